@@ -23,7 +23,7 @@ endif()
 # Adds every immediate subfolder of `dir` that has its own CMakeLists.txt,
 # in name order, skipping build output and hidden folders.
 function(velmora_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
     if(child MATCHES "^(build|\\.)" )
