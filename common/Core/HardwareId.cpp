@@ -32,6 +32,22 @@ constexpr Component kComponents[] = {
 
 }  // namespace
 
+std::u16string RegistryText(const platform::hardware::RegistryValue& value) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
+    if (c == 0) {
+      break;
+    }
+    text.push_back(c);
+  }
+  return text;
+}
+
+uint32_t LittleEndian32(const uint8_t* bytes) {
+  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t{bytes[3]} << 24);
+}
+
 std::string BuildHardwareId(int mask) {
   std::string id;
   for (const Component& component : kComponents) {

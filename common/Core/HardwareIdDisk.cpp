@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/Core/HardwareRawTexts.h"
-#include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 
 namespace tarvo::hardware {
@@ -54,23 +53,8 @@ std::string GuidText(const platform::hardware::Guid& guid) {
   return text;
 }
 
-char16_t SystemDriveLetter(HardwareSource& source) {
-  auto folder = source.SystemWindowsDirectory();
-  if (!folder || folder->empty()) {
-    return u'C';
-  }
-  char16_t letter = (*folder)[0];
-  if (letter >= u'a' && letter <= u'z') {
-    letter = static_cast<char16_t>(letter - u'a' + u'A');
-  }
-  return letter >= u'A' && letter <= u'Z' ? letter : u'C';
-}
-
 uint32_t ReadU32(const std::vector<uint8_t>& bytes, size_t offset) {
-  if (offset + 4 > bytes.size()) {
-    return 0;
-  }
-  return bytes[offset] | (bytes[offset + 1] << 8) | (bytes[offset + 2] << 16) | (uint32_t{bytes[offset + 3]} << 24);
+  return offset + 4 > bytes.size() ? 0 : LittleEndian32(bytes.data() + offset);
 }
 
 // A text of the storage descriptor, by the offset in `field`.
@@ -110,7 +94,7 @@ std::string SmartSerialNumber(StorageDevice& disk) {
 }  // namespace
 
 std::string RawPartitionText(HardwareSource& source) {
-  char16_t letter = SystemDriveLetter(source);
+  char16_t letter = platform::hardware::SystemDriveLetter(source.SystemWindowsDirectory());
   if (source.LogicalDrives() == 0) {
     return "";
   }

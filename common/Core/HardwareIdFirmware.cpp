@@ -17,10 +17,6 @@ constexpr uint8_t kLastStandardType = 127;
 constexpr size_t kUuidOffset = 8;
 constexpr size_t kUuidSize = 16;
 
-uint32_t Word32(const uint8_t* bytes) {
-  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t{bytes[3]} << 24);
-}
-
 uint16_t Word16(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
@@ -83,7 +79,7 @@ std::string SystemUUIDFromTable(const SMBiosTable& table) {
       }
       const uint8_t* uuid = table.data + offset + kUuidOffset;
       char text[40];
-      std::snprintf(text, sizeof(text), "%08x-%04x%04x-%02x%02x%02x%02x-%02x%02x%02x%02x", Word32(uuid),
+      std::snprintf(text, sizeof(text), "%08x-%04x%04x-%02x%02x%02x%02x-%02x%02x%02x%02x", LittleEndian32(uuid),
                     Word16(uuid + 6), Word16(uuid + 4), uuid[11], uuid[10], uuid[9], uuid[8], uuid[15], uuid[14],
                     uuid[13], uuid[12]);
       return text;

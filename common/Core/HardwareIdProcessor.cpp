@@ -37,9 +37,7 @@ std::string RegistryPart(HardwareSource& source) {
   }
   if (auto megahertz = key->QueryValue(u"~MHz");
       megahertz && megahertz->kind == platform::hardware::kRegDword && megahertz->data.size() == 4) {
-    const auto& bytes = megahertz->data;
-    uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t{bytes[3]} << 24);
-    part += std::to_string(value) + ";";
+    part += std::to_string(LittleEndian32(megahertz->data.data())) + ";";
   }
   return part;
 }
@@ -104,18 +102,6 @@ std::string IdentificationPart(HardwareSource& source) {
 }
 
 }  // namespace
-
-std::u16string RegistryText(const platform::hardware::RegistryValue& value) {
-  std::u16string text;
-  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
-    if (c == 0) {
-      break;
-    }
-    text.push_back(c);
-  }
-  return text;
-}
 
 std::string RawProcessorText(HardwareSource& source) {
   return RegistryPart(source) + SystemInfoPart(source) + IdentificationPart(source);

@@ -25,5 +25,6 @@ std::string SystemUUIDFromTable(const SMBiosTable& table);
 
 // What the registry keeps as a string value, up to its first zero character.
 std::u16string RegistryText(const platform::hardware::RegistryValue& value);
+uint32_t LittleEndian32(const uint8_t* bytes);
 
 }  // namespace tarvo::hardware

@@ -235,6 +235,10 @@ class HardwareSource {
   virtual SmbiosStatus ReadSmbiosTable(SmbiosTable& table) = 0;
 };
 
+// The system drive: the upper-cased first character of the Windows folder,
+// "C" when there is no folder or it does not begin with a letter A to Z.
+char16_t SystemDriveLetter(const std::optional<std::u16string>& windows_folder);
+
 // The machine's hardware: the fixture folder "hardware" of the machine root
 // when it exists, else this host. The machine root is read on every call so
 // that tests can switch machines.

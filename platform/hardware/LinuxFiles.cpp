@@ -37,7 +37,7 @@ std::optional<std::string> LinuxFiles::Read(const std::string& path, int* error)
   }
   std::string content;
   char chunk[4096];
-  for (;;) {
+  while (content.size() < kMaxFileSize) {
     ssize_t count = ::read(fd, chunk, sizeof(chunk));
     if (count < 0 && errno == EINTR) {
       continue;
@@ -52,7 +52,7 @@ std::optional<std::string> LinuxFiles::Read(const std::string& path, int* error)
     if (count == 0) {
       break;
     }
-    content.append(chunk, static_cast<size_t>(count));
+    content.append(chunk, std::min(static_cast<size_t>(count), kMaxFileSize - content.size()));
   }
   ::close(fd);
   return content;

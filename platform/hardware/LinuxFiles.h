@@ -13,10 +13,14 @@ namespace platform::hardware {
 // ("/sys/block"); links inside the root resolve inside it.
 class LinuxFiles {
  public:
+  // Far above any file read here (the SMBIOS table is under 64 KB on any
+  // machine that the identity can use).
+  static constexpr size_t kMaxFileSize = 1 << 20;
+
   explicit LinuxFiles(std::string root);
 
-  // The whole file; std::nullopt when it cannot be read, with the reason
-  // (errno) in `error` when one is given.
+  // The file, at most kMaxFileSize bytes of it; std::nullopt when it cannot
+  // be read, with the reason (errno) in `error` when one is given.
   std::optional<std::string> Read(const std::string& path, int* error = nullptr) const;
   // The file without surrounding white space.
   std::optional<std::string> ReadTrimmed(const std::string& path) const;

@@ -75,17 +75,7 @@ class LinuxHardwareSource : public HardwareSource {
 
  private:
   // Linux's root file system is the volume of the Windows folder's drive.
-  char16_t SystemLetter() {
-    auto folder = kernel_->WindowsDirectory();
-    if (!folder || folder->empty()) {
-      return u'C';
-    }
-    char16_t letter = (*folder)[0];
-    if (letter >= u'a' && letter <= u'z') {
-      letter = static_cast<char16_t>(letter - u'a' + u'A');
-    }
-    return letter >= u'A' && letter <= u'Z' ? letter : u'C';
-  }
+  char16_t SystemLetter() { return SystemDriveLetter(kernel_->WindowsDirectory()); }
 
   LinuxFiles files_;
   std::unique_ptr<KernelQueries> kernel_;
