@@ -1,8 +1,9 @@
 #include "platform/hardware/LinuxStorage.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
