@@ -71,6 +71,8 @@ bool TCPAcceptorImpl::Launch(Callback callback, const std::string& port, const s
                              bool reuse_address) {
   TARVO_LOGGER(logger);
   Terminate();
+  while (wake_.TimedWait(0)) {
+  }  // a stop of the old listener must not cut the new one's pauses short
   callback_ = std::move(callback);
   stopping_ = false;
 
