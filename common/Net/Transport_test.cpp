@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Core/Semaphore.h"
@@ -244,6 +245,42 @@ TEST(SSLSocketTest, PeerVanishingWithoutCloseNotifyReadsAsConnectionReset) {
   EXPECT_EQ(reads.Next().error, platform::crt::kECONNRESET);
   EXPECT_FALSE(client->IsOpen());
   client->Terminate();
+}
+
+// The peer says it closes but keeps the connection and reads nothing more:
+// our write is stuck in a full socket buffer, yet Terminate must return.
+TEST(SSLSocketTest, TerminateEndsAWriteBlockedAfterThePeersCloseNotify) {
+  LogCapture::Get();
+  SSL::Initialize();
+  Net::Testing::LoopbackListener listener;
+  auto context = SSL::CreateContextDH();
+  ::SSL* server = nullptr;
+  int server_handle = -1;
+  std::thread accepting([&] {
+    server_handle = listener.Accept();
+    server = Net::CreateSSL(server_handle, context.get(), true);
+  });
+  const int handle = Net::Testing::ConnectLoopback(listener.port());
+  auto client = Net::CreateSSLTransportWithSharedContext("client", handle, context, false);
+  accepting.join();
+  ASSERT_TRUE(client && server);
+
+  const std::string big(8 << 20, 'x');  // more than both socket buffers hold
+  Core::Semaphore sent;
+  ASSERT_TRUE(client->Send(big.data(), big.size(), [&](size_t count, int error) {
+    EXPECT_LT(count, big.size());
+    EXPECT_NE(error, 0);
+    sent.Post();
+  }));
+  SSL_shutdown(server);
+  ReadWaiter reads;
+  ASSERT_TRUE(client->Recv(1, reads.Completion()));
+  EXPECT_EQ(reads.Next().error, platform::crt::kECONNRESET);
+  EXPECT_FALSE(client->IsOpen());
+  client->Terminate();
+  EXPECT_TRUE(sent.TimedWait(0));
+  SSL_free(server);
+  ::close(server_handle);
 }
 
 }  // namespace
