@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -31,6 +32,11 @@ struct ReadResult {
   std::string data;
   int error = -12345;
 };
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
 
 class ReadWaiter {
  public:
@@ -208,6 +214,7 @@ TEST_F(TransportTest, TerminateUnblocksAPendingReadThenRefusesEverything) {
 
 TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
   Core::Semaphore done;
+  const size_t threads_before = ThreadCount();
   std::weak_ptr<Transport> weak = pair_.client;
   ASSERT_TRUE(pair_.client->RecvExact(5, [&](const uint8_t*, size_t count, int error) {
     EXPECT_EQ(count, 5u);
@@ -218,8 +225,12 @@ TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
   EXPECT_FALSE(weak.expired());
   SendFromServer("hello");
   ASSERT_TRUE(done.TimedWait(kWaitMs));
-  for (int attempt = 0; attempt < 2000 && !weak.expired(); ++attempt) usleep(1000);
-  EXPECT_TRUE(weak.expired());  // destroyed on its own loop thread
+  // Destroyed on its own loop thread, which then ends with the other loop's.
+  for (int attempt = 0; attempt < 2000 && (!weak.expired() || ThreadCount() > threads_before - 2); ++attempt) {
+    usleep(1000);
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ThreadCount(), threads_before - 2);
 }
 
 // A peer that drops the connection without its close notification reads
