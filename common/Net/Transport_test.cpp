@@ -184,6 +184,44 @@ TEST_F(TransportTest, SendsAreWrittenInOrderAndCounted) {
   EXPECT_EQ(bytes_in, 12u);
 }
 
+// Both ends read and write one TLS connection at the same time, which
+// OpenSSL does not allow on its own: every byte must arrive intact.
+TEST_F(TransportTest, BothDirectionsAtOnceKeepEveryByte) {
+  constexpr size_t kTotal = 4 << 20;
+  std::string pattern(kTotal, '\0');
+  for (size_t index = 0; index < kTotal; ++index) pattern[index] = static_cast<char>(index * 131 % 251);
+
+  struct Receiver {
+    std::shared_ptr<Transport> transport;
+    std::string received;
+    Core::Semaphore done;
+    Transport::RecvCompletion on_read;
+  };
+  Receiver at_server, at_client;
+  at_server.transport = pair_.server;
+  at_client.transport = pair_.client;
+  for (Receiver* receiver : {&at_server, &at_client}) {
+    receiver->on_read = [receiver](const uint8_t* data, size_t count, int error) {
+      receiver->received.append(reinterpret_cast<const char*>(data), count);
+      if (error != 0 || receiver->received.size() >= kTotal || !receiver->transport->Recv(70000, receiver->on_read)) {
+        receiver->done.Post();
+      }
+    };
+    ASSERT_TRUE(receiver->transport->Recv(70000, receiver->on_read));
+  }
+  std::thread server_writer([&] {
+    for (size_t offset = 0; offset < kTotal; offset += 65536) pair_.server->Send(pattern.data() + offset, 65536);
+  });
+  for (size_t offset = 0; offset < kTotal; offset += 32768) {
+    ASSERT_TRUE(pair_.client->Send(pattern.data() + offset, 32768, [](size_t, int error) { EXPECT_EQ(error, 0); }));
+  }
+  server_writer.join();
+  ASSERT_TRUE(at_server.done.TimedWait(kWaitMs * 3));
+  ASSERT_TRUE(at_client.done.TimedWait(kWaitMs * 3));
+  EXPECT_TRUE(at_server.received == pattern);
+  EXPECT_TRUE(at_client.received == pattern);
+}
+
 TEST_F(TransportTest, TerminateUnblocksAPendingReadThenRefusesEverything) {
   std::atomic<bool> completed{false};
   ASSERT_TRUE(pair_.client->Recv(10, [&](const uint8_t*, size_t count, int error) {
