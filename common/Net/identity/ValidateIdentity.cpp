@@ -49,7 +49,9 @@ bool VerifiesUnderRoot(X509* root, const std::vector<X509Ptr>& certificates, std
     return false;
   }
   for (const X509Ptr& certificate : certificates) sk_X509_push(chain.get(), certificate.get());
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
+  // Dates are checked certificate by certificate afterwards, with their own
+  // message; here only the chain counts.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_CHECK_SS_SIGNATURE | X509_V_FLAG_NO_CHECK_TIME);
   if (X509_STORE_CTX_init(context.get(), store.get(), certificates.front().get(), chain.get()) != 1) {
     reason = "cannot start verification";
     return false;
