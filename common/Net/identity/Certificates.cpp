@@ -93,20 +93,6 @@ bool GetSubjectEntry(const std::string& certificate, const std::string& field, s
   return found;
 }
 
-int32_t CertificateSerial(const X509* certificate) {
-  const ASN1_INTEGER* number = certificate ? X509_get0_serialNumber(certificate) : nullptr;
-  if (!number) return 0;
-  const int length = ASN1_STRING_length(number);
-  // The peers compare 32-bit serials: a longer one reads as all bits set,
-  // whatever the width of `long` on this platform.
-  if (length > 4) return -1;
-  const unsigned char* bytes = ASN1_STRING_get0_data(number);
-  uint32_t magnitude = 0;
-  for (int i = 0; i < length; ++i) magnitude = (magnitude << 8) | bytes[i];
-  if (ASN1_STRING_type(number) == V_ASN1_NEG_INTEGER) magnitude = 0u - magnitude;
-  return static_cast<int32_t>(magnitude);
-}
-
 uint64_t NodeIdFromCommonName(const std::string& common_name) {
   std::string digits;
   if (common_name.find(' ') == std::string::npos) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/Net/CertificateSerial.h"
 #include "common/Net/SSLContext.h"
 
 // The node's identity (its certificate, chain and key as one PEM text, the
@@ -41,10 +42,6 @@ void GenerateCSR(int bits, const std::string& description, const std::string& em
 // number) of the text's first certificate, as UTF-8. False (value unchanged)
 // when the certificate, the field or the entry is missing.
 bool GetSubjectEntry(const std::string& certificate, const std::string& field, std::string& value);
-
-// A certificate's serial as a signed 32-bit number; all bits set when it is
-// longer than four bytes, 0 when it has none.
-int32_t CertificateSerial(const X509* certificate);
 
 // The node id of a common name: "node 12" and "12" give 12; anything else 0.
 uint64_t NodeIdFromCommonName(const std::string& common_name);
