@@ -7,7 +7,7 @@
 #include "common/JSON/Codec.h"
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
-#include "common/JSON/testing/LogCapture.h"
+#include "common/Net/testing/LogCapture.h"
 
 namespace tarvo {
 namespace {
@@ -280,7 +280,7 @@ TEST(JsonDecoderTest, ParsesTextAndBoundsNesting) {
 }
 
 TEST(ConverterTest, SelectsByTypeAndLogsFailures) {
-  auto& capture = JSON::testing::LogCapture::Install();
+  auto& capture = Net::Testing::LogCapture::Get();
   capture.Clear();
   const Bytes cbor = {0xA1, 0x61, 0x61, 0x01};
   EXPECT_EQ(SelectConverter(3).parse(cbor.data(), cbor.size()), Object({{"a", 1u}}));
@@ -290,11 +290,11 @@ TEST(ConverterTest, SelectsByTypeAndLogsFailures) {
 
   const Bytes broken = {0x62, 0x61};
   EXPECT_TRUE(SelectConverter(3).parse(broken.data(), broken.size()).isNull());
-  EXPECT_TRUE(capture.Contains("CborConverter::parse", "CborDecoder failed: incomplete data")) << capture.Dump();
+  EXPECT_TRUE(capture.Contains("CborConverter::parse", "CborDecoder failed: incomplete data"));
   EXPECT_TRUE(SelectConverter(4).parse(broken.data(), broken.size()).isNull());
-  EXPECT_TRUE(capture.Contains("ZborConverter::parse", "ZborDecoder failed: ")) << capture.Dump();
+  EXPECT_TRUE(capture.Contains("ZborConverter::parse", "ZborDecoder failed: "));
   EXPECT_TRUE(SelectConverter(7).parse(nullptr, 0).isNull());
-  EXPECT_TRUE(capture.Contains("JsonConverter::parse", "JsonDecoder failed: JSON parsing error")) << capture.Dump();
+  EXPECT_TRUE(capture.Contains("JsonConverter::parse", "JsonDecoder failed: JSON parsing error"));
 }
 
 TEST(FrameTest, CompressesOnlyBodiesAbove2048Bytes) {

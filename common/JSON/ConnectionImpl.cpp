@@ -201,10 +201,16 @@ void ConnectionImpl::ReadHead() {
                        [self](const uint8_t* data, size_t count, int error) { self->OnHead(data, count, error); });
 }
 
+void ConnectionImpl::OnReadFailed(int error) {
+  // A read cut short by our own shutdown is no news to the owner who closed.
+  if (!GetTransport()) return;
+  Fail(error != 0 ? error : platform::crt::kEPIPE);
+}
+
 void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
   TARVO_LOGGER(logger);
   if (!data || count != Frame::kLengthSize || error != 0) {
-    Fail(error != 0 ? error : platform::crt::kEPIPE);
+    OnReadFailed(error);
     return;
   }
   const uint32_t length = Frame::ReadLength(data);
@@ -243,7 +249,7 @@ void ConnectionImpl::OnKeepAlive() {
 void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
   TARVO_LOGGER(logger);
   if (!data || count == 0 || error != 0) {
-    Fail(error != 0 ? error : platform::crt::kEPIPE);
+    OnReadFailed(error);
     return;
   }
   DecodeFault fault = DecodeFault::kNone;

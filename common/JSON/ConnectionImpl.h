@@ -52,6 +52,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void ReadHead();
   void OnHead(const uint8_t* data, size_t count, int error);
   void OnBody(const uint8_t* data, size_t count, int error);
+  void OnReadFailed(int error);
   void OnKeepAlive();
   void Process(const Json::Value& packet);
 

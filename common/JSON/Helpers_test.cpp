@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/JSON/testing/LogCapture.h"
+#include "common/Net/testing/LogCapture.h"
 
 namespace tarvo::JSON {
 namespace {
@@ -43,13 +43,12 @@ Json::Value Login() {
 class HelpersTest : public ::testing::Test {
  protected:
   void SetUp() override { capture_.Clear(); }
-  testing::LogCapture& capture_ = testing::LogCapture::Install();
+  Net::Testing::LogCapture& capture_ = Net::Testing::LogCapture::Get();
 };
 
 TEST_F(HelpersTest, SendRequestWithoutConnectionNamesIt) {
   EXPECT_FALSE(SendRequest("Master", nullptr, Login(), nullptr, nullptr));
-  EXPECT_TRUE(capture_.Contains("JSON::SendRequest", "No Master connection to send the command 'login' to."))
-      << capture_.Dump();
+  EXPECT_TRUE(capture_.Contains("JSON::SendRequest", "No Master connection to send the command 'login' to."));
   EXPECT_FALSE(SendRequest("", nullptr, Login(), nullptr, nullptr));
   EXPECT_TRUE(capture_.Contains("JSON::SendRequest", "No connection to send the command 'login' to."));
 }
@@ -63,8 +62,7 @@ TEST_F(HelpersTest, DefaultHandlersLogTheOutcome) {
   Json::Value answer = Login();
   answer["err"] = "ok";
   connection->response(answer);
-  EXPECT_TRUE(capture_.Contains("JSON::LogOkResponse", "Master's 'login' request completed successfuly. response: {"))
-      << capture_.Dump();
+  EXPECT_TRUE(capture_.Contains("JSON::LogOkResponse", "Master's 'login' request completed successfuly. response: {"));
   connection->failure("BAD_PASSWORD", answer);
   EXPECT_TRUE(capture_.Contains("JSON::LogErrorResponse", "Master's 'login' request failed with error: BAD_PASSWORD"));
 
