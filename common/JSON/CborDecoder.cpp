@@ -6,6 +6,8 @@
 namespace tarvo {
 namespace {
 
+constexpr uint8_t kTextMajorType = 3;
+
 // One pass over one body. The first error ends the decoding; every count and
 // length read from the body is checked against the bytes left and the limits
 // before anything is built from it.
@@ -26,6 +28,8 @@ class CborReader {
  private:
   size_t Remaining() const { return length_ - position_; }
   bool ReadArgument(uint8_t additional, uint64_t& argument);
+  // The bytes of a text string whose length is `length`.
+  bool ReadTextBytes(uint64_t length, const char*& begin);
   bool ReadText(uint64_t length, Json::Value& value);
   bool ReadArray(uint64_t count, Json::Value& value, int depth);
   bool ReadMap(uint64_t count, Json::Value& value, int depth);
@@ -73,15 +77,21 @@ bool CborReader::ClaimItems(uint64_t count, uint64_t bytes_each) {
   return true;
 }
 
-bool CborReader::ReadText(uint64_t length, Json::Value& value) {
+bool CborReader::ReadTextBytes(uint64_t length, const char*& begin) {
   // Compared with what is left, so a huge length cannot wrap around.
   if (length > Remaining()) {
     Fail("incomplete data", DecodeFault::kMalformed);
     return false;
   }
-  const char* begin = reinterpret_cast<const char*>(data_ + position_);
-  value = Json::Value(begin, begin + length);
+  begin = reinterpret_cast<const char*>(data_ + position_);
   position_ += length;
+  return true;
+}
+
+bool CborReader::ReadText(uint64_t length, Json::Value& value) {
+  const char* begin = nullptr;
+  if (!ReadTextBytes(length, begin)) return false;
+  value = Json::Value(begin, begin + length);
   return true;
 }
 
@@ -101,16 +111,19 @@ bool CborReader::ReadMap(uint64_t count, Json::Value& value, int depth) {
   if (!ClaimItems(count, 2)) return false;
   value = Json::Value(Json::objectValue);
   for (uint64_t index = 0; index < count; ++index) {
-    Json::Value key;
-    if (!ReadItem(key, depth + 1)) return false;
-    if (!key.isString()) {
-      Fail("object key should be string", DecodeFault::kMalformed);
+    if (Remaining() == 0 || data_[position_] >> 5 != kTextMajorType) {
+      Json::Value key;
+      if (ReadItem(key, depth + 1)) Fail("object key should be string", DecodeFault::kMalformed);
       return false;
     }
+    // The name goes straight into the member, without a value of its own.
+    uint64_t length = 0;
+    const char* name = nullptr;
+    if (!ReadArgument(data_[position_++] & 0x1F, length) || !ReadTextBytes(length, name)) return false;
     Json::Value member;
     if (!ReadItem(member, depth + 1)) return false;
     // A name that comes again replaces the earlier value.
-    value[key.asString()] = std::move(member);
+    *value.demand(name, name + length) = std::move(member);
   }
   return true;
 }
@@ -164,7 +177,7 @@ bool CborReader::ReadItem(Json::Value& value, int depth) {
       }
       value = Json::Value(static_cast<Json::Int64>(-1 - static_cast<int64_t>(argument)));
       return true;
-    case 3:
+    case kTextMajorType:
       return ReadArgument(additional, argument) && ReadText(argument, value);
     case 4:
       return ReadArgument(additional, argument) && ReadArray(argument, value, depth);
