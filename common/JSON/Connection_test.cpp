@@ -152,7 +152,7 @@ TEST_F(ConnectionTest, TaggedRequestGetsAcknowledgementsThenItsAnswer) {
     } else {
       daemon_->SendRequest(request, daemon_events_.Responses(), daemon_events_.Errors());
     }
-    const std::string tag = "d" + std::to_string(index++);
+    const std::string tag = std::string("d").append(std::to_string(index++));
     const Event seen = control_events_.Next();
     EXPECT_EQ(seen.text, "connect_remote_dev");
     EXPECT_EQ(seen.packet["tag"], tag);
