@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "common/Core/Config.h"
@@ -66,6 +71,30 @@ ProbeResult RunProbe(const std::string& user_name, const std::string& email) {
   result.saved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!result.loaded.empty() && result.loaded.back() == '\n') result.loaded.pop_back();
   return result;
+}
+
+std::string Hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) (hex += kDigits[c >> 4]) += kDigits[c & 0x0F];
+  return hex;
+}
+
+// Whether any file of the machine (the data-protection key aside) holds the
+// text, as it is or in hexadecimal digits of either case.
+bool MachineFilesHold(const std::string& text) {
+  std::string upper_hex = Hex(text);
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::MachineRoot())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "dpapi-machine.key") continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(Hex(text)) != std::string::npos ||
+        bytes.find(upper_hex) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string LoadedScalars(const User& user) {
@@ -154,7 +183,9 @@ TEST_F(UserSettingsTest, IdentityIsNeverStoredInClear) {
   ASSERT_TRUE(user->Save());
   const std::string users = UsersText();
   EXPECT_EQ(users.find("BEGIN"), std::string::npos);
-  EXPECT_EQ(users.find("TUlJRXZR"), std::string::npos);
+  EXPECT_FALSE(MachineFilesHold("PRIVATE KEY"));
+  EXPECT_FALSE(MachineFilesHold("TUlJRXZR"));
+  EXPECT_TRUE(MachineFilesHold("anna@example.com"));  // the search does see the stored record
   const Json::Value record = User::LoadRecord(user_name_, "");
   EXPECT_NE(TextOf(record["ident"]), "");
   EXPECT_EQ(Reload()->GetIdent(), kIdentity);
@@ -349,6 +380,36 @@ TEST_F(UserSettingsTest, SaveThatTheRegistryRefusedReportsFailure) {
 
   ASSERT_TRUE(user->Save());
   EXPECT_FALSE(user->NodeNamesChanged());
+}
+
+// Sessions, the daemon and the control endpoint change and save one record
+// at once: nothing may be lost between the locks of the record and "users".
+TEST_F(UserSettingsTest, ConcurrentChangesAndSavesKeepEveryEntry) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  const auto user = Get();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&user, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string device = "USB/" + std::to_string(t) + "/" + std::to_string(round);
+        user->SetDeviceShared(device, true);
+        user->SetComportVirtualName(device, "n-" + std::to_string(t), "COM" + std::to_string(round));
+        user->UpdateNodeName("n-" + std::to_string(t), std::to_string(round));
+        EXPECT_TRUE(user->Save());
+        User::Get(user->GetName(), "")->GetDeviceDescription(device);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto reloaded = Reload();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string device = "USB/" + std::to_string(t) + "/" + std::to_string(round);
+      EXPECT_TRUE(reloaded->IsDeviceShared(device)) << device;
+      EXPECT_EQ(reloaded->GetComportVirtualName(device, "n-" + std::to_string(t)), "COM" + std::to_string(round));
+    }
+  }
 }
 
 TEST_F(UserSettingsTest, LogoutReasonIsHandedOutOnce) {
