@@ -196,6 +196,7 @@ void User::Load(const Json::Value& record) {
 }
 
 bool User::Save() {
+  const std::lock_guard<std::mutex> saving(save_lock_);
   Json::Value record(Json::objectValue);
   if (!BuildScalars(record)) return false;
   BuildTables(record);

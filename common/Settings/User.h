@@ -20,8 +20,9 @@
 // process-wide cache and may be used from any thread: every member is read
 // and written under its own lock (one for the scalars, one per table), and
 // getters return copies. Setters never save; the caller saves when it wants a
-// change kept. Two records of one user (an old one still held, a fresh one
-// from the cache) save independently; the later save wins for the record.
+// change kept. Saves of one record are serialised; two records of one user
+// (an old one still held, a fresh one from the cache) save independently,
+// and the later save wins for the record.
 namespace tarvo::Settings {
 
 class UserCache;
@@ -174,6 +175,11 @@ class User {
   void MarkNodeNamesSaved(uint64_t version);
 
   const std::string user_name_;
+
+  // Held for a whole save, so the record's saves reach the registry in the
+  // order they took their snapshots: a slower save of an older snapshot
+  // must not overwrite a newer one. Taken before every other lock.
+  std::mutex save_lock_;
 
   mutable std::mutex scalar_lock_;
   std::string email_;

@@ -383,8 +383,9 @@ TEST_F(UserSettingsTest, SaveThatTheRegistryRefusedReportsFailure) {
 }
 
 // Sessions, the daemon and the control endpoint change and save one record
-// at once: nothing may be lost between the locks of the record and "users".
-TEST_F(UserSettingsTest, ConcurrentChangesAndSavesKeepEveryEntry) {
+// at once. A save that stored an older snapshot after a newer one lost what
+// the newer one held, although both saves had reported success.
+TEST_F(UserSettingsTest, ConcurrentSavesNeverStoreAnOlderSnapshotLast) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 10;
   const auto user = Get();
@@ -397,7 +398,9 @@ TEST_F(UserSettingsTest, ConcurrentChangesAndSavesKeepEveryEntry) {
         user->SetComportVirtualName(device, "n-" + std::to_string(t), "COM" + std::to_string(round));
         user->UpdateNodeName("n-" + std::to_string(t), std::to_string(round));
         EXPECT_TRUE(user->Save());
-        User::Get(user->GetName(), "")->GetDeviceDescription(device);
+        // Every later store holds a later snapshot, so what a save stored
+        // stays stored.
+        EXPECT_TRUE(User::LoadRecord(user->GetName(), "")["shared_devices"].isMember(device)) << device;
       }
     });
   }
