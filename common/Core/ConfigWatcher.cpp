@@ -92,11 +92,12 @@ void ConfigWatcher::ReportChanges() {
       std::vector<uint8_t> data;
       Reading current;
       std::string text;
+      uint32_t number = 0;
       if (!ConfigStore::ReadValue(name, type, data)) continue;
       if (ConfigStore::TextOf(type, data, text)) {
         current = std::move(text);
-      } else if (type == REG_DWORD && data.size() == sizeof(uint32_t)) {
-        current = static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24);
+      } else if (type == REG_DWORD && DwordFromData(data, number)) {
+        current = number;
       } else {
         continue;  // another type keeps the remembered reading
       }

@@ -66,6 +66,19 @@ TEST_F(RegistryTest, TypedValuesHaveTheWindowsLayouts) {
     EXPECT_EQ(Data(key, test.name, &type), test.data);
     EXPECT_EQ(type, test.type);
   }
+
+  uint32_t number = 0;
+  EXPECT_EQ(key.GetDword(u"dword", number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 0x01020304u);
+  EXPECT_EQ(key.GetDword(u"qword", number), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(key.GetDword(u"missing", number), ERROR_FILE_NOT_FOUND);
+  std::u16string text;
+  EXPECT_EQ(key.GetString(u"expand", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, u"%X%");
+  EXPECT_EQ(key.GetString(u"binary", text), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(TextsFromData(Data(key, u"multi")), (std::vector<std::u16string>{u"a", u"bc"}));
+  EXPECT_EQ(TextFromData({'a', 0, 'b'}), u"a") << "an odd last byte is dropped";
+  EXPECT_EQ(TextFromData({'a', 0, 'b', 0}), u"ab") << "no terminator";
 }
 
 TEST_F(RegistryTest, QueryValueReportsSizesLikeTheRealOne) {
