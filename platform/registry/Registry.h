@@ -36,6 +36,7 @@ inline constexpr Status ERROR_NO_MORE_ITEMS = 259;      // enumeration index pas
 inline constexpr Status ERROR_BADDB = 1009;             // the hive file is not readable as a hive
 inline constexpr Status ERROR_CANTWRITE = 1013;         // the hive could not be written
 inline constexpr Status ERROR_KEY_DELETED = 1018;       // the open key was deleted meanwhile
+inline constexpr Status ERROR_UNSUPPORTED_TYPE = 1630;  // the value is not of the type asked for
 
 // "ERROR_FILE_NOT_FOUND (2)" for logs.
 std::string StatusText(Status status);
@@ -83,6 +84,14 @@ struct ValueInfo {
   std::vector<uint8_t> data;
 };
 
+// The text of REG_SZ-like data: its UTF-16 characters up to the first NUL,
+// or to the end when there is none (an odd last byte is dropped).
+std::u16string TextFromData(const std::vector<uint8_t>& data);
+// The texts of REG_MULTI_SZ data, up to the first empty one.
+std::vector<std::u16string> TextsFromData(const std::vector<uint8_t>& data);
+// The number of exactly 4 bytes of data; false for any other size.
+bool DwordFromData(const std::vector<uint8_t>& data, uint32_t& number);
+
 // An open key, like an HKEY. Closed when destroyed or reset; movable. A key
 // is found again by its path at every call, so a key deleted after it was
 // opened gives ERROR_KEY_DELETED, and one created again under the same path
@@ -117,6 +126,10 @@ class Key {
   Status QueryValue(std::u16string_view name, ValueType* type, uint8_t* data, uint32_t* size) const;
   // The whole value. Needs KEY_QUERY_VALUE.
   Status GetValue(std::u16string_view name, ValueInfo& value) const;
+  // A REG_DWORD of exactly 4 bytes, or a REG_SZ or REG_EXPAND_SZ as text;
+  // ERROR_UNSUPPORTED_TYPE for any other value. Need KEY_QUERY_VALUE.
+  Status GetDword(std::u16string_view name, uint32_t& number) const;
+  Status GetString(std::u16string_view name, std::u16string& text) const;
   // Stores the bytes as they are, whatever the type says. Needs KEY_SET_VALUE.
   Status SetValue(std::u16string_view name, ValueType type, const uint8_t* data, uint32_t size);
   Status DeleteValue(std::u16string_view name);
