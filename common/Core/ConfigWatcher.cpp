@@ -64,11 +64,15 @@ void ConfigWatcher::RunLoop() {
   // Without the key nothing can be watched, now or later.
   if (ConfigStore::OpenKey(KEY_NOTIFY, key) != ERROR_SUCCESS) return;
   for (;;) {
-    std::unique_ptr<ChangeNotification> notification;
-    const Status status = ChangeNotification::Arm(
-        key, true, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
-                       REG_NOTIFY_CHANGE_SECURITY,
-        notification);
+    std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
+    if (!notification) {
+      std::fprintf(stderr, "Config: Unable to create event\n");
+      if (!Pause(kRetryPauseMs)) return;
+      continue;
+    }
+    const Status status = notification->Arm(key, true,
+                                            REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                                REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY);
     if (status != ERROR_SUCCESS) {
       std::fprintf(stderr, "Config: RegNotifyChangeKeyValue() failed: %ld\n", status);
       if (!Pause(kRetryPauseMs)) return;

@@ -168,22 +168,24 @@ class Key {
   std::unique_ptr<State> state_;
 };
 
-// One armed notification, like RegNotifyChangeKeyValue with an event: it
-// remembers the key (and with `watch_subtree` all keys below it) as it is at
-// Arm, and is signalled by the first later change that `filter` covers, from
-// this or any other process, and also when the key is deleted. Once
-// signalled it stays signalled; arm a new one to wait for the next change.
+// A change notification, like an event armed by RegNotifyChangeKeyValue:
+// Arm remembers the key (and with `watch_subtree` all keys below it) as it
+// is then, and the first later change that `filter` covers, made by this or
+// any other process, signals it; so does deleting the key. Once signalled it
+// stays signalled until armed again.
 class ChangeNotification {
  public:
   enum class WaitResult { kSignalled, kTimedOut, kCancelled, kFailed };
 
+  // Null when the system has no resources for another one (like CreateEvent).
+  static std::unique_ptr<ChangeNotification> Create();
   virtual ~ChangeNotification() = default;
 
-  // Needs KEY_NOTIFY on `key`.
-  static Status Arm(const Key& key, bool watch_subtree, NotifyFilter filter,
-                    std::unique_ptr<ChangeNotification>& notification);
-
-  // Blocks until signalled, Cancel or `timeout_ms` (negative: no limit).
+  // Needs KEY_NOTIFY on `key`. Arming again forgets the earlier key and
+  // signal. ERROR_FILE_NOT_FOUND when the hive's folder is missing.
+  virtual Status Arm(const Key& key, bool watch_subtree, NotifyFilter filter) = 0;
+  // Blocks until signalled, Cancel or `timeout_ms` (negative: no limit);
+  // kFailed when not armed or when the hive's folder went away.
   virtual WaitResult Wait(int timeout_ms) = 0;
   // Makes the current and every later Wait return kCancelled. Any thread.
   virtual void Cancel() = 0;

@@ -159,8 +159,9 @@ TEST_F(RegistryTest, RightsOfTheOpenKeyAreEnforced) {
   ASSERT_EQ(Key::Open(Hive::kLocalMachine, u"Software\\Test", KEY_QUERY_VALUE, key), ERROR_SUCCESS);
   std::u16string name;
   EXPECT_EQ(key.EnumKey(0, name), ERROR_ACCESS_DENIED);
-  std::unique_ptr<ChangeNotification> notification;
-  EXPECT_EQ(ChangeNotification::Arm(key, true, REG_NOTIFY_CHANGE_LAST_SET, notification), ERROR_ACCESS_DENIED);
+  std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->Arm(key, true, REG_NOTIFY_CHANGE_LAST_SET), ERROR_ACCESS_DENIED);
 
   key.Close();
   EXPECT_EQ(key.SetDword(u"x", 1), ERROR_INVALID_HANDLE);
