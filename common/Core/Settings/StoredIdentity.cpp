@@ -1,4 +1,4 @@
-#include "common/Settings/StoredIdentity.h"
+#include "common/Core/Settings/StoredIdentity.h"
 
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
