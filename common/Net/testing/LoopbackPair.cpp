@@ -30,6 +30,11 @@ LoopbackListener::~LoopbackListener() {
 
 int LoopbackListener::Accept() { return ::accept(handle_, nullptr, nullptr); }
 
+int FreeLoopbackPort() {
+  LoopbackListener listener;
+  return listener.port();
+}
+
 int ConnectLoopback(int port) {
   const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -26,6 +26,10 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// A loopback port that was free a moment ago, for programs that want a port
+// number rather than a socket.
+int FreeLoopbackPort();
+
 // A blocking TCP connection to 127.0.0.1:`port`, -1 on failure.
 int ConnectLoopback(int port);
 
