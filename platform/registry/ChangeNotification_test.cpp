@@ -31,7 +31,7 @@ class ChangeNotificationTest : public ::testing::Test {
     return notification;
   }
 
-  testing::ScopedMachineRoot machine_;
+  test_support::ScopedMachineRoot machine_;
   Key key_;
 };
 
@@ -39,7 +39,7 @@ TEST_F(ChangeNotificationTest, ValueWrittenByAnotherProcessSignals) {
   auto notification = Arm(true);
   ASSERT_TRUE(notification);
   EXPECT_EQ(notification->Wait(0), WaitResult::kTimedOut);
-  const auto run = testing::RunProgram(VELMORA_REG_TOOL, {"add", "HKLM\\Software\\Nembris\\Velmora", "/v", "other",
+  const auto run = test_support::RunProgram(VELMORA_REG_TOOL, {"add", "HKLM\\Software\\Nembris\\Velmora", "/v", "other",
                                                           "/t", "REG_DWORD", "/d", "1", "/f"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(notification->Wait(kSignalTimeoutMs), WaitResult::kSignalled);

@@ -6,15 +6,15 @@
 namespace platform::registry {
 namespace {
 
-using testing::RunProgram;
+using test_support::RunProgram;
 
 class RegToolTest : public ::testing::Test {
  protected:
-  static testing::ToolRun Tool(const std::vector<std::string>& arguments) {
+  static test_support::ToolRun Tool(const std::vector<std::string>& arguments) {
     return RunProgram(VELMORA_REG_TOOL, arguments);
   }
 
-  testing::ScopedMachineRoot machine_;
+  test_support::ScopedMachineRoot machine_;
 };
 
 TEST_F(RegToolTest, AddQueryDeleteEveryType) {

@@ -13,7 +13,7 @@
 
 #include "platform/machine/MachineRoot.h"
 
-namespace platform::registry::testing {
+namespace platform::registry::test_support {
 
 // Points VELMORA_MACHINE at a new empty folder and removes it again.
 class ScopedMachineRoot {
@@ -75,4 +75,4 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
   return run;
 }
 
-}  // namespace platform::registry::testing
+}  // namespace platform::registry::test_support

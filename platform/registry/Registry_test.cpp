@@ -33,7 +33,7 @@ class RegistryTest : public ::testing::Test {
     return value.data;
   }
 
-  testing::ScopedMachineRoot machine_;
+  test_support::ScopedMachineRoot machine_;
 };
 
 TEST_F(RegistryTest, TypedValuesHaveTheWindowsLayouts) {
@@ -179,7 +179,7 @@ TEST_F(RegistryTest, HivesAndMachineRootsAreSeparate) {
   EXPECT_EQ(Key::Open(Hive::kCurrentUser, u"Software\\Test", KEY_READ, user), ERROR_FILE_NOT_FOUND);
 
   {
-    testing::ScopedMachineRoot other_machine;
+    test_support::ScopedMachineRoot other_machine;
     Key other;
     EXPECT_EQ(Key::Open(Hive::kLocalMachine, u"Software\\Test", KEY_READ, other), ERROR_FILE_NOT_FOUND);
     other = CreateKey(Hive::kLocalMachine, u"Software\\Test");
