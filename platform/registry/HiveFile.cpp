@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/machine/MachineRoot.h"
+#include "platform/shell/KnownFolders.h"
 
 namespace platform::registry::internal {
 namespace {
@@ -34,13 +34,6 @@ class FileDescriptor {
 
 Status WriteFailure(int error) {
   return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-}
-
-std::string LoginName() {
-  if (const passwd* entry = getpwuid(geteuid()); entry && entry->pw_name && *entry->pw_name) {
-    return entry->pw_name;
-  }
-  return "uid" + std::to_string(geteuid());
 }
 
 // mkdir -p; true when the folder exists afterwards.
@@ -107,7 +100,7 @@ Status ReplaceHiveFile(const std::string& folder, const std::string& file_name, 
 std::string RegistryFolder() { return MachinePath("registry"); }
 
 std::string HiveFileName(Hive hive) {
-  return hive == Hive::kLocalMachine ? "machine.hive" : "user-" + LoginName() + ".hive";
+  return hive == Hive::kLocalMachine ? "machine.hive" : "user-" + shell::CurrentUserName() + ".hive";
 }
 
 Status LoadHive(Hive hive, HiveTree& tree) {
