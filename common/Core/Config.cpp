@@ -18,14 +18,16 @@ bool Config::HasValue(const std::string& name) {
 uint32_t Config::GetDword(const std::string& name, uint32_t default_value) {
   Key key;
   if (ConfigStore::OpenKey(KEY_READ, key) != ERROR_SUCCESS) return default_value;
-  uint8_t data[sizeof(uint32_t)] = {};
-  uint32_t size = sizeof data;
+  uint32_t number = 0;
+  uint32_t size = sizeof number;
   ValueType type = REG_NONE;
-  if (key.QueryValue(Tools::Utf8StringToUtf16(name), &type, data, &size) != ERROR_SUCCESS || type != REG_DWORD ||
-      size != sizeof data) {
+  // A longer value does not fit the buffer and fails with ERROR_MORE_DATA.
+  if (key.QueryValue(Tools::Utf8StringToUtf16(name), &type, reinterpret_cast<uint8_t*>(&number), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof number) {
     return default_value;
   }
-  return data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24;
+  return number;
 }
 
 std::string Config::GetUtf8(const std::string& name, const std::string& default_value) {
@@ -59,7 +61,7 @@ std::u16string Config::GetWide(const std::string& name, const std::u16string& de
   ValueType type = REG_NONE;
   std::vector<uint8_t> data;
   if (!ConfigStore::ReadValue(name, type, data) || type != REG_SZ) return default_value;
-  return ConfigStore::WideTextOf(data);
+  return TextFromData(data);
 }
 
 bool Config::Subscribe(const std::string& name, Callback callback) {

@@ -21,23 +21,13 @@ bool ReadValue(const std::string& name, ValueType& type, std::vector<uint8_t>& d
   return key.QueryValue(wide_name, &type, data.data(), &size) == ERROR_SUCCESS && size == data.size();
 }
 
-std::u16string WideTextOf(const std::vector<uint8_t>& data) {
-  std::u16string text;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
-}
-
 bool TextOf(ValueType type, const std::vector<uint8_t>& data, std::string& text) {
   if (type == REG_BINARY) {
     text.assign(data.begin(), data.end());
     return true;
   }
   if (type == REG_SZ) {
-    text = Tools::Utf16StringToUtf8(WideTextOf(data));
+    text = Tools::Utf16StringToUtf8(TextFromData(data));
     return true;
   }
   return false;

@@ -22,7 +22,4 @@ bool ReadValue(const std::string& name, platform::registry::ValueType& type, std
 // false for any other type.
 bool TextOf(platform::registry::ValueType type, const std::vector<uint8_t>& data, std::string& text);
 
-// The UTF-16 characters of a REG_SZ up to the first NUL or the stored end.
-std::u16string WideTextOf(const std::vector<uint8_t>& data);
-
 }  // namespace tarvo::Core::ConfigStore

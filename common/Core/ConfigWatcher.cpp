@@ -41,16 +41,38 @@ bool ConfigWatcher::Pause(int milliseconds) {
   return !stopped_signal_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
 }
 
+bool ConfigWatcher::WaitForPhase(Phase phase, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return phase_signal_.wait_for(guard, timeout, [&] { return phase_ == phase; });
+}
+
+void ConfigWatcher::SetPhase(Phase phase) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    phase_ = phase;
+  }
+  phase_signal_.notify_all();
+}
+
 void ConfigWatcher::Run() {
+  RunLoop();
+  SetPhase(Phase::kEnded);
+}
+
+void ConfigWatcher::RunLoop() {
   Key key;
   // Without the key nothing can be watched, now or later.
   if (ConfigStore::OpenKey(KEY_NOTIFY, key) != ERROR_SUCCESS) return;
   for (;;) {
-    std::unique_ptr<ChangeNotification> notification;
-    const Status status = ChangeNotification::Arm(
-        key, true, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
-                       REG_NOTIFY_CHANGE_SECURITY,
-        notification);
+    std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
+    if (!notification) {
+      std::fprintf(stderr, "Config: Unable to create event\n");
+      if (!Pause(kRetryPauseMs)) return;
+      continue;
+    }
+    const Status status = notification->Arm(key, true,
+                                            REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                                REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY);
     if (status != ERROR_SUCCESS) {
       std::fprintf(stderr, "Config: RegNotifyChangeKeyValue() failed: %ld\n", status);
       if (!Pause(kRetryPauseMs)) return;
@@ -60,11 +82,14 @@ void ConfigWatcher::Run() {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) return;
       armed_ = std::move(notification);
+      phase_ = Phase::kWaiting;
     }
+    phase_signal_.notify_all();
     const ChangeNotification::WaitResult result = armed_->Wait(-1);
     {
       std::lock_guard<std::mutex> guard(lock_);
       notification = std::move(armed_);
+      phase_ = Phase::kReporting;
     }
     if (result == ChangeNotification::WaitResult::kCancelled) return;
     if (result != ChangeNotification::WaitResult::kSignalled) {
@@ -92,11 +117,12 @@ void ConfigWatcher::ReportChanges() {
       std::vector<uint8_t> data;
       Reading current;
       std::string text;
+      uint32_t number = 0;
       if (!ConfigStore::ReadValue(name, type, data)) continue;
       if (ConfigStore::TextOf(type, data, text)) {
         current = std::move(text);
-      } else if (type == REG_DWORD && data.size() == sizeof(uint32_t)) {
-        current = static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24);
+      } else if (type == REG_DWORD && DwordFromData(data, number)) {
+        current = number;
       } else {
         continue;  // another type keeps the remembered reading
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,12 @@ class ConfigWatcher {
   // See Config::Subscribe. Any thread.
   bool Subscribe(const std::string& name, Config::Callback callback);
 
+  // Where the thread is. A change made while it is not kWaiting is only seen
+  // with the next notification, so tests wait for kWaiting before they write.
+  enum class Phase { kIdle, kWaiting, kReporting, kEnded };
+  // True once the thread is in `phase`, false after `timeout`. Any thread.
+  bool WaitForPhase(Phase phase, std::chrono::milliseconds timeout);
+
  private:
   // The text, the number, or the empty reading (the empty text).
   using Reading = std::variant<std::string, uint32_t>;
@@ -39,6 +46,8 @@ class ConfigWatcher {
   };
 
   void Run();
+  void RunLoop();
+  void SetPhase(Phase phase);
   // One pass over the table after a notification.
   void ReportChanges();
   // Waits `milliseconds` or until stopped; false when stopped.
@@ -46,6 +55,8 @@ class ConfigWatcher {
 
   std::mutex lock_;  // guards everything below
   std::condition_variable stopped_signal_;
+  std::condition_variable phase_signal_;
+  Phase phase_ = Phase::kIdle;
   std::map<std::string, Subscription> subscriptions_;  // ascending byte order
   std::unique_ptr<platform::registry::ChangeNotification> armed_;
   bool started_ = false;

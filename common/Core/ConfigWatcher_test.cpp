@@ -17,7 +17,7 @@ using namespace platform::registry;
 using platform::registry::test_support::RunProgram;
 
 constexpr auto kCallbackTimeout = std::chrono::seconds(20);
-constexpr auto kMarkerTimeout = std::chrono::milliseconds(1500);
+constexpr auto kRetryTime = std::chrono::milliseconds(1500);
 constexpr char kMarker[] = "zz_marker";  // last in the walk
 
 // Records every callback in order.
@@ -69,15 +69,13 @@ class ConfigWatcherTest : public ::testing::Test {
   }
 
   // Writes the marker, another value under the key, from a second process
-  // until its callback comes. A write made while the watcher is between two
-  // notifications is seen only with the next one, so one write may not do.
+  // once the watcher waits, and waits for its report: every change made
+  // before is then reported too.
   void Sync() {
     const int seen = calls_.Count(kMarker);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      SetNumber(kMarker, ++marker_);
-      if (calls_.WaitForCount(kMarker, seen + 1, kMarkerTimeout)) return;
-    }
-    FAIL() << "the marker was never reported";
+    ASSERT_TRUE(watcher_->WaitForPhase(ConfigWatcher::Phase::kWaiting, kCallbackTimeout));
+    SetNumber(kMarker, ++marker_);
+    ASSERT_TRUE(calls_.WaitForCount(kMarker, seen + 1, kCallbackTimeout)) << "the marker was never reported";
   }
 
   void SubscribeMarker() { watcher_->Subscribe(kMarker, calls_.Callback()); }
@@ -162,10 +160,12 @@ TEST_F(ConfigWatcherTest, SubscribingAgainReplacesTheCallbackAndForgetsTheReadin
 TEST_F(ConfigWatcherTest, KeyMissingAtFirstSubscriptionNeverReports) {
   watcher_->Subscribe("daemon_log_level", calls_.Callback());
   SubscribeMarker();
+  ASSERT_TRUE(watcher_->WaitForPhase(ConfigWatcher::Phase::kEnded, kCallbackTimeout));
   SetNumber("daemon_log_level", 4);
-  for (int write = 0; write < 3; ++write) SetNumber(kMarker, ++marker_);
-  // Nothing can come; give a working watcher ample time to show otherwise.
-  EXPECT_FALSE(calls_.WaitForCount(kMarker, 1, kMarkerTimeout));
+  SetNumber(kMarker, 1);
+  watcher_->Subscribe("daemon_log_level", calls_.Callback());  // starts no second thread
+  SetNumber("daemon_log_level", 5);
+  EXPECT_TRUE(watcher_->WaitForPhase(ConfigWatcher::Phase::kEnded, std::chrono::milliseconds(0)));
   EXPECT_TRUE(calls_.Names().empty());
 }
 
@@ -180,6 +180,7 @@ TEST_F(ConfigWatcherTest, SurvivesALostRegistryFolder) {
   // a pause; either way it watches the new hive afterwards.
   ::testing::internal::CaptureStderr();
   std::filesystem::remove_all(machine_.path() + "/registry");
+  ASSERT_TRUE(watcher_->WaitForPhase(ConfigWatcher::Phase::kReporting, kCallbackTimeout));
   SetNumber("daemon_log_level", 5);
   Sync();
   const int after_loss = calls_.Count("daemon_log_level");
@@ -198,7 +199,7 @@ TEST(ConfigSubscribe, ProcessWatcherReportsThroughConfig) {
   Calls calls;
   EXPECT_TRUE(Config::Subscribe("users", calls.Callback()));
   // The shared watcher arms in its own time; write until it reports.
-  for (int attempt = 0; attempt < 20 && !calls.WaitForCount("users", 1, kMarkerTimeout); ++attempt) {
+  for (int attempt = 0; attempt < 20 && !calls.WaitForCount("users", 1, kRetryTime); ++attempt) {
     Config::SetUtf8("users", "{\"n\":" + std::to_string(attempt) + "}");
   }
   EXPECT_GE(calls.Count("users"), 1);

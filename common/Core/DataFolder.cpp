@@ -19,7 +19,8 @@ std::string GetSystemHomePath(bool common) {
     if (!stored.empty()) return stored;
   }
   std::string folder;
-  const auto known = common ? platform::shell::KnownFolder::kCommonAppData : platform::shell::KnownFolder::kLocalAppData;
+  using platform::shell::KnownFolder;
+  const KnownFolder known = common ? KnownFolder::kCommonAppData : KnownFolder::kLocalAppData;
   if (!platform::shell::GetFolderPath(known, platform::shell::FolderCreation::kIfMissing, folder)) return {};
   // A failed write is logged by Config; the shell is asked again next time.
   if (common) Config::SetUtf8(kHomePathSetting, folder);

@@ -3,7 +3,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -35,25 +34,35 @@ void AppendFingerprint(const KeyNode& key, bool watch_subtree, NotifyFilter filt
 
 class ChangeNotificationImpl : public ChangeNotification {
  public:
-  ChangeNotificationImpl(Hive hive, std::vector<std::u16string> parts, bool watch_subtree, NotifyFilter filter)
-      : hive_(hive), parts_(std::move(parts)), watch_subtree_(watch_subtree), filter_(filter) {}
+  ChangeNotificationImpl(int inotify_fd, int cancel_fd) : inotify_fd_(inotify_fd), cancel_fd_(cancel_fd) {}
 
   ~ChangeNotificationImpl() override {
-    if (inotify_fd_ >= 0) close(inotify_fd_);
-    if (cancel_fd_ >= 0) close(cancel_fd_);
+    close(inotify_fd_);
+    close(cancel_fd_);
   }
 
-  Status Start() {
-    inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    cancel_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inotify_fd_ < 0 || cancel_fd_ < 0) return ERROR_INVALID_PARAMETER;
+  Status Arm(const Key& key, bool watch_subtree, NotifyFilter filter) override {
+    if (!key.IsOpen()) return ERROR_INVALID_HANDLE;
+    if (!(key.access() & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+    if (watch_ >= 0) inotify_rm_watch(inotify_fd_, watch_);
+    DrainEvents();
+    watch_ = -1;
+    signalled_ = false;
+    hive_ = key.hive();
+    internal::SplitPath(key.stored_path(), parts_);
+    watch_subtree_ = watch_subtree;
+    filter_ = filter;
     // A hive file is replaced by rename, so the folder is what can be watched.
     const std::string folder = internal::RegistryFolder();
-    if (inotify_add_watch(inotify_fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR) < 0) {
-      return ERROR_FILE_NOT_FOUND;
-    }
+    watch_ = inotify_add_watch(inotify_fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR);
+    if (watch_ < 0) return ERROR_FILE_NOT_FOUND;
     // Taken after the watch is in place, so no change can fall between.
-    return TakeFingerprint(armed_fingerprint_) ? ERROR_SUCCESS : ERROR_BADDB;
+    if (!TakeFingerprint(armed_fingerprint_)) {
+      inotify_rm_watch(inotify_fd_, watch_);
+      watch_ = -1;
+      return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
   }
 
   WaitResult Wait(int timeout_ms) override {
@@ -62,6 +71,7 @@ class ChangeNotificationImpl : public ChangeNotification {
     for (;;) {
       if (cancelled_) return WaitResult::kCancelled;
       if (signalled_) return WaitResult::kSignalled;
+      if (watch_ < 0) return WaitResult::kFailed;
       int wait_ms = -1;
       if (timeout_ms >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -95,25 +105,32 @@ class ChangeNotificationImpl : public ChangeNotification {
     return true;
   }
 
-  // Drains the folder's events; looks at the hive again when its file was
-  // replaced. False when the folder itself went away.
-  bool CheckEvents() {
+  // Reads every queued event; true when one of them may have changed the
+  // hive. `lost` tells whether the watched folder went away.
+  bool DrainEvents(bool* lost = nullptr) {
     const std::string file_name = internal::HiveFileName(hive_);
     bool hive_replaced = false;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
       const ssize_t length = read(inotify_fd_, buffer, sizeof buffer);
-      if (length <= 0) break;
+      if (length <= 0) return hive_replaced;
       for (ssize_t offset = 0; offset < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        if (event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
-          if (event->mask & IN_IGNORED) return false;
-          hive_replaced = true;
-        } else if (event->len && file_name == event->name) {
-          hive_replaced = true;
-        }
+        if ((event->mask & IN_IGNORED) && event->wd == watch_ && lost) *lost = true;
+        if ((event->mask & IN_Q_OVERFLOW) || (event->len && file_name == event->name)) hive_replaced = true;
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
+    }
+  }
+
+  // Looks at the hive again when its file was replaced. False when the
+  // folder itself went away.
+  bool CheckEvents() {
+    bool lost = false;
+    const bool hive_replaced = DrainEvents(&lost);
+    if (lost) {
+      watch_ = -1;
+      return false;
     }
     if (!hive_replaced) return true;
     std::u16string now;
@@ -122,29 +139,29 @@ class ChangeNotificationImpl : public ChangeNotification {
     return true;
   }
 
-  const Hive hive_;
-  const std::vector<std::u16string> parts_;
-  const bool watch_subtree_;
-  const NotifyFilter filter_;
-  int inotify_fd_ = -1;
-  int cancel_fd_ = -1;
+  const int inotify_fd_;
+  const int cancel_fd_;
+  int watch_ = -1;
+  Hive hive_ = Hive::kLocalMachine;
+  std::vector<std::u16string> parts_;
+  bool watch_subtree_ = false;
+  NotifyFilter filter_ = 0;
   std::u16string armed_fingerprint_;
-  std::atomic<bool> cancelled_{false};
+  bool cancelled_ = false;
   bool signalled_ = false;
 };
 
 }  // namespace
 
-Status ChangeNotification::Arm(const Key& key, bool watch_subtree, NotifyFilter filter,
-                               std::unique_ptr<ChangeNotification>& notification) {
-  if (!key.IsOpen()) return ERROR_INVALID_HANDLE;
-  if (!(key.access() & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
-  std::vector<std::u16string> parts;
-  internal::SplitPath(key.stored_path(), parts);
-  auto armed = std::make_unique<ChangeNotificationImpl>(key.hive(), std::move(parts), watch_subtree, filter);
-  if (const Status status = armed->Start(); status != ERROR_SUCCESS) return status;
-  notification = std::move(armed);
-  return ERROR_SUCCESS;
+std::unique_ptr<ChangeNotification> ChangeNotification::Create() {
+  const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int cancel_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inotify_fd < 0 || cancel_fd < 0) {
+    if (inotify_fd >= 0) close(inotify_fd);
+    if (cancel_fd >= 0) close(cancel_fd);
+    return nullptr;
+  }
+  return std::make_unique<ChangeNotificationImpl>(inotify_fd, cancel_fd);
 }
 
 }  // namespace platform::registry

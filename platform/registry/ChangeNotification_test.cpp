@@ -26,8 +26,11 @@ class ChangeNotificationTest : public ::testing::Test {
 
   std::unique_ptr<ChangeNotification> Arm(bool watch_subtree, NotifyFilter filter = REG_NOTIFY_CHANGE_NAME |
                                                                                      REG_NOTIFY_CHANGE_LAST_SET) {
-    std::unique_ptr<ChangeNotification> notification;
-    EXPECT_EQ(ChangeNotification::Arm(key_, watch_subtree, filter, notification), ERROR_SUCCESS);
+    std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
+    EXPECT_NE(notification, nullptr);
+    if (notification) {
+      EXPECT_EQ(notification->Arm(key_, watch_subtree, filter), ERROR_SUCCESS);
+    }
     return notification;
   }
 
@@ -94,6 +97,22 @@ TEST_F(ChangeNotificationTest, WhatSignalsAndWhatDoesNot) {
   auto notification = Arm(false, REG_NOTIFY_CHANGE_LAST_SET);
   ASSERT_EQ(parent.DeleteTree(u"Velmora"), ERROR_SUCCESS);
   EXPECT_EQ(notification->Wait(kSignalTimeoutMs), WaitResult::kSignalled);
+}
+
+TEST_F(ChangeNotificationTest, ArmingAgainStartsOver) {
+  auto notification = Arm(false);
+  ASSERT_EQ(key_.SetDword(u"daemon_log_level", 5), ERROR_SUCCESS);
+  ASSERT_EQ(notification->Wait(kSignalTimeoutMs), WaitResult::kSignalled);
+  ASSERT_EQ(notification->Arm(key_, false, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
+  EXPECT_EQ(notification->Wait(0), WaitResult::kTimedOut) << "the old signal is forgotten";
+  ASSERT_EQ(key_.SetDword(u"daemon_log_level", 6), ERROR_SUCCESS);
+  EXPECT_EQ(notification->Wait(kSignalTimeoutMs), WaitResult::kSignalled);
+
+  auto unarmed = ChangeNotification::Create();
+  ASSERT_NE(unarmed, nullptr);
+  EXPECT_EQ(unarmed->Wait(0), WaitResult::kFailed);
+  Key closed;
+  EXPECT_EQ(unarmed->Arm(closed, false, REG_NOTIFY_CHANGE_LAST_SET), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(ChangeNotificationTest, CancelWakesTheWaiter) {

@@ -89,9 +89,8 @@ Status ReplaceHiveFile(const std::string& folder, const std::string& file_name, 
     unlink(temporary.c_str());
     return WriteFailure(error);
   }
-  // The rename itself must reach the disk before the write counts as done.
-  FileDescriptor directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) fsync(directory.get());
+  // The folder is not flushed: after a power loss the rename may be undone,
+  // which gives back the old hive, whole, as a lazily flushed hive would.
   return ERROR_SUCCESS;
 }
 

@@ -23,7 +23,7 @@ Status LoadHive(Hive hive, HiveTree& tree);
 
 // Loads the hive under the writers' lock and runs `change` on it; when that
 // gives ERROR_SUCCESS and sets its `modified` flag, the hive is written back
-// (temporary file, fsync, rename, fsync of the folder). ERROR_ACCESS_DENIED
+// (temporary file, fsync, rename). ERROR_ACCESS_DENIED
 // when the folder or file may not be written, ERROR_CANTWRITE for other
 // write failures; the hive is then as it was.
 using HiveChange = std::function<Status(HiveTree& tree, bool& modified)>;

@@ -189,6 +189,20 @@ Status Key::GetValue(std::u16string_view name, ValueInfo& result) const {
   });
 }
 
+Status Key::GetDword(std::u16string_view name, uint32_t& number) const {
+  ValueInfo value;
+  if (const Status status = GetValue(name, value); status != ERROR_SUCCESS) return status;
+  return value.type == REG_DWORD && DwordFromData(value.data, number) ? ERROR_SUCCESS : ERROR_UNSUPPORTED_TYPE;
+}
+
+Status Key::GetString(std::u16string_view name, std::u16string& text) const {
+  ValueInfo value;
+  if (const Status status = GetValue(name, value); status != ERROR_SUCCESS) return status;
+  if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return ERROR_UNSUPPORTED_TYPE;
+  text = TextFromData(value.data);
+  return ERROR_SUCCESS;
+}
+
 Status Key::SetValue(std::u16string_view name, ValueType type, const uint8_t* data, uint32_t size) {
   if (!state_) return ERROR_INVALID_HANDLE;
   if (name.size() > kMaxValueNameLength || (size && !data)) return ERROR_INVALID_PARAMETER;

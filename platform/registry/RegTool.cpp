@@ -117,41 +117,27 @@ bool ParseArguments(int argc, char** argv, Command& command, std::string& error)
 
 std::string FormatData(const ValueInfo& value) {
   char number[32];
-  const std::vector<uint8_t>& data = value.data;
-  auto text_at = [&](size_t begin, size_t& end) {
-    std::u16string text;
-    for (end = begin; end + 1 < data.size(); end += 2) {
-      const auto c = static_cast<char16_t>(data[end] | (data[end + 1] << 8));
-      if (c == 0) break;
-      text += c;
-    }
-    return ToUtf8(text);
-  };
+  uint32_t dword = 0;
   switch (value.type) {
     case REG_DWORD:
-      if (data.size() != 4) break;
-      std::snprintf(number, sizeof number, "0x%" PRIx32,
-                    static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24));
+      if (!DwordFromData(value.data, dword)) break;
+      std::snprintf(number, sizeof number, "0x%" PRIx32, dword);
       return number;
     case REG_QWORD: {
-      if (data.size() != 8) break;
-      uint64_t n = 0;
-      for (size_t i = 0; i < 8; ++i) n |= uint64_t{data[i]} << (8 * i);
-      std::snprintf(number, sizeof number, "0x%" PRIx64, n);
+      if (value.data.size() != 8) break;
+      uint64_t qword = 0;
+      for (size_t i = 0; i < 8; ++i) qword |= uint64_t{value.data[i]} << (8 * i);
+      std::snprintf(number, sizeof number, "0x%" PRIx64, qword);
       return number;
     }
     case REG_SZ:
-    case REG_EXPAND_SZ: {
-      size_t end = 0;
-      return text_at(0, end);
-    }
+    case REG_EXPAND_SZ:
+      return ToUtf8(TextFromData(value.data));
     case REG_MULTI_SZ: {
       std::string joined;
-      for (size_t begin = 0, end = 0; begin + 1 < data.size(); begin = end + 2) {
-        std::string text = text_at(begin, end);
-        if (text.empty()) break;
+      for (const std::u16string& text : TextsFromData(value.data)) {
         if (!joined.empty()) joined += "\\0";
-        joined += text;
+        joined += ToUtf8(text);
       }
       return joined;
     }
@@ -159,7 +145,7 @@ std::string FormatData(const ValueInfo& value) {
       break;
   }
   std::string hex;
-  for (uint8_t byte : data) {
+  for (uint8_t byte : value.data) {
     std::snprintf(number, sizeof number, "%02X", byte);
     hex += number;
   }

@@ -36,6 +36,7 @@ inline constexpr Status ERROR_NO_MORE_ITEMS = 259;      // enumeration index pas
 inline constexpr Status ERROR_BADDB = 1009;             // the hive file is not readable as a hive
 inline constexpr Status ERROR_CANTWRITE = 1013;         // the hive could not be written
 inline constexpr Status ERROR_KEY_DELETED = 1018;       // the open key was deleted meanwhile
+inline constexpr Status ERROR_UNSUPPORTED_TYPE = 1630;  // the value is not of the type asked for
 
 // "ERROR_FILE_NOT_FOUND (2)" for logs.
 std::string StatusText(Status status);
@@ -83,6 +84,14 @@ struct ValueInfo {
   std::vector<uint8_t> data;
 };
 
+// The text of REG_SZ-like data: its UTF-16 characters up to the first NUL,
+// or to the end when there is none (an odd last byte is dropped).
+std::u16string TextFromData(const std::vector<uint8_t>& data);
+// The texts of REG_MULTI_SZ data, up to the first empty one.
+std::vector<std::u16string> TextsFromData(const std::vector<uint8_t>& data);
+// The number of exactly 4 bytes of data; false for any other size.
+bool DwordFromData(const std::vector<uint8_t>& data, uint32_t& number);
+
 // An open key, like an HKEY. Closed when destroyed or reset; movable. A key
 // is found again by its path at every call, so a key deleted after it was
 // opened gives ERROR_KEY_DELETED, and one created again under the same path
@@ -117,6 +126,10 @@ class Key {
   Status QueryValue(std::u16string_view name, ValueType* type, uint8_t* data, uint32_t* size) const;
   // The whole value. Needs KEY_QUERY_VALUE.
   Status GetValue(std::u16string_view name, ValueInfo& value) const;
+  // A REG_DWORD of exactly 4 bytes, or a REG_SZ or REG_EXPAND_SZ as text;
+  // ERROR_UNSUPPORTED_TYPE for any other value. Need KEY_QUERY_VALUE.
+  Status GetDword(std::u16string_view name, uint32_t& number) const;
+  Status GetString(std::u16string_view name, std::u16string& text) const;
   // Stores the bytes as they are, whatever the type says. Needs KEY_SET_VALUE.
   Status SetValue(std::u16string_view name, ValueType type, const uint8_t* data, uint32_t size);
   Status DeleteValue(std::u16string_view name);
@@ -155,22 +168,24 @@ class Key {
   std::unique_ptr<State> state_;
 };
 
-// One armed notification, like RegNotifyChangeKeyValue with an event: it
-// remembers the key (and with `watch_subtree` all keys below it) as it is at
-// Arm, and is signalled by the first later change that `filter` covers, from
-// this or any other process, and also when the key is deleted. Once
-// signalled it stays signalled; arm a new one to wait for the next change.
+// A change notification, like an event armed by RegNotifyChangeKeyValue:
+// Arm remembers the key (and with `watch_subtree` all keys below it) as it
+// is then, and the first later change that `filter` covers, made by this or
+// any other process, signals it; so does deleting the key. Once signalled it
+// stays signalled until armed again.
 class ChangeNotification {
  public:
   enum class WaitResult { kSignalled, kTimedOut, kCancelled, kFailed };
 
+  // Null when the system has no resources for another one (like CreateEvent).
+  static std::unique_ptr<ChangeNotification> Create();
   virtual ~ChangeNotification() = default;
 
-  // Needs KEY_NOTIFY on `key`.
-  static Status Arm(const Key& key, bool watch_subtree, NotifyFilter filter,
-                    std::unique_ptr<ChangeNotification>& notification);
-
-  // Blocks until signalled, Cancel or `timeout_ms` (negative: no limit).
+  // Needs KEY_NOTIFY on `key`. Arming again forgets the earlier key and
+  // signal. ERROR_FILE_NOT_FOUND when the hive's folder is missing.
+  virtual Status Arm(const Key& key, bool watch_subtree, NotifyFilter filter) = 0;
+  // Blocks until signalled, Cancel or `timeout_ms` (negative: no limit);
+  // kFailed when not armed or when the hive's folder went away.
   virtual WaitResult Wait(int timeout_ms) = 0;
   // Makes the current and every later Wait return kCancelled. Any thread.
   virtual void Cancel() = 0;

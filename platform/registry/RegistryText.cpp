@@ -15,9 +15,44 @@ std::string StatusText(Status status) {
     case ERROR_BADDB: name = "ERROR_BADDB"; break;
     case ERROR_CANTWRITE: name = "ERROR_CANTWRITE"; break;
     case ERROR_KEY_DELETED: name = "ERROR_KEY_DELETED"; break;
+    case ERROR_UNSUPPORTED_TYPE: name = "ERROR_UNSUPPORTED_TYPE"; break;
     default: return "error " + std::to_string(status);
   }
   return std::string(name) + " (" + std::to_string(status) + ")";
+}
+
+std::u16string TextFromData(const std::vector<uint8_t>& data) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
+}
+
+std::vector<std::u16string> TextsFromData(const std::vector<uint8_t>& data) {
+  std::vector<std::u16string> texts;
+  std::u16string text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c != 0) {
+      text += c;
+    } else if (text.empty()) {
+      return texts;
+    } else {
+      texts.push_back(std::move(text));
+      text.clear();
+    }
+  }
+  if (!text.empty()) texts.push_back(std::move(text));
+  return texts;
+}
+
+bool DwordFromData(const std::vector<uint8_t>& data, uint32_t& number) {
+  if (data.size() != 4) return false;
+  number = data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24;
+  return true;
 }
 
 std::string ValueTypeName(ValueType type) {

@@ -66,6 +66,19 @@ TEST_F(RegistryTest, TypedValuesHaveTheWindowsLayouts) {
     EXPECT_EQ(Data(key, test.name, &type), test.data);
     EXPECT_EQ(type, test.type);
   }
+
+  uint32_t number = 0;
+  EXPECT_EQ(key.GetDword(u"dword", number), ERROR_SUCCESS);
+  EXPECT_EQ(number, 0x01020304u);
+  EXPECT_EQ(key.GetDword(u"qword", number), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(key.GetDword(u"missing", number), ERROR_FILE_NOT_FOUND);
+  std::u16string text;
+  EXPECT_EQ(key.GetString(u"expand", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, u"%X%");
+  EXPECT_EQ(key.GetString(u"binary", text), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(TextsFromData(Data(key, u"multi")), (std::vector<std::u16string>{u"a", u"bc"}));
+  EXPECT_EQ(TextFromData({'a', 0, 'b'}), u"a") << "an odd last byte is dropped";
+  EXPECT_EQ(TextFromData({'a', 0, 'b', 0}), u"ab") << "no terminator";
 }
 
 TEST_F(RegistryTest, QueryValueReportsSizesLikeTheRealOne) {
@@ -146,8 +159,9 @@ TEST_F(RegistryTest, RightsOfTheOpenKeyAreEnforced) {
   ASSERT_EQ(Key::Open(Hive::kLocalMachine, u"Software\\Test", KEY_QUERY_VALUE, key), ERROR_SUCCESS);
   std::u16string name;
   EXPECT_EQ(key.EnumKey(0, name), ERROR_ACCESS_DENIED);
-  std::unique_ptr<ChangeNotification> notification;
-  EXPECT_EQ(ChangeNotification::Arm(key, true, REG_NOTIFY_CHANGE_LAST_SET, notification), ERROR_ACCESS_DENIED);
+  std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->Arm(key, true, REG_NOTIFY_CHANGE_LAST_SET), ERROR_ACCESS_DENIED);
 
   key.Close();
   EXPECT_EQ(key.SetDword(u"x", 1), ERROR_INVALID_HANDLE);
@@ -263,6 +277,8 @@ TEST_F(RegistryTest, WritersInParallelLoseNothing) {
   EXPECT_EQ(key.EnumValue(kThreads * kValuesEach, value), ERROR_NO_MORE_ITEMS);
 }
 
+std::u16string NumberedName(int i) { return {u'v', static_cast<char16_t>(u'0' + i)}; }
+
 // A writer killed at a random point of a stream of writes leaves a hive that
 // still reads, holding for each value the old or the new number.
 TEST_F(RegistryTest, KillDuringWritesLeavesOldOrNewValues) {
@@ -279,7 +295,7 @@ TEST_F(RegistryTest, KillDuringWritesLeavesOldOrNewValues) {
       // reads as r for a prefix of the values and r - 1 for the rest.
       for (uint32_t round = 1;; ++round) {
         for (int i = 0; i < kValues; ++i) {
-          if (key.SetDword(u"v" + std::u16string(1, char16_t(u'0' + i)), round) != ERROR_SUCCESS) _exit(3);
+          if (key.SetDword(NumberedName(i), round) != ERROR_SUCCESS) _exit(3);
         }
       }
     }
@@ -299,7 +315,7 @@ TEST_F(RegistryTest, KillDuringWritesLeavesOldOrNewValues) {
     for (int i = 0; i < kValues; ++i) {
       uint32_t number = 0;
       uint32_t size = sizeof number;
-      const Status read = reader.QueryValue(u"v" + std::u16string(1, char16_t(u'0' + i)), nullptr,
+      const Status read = reader.QueryValue(NumberedName(i), nullptr,
                                             reinterpret_cast<uint8_t*>(&number), &size);
       if (read == ERROR_FILE_NOT_FOUND) break;  // not written yet
       ASSERT_EQ(read, ERROR_SUCCESS);

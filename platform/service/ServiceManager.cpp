@@ -31,29 +31,6 @@ bool IsValidName(const std::u16string& name) {
          name != u"." && name != u"..";
 }
 
-uint32_t ReadNumber(const Key& key, std::u16string_view name) {
-  uint32_t number = 0;
-  uint32_t size = sizeof number;
-  ValueType type = REG_NONE;
-  if (key.QueryValue(name, &type, reinterpret_cast<uint8_t*>(&number), &size) != ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof number) {
-    return 0;
-  }
-  return number;
-}
-
-std::u16string ReadText(const Key& key, std::u16string_view name) {
-  ValueInfo value;
-  if (key.GetValue(name, value) != ERROR_SUCCESS || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return {};
-  std::u16string text;
-  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
-    const auto c = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
-}
-
 // The id of the process that holds the service's lock, or 0.
 uint32_t RunningProcessId(const std::u16string& name) {
   const int fd = open(RunFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,9 +73,10 @@ Status EnumServices(std::vector<ServiceStatusProcess>& services) {
     if (root.OpenSubKey(name, KEY_READ, service) != ERROR_SUCCESS) continue;
     ServiceStatusProcess entry;
     entry.name = name;
-    entry.service_type = ReadNumber(service, u"Type");
-    if (!(entry.service_type & SERVICE_WIN32)) continue;
-    entry.display_name = ReadText(service, u"DisplayName");
+    if (service.GetDword(u"Type", entry.service_type) != ERROR_SUCCESS || !(entry.service_type & SERVICE_WIN32)) {
+      continue;
+    }
+    service.GetString(u"DisplayName", entry.display_name);
     entry.process_id = RunningProcessId(name);
     entry.state = entry.process_id ? ServiceState::kRunning : ServiceState::kStopped;
     services.push_back(std::move(entry));

@@ -21,24 +21,8 @@ constexpr size_t kNetBiosNameLength = 15;
 
 // The REG_DWORD `name`, or `fallback` when it is missing or of another kind.
 uint32_t NumberOr(const Key& key, std::u16string_view name, uint32_t fallback) {
-  ValueInfo value;
-  if (key.GetValue(name, value) != ERROR_SUCCESS || value.type != REG_DWORD || value.data.size() != 4) {
-    return fallback;
-  }
-  return value.data[0] | value.data[1] << 8 | value.data[2] << 16 | uint32_t{value.data[3]} << 24;
-}
-
-// The REG_SZ `name` up to its NUL; false when missing or of another kind.
-bool Text(const Key& key, std::u16string_view name, std::u16string& text) {
-  ValueInfo value;
-  if (key.GetValue(name, value) != ERROR_SUCCESS || value.type != REG_SZ) return false;
-  text.clear();
-  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
-    const auto c = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  return true;
+  uint32_t number = 0;
+  return key.GetDword(name, number) == ERROR_SUCCESS ? number : fallback;
 }
 
 // Opens a key of HKLM; true also when it is missing (`key` then stays closed).
@@ -68,13 +52,13 @@ bool GetVersionEx(OsVersionInfo& info) {
   info.major_version = NumberOr(key, u"CurrentMajorVersionNumber", kDefaultMajor);
   info.minor_version = NumberOr(key, u"CurrentMinorVersionNumber", kDefaultMinor);
   std::u16string build;
-  if (Text(key, u"CurrentBuildNumber", build)) {
+  if (key.GetString(u"CurrentBuildNumber", build) == ERROR_SUCCESS) {
     const std::string digits = registry::internal::ToUtf8(build);
     char* end = nullptr;
     const unsigned long number = std::strtoul(digits.c_str(), &end, 10);
     if (!digits.empty() && *end == '\0') info.build_number = static_cast<uint32_t>(number);
   }
-  Text(key, u"CSDVersion", info.service_pack);
+  key.GetString(u"CSDVersion", info.service_pack);
   return true;
 }
 
@@ -82,7 +66,9 @@ bool GetComputerName(uint32_t capacity, std::u16string& name) {
   Key key;
   if (!OpenIfPresent(kComputerNamePath, key)) return false;
   std::u16string found;
-  if (!key.IsOpen() || !Text(key, u"ComputerName", found) || found.empty()) found = HostComputerName();
+  if (!key.IsOpen() || key.GetString(u"ComputerName", found) != ERROR_SUCCESS || found.empty()) {
+    found = HostComputerName();
+  }
   if (found.size() + 1 > capacity) return false;
   name = found;
   return true;
