@@ -1,6 +1,7 @@
 #include "common/Net/connect/TCPConnectorImpl.h"
 
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include "common/Core/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
-#include "common/Net/SSLContext.h"
 #include "common/Net/Tools.h"
 #include "common/Net/connect/ProxyHandshake.h"
 #include "common/Net/connect/ProxyStore.h"
@@ -130,7 +130,8 @@ void TCPConnectorImpl::Worker(Endpoints endpoints, const Completion& completion)
   }
   if (!local_port.empty()) endpoint += ":" + local_port;
   completion(socket, endpoint);
-  SSL::ReleaseThreadErrorState();
+  // The thread ends after this: free all the TLS library keeps for it.
+  OPENSSL_thread_stop();
 }
 
 int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port, std::string& local_port) {

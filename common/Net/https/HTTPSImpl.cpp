@@ -95,22 +95,26 @@ bool HTTPSImpl::Launch(ResultHandler on_result, ErrorHandler on_error) {
   return true;
 }
 
-void HTTPSImpl::Fail(const std::string& reason) {
-  if (on_error_) on_error_(reason);
-}
-
 void HTTPSImpl::Worker(int socket, const std::string& endpoint) {
   TARVO_LOGGER(logger);
   Core::Tools::SetThreadName("https:[" + host_ + "]:" + port_);
+  Outcome outcome;
   if (socket == Tools::kNoSocket) {
-    Fail("Failed to connect to: " + endpoint);
-    return;
+    outcome.text = "Failed to connect to: " + endpoint;
+  } else {
+    logger.Debug("Connected to: %s", endpoint.c_str());
+    outcome = Exchange(socket, endpoint);
   }
-  logger.Debug("Connected to: %s", endpoint.c_str());
-  Exchange(socket, endpoint);
+  if (outcome.ok) {
+    on_result_(outcome.status, outcome.text);
+  } else if (on_error_) {
+    on_error_(outcome.text);
+  }
 }
 
-void HTTPSImpl::Exchange(int socket, const std::string& endpoint) {
+HTTPSImpl::Outcome HTTPSImpl::Exchange(int socket, const std::string& endpoint) {
+  TARVO_LOGGER(logger);
+  const auto failure = [](const std::string& reason) { return Outcome{false, 0, reason}; };
   // The handshake blocks on the socket; a server that accepts and then says
   // nothing must not hold the thread for ever.
   Tools::SetSocketTimeouts(socket, static_cast<int>(timeouts_.header_ms));
@@ -119,41 +123,40 @@ void HTTPSImpl::Exchange(int socket, const std::string& endpoint) {
       context ? CreateSSLTransportWithSharedContext(endpoint, socket, context, false) : nullptr;
   if (!transport) {
     ::close(socket);
-    Fail("Failed to create SSL Transport");
-    return;
+    return failure("Failed to create SSL Transport");
   }
-  auto finish = [&transport](auto&& outcome) {
-    transport->Terminate();
-    transport.reset();
-    outcome();
-  };
+  // Terminating the transport completes the reads still queued and closes
+  // the socket, whichever way the exchange ends.
+  struct Terminator {
+    IO::Transport& transport;
+    ~Terminator() { transport.Terminate(); }
+  } terminator{*transport};
 
   const std::string request = BuildPostRequest(host_, path_, fields_, Core::Tools::GetUserAgent());
   const int sent = transport->Send(request.data(), request.size());
-  if (sent <= 0 || static_cast<size_t>(sent) < request.size()) return finish([&] { Fail("Empty response"); });
+  if (sent <= 0 || static_cast<size_t>(sent) < request.size()) return failure("Empty response");
 
   std::string header;
   int status = ReadReply([&](auto completion) { return transport->RecvUntilChars("\r\n\r\n", completion); },
                          timeouts_.header_ms, header);
-  if (status != 0) return finish([&] { Fail(ReasonFor(status)); });
-  if (header.empty()) return finish([&] { Fail("Empty response"); });
+  if (status != 0) return failure(ReasonFor(status));
+  if (header.empty()) return failure("Empty response");
   ReplyHeader reply;
   std::string reason;
-  if (!ParseReplyHeader(header, reply, reason)) return finish([&] { Fail(reason); });
+  if (!ParseReplyHeader(header, reply, reason)) return failure(reason);
   if (reply.content_length > kMaxBodyLength) {
-    TARVO_LOGGER(logger);
     logger.Error("Content-Length %llu is above the limit of %llu",
                  static_cast<unsigned long long>(reply.content_length),
                  static_cast<unsigned long long>(kMaxBodyLength));
-    return finish([&] { Fail("Returned response is too large"); });
+    return failure("Returned response is too large");
   }
 
   std::string body;
   status = ReadReply([&](auto completion) { return transport->RecvExact(reply.content_length, completion); },
                      timeouts_.body_ms, body);
-  if (status != 0) return finish([&] { Fail(ReasonFor(status)); });
-  if (body.empty()) return finish([&] { Fail("No data after header"); });
-  finish([&] { on_result_(reply.status, body); });
+  if (status != 0) return failure(ReasonFor(status));
+  if (body.empty()) return failure("No data after header");
+  return Outcome{true, reply.status, body};
 }
 
 }  // namespace tarvo::Net

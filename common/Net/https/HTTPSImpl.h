@@ -35,11 +35,17 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
   void Terminate() override;
 
  private:
+  // How an exchange ended: a status and a body, or a reason.
+  struct Outcome {
+    bool ok = false;
+    unsigned status = 0;
+    std::string text;
+  };
+
   void Worker(int socket, const std::string& endpoint);
-  // The exchange over a connected socket, which it owns; ends in one handler
-  // call.
-  void Exchange(int socket, const std::string& endpoint);
-  void Fail(const std::string& reason);
+  // The exchange over a connected socket, which it owns. Everything it made
+  // is gone when it returns, before the handler runs.
+  Outcome Exchange(int socket, const std::string& endpoint);
 
   const std::string host_;
   const std::string port_;

@@ -14,6 +14,7 @@
 #include "common/Net/connect/testing/ProxyFixture.h"
 #include "common/Net/https/HTTPSForm.h"
 #include "common/Net/https/HTTPSImpl.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
 
@@ -92,8 +93,17 @@ class HTTPSTest : public Testing::ProxyFixture {
     auto request = std::make_shared<HTTPSImpl>("localhost", std::to_string(port_), "/nodes/add", fields, timeouts);
     OutcomeWaiter waiter;
     if (!request->Launch(waiter.OnResult(), waiter.OnError())) return {};
+    std::weak_ptr<HTTPSImpl> held_by_connection = request;
     request.reset();  // the connection thread holds it from here on
-    return waiter.Wait();
+    const Outcome outcome = waiter.Wait();
+    // The connection thread lets go of the request last of all; the test
+    // ends only after that, so that nothing of the exchange outlives it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held_by_connection.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(held_by_connection.expired());
+    return outcome;
   }
 
   // Posts with a fresh request while `answer` plays the server once the
@@ -191,6 +201,16 @@ TEST_F(HTTPSTest, APartialBodyEndsInATimeout) {
       [](OpenSSLPeer& server) { server.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part"); }, timeouts);
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.error.value_or(""), "@timeout");
+}
+
+TEST_F(HTTPSTest, AServerThatNeverAnswersTheHandshakeEndsTheExchange) {
+  Testing::LoopbackListener silent;  // the connection waits in its queue, never served
+  port_ = silent.port();
+  HTTPSTimeouts timeouts;
+  timeouts.header_ms = 1500;
+  const Outcome outcome = Post({{"ver", "1"}}, timeouts);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.error.value_or(""), "Failed to create SSL Transport");
 }
 
 TEST_F(HTTPSTest, ACertificateForAnotherHostIsRefused) {

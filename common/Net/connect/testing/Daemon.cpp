@@ -66,21 +66,6 @@ Daemon::~Daemon() {
 
 std::string Daemon::Log() const { return ReadFile(log_path_); }
 
-int FreeLoopbackPort() {
-  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (::bind(handle, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(handle);
-  return port;
-}
-
 bool WaitForListener(int port, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Net/testing/LoopbackPair.h"  // FreeLoopbackPort
+
 namespace tarvo::Net::Testing {
 
 // A program the test starts itself (never a system service), in a process
@@ -27,8 +29,6 @@ class Daemon {
   std::string log_path_;
 };
 
-// A port of 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 // Polls until 127.0.0.1:`port` accepts a connection.
 bool WaitForListener(int port, int timeout_ms = 20000);
 // True when `path` names an executable file.
