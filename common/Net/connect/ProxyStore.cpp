@@ -20,7 +20,6 @@ constexpr char kPassword[] = "passwd";
 std::string CompactText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  builder["emitUTF8"] = true;
   return Json::writeString(builder, value) + "\n";
 }
 

@@ -7,10 +7,6 @@
 #include "common/Net/connect/TCPConnectorImpl.h"
 #include "common/Net/https/HTTPS.h"
 
-namespace tarvo::IO {
-class Transport;
-}
-
 namespace tarvo::Net {
 
 struct HTTPSTimeouts {
