@@ -7,8 +7,7 @@
 
 #include "common/Core/Config.h"
 #include "common/Core/Logging.h"
-#include "common/Core/Tools.h"
-#include "platform/dpapi/DataProtection.h"
+#include "platform/dpapi/SealedText.h"
 
 namespace tarvo::ProxyStore {
 namespace {
@@ -23,44 +22,20 @@ std::string CompactText(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-// The byte count a padded Base64 text spells, -1 when it is not one: the
-// decoder pads its output to the text's length, and a sealed blob must be
-// handed over exactly.
-long DecodedLength(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return -1;
-  size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  return static_cast<long>(text.size() / 4 * 3 - padding);
-}
-
 bool Seal(const std::string& clear, std::string& sealed_text) {
+  std::string reason;
+  if (platform::dpapi::SealText(clear, sealed_text, reason)) return true;
   TARVO_LOGGER(logger);
-  platform::dpapi::Bytes blob;
-  const auto status = platform::dpapi::Protect(platform::dpapi::Bytes(clear.begin(), clear.end()), blob);
-  if (status != platform::dpapi::Status::kOk) {
-    logger.Error("Unable to protect the proxy password: %s", platform::dpapi::StatusText(status));
-    return false;
-  }
-  return Core::Tools::Base64Encode(blob, sealed_text);
+  logger.Error("Unable to protect the proxy password: %s", reason.c_str());
+  return false;
 }
 
 bool Unseal(const std::string& sealed_text, std::string& clear) {
+  std::string reason;
+  if (platform::dpapi::UnsealText(sealed_text, clear, reason)) return true;
   TARVO_LOGGER(logger);
-  const long length = DecodedLength(sealed_text);
-  Core::Tools::Bytes blob;
-  if (length < 0 || !Core::Tools::Base64Decode(sealed_text, blob) || blob.size() < static_cast<size_t>(length)) {
-    logger.Error("The stored proxy password is not Base64 text");
-    return false;
-  }
-  blob.resize(static_cast<size_t>(length));
-  platform::dpapi::Bytes opened;
-  const auto status = platform::dpapi::Unprotect(blob, opened);
-  if (status != platform::dpapi::Status::kOk) {
-    logger.Error("Unable to unprotect the proxy password: %s", platform::dpapi::StatusText(status));
-    return false;
-  }
-  clear.assign(opened.begin(), opened.end());
-  return true;
+  logger.Error("Unable to unprotect the proxy password: %s", reason.c_str());
+  return false;
 }
 
 }  // namespace
