@@ -33,48 +33,18 @@ class TempFolder {
   std::string path_;
 };
 
+// The conversion rules themselves are tested with the shared converter;
+// here only the four entry points and their null inputs.
 TEST(ToolsText, ConvertsBetweenUtf8AndUtf16) {
-  struct Case {
-    std::string utf8;
-    std::u16string utf16;
-  } const cases[] = {
-      {"", u""},
-      {"COM7", u"COM7"},
-      {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
-      {"\xE2\x82\xAC", u"\u20AC"},
-      {"\xF0\x9F\x94\x8C", u"\U0001F50C"},  // a plug, outside the basic plane
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.utf8);
-    EXPECT_EQ(c.utf16, Utf8StringToUtf16(c.utf8));
-    EXPECT_EQ(c.utf16, Utf8ToUtf16(c.utf8.c_str()));
-    EXPECT_EQ(c.utf8, Utf16StringToUtf8(c.utf16));
-    EXPECT_EQ(c.utf8, Utf16ToUtf8(c.utf16.c_str()));
-  }
+  const std::string utf8 = "\xF0\x9F\x94\x8C \xC3\xA9" "a\x80";
+  const std::u16string utf16 = u"\U0001F50C \u00E9a\uFFFD";
+  EXPECT_EQ(utf16, Utf8StringToUtf16(utf8));
+  EXPECT_EQ(utf16, Utf8ToUtf16(utf8.c_str()));
+  const std::string back = "\xF0\x9F\x94\x8C \xC3\xA9" "a\xEF\xBF\xBD";
+  EXPECT_EQ(back, Utf16StringToUtf8(utf16));
+  EXPECT_EQ(back, Utf16ToUtf8(utf16.c_str()));
   EXPECT_EQ("", Utf16ToUtf8(nullptr));
   EXPECT_EQ(u"", Utf8ToUtf16(nullptr));
-}
-
-TEST(ToolsText, IllFormedInputBecomesReplacementCharacters) {
-  struct Case {
-    const char* name;
-    std::string utf8;
-    std::u16string utf16;
-  } const cases[] = {
-      {"lone continuation", "a\x80" "b", u"a\uFFFDb"},
-      {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
-      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-      {"truncated at end", "x\xE2\x82", u"x\uFFFD"},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.utf16, Utf8StringToUtf16(c.utf8));
-  }
-  const char16_t lone_high[] = {u'a', 0xD800, u'b', 0};
-  EXPECT_EQ("a\xEF\xBF\xBD" "b", Utf16ToUtf8(lone_high));
-  const char16_t lone_low[] = {0xDC00, 0};
-  EXPECT_EQ("\xEF\xBF\xBD", Utf16ToUtf8(lone_low));
 }
 
 TEST(ToolsFiles, CreatesMissingLevelsTopDown) {
