@@ -170,7 +170,10 @@ TEST_F(DataProtectionTest, SealedTextRoundTripsAsExactBase64AndRefusesOtherText)
     SCOPED_TRACE(secret.size());
     std::string sealed, reason;
     ASSERT_TRUE(SealText(secret, sealed, reason));
-    EXPECT_EQ(std::string::npos, sealed.find(secret));
+    // A short secret may occur in random Base64 by chance; a long one may not.
+    if (secret.size() > 8) {
+      EXPECT_EQ(std::string::npos, sealed.find(secret));
+    }
     EXPECT_EQ(std::string::npos, sealed.find('\n'));
     std::string opened = "unchanged";
     ASSERT_TRUE(UnsealText(sealed, opened, reason)) << reason;
