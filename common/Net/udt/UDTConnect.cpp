@@ -1,0 +1,192 @@
+#include "common/Net/udt/UDTConnect.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <udt/ccc.h>
+#include <udt/udt.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/Core/Logging.h"
+#include "common/Net/Tools.h"
+#include "common/Net/udt/UDTCC.h"
+
+namespace tarvo::Net {
+namespace {
+
+constexpr int kConnectAttempts = 2;
+constexpr int kListenBacklog = 10;
+// After a timed-out attempt the library's receive worker needs a moment to
+// drop it; until then another connect is refused as "already connecting".
+constexpr int kStaleAttemptPolls = 100;
+constexpr auto kStaleAttemptPoll = std::chrono::milliseconds(10);
+
+void SetIntegerOption(UDTHandle socket, UDTOpt option, int value) {
+  UDT::setsockopt(socket, 0, option, &value, sizeof(value));
+}
+
+void SetFlagOption(UDTHandle socket, UDTOpt option, bool value) {
+  // The library reads these flags as a 4-byte value.
+  const int flag = value ? 1 : 0;
+  UDT::setsockopt(socket, 0, option, &flag, sizeof(flag));
+}
+
+// The option results are not checked: a refused option leaves the library's
+// default, which still carries the stream.
+void SetConnectionOptions(UDTHandle socket) {
+  SetIntegerOption(socket, UDT_MSS, kUDTSegmentSize);
+  SetIntegerOption(socket, UDT_SNDBUF, kUDTBufferBytes);
+  SetIntegerOption(socket, UDT_RCVBUF, kUDTBufferBytes);
+  SetFlagOption(socket, UDT_SNDSYN, true);
+  SetFlagOption(socket, UDT_RCVSYN, true);
+  // The library takes the factory object itself and keeps a clone of it.
+  CCCFactory<UDTCC::CTCP> factory;
+  UDT::setsockopt(socket, 0, UDT_CC, static_cast<CCCVirtualFactory*>(&factory), sizeof(factory));
+}
+
+// True when the library gave up before it took `descriptor` into its own
+// hands; once it had it, the library closes it even when binding fails.
+bool BindFailedBeforeTakingSocket(int code) {
+  return code == CUDTException::EINVSOCK || code == CUDTException::EINVOP || code == CUDTException::EINVPARAM;
+}
+
+}  // namespace
+
+// The steps log under their own names, so they stay out of the anonymous
+// namespace.
+
+// A UDT stream socket bound to a duplicate of `udp_socket`, or kNoUDTSocket.
+static UDTHandle OpenBoundSocket(int udp_socket) {
+  TARVO_LOGGER(logger);
+  UDT::startup();
+  const UDTHandle socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket == UDT::INVALID_SOCK) {
+    logger.Error("UDT::socket() failed: %s", UDTLastErrorMessage());
+    return kNoUDTSocket;
+  }
+  SetConnectionOptions(socket);
+  // The library closes the descriptor it is bound to when it collects its
+  // last socket on it, some time after the close; the caller's own
+  // descriptor must stay the caller's to close.
+  const int library_descriptor = ::dup(udp_socket);
+  if (library_descriptor < 0 || UDT::bind2(socket, library_descriptor) == UDT::ERROR) {
+    const int code = UDTLastErrorCode();
+    logger.Error("UDT::bind2() failed: %s", library_descriptor < 0 ? "no descriptor left" : UDTLastErrorMessage());
+    if (library_descriptor >= 0 && BindFailedBeforeTakingSocket(code)) ::close(library_descriptor);
+    UDT::close(socket);
+    return kNoUDTSocket;
+  }
+  return socket;
+}
+
+// One connect call; 0 on success, else the library's code. A refusal as
+// "already connecting" after a timed-out attempt is waited out, since
+// nothing is connected then.
+static int ConnectOnce(UDTHandle socket, const addrinfo& address) {
+  for (int poll = 0;; ++poll) {
+    if (UDT::connect(socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) != UDT::ERROR) return 0;
+    const int code = UDTLastErrorCode();
+    if (code != CUDTException::ECONNSOCK) return code;
+    if (UDT::getsockstate(socket) == CONNECTED) return 0;
+    if (poll == kStaleAttemptPolls) return code;
+    std::this_thread::sleep_for(kStaleAttemptPoll);
+  }
+}
+
+static bool ConnectAsMaster(UDTHandle socket, const UDTEndpoint& remote) {
+  TARVO_LOGGER(logger);
+  const std::string host = remote.AddressText();
+  const std::string port = std::to_string(remote.port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* resolved = nullptr;
+  const int resolve_error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved);
+  if (resolve_error != 0) {
+    logger.Error("getaddrinfo(%s, %s) failed: %d", host.c_str(), port.c_str(), resolve_error);
+    return false;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> address(resolved, &::freeaddrinfo);
+
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
+    const int code = ConnectOnce(socket, *address);
+    if (code == 0) {
+      logger.Debug("UDT's connect complete");
+      return true;
+    }
+    // A Slave that is not listening yet shows as a time-out: try again.
+    if (code != CUDTException::ETIMEOUT && code != CUDTException::ENOSERVER) {
+      logger.Error("UDT::connect(%s, %s): %d: %s", host.c_str(), port.c_str(), code, UDTLastErrorMessage());
+    }
+  }
+  return false;
+}
+
+// True when a connection is waiting on the listening `socket` within
+// `limit_ms`; false, logged, when none came or the wait failed.
+static bool WaitForIncomingConnection(UDTHandle socket, uint64_t limit_ms) {
+  TARVO_LOGGER(logger);
+  const int poll = UDT::epoll_create();
+  if (poll < 0) {
+    logger.Error("UDT::epoll_create() failed: %s", UDTLastErrorMessage());
+    return false;
+  }
+  const int events = UDT_EPOLL_IN;
+  std::set<UDTHandle> readable;
+  bool ready = UDT::epoll_add_usock(poll, socket, &events) != UDT::ERROR &&
+               UDT::epoll_wait(poll, &readable, nullptr, static_cast<int64_t>(limit_ms)) > 0;
+  if (!ready) {
+    logger.Error("No UDT connection came within %llu ms: %s", static_cast<unsigned long long>(limit_ms),
+                 UDTLastErrorMessage());
+  }
+  UDT::epoll_release(poll);
+  return ready;
+}
+
+static UDTHandle AcceptAsSlave(UDTHandle socket, uint64_t accept_limit_ms) {
+  TARVO_LOGGER(logger);
+  logger.Debug("Waiting for UDT's incomming connection");
+  if (UDT::listen(socket, kListenBacklog) == UDT::ERROR) {
+    logger.Error("UDT::listen() failed: %s", UDTLastErrorMessage());
+    return kNoUDTSocket;
+  }
+  if (!WaitForIncomingConnection(socket, accept_limit_ms)) return kNoUDTSocket;
+  sockaddr_storage peer{};
+  int peer_length = 128;
+  const UDTHandle accepted = UDT::accept(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+  if (accepted == UDT::INVALID_SOCK) {
+    logger.Error("UDT::accept() failed: %s", UDTLastErrorMessage());
+    return kNoUDTSocket;
+  }
+  std::string host, port;
+  Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(peer_length), host, port);
+  logger.Debug("Got UDT's incomming connection: %s:%s", host.c_str(), port.c_str());
+  return accepted;
+}
+
+UDTHandle ConnectUDT(int udp_socket, const UDTEndpoint& remote, UDTRole role, uint64_t accept_limit_ms) {
+  const UDTHandle socket = OpenBoundSocket(udp_socket);
+  if (socket == kNoUDTSocket) return kNoUDTSocket;
+  if (role == UDTRole::kMaster) {
+    if (ConnectAsMaster(socket, remote)) return socket;
+    UDT::close(socket);
+    return kNoUDTSocket;
+  }
+  // The accepted socket shares the listener's UDP socket and keeps it open.
+  const UDTHandle accepted = AcceptAsSlave(socket, accept_limit_ms);
+  UDT::close(socket);
+  return accepted;
+}
+
+int UDTLastErrorCode() { return UDT::getlasterror_code(); }
+
+const char* UDTLastErrorMessage() { return UDT::getlasterror_desc(); }
+
+}  // namespace tarvo::Net
