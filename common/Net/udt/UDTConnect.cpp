@@ -6,11 +6,9 @@
 #include <udt/ccc.h>
 #include <udt/udt.h>
 
-#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "common/Core/Logging.h"
 #include "common/Net/Tools.h"
@@ -21,10 +19,6 @@ namespace {
 
 constexpr int kConnectAttempts = 2;
 constexpr int kListenBacklog = 10;
-// After a timed-out attempt the library's receive worker needs a moment to
-// drop it; until then another connect is refused as "already connecting".
-constexpr int kStaleAttemptPolls = 100;
-constexpr auto kStaleAttemptPoll = std::chrono::milliseconds(10);
 
 void SetIntegerOption(UDTHandle socket, UDTOpt option, int value) {
   UDT::setsockopt(socket, 0, option, &value, sizeof(value));
@@ -84,22 +78,22 @@ static UDTHandle OpenBoundSocket(int udp_socket) {
   return socket;
 }
 
-// One connect call; 0 on success, else the library's code. A refusal as
-// "already connecting" after a timed-out attempt is waited out, since
-// nothing is connected then.
-static int ConnectOnce(UDTHandle socket, const addrinfo& address) {
-  for (int poll = 0;; ++poll) {
-    if (UDT::connect(socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) != UDT::ERROR) return 0;
-    const int code = UDTLastErrorCode();
-    if (code != CUDTException::ECONNSOCK) return code;
-    if (UDT::getsockstate(socket) == CONNECTED) return 0;
-    if (poll == kStaleAttemptPolls) return code;
-    std::this_thread::sleep_for(kStaleAttemptPoll);
-  }
+// One connect call: 0 on success, else the library's code. "Already
+// connected" counts as success only when the socket really is.
+static int Connect(UDTHandle socket, const addrinfo& address) {
+  if (UDT::connect(socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) != UDT::ERROR) return 0;
+  const int code = UDTLastErrorCode();
+  if (code == CUDTException::ECONNSOCK && UDT::getsockstate(socket) == CONNECTED) return 0;
+  return code;
 }
 
-static bool ConnectAsMaster(UDTHandle socket, const UDTEndpoint& remote) {
+// The library keeps a timed-out connect registered on its socket: another
+// connect there is refused as "already connecting", or cut short once the
+// old registration expires. So each attempt gets a fresh socket.
+static UDTHandle ConnectAsMaster(int udp_socket, const UDTEndpoint& remote) {
   TARVO_LOGGER(logger);
+  UDTHandle socket = OpenBoundSocket(udp_socket);
+  if (socket == kNoUDTSocket) return kNoUDTSocket;
   const std::string host = remote.AddressText();
   const std::string port = std::to_string(remote.port);
   addrinfo hints{};
@@ -110,23 +104,30 @@ static bool ConnectAsMaster(UDTHandle socket, const UDTEndpoint& remote) {
   const int resolve_error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved);
   if (resolve_error != 0) {
     logger.Error("getaddrinfo(%s, %s) failed: %d", host.c_str(), port.c_str(), resolve_error);
-    return false;
+    UDT::close(socket);
+    return kNoUDTSocket;
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> address(resolved, &::freeaddrinfo);
 
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (attempt > 0) {
+      UDT::close(socket);
+      socket = OpenBoundSocket(udp_socket);
+      if (socket == kNoUDTSocket) return kNoUDTSocket;
+    }
     logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
-    const int code = ConnectOnce(socket, *address);
+    const int code = Connect(socket, *address);
     if (code == 0) {
       logger.Debug("UDT's connect complete");
-      return true;
+      return socket;
     }
     // A Slave that is not listening yet shows as a time-out: try again.
     if (code != CUDTException::ETIMEOUT && code != CUDTException::ENOSERVER) {
       logger.Error("UDT::connect(%s, %s): %d: %s", host.c_str(), port.c_str(), code, UDTLastErrorMessage());
     }
   }
-  return false;
+  UDT::close(socket);
+  return kNoUDTSocket;
 }
 
 // True when a connection is waiting on the listening `socket` within
@@ -150,39 +151,35 @@ static bool WaitForIncomingConnection(UDTHandle socket, uint64_t limit_ms) {
   return ready;
 }
 
-static UDTHandle AcceptAsSlave(UDTHandle socket, uint64_t accept_limit_ms) {
+// The accepted socket shares the listener's UDP socket and keeps it open
+// after the listener is closed.
+static UDTHandle AcceptAsSlave(int udp_socket, uint64_t accept_limit_ms) {
   TARVO_LOGGER(logger);
+  const UDTHandle listener = OpenBoundSocket(udp_socket);
+  if (listener == kNoUDTSocket) return kNoUDTSocket;
   logger.Debug("Waiting for UDT's incomming connection");
-  if (UDT::listen(socket, kListenBacklog) == UDT::ERROR) {
+  UDTHandle accepted = kNoUDTSocket;
+  if (UDT::listen(listener, kListenBacklog) == UDT::ERROR) {
     logger.Error("UDT::listen() failed: %s", UDTLastErrorMessage());
-    return kNoUDTSocket;
+  } else if (WaitForIncomingConnection(listener, accept_limit_ms)) {
+    sockaddr_storage peer{};
+    int peer_length = 128;
+    accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (accepted == UDT::INVALID_SOCK) {
+      logger.Error("UDT::accept() failed: %s", UDTLastErrorMessage());
+      accepted = kNoUDTSocket;
+    } else {
+      std::string host, port;
+      Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(peer_length), host, port);
+      logger.Debug("Got UDT's incomming connection: %s:%s", host.c_str(), port.c_str());
+    }
   }
-  if (!WaitForIncomingConnection(socket, accept_limit_ms)) return kNoUDTSocket;
-  sockaddr_storage peer{};
-  int peer_length = 128;
-  const UDTHandle accepted = UDT::accept(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-  if (accepted == UDT::INVALID_SOCK) {
-    logger.Error("UDT::accept() failed: %s", UDTLastErrorMessage());
-    return kNoUDTSocket;
-  }
-  std::string host, port;
-  Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(peer_length), host, port);
-  logger.Debug("Got UDT's incomming connection: %s:%s", host.c_str(), port.c_str());
+  UDT::close(listener);
   return accepted;
 }
 
 UDTHandle ConnectUDT(int udp_socket, const UDTEndpoint& remote, UDTRole role, uint64_t accept_limit_ms) {
-  const UDTHandle socket = OpenBoundSocket(udp_socket);
-  if (socket == kNoUDTSocket) return kNoUDTSocket;
-  if (role == UDTRole::kMaster) {
-    if (ConnectAsMaster(socket, remote)) return socket;
-    UDT::close(socket);
-    return kNoUDTSocket;
-  }
-  // The accepted socket shares the listener's UDP socket and keeps it open.
-  const UDTHandle accepted = AcceptAsSlave(socket, accept_limit_ms);
-  UDT::close(socket);
-  return accepted;
+  return role == UDTRole::kMaster ? ConnectAsMaster(udp_socket, remote) : AcceptAsSlave(udp_socket, accept_limit_ms);
 }
 
 int UDTLastErrorCode() { return UDT::getlasterror_code(); }
