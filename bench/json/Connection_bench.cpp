@@ -2,6 +2,7 @@
 // connection on TLS loopback (the anonymous suite of the local link), beside
 // the raw TLS transport carrying frames of the same sizes: what encoding,
 // compression, decoding and the owner's loop cost.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -126,37 +127,48 @@ Json::Value Message(size_t bytes) {
   return packet;
 }
 
-void Report(const char* name, const Json::Value& packet, const Figures& framed, const Figures& raw) {
+// The median of alternated rounds, so that a busy machine slows both sides
+// alike.
+Figures Median(std::vector<Figures> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Figures& left, const Figures& right) {
+    return left.messages_per_second < right.messages_per_second;
+  });
+  return rounds[rounds.size() / 2];
+}
+
+void Measure(const char* name, const SSL::ContextPtr& context, const Json::Value& packet, size_t messages,
+             int rounds, bool& ran) {
+  std::vector<Figures> framed, raw;
+  for (int round = 0; round < rounds; ++round) {
+    framed.push_back(Framed(context, packet, messages));
+    raw.push_back(RawTransport(context, packet, messages));
+  }
+  const Figures framed_median = Median(framed), raw_median = Median(raw);
   std::printf("  %-14s %6zu-byte body: framed %9.0f msg/s %8.1f MB/s | raw transport %9.0f msg/s %8.1f MB/s"
               "  (%.2f of raw)\n",
-              name, BodySize(packet), framed.messages_per_second, framed.megabytes_per_second,
-              raw.messages_per_second, raw.megabytes_per_second,
-              raw.messages_per_second > 0 ? framed.messages_per_second / raw.messages_per_second : 0);
+              name, BodySize(packet), framed_median.messages_per_second, framed_median.megabytes_per_second,
+              raw_median.messages_per_second, raw_median.megabytes_per_second,
+              raw_median.messages_per_second > 0
+                  ? framed_median.messages_per_second / raw_median.messages_per_second
+                  : 0);
+  ran = ran && framed_median.messages_per_second > 0 && raw_median.messages_per_second > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const int rounds = smoke ? 1 : 5;
   // Closing the links logs read errors; the figures are the output here.
   Core::Logging::SetLevel(0, 0);
   SSL::Initialize();
   const SSL::ContextPtr context = SSL::CreateContextDH();
   if (!context) return 1;
 
-  const Json::Value small = Message(0);
-  const Json::Value large = Message(64 * 1024);
-  const size_t small_count = smoke ? 200 : 50000;
-  const size_t large_count = smoke ? 20 : 2000;
-  const Figures framed_small = Framed(context, small, small_count);
-  const Figures raw_small = RawTransport(context, small, small_count);
-  const Figures framed_large = Framed(context, large, large_count);
-  const Figures raw_large = RawTransport(context, large, large_count);
-
-  std::printf("Framed message connection on TLS loopback (ADH-AES256-SHA), one way, MB of CBOR body\n");
-  Report("small", small, framed_small, raw_small);
-  Report("64 KiB (zlib)", large, framed_large, raw_large);
-  const bool ran = framed_small.messages_per_second > 0 && raw_small.messages_per_second > 0 &&
-                   framed_large.messages_per_second > 0 && raw_large.messages_per_second > 0;
+  std::printf("Framed message connection on TLS loopback (ADH-AES256-SHA), one way, synchronous sends,\n"
+              "MB of CBOR body before compression, medians of %d alternated rounds\n", rounds);
+  bool ran = true;
+  Measure("small", context, Message(0), smoke ? 200 : 20000, rounds, ran);
+  Measure("64 KiB (zlib)", context, Message(64 * 1024), smoke ? 20 : 500, rounds, ran);
   return ran ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -94,20 +95,33 @@ double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
   return static_cast<double>(total) / seconds;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
+// Rounds alternate the three so that a machine busy with other work slows
+// each of them alike; the medians are printed.
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const size_t total = (smoke ? 4u : 256u) << 20;
+  const size_t total = (smoke ? 4u : 64u) << 20;
+  const int rounds = smoke ? 1 : 7;
   SSL::Initialize();
   const SSL::ContextPtr context = SSL::CreateContextDH();
   if (!context) return 1;
-  const double raw = RawTLS(context, total);
-  const double transport = Transport(context, total, Sends::kSynchronous);
-  const double queued = Transport(context, total, Sends::kAsynchronous);
-  std::printf("TLS on loopback, ADH-AES256-SHA, %zu MiB in %zu-byte writes\n", total >> 20, kChunk);
-  std::printf("  raw SSL_write/SSL_read:  %8.1f MB/s\n", raw / 1e6);
-  std::printf("  transport, sync sends:   %8.1f MB/s  (%.2f of raw)\n", transport / 1e6, transport / raw);
-  std::printf("  transport, async sends:  %8.1f MB/s  (%.2f of raw)\n", queued / 1e6, queued / raw);
-  return raw > 0 && transport > 0 && queued > 0 ? 0 : 1;
+  std::vector<double> raw, synchronous, asynchronous;
+  for (int round = 0; round < rounds; ++round) {
+    raw.push_back(RawTLS(context, total));
+    synchronous.push_back(Transport(context, total, Sends::kSynchronous));
+    asynchronous.push_back(Transport(context, total, Sends::kAsynchronous));
+  }
+  const double raw_rate = Median(raw), sync_rate = Median(synchronous), async_rate = Median(asynchronous);
+  std::printf("TLS on loopback, ADH-AES256-SHA, %d rounds of %zu MiB in %zu-byte writes (medians)\n", rounds,
+              total >> 20, kChunk);
+  std::printf("  raw SSL_write/SSL_read:  %8.1f MB/s\n", raw_rate / 1e6);
+  std::printf("  transport, sync sends:   %8.1f MB/s  (%.2f of raw)\n", sync_rate / 1e6, sync_rate / raw_rate);
+  std::printf("  transport, async sends:  %8.1f MB/s  (%.2f of raw)\n", async_rate / 1e6, async_rate / raw_rate);
+  return raw_rate > 0 && sync_rate > 0 && async_rate > 0 ? 0 : 1;
 }

@@ -252,22 +252,23 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     OnReadFailed(error);
     return;
   }
-  DecodeFault fault = DecodeFault::kNone;
-  Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
-  if (fault == DecodeFault::kOverLimit) {
-    logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
-    Fail(platform::crt::kEMSGSIZE);
-    return;
-  }
-  if (!packet.isObject()) {
-    logger.Warning("Dropped a frame of %zu bytes whose body is not a JSON object.", count);
-  } else {
-    try {
-      Process(packet);
-    } catch (const std::exception& exception) {
-      // A message we cannot handle costs that message, never the link.
-      logger.Error("Dropped a frame that could not be processed: %s", exception.what());
+  // A message we cannot handle costs that message, never the link or the
+  // receive loop's thread.
+  try {
+    DecodeFault fault = DecodeFault::kNone;
+    const Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
+    if (fault == DecodeFault::kOverLimit) {
+      logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
+      Fail(platform::crt::kEMSGSIZE);
+      return;
     }
+    if (packet.isObject()) {
+      Process(packet);
+    } else {
+      logger.Warning("Dropped a frame of %zu bytes whose body is not a JSON object.", count);
+    }
+  } catch (const std::exception& exception) {
+    logger.Error("Dropped a frame that could not be handled: %s", exception.what());
   }
   ReadHead();
 }

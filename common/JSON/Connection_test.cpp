@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Codec.h"
@@ -151,7 +152,7 @@ TEST_F(ConnectionTest, TaggedRequestGetsAcknowledgementsThenItsAnswer) {
     } else {
       daemon_->SendRequest(request, daemon_events_.Responses(), daemon_events_.Errors());
     }
-    const std::string tag = "d" + std::to_string(index++);
+    const std::string tag = std::string("d").append(std::to_string(index++));
     const Event seen = control_events_.Next();
     EXPECT_EQ(seen.text, "connect_remote_dev");
     EXPECT_EQ(seen.packet["tag"], tag);
@@ -269,6 +270,31 @@ TEST_F(ConnectionTest, PeerAnswersPings) {
   EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnKeepAlive", "Got pong."));
   daemon_->SetPingInterval(0, false);
   EXPECT_TRUE(daemon_events_.Empty());
+}
+
+// Without a work loop the failure handler runs on the transport's receive
+// loop; an owner that closes and drops the connection there must be safe.
+TEST_F(ConnectionTest, OwnerMayCloseAndDropTheConnectionInItsFailureHandler) {
+  auto connection = Connection::Create(pair_.client, "Daemon", "d");
+  const std::weak_ptr<Connection> watcher = connection;
+  Core::Semaphore closed;
+  std::shared_ptr<Connection> holder = connection;
+  ASSERT_TRUE(connection->Launch(
+      nullptr,
+      [&holder, &closed](const boost::system::error_code&) {
+        holder->Close();
+        holder.reset();
+        closed.Post();
+      },
+      nullptr));
+  connection.reset();
+  pair_.server->Terminate();
+  ASSERT_TRUE(closed.TimedWait(kWaitMs));
+  const uint64_t deadline = Core::Tools::SteadyClockNow() + kWaitMs;
+  while (!watcher.expired() && Core::Tools::SteadyClockNow() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watcher.expired());
 }
 
 TEST_F(ConnectionTest, NothingIsSentBeforeLaunch) {

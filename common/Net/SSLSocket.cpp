@@ -16,7 +16,7 @@
 namespace tarvo::Net {
 namespace {
 
-// The library's error class of a failed call that is not a wait.
+// The class given to a call that found the socket closed by Close.
 constexpr int kClosedLocally = -1;
 
 int ClampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }

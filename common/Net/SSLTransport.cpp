@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/Core/Logging.h"
+#include "common/Net/CertificateSerial.h"
 #include "common/Net/SSLSocket.h"
 
 namespace tarvo::Net {
@@ -30,10 +31,8 @@ std::string LibraryErrorText() {
 bool PeerSerial(::SSL* ssl, int32_t& serial) {
   X509* certificate = SSL_get1_peer_certificate(ssl);
   if (!certificate) return false;
-  int64_t value = 0;
-  const ASN1_INTEGER* number = X509_get0_serialNumber(certificate);
-  const bool read = number && ASN1_INTEGER_get_int64(&value, number) == 1;
-  if (read) serial = (value > INT32_MAX || value < INT32_MIN) ? -1 : static_cast<int32_t>(value);
+  const bool read = X509_get0_serialNumber(certificate) != nullptr;
+  if (read) serial = SSL::CertificateSerial(certificate);
   X509_free(certificate);
   return read;
 }

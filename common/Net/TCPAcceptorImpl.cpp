@@ -63,7 +63,7 @@ TCPAcceptorImpl::TCPAcceptorImpl(SetupLimits limits) : limits_(limits), watchdog
 
 TCPAcceptorImpl::~TCPAcceptorImpl() {
   Terminate();
-  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+  if (worker_.joinable()) worker_.detach();  // Terminate ran on the worker itself
   watchdog_->Terminate(true);
 }
 
@@ -71,6 +71,8 @@ bool TCPAcceptorImpl::Launch(Callback callback, const std::string& port, const s
                              bool reuse_address) {
   TARVO_LOGGER(logger);
   Terminate();
+  while (wake_.TimedWait(0)) {
+  }  // a stop of the old listener must not cut the new one's pauses short
   callback_ = std::move(callback);
   stopping_ = false;
 
@@ -108,6 +110,7 @@ bool TCPAcceptorImpl::Launch(Callback callback, const std::string& port, const s
   watchdog_->Launch(1);
 
   Core::Semaphore started;
+  std::lock_guard guard(socket_lock_);
   worker_ = std::thread([self = shared_from_this(), &started, thread_name, family = address->ai_family,
                          length = address->ai_addrlen, socket]() mutable {
     std::shared_ptr<TCPAcceptorImpl> holder = std::move(self);
@@ -221,9 +224,16 @@ void TCPAcceptorImpl::Terminate() {
   // close() alone does not wake an accept blocked on Linux; shutdown does.
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
   wake_.Post();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+  // The owner and a connection's callback may stop the acceptor at once;
+  // only one of them joins.
+  std::thread worker;
+  {
+    std::lock_guard guard(socket_lock_);
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker = std::move(worker_);
+  }
+  if (worker.joinable()) {
     logger.Debug("Waiting for thread...");
-    worker_.join();
+    worker.join();
   }
   if (socket >= 0) ::close(socket);
   logger.Debug("Terminated.");

@@ -35,7 +35,7 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   const SetupLimits limits_;
   Callback callback_;
   std::thread worker_;
-  std::mutex socket_lock_;  // guards listening_socket_ between Launch and Terminate
+  std::mutex socket_lock_;  // guards listening_socket_ and worker_ between Launch and Terminate
   int listening_socket_ = -1;
   std::atomic<bool> stopping_{false};
   Core::Semaphore wake_;  // ends the pause after a failed accept

@@ -221,31 +221,36 @@ TEST_F(TCPAcceptorTest, SilentPeerIsDroppedAtTheSetupDeadline) {
 // next one.
 TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 1});
-  Core::Semaphore release;
+  // Shared with the callbacks, which may outlive the test body.
+  struct Signals {
+    Core::Semaphore arrived, release;
+  };
+  auto signals = std::make_shared<Signals>();
   ASSERT_TRUE(acceptor_->Launch(
-      [&](int socket, const std::string&) {
-        arrived_.Post();
-        release.Wait();
+      [signals](int socket, const std::string&) {
+        signals->arrived.Post();
+        signals->release.TimedWait(kWaitMs);
         ::close(socket);
       },
       std::to_string(port_), "127.0.0.1", false));
   const int first = Testing::ConnectLoopback(port_);
-  ASSERT_TRUE(arrived_.TimedWait(kWaitMs));
+  ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   const int second = Testing::ConnectLoopback(port_);
   EXPECT_TRUE(ClosedByServer(second));
   EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "1 connections are being set up already"));
-  release.Post();
+  signals->release.Post();
   EXPECT_TRUE(ClosedByServer(first));
-  int third = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {  // the slot frees just after the callback returns
-    third = Testing::ConnectLoopback(port_);
-    if (arrived_.TimedWait(200)) break;
-    ::close(third);
-    third = -1;
+  std::vector<int> attempts;  // the slot frees just after the callback returns
+  bool taken = false;
+  for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+    attempts.push_back(Testing::ConnectLoopback(port_));
+    taken = signals->arrived.TimedWait(200);
   }
-  EXPECT_GE(third, 0);
-  release.Post();
-  for (int socket : {first, second, third}) ::close(socket);
+  EXPECT_TRUE(taken);
+  for (int posts = 0; posts < 100; ++posts) signals->release.Post();
+  for (int socket : attempts) ::close(socket);
+  ::close(first);
+  ::close(second);
 }
 
 // A signal that interrupts accept does not end listening.

@@ -66,10 +66,11 @@ void TransportImpl::Terminate() {
   TARVO_LOGGER(logger);
   const std::string name = socket_->name;
   terminated_ = true;
-  if (socket_->IsOpen()) {
-    logger.Debug("Closing '%s' socket...", name.c_str());
-    socket_->Close();
-  }
+  if (socket_->IsOpen()) logger.Debug("Closing '%s' socket...", name.c_str());
+  // Closed even when the peer's close notification already made it read as
+  // closed: a write blocked on a peer that stopped reading must fail too,
+  // or stopping the send loop would wait for ever.
+  socket_->Close();
   if (!recv_loop_->IsActive() && !send_loop_->IsActive()) return;
   logger.Debug("Terminating '%s' workloops...", name.c_str());
   recv_loop_->Terminate(false);

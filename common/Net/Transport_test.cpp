@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Core/Semaphore.h"
@@ -30,6 +32,11 @@ struct ReadResult {
   std::string data;
   int error = -12345;
 };
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
 
 class ReadWaiter {
  public:
@@ -177,6 +184,44 @@ TEST_F(TransportTest, SendsAreWrittenInOrderAndCounted) {
   EXPECT_EQ(bytes_in, 12u);
 }
 
+// Both ends read and write one TLS connection at the same time, which
+// OpenSSL does not allow on its own: every byte must arrive intact.
+TEST_F(TransportTest, BothDirectionsAtOnceKeepEveryByte) {
+  constexpr size_t kTotal = 4 << 20;
+  std::string pattern(kTotal, '\0');
+  for (size_t index = 0; index < kTotal; ++index) pattern[index] = static_cast<char>(index * 131 % 251);
+
+  struct Receiver {
+    std::shared_ptr<Transport> transport;
+    std::string received;
+    Core::Semaphore done;
+    Transport::RecvCompletion on_read;
+  };
+  Receiver at_server, at_client;
+  at_server.transport = pair_.server;
+  at_client.transport = pair_.client;
+  for (Receiver* receiver : {&at_server, &at_client}) {
+    receiver->on_read = [receiver](const uint8_t* data, size_t count, int error) {
+      receiver->received.append(reinterpret_cast<const char*>(data), count);
+      if (error != 0 || receiver->received.size() >= kTotal || !receiver->transport->Recv(70000, receiver->on_read)) {
+        receiver->done.Post();
+      }
+    };
+    ASSERT_TRUE(receiver->transport->Recv(70000, receiver->on_read));
+  }
+  std::thread server_writer([&] {
+    for (size_t offset = 0; offset < kTotal; offset += 65536) pair_.server->Send(pattern.data() + offset, 65536);
+  });
+  for (size_t offset = 0; offset < kTotal; offset += 32768) {
+    ASSERT_TRUE(pair_.client->Send(pattern.data() + offset, 32768, [](size_t, int error) { EXPECT_EQ(error, 0); }));
+  }
+  server_writer.join();
+  ASSERT_TRUE(at_server.done.TimedWait(kWaitMs * 3));
+  ASSERT_TRUE(at_client.done.TimedWait(kWaitMs * 3));
+  EXPECT_TRUE(at_server.received == pattern);
+  EXPECT_TRUE(at_client.received == pattern);
+}
+
 TEST_F(TransportTest, TerminateUnblocksAPendingReadThenRefusesEverything) {
   std::atomic<bool> completed{false};
   ASSERT_TRUE(pair_.client->Recv(10, [&](const uint8_t*, size_t count, int error) {
@@ -207,6 +252,7 @@ TEST_F(TransportTest, TerminateUnblocksAPendingReadThenRefusesEverything) {
 
 TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
   Core::Semaphore done;
+  const size_t threads_before = ThreadCount();
   std::weak_ptr<Transport> weak = pair_.client;
   ASSERT_TRUE(pair_.client->RecvExact(5, [&](const uint8_t*, size_t count, int error) {
     EXPECT_EQ(count, 5u);
@@ -217,8 +263,12 @@ TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
   EXPECT_FALSE(weak.expired());
   SendFromServer("hello");
   ASSERT_TRUE(done.TimedWait(kWaitMs));
-  for (int attempt = 0; attempt < 2000 && !weak.expired(); ++attempt) usleep(1000);
-  EXPECT_TRUE(weak.expired());  // destroyed on its own loop thread
+  // Destroyed on its own loop thread, which then ends with the other loop's.
+  for (int attempt = 0; attempt < 2000 && (!weak.expired() || ThreadCount() > threads_before - 2); ++attempt) {
+    usleep(1000);
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ThreadCount(), threads_before - 2);
 }
 
 // A peer that drops the connection without its close notification reads
@@ -244,6 +294,42 @@ TEST(SSLSocketTest, PeerVanishingWithoutCloseNotifyReadsAsConnectionReset) {
   EXPECT_EQ(reads.Next().error, platform::crt::kECONNRESET);
   EXPECT_FALSE(client->IsOpen());
   client->Terminate();
+}
+
+// The peer says it closes but keeps the connection and reads nothing more:
+// our write is stuck in a full socket buffer, yet Terminate must return.
+TEST(SSLSocketTest, TerminateEndsAWriteBlockedAfterThePeersCloseNotify) {
+  LogCapture::Get();
+  SSL::Initialize();
+  Net::Testing::LoopbackListener listener;
+  auto context = SSL::CreateContextDH();
+  ::SSL* server = nullptr;
+  int server_handle = -1;
+  std::thread accepting([&] {
+    server_handle = listener.Accept();
+    server = Net::CreateSSL(server_handle, context.get(), true);
+  });
+  const int handle = Net::Testing::ConnectLoopback(listener.port());
+  auto client = Net::CreateSSLTransportWithSharedContext("client", handle, context, false);
+  accepting.join();
+  ASSERT_TRUE(client && server);
+
+  const std::string big(8 << 20, 'x');  // more than both socket buffers hold
+  Core::Semaphore sent;
+  ASSERT_TRUE(client->Send(big.data(), big.size(), [&](size_t count, int error) {
+    EXPECT_LT(count, big.size());
+    EXPECT_NE(error, 0);
+    sent.Post();
+  }));
+  SSL_shutdown(server);
+  ReadWaiter reads;
+  ASSERT_TRUE(client->Recv(1, reads.Completion()));
+  EXPECT_EQ(reads.Next().error, platform::crt::kECONNRESET);
+  EXPECT_FALSE(client->IsOpen());
+  client->Terminate();
+  EXPECT_TRUE(sent.TimedWait(0));
+  SSL_free(server);
+  ::close(server_handle);
 }
 
 }  // namespace
