@@ -1,18 +1,22 @@
 #include "common/Net/udt/UDTConnect.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <udt/ccc.h>
 #include <udt/udt.h>
 
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "common/Net/Tools.h"
 #include "common/Net/udt/UDTCC.h"
+#include "platform/crt/Errno.h"
 
 namespace tarvo::Net {
 namespace {
@@ -43,8 +47,8 @@ void SetConnectionOptions(UDTHandle socket) {
   UDT::setsockopt(socket, 0, UDT_CC, static_cast<CCCVirtualFactory*>(&factory), sizeof(factory));
 }
 
-// True when the library gave up before it took `descriptor` into its own
-// hands; once it had it, the library closes it even when binding fails.
+// True when binding failed before the library took the descriptor into its
+// own hands; once it had it, the library closes it even when binding fails.
 bool BindFailedBeforeTakingSocket(int code) {
   return code == CUDTException::EINVSOCK || code == CUDTException::EINVOP || code == CUDTException::EINVPARAM;
 }
@@ -53,7 +57,7 @@ bool BindFailedBeforeTakingSocket(int code) {
 
 // The steps log under their own names, so they stay out of the anonymous
 // namespace.
-
+//
 // A UDT stream socket bound to a duplicate of `udp_socket`, or kNoUDTSocket.
 static UDTHandle OpenBoundSocket(int udp_socket) {
   TARVO_LOGGER(logger);
@@ -67,11 +71,16 @@ static UDTHandle OpenBoundSocket(int udp_socket) {
   // The library closes the descriptor it is bound to when it collects its
   // last socket on it, some time after the close; the caller's own
   // descriptor must stay the caller's to close.
-  const int library_descriptor = ::dup(udp_socket);
-  if (library_descriptor < 0 || UDT::bind2(socket, library_descriptor) == UDT::ERROR) {
-    const int code = UDTLastErrorCode();
-    logger.Error("UDT::bind2() failed: %s", library_descriptor < 0 ? "no descriptor left" : UDTLastErrorMessage());
-    if (library_descriptor >= 0 && BindFailedBeforeTakingSocket(code)) ::close(library_descriptor);
+  const int library_descriptor = ::fcntl(udp_socket, F_DUPFD_CLOEXEC, 0);
+  if (library_descriptor < 0) {
+    logger.Error("UDT::bind2() failed: %s",
+                 Core::Tools::ErrnoToString(platform::crt::FromLinuxErrno(errno)).c_str());
+    UDT::close(socket);
+    return kNoUDTSocket;
+  }
+  if (UDT::bind2(socket, library_descriptor) == UDT::ERROR) {
+    logger.Error("UDT::bind2() failed: %s", UDTLastErrorMessage());
+    if (BindFailedBeforeTakingSocket(UDTLastErrorCode())) ::close(library_descriptor);
     UDT::close(socket);
     return kNoUDTSocket;
   }

@@ -309,6 +309,14 @@ TEST_F(UDTTransportTest, MasterGivesUpAfterTwoUnansweredAttempts) {
   EXPECT_EQ(log.Count("handshake started"), 0u);
 }
 
+TEST_F(UDTTransportTest, UnusableUdpSocketFailsAtBinding) {
+  LoopbackUdp peer;
+  EXPECT_EQ(IO::CreateUDTTransport(-1, peer.endpoint().address, 1, peer.endpoint().address, peer.endpoint().port),
+            nullptr);
+  EXPECT_TRUE(LogCapture::Get().Contains("", "UDT::bind2() failed: "));
+  EXPECT_EQ(LogCapture::Get().Count("Performing UDT's connect"), 0u);
+}
+
 size_t OpenDescriptorCount() {
   size_t count = 0;
   DIR* folder = opendir("/proc/self/fd");
