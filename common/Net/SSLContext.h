@@ -54,8 +54,9 @@ struct TrustSettings {
   // The operating system's bundle of trusted roots (Debian's by default).
   std::string system_store_path;
 };
-// The defaults: the PEM files "root.pem" and "cacert.pem" in the machine
-// root's "ssl" folder, and /etc/ssl/certs/ca-certificates.crt.
+// The defaults: the machine root's "ssl/root.pem" as the root; the file named
+// by the setting "cacertpem", else "cacert.pem" in the machine-wide data
+// folder, as the root-certificate file; /etc/ssl/certs/ca-certificates.crt.
 TrustSettings DefaultTrustSettings();
 // Replaces the settings; the root is read again on its next use.
 void SetTrustSettings(TrustSettings settings);

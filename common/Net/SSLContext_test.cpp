@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/Core/DataFolder.h"
 #include "common/Core/Semaphore.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
@@ -17,6 +18,8 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryTesting.h"
 
 namespace tarvo::Net {
 namespace {
@@ -299,6 +302,19 @@ TEST_F(TLSTest, NoContextGivesNoTransport) {
   EXPECT_EQ(serial, 0);
   EXPECT_TRUE(LogCapture::Get().Contains("Net::CreateSSL", "No SSL Context provided"));
   EXPECT_TRUE(LogCapture::Get().Contains("Net::CreateSSLTransport", "Failed to create SSL object"));
+}
+
+TEST(TrustSettingsTest, RootFileComesFromTheSettingOrElseTheDataFolder) {
+  platform::registry::test_support::ScopedMachineRoot machine;
+  const SSL::TrustSettings settings = SSL::DefaultTrustSettings();
+  EXPECT_EQ(Core::Tools::GetDataFolder(true) + "/cacert.pem", settings.root_file_path());
+  platform::registry::Key key;
+  ASSERT_EQ(platform::registry::ERROR_SUCCESS,
+            platform::registry::Key::Create(platform::registry::Hive::kLocalMachine, u"Software\\Nembris\\Velmora",
+                                            platform::registry::KEY_ALL_ACCESS | platform::registry::KEY_WOW64_64KEY,
+                                            key));
+  ASSERT_EQ(platform::registry::ERROR_SUCCESS, key.SetString(u"cacertpem", u"/opt/roots/cacert.pem"));
+  EXPECT_EQ("/opt/roots/cacert.pem", settings.root_file_path());
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 
+#include "common/Core/Config.h"
+#include "common/Core/DataFolder.h"
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "common/Net/SSLContext.h"
 #include "platform/crt/Errno.h"
 #include "platform/machine/MachineRoot.h"
@@ -53,7 +56,10 @@ int AddPemCertificates(BIO* bio, X509_STORE* store) {
 TrustSettings DefaultTrustSettings() {
   TrustSettings settings;
   settings.root_certificate = [] { return ReadWholeFile(platform::MachinePath("ssl/root.pem")); };
-  settings.root_file_path = [] { return platform::MachinePath("ssl/cacert.pem"); };
+  settings.root_file_path = [] {
+    const std::string configured = Core::Tools::Utf16StringToUtf8(Core::Config::GetWide("cacertpem", u""));
+    return configured.empty() ? Core::Tools::GetDataFolder(true) + "/cacert.pem" : configured;
+  };
   settings.system_store_path = "/etc/ssl/certs/ca-certificates.crt";
   return settings;
 }

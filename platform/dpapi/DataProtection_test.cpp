@@ -1,4 +1,5 @@
 #include "platform/dpapi/DataProtection.h"
+#include "platform/dpapi/SealedText.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,6 +163,28 @@ TEST_F(DataProtectionTest, ConcurrentFirstUseMakesOneKey) {
     ASSERT_EQ(Unprotect(blob, clear), Status::kOk) << i;
     EXPECT_EQ(clear, BytesOf("secret " + std::to_string(i)));
   }
+}
+
+TEST_F(DataProtectionTest, SealedTextRoundTripsAsExactBase64AndRefusesOtherText) {
+  for (const std::string& secret : {std::string("p"), std::string("pa"), std::string("pas"), std::string(1000, 'k')}) {
+    SCOPED_TRACE(secret.size());
+    std::string sealed, reason;
+    ASSERT_TRUE(SealText(secret, sealed, reason));
+    EXPECT_EQ(std::string::npos, sealed.find(secret));
+    EXPECT_EQ(std::string::npos, sealed.find('\n'));
+    std::string opened = "unchanged";
+    ASSERT_TRUE(UnsealText(sealed, opened, reason)) << reason;
+    EXPECT_EQ(secret, opened);
+  }
+  std::string sealed, reason, opened = "unchanged";
+  ASSERT_TRUE(SealText("secret", sealed, reason));
+  for (const std::string& bad : {std::string(), std::string("abc"), std::string("!!!!"), sealed.substr(4)}) {
+    EXPECT_FALSE(UnsealText(bad, opened, reason));
+    EXPECT_FALSE(reason.empty());
+  }
+  UseMachine("two");
+  EXPECT_FALSE(UnsealText(sealed, opened, reason));
+  EXPECT_EQ("unchanged", opened);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "platform/hardware/LinuxFiles.h"
 #include "platform/hardware/LinuxNetwork.h"
 #include "platform/hardware/LinuxStorage.h"
-#include "platform/hardware/WideText.h"
 
 namespace platform::hardware {
 namespace {
@@ -39,8 +38,6 @@ TEST(LinuxFiles, TextHelpers) {
   EXPECT_EQ(ParseCpuList(""), std::vector<unsigned>{});
   EXPECT_EQ(UdevUnescape("Linux\\x20root\\x2fboot\\x"), "Linux root/boot\\x");
   EXPECT_EQ(Trim(" \tATA     \n"), "ATA");
-  EXPECT_EQ(Utf8ToWide("EFI \xc3\xa9\xf0\x9f\x98\x80"), u"EFI \u00e9\U0001F600");
-  EXPECT_EQ(Utf8ToWide("a\xff" "b\xc3"), u"a\ufffdb\ufffd");
 }
 
 TEST(LinuxFiles, LinksDoNotLeaveTheFixture) {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/hardware/WideText.h"
+#include "platform/text/Unicode.h"
 
 namespace platform::hardware {
 namespace {
@@ -84,7 +84,7 @@ class LinuxStorageDevice : public StorageDevice {
       info.partition_type_guid = ParseGuid(entry["ID_PART_ENTRY_TYPE"]).value_or(Guid{});
       info.partition_id = ParseGuid(entry["ID_PART_ENTRY_UUID"]).value_or(Guid{});
       info.attributes = ParseNumber(entry["ID_PART_ENTRY_FLAGS"], 16);
-      info.name = Utf8ToWide(UdevUnescape(entry["ID_PART_ENTRY_NAME"])).substr(0, kGptNameLength);
+      info.name = text::Utf8ToUtf16(UdevUnescape(entry["ID_PART_ENTRY_NAME"])).substr(0, kGptNameLength);
     }
     return info;
   }

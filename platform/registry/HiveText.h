@@ -12,8 +12,4 @@ std::string EscapeName(std::u16string_view name);
 // The inverse of EscapeName; false when the text is not one of its results.
 bool UnescapeName(std::string_view text, std::u16string& name);
 
-// Plain conversions for the command line; ill-formed input becomes U+FFFD.
-std::string ToUtf8(std::u16string_view text);
-std::u16string FromUtf8(std::string_view text);
-
 }  // namespace platform::registry::internal

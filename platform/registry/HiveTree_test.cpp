@@ -87,8 +87,6 @@ TEST(HiveText, EscapeIsLosslessAndOneLine) {
     EXPECT_TRUE(UnescapeName(escaped, back));
     EXPECT_EQ(back, name);
   }
-  EXPECT_EQ(ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
-  EXPECT_EQ(FromUtf8("\xC3\xA9"), u"\u00e9");
 }
 
 }  // namespace

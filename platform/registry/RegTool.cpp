@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/HiveText.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Unicode.h"
 
 namespace {
 
 using namespace platform::registry;
-using internal::FromUtf8;
-using internal::ToUtf8;
+using platform::text::Utf16ToUtf8;
+using platform::text::Utf8ToUtf16;
 
 struct Command {
   std::string verb;
@@ -65,7 +65,7 @@ bool ParseRoot(const std::string& key, Command& command) {
   } else {
     return false;
   }
-  command.path = slash == std::string::npos ? u"" : FromUtf8(key.substr(slash + 1));
+  command.path = slash == std::string::npos ? u"" : Utf8ToUtf16(key.substr(slash + 1));
   return true;
 }
 
@@ -89,7 +89,7 @@ bool ParseArguments(int argc, char** argv, Command& command, std::string& error)
     for (char& c : option) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool has_next = i + 1 < argc;
     if (option == "/v" && has_next) {
-      command.value_name = FromUtf8(argv[++i]);
+      command.value_name = Utf8ToUtf16(argv[++i]);
     } else if (option == "/ve") {
       command.value_name = u"";
     } else if (option == "/va") {
@@ -132,12 +132,12 @@ std::string FormatData(const ValueInfo& value) {
     }
     case REG_SZ:
     case REG_EXPAND_SZ:
-      return ToUtf8(TextFromData(value.data));
+      return Utf16ToUtf8(TextFromData(value.data));
     case REG_MULTI_SZ: {
       std::string joined;
       for (const std::u16string& text : TextsFromData(value.data)) {
         if (!joined.empty()) joined += "\\0";
-        joined += ToUtf8(text);
+        joined += Utf16ToUtf8(text);
       }
       return joined;
     }
@@ -153,7 +153,7 @@ std::string FormatData(const ValueInfo& value) {
 }
 
 void PrintValue(const ValueInfo& value) {
-  const std::string name = value.name.empty() ? "(Default)" : ToUtf8(value.name);
+  const std::string name = value.name.empty() ? "(Default)" : Utf16ToUtf8(value.name);
   std::printf("    %s    %s    %s\n", name.c_str(), ValueTypeName(value.type).c_str(), FormatData(value).c_str());
 }
 
@@ -165,7 +165,7 @@ Status PrintKey(const Key& key, const std::string& title, bool recurse) {
   if (status != ERROR_NO_MORE_ITEMS) return status;
   std::u16string child_name;
   for (uint32_t i = 0; (status = key.EnumKey(i, child_name)) == ERROR_SUCCESS; ++i) {
-    const std::string child_title = title + "\\" + ToUtf8(child_name);
+    const std::string child_title = title + "\\" + Utf16ToUtf8(child_name);
     if (!recurse) {
       std::printf("%s\n", child_title.c_str());
       continue;
@@ -182,7 +182,7 @@ int Query(const Command& command) {
   if (const Status status = Key::Open(command.hive, command.path, KEY_READ | command.view, key)) {
     return FailStatus(status);
   }
-  const std::string title = command.root_name + (command.path.empty() ? "" : "\\" + ToUtf8(command.path));
+  const std::string title = command.root_name + (command.path.empty() ? "" : "\\" + Utf16ToUtf8(command.path));
   if (command.value_name) {
     ValueInfo value;
     if (const Status status = key.GetValue(*command.value_name, value)) return FailStatus(status);
@@ -225,13 +225,13 @@ Status Add(const Command& command, std::string& error) {
     return key.SetQword(name, number);
   }
   if (type == "REG_SZ" || type == "REG_EXPAND_SZ") {
-    return key.SetString(name, FromUtf8(command.data), type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ);
+    return key.SetString(name, Utf8ToUtf16(command.data), type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ);
   }
   if (type == "REG_MULTI_SZ") {
     std::vector<std::u16string> texts;
     for (size_t begin = 0; begin < command.data.size();) {
       const size_t end = command.data.find(command.separator, begin);
-      texts.push_back(FromUtf8(command.data.substr(begin, end - begin)));
+      texts.push_back(Utf8ToUtf16(command.data.substr(begin, end - begin)));
       if (end == std::string::npos) break;
       begin = end + command.separator.size();
     }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "platform/machine/MachineRoot.h"
-#include "platform/registry/HiveText.h"
+#include "platform/text/Unicode.h"
 
 namespace platform::service {
 namespace {
@@ -21,7 +21,7 @@ constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services";
 // Service names compare without regard to case, so the lock file takes the
 // lower-case name.
 std::string RunFilePath(const std::u16string& name) {
-  std::string file = internal::ToUtf8(name);
+  std::string file = text::Utf16ToUtf8(name);
   for (char& c : file) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return MachinePath("services/" + file + ".run");
 }

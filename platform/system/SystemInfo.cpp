@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "platform/registry/HiveText.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Unicode.h"
 
 namespace platform::system {
 namespace {
@@ -39,7 +39,7 @@ std::u16string HostComputerName() {
                               : std::string_view(host).find('.'));
   label.resize(std::min(label.size(), kNetBiosNameLength));
   for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return registry::internal::FromUtf8(label);
+  return text::Utf8ToUtf16(label);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ bool GetVersionEx(OsVersionInfo& info) {
   info.minor_version = NumberOr(key, u"CurrentMinorVersionNumber", kDefaultMinor);
   std::u16string build;
   if (key.GetString(u"CurrentBuildNumber", build) == ERROR_SUCCESS) {
-    const std::string digits = registry::internal::ToUtf8(build);
+    const std::string digits = text::Utf16ToUtf8(build);
     char* end = nullptr;
     const unsigned long number = std::strtoul(digits.c_str(), &end, 10);
     if (!digits.empty() && *end == '\0') info.build_number = static_cast<uint32_t>(number);

@@ -1,8 +1,8 @@
 #include <mutex>
 
 #include "common/Core/Config.h"
-#include "common/Settings/StoredJson.h"
-#include "common/Settings/User.h"
+#include "common/Core/Settings/StoredJson.h"
+#include "common/Core/Settings/User.h"
 
 // "logout_reasons": user name -> why that user's session last signed out,
 // handed to the first desktop client that connects afterwards.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/Core/Config.h"
-#include "common/Settings/User.h"
+#include "common/Core/Settings/User.h"
 #include "platform/machine/MachineRoot.h"
 
 namespace tarvo::Settings::testing {

@@ -1,4 +1,4 @@
-#include "common/Settings/User.h"
+#include "common/Core/Settings/User.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/Core/Config.h"
-#include "common/Settings/StoredJson.h"
-#include "common/Settings/UserTestFixture.h"
+#include "common/Core/Settings/StoredJson.h"
+#include "common/Core/Settings/UserTestFixture.h"
 
 namespace tarvo::Settings::testing {
 namespace {

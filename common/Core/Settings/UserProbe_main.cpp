@@ -3,8 +3,8 @@
 // line of compact JSON, then saves it again. Exit 0 when the save succeeded.
 #include <cstdio>
 
-#include "common/Settings/StoredJson.h"
-#include "common/Settings/User.h"
+#include "common/Core/Settings/StoredJson.h"
+#include "common/Core/Settings/User.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,13 +1,13 @@
-#include "common/Settings/User.h"
+#include "common/Core/Settings/User.h"
 
 #include <utility>
 
 #include "common/Core/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/SystemInfo.h"
-#include "common/Settings/StoredIdentity.h"
-#include "common/Settings/StoredJson.h"
-#include "common/Settings/UserCache.h"
+#include "common/Core/Settings/StoredIdentity.h"
+#include "common/Core/Settings/StoredJson.h"
+#include "common/Core/Settings/UserCache.h"
 #include "tolmusb/win/DeviceId.h"
 
 namespace tarvo::Settings {

@@ -1,4 +1,4 @@
-#include "common/Settings/StoredJson.h"
+#include "common/Core/Settings/StoredJson.h"
 
 #include <json/reader.h>
 #include <json/writer.h>

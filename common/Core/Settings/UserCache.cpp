@@ -1,4 +1,4 @@
-#include "common/Settings/UserCache.h"
+#include "common/Core/Settings/UserCache.h"
 
 namespace tarvo::Settings {
 

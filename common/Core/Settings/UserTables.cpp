@@ -1,5 +1,5 @@
-#include "common/Settings/StoredJson.h"
-#include "common/Settings/User.h"
+#include "common/Core/Settings/StoredJson.h"
+#include "common/Core/Settings/User.h"
 #include "tolmusb/win/DeviceId.h"
 #include "tolmusb/win/com/DeviceId.h"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/Settings/User.h"
-#include "common/Settings/UserTestFixture.h"
+#include "common/Core/Settings/User.h"
+#include "common/Core/Settings/UserTestFixture.h"
 
 namespace tarvo::Settings::testing {
 namespace {

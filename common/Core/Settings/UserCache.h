@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/Settings/User.h"
+#include "common/Core/Settings/User.h"
 
 // The process-wide table of user records by user name, created on first use
 // and never destroyed. Lock order: the cache lock before the users lock (a

@@ -1,0 +1,125 @@
+// The proxy record as the control endpoint checks it, and the two registry
+// values as the service stores and reads them back.
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+
+#include "common/Core/Config.h"
+#include "common/Net/connect/ProxySettings.h"
+#include "common/Net/connect/ProxyStore.h"
+#include "common/Net/connect/testing/ProxyFixture.h"
+
+namespace tarvo {
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(ProxyStore::Parse(text, value)) << text;
+  return value;
+}
+
+struct ValidityCase {
+  const char* name;
+  const char* payload;
+  bool valid;
+};
+
+void PrintTo(const ValidityCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+class ProxySettingsValidityTest : public testing::TestWithParam<ValidityCase> {};
+
+TEST_P(ProxySettingsValidityTest, ChecksWhatTheControlEndpointWouldStore) {
+  EXPECT_EQ(ProxySettings::FromJson(ParseJson(GetParam().payload))->IsValid(), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, ProxySettingsValidityTest,
+    testing::Values(
+        ValidityCase{"EnabledSOCKS5", R"({"settings": {"enabled": true, "type": "socks5", "host": "h", "port": "1080"}})",
+                     true},
+        ValidityCase{"EmptyPort", R"({"settings": {"enabled": true, "type": "socks5", "host": "h", "port": ""}})", false},
+        ValidityCase{"EmptyHost", R"({"settings": {"enabled": true, "type": "http", "host": "", "port": "8080"}})", false},
+        ValidityCase{"DisabledWithUnknownType", R"({"settings": {"enabled": false, "type": "gopher"}})", true},
+        ValidityCase{"EnabledTypeNone", R"({"settings": {"enabled": true, "type": "none", "host": "h", "port": "1"}})",
+                     false},
+        ValidityCase{"AuthWithoutUser", R"({"auth": {"enabled": true, "user": "", "passwd": "secret"}})", false},
+        ValidityCase{"AuthWithEmptyPassword", R"({"auth": {"enabled": true, "user": "u", "passwd": ""}})", true},
+        ValidityCase{"Empty", "{}", true}),
+    [](const testing::TestParamInfo<ValidityCase>& info) { return std::string(info.param.name); });
+
+TEST(ProxySettingsTest, ReadsTheJsonFormWithItsDefaults) {
+  const auto record = ProxySettings::FromJson(
+      ParseJson(R"({"settings": {"enabled": 1, "type": "socks5", "host": "h", "port": 1080}})"));
+  EXPECT_TRUE(record->enabled);
+  EXPECT_EQ(record->type, "socks5");
+  EXPECT_EQ(record->port, "1080");
+  EXPECT_TRUE(record->dns);
+  EXPECT_FALSE(record->auth_enabled);
+
+  const auto defaults = ProxySettings::CreateDefault();
+  EXPECT_FALSE(defaults->enabled);
+  EXPECT_EQ(defaults->type, "none");
+  EXPECT_TRUE(defaults->dns);
+  EXPECT_EQ(ProxySettings::FromJson(ParseJson(R"({"settings": {"dns": null}})"))->dns, false);
+}
+
+TEST(ProxySettingsTest, RefusesAFlagGivenAsText) {
+  try {
+    ProxySettings::FromJson(ParseJson(R"({"settings": {"enabled": "true", "type": "http"}})"));
+    FAIL() << "a text flag was accepted";
+  } catch (const Json::LogicError& error) {
+    EXPECT_STREQ(error.what(), "Value is not convertible to bool.");
+  }
+}
+
+class ProxyStoreTest : public Net::Testing::ProxyFixture {};
+
+TEST_F(ProxyStoreTest, StoresCompactObjectsWithTheirExtraMembersAndNoClearPassword) {
+  ASSERT_TRUE(ProxyStore::Save(ParseJson(
+      R"({"settings": {"type": "http", "enabled": true, "host": "proxy", "port": "3128", "note": "kept"},
+          "auth": {"enabled": true, "user": "u", "passwd": "very secret"}})")));
+  EXPECT_EQ(Core::Config::GetUtf8("proxy_settings", "?"),
+            "{\"enabled\":true,\"host\":\"proxy\",\"note\":\"kept\",\"port\":\"3128\",\"type\":\"http\"}\n");
+  const std::string stored_auth = Core::Config::GetUtf8("proxy_auth", "?");
+  EXPECT_EQ(stored_auth.find("very secret"), std::string::npos) << stored_auth;
+  EXPECT_EQ(ParseJson(stored_auth)["passwd_protected"], true);
+
+  const Json::Value loaded = ProxyStore::Load();
+  EXPECT_EQ(loaded["auth"]["passwd"], "very secret");
+  EXPECT_FALSE(loaded["auth"].isMember("passwd_protected"));
+  EXPECT_EQ(loaded["settings"]["note"], "kept");
+}
+
+TEST_F(ProxyStoreTest, MissingOrUnreadableValuesLoadAsNull) {
+  ASSERT_TRUE(ProxyStore::Save(ParseJson(R"({"settings": {"enabled": false}})")));
+  EXPECT_EQ(Core::Config::GetUtf8("proxy_auth", "?"), "");
+  Json::Value loaded = ProxyStore::Load();
+  EXPECT_TRUE(loaded["settings"].isObject());
+  EXPECT_TRUE(loaded["auth"].isNull());
+
+  Core::Config::SetUtf8("proxy_settings", "{not json");
+  loaded = ProxyStore::Load();
+  EXPECT_TRUE(loaded["settings"].isNull());
+  EXPECT_TRUE(loaded["auth"].isNull());
+}
+
+TEST_F(ProxyStoreTest, AClearPasswordFromBeforeProtectionIsReadAsItIs) {
+  Core::Config::SetUtf8("proxy_settings", "{\"enabled\":true}\n");
+  Core::Config::SetUtf8("proxy_auth", "/* written by hand */ {\"enabled\":true,\"passwd\":\"plain\",\"user\":\"u\"}\n");
+  EXPECT_EQ(ProxyStore::Load()["auth"]["passwd"], "plain");
+}
+
+TEST_F(ProxyStoreTest, APasswordSealedOnAnotherMachineReadsAsEmpty) {
+  ASSERT_TRUE(ProxyStore::Save(ParseJson(R"({"settings": {}, "auth": {"user": "u", "passwd": "p"}})")));
+  const std::string stored_auth = Core::Config::GetUtf8("proxy_auth", "");
+  const std::string stored_settings = Core::Config::GetUtf8("proxy_settings", "");
+  {
+    platform::registry::test_support::ScopedMachineRoot other_machine;
+    Core::Config::SetUtf8("proxy_settings", stored_settings);
+    Core::Config::SetUtf8("proxy_auth", stored_auth);
+    EXPECT_EQ(ProxyStore::Load()["auth"]["passwd"], "");
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

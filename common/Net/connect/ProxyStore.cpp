@@ -1,0 +1,114 @@
+#include "common/Net/connect/ProxyStore.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
+
+#include "common/Core/Config.h"
+#include "common/Core/Logging.h"
+#include "platform/dpapi/SealedText.h"
+
+namespace tarvo::ProxyStore {
+namespace {
+
+constexpr char kPassword[] = "passwd";
+
+// What a standard compact JSON writer gives: one line, members in name
+// order, a final line feed.
+std::string CompactText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value) + "\n";
+}
+
+bool Seal(const std::string& clear, std::string& sealed_text) {
+  std::string reason;
+  if (platform::dpapi::SealText(clear, sealed_text, reason)) return true;
+  TARVO_LOGGER(logger);
+  logger.Error("Unable to protect the proxy password: %s", reason.c_str());
+  return false;
+}
+
+bool Unseal(const std::string& sealed_text, std::string& clear) {
+  std::string reason;
+  if (platform::dpapi::UnsealText(sealed_text, clear, reason)) return true;
+  TARVO_LOGGER(logger);
+  logger.Error("Unable to unprotect the proxy password: %s", reason.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool Save(const Json::Value& payload) {
+  std::string settings_text;
+  std::string auth_text;
+  if (payload.isMember("settings")) settings_text = CompactText(payload["settings"]);
+  if (payload.isMember("auth")) {
+    Json::Value auth = payload["auth"];
+    if (auth.isObject()) {
+      auth.removeMember(kProtectedMarker);
+      const std::string password = auth[kPassword].isString() ? auth[kPassword].asString() : "";
+      std::string sealed;
+      if (!password.empty()) {
+        if (!Seal(password, sealed)) return false;
+        auth[kPassword] = sealed;
+        auth[kProtectedMarker] = true;
+      }
+    }
+    auth_text = CompactText(auth);
+  }
+  Core::Config::SetUtf8(kSettingsValue, settings_text);
+  Core::Config::SetUtf8(kAuthValue, auth_text);
+  return true;
+}
+
+Json::Value Load() {
+  Json::Value payload(Json::objectValue);
+  payload["settings"] = Json::Value::null;
+  payload["auth"] = Json::Value::null;
+  Json::Value settings;
+  if (!Parse(Core::Config::GetUtf8CStr(kSettingsValue, ""), settings)) return payload;
+  payload["settings"] = settings;
+  Json::Value auth;
+  if (Parse(Core::Config::GetUtf8CStr(kAuthValue, ""), auth)) {
+    RevealPassword(auth);
+    payload["auth"] = auth;
+  }
+  return payload;
+}
+
+bool Parse(const std::string& text, Json::Value& value) {
+  value = Json::Value::null;
+  if (text.empty()) return false;
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  Json::Value parsed;
+  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject()) return false;
+  value = std::move(parsed);
+  return true;
+}
+
+void RevealPassword(Json::Value& auth) {
+  if (!auth.isObject() || !auth.isMember(kProtectedMarker)) return;
+  const bool sealed = auth[kProtectedMarker].isBool() && auth[kProtectedMarker].asBool();
+  auth.removeMember(kProtectedMarker);
+  if (!sealed || !auth[kPassword].isString()) return;
+  std::string clear;
+  if (!Unseal(auth[kPassword].asString(), clear)) clear.clear();
+  auth[kPassword] = clear;
+}
+
+bool CountsAsTrue(const Json::Value& value) {
+  if (value.isBool()) return value.asBool();
+  if (value.isNumeric()) return value.asDouble() != 0;
+  return value.isString() && value.asString() == "true";
+}
+
+std::string TextOf(const Json::Value& value) {
+  return value.isString() || value.isNumeric() || value.isBool() ? value.asString() : std::string();
+}
+
+}  // namespace tarvo::ProxyStore
