@@ -1,0 +1,259 @@
+// The UDT transport on loopback beside TCP on the same machine: bytes per
+// second one way, and round trips of small messages (median and 99th
+// percentile). Each is measured through the byte transport (UDT kind, and
+// the same transport over a plain TCP socket) and with the bare library or
+// socket calls, so the rows show what UDT costs and what the transport adds.
+#include <sys/socket.h>
+#include <udt/udt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Semaphore.h"
+#include "common/JSON/testing/PlainSocket.h"
+#include "common/Net/Transport.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/udt/testing/UDTPeers.h"
+
+namespace {
+
+using namespace tarvo;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kReadSize = 1 << 20;
+constexpr size_t kMessage = 64;
+constexpr uint64_t kWaitMs = 60000;
+
+struct Figures {
+  double bytes_per_second = 0;
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+double Microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+
+void Percentiles(std::vector<double> samples, Figures& figures) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  figures.median_us = samples[samples.size() / 2];
+  figures.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// ---- Through the byte transport.
+
+struct Pair {
+  std::shared_ptr<IO::Transport> sender;
+  std::shared_ptr<IO::Transport> receiver;
+};
+
+double TransportThroughput(const Pair& pair, size_t total) {
+  Core::Semaphore done;
+  std::atomic<size_t> received{0};
+  std::function<void(const uint8_t*, size_t, int)> on_read = [&](const uint8_t*, size_t count, int error) {
+    if (error != 0 || (received += count) >= total) {
+      done.Post();
+    } else {
+      pair.receiver->Recv(kReadSize, on_read);
+    }
+  };
+  const std::vector<char> chunk(kChunk, 'x');
+  const auto start = Clock::now();
+  pair.receiver->Recv(kReadSize, on_read);
+  for (size_t sent = 0; sent < total; sent += kChunk) pair.sender->Send(chunk.data(), kChunk);
+  if (!done.TimedWait(kWaitMs)) return 0;
+  return static_cast<double>(received) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The receiver echoes every message from its receive loop.
+std::vector<double> TransportRoundTrips(const Pair& pair, int rounds) {
+  std::function<void(const uint8_t*, size_t, int)> echo = [&](const uint8_t* data, size_t count, int error) {
+    if (error != 0) return;
+    pair.receiver->Send(data, count, [](size_t, int) {});
+    pair.receiver->RecvExact(kMessage, echo);
+  };
+  pair.receiver->RecvExact(kMessage, echo);
+  const std::vector<char> message(kMessage, 'm');
+  std::vector<double> samples;
+  Core::Semaphore answered;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    pair.sender->RecvExact(kMessage, [&](const uint8_t*, size_t, int) { answered.Post(); });
+    pair.sender->Send(message.data(), kMessage);
+    if (!answered.TimedWait(kWaitMs)) break;
+    samples.push_back(Microseconds(Clock::now() - start));
+  }
+  return samples;
+}
+
+Figures MeasureTransport(const Pair& pair, size_t total, int rounds) {
+  Figures figures;
+  if (!pair.sender || !pair.receiver) return figures;
+  figures.bytes_per_second = TransportThroughput(pair, total);
+  Percentiles(TransportRoundTrips(pair, rounds), figures);
+  pair.sender->Terminate();
+  pair.receiver->Terminate();
+  return figures;
+}
+
+// The handshake may leave zero blocks at the Slave: each end sends a mark
+// that the other reads past them.
+Pair UDTTransportPair() {
+  Net::Testing::LoopbackUdp first, second;
+  auto made = Net::Testing::MakeUDTTransportPair(first, second);
+  if (!made.first || !made.second) return {};
+  const std::string mark = "benchmrk";
+  made.first->Send(mark.data(), mark.size());
+  made.second->Send(mark.data(), mark.size());
+  if (Net::Testing::ReadFirstBlockAfterHandshake(*made.first, kWaitMs) != mark ||
+      Net::Testing::ReadFirstBlockAfterHandshake(*made.second, kWaitMs) != mark) {
+    return {};
+  }
+  return {made.first, made.second};
+}
+
+Pair TCPTransportPair() {
+  Net::Testing::LoopbackListener listener;
+  auto accepted = std::async(std::launch::async, [&] { return listener.Accept(); });
+  auto connected = JSON::Testing::ConnectPlain(listener.port(), "tcp-sender");
+  const int handle = accepted.get();
+  if (!connected || handle < 0) return {};
+  auto receiving = std::make_shared<JSON::Testing::PlainSocket>(handle);
+  receiving->name = "tcp-receiver";
+  return {IO::Transport::Create(connected), IO::Transport::Create(receiving)};
+}
+
+// ---- Bare calls: blocking send and receive of one connection's two ends.
+
+struct RawEnd {
+  std::function<int(const char*, int)> send;
+  std::function<int(char*, int)> receive;
+};
+
+bool SendAll(const RawEnd& end, const char* data, size_t size) {
+  for (size_t sent = 0; sent < size;) {
+    const int count = end.send(data + sent, static_cast<int>(size - sent));
+    if (count <= 0) return false;
+    sent += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool ReceiveAll(const RawEnd& end, char* data, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const int count = end.receive(data + got, static_cast<int>(size - got));
+    if (count <= 0) return false;
+    got += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+Figures MeasureRaw(const RawEnd& sender, const RawEnd& receiver, size_t total, int rounds) {
+  Figures figures;
+  std::thread draining([&] {
+    std::vector<char> buffer(kReadSize);
+    for (size_t got = 0; got < total;) {
+      const int count = receiver.receive(buffer.data(), static_cast<int>(buffer.size()));
+      if (count <= 0) return;
+      got += static_cast<size_t>(count);
+    }
+  });
+  const std::vector<char> chunk(kChunk, 'x');
+  const auto start = Clock::now();
+  for (size_t sent = 0; sent < total && SendAll(sender, chunk.data(), kChunk); sent += kChunk) {
+  }
+  draining.join();
+  figures.bytes_per_second = static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::thread echoing([&] {
+    char message[kMessage];
+    for (int round = 0; round < rounds; ++round) {
+      if (!ReceiveAll(receiver, message, kMessage) || !SendAll(receiver, message, kMessage)) return;
+    }
+  });
+  std::vector<double> samples;
+  char message[kMessage] = {};
+  for (int round = 0; round < rounds; ++round) {
+    const auto round_start = Clock::now();
+    if (!SendAll(sender, message, kMessage) || !ReceiveAll(sender, message, kMessage)) break;
+    samples.push_back(Microseconds(Clock::now() - round_start));
+  }
+  echoing.join();
+  Percentiles(samples, figures);
+  return figures;
+}
+
+RawEnd UDTEnd(UDTSOCKET socket) {
+  return {[socket](const char* data, int size) { return UDT::send(socket, data, size, 0); },
+          [socket](char* data, int size) { return UDT::recv(socket, data, size, 0); }};
+}
+
+RawEnd TCPEnd(int handle) {
+  return {[handle](const char* data, int size) { return static_cast<int>(::send(handle, data, size, MSG_NOSIGNAL)); },
+          [handle](char* data, int size) { return static_cast<int>(::recv(handle, data, size, 0)); }};
+}
+
+Figures RawUDT(size_t total, int rounds) {
+  Net::Testing::LoopbackUdp master, slave;
+  const auto handles = Net::Testing::ConnectUDTPair(master, slave);
+  if (handles.master == Net::kNoUDTSocket || handles.slave == Net::kNoUDTSocket) return {};
+  const Figures figures = MeasureRaw(UDTEnd(handles.master), UDTEnd(handles.slave), total, rounds);
+  UDT::close(handles.master);
+  UDT::close(handles.slave);
+  return figures;
+}
+
+Figures RawTCP(size_t total, int rounds) {
+  Net::Testing::LoopbackListener listener;
+  auto accepted = std::async(std::launch::async, [&] { return listener.Accept(); });
+  const int sender = Net::Testing::ConnectLoopback(listener.port());
+  const int receiver = accepted.get();
+  Figures figures;
+  if (sender >= 0 && receiver >= 0) figures = MeasureRaw(TCPEnd(sender), TCPEnd(receiver), total, rounds);
+  if (sender >= 0) ::close(sender);
+  if (receiver >= 0) ::close(receiver);
+  return figures;
+}
+
+void PrintRow(const char* name, const Figures& figures) {
+  std::printf("  %-22s %9.1f MB/s   %9.1f us   %9.1f us\n", name, figures.bytes_per_second / 1e6, figures.median_us,
+              figures.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const size_t total = (smoke ? 4u : 256u) << 20;
+  const int rounds = smoke ? 50 : 5000;
+
+  const Figures udt_transport = MeasureTransport(UDTTransportPair(), total, rounds);
+  const Figures tcp_transport = MeasureTransport(TCPTransportPair(), total, rounds);
+  const Figures udt_raw = RawUDT(total, rounds);
+  const Figures tcp_raw = RawTCP(total, rounds);
+
+  std::printf("Loopback: %zu MiB one way in %zu KiB writes; %d round trips of %zu-byte messages\n", total >> 20,
+              kChunk >> 10, rounds, kMessage);
+  std::printf("  %-22s %14s   %12s   %12s\n", "", "throughput", "RTT median", "RTT p99");
+  PrintRow("UDT transport", udt_transport);
+  PrintRow("TCP transport", tcp_transport);
+  PrintRow("UDT library calls", udt_raw);
+  PrintRow("TCP socket calls", tcp_raw);
+  if (tcp_transport.bytes_per_second > 0) {
+    std::printf("  UDT transport / TCP transport: %.2f of the throughput, %.2fx the median round trip\n",
+                udt_transport.bytes_per_second / tcp_transport.bytes_per_second,
+                tcp_transport.median_us > 0 ? udt_transport.median_us / tcp_transport.median_us : 0.0);
+  }
+  const bool complete = udt_transport.bytes_per_second > 0 && tcp_transport.bytes_per_second > 0 &&
+                        udt_raw.bytes_per_second > 0 && tcp_raw.bytes_per_second > 0 && udt_transport.median_us > 0;
+  return complete ? 0 : 1;
+}

@@ -1,0 +1,198 @@
+#include "common/Net/udt/UDTConnect.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <udt/ccc.h>
+#include <udt/udt.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
+#include "common/Net/Tools.h"
+#include "common/Net/udt/UDTCC.h"
+#include "platform/crt/Errno.h"
+
+namespace tarvo::Net {
+namespace {
+
+constexpr int kConnectAttempts = 2;
+constexpr int kListenBacklog = 10;
+
+void SetIntegerOption(UDTHandle socket, UDTOpt option, int value) {
+  UDT::setsockopt(socket, 0, option, &value, sizeof(value));
+}
+
+void SetFlagOption(UDTHandle socket, UDTOpt option, bool value) {
+  // The library reads these flags as a 4-byte value.
+  const int flag = value ? 1 : 0;
+  UDT::setsockopt(socket, 0, option, &flag, sizeof(flag));
+}
+
+// The option results are not checked: a refused option leaves the library's
+// default, which still carries the stream.
+void SetConnectionOptions(UDTHandle socket) {
+  SetIntegerOption(socket, UDT_MSS, kUDTSegmentSize);
+  SetIntegerOption(socket, UDT_SNDBUF, kUDTBufferBytes);
+  SetIntegerOption(socket, UDT_RCVBUF, kUDTBufferBytes);
+  SetFlagOption(socket, UDT_SNDSYN, true);
+  SetFlagOption(socket, UDT_RCVSYN, true);
+  // The library takes the factory object itself and keeps a clone of it.
+  CCCFactory<UDTCC::CTCP> factory;
+  UDT::setsockopt(socket, 0, UDT_CC, static_cast<CCCVirtualFactory*>(&factory), sizeof(factory));
+}
+
+// True when binding failed before the library took the descriptor into its
+// own hands; once it had it, the library closes it even when binding fails.
+bool BindFailedBeforeTakingSocket(int code) {
+  return code == CUDTException::EINVSOCK || code == CUDTException::EINVOP || code == CUDTException::EINVPARAM;
+}
+
+}  // namespace
+
+// The steps log under their own names, so they stay out of the anonymous
+// namespace.
+//
+// A UDT stream socket bound to a duplicate of `udp_socket`, or kNoUDTSocket.
+static UDTHandle OpenBoundSocket(int udp_socket) {
+  TARVO_LOGGER(logger);
+  UDT::startup();
+  const UDTHandle socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket == UDT::INVALID_SOCK) {
+    logger.Error("UDT::socket() failed: %s", UDTLastErrorMessage());
+    return kNoUDTSocket;
+  }
+  SetConnectionOptions(socket);
+  // The library closes the descriptor it is bound to when it collects its
+  // last socket on it, some time after the close; the caller's own
+  // descriptor must stay the caller's to close.
+  const int library_descriptor = ::fcntl(udp_socket, F_DUPFD_CLOEXEC, 0);
+  if (library_descriptor < 0) {
+    logger.Error("UDT::bind2() failed: %s",
+                 Core::Tools::ErrnoToString(platform::crt::FromLinuxErrno(errno)).c_str());
+    UDT::close(socket);
+    return kNoUDTSocket;
+  }
+  if (UDT::bind2(socket, library_descriptor) == UDT::ERROR) {
+    logger.Error("UDT::bind2() failed: %s", UDTLastErrorMessage());
+    if (BindFailedBeforeTakingSocket(UDTLastErrorCode())) ::close(library_descriptor);
+    UDT::close(socket);
+    return kNoUDTSocket;
+  }
+  return socket;
+}
+
+// One connect call: 0 on success, else the library's code. "Already
+// connected" counts as success only when the socket really is.
+static int Connect(UDTHandle socket, const addrinfo& address) {
+  if (UDT::connect(socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) != UDT::ERROR) return 0;
+  const int code = UDTLastErrorCode();
+  if (code == CUDTException::ECONNSOCK && UDT::getsockstate(socket) == CONNECTED) return 0;
+  return code;
+}
+
+// The library keeps a timed-out connect registered on its socket: another
+// connect there is refused as "already connecting", or cut short once the
+// old registration expires. So each attempt gets a fresh socket.
+static UDTHandle ConnectAsMaster(int udp_socket, const UDTEndpoint& remote) {
+  TARVO_LOGGER(logger);
+  UDTHandle socket = OpenBoundSocket(udp_socket);
+  if (socket == kNoUDTSocket) return kNoUDTSocket;
+  const std::string host = remote.AddressText();
+  const std::string port = std::to_string(remote.port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* resolved = nullptr;
+  const int resolve_error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved);
+  if (resolve_error != 0) {
+    logger.Error("getaddrinfo(%s, %s) failed: %d", host.c_str(), port.c_str(), resolve_error);
+    UDT::close(socket);
+    return kNoUDTSocket;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> address(resolved, &::freeaddrinfo);
+
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (attempt > 0) {
+      UDT::close(socket);
+      socket = OpenBoundSocket(udp_socket);
+      if (socket == kNoUDTSocket) return kNoUDTSocket;
+    }
+    logger.Debug("Performing UDT's connect: %s:%s", host.c_str(), port.c_str());
+    const int code = Connect(socket, *address);
+    if (code == 0) {
+      logger.Debug("UDT's connect complete");
+      return socket;
+    }
+    // A Slave that is not listening yet shows as a time-out: try again.
+    if (code != CUDTException::ETIMEOUT && code != CUDTException::ENOSERVER) {
+      logger.Error("UDT::connect(%s, %s): %d: %s", host.c_str(), port.c_str(), code, UDTLastErrorMessage());
+    }
+  }
+  UDT::close(socket);
+  return kNoUDTSocket;
+}
+
+// True when a connection is waiting on the listening `socket` within
+// `limit_ms`; false, logged, when none came or the wait failed.
+static bool WaitForIncomingConnection(UDTHandle socket, uint64_t limit_ms) {
+  TARVO_LOGGER(logger);
+  const int poll = UDT::epoll_create();
+  if (poll < 0) {
+    logger.Error("UDT::epoll_create() failed: %s", UDTLastErrorMessage());
+    return false;
+  }
+  const int events = UDT_EPOLL_IN;
+  std::set<UDTHandle> readable;
+  bool ready = UDT::epoll_add_usock(poll, socket, &events) != UDT::ERROR &&
+               UDT::epoll_wait(poll, &readable, nullptr, static_cast<int64_t>(limit_ms)) > 0;
+  if (!ready) {
+    logger.Error("No UDT connection came within %llu ms: %s", static_cast<unsigned long long>(limit_ms),
+                 UDTLastErrorMessage());
+  }
+  UDT::epoll_release(poll);
+  return ready;
+}
+
+// The accepted socket shares the listener's UDP socket and keeps it open
+// after the listener is closed.
+static UDTHandle AcceptAsSlave(int udp_socket, uint64_t accept_limit_ms) {
+  TARVO_LOGGER(logger);
+  const UDTHandle listener = OpenBoundSocket(udp_socket);
+  if (listener == kNoUDTSocket) return kNoUDTSocket;
+  logger.Debug("Waiting for UDT's incomming connection");
+  UDTHandle accepted = kNoUDTSocket;
+  if (UDT::listen(listener, kListenBacklog) == UDT::ERROR) {
+    logger.Error("UDT::listen() failed: %s", UDTLastErrorMessage());
+  } else if (WaitForIncomingConnection(listener, accept_limit_ms)) {
+    sockaddr_storage peer{};
+    int peer_length = 128;
+    accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (accepted == UDT::INVALID_SOCK) {
+      logger.Error("UDT::accept() failed: %s", UDTLastErrorMessage());
+      accepted = kNoUDTSocket;
+    } else {
+      std::string host, port;
+      Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(peer_length), host, port);
+      logger.Debug("Got UDT's incomming connection: %s:%s", host.c_str(), port.c_str());
+    }
+  }
+  UDT::close(listener);
+  return accepted;
+}
+
+UDTHandle ConnectUDT(int udp_socket, const UDTEndpoint& remote, UDTRole role, uint64_t accept_limit_ms) {
+  return role == UDTRole::kMaster ? ConnectAsMaster(udp_socket, remote) : AcceptAsSlave(udp_socket, accept_limit_ms);
+}
+
+int UDTLastErrorCode() { return UDT::getlasterror_code(); }
+
+const char* UDTLastErrorMessage() { return UDT::getlasterror_desc(); }
+
+}  // namespace tarvo::Net

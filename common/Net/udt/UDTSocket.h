@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Net/Socket.h"
+
+namespace tarvo::Net {
+
+// A connected UDT stream as a Socket (kind 2). The library itself allows one
+// blocking receive, one blocking send and a close from a third thread at
+// once, so the socket adds nothing but the handle's life: -1 until it is
+// set, the library's handle while it is open, 0 once closed.
+class UDTSocket : public IO::Socket {
+ public:
+  static constexpr int64_t kUnset = -1;
+  static constexpr int64_t kClosed = 0;
+
+  UDTSocket() = default;
+  // Closes the UDT socket if it is still open.
+  ~UDTSocket() override;
+
+  // 0 for a request of 0 bytes; otherwise a blocking receive of up to
+  // `length` bytes. Failures return -1 with the library's error code.
+  int Read(void* buffer, size_t length, int& error) override;
+  // A blocking send; failures return -1 with the library's error code.
+  int Write(const void* data, size_t length, int& error) override;
+  // True until Close, the initial unset handle included.
+  bool IsOpen() override;
+  // Marks the socket closed, then closes the UDT socket, which fails a Read
+  // or Write blocked in it. Any thread; a second call does nothing.
+  void Close() override;
+  int GetKind() override;
+
+  // Hands the library's socket to this object, which closes it from now on.
+  void SetHandle(int64_t handle);
+
+ private:
+  std::atomic<int64_t> handle_{kUnset};
+};
+
+// A socket named `name` that owns the library's socket `handle` from now on.
+std::shared_ptr<IO::Socket> MakeUDTSocket(const std::string& name, int64_t handle);
+
+}  // namespace tarvo::Net
