@@ -53,14 +53,17 @@ DriverCall::DriverCall(Image* image, Irql irql, Process* process, const char* wh
 }
 
 DriverCall::~DriverCall() {
-  if (thread::CurrentIrql() != entry_irql_) {
+  // A spin lock left held also leaves the IRQL raised: one report says both.
+  if (thread::HeldSpinLocks() != entry_spin_locks_) {
+    verifier::Report(Check::kSpinLock,
+                     "%s returned holding %d spin lock(s) more than on entry (IRQL %d, entered "
+                     "at %d)",
+                     what_, thread::HeldSpinLocks() - entry_spin_locks_, thread::CurrentIrql(),
+                     entry_irql_);
+    thread::AdjustHeldSpinLocks(entry_spin_locks_ - thread::HeldSpinLocks());
+  } else if (thread::CurrentIrql() != entry_irql_) {
     verifier::Report(Check::kIrql, "%s returned at IRQL %d, entered at %d", what_,
                      thread::CurrentIrql(), entry_irql_);
-  }
-  if (thread::HeldSpinLocks() != entry_spin_locks_) {
-    verifier::Report(Check::kSpinLock, "%s returned holding %d spin lock(s) more than on entry",
-                     what_, thread::HeldSpinLocks() - entry_spin_locks_);
-    thread::AdjustHeldSpinLocks(entry_spin_locks_ - thread::HeldSpinLocks());
   }
   thread::SetIrql(saved_irql_);
   thread::SetImage(saved_image_);
