@@ -1,0 +1,50 @@
+#pragma once
+
+// Plug-and-play and power constants and records, and the power calls
+// drivers make on the way down. The PnP manager itself comes later; these
+// are what a driver's own dispatch needs.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel/Irp.h"
+#include "platform/kernel/Objects.h"
+
+namespace ksim {
+
+struct PnpMinor {
+  enum : uint8_t {
+    kStartDevice = 0x00,
+    kQueryRemoveDevice = 0x01,
+    kRemoveDevice = 0x02,
+    kCancelRemoveDevice = 0x03,
+    kStopDevice = 0x04,
+    kQueryStopDevice = 0x05,
+    kCancelStopDevice = 0x06,
+    kQueryDeviceRelations = 0x07,
+    kQueryInterface = 0x08,
+    kQueryCapabilities = 0x09,
+    kQueryDeviceText = 0x0C,
+    kQueryId = 0x13,
+    kQueryPnpDeviceState = 0x14,
+    kQueryBusInformation = 0x15,
+    kSurpriseRemoval = 0x17,
+  };
+};
+
+// DEVICE_RELATIONS: travels inside records, so the x64 layout is kept.
+struct DeviceRelations {
+  uint32_t count;
+  uint32_t reserved;
+  DeviceObject* objects[1];
+};
+static_assert(offsetof(DeviceRelations, objects) == 8);
+static_assert(sizeof(DeviceRelations) == 16);
+
+namespace po {
+
+void StartNextPowerIrp(Irp* irp);
+NtStatus CallDriver(DeviceObject* device, Irp* irp);
+
+}  // namespace po
+}  // namespace ksim
