@@ -111,6 +111,20 @@ void Kernel::Flush() {
   }
 }
 
+bool Kernel::WaitForTimedWaiters(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(timed_waiters_mutex_);
+  return timed_waiters_changed_.wait_for(lock, timeout,
+                                         [this, count] { return timed_waiters_ >= count; });
+}
+
+void Kernel::NoteTimedWaiter(int delta) {
+  {
+    std::lock_guard<std::mutex> lock(timed_waiters_mutex_);
+    timed_waiters_ += delta;
+  }
+  timed_waiters_changed_.notify_all();
+}
+
 Image* Kernel::CreateImage(const std::string& name) {
   std::lock_guard<std::mutex> lock(images_->mutex);
   uint32_t id = images_->next_id++;

@@ -4,6 +4,8 @@
 // free functions, which find it through Kernel::Current()): in-process for
 // tests, or inside the kernel-host process.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +54,12 @@ class Kernel {
   void Advance(int64_t ms);
   // Returns when no DPC and no work item is queued or running.
   void Flush();
+  // Tests: waits (real time, up to `timeout`) until at least `count` threads
+  // are blocked in waits with a time-out, so that advancing the manual clock
+  // reaches them.
+  bool WaitForTimedWaiters(int count, std::chrono::milliseconds timeout);
+  // Bookkeeping of ke::WaitForSingleObject.
+  void NoteTimedWaiter(int delta);
 
   // Loads a driver image whose entry is linked into this program: makes the
   // driver object "\Driver\<service>" and calls the entry at PASSIVE_LEVEL.
@@ -108,6 +116,9 @@ class Kernel {
   std::shared_ptr<RegistryBackend> registry_;
   struct Images;
   std::unique_ptr<Images> images_;
+  std::mutex timed_waiters_mutex_;
+  std::condition_variable timed_waiters_changed_;
+  int timed_waiters_ = 0;
   std::mutex locked_mutex_;
   std::multimap<uintptr_t, size_t> locked_pages_;
 };

@@ -145,11 +145,24 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
   int64_t deadline = DeadlineFor(timeout, kernel->clock().Now());
   WaitHub::Bucket& bucket = kernel->waits().For(header);
   std::unique_lock<std::mutex> lock(bucket.mutex);
+  bool counted = false;
+  NtStatus result = status::kTimeout;
   for (;;) {
-    if (TryConsume(header)) return status::kSuccess;
-    if (kernel->clock().Now() >= deadline) return status::kTimeout;
+    if (TryConsume(header)) {
+      result = status::kSuccess;
+      break;
+    }
+    if (kernel->clock().Now() >= deadline) break;
+    if (!counted && deadline != kNoDeadline) {
+      // Counted under the bucket lock: an advance that follows will notify.
+      kernel->NoteTimedWaiter(1);
+      counted = true;
+    }
     kernel->clock().WaitUntil(bucket.cv, lock, deadline);
   }
+  lock.unlock();
+  if (counted) kernel->NoteTimedWaiter(-1);
+  return result;
 }
 
 NtStatus DelayExecutionThread(int8_t wait_mode, bool alertable, const int64_t* interval) {

@@ -52,6 +52,12 @@ void KernelFixture::TearDown() {
   }
 }
 
+void KernelFixture::AdvanceWhenWaiting(int waiters, int64_t ms) {
+  EXPECT_TRUE(kernel_->WaitForTimedWaiters(waiters, std::chrono::seconds(20)))
+      << waiters << " timed waiter(s) expected";
+  kernel_->Advance(ms);
+}
+
 std::vector<Report> KernelFixture::TakeReports() {
   std::lock_guard<std::mutex> lock(reports_mutex_);
   std::vector<Report> taken;

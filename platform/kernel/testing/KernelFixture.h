@@ -29,6 +29,9 @@ class KernelFixture : public ::testing::Test {
 
   Kernel& kernel() { return *kernel_; }
   void Advance(int64_t ms) { kernel_->Advance(ms); }
+  // Advances once `waiters` threads are blocked in timed waits (fails the
+  // test if they never get there).
+  void AdvanceWhenWaiting(int waiters, int64_t ms);
 
   // Reports filed so far (they count as expected once taken).
   std::vector<Report> TakeReports();
