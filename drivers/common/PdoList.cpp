@@ -41,6 +41,8 @@ CPdoList::~CPdoList() {
     }
     COwnedObject* child = m_Array[0];
     child->AddRef();
+    // A child that outlives the list must not call back into it.
+    child->Owner = nullptr;
     m_Array.RemoveAt(0);
     m_Lock.Unlock();
     child->Release();
