@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/kernel/Image.h"
 #include "platform/kernel/IoInternal.h"
@@ -33,6 +35,16 @@ struct Quarantine {
     for (Irp* irp : irps) free(irp);
   }
 };
+
+struct LiveDriverIrps {
+  std::mutex mutex;
+  std::set<Irp*> irps;
+};
+
+LiveDriverIrps& DriverIrps() {
+  static LiveDriverIrps live;
+  return live;
+}
 
 Quarantine& RetiredIrps() {
   static Quarantine quarantine;
@@ -100,14 +112,21 @@ Irp* NewIrp(int8_t stack_size, IrpOrigin origin, Image* image) {
   irp->internal.origin = origin;
   irp->internal.image = image;
   irp->internal.serial = g_irp_serial.fetch_add(1);
-  if (origin == IrpOrigin::kDriver) Charge(image, Holding::kIrp, 1);
+  if (origin == IrpOrigin::kDriver) {
+    Charge(image, Holding::kIrp, 1);
+    std::lock_guard<std::mutex> lock(DriverIrps().mutex);
+    DriverIrps().irps.insert(irp);
+  }
   return irp;
 }
 
 void RetireIrp(Irp* irp) {
   Kernel* kernel = Kernel::Current();
-  if (irp->internal.origin == IrpOrigin::kDriver) Charge(irp->internal.image, Holding::kIrp, -1);
-  if (irp->internal.origin != IrpOrigin::kDriver) {
+  if (irp->internal.origin == IrpOrigin::kDriver) {
+    Charge(irp->internal.image, Holding::kIrp, -1);
+    std::lock_guard<std::mutex> lock(DriverIrps().mutex);
+    DriverIrps().irps.erase(irp);
+  } else {
     if (irp->system_buffer) kernel->pool().Free(irp->system_buffer, kSystemBufferTag, true);
     irp->system_buffer = nullptr;
     for (Mdl* mdl = irp->mdl_address; mdl;) {
@@ -131,6 +150,28 @@ void RetireIrp(Irp* irp) {
   }
   free(evicted);
   if (file) FileRequestDone(file);
+}
+
+void ReclaimIrps(const Image* image) {
+  std::vector<Irp*> left;
+  {
+    std::lock_guard<std::mutex> lock(DriverIrps().mutex);
+    for (Irp* irp : DriverIrps().irps) {
+      if (irp->internal.image == image) left.push_back(irp);
+    }
+  }
+  for (Irp* irp : left) RetireIrp(irp);
+}
+
+void ReclaimDevices(DriverObject* driver) {
+  Kernel* kernel = Kernel::Current();
+  while (DeviceObject* device = driver->device_object) {
+    driver->device_object = device->next_device;
+    device->internal.deleted = true;
+    if (device->internal.name.length) kernel->objects().RemoveName(ToU16(&device->internal.name));
+    Charge(ImageOf(device), Holding::kDevice, -1);
+    kernel->objects().Dereference(device);
+  }
 }
 
 }  // namespace internal

@@ -14,6 +14,10 @@ Irp* NewIrp(int8_t stack_size, IrpOrigin origin, Image* image);
 // Poisons the IRP's type and keeps it in a bounded quarantine, so that a
 // second completion is caught and late readers see defined memory.
 void RetireIrp(Irp* irp);
+// Frees what an unloaded image left behind, after it was reported.
+void ReclaimIrps(const Image* image);
+void ReclaimDevices(DriverObject* driver);
+
 // `image` is charged (null: the kernel's own MDL).
 Mdl* NewMdl(void* va, uint32_t length, Image* image);
 void DeleteMdl(Mdl* mdl);

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/Core/Tools.h"
 #include "platform/kernel/DpcEngine.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
+#include "platform/kernel/IoInternal.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
@@ -189,12 +191,16 @@ void Kernel::UnloadImage(Image* image) {
     driver->driver_unload(driver);
   }
   Flush();
+  // A system thread is charged until its routine has returned; give one
+  // that is just leaving a moment before calling it a leak.
+  for (int i = 0; i < 2000 && image->Count(Holding::kThread) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const std::string& name = image->name();
   for (const PoolAllocator::Holding& holding : pool_->Holdings(image)) {
     verifier::Report(Check::kLeak, "image %s unloaded holding pool tag %s: %zu block(s), %zu bytes",
                      name.c_str(), TagText(holding.tag).c_str(), holding.blocks, holding.bytes);
   }
-  pool_->ReleaseAll(image);
   if (int timers = timers_->CountFor(image->id())) {
     verifier::Report(Check::kLeak, "image %s unloaded with %d waiting timer(s)", name.c_str(),
                      timers);
@@ -206,6 +212,14 @@ void Kernel::UnloadImage(Image* image) {
                        HoldingName(holding));
     }
   }
+  // Reported: now take back what can be taken, timers before the pool that
+  // may hold them.
+  timers_->CancelFor(image->id());
+  internal::ReclaimIrps(image);
+  objects_->RemoveLinksOf(image);
+  for (void* body : objects_->kernel_handles().RemoveAllOf(image)) objects_->Dereference(body);
+  if (driver) internal::ReclaimDevices(driver);
+  pool_->ReleaseAll(image);
   if (driver) {
     objects_->RemoveName(ToU16(&driver->driver_name));
     objects_->Dereference(driver);

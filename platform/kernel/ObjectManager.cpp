@@ -79,6 +79,21 @@ std::vector<Handle> HandleTable::All() {
   return handles;
 }
 
+std::vector<void*> HandleTable::RemoveAllOf(const Image* image) {
+  std::vector<void*> bodies;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.image == image) {
+      bodies.push_back(it->second.body);
+      Charge(it->second.image, Holding::kHandle, -1);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return bodies;
+}
+
 void* ObjectManager::Create(ObjectKind kind, size_t size, void (*destroy)(void* body)) {
   void* raw = aligned_alloc(alignof(ObjectHeader), sizeof(ObjectHeader) + ((size + 15) & ~15));
   if (!raw) return nullptr;
@@ -184,6 +199,18 @@ NtStatus ObjectManager::RemoveLink(const std::u16string& link) {
   Charge(const_cast<Image*>(it->second.image), Holding::kLink, -1);
   links_.erase(it);
   return status::kSuccess;
+}
+
+void ObjectManager::RemoveLinksOf(const Image* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->second.image == image) {
+      Charge(const_cast<Image*>(image), Holding::kLink, -1);
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Process::AddUserRange(const void* begin, size_t length) {

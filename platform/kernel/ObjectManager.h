@@ -39,6 +39,9 @@ class HandleTable {
   // caller's to drop) or null.
   void* Remove(Handle handle);
   std::vector<Handle> All();
+  // Removes the handles `image` opened; returns their objects (whose handle
+  // references the caller drops).
+  std::vector<void*> RemoveAllOf(const Image* image);
 
  private:
   struct Entry {
@@ -73,6 +76,8 @@ class ObjectManager {
   void* LookupName(const std::u16string& name);
   NtStatus InsertLink(const std::u16string& link, const std::u16string& target, Image* image);
   NtStatus RemoveLink(const std::u16string& link);
+  // Removes the links an unloaded image left behind.
+  void RemoveLinksOf(const Image* image);
 
   static std::u16string Normalize(const std::u16string& name);
 

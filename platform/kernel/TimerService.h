@@ -28,6 +28,8 @@ class TimerService {
   bool DefuseIn(const void* begin, const void* end, const Timer** found);
   // Waiting timers charged to image `image_id`.
   int CountFor(uint32_t image_id);
+  // Cancels them (after they were reported at unload).
+  void CancelFor(uint32_t image_id);
 
  private:
   void Run();

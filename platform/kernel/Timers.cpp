@@ -183,6 +183,14 @@ int TimerService::CountFor(uint32_t image_id) {
   return count;
 }
 
+void TimerService::CancelFor(uint32_t image_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = by_timer_.begin(); it != by_timer_.end();) {
+    Timer* timer = (it++)->first;
+    if (timer->image_id == image_id) RemoveLocked(timer);
+  }
+}
+
 void TimerService::Run() {
   tarvo::Core::Tools::SetThreadName("ksim-timers");
   std::unique_lock<std::mutex> lock(mutex_);
