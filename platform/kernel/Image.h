@@ -24,6 +24,14 @@ class Image {
   DriverObject* driver() const { return driver_; }
   void set_driver(DriverObject* driver) { driver_ = driver; }
 
+  // The dlopen handle of an image loaded from a file, and its path.
+  void* module() const { return module_; }
+  const std::string& path() const { return path_; }
+  void set_module(void* module, std::string path) {
+    module_ = module;
+    path_ = std::move(path);
+  }
+
   void Add(Holding holding, int delta) { counts_[static_cast<int>(holding)] += delta; }
   int Count(Holding holding) const { return counts_[static_cast<int>(holding)].load(); }
 
@@ -31,6 +39,8 @@ class Image {
   uint32_t id_;
   std::string name_;
   DriverObject* driver_ = nullptr;
+  void* module_ = nullptr;
+  std::string path_;
   std::atomic<int> counts_[static_cast<int>(Holding::kCount)] = {};
 };
 

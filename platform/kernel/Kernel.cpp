@@ -1,5 +1,7 @@
 #include "platform/kernel/Kernel.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -143,7 +145,13 @@ Image* Kernel::FindImage(uint32_t id) {
 }
 
 Image* Kernel::LoadDriver(const std::string& service, DriverInitialize entry, NtStatus* status) {
+  return LoadDriver(service, entry, status, nullptr);
+}
+
+Image* Kernel::LoadDriver(const std::string& service, DriverInitialize entry, NtStatus* status,
+                          const std::function<void(Image*)>& prepare) {
   Image* image = CreateImage(service);
+  if (prepare) prepare(image);
   std::u16string name = u"\\Driver\\" + tarvo::Core::Tools::Utf8StringToUtf16(service);
   std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
                        tarvo::Core::Tools::Utf8StringToUtf16(service);
@@ -181,6 +189,27 @@ Image* Kernel::LoadDriver(const std::string& service, DriverInitialize entry, Nt
     UnloadImage(image);
     return nullptr;
   }
+  return image;
+}
+
+Image* Kernel::LoadImageFile(const std::string& path, const std::string& service,
+                             NtStatus* status) {
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    if (status) *status = status::kObjectNameNotFound;
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<DriverInitialize>(dlsym(module, "KsimDriverEntry"));
+  if (!entry) {
+    dlclose(module);
+    if (status) *status = status::kInvalidParameter;
+    return nullptr;
+  }
+  // The image must know its module before the entry runs: a failing entry
+  // unloads it again.
+  Image* image = LoadDriver(service, entry, status, [module, &path](Image* loading) {
+    loading->set_module(module, path);
+  });
   return image;
 }
 
@@ -223,6 +252,14 @@ void Kernel::UnloadImage(Image* image) {
   if (driver) {
     objects_->RemoveName(ToU16(&driver->driver_name));
     objects_->Dereference(driver);
+  }
+  if (void* module = image->module()) {
+    dlclose(module);
+    // Nothing may keep the image mapped (unique symbols, a thread in it).
+    if (void* still = dlopen(image->path().c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(still);
+      verifier::Report(Check::kLeak, "image %s is still mapped after unloading", name.c_str());
+    }
   }
   std::lock_guard<std::mutex> lock(images_->mutex);
   images_->by_id.erase(image->id());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ class Kernel {
   // driver object "\Driver\<service>" and calls the entry at PASSIVE_LEVEL.
   // On failure the image is unloaded again and null returned.
   Image* LoadDriver(const std::string& service, DriverInitialize entry, NtStatus* status);
+  // Loads a driver image file (an ELF shared object exporting
+  // `extern "C" NtStatus KsimDriverEntry(DriverObject*, const UnicodeString*)`)
+  // with dlopen; unloading closes it and checks that it is really gone.
+  Image* LoadImageFile(const std::string& path, const std::string& service, NtStatus* status);
   // An image for code that runs outside any driver object (framework tests).
   Image* CreateImage(const std::string& name);
   // Calls the unload routine (if any), reports everything the image still
@@ -102,6 +107,8 @@ class Kernel {
 
  private:
   explicit Kernel(const Options& options);
+  Image* LoadDriver(const std::string& service, DriverInitialize entry, NtStatus* status,
+                    const std::function<void(Image*)>& prepare);
   bool LockedPagesIn(const void* begin, const void* end);
 
   Options options_;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/kernel/Work.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/MemoryRegistry.h"
+#include "platform/kernel/testing/ToyControlDriver.h"
 
 namespace ksim {
 namespace {
@@ -397,6 +399,31 @@ TEST_F(KernelTest, LedgerNamesWhatAnImageLeftBehind) {
     EXPECT_THAT(reports[0].text, HasSubstr(std::string("leaky-") + c.name));
     EXPECT_THAT(reports[0].text, HasSubstr(c.text));
   }
+}
+
+TEST_F(KernelTest, ImageFileLoadsAndReallyUnloads) {
+  Image* image = LoadImageFile(KSIM_TOY_IMAGE, "ksimtoy");
+  ASSERT_NE(image, nullptr);
+  auto process = NewUserProcess("service");
+  Handle handle = nullptr;
+  ASSERT_EQ(process->Open("\\\\.\\KsimToy", &handle), status::kSuccess);
+  uint8_t input[2] = {0x5A, 0x00};
+  uint8_t output[2] = {};
+  uint64_t information = 0;
+  EXPECT_EQ(process->DeviceIoControl(handle, toy::kIoctlTransform, input, 2, output, 2,
+                                     &information, nullptr),
+            status::kSuccess);
+  EXPECT_EQ(output[0], 0x00);
+  EXPECT_EQ(output[1], 0x5A);
+  EXPECT_EQ(process->DeviceIoControl(handle, toy::kIoctlLeakPool, nullptr, 0, nullptr, 0, nullptr,
+                                     nullptr),
+            status::kSuccess);
+  EXPECT_EQ(process->Close(handle), status::kSuccess);
+  UnloadDriver(image);
+  std::vector<Report> reports = TakeReports();
+  ASSERT_THAT(ChecksOf(reports), ElementsAre(Check::kLeak));
+  EXPECT_THAT(reports[0].text, HasSubstr("'Leak'"));
+  EXPECT_EQ(dlopen(KSIM_TOY_IMAGE, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(KernelTest, SpinLockMisuse) {

@@ -79,6 +79,14 @@ Image* KernelFixture::LoadDriver(const std::string& service, DriverInitialize en
   return image;
 }
 
+Image* KernelFixture::LoadImageFile(const std::string& path, const std::string& service) {
+  NtStatus status = status::kSuccess;
+  Image* image = kernel_->LoadImageFile(path, service, &status);
+  EXPECT_NE(image, nullptr) << path << ": 0x" << std::hex << ToU32(status);
+  if (image) images_.push_back(image);
+  return image;
+}
+
 void KernelFixture::UnloadDriver(Image* image) {
   std::erase(images_, image);
   kernel_->UnloadImage(image);

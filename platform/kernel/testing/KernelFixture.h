@@ -39,6 +39,8 @@ class KernelFixture : public ::testing::Test {
 
   // Loads a driver linked into the test; fails the test when its entry fails.
   Image* LoadDriver(const std::string& service, DriverInitialize entry);
+  // Loads a driver image file with the kernel's loader.
+  Image* LoadImageFile(const std::string& path, const std::string& service);
   // Unloads now (the ledger check runs here rather than at TearDown).
   void UnloadDriver(Image* image);
   // Makes the test thread run as code of a fresh image at PASSIVE_LEVEL, so
