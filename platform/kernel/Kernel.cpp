@@ -222,7 +222,7 @@ void Kernel::UnloadImage(Image* image) {
   Flush();
   // A system thread is charged until its routine has returned; give one
   // that is just leaving a moment before calling it a leak.
-  for (int i = 0; i < 2000 && image->Count(Holding::kThread) > 0; ++i) {
+  for (int i = 0; i < 10000 && image->Count(Holding::kThread) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::string& name = image->name();
