@@ -215,7 +215,7 @@ TEST_F(KernelUtilsTest, PtrListEmptyAndNotEmptyEvents) {
   list.AddTail(&value);
   list.WaitNotEmpty();
   Runner emptier([&] { EXPECT_TRUE(list.WaitEmpty()); });
-  EXPECT_FALSE(emptier.WaitDone(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(kernel().WaitForBlockedWaiters(1, kGenerous));
   EXPECT_EQ(list.RemoveHead(), &value);
   EXPECT_TRUE(emptier.WaitDone());
   EXPECT_EQ(list.RemoveHead(), nullptr);

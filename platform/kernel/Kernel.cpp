@@ -121,10 +121,17 @@ bool Kernel::WaitForTimedWaiters(int count, std::chrono::milliseconds timeout) {
                                          [this, count] { return timed_waiters_ >= count; });
 }
 
-void Kernel::NoteTimedWaiter(int delta) {
+bool Kernel::WaitForBlockedWaiters(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(timed_waiters_mutex_);
+  return timed_waiters_changed_.wait_for(lock, timeout,
+                                         [this, count] { return blocked_waiters_ >= count; });
+}
+
+void Kernel::NoteBlockedWaiter(bool timed, int delta) {
   {
     std::lock_guard<std::mutex> lock(timed_waiters_mutex_);
-    timed_waiters_ += delta;
+    if (timed) timed_waiters_ += delta;
+    blocked_waiters_ += delta;
   }
   timed_waiters_changed_.notify_all();
 }

@@ -59,8 +59,10 @@ class Kernel {
   // are blocked in waits with a time-out, so that advancing the manual clock
   // reaches them.
   bool WaitForTimedWaiters(int count, std::chrono::milliseconds timeout);
+  // The same for every blocked waiter, with or without a time-out.
+  bool WaitForBlockedWaiters(int count, std::chrono::milliseconds timeout);
   // Bookkeeping of ke::WaitForSingleObject.
-  void NoteTimedWaiter(int delta);
+  void NoteBlockedWaiter(bool timed, int delta);
 
   // Loads a driver image whose entry is linked into this program: makes the
   // driver object "\Driver\<service>" and calls the entry at PASSIVE_LEVEL.
@@ -126,6 +128,7 @@ class Kernel {
   std::mutex timed_waiters_mutex_;
   std::condition_variable timed_waiters_changed_;
   int timed_waiters_ = 0;
+  int blocked_waiters_ = 0;
   std::mutex locked_mutex_;
   std::multimap<uintptr_t, size_t> locked_pages_;
 };

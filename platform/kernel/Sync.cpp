@@ -153,15 +153,16 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
       break;
     }
     if (kernel->clock().Now() >= deadline) break;
-    if (!counted && deadline != kNoDeadline) {
-      // Counted under the bucket lock: an advance that follows will notify.
-      kernel->NoteTimedWaiter(1);
+    if (!counted) {
+      // Counted under the bucket lock: a signal or an advance that follows
+      // will notify.
+      kernel->NoteBlockedWaiter(deadline != kNoDeadline, 1);
       counted = true;
     }
     kernel->clock().WaitUntil(bucket.cv, lock, deadline);
   }
   lock.unlock();
-  if (counted) kernel->NoteTimedWaiter(-1);
+  if (counted) kernel->NoteBlockedWaiter(deadline != kNoDeadline, -1);
   return result;
 }
 
