@@ -15,12 +15,15 @@ if(VELMORA_SANITIZE)
   set(VELMORA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${VELMORA_SANITIZER_FLAGS})
   add_link_options(${VELMORA_SANITIZER_FLAGS})
+  # GCC's flow analysis under the sanitizers reports uninitialised reads
+  # inside libstdc++ (std::function, std::regex) that cannot happen.
+  list(APPEND VELMORA_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 # Adds every immediate subfolder of `dir` that has its own CMakeLists.txt,
 # in name order, skipping build output and hidden folders.
 function(velmora_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
     if(child MATCHES "^(build|\\.)" )

@@ -28,13 +28,14 @@ const char* LevelText(int level) {
 }
 
 // Local time with milliseconds, 19 characters: 20261216.201530.042
-void FormatLocalTime(char (&text)[32]) {
+void FormatLocalTime(char (&text)[40]) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
   localtime_r(&now.tv_sec, &local);
   std::snprintf(text, sizeof text, "%04d%02d%02d.%02d%02d%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long>(now.tv_nsec / 1000000 % 1000));
 }
 
 int32_t FileSize(FILE* stream) {
@@ -78,7 +79,7 @@ void FileWriter::VPrintf(int level, const char* function, const char* format, va
   const std::string thread_name = Tools::GetThreadName();
   const uint8_t counter = WorkLoop::GetCurrentOpCounter();
 
-  char time_text[32];
+  char time_text[40];
   FormatLocalTime(time_text);
   char line[kLineSize];
   const int header = counter != 0

@@ -16,10 +16,10 @@ Semaphore::Semaphore() : state_(std::make_unique<State>()) {}
 Semaphore::~Semaphore() = default;
 
 void Semaphore::Post() {
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->count;
-  }
+  // Notified under the lock: a waiter may destroy the semaphore as soon as
+  // its wait returns.
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
   state_->condition.notify_one();
 }
 

@@ -1,0 +1,174 @@
+// Messages per second and megabytes per second through the framed message
+// connection on TLS loopback (the anonymous suite of the local link), beside
+// the raw TLS transport carrying frames of the same sizes: what encoding,
+// compression, decoding and the owner's loop cost.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Semaphore.h"
+#include "common/Core/WorkLoop.h"
+#include "common/JSON/Codec.h"
+#include "common/JSON/Connection.h"
+#include "common/JSON/Frame.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/testing/LoopbackPair.h"
+
+namespace {
+
+using namespace tarvo;
+
+struct Figures {
+  double messages_per_second = 0;
+  double megabytes_per_second = 0;  // CBOR body bytes, before compression
+};
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Figures Rate(size_t messages, size_t body_bytes, std::chrono::steady_clock::time_point start) {
+  const double seconds = Seconds(start);
+  return {static_cast<double>(messages) / seconds, static_cast<double>(messages * body_bytes) / seconds / 1e6};
+}
+
+size_t BodySize(const Json::Value& packet) {
+  std::vector<uint8_t> body;
+  CborEncoder(packet, body);
+  return body.size();
+}
+
+// "Daemon" sends, "Control" takes every message on its owner's loop.
+Figures Framed(const SSL::ContextPtr& context, const Json::Value& packet, size_t messages) {
+  auto pair = Net::Testing::MakeTransportPair(context, context);
+  if (!pair.client || !pair.server) return {};
+  auto owner = Core::WorkLoop::Create("control-owner");
+  owner->Launch();
+  Core::Semaphore done;
+  size_t received = 0;
+  auto daemon = JSON::Connection::Create(pair.client, "Daemon", "d");
+  auto control = JSON::Connection::Create(pair.server, "Control", "c");
+  control->Launch(
+      [&](const std::string&, const std::string&, const Json::Value&) {
+        if (++received == messages) done.Post();
+      },
+      [&](const boost::system::error_code&) { done.Post(); }, owner);
+  daemon->Launch(nullptr, nullptr, nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t index = 0; index < messages; ++index) daemon->Send(packet);
+  done.Wait();
+  const Figures figures = Rate(received, BodySize(packet), start);
+  daemon->Close();
+  control->Close();
+  owner->Terminate(true);
+  return figures;
+}
+
+// The same frames as opaque bytes: synchronous sends, exact reads of the
+// length and then the rest, as the connection does.
+Figures RawTransport(const SSL::ContextPtr& context, const Json::Value& packet, size_t messages) {
+  auto pair = Net::Testing::MakeTransportPair(context, context);
+  if (!pair.client || !pair.server) return {};
+  const std::vector<uint8_t> frame = JSON::Frame::Build(packet);
+  Core::Semaphore done;
+  size_t received = 0;
+  std::function<void(const uint8_t*, size_t, int)> on_head;
+  std::function<void(const uint8_t*, size_t, int)> on_body = [&](const uint8_t*, size_t, int error) {
+    if (error != 0 || ++received == messages) {
+      done.Post();
+    } else {
+      pair.server->RecvExact(JSON::Frame::kLengthSize, on_head);
+    }
+  };
+  on_head = [&](const uint8_t* data, size_t, int error) {
+    if (error != 0) {
+      done.Post();
+      return;
+    }
+    pair.server->RecvExact(JSON::Frame::ReadLength(data), on_body);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  pair.server->RecvExact(JSON::Frame::kLengthSize, on_head);
+  for (size_t index = 0; index < messages; ++index) pair.client->Send(frame.data(), frame.size());
+  done.Wait();
+  const Figures figures = Rate(received, BodySize(packet), start);
+  pair.client->Terminate();
+  pair.server->Terminate();
+  return figures;
+}
+
+// Device records as the account server lists them, until the body reaches
+// `bytes`; varied enough that zlib has real work.
+Json::Value Message(size_t bytes) {
+  Json::Value packet;
+  packet["cmd"] = "inf_nod";
+  packet["tag"] = "d42";
+  if (bytes == 0) {
+    packet["ping"] = 10;
+    return packet;
+  }
+  uint32_t seed = 12345;
+  // Measured every 16 records: measuring each would cost quadratic time.
+  for (int index = 0; index % 16 != 0 || BodySize(packet) < bytes; ++index) {
+    Json::Value device;
+    seed = seed * 1103515245 + 12345;
+    device["id"] = "USB/VID_" + std::to_string(seed % 0xFFFF) + "&PID_" + std::to_string((seed >> 8) % 0xFFFF);
+    device["serial"] = std::to_string(seed);
+    device["port"] = index;
+    device["shared"] = (seed & 1) != 0;
+    packet["devices"].append(device);
+  }
+  return packet;
+}
+
+// The median of alternated rounds, so that a busy machine slows both sides
+// alike.
+Figures Median(std::vector<Figures> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Figures& left, const Figures& right) {
+    return left.messages_per_second < right.messages_per_second;
+  });
+  return rounds[rounds.size() / 2];
+}
+
+void Measure(const char* name, const SSL::ContextPtr& context, const Json::Value& packet, size_t messages,
+             int rounds, bool& ran) {
+  std::vector<Figures> framed, raw;
+  for (int round = 0; round < rounds; ++round) {
+    framed.push_back(Framed(context, packet, messages));
+    raw.push_back(RawTransport(context, packet, messages));
+  }
+  const Figures framed_median = Median(framed), raw_median = Median(raw);
+  std::printf("  %-14s %6zu-byte body: framed %9.0f msg/s %8.1f MB/s | raw transport %9.0f msg/s %8.1f MB/s"
+              "  (%.2f of raw)\n",
+              name, BodySize(packet), framed_median.messages_per_second, framed_median.megabytes_per_second,
+              raw_median.messages_per_second, raw_median.megabytes_per_second,
+              raw_median.messages_per_second > 0
+                  ? framed_median.messages_per_second / raw_median.messages_per_second
+                  : 0);
+  ran = ran && framed_median.messages_per_second > 0 && raw_median.messages_per_second > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const int rounds = smoke ? 1 : 5;
+  // Closing the links logs read errors; the figures are the output here.
+  Core::Logging::SetLevel(0, 0);
+  SSL::Initialize();
+  const SSL::ContextPtr context = SSL::CreateContextDH();
+  if (!context) return 1;
+
+  std::printf("Framed message connection on TLS loopback (ADH-AES256-SHA), one way, synchronous sends,\n"
+              "MB of CBOR body before compression, medians of %d alternated rounds\n", rounds);
+  bool ran = true;
+  Measure("small", context, Message(0), smoke ? 200 : 20000, rounds, ran);
+  Measure("64 KiB (zlib)", context, Message(64 * 1024), smoke ? 20 : 500, rounds, ran);
+  return ran ? 0 : 1;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+// Reads the file version a module carries in its version resource.
+namespace tarvo::hardware {
+
+// The "FileVersion" of the module's "040904b0" string table, else its
+// "ProductVersion", else the empty text (also when the module has no version
+// resource). A null module is the running program; any other is a handle
+// from dlopen.
+std::u16string ReadVersionResource(void* module);
+
+}  // namespace tarvo::hardware

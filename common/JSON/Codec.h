@@ -1,0 +1,56 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The body encodings of framed messages: CBOR (the subset a JSON value needs),
+// zlib-compressed CBOR ("ZBOR") and JSON text. Pure functions: bytes in, a
+// value out; no I/O, no state, safe on any thread.
+namespace tarvo {
+
+// Everything a body can make a receiver allocate is bounded here, before the
+// allocation, because bodies come from peers we do not trust.
+namespace Limits {
+// Bytes after the length field of one frame (type byte plus body).
+constexpr uint32_t kMaxFrameLength = 16u << 20;
+// Bytes a ZBOR body may inflate to.
+constexpr size_t kMaxInflatedLength = 16u << 20;
+// Arrays and maps inside each other; the decoders recurse once per level.
+constexpr int kMaxDepth = 64;
+// Array elements and map members in one body. A JSON value costs about a
+// hundred bytes per member, so this keeps a decoded body near 100 MiB.
+constexpr size_t kMaxItems = 1u << 20;
+}  // namespace Limits
+
+// Why a body gave no value. A malformed body is one bad message; a body over
+// a bound means the peer is hostile or broken, and the link is finished.
+enum class DecodeFault {
+  kNone,       // decoded
+  kMalformed,  // not a valid body of its encoding, or a number no value holds
+  kOverLimit,  // nesting, item count or inflated size above its bound
+};
+
+// Appends the CBOR encoding of `value` to `buffer`: shortest heads, doubles in
+// 8 bytes, map keys in ascending byte order (the order the value keeps).
+void CborEncoder(const Json::Value& value, std::vector<uint8_t>& buffer);
+
+// Decodes exactly one CBOR item that takes up all `length` bytes. On failure
+// `error` holds the reason, `value` is unspecified and `fault` (when given)
+// says which kind of failure it was.
+bool CborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error,
+                 DecodeFault* fault = nullptr);
+
+// Inflates a zlib stream and decodes the result with CborDecoder. `error` is
+// zlib's message, empty when zlib has none.
+bool ZborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error,
+                 DecodeFault* fault = nullptr);
+
+// Parses JSON text; the only error text is "JSON parsing error".
+bool JsonDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error,
+                 DecodeFault* fault = nullptr);
+
+}  // namespace tarvo

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/JSON/Codec.h"
+#include "common/JSON/Converters.h"
+#include "common/JSON/Frame.h"
+#include "common/Net/testing/LogCapture.h"
+
+namespace tarvo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Encode(const Json::Value& value) {
+  Bytes bytes;
+  CborEncoder(value, bytes);
+  return bytes;
+}
+
+Json::Value Object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+  Json::Value object(Json::objectValue);
+  for (const auto& [name, value] : members) object[name] = value;
+  return object;
+}
+
+Bytes Deflate(const Bytes& plain) {
+  uLongf length = compressBound(static_cast<uLong>(plain.size()));
+  Bytes compressed(length);
+  EXPECT_EQ(compress(compressed.data(), &length, plain.data(), static_cast<uLong>(plain.size())), Z_OK);
+  compressed.resize(length);
+  return compressed;
+}
+
+// `depth` arrays inside each other around a 0.
+Bytes NestedArrays(int depth) {
+  Bytes bytes(static_cast<size_t>(depth), 0x81);
+  bytes.push_back(0x00);
+  return bytes;
+}
+
+TEST(CborEncoderTest, WritesTheShortestHeadsAndOrderedMaps) {
+  struct Case {
+    const char* name;
+    Json::Value value;
+    Bytes bytes;
+  } cases[] = {
+      {"0", Json::Value(0), {0x00}},
+      {"23", Json::Value(23), {0x17}},
+      {"24", Json::Value(24), {0x18, 0x18}},
+      {"255", Json::Value(255), {0x18, 0xFF}},
+      {"256", Json::Value(256), {0x19, 0x01, 0x00}},
+      {"65536", Json::Value(65536), {0x1A, 0x00, 0x01, 0x00, 0x00}},
+      {"2^32", Json::Value(Json::Int64{1} << 32), {0x1B, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
+      {"unsigned 2^64-1", Json::Value(std::numeric_limits<Json::UInt64>::max()),
+       {0x1B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"-1", Json::Value(-1), {0x20}},
+      {"-24", Json::Value(-24), {0x37}},
+      {"-25", Json::Value(-25), {0x38, 0x18}},
+      // The complement, not a negation, so the lowest value does not overflow.
+      {"INT64_MIN", Json::Value(std::numeric_limits<Json::Int64>::min()),
+       {0x3B, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"1.5", Json::Value(1.5), {0xFB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
+      // Doubles always take nine bytes, even when they hold a whole number.
+      {"1.0", Json::Value(1.0), {0xFB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {"null", Json::Value(), {0xF6}},
+      {"false", Json::Value(false), {0xF4}},
+      {"true", Json::Value(true), {0xF5}},
+      {"\"a\"", Json::Value("a"), {0x61, 0x61}},
+      {"\"\"", Json::Value(""), {0x60}},
+      {"string with NUL", Json::Value(std::string("a\0b", 3)), {0x63, 0x61, 0x00, 0x62}},
+      {"[]", Json::Value(Json::arrayValue), {0x80}},
+      {"{}", Json::Value(Json::objectValue), {0xA0}},
+      {"{b:1,a:2}", Object({{"b", 1}, {"a", 2}}), {0xA2, 0x61, 0x61, 0x02, 0x61, 0x62, 0x01}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(Encode(test.value), test.bytes);
+  }
+}
+
+TEST(CborEncoderTest, AppendsWithoutClearing) {
+  Bytes bytes = {0xAA};
+  CborEncoder(Json::Value(1), bytes);
+  EXPECT_EQ(bytes, (Bytes{0xAA, 0x01}));
+}
+
+TEST(CborDecoderTest, DecodesEveryType) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Json::Value value;
+    Json::ValueType type;
+  } cases[] = {
+      {"unsigned", {0x01}, Json::Value(1u), Json::uintValue},
+      {"negative", {0x20}, Json::Value(-1), Json::intValue},
+      {"-1 - 2^31", {0x3A, 0x80, 0x00, 0x00, 0x00}, Json::Value(Json::Int64{-1} - (Json::Int64{1} << 31)),
+       Json::intValue},
+      {"-2^31", {0x3A, 0x7F, 0xFF, 0xFF, 0xFF}, Json::Value(-(Json::Int64{1} << 31)), Json::intValue},
+      {"INT64_MIN", {0x3B, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       Json::Value(std::numeric_limits<Json::Int64>::min()), Json::intValue},
+      {"double", {0xFB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, Json::Value(1.5), Json::realValue},
+      {"text", {0x62, 0x68, 0x69}, Json::Value("hi"), Json::stringValue},
+      {"array", {0x82, 0xF5, 0xF6}, [] {
+         Json::Value array(Json::arrayValue);
+         array.append(true);
+         array.append(Json::Value());
+         return array;
+       }(),
+       Json::arrayValue},
+      // A name that comes again keeps the later value.
+      {"repeated key", {0xA2, 0x61, 0x6B, 0x01, 0x61, 0x6B, 0x02}, Object({{"k", 2u}}), Json::objectValue},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Json::Value value = "wrong";
+    std::string error;
+    DecodeFault fault = DecodeFault::kOverLimit;
+    ASSERT_TRUE(CborDecoder(test.bytes.data(), test.bytes.size(), value, error, &fault)) << error;
+    EXPECT_EQ(fault, DecodeFault::kNone);
+    EXPECT_EQ(value.type(), test.type);
+    EXPECT_EQ(value, test.value);
+  }
+}
+
+TEST(CborDecoderTest, RoundTripsAMessage) {
+  Json::Value message = Object({{"cmd", "login"}, {"tag", "x0"}, {"ping", 30}, {"ratio", -0.25}});
+  message["nodes"].append(Object({{"id", 7u}, {"name", "büro"}, {"online", true}}));
+  message["nodes"].append(Json::Value());
+  const Bytes bytes = Encode(message);
+  Json::Value decoded;
+  std::string error;
+  ASSERT_TRUE(CborDecoder(bytes.data(), bytes.size(), decoded, error));
+  // Non-negative integers come back unsigned, so compare the encodings.
+  EXPECT_EQ(Encode(decoded), bytes);
+  EXPECT_EQ(decoded["nodes"][0]["name"], "büro");
+  EXPECT_EQ(decoded["ratio"].asDouble(), -0.25);
+}
+
+TEST(CborDecoderTest, RefusesHostileAndBrokenBodies) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+    DecodeFault fault;
+  } cases[] = {
+      {"empty", {}, "incomplete data", DecodeFault::kMalformed},
+      {"extra bytes", {0x01, 0x02}, "extra bytes after data", DecodeFault::kMalformed},
+      {"short text", {0x62, 0x61}, "incomplete data", DecodeFault::kMalformed},
+      {"short argument", {0x19, 0x01}, "incomplete data", DecodeFault::kMalformed},
+      {"integer key", {0xA1, 0x01, 0x02}, "object key should be string", DecodeFault::kMalformed},
+      {"indefinite array", {0x9F}, "unexpected additional info", DecodeFault::kMalformed},
+      {"half float", {0xF9, 0x3C, 0x00}, "unsupported type", DecodeFault::kMalformed},
+      {"byte string", {0x41, 0x00}, "unsupported type", DecodeFault::kMalformed},
+      {"tag", {0xC1, 0x00}, "unsupported type", DecodeFault::kMalformed},
+      {"break", {0xFF}, "unsupported type", DecodeFault::kMalformed},
+      // A length near 2^64 must not wrap around the bytes-left test.
+      {"huge text length", {0x7B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x61}, "incomplete data",
+       DecodeFault::kMalformed},
+      // A count that the body cannot hold is refused before anything is built.
+      {"huge array count", {0x9B, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, "incomplete data",
+       DecodeFault::kMalformed},
+      {"huge map count", {0xBA, 0xFF, 0xFF, 0xFF, 0xFF, 0x61, 0x61}, "incomplete data", DecodeFault::kMalformed},
+      // -1 - 2^63 has no 64-bit signed value.
+      {"negative out of range", {0x3B, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+       "negative integer out of range", DecodeFault::kMalformed},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Json::Value value;
+    std::string error;
+    DecodeFault fault = DecodeFault::kNone;
+    EXPECT_FALSE(CborDecoder(test.bytes.data(), test.bytes.size(), value, error, &fault));
+    EXPECT_EQ(error, test.error);
+    EXPECT_EQ(fault, test.fault);
+  }
+}
+
+TEST(CborDecoderTest, BoundsNestingAndItemCount) {
+  Json::Value value;
+  std::string error;
+  DecodeFault fault = DecodeFault::kNone;
+
+  const Bytes deepest_allowed = NestedArrays(Limits::kMaxDepth);
+  EXPECT_TRUE(CborDecoder(deepest_allowed.data(), deepest_allowed.size(), value, error, &fault)) << error;
+
+  // Far deeper than any stack would take if the decoder recursed blindly.
+  const Bytes too_deep = NestedArrays(1'000'000);
+  EXPECT_FALSE(CborDecoder(too_deep.data(), too_deep.size(), value, error, &fault));
+  EXPECT_EQ(error, "nesting too deep");
+  EXPECT_EQ(fault, DecodeFault::kOverLimit);
+
+  // An array of kMaxItems + 1 nulls: every element is there, but too many.
+  Bytes many = {0x9A};
+  const uint32_t count = static_cast<uint32_t>(Limits::kMaxItems + 1);
+  for (int shift = 24; shift >= 0; shift -= 8) many.push_back(static_cast<uint8_t>(count >> shift));
+  many.resize(many.size() + count, 0xF6);
+  EXPECT_FALSE(CborDecoder(many.data(), many.size(), value, error, &fault));
+  EXPECT_EQ(error, "too many items");
+  EXPECT_EQ(fault, DecodeFault::kOverLimit);
+}
+
+TEST(ZborDecoderTest, InflatesAndDecodes) {
+  Json::Value message = Object({{"cmd", "list"}, {"text", std::string(10000, 'z')}});
+  const Bytes compressed = Deflate(Encode(message));
+  Json::Value value;
+  std::string error;
+  ASSERT_TRUE(ZborDecoder(compressed.data(), compressed.size(), value, error)) << error;
+  EXPECT_EQ(value, message);
+}
+
+TEST(ZborDecoderTest, RefusesBrokenStreamsAndBombs) {
+  const Bytes stream = Deflate(Encode(Object({{"text", std::string(5000, 'q')}})));
+  const Bytes truncated(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2));
+  const Bytes not_zlib = {0x01, 0x02, 0x03, 0x04};
+  // Inflates to one byte more than a body may have.
+  const Bytes bomb = Deflate(Bytes(Limits::kMaxInflatedLength + 1, 0));
+  const Bytes trailing_garbage = Deflate({0x01, 0x02});
+
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+    DecodeFault fault;
+  } cases[] = {
+      {"truncated", truncated, DecodeFault::kMalformed},
+      {"not zlib", not_zlib, DecodeFault::kMalformed},
+      {"bomb", bomb, DecodeFault::kOverLimit},
+      {"inflates to two items", trailing_garbage, DecodeFault::kMalformed},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Json::Value value;
+    std::string error = "unset";
+    DecodeFault fault = DecodeFault::kNone;
+    EXPECT_FALSE(ZborDecoder(test.bytes.data(), test.bytes.size(), value, error, &fault));
+    EXPECT_EQ(fault, test.fault);
+  }
+}
+
+TEST(ZborDecoderTest, AcceptsABodyExactlyAtTheLimit) {
+  // A text item whose encoding is exactly kMaxInflatedLength bytes long.
+  const size_t text_length = Limits::kMaxInflatedLength - 5;
+  Bytes plain = {0x7A};
+  for (int shift = 24; shift >= 0; shift -= 8) plain.push_back(static_cast<uint8_t>(text_length >> shift));
+  plain.resize(Limits::kMaxInflatedLength, 'x');
+  const Bytes compressed = Deflate(plain);
+  Json::Value value;
+  std::string error;
+  ASSERT_TRUE(ZborDecoder(compressed.data(), compressed.size(), value, error)) << error;
+  EXPECT_EQ(value.asString().size(), text_length);
+}
+
+TEST(JsonDecoderTest, ParsesTextAndBoundsNesting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool decoded;
+    DecodeFault fault;
+  } cases[] = {
+      {"empty object", "{}", true, DecodeFault::kNone},
+      {"object", "{\"cmd\":\"hello\",\"ping\":10}", true, DecodeFault::kNone},
+      {"empty", "", false, DecodeFault::kMalformed},
+      {"garbage", "{\"a\":", false, DecodeFault::kMalformed},
+      {"too deep", std::string(10000, '['), false, DecodeFault::kOverLimit},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Json::Value value;
+    std::string error;
+    DecodeFault fault = DecodeFault::kOverLimit;
+    const auto* data = reinterpret_cast<const uint8_t*>(test.text.data());
+    EXPECT_EQ(JsonDecoder(data, test.text.size(), value, error, &fault), test.decoded);
+    EXPECT_EQ(fault, test.fault);
+    if (!test.decoded) {
+      EXPECT_EQ(error, "JSON parsing error");
+    }
+  }
+}
+
+TEST(ConverterTest, SelectsByTypeAndLogsFailures) {
+  auto& capture = Net::Testing::LogCapture::Get();
+  capture.Clear();
+  const Bytes cbor = {0xA1, 0x61, 0x61, 0x01};
+  EXPECT_EQ(SelectConverter(3).parse(cbor.data(), cbor.size()), Object({{"a", 1u}}));
+  EXPECT_EQ(&SelectConverter(4), &SelectConverter(4));
+  EXPECT_NE(dynamic_cast<const JsonConverter*>(&SelectConverter(0)), nullptr);
+  EXPECT_NE(dynamic_cast<const JsonConverter*>(&SelectConverter(255)), nullptr);
+
+  const Bytes broken = {0x62, 0x61};
+  EXPECT_TRUE(SelectConverter(3).parse(broken.data(), broken.size()).isNull());
+  EXPECT_TRUE(capture.Contains("CborConverter::parse", "CborDecoder failed: incomplete data"));
+  EXPECT_TRUE(SelectConverter(4).parse(broken.data(), broken.size()).isNull());
+  EXPECT_TRUE(capture.Contains("ZborConverter::parse", "ZborDecoder failed: "));
+  EXPECT_TRUE(SelectConverter(7).parse(nullptr, 0).isNull());
+  EXPECT_TRUE(capture.Contains("JsonConverter::parse", "JsonDecoder failed: JSON parsing error"));
+}
+
+TEST(FrameTest, CompressesOnlyBodiesAbove2048Bytes) {
+  // {"s": text}: one byte of map head, two of key, three of text head.
+  const auto packet_with_body = [](size_t body_length) { return Object({{"s", std::string(body_length - 6, 'x')}}); };
+  struct Case {
+    size_t body_length;
+    uint8_t type;
+  } cases[] = {{2047, 3}, {2048, 3}, {2049, 4}, {60000, 4}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.body_length);
+    const Json::Value packet = packet_with_body(test.body_length);
+    ASSERT_EQ(Encode(packet).size(), test.body_length);
+    const Bytes frame = JSON::Frame::Build(packet);
+    ASSERT_GE(frame.size(), JSON::Frame::kHeadSize);
+    EXPECT_EQ(JSON::Frame::ReadLength(frame.data()), frame.size() - 4);
+    EXPECT_EQ(frame[4], test.type);
+    const Json::Value decoded = SelectConverter(frame[4]).parse(frame.data() + 5, frame.size() - 5);
+    EXPECT_EQ(decoded, packet);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,496 @@
+#include "common/JSON/ConnectionImpl.h"
+
+#include <strings.h>
+
+#include <exception>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Semaphore.h"
+#include "common/Core/Tools.h"
+#include "common/JSON/Converters.h"
+#include "common/JSON/Frame.h"
+#include "common/JSON/Helpers.h"
+#include "common/JSON/MaskSecrets.h"
+#include "common/Net/Transport.h"
+#include "platform/crt/Errno.h"
+
+namespace tarvo::JSON {
+namespace {
+
+constexpr uint8_t kKeepAliveFrame[Frame::kLengthSize] = {0, 0, 0, 0};
+constexpr int64_t kPongWaitIntervals = 3;
+
+boost::system::error_code MakeErrorCode(int code) {
+  return boost::system::error_code(code, boost::system::generic_category());
+}
+
+// Wakes the thread that waits for a send completion, also when the transport
+// drops the completion without calling it, so a sender never waits for ever.
+class SendWaiter {
+ public:
+  struct State {
+    Core::Semaphore done;
+    int error = platform::crt::kECANCELED;
+  };
+
+  SendWaiter() : state_(std::make_shared<State>()) {}
+  ~SendWaiter() {
+    if (!completed_) state_->done.Post();
+  }
+  SendWaiter(const SendWaiter&) = delete;
+  SendWaiter& operator=(const SendWaiter&) = delete;
+
+  const std::shared_ptr<State>& state() const { return state_; }
+  void Complete(int error) {
+    state_->error = error;
+    completed_ = true;
+    state_->done.Post();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  bool completed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::Create(std::shared_ptr<IO::Transport> transport, const std::string& name,
+                                               const std::string& tag_prefix) {
+  return std::make_shared<ConnectionImpl>(std::move(transport), name, tag_prefix);
+}
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<IO::Transport> transport, const std::string& name,
+                               const std::string& tag_prefix)
+    : transport_(std::move(transport)), name_(name), tag_prefix_(tag_prefix) {}
+
+ConnectionImpl::~ConnectionImpl() {
+  TARVO_LOGGER(logger);
+  Shutdown();
+  logger.Debug(": destroy.");
+}
+
+std::shared_ptr<IO::Transport> ConnectionImpl::GetTransport() {
+  std::lock_guard lock(transport_lock_);
+  return transport_;
+}
+
+std::shared_ptr<Core::WorkLoop> ConnectionImpl::GetWorkLoop() {
+  std::lock_guard lock(callbacks_lock_);
+  return work_loop_;
+}
+
+void ConnectionImpl::PostToOwner(std::function<void()> call) {
+  if (std::shared_ptr<Core::WorkLoop> work_loop = GetWorkLoop()) {
+    work_loop->Post(std::move(call));  // dropped when the loop has stopped
+  } else {
+    call();
+  }
+}
+
+bool ConnectionImpl::Launch(RequestHandler request_handler, FailureHandler failure_handler,
+                            std::shared_ptr<Core::WorkLoop> work_loop) {
+  {
+    std::lock_guard lock(callbacks_lock_);
+    request_handler_ = std::move(request_handler);
+    failure_handler_ = std::move(failure_handler);
+    work_loop_ = std::move(work_loop);
+  }
+  return Startup();
+}
+
+bool ConnectionImpl::Startup() {
+  TARVO_LOGGER(logger);
+  if (!GetTransport()) {
+    logger.Error("No Transport");
+    return false;
+  }
+  bool inactive = false;
+  if (active_.compare_exchange_strong(inactive, true)) {
+    logger.Debug("Starting JSON connection...");
+    ReadHead();
+    logger.Debug("JSON connection started");
+  }
+  return true;
+}
+
+void ConnectionImpl::Close() { Shutdown(); }
+
+void ConnectionImpl::Shutdown() {
+  TARVO_LOGGER(logger);
+  bool active = true;
+  if (active_.compare_exchange_strong(active, false)) logger.Info("Transport is marked as inactive.");
+  {
+    std::lock_guard keep_alive_lock(keep_alive_lock_);
+    if (std::shared_ptr<Core::WorkLoop> work_loop = GetWorkLoop()) {
+      work_loop->Cancel(pong_deadline_task_);
+      work_loop->Cancel(ping_task_);
+    }
+    pong_deadline_task_ = 0;
+    ping_task_ = 0;
+  }
+  std::shared_ptr<IO::Transport> transport;
+  {
+    std::lock_guard lock(transport_lock_);
+    transport.swap(transport_);
+  }
+  if (transport) {
+    logger.Debug("Shutting down Transport...");
+    transport->Terminate();
+    transport.reset();
+    logger.Debug("Transport is down.");
+  }
+  // Taken out first so that a handler may call into the connection again.
+  std::map<std::string, std::shared_ptr<Request>> requests;
+  {
+    std::lock_guard lock(requests_lock_);
+    requests.swap(requests_);
+  }
+  for (const auto& [tag, request] : requests) {
+    if (request->failure_handler) request->failure_handler("transport is dead", Json::Value(Json::objectValue));
+  }
+  std::lock_guard lock(callbacks_lock_);
+  request_handler_ = nullptr;
+  failure_handler_ = nullptr;
+  work_loop_.reset();
+}
+
+void ConnectionImpl::Fail(int code) {
+  TARVO_LOGGER(logger);
+  bool active = true;
+  if (active_.compare_exchange_strong(active, false)) logger.Info("Transport was marked as inactive. Notifying owner...");
+  FailureHandler failure_handler;
+  {
+    std::lock_guard lock(callbacks_lock_);
+    failure_handler = failure_handler_;
+  }
+  if (failure_handler) PostToOwner([failure_handler, code] { failure_handler(MakeErrorCode(code)); });
+}
+
+bool ConnectionImpl::Send(const Json::Value& packet) {
+  TARVO_LOGGER(logger);
+  const std::vector<uint8_t> frame = Frame::Build(packet);
+  std::shared_ptr<IO::Transport> transport = GetTransport();
+  if (!active_ || !transport) {
+    logger.Warning("Aloha! Transport is dead.");
+    return false;
+  }
+  std::shared_ptr<SendWaiter::State> state;
+  {
+    auto waiter = std::make_shared<SendWaiter>();
+    state = waiter->state();
+    if (!transport->Send(frame.data(), frame.size(),
+                         [waiter](size_t, int error) { waiter->Complete(error); })) {
+      logger.Error("Send failed");
+      return false;
+    }
+  }
+  state->done.Wait();
+  if (state->error != 0) {
+    logger.Error("Failure: %s", Core::Tools::ErrnoToString(state->error).c_str());
+    Fail(state->error);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionImpl::ReadHead() {
+  std::shared_ptr<IO::Transport> transport = GetTransport();
+  if (!transport) return;
+  auto self = shared_from_this();
+  transport->RecvExact(Frame::kLengthSize,
+                       [self](const uint8_t* data, size_t count, int error) { self->OnHead(data, count, error); });
+}
+
+void ConnectionImpl::OnReadFailed(int error) {
+  // A read cut short by our own shutdown is no news to the owner who closed.
+  if (!GetTransport()) return;
+  Fail(error != 0 ? error : platform::crt::kEPIPE);
+}
+
+void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
+  TARVO_LOGGER(logger);
+  if (!data || count != Frame::kLengthSize || error != 0) {
+    OnReadFailed(error);
+    return;
+  }
+  const uint32_t length = Frame::ReadLength(data);
+  if (length == 0) {
+    OnKeepAlive();
+    ReadHead();
+    return;
+  }
+  if (length > Limits::kMaxFrameLength) {
+    logger.Error("Frame of %u bytes is over the limit of %u bytes; failing the link.", length,
+                 Limits::kMaxFrameLength);
+    Fail(platform::crt::kEMSGSIZE);
+    return;
+  }
+  std::shared_ptr<IO::Transport> transport = GetTransport();
+  if (!transport) return;
+  auto self = shared_from_this();
+  transport->RecvExact(length, [self](const uint8_t* body, size_t body_count, int body_error) {
+    self->OnBody(body, body_count, body_error);
+  });
+}
+
+void ConnectionImpl::OnKeepAlive() {
+  TARVO_LOGGER(logger);
+  if (ping_sent_) {
+    logger.Debug("Got pong.");
+    std::lock_guard lock(keep_alive_lock_);
+    if (std::shared_ptr<Core::WorkLoop> work_loop = GetWorkLoop()) work_loop->Cancel(pong_deadline_task_);
+    pong_deadline_task_ = 0;
+    return;
+  }
+  logger.Debug("Got ping, sending pong.");
+  if (std::shared_ptr<IO::Transport> transport = GetTransport()) transport->Send(kKeepAliveFrame, sizeof kKeepAliveFrame);
+}
+
+void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
+  TARVO_LOGGER(logger);
+  if (!data || count == 0 || error != 0) {
+    OnReadFailed(error);
+    return;
+  }
+  // A message we cannot handle costs that message, never the link or the
+  // receive loop's thread.
+  try {
+    DecodeFault fault = DecodeFault::kNone;
+    const Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
+    if (fault == DecodeFault::kOverLimit) {
+      logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
+      Fail(platform::crt::kEMSGSIZE);
+      return;
+    }
+    if (packet.isObject()) {
+      Process(packet);
+    } else {
+      logger.Warning("Dropped a frame of %zu bytes whose body is not a JSON object.", count);
+    }
+  } catch (const std::exception& exception) {
+    logger.Error("Dropped a frame that could not be handled: %s", exception.what());
+  }
+  ReadHead();
+}
+
+void ConnectionImpl::Process(const Json::Value& packet) {
+  const std::string tag = MemberText(packet, "tag");
+  if (packet.isMember("err") && MemberText(packet, "err") == "ACK" && Acknowledge(tag, packet)) return;
+  if (Complete(tag, packet)) return;
+
+  LogPacket(packet, "Got request from");
+  RequestHandler request_handler;
+  {
+    std::lock_guard lock(callbacks_lock_);
+    request_handler = request_handler_;
+  }
+  if (!request_handler) return;
+  PostToOwner([request_handler, cmd = MemberText(packet, "cmd"), tag, packet] { request_handler(cmd, tag, packet); });
+}
+
+std::shared_ptr<Request> ConnectionImpl::MakeRequest(const Json::Value& packet, PacketHandler ack_handler,
+                                                     PacketHandler response_handler, ErrorHandler failure_handler) {
+  auto request = std::make_shared<Request>();
+  request->packet = packet;
+  const Json::Value& tag = packet["tag"];
+  if (tag.isNull() || ((tag.isArray() || tag.isObject()) && tag.empty())) {
+    request->tag = tag_prefix_ + std::to_string(tag_counter_.fetch_add(1));
+    request->packet["tag"] = request->tag;
+  } else {
+    request->tag = StringForm(tag);
+  }
+  request->ack_handler = std::move(ack_handler);
+  request->response_handler = std::move(response_handler);
+  request->failure_handler = std::move(failure_handler);
+  return request;
+}
+
+void ConnectionImpl::SendRequest(const Json::Value& packet, PacketHandler ack_handler, PacketHandler response_handler,
+                                 ErrorHandler failure_handler) {
+  TARVO_LOGGER(logger);
+  if (!packet.isObject()) {
+    logger.Error("A request must be a JSON object.");
+    return;
+  }
+  Perform(MakeRequest(packet, std::move(ack_handler), std::move(response_handler), std::move(failure_handler)));
+}
+
+void ConnectionImpl::SendRequest(const Json::Value& packet, PacketHandler response_handler,
+                                 ErrorHandler failure_handler) {
+  SendRequest(packet, nullptr, std::move(response_handler), std::move(failure_handler));
+}
+
+void ConnectionImpl::Perform(const std::shared_ptr<Request>& request) {
+  TARVO_LOGGER(logger);
+  if (!active_) {
+    logger.Error("No more requests: transport is offline.");
+    return;
+  }
+  if (request->response_handler && !Store(request)) {
+    logger.Error("request storing failed.");
+    return;
+  }
+  LogPacket(request->packet, "Sending to");
+  if (!Send(request->packet)) Restore(request->tag);
+}
+
+bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
+  TARVO_LOGGER(logger);
+  if (!request || request->packet.empty()) {
+    logger.Error("We've got bad request");
+    return false;
+  }
+  if (!active_) {
+    logger.Error("Transport is dead.");
+    return false;
+  }
+  std::lock_guard lock(requests_lock_);
+  if (!requests_.emplace(request->tag, request).second) {
+    logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Request> ConnectionImpl::Restore(const std::string& tag) {
+  TARVO_LOGGER(logger);
+  if (tag.empty()) {
+    logger.Error("Tag is empty");
+    return nullptr;
+  }
+  if (!active_) {
+    logger.Error("Transport is dead.");
+    return nullptr;
+  }
+  std::lock_guard lock(requests_lock_);
+  const auto found = requests_.find(tag);
+  if (found == requests_.end()) return nullptr;
+  std::shared_ptr<Request> request = std::move(found->second);
+  requests_.erase(found);
+  return request;
+}
+
+bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& packet) {
+  TARVO_LOGGER(logger);
+  if (tag.empty() || !packet.isObject()) {
+    logger.Error("Bad arguments");
+    return false;
+  }
+  if (!active_) {
+    logger.Error("Transport is dead.");
+    return false;
+  }
+  PacketHandler ack_handler;
+  {
+    std::lock_guard lock(requests_lock_);
+    if (const auto found = requests_.find(tag); found != requests_.end()) ack_handler = found->second->ack_handler;
+  }
+  if (!ack_handler) {
+    logger.Warning("Failed to ACK packet: '%s'", tag.c_str());
+    return false;
+  }
+  PostToOwner([ack_handler, packet] { ack_handler(packet); });
+  return true;
+}
+
+bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& answer) {
+  const std::shared_ptr<Request> request = Restore(tag);
+  if (!request || !answer.isMember("err")) return false;
+  LogPacket(answer, "Got response from");
+  const std::string err = MemberText(answer, "err");
+  if (strcasecmp(err.c_str(), "OK") == 0) {
+    if (request->response_handler) PostToOwner([handler = request->response_handler, answer] { handler(answer); });
+  } else if (request->failure_handler) {
+    PostToOwner([handler = request->failure_handler, err, answer] { handler(err, answer); });
+  }
+  return true;
+}
+
+void ConnectionImpl::Respond(const std::string& cmd, const std::string& tag, const std::string& err,
+                             const Json::Value& payload) {
+  Json::Value answer = payload.isObject() ? payload : Json::Value(Json::objectValue);
+  answer["cmd"] = cmd;
+  answer["tag"] = tag;
+  answer["err"] = err;
+  LogPacket(answer, "Responding");
+  Send(answer);
+}
+
+void ConnectionImpl::SetPingInterval(int64_t seconds, bool immediately) {
+  std::lock_guard keep_alive_lock(keep_alive_lock_);
+  std::shared_ptr<Core::WorkLoop> work_loop = GetWorkLoop();
+  if (seconds != ping_interval_) {
+    ping_interval_ = seconds;
+    if (work_loop) {
+      work_loop->Cancel(pong_deadline_task_);
+      work_loop->Cancel(ping_task_);
+      pong_deadline_task_ = 0;
+      ping_task_ = 0;
+    }
+  }
+  if (seconds <= 0 || !work_loop) return;
+  work_loop->Cancel(ping_task_);
+  auto self = shared_from_this();
+  ping_task_ = work_loop->PostDelayed(immediately ? 1 : static_cast<uint64_t>(seconds) * 1000,
+                                      [self, work_loop, seconds] { self->PingTask(work_loop, seconds); });
+}
+
+void ConnectionImpl::PingTask(const std::shared_ptr<Core::WorkLoop>& work_loop, int64_t interval) {
+  TARVO_LOGGER(logger);
+  logger.Debug("Sending ping.");
+  if (active_) {
+    ping_sent_ = true;
+    if (std::shared_ptr<IO::Transport> transport = GetTransport()) {
+      transport->Send(kKeepAliveFrame, sizeof kKeepAliveFrame);
+    }
+    std::lock_guard lock(keep_alive_lock_);
+    if (pong_deadline_task_ == 0) {
+      auto self = shared_from_this();
+      pong_deadline_task_ = work_loop->PostDelayed(static_cast<uint64_t>(kPongWaitIntervals * interval) * 1000,
+                                                   [self] { self->OnPongDeadline(); });
+    }
+  }
+  // Re-armed only while the interval is still this task's: an owner that
+  // changed or stopped it meanwhile keeps its choice.
+  {
+    std::lock_guard lock(keep_alive_lock_);
+    if (ping_interval_ != interval) return;
+  }
+  SetPingInterval(interval, false);
+}
+
+void ConnectionImpl::OnPongDeadline() {
+  Fail(platform::crt::kETIMEDOUT);
+  std::lock_guard lock(keep_alive_lock_);
+  pong_deadline_task_ = 0;
+}
+
+void ConnectionImpl::LogPacket(const Json::Value& packet, const char* message) const {
+  const std::string cmd = MemberText(packet, "cmd");
+  const std::string function = "JSON:[" + cmd + "]:" + name_;
+  const Core::Logging::Logger logger(function.c_str(), 0);
+  if (logger.level() < Core::Logging::kInfo) return;  // spares the copy and its styling
+
+  const std::string tag = MemberText(packet, "tag");
+  const std::string err = MemberText(packet, "err");
+  Json::Value rest = packet;
+  if (rest.isObject()) {
+    rest.removeMember("cmd");
+    rest.removeMember("tag");
+    rest.removeMember("err");
+  }
+  MaskSecrets(rest);
+  const bool rest_empty = rest.isNull() || ((rest.isObject() || rest.isArray()) && rest.empty());
+  if (err.empty() && rest_empty) {
+    logger.Info("%s %s {%s}", message, name_.c_str(), tag.c_str());
+  } else if (rest_empty) {
+    logger.Info("%s %s {%s} with '%s'", message, name_.c_str(), tag.c_str(), err.c_str());
+  } else if (err.empty()) {
+    logger.Info("%s %s {%s}: %s", message, name_.c_str(), tag.c_str(), ToStyledString(rest).c_str());
+  } else {
+    logger.Info("%s %s {%s} with '%s': %s", message, name_.c_str(), tag.c_str(), err.c_str(),
+                ToStyledString(rest).c_str());
+  }
+}
+
+}  // namespace tarvo::JSON

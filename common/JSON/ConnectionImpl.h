@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/Core/WorkLoop.h"
+#include "common/JSON/Connection.h"
+
+namespace tarvo::JSON {
+
+// One request waiting for its answer; shared by the map of stored requests
+// and the operations that hold it.
+struct Request {
+  std::string tag;
+  Json::Value packet;
+  Connection::PacketHandler ack_handler;
+  Connection::PacketHandler response_handler;
+  Connection::ErrorHandler failure_handler;
+};
+
+// Threads: the owner calls the public methods; the transport's receive loop
+// reads and processes frames; the owner's loop runs keep-alive tasks and the
+// handler calls. Locks, never two at once except keep-alive then callbacks.
+class ConnectionImpl : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  ConnectionImpl(std::shared_ptr<IO::Transport> transport, const std::string& name, const std::string& tag_prefix);
+  ~ConnectionImpl() override;
+
+  bool Launch(RequestHandler request_handler, FailureHandler failure_handler,
+              std::shared_ptr<Core::WorkLoop> work_loop) override;
+  void Close() override;
+  bool Send(const Json::Value& packet) override;
+  void SetPingInterval(int64_t seconds, bool immediately) override;
+  void SendRequest(const Json::Value& packet, PacketHandler ack_handler, PacketHandler response_handler,
+                   ErrorHandler failure_handler) override;
+  void SendRequest(const Json::Value& packet, PacketHandler response_handler, ErrorHandler failure_handler) override;
+  void Respond(const std::string& cmd, const std::string& tag, const std::string& err,
+               const Json::Value& payload) override;
+
+ private:
+  bool Startup();
+  void Shutdown();
+  void Fail(int code);
+
+  std::shared_ptr<IO::Transport> GetTransport();
+  std::shared_ptr<Core::WorkLoop> GetWorkLoop();
+  // Calls `call` on the owner's loop, or at once when there is none.
+  void PostToOwner(std::function<void()> call);
+
+  void ReadHead();
+  void OnHead(const uint8_t* data, size_t count, int error);
+  void OnBody(const uint8_t* data, size_t count, int error);
+  void OnReadFailed(int error);
+  void OnKeepAlive();
+  void Process(const Json::Value& packet);
+
+  std::shared_ptr<Request> MakeRequest(const Json::Value& packet, PacketHandler ack_handler,
+                                       PacketHandler response_handler, ErrorHandler failure_handler);
+  void Perform(const std::shared_ptr<Request>& request);
+  bool Store(const std::shared_ptr<Request>& request);
+  std::shared_ptr<Request> Restore(const std::string& tag);
+  bool Acknowledge(const std::string& tag, const Json::Value& packet);
+  bool Complete(const std::string& tag, const Json::Value& answer);
+
+  void PingTask(const std::shared_ptr<Core::WorkLoop>& work_loop, int64_t interval);
+  void OnPongDeadline();
+
+  void LogPacket(const Json::Value& packet, const char* message) const;
+
+  std::mutex transport_lock_;  // guards transport_ (taken out by the shutdown)
+  std::shared_ptr<IO::Transport> transport_;
+  std::atomic<bool> active_{false};
+  const std::string name_;
+  std::atomic<uint64_t> tag_counter_{0};
+  const std::string tag_prefix_;
+
+  std::mutex callbacks_lock_;  // guards the two handlers and the loop
+  RequestHandler request_handler_;
+  FailureHandler failure_handler_;
+  std::shared_ptr<Core::WorkLoop> work_loop_;
+
+  std::mutex requests_lock_;  // guards requests_
+  std::map<std::string, std::shared_ptr<Request>> requests_;
+
+  std::mutex keep_alive_lock_;  // guards the interval and the two task handles
+  int64_t ping_interval_ = 0;
+  Core::WorkLoop::Handle ping_task_ = 0;
+  Core::WorkLoop::Handle pong_deadline_task_ = 0;
+  std::atomic<bool> ping_sent_{false};
+};
+
+}  // namespace tarvo::JSON

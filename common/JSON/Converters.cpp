@@ -1,0 +1,56 @@
+#include "common/JSON/Converters.h"
+
+#include "common/Core/Logging.h"
+
+namespace tarvo {
+
+Json::Value BaseConverter::parse(const uint8_t* data, size_t length) const {
+  DecodeFault fault = DecodeFault::kNone;
+  return parse(data, length, fault);
+}
+
+Json::Value JsonConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+  TARVO_LOGGER(logger);
+  Json::Value value;
+  std::string error;
+  if (JsonDecoder(data, length, value, error, &fault)) return value;
+  logger.Error("JsonDecoder failed: %s", error.c_str());
+  return Json::Value();
+}
+
+Json::Value CborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+  TARVO_LOGGER(logger);
+  Json::Value value;
+  std::string error;
+  if (CborDecoder(data, length, value, error, &fault)) return value;
+  logger.Error("CborDecoder failed: %s", error.c_str());
+  return Json::Value();
+}
+
+Json::Value ZborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+  TARVO_LOGGER(logger);
+  Json::Value value;
+  std::string error;
+  if (ZborDecoder(data, length, value, error, &fault)) return value;
+  logger.Error("ZborDecoder failed: %s", error.c_str());
+  return Json::Value();
+}
+
+const BaseConverter& SelectConverter(uint8_t type) {
+  switch (type) {
+    case kPayloadCbor: {
+      static const CborConverter* cbor = new CborConverter;
+      return *cbor;
+    }
+    case kPayloadZbor: {
+      static const ZborConverter* zbor = new ZborConverter;
+      return *zbor;
+    }
+    default: {
+      static const JsonConverter* json = new JsonConverter;
+      return *json;
+    }
+  }
+}
+
+}  // namespace tarvo

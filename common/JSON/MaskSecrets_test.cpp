@@ -1,0 +1,46 @@
+#include "common/JSON/MaskSecrets.h"
+
+#include <gtest/gtest.h>
+
+#include "common/JSON/Helpers.h"
+
+namespace tarvo::JSON {
+namespace {
+
+Json::Value FromText(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Parse(text, value)) << text;
+  return value;
+}
+
+TEST(MaskSecretsTest, MasksSecretNamesEverywhere) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"nested object",
+       R"({"auth":{"user":"ann","passwd":"p1"},"symmetric_key":"k","list":[{"password":"p2"}]})",
+       R"({"auth":{"user":"ann","passwd":"*****"},"symmetric_key":"*****","list":[{"password":"*****"}]})"},
+      {"every name, any type", R"({"passwd":1,"symmetric_key":null,"password":[1,2],"proxy_passwd":{"x":"y"}})",
+       R"({"passwd":"*****","symmetric_key":"*****","password":"*****","proxy_passwd":"*****"})"},
+      {"arrays inside arrays", R"([[{"proxy_passwd":"s"}],"password"])", R"([[{"proxy_passwd":"*****"}],"password"])"},
+      // Names are compared exactly.
+      {"case matters", R"({"Password":"p","passwd_hint":"h"})", R"({"Password":"p","passwd_hint":"h"})"},
+      {"scalar", R"("password")", R"("password")"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Json::Value value = FromText(test.before);
+    MaskSecrets(value);
+    EXPECT_EQ(value, FromText(test.after));
+  }
+}
+
+TEST(MaskSecretsTest, KeysAreFixed) {
+  EXPECT_EQ(InitMaskedKeys(), (std::vector<std::string>{"passwd", "symmetric_key", "password", "proxy_passwd"}));
+  EXPECT_STREQ(kMaskText, "*****");
+}
+
+}  // namespace
+}  // namespace tarvo::JSON

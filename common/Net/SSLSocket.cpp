@@ -1,0 +1,164 @@
+#include "common/Net/SSLSocket.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/Net/SSLContext.h"
+#include "common/Net/Tools.h"
+#include "platform/crt/Errno.h"
+
+namespace tarvo::Net {
+namespace {
+
+// The class given to a call that found the socket closed by Close.
+constexpr int kClosedLocally = -1;
+
+int ClampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
+
+}  // namespace
+
+SSLSocket::SSLSocket(::SSL* ssl) : ssl_(ssl), handle_(ssl ? SSL_get_fd(ssl) : -1) {
+  if (!ssl_) return;
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  Tools::SetSocketBlocking(handle_, false);
+}
+
+SSLSocket::~SSLSocket() {
+  Close();
+  if (ssl_) SSL_free(ssl_);
+}
+
+template <typename Call>
+SSLSocket::Step SSLSocket::Attempt(Call call, int& result, int& ssl_error, short& events) {
+  std::lock_guard guard(lock_);
+  if (closed_) {
+    result = -1;
+    ssl_error = kClosedLocally;
+    return Step::kFailed;
+  }
+  ERR_clear_error();
+  result = call();
+  if (result > 0) return Step::kDone;
+  ssl_error = SSL_get_error(ssl_, result);
+  ERR_clear_error();
+  switch (ssl_error) {
+    case SSL_ERROR_WANT_READ:
+      events = POLLIN;
+      return Step::kWait;
+    case SSL_ERROR_WANT_WRITE:
+      events = POLLOUT;
+      return Step::kWait;
+    default:
+      return Step::kFailed;
+  }
+}
+
+bool SSLSocket::WaitReady(short events) {
+  int handle;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    ++io_threads_;
+    handle = handle_;
+  }
+  // Close shuts the socket down, which ends this wait with a hang-up.
+  pollfd descriptor{handle, events, 0};
+  while (::poll(&descriptor, 1, -1) < 0 && errno == EINTR) {
+  }
+  ReleaseIo();
+  return true;
+}
+
+void SSLSocket::ReleaseIo() {
+  std::lock_guard guard(lock_);
+  if (--io_threads_ == 0 && closed_ && handle_ >= 0) {
+    ::close(handle_);
+    handle_ = -1;
+  }
+}
+
+int SSLSocket::Read(void* buffer, size_t length, int& error) {
+  if (length == 0) return 0;
+  if (!ssl_) {
+    error = platform::crt::kENOTSOCK;
+    return -1;
+  }
+  for (;;) {
+    int result = 0, ssl_error = 0;
+    short events = 0;
+    const Step step = Attempt([&] { return SSL_read(ssl_, buffer, ClampLength(length)); }, result, ssl_error, events);
+    if (step == Step::kDone) {
+      bytes_read += static_cast<uint64_t>(result);
+      return result;
+    }
+    if (step == Step::kWait && WaitReady(events)) continue;
+    if (step == Step::kWait || ssl_error == kClosedLocally) {
+      error = platform::crt::kECONNABORTED;
+      return -1;
+    }
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) {
+      error = platform::crt::kECONNRESET;
+      return 0;
+    }
+    error = ssl_error;
+    return result;
+  }
+}
+
+int SSLSocket::Write(const void* data, size_t length, int& error) {
+  if (!ssl_) {
+    error = platform::crt::kENOTSOCK;
+    return -1;
+  }
+  for (;;) {
+    int result = 0, ssl_error = 0;
+    short events = 0;
+    const Step step = Attempt([&] { return SSL_write(ssl_, data, ClampLength(length)); }, result, ssl_error, events);
+    if (step == Step::kDone) {
+      bytes_written += static_cast<uint64_t>(result);
+      return result;
+    }
+    if (step == Step::kWait && WaitReady(events)) continue;
+    if (step == Step::kWait || ssl_error == kClosedLocally) {
+      error = platform::crt::kECONNABORTED;
+      return -1;
+    }
+    error = ssl_error;
+    return result;
+  }
+}
+
+bool SSLSocket::IsOpen() {
+  std::lock_guard guard(lock_);
+  return ssl_ && !closed_ && SSL_get_shutdown(ssl_) == 0;
+}
+
+void SSLSocket::Close() {
+  std::lock_guard guard(lock_);
+  if (!ssl_ || closed_) return;
+  closed_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ::shutdown(handle_, SHUT_RDWR);
+  if (io_threads_ == 0) {
+    ::close(handle_);
+    handle_ = -1;
+  }
+  SSL::ReleaseThreadErrorState();
+}
+
+int SSLSocket::GetKind() { return kTLS; }
+
+std::shared_ptr<IO::Socket> MakeSSLSocket(const std::string& name, ::SSL* ssl) {
+  auto socket = std::make_shared<SSLSocket>(ssl);
+  socket->name = name;
+  return socket;
+}
+
+}  // namespace tarvo::Net

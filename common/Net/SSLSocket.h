@@ -1,0 +1,59 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Net/Socket.h"
+
+namespace tarvo::Net {
+
+// A TLS connection as a Socket (kind 1). OpenSSL does not allow one
+// connection to be read and written at once, yet the transport reads on one
+// loop while it writes on another and closes from a third thread; so the
+// socket drives the connection without blocking, serialises every library
+// call on it, and waits for the network outside that lock.
+class SSLSocket : public IO::Socket {
+ public:
+  // Takes `ssl`, whose handshake is complete, and switches its socket to
+  // non-blocking mode.
+  explicit SSLSocket(::SSL* ssl);
+  // Closes, then frees the connection object.
+  ~SSLSocket() override;
+
+  int Read(void* buffer, size_t length, int& error) override;
+  int Write(const void* data, size_t length, int& error) override;
+  // True while the connection object exists and no close notification was
+  // sent or received.
+  bool IsOpen() override;
+  // Sends the close notification once (without waiting for the peer's),
+  // shuts the socket down both ways and closes it.
+  void Close() override;
+  int GetKind() override;
+
+ private:
+  enum class Step { kDone, kWait, kFailed };
+  // One non-blocking library call under the lock; on kWait, `events` says
+  // what the socket must become ready for.
+  template <typename Call>
+  Step Attempt(Call call, int& result, int& error, short& events);
+  // Waits outside the lock until the socket is ready or shut down; false
+  // once the socket is closed.
+  bool WaitReady(short events);
+  void ReleaseIo();
+
+  std::mutex lock_;  // guards the connection object, closed_ and io_threads_
+  ::SSL* ssl_;
+  int handle_;
+  bool closed_ = false;
+  // Threads waiting on the handle; the last one out closes a handle that
+  // Close could only shut down, so no wait ever sees a reused descriptor.
+  int io_threads_ = 0;
+};
+
+// A socket named `name` that owns `ssl` from now on.
+std::shared_ptr<IO::Socket> MakeSSLSocket(const std::string& name, ::SSL* ssl);
+
+}  // namespace tarvo::Net

@@ -1,0 +1,98 @@
+#include "common/Net/SSLTransport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <csignal>
+#include <mutex>
+
+#include "common/Core/Logging.h"
+#include "common/Net/CertificateSerial.h"
+#include "common/Net/SSLSocket.h"
+
+namespace tarvo::Net {
+namespace {
+
+// A peer that vanished must fail the write, not end the process.
+void IgnoreBrokenPipeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string LibraryErrorText() {
+  char text[256] = "";
+  ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
+  return text;
+}
+
+// The serial of the peer's certificate as a 32-bit number; one longer than
+// four bytes gives all bits set, no certificate 0.
+bool PeerSerial(::SSL* ssl, int32_t& serial) {
+  X509* certificate = SSL_get1_peer_certificate(ssl);
+  if (!certificate) return false;
+  const bool read = X509_get0_serialNumber(certificate) != nullptr;
+  if (read) serial = SSL::CertificateSerial(certificate);
+  X509_free(certificate);
+  return read;
+}
+
+}  // namespace
+
+::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side) {
+  TARVO_LOGGER(logger);
+  IgnoreBrokenPipeSignal();
+  if (!context) {
+    logger.Error("No SSL Context provided");
+    return nullptr;
+  }
+  ::SSL* ssl = SSL_new(context);
+  bool ok = ssl != nullptr;
+  if (!ok) logger.Error("Unable to create SSL object");
+  if (ok && SSL_set_fd(ssl, socket) != 1) {
+    logger.Error("Unable to setup SSL connection");
+    ok = false;
+  }
+  if (ok) {
+    ERR_clear_error();
+    ok = (server_side ? SSL_accept(ssl) : SSL_connect(ssl)) == 1;
+    if (!ok) {
+      logger.Error(server_side ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
+      logger.Debug("handshake: %s", LibraryErrorText().c_str());
+    }
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    SSL::ReleaseThreadErrorState();
+    return nullptr;
+  }
+  return ssl;
+}
+
+std::shared_ptr<IO::Transport> CreateSSLTransport(const std::string& name, int socket, SSL_CTX* context,
+                                                  bool server_side, int32_t* serial) {
+  TARVO_LOGGER(logger);
+  ::SSL* ssl = CreateSSL(socket, context, server_side);
+  if (serial) *serial = 0;
+  if (!ssl) {
+    logger.Error("Failed to create SSL object");
+    return {};
+  }
+  if (serial && PeerSerial(ssl, *serial)) {
+    logger.Debug("Cert serial of '%s' is %ld", name.c_str(), static_cast<long>(*serial));
+  }
+  std::shared_ptr<IO::Socket> ssl_socket = MakeSSLSocket(name, ssl);
+  std::shared_ptr<IO::Transport> transport = IO::Transport::Create(std::move(ssl_socket));
+  transport->SetMode(server_side ? 1 : 2);
+  SSL::ReleaseThreadErrorState();
+  return transport;
+}
+
+std::shared_ptr<IO::Transport> CreateSSLTransportWithSharedContext(const std::string& name, int socket,
+                                                                   const SSL::ContextPtr& context, bool server_side,
+                                                                   int32_t* serial) {
+  const SSL::ContextPtr held = context;
+  return CreateSSLTransport(name, socket, held.get(), server_side, serial);
+}
+
+}  // namespace tarvo::Net

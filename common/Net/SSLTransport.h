@@ -1,0 +1,33 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Net/SSLContext.h"
+#include "common/Net/Transport.h"
+
+// A connected TCP socket made into an encrypted byte transport. The calls
+// block the calling thread for the handshake, which has no time-out of its
+// own: a caller that needs one sets socket time-outs first.
+namespace tarvo::Net {
+
+// The connection object after a completed handshake (accepting when
+// `server_side`), or null, logged. The caller keeps the socket handle.
+::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side);
+
+// A transport named `name` over the handshaken socket, its mode 1 on the
+// accepting side and 2 on the connecting side; empty on failure, when the
+// caller still owns the handle and closes it. On success the transport owns
+// the handle. With `serial`, it receives the peer certificate's serial number
+// (all bits set when longer than four bytes; 0 when there is none).
+std::shared_ptr<IO::Transport> CreateSSLTransport(const std::string& name, int socket, SSL_CTX* context,
+                                                  bool server_side, int32_t* serial = nullptr);
+// The same, holding the context for the duration of the call.
+std::shared_ptr<IO::Transport> CreateSSLTransportWithSharedContext(const std::string& name, int socket,
+                                                                   const SSL::ContextPtr& context, bool server_side,
+                                                                   int32_t* serial = nullptr);
+
+}  // namespace tarvo::Net

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvo::Net {
+
+// Listens on one host and port and hands every accepted TCP connection, as
+// a socket handle and the peer's "[address]:port" text, to its owner. It
+// does no TLS: the callback runs the handshake on the socket.
+//
+// The listener may face the Internet, so a connection must be set up in
+// time (SetupLimits): a callback still running after the deadline has its
+// socket shut down, which fails a pending handshake, and beyond a number of
+// callbacks running at once, new connections are closed at once.
+class TCPAcceptor {
+ public:
+  // (socket handle, peer text), on a thread of the connection's own. The
+  // callback owns the socket and must close it; it runs on many threads at
+  // once and may call Terminate.
+  using Callback = std::function<void(int socket, const std::string& peer)>;
+
+  struct SetupLimits {
+    int deadline_ms = 30000;
+    int max_in_setup = 32;
+  };
+
+  static std::shared_ptr<TCPAcceptor> Create();
+  static std::shared_ptr<TCPAcceptor> Create(SetupLimits limits);
+
+  TCPAcceptor() = default;
+  TCPAcceptor(const TCPAcceptor&) = delete;
+  TCPAcceptor& operator=(const TCPAcceptor&) = delete;
+  // Terminates.
+  virtual ~TCPAcceptor() = default;
+
+  // Listens on `host`:`port` (IPv6 when the host holds a colon) with the
+  // thread "accept:" + host + ":" + port. A listening acceptor stops its old
+  // listener first. False, logged, when it could not listen.
+  virtual bool Launch(Callback callback, const std::string& port, const std::string& host, bool reuse_address) = 0;
+  // Stops listening and waits for the accept thread; connections already
+  // handed over are not touched. Any time, any number of times.
+  virtual void Terminate() = 0;
+};
+
+}  // namespace tarvo::Net

@@ -1,0 +1,242 @@
+#include "common/Net/TCPAcceptorImpl.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
+#include "common/Net/Tools.h"
+#include "platform/crt/Errno.h"
+
+namespace tarvo::Net {
+namespace {
+
+constexpr int kBacklog = 10;
+constexpr int kKeepAliveIdleMs = 10000;
+constexpr int kKeepAliveIntervalMs = 1000;
+constexpr uint64_t kAcceptPauseMs = 1000;
+
+}  // namespace
+
+class TCPAcceptorImpl::SetupWatch {
+ public:
+  SetupWatch(int socket, std::string peer, int deadline_ms)
+      : handle_(::dup(socket)), peer_(std::move(peer)), deadline_ms_(deadline_ms) {}
+  ~SetupWatch() {
+    if (handle_ >= 0) ::close(handle_);
+  }
+
+  void Expire() {
+    std::lock_guard guard(lock_);
+    if (finished_ || handle_ < 0) return;
+    TARVO_LOGGER(logger);
+    logger.Warning("Connection from '%s' not set up within %d ms; dropping it", peer_.c_str(), deadline_ms_);
+    ::shutdown(handle_, SHUT_RDWR);
+  }
+  void Finish() {
+    std::lock_guard guard(lock_);
+    finished_ = true;
+  }
+
+ private:
+  std::mutex lock_;
+  bool finished_ = false;
+  int handle_;
+  std::string peer_;
+  int deadline_ms_;
+};
+
+std::shared_ptr<TCPAcceptor> TCPAcceptor::Create() { return Create(SetupLimits()); }
+
+std::shared_ptr<TCPAcceptor> TCPAcceptor::Create(SetupLimits limits) {
+  return std::make_shared<TCPAcceptorImpl>(limits);
+}
+
+TCPAcceptorImpl::TCPAcceptorImpl(SetupLimits limits) : limits_(limits), watchdog_(Core::WorkLoop::Create("accept-watchdog")) {}
+
+TCPAcceptorImpl::~TCPAcceptorImpl() {
+  Terminate();
+  if (worker_.joinable()) worker_.detach();  // Terminate ran on the worker itself
+  watchdog_->Terminate(true);
+}
+
+bool TCPAcceptorImpl::Launch(Callback callback, const std::string& port, const std::string& host,
+                             bool reuse_address) {
+  TARVO_LOGGER(logger);
+  Terminate();
+  while (wake_.TimedWait(0)) {
+  }  // a stop of the old listener must not cut the new one's pauses short
+  callback_ = std::move(callback);
+  stopping_ = false;
+
+  const std::shared_ptr<addrinfo> address = Tools::GetAddrInfoPtr(host, port);
+  if (!address) {
+    Terminate();
+    return false;
+  }
+  const std::string thread_name = "accept:" + host + ":" + port;
+
+  const int socket = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (socket < 0) {
+    logger.Error("socket() error: %d", platform::crt::FromLinuxErrno(errno));
+    Terminate();
+    return false;
+  }
+  {
+    std::lock_guard guard(socket_lock_);
+    listening_socket_ = socket;
+  }
+  const int on = 1;
+  if (reuse_address && setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    logger.Error("setsockopt(SO_REUSEADDR): %d", platform::crt::FromLinuxErrno(errno));
+  }
+  if (::bind(socket, address->ai_addr, address->ai_addrlen) != 0) {
+    logger.Error("bind(): %d", platform::crt::FromLinuxErrno(errno));
+    Terminate();
+    return false;
+  }
+  if (::listen(socket, kBacklog) != 0) {
+    logger.Error("listen(): %d", platform::crt::FromLinuxErrno(errno));
+    Terminate();
+    return false;
+  }
+  watchdog_->Launch(1);
+
+  Core::Semaphore started;
+  std::lock_guard guard(socket_lock_);
+  worker_ = std::thread([self = shared_from_this(), &started, thread_name, family = address->ai_family,
+                         length = address->ai_addrlen, socket]() mutable {
+    std::shared_ptr<TCPAcceptorImpl> holder = std::move(self);
+    started.Post();
+    holder->Worker(thread_name, family, length, socket);
+  });
+  started.Wait();
+  return true;
+}
+
+void TCPAcceptorImpl::Worker(const std::string& thread_name, int family, socklen_t address_length, int socket) {
+  TARVO_LOGGER(logger);
+  Core::Tools::SetThreadName(thread_name);
+  logger.Debug("Thread started");
+  std::vector<uint8_t> buffer(address_length);
+  while (!stopping_) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    auto* address = reinterpret_cast<sockaddr*>(buffer.data());
+    address->sa_family = static_cast<sa_family_t>(family);
+    socklen_t length = address_length;
+    const int connection = ::accept4(socket, address, &length, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (!ShouldRetryAccept(errno)) break;
+      continue;
+    }
+    if (connections_in_setup_ >= limits_.max_in_setup) {
+      logger.Warning("%d connections are being set up already; refusing another", limits_.max_in_setup);
+      ::close(connection);
+      continue;
+    }
+    std::string host, port, peer = "[0.0.0.0]:0";
+    if (Tools::SockAddrToString(address, length, host, port)) peer = "[" + host + "]:" + port;
+
+    ++connections_in_setup_;
+    std::thread([self = shared_from_this(), callback = callback_, connection, peer] {
+      self->Complete(callback, connection, peer);
+    }).detach();
+    ERR_clear_error();
+  }
+  logger.Debug("Thread stopped");
+}
+
+bool TCPAcceptorImpl::ShouldRetryAccept(int linux_errno) {
+  TARVO_LOGGER(logger);
+  const int error = platform::crt::FromLinuxErrno(linux_errno);
+  if (stopping_) {
+    logger.Debug("accept() failed: %d; we're terminating", error);
+    return false;
+  }
+  switch (linux_errno) {
+    // The connection, not the listener, failed before it was taken.
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      logger.Debug("accept() failed: %d; retrying", error);
+      return true;
+    // The listener itself is unusable; retrying cannot help.
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+      logger.Error("accept() failed: %d; we'll break loop", error);
+      return false;
+    // Out of descriptors or memory: others may free some.
+    default:
+      logger.Warning("accept() failed: %d; retry in a second", error);
+      wake_.TimedWait(kAcceptPauseMs);
+      return true;
+  }
+}
+
+void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::string& peer) {
+  TARVO_LOGGER(logger);
+  logger.Info("Connection from '%s'", peer.c_str());
+  const int on = 1;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    logger.Error("setsockopt(IPPROTO_TCP, TCP_NODELAY) failed: %d", platform::crt::FromLinuxErrno(errno));
+  }
+  Tools::SetSocketKeepAlive(socket, kKeepAliveIdleMs, kKeepAliveIntervalMs);
+
+  auto watch = std::make_shared<SetupWatch>(socket, peer, limits_.deadline_ms);
+  Core::WorkLoop::Handle expiry = watchdog_->PostDelayed(static_cast<uint64_t>(limits_.deadline_ms), [watch] { watch->Expire(); });
+  if (callback) {
+    callback(socket, peer);
+  } else {
+    ::close(socket);  // nobody took it
+  }
+  watch->Finish();
+  watchdog_->Cancel(expiry);
+  --connections_in_setup_;
+}
+
+void TCPAcceptorImpl::Terminate() {
+  TARVO_LOGGER(logger);
+  logger.Debug("Terminating...");
+  stopping_ = true;
+  int socket;
+  {
+    std::lock_guard guard(socket_lock_);
+    socket = listening_socket_;
+    listening_socket_ = -1;
+  }
+  // close() alone does not wake an accept blocked on Linux; shutdown does.
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  wake_.Post();
+  // The owner and a connection's callback may stop the acceptor at once;
+  // only one of them joins.
+  std::thread worker;
+  {
+    std::lock_guard guard(socket_lock_);
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker = std::move(worker_);
+  }
+  if (worker.joinable()) {
+    logger.Debug("Waiting for thread...");
+    worker.join();
+  }
+  if (socket >= 0) ::close(socket);
+  logger.Debug("Terminated.");
+}
+
+}  // namespace tarvo::Net

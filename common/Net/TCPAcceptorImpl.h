@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/Core/Semaphore.h"
+#include "common/Core/WorkLoop.h"
+#include "common/Net/TCPAcceptor.h"
+
+namespace tarvo::Net {
+
+class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, public TCPAcceptor {
+ public:
+  explicit TCPAcceptorImpl(SetupLimits limits);
+  ~TCPAcceptorImpl() override;
+
+  bool Launch(Callback callback, const std::string& port, const std::string& host, bool reuse_address) override;
+  void Terminate() override;
+
+ private:
+  void Worker(const std::string& thread_name, int family, socklen_t address_length, int socket);
+  // What the accept loop does after a failed accept: false ends it.
+  bool ShouldRetryAccept(int error);
+  void Complete(const Callback& callback, int socket, const std::string& peer);
+  // Shuts the connection down unless its callback returned within the
+  // deadline; the watch keeps its own handle to the socket, so it never
+  // touches a descriptor the callback closed and the system reused.
+  class SetupWatch;
+
+  const SetupLimits limits_;
+  Callback callback_;
+  std::thread worker_;
+  std::mutex socket_lock_;  // guards listening_socket_ and worker_ between Launch and Terminate
+  int listening_socket_ = -1;
+  std::atomic<bool> stopping_{false};
+  Core::Semaphore wake_;  // ends the pause after a failed accept
+  std::atomic<int> connections_in_setup_{0};
+  std::shared_ptr<Core::WorkLoop> watchdog_;
+};
+
+}  // namespace tarvo::Net

@@ -1,0 +1,309 @@
+// The TCP acceptor on loopback, with our own clients.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Semaphore.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/SSLTransport.h"
+#include "common/Net/TCPAcceptor.h"
+#include "common/Net/testing/LogCapture.h"
+#include "common/Net/testing/LoopbackPair.h"
+
+namespace tarvo::Net {
+namespace {
+
+using Testing::LogCapture;
+
+constexpr uint64_t kWaitMs = 20000;
+
+int GetIntOption(int socket, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  getsockopt(socket, level, option, &value, &length);
+  return value;
+}
+
+int LocalPort(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// True when the server side closed the connection without sending anything.
+bool ClosedByServer(int socket) {
+  timeval timeout{20, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char byte;
+  return ::recv(socket, &byte, 1, 0) == 0;
+}
+
+// The id of the thread blocked in accept, once there is one; 0 otherwise.
+pid_t WaitForThreadInAccept() {
+  const std::string blocked_in_accept = std::to_string(SYS_accept4) + " ";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+      std::string syscall;
+      std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/syscall"), syscall);
+      if (syscall.rfind(blocked_in_accept, 0) == 0) {
+        const auto thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        closedir(tasks);
+        return thread;
+      }
+    }
+    if (tasks) closedir(tasks);
+    usleep(10000);
+  }
+  return 0;
+}
+
+class TCPAcceptorTest : public testing::Test {
+ protected:
+  struct Connection {
+    int socket;
+    std::string peer;
+    std::thread::id thread;
+  };
+
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    port_ = Testing::FreeLoopbackPort();
+  }
+  void TearDown() override {
+    if (acceptor_) acceptor_->Terminate();
+    std::lock_guard guard(lock_);
+    for (const Connection& connection : connections_) ::close(connection.socket);
+  }
+
+  // Keeps every connection; the test closes them.
+  TCPAcceptor::Callback Keep() {
+    return [this](int socket, const std::string& peer) {
+      std::lock_guard guard(lock_);
+      connections_.push_back({socket, peer, std::this_thread::get_id()});
+      arrived_.Post();
+    };
+  }
+  Connection WaitConnection() {
+    EXPECT_TRUE(arrived_.TimedWait(kWaitMs)) << "no connection handed over";
+    std::lock_guard guard(lock_);
+    return connections_.empty() ? Connection{-1, "", {}} : connections_.back();
+  }
+
+  int port_ = 0;
+  std::shared_ptr<TCPAcceptor> acceptor_ = TCPAcceptor::Create();
+  std::mutex lock_;
+  std::vector<Connection> connections_;
+  Core::Semaphore arrived_;
+};
+
+TEST_F(TCPAcceptorTest, HandsEachConnectionWithItsPeerTextToACallbackThread) {
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  const int client = Testing::ConnectLoopback(port_);
+  ASSERT_GE(client, 0);
+  const Connection connection = WaitConnection();
+  EXPECT_EQ(connection.peer, "[127.0.0.1]:" + std::to_string(LocalPort(client)));
+  EXPECT_NE(connection.thread, std::this_thread::get_id());
+  EXPECT_EQ(GetIntOption(connection.socket, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(GetIntOption(connection.socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(GetIntOption(connection.socket, IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_TRUE(LogCapture::Get().Contains("Net::TCPAcceptorImpl::Complete", "Connection from '" + connection.peer + "'"));
+  ::close(client);
+}
+
+TEST_F(TCPAcceptorTest, ListensOnIPv6WhenTheHostHasAColon) {
+  if (!acceptor_->Launch(Keep(), std::to_string(port_), "::1", false)) GTEST_SKIP() << "no IPv6 loopback";
+  const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(WaitConnection().peer, "[::1]:" + std::to_string(LocalPort(client)));
+  ::close(client);
+}
+
+TEST_F(TCPAcceptorTest, PortInUseFailsAndLeavesTheAcceptorIdle) {
+  Testing::LoopbackListener holder;
+  EXPECT_FALSE(acceptor_->Launch(Keep(), std::to_string(holder.port()), "127.0.0.1", false));
+  EXPECT_TRUE(LogCapture::Get().Contains("Net::TCPAcceptorImpl::Launch", "bind(): 100"));
+  EXPECT_FALSE(acceptor_->Launch(Keep(), "1", "no such host name", false));
+  EXPECT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+}
+
+TEST_F(TCPAcceptorTest, SecondLaunchStopsTheFirstListener) {
+  const int old_port = Testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(old_port), "127.0.0.1", true));
+  LogCapture::Get().Clear();
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", true));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "Thread stopped"));
+  EXPECT_LT(Testing::ConnectLoopback(old_port), 0);
+  const int client = Testing::ConnectLoopback(port_);
+  EXPECT_GE(WaitConnection().socket, 0);
+  ::close(client);
+}
+
+// On Linux close() alone leaves accept() blocked; Terminate must still end
+// the thread, and the stop is not an accept failure.
+TEST_F(TCPAcceptorTest, TerminateEndsABlockedAccept) {
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_NE(WaitForThreadInAccept(), 0);
+  acceptor_->Terminate();
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "Thread stopped"));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::ShouldRetryAccept", "we're terminating"));
+  EXPECT_LT(Testing::ConnectLoopback(port_), 0);
+  acceptor_->Terminate();
+}
+
+TEST_F(TCPAcceptorTest, TerminateFromInsideTheCallbackJoinsTheWorker) {
+  ASSERT_TRUE(acceptor_->Launch(
+      [this](int socket, const std::string&) {
+        acceptor_->Terminate();
+        ::close(socket);
+        arrived_.Post();
+      },
+      std::to_string(port_), "127.0.0.1", false));
+  const int client = Testing::ConnectLoopback(port_);
+  ASSERT_TRUE(arrived_.TimedWait(kWaitMs));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Terminate", "Waiting for thread..."));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "Thread stopped"));
+  ::close(client);
+}
+
+TEST_F(TCPAcceptorTest, ConnectionWithoutCallbackIsClosed) {
+  ASSERT_TRUE(acceptor_->Launch(nullptr, std::to_string(port_), "127.0.0.1", false));
+  const int client = Testing::ConnectLoopback(port_);
+  EXPECT_TRUE(ClosedByServer(client));
+  ::close(client);
+}
+
+// A peer that connects and says nothing must not hold a connection thread
+// for ever: the handshake fails at the deadline.
+TEST_F(TCPAcceptorTest, SilentPeerIsDroppedAtTheSetupDeadline) {
+  SSL::Initialize();
+  auto context = SSL::CreateContextDH();
+  acceptor_ = TCPAcceptor::Create({.deadline_ms = 300, .max_in_setup = 32});
+  std::atomic<bool> handshaken{true};
+  ASSERT_TRUE(acceptor_->Launch(
+      [&](int socket, const std::string& peer) {
+        handshaken = static_cast<bool>(CreateSSLTransportWithSharedContext(peer, socket, context, true));
+        ::close(socket);
+        arrived_.Post();
+      },
+      std::to_string(port_), "127.0.0.1", false));
+  const int client = Testing::ConnectLoopback(port_);
+  ASSERT_TRUE(arrived_.TimedWait(kWaitMs));
+  EXPECT_FALSE(handshaken);
+  EXPECT_TRUE(LogCapture::Get().Contains("SetupWatch::Expire", "not set up within 300 ms"));
+  ::close(client);
+}
+
+// Connections beyond the cap are closed at once; a freed slot takes the
+// next one.
+TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
+  acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 1});
+  // Shared with the callbacks, which may outlive the test body.
+  struct Signals {
+    Core::Semaphore arrived, release;
+  };
+  auto signals = std::make_shared<Signals>();
+  ASSERT_TRUE(acceptor_->Launch(
+      [signals](int socket, const std::string&) {
+        signals->arrived.Post();
+        signals->release.TimedWait(kWaitMs);
+        ::close(socket);
+      },
+      std::to_string(port_), "127.0.0.1", false));
+  const int first = Testing::ConnectLoopback(port_);
+  ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
+  const int second = Testing::ConnectLoopback(port_);
+  EXPECT_TRUE(ClosedByServer(second));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "1 connections are being set up already"));
+  signals->release.Post();
+  EXPECT_TRUE(ClosedByServer(first));
+  std::vector<int> attempts;  // the slot frees just after the callback returns
+  bool taken = false;
+  for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+    attempts.push_back(Testing::ConnectLoopback(port_));
+    taken = signals->arrived.TimedWait(200);
+  }
+  EXPECT_TRUE(taken);
+  for (int posts = 0; posts < 100; ++posts) signals->release.Post();
+  for (int socket : attempts) ::close(socket);
+  ::close(first);
+  ::close(second);
+}
+
+// A signal that interrupts accept does not end listening.
+TEST_F(TCPAcceptorTest, InterruptedAcceptIsRetried) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: accept fails with EINTR
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  const pid_t accept_thread = WaitForThreadInAccept();
+  ASSERT_NE(accept_thread, 0);
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), accept_thread, SIGUSR1), 0);
+  for (int attempt = 0; attempt < 1000 && !LogCapture::Get().Contains("ShouldRetryAccept", "accept() failed: 4; retrying");
+       ++attempt) {
+    usleep(10000);
+  }
+  EXPECT_TRUE(LogCapture::Get().Contains("ShouldRetryAccept", "accept() failed: 4; retrying"));
+  const int client = Testing::ConnectLoopback(port_);
+  EXPECT_GE(WaitConnection().socket, 0);
+  ::close(client);
+}
+
+// Running out of descriptors is transient: the acceptor waits and accepts
+// the connection once descriptors are free again.
+TEST_F(TCPAcceptorTest, OutOfDescriptorsIsRetriedAfterAPause) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own to report";
+#endif
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(client + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int handle; (handle = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(handle);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  bool warned = false;
+  for (int attempt = 0; attempt < 200 && !warned; ++attempt) {
+    warned = LogCapture::Get().Contains("ShouldRetryAccept", "accept() failed: 24; retry in a second");
+    if (!warned) usleep(20000);
+  }
+  for (int handle : filler) ::close(handle);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(WaitConnection().peer, "[127.0.0.1]:" + std::to_string(LocalPort(client)));
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace tarvo::Net

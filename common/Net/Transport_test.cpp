@@ -1,0 +1,336 @@
+// The byte transport over a real TLS connection on loopback (anonymous
+// suite at both ends).
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Semaphore.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/SSLTransport.h"
+#include "common/Net/testing/LogCapture.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "platform/crt/Errno.h"
+
+namespace tarvo::IO {
+namespace {
+
+using Net::Testing::LogCapture;
+
+constexpr uint64_t kWaitMs = 20000;
+
+// One completed read, copied out of the transport's buffer.
+struct ReadResult {
+  std::string data;
+  int error = -12345;
+};
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+class ReadWaiter {
+ public:
+  Transport::RecvCompletion Completion() {
+    return [this](const uint8_t* data, size_t count, int error) {
+      std::lock_guard guard(lock_);
+      results_.push_back({std::string(reinterpret_cast<const char*>(data), count), error});
+      done_.Post();
+    };
+  }
+  // The next completed read; fails the test when none comes in time.
+  ReadResult Next() {
+    EXPECT_TRUE(done_.TimedWait(kWaitMs)) << "no read completed";
+    std::lock_guard guard(lock_);
+    if (results_.empty()) return {};
+    ReadResult result = results_.front();
+    results_.erase(results_.begin());
+    return result;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<ReadResult> results_;
+  Core::Semaphore done_;
+};
+
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get();
+    SSL::Initialize();
+    pair_ = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
+    ASSERT_TRUE(pair_.server && pair_.client);
+  }
+  void TearDown() override {
+    if (pair_.client) pair_.client->Terminate();
+    if (pair_.server) pair_.server->Terminate();
+  }
+
+  void SendFromServer(const std::string& text) {
+    int error = -1;
+    ASSERT_EQ(pair_.server->Send(text.data(), text.size(), &error), static_cast<int>(text.size()));
+    ASSERT_EQ(error, 0);
+  }
+
+  Net::Testing::TransportPair pair_;
+  ReadWaiter reads_;
+};
+
+TEST_F(TransportTest, ModesNameAndKindComeFromTheSocket) {
+  EXPECT_EQ(pair_.server->GetMode(), 1);
+  EXPECT_EQ(pair_.client->GetMode(), 2);
+  EXPECT_EQ(pair_.client->GetName(), "client");
+  EXPECT_EQ(pair_.client->GetKind(), Socket::kTLS);
+  EXPECT_TRUE(pair_.client->IsOpen());
+  EXPECT_EQ(pair_.server_seen_serial, 0);  // the anonymous peer has no certificate
+}
+
+TEST_F(TransportTest, AtMostReadReturnsWhatOneSocketReadGives) {
+  SendFromServer("0123456789");
+  ASSERT_TRUE(pair_.client->Recv(1000, reads_.Completion()));
+  const ReadResult result = reads_.Next();
+  EXPECT_EQ(result.error, 0);
+  EXPECT_FALSE(result.data.empty());
+  EXPECT_EQ(result.data, std::string("0123456789").substr(0, result.data.size()));
+}
+
+TEST_F(TransportTest, ExactReadsJoinSeveralWritesAndSplitOne) {
+  SendFromServer("abc");
+  SendFromServer("defgh");
+  ASSERT_TRUE(pair_.client->RecvExact(6, reads_.Completion()));
+  ASSERT_TRUE(pair_.client->RecvExact(0, reads_.Completion()));
+  ASSERT_TRUE(pair_.client->RecvExact(2, reads_.Completion()));
+  const ReadResult six = reads_.Next(), none = reads_.Next(), two = reads_.Next();
+  EXPECT_EQ(six.data, "abcdef");
+  EXPECT_EQ(six.error, 0);
+  EXPECT_EQ(none.data, "");
+  EXPECT_EQ(none.error, 0);
+  EXPECT_EQ(two.data, "gh");
+}
+
+TEST_F(TransportTest, DelimiterReadsIncludeTheDelimiter) {
+  SendFromServer("\nGET / HTTP/1.0\r\nHost: x\r\n\r\nrest|");
+  ASSERT_TRUE(pair_.client->RecvUntil('\n', reads_.Completion()));
+  ASSERT_TRUE(pair_.client->RecvUntilChars("\r\n\r\n", reads_.Completion()));
+  ASSERT_TRUE(pair_.client->RecvUntilChars("", reads_.Completion()));
+  ASSERT_TRUE(pair_.client->RecvUntil('|', reads_.Completion()));
+  const ReadResult first = reads_.Next(), header = reads_.Next(), one = reads_.Next(), rest = reads_.Next();
+  EXPECT_EQ(first.data, "\n");
+  EXPECT_EQ(first.error, 0);
+  EXPECT_EQ(header.data, "GET / HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(header.error, 0);
+  EXPECT_EQ(one.data, "r");
+  EXPECT_EQ(rest.data, "est|");
+}
+
+TEST_F(TransportTest, DelimiterMissingForOneMebibyteFailsWithBrokenPipe) {
+  const std::string filler(Transport::kDelimitedReadLimit + 10, 'x');
+  ASSERT_TRUE(pair_.server->Send(filler.data(), filler.size(), [](size_t, int) {}));
+  ASSERT_TRUE(pair_.client->RecvUntilChars("\r\n", reads_.Completion()));
+  const ReadResult result = reads_.Next();
+  EXPECT_EQ(result.data.size(), Transport::kDelimitedReadLimit);
+  EXPECT_EQ(result.error, platform::crt::kEPIPE);
+}
+
+TEST_F(TransportTest, ExactReadCutShortByThePeerGivesTheBytesAndConnectionReset) {
+  SendFromServer("abc");
+  pair_.server->Terminate();
+  ASSERT_TRUE(pair_.client->RecvExact(10, reads_.Completion()));
+  const ReadResult result = reads_.Next();
+  EXPECT_EQ(result.data, "abc");
+  EXPECT_EQ(result.error, platform::crt::kECONNRESET);
+  EXPECT_TRUE(LogCapture::Get().Contains("IO::TransportImpl::DoRecv", "Read(7): connection reset (108)"));
+  ASSERT_TRUE(pair_.client->RecvUntil('\n', reads_.Completion()));
+  const ReadResult after = reads_.Next();
+  EXPECT_EQ(after.data, "");
+  EXPECT_NE(after.error, 0);
+}
+
+TEST_F(TransportTest, SendsAreWrittenInOrderAndCounted) {
+  std::vector<int> completions;
+  std::mutex lock;
+  auto record = [&](int which) {
+    return [&, which](size_t count, int error) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(count, 4u);
+      std::lock_guard guard(lock);
+      completions.push_back(which);
+    };
+  };
+  ASSERT_TRUE(pair_.client->Send("one,", 4, record(1)));
+  ASSERT_TRUE(pair_.client->Send("two,", 4, record(2)));
+  int error = -1;
+  ASSERT_EQ(pair_.client->Send("thr.", 4, &error), 4);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(completions, (std::vector<int>{1, 2}));  // the synchronous send waited for both
+  }
+  ASSERT_TRUE(pair_.server->RecvExact(12, reads_.Completion()));
+  EXPECT_EQ(reads_.Next().data, "one,two,thr.");
+  uint64_t bytes_in = 0, bytes_out = 0;
+  pair_.client->GetTraffic(bytes_in, bytes_out);
+  EXPECT_EQ(bytes_out, 12u);
+  pair_.server->GetTraffic(bytes_in, bytes_out);
+  EXPECT_EQ(bytes_in, 12u);
+}
+
+// Both ends read and write one TLS connection at the same time, which
+// OpenSSL does not allow on its own: every byte must arrive intact.
+TEST_F(TransportTest, BothDirectionsAtOnceKeepEveryByte) {
+  constexpr size_t kTotal = 4 << 20;
+  std::string pattern(kTotal, '\0');
+  for (size_t index = 0; index < kTotal; ++index) pattern[index] = static_cast<char>(index * 131 % 251);
+
+  struct Receiver {
+    std::shared_ptr<Transport> transport;
+    std::string received;
+    Core::Semaphore done;
+    Transport::RecvCompletion on_read;
+  };
+  Receiver at_server, at_client;
+  at_server.transport = pair_.server;
+  at_client.transport = pair_.client;
+  for (Receiver* receiver : {&at_server, &at_client}) {
+    receiver->on_read = [receiver](const uint8_t* data, size_t count, int error) {
+      receiver->received.append(reinterpret_cast<const char*>(data), count);
+      if (error != 0 || receiver->received.size() >= kTotal || !receiver->transport->Recv(70000, receiver->on_read)) {
+        receiver->done.Post();
+      }
+    };
+    ASSERT_TRUE(receiver->transport->Recv(70000, receiver->on_read));
+  }
+  std::thread server_writer([&] {
+    for (size_t offset = 0; offset < kTotal; offset += 65536) pair_.server->Send(pattern.data() + offset, 65536);
+  });
+  for (size_t offset = 0; offset < kTotal; offset += 32768) {
+    ASSERT_TRUE(pair_.client->Send(pattern.data() + offset, 32768, [](size_t, int error) { EXPECT_EQ(error, 0); }));
+  }
+  server_writer.join();
+  ASSERT_TRUE(at_server.done.TimedWait(kWaitMs * 3));
+  ASSERT_TRUE(at_client.done.TimedWait(kWaitMs * 3));
+  EXPECT_TRUE(at_server.received == pattern);
+  EXPECT_TRUE(at_client.received == pattern);
+}
+
+TEST_F(TransportTest, TerminateUnblocksAPendingReadThenRefusesEverything) {
+  std::atomic<bool> completed{false};
+  ASSERT_TRUE(pair_.client->Recv(10, [&](const uint8_t*, size_t count, int error) {
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(error, 0);
+    completed = true;
+  }));
+  pair_.client->Terminate();  // returns only after the pending read completed
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(pair_.client->IsOpen());
+
+  LogCapture::Get().Clear();
+  auto never = [](const uint8_t*, size_t, int) { ADD_FAILURE() << "a refused read completed"; };
+  EXPECT_FALSE(pair_.client->Recv(1, never));
+  EXPECT_FALSE(pair_.client->RecvExact(1, never));
+  EXPECT_FALSE(pair_.client->RecvUntil('\n', never));
+  EXPECT_FALSE(pair_.client->RecvUntilChars("\n", never));
+  EXPECT_FALSE(pair_.client->Send("x", 1, [](size_t, int) { ADD_FAILURE() << "a refused send completed"; }));
+  EXPECT_EQ(pair_.client->Send("x", 1), -1);
+  for (const char* function : {"IO::TransportImpl::Recv", "IO::TransportImpl::RecvExact", "IO::TransportImpl::RecvUntil",
+                               "IO::TransportImpl::RecvUntilChars", "IO::TransportImpl::Send"}) {
+    EXPECT_TRUE(LogCapture::Get().Contains(function, "We're dead.")) << function;
+  }
+  LogCapture::Get().Clear();
+  pair_.client->Terminate();
+  EXPECT_EQ(LogCapture::Get().Count("Closing"), 0u);
+}
+
+TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
+  Core::Semaphore done;
+  const size_t threads_before = ThreadCount();
+  std::weak_ptr<Transport> weak = pair_.client;
+  ASSERT_TRUE(pair_.client->RecvExact(5, [&](const uint8_t*, size_t count, int error) {
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(error, 0);
+    done.Post();
+  }));
+  pair_.client.reset();
+  EXPECT_FALSE(weak.expired());
+  SendFromServer("hello");
+  ASSERT_TRUE(done.TimedWait(kWaitMs));
+  // Destroyed on its own loop thread, which then ends with the other loop's.
+  for (int attempt = 0; attempt < 2000 && (!weak.expired() || ThreadCount() > threads_before - 2); ++attempt) {
+    usleep(1000);
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ThreadCount(), threads_before - 2);
+}
+
+// A peer that drops the connection without its close notification reads
+// as a closed stream, as OpenSSL did before version 3.
+TEST(SSLSocketTest, PeerVanishingWithoutCloseNotifyReadsAsConnectionReset) {
+  LogCapture::Get();
+  SSL::Initialize();
+  Net::Testing::LoopbackListener listener;
+  auto server_context = SSL::CreateContextDH();
+  auto server = std::async(std::launch::async, [&] {
+    const int handle = listener.Accept();
+    ::SSL* ssl = Net::CreateSSL(handle, server_context.get(), true);
+    EXPECT_NE(ssl, nullptr);
+    ::close(handle);  // no close notification
+    SSL_free(ssl);
+  });
+  const int handle = Net::Testing::ConnectLoopback(listener.port());
+  auto client = Net::CreateSSLTransportWithSharedContext("client", handle, SSL::CreateContextDH(), false);
+  ASSERT_TRUE(client);
+  server.get();
+  ReadWaiter reads;
+  ASSERT_TRUE(client->Recv(10, reads.Completion()));
+  EXPECT_EQ(reads.Next().error, platform::crt::kECONNRESET);
+  EXPECT_FALSE(client->IsOpen());
+  client->Terminate();
+}
+
+// The peer says it closes but keeps the connection and reads nothing more:
+// our write is stuck in a full socket buffer, yet Terminate must return.
+TEST(SSLSocketTest, TerminateEndsAWriteBlockedAfterThePeersCloseNotify) {
+  LogCapture::Get();
+  SSL::Initialize();
+  Net::Testing::LoopbackListener listener;
+  auto context = SSL::CreateContextDH();
+  ::SSL* server = nullptr;
+  int server_handle = -1;
+  std::thread accepting([&] {
+    server_handle = listener.Accept();
+    server = Net::CreateSSL(server_handle, context.get(), true);
+  });
+  const int handle = Net::Testing::ConnectLoopback(listener.port());
+  auto client = Net::CreateSSLTransportWithSharedContext("client", handle, context, false);
+  accepting.join();
+  ASSERT_TRUE(client && server);
+
+  const std::string big(8 << 20, 'x');  // more than both socket buffers hold
+  Core::Semaphore sent;
+  ASSERT_TRUE(client->Send(big.data(), big.size(), [&](size_t count, int error) {
+    EXPECT_LT(count, big.size());
+    EXPECT_NE(error, 0);
+    sent.Post();
+  }));
+  SSL_shutdown(server);
+  ReadWaiter reads;
+  ASSERT_TRUE(client->Recv(1, reads.Completion()));
+  EXPECT_EQ(reads.Next().error, platform::crt::kECONNRESET);
+  EXPECT_FALSE(client->IsOpen());
+  client->Terminate();
+  EXPECT_TRUE(sent.TimedWait(0));
+  SSL_free(server);
+  ::close(server_handle);
+}
+
+}  // namespace
+}  // namespace tarvo::IO

@@ -1,0 +1,68 @@
+#include "common/Net/testing/LoopbackPair.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "common/Net/SSLTransport.h"
+
+namespace tarvo::Net::Testing {
+
+LoopbackListener::LoopbackListener() {
+  handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(handle_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(handle_, 16) != 0 ||
+      ::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+int LoopbackListener::Accept() { return ::accept(handle_, nullptr, nullptr); }
+
+int FreeLoopbackPort() {
+  LoopbackListener listener;
+  return listener.port();
+}
+
+int ConnectLoopback(int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context) {
+  LoopbackListener listener;
+  TransportPair pair;
+  auto server = std::async(std::launch::async, [&] {
+    const int handle = listener.Accept();
+    auto transport = CreateSSLTransportWithSharedContext("server", handle, server_context, true,
+                                                         &pair.server_seen_serial);
+    if (!transport) ::close(handle);
+    return transport;
+  });
+  const int handle = ConnectLoopback(listener.port());
+  pair.client = CreateSSLTransportWithSharedContext("client", handle, client_context, false);
+  if (!pair.client) ::close(handle);
+  pair.server = server.get();
+  return pair;
+}
+
+}  // namespace tarvo::Net::Testing

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/Net/SSLContext.h"
+#include "common/Net/Transport.h"
+
+// Test helpers: connected loopback sockets and TLS transports over them.
+namespace tarvo::Net::Testing {
+
+// A listening IPv4 loopback socket on a free port; closed with the object.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+  // The next connection's handle (blocking), -1 on failure.
+  int Accept();
+
+ private:
+  int handle_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that was free a moment ago, for programs that want a port
+// number rather than a socket.
+int FreeLoopbackPort();
+
+// A blocking TCP connection to 127.0.0.1:`port`, -1 on failure.
+int ConnectLoopback(int port);
+
+struct TransportPair {
+  std::shared_ptr<IO::Transport> server;
+  std::shared_ptr<IO::Transport> client;
+  int32_t server_seen_serial = 0;
+};
+
+// Handshakes a loopback connection: the accepting end with `server_context`,
+// the connecting end with `client_context`. Either transport is empty when
+// its handshake failed.
+TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context);
+
+}  // namespace tarvo::Net::Testing

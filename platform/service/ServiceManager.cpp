@@ -1,0 +1,113 @@
+#include "platform/service/ServiceManager.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/machine/MachineRoot.h"
+#include "platform/registry/HiveText.h"
+
+namespace platform::service {
+namespace {
+
+using namespace registry;
+
+constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services";
+
+// Service names compare without regard to case, so the lock file takes the
+// lower-case name.
+std::string RunFilePath(const std::u16string& name) {
+  std::string file = internal::ToUtf8(name);
+  for (char& c : file) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return MachinePath("services/" + file + ".run");
+}
+
+bool IsValidName(const std::u16string& name) {
+  return !name.empty() && name.size() <= 256 && name.find_first_of(u"/\\") == std::u16string::npos &&
+         name != u"." && name != u"..";
+}
+
+// The id of the process that holds the service's lock, or 0.
+uint32_t RunningProcessId(const std::u16string& name) {
+  const int fd = open(RunFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint32_t process_id = 0;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char text[32] = {};
+    if (pread(fd, text, sizeof text - 1, 0) > 0) process_id = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  close(fd);
+  return process_id;
+}
+
+}  // namespace
+
+Status InstallService(const ServiceConfig& config) {
+  if (!IsValidName(config.name)) return ERROR_INVALID_PARAMETER;
+  Key key;
+  const std::u16string path = std::u16string(kServicesPath) + u"\\" + config.name;
+  if (const Status status = Key::Create(Hive::kLocalMachine, path, KEY_ALL_ACCESS, key)) return status;
+  for (const Status status : {key.SetDword(u"Type", config.service_type), key.SetDword(u"Start", config.start_type),
+                              key.SetDword(u"ErrorControl", 1),
+                              key.SetString(u"ImagePath", config.image_path, REG_EXPAND_SZ),
+                              key.SetString(u"DisplayName", config.display_name)}) {
+    if (status != ERROR_SUCCESS) return status;
+  }
+  return ERROR_SUCCESS;
+}
+
+Status EnumServices(std::vector<ServiceStatusProcess>& services) {
+  services.clear();
+  Key root;
+  const Status opened = Key::Open(Hive::kLocalMachine, kServicesPath, KEY_READ, root);
+  if (opened == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (opened != ERROR_SUCCESS) return opened;
+  std::u16string name;
+  Status status = ERROR_SUCCESS;
+  for (uint32_t index = 0; (status = root.EnumKey(index, name)) == ERROR_SUCCESS; ++index) {
+    Key service;
+    if (root.OpenSubKey(name, KEY_READ, service) != ERROR_SUCCESS) continue;
+    ServiceStatusProcess entry;
+    entry.name = name;
+    if (service.GetDword(u"Type", entry.service_type) != ERROR_SUCCESS || !(entry.service_type & SERVICE_WIN32)) {
+      continue;
+    }
+    service.GetString(u"DisplayName", entry.display_name);
+    entry.process_id = RunningProcessId(name);
+    entry.state = entry.process_id ? ServiceState::kRunning : ServiceState::kStopped;
+    services.push_back(std::move(entry));
+  }
+  return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
+}
+
+Status ServiceProcess::Register(const std::u16string& name, std::unique_ptr<ServiceProcess>& process) {
+  Key key;
+  if (!IsValidName(name) ||
+      Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key) != ERROR_SUCCESS) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  mkdir(MachinePath("services").c_str(), 0755);
+  const int fd = open(RunFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return ERROR_ACCESS_DENIED;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return ERROR_SERVICE_ALREADY_RUNNING;
+  }
+  const std::string process_id = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, process_id.data(), process_id.size(), 0) < 0) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  process.reset(new ServiceProcess(fd));
+  return ERROR_SUCCESS;
+}
+
+ServiceProcess::ServiceProcess(int lock_fd) : lock_fd_(lock_fd) {}
+
+ServiceProcess::~ServiceProcess() { close(lock_fd_); }
+
+}  // namespace platform::service

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry/Registry.h"
+
+// The service control manager of the simulated machine, as far as it is
+// built yet: service records live in the registry under HKLM
+// "SYSTEM\CurrentControlSet\Services\<name>" (values "Type", "Start",
+// "ErrorControl", "ImagePath", "DisplayName"); a service is running while
+// its process holds the lock file "<machine root>/services/<name>.run", which
+// also holds its process id. A process that dies lets go of the lock, so a
+// crashed service counts as stopped at once.
+namespace platform::service {
+
+using registry::Status;
+
+inline constexpr Status ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr Status ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+
+inline constexpr uint32_t SERVICE_KERNEL_DRIVER = 0x01;
+inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+inline constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
+inline constexpr uint32_t SERVICE_WIN32 = 0x30;
+
+inline constexpr uint32_t SERVICE_AUTO_START = 2;
+inline constexpr uint32_t SERVICE_DEMAND_START = 3;
+
+enum class ServiceState : uint32_t {
+  kStopped = 1,  // SERVICE_STOPPED
+  kRunning = 4,  // SERVICE_RUNNING
+};
+
+struct ServiceConfig {
+  std::u16string name;  // no '/' or '\'
+  std::u16string display_name;
+  std::u16string image_path;
+  uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+  uint32_t start_type = SERVICE_DEMAND_START;
+};
+
+struct ServiceStatusProcess {
+  std::u16string name;
+  std::u16string display_name;
+  uint32_t service_type = 0;
+  ServiceState state = ServiceState::kStopped;
+  uint32_t process_id = 0;  // 0 unless running
+};
+
+// Writes the service's record, replacing an older one of the same name.
+Status InstallService(const ServiceConfig& config);
+
+// Every installed service of a SERVICE_WIN32 type with its state, like
+// EnumServicesStatusExW(SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+// SERVICE_STATE_ALL). An error when the registry cannot be read; no services
+// at all is success with an empty list.
+Status EnumServices(std::vector<ServiceStatusProcess>& services);
+
+// The calling process, as the process of the installed service `name`: the
+// service runs with this process's id while the object lives. What the
+// service dispatcher does when the manager started the process.
+class ServiceProcess {
+ public:
+  // ERROR_SERVICE_DOES_NOT_EXIST when not installed, ERROR_SERVICE_ALREADY_RUNNING
+  // when another process runs it.
+  static Status Register(const std::u16string& name, std::unique_ptr<ServiceProcess>& process);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+ private:
+  explicit ServiceProcess(int lock_fd);
+  int lock_fd_;
+};
+
+}  // namespace platform::service

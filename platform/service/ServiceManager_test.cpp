@@ -1,0 +1,84 @@
+#include "platform/service/ServiceManager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/registry/RegistryTesting.h"
+
+namespace platform::service {
+namespace {
+
+const ServiceStatusProcess* Find(const std::vector<ServiceStatusProcess>& services, std::u16string_view name) {
+  for (const auto& service : services) {
+    if (service.name == name) return &service;
+  }
+  return nullptr;
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InstallService({u"velmora", u"Velmora", u"/opt/velmora/velmora"}), registry::ERROR_SUCCESS);
+    ASSERT_EQ(InstallService({u"nodrak", u"Nodrak hub", u"nodrak.so", SERVICE_KERNEL_DRIVER}),
+              registry::ERROR_SUCCESS);
+  }
+
+  registry::test_support::ScopedMachineRoot machine_;
+};
+
+TEST_F(ServiceManagerTest, ListsWin32ServicesWithTheirProcess) {
+  std::vector<ServiceStatusProcess> services;
+  ASSERT_EQ(EnumServices(services), registry::ERROR_SUCCESS);
+  ASSERT_EQ(services.size(), 1u) << "drivers are not listed";
+  EXPECT_EQ(services[0].display_name, u"Velmora");
+  EXPECT_EQ(services[0].state, ServiceState::kStopped);
+  EXPECT_EQ(services[0].process_id, 0u);
+
+  std::unique_ptr<ServiceProcess> process;
+  ASSERT_EQ(ServiceProcess::Register(u"VELMORA", process), registry::ERROR_SUCCESS);
+  ASSERT_EQ(EnumServices(services), registry::ERROR_SUCCESS);
+  ASSERT_NE(Find(services, u"velmora"), nullptr);
+  EXPECT_EQ(Find(services, u"velmora")->state, ServiceState::kRunning);
+  EXPECT_EQ(Find(services, u"velmora")->process_id, static_cast<uint32_t>(getpid()));
+
+  std::unique_ptr<ServiceProcess> second;
+  EXPECT_EQ(ServiceProcess::Register(u"velmora", second), ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_EQ(ServiceProcess::Register(u"missing", second), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(ServiceProcess::Register(u"../velmora", second), ERROR_SERVICE_DOES_NOT_EXIST);
+
+  process.reset();
+  ASSERT_EQ(EnumServices(services), registry::ERROR_SUCCESS);
+  EXPECT_EQ(Find(services, u"velmora")->state, ServiceState::kStopped);
+}
+
+TEST_F(ServiceManagerTest, ServiceProcessThatDiesCountsAsStopped) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<ServiceProcess> process;
+    const char result = ServiceProcess::Register(u"velmora", process) == registry::ERROR_SUCCESS ? 'y' : 'n';
+    if (write(ready[1], &result, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char result = 0;
+  ASSERT_EQ(read(ready[0], &result, 1), 1);
+  ASSERT_EQ(result, 'y');
+  std::vector<ServiceStatusProcess> services;
+  ASSERT_EQ(EnumServices(services), registry::ERROR_SUCCESS);
+  EXPECT_EQ(Find(services, u"velmora")->process_id, static_cast<uint32_t>(child));
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(EnumServices(services), registry::ERROR_SUCCESS);
+  EXPECT_EQ(Find(services, u"velmora")->state, ServiceState::kStopped);
+}
+
+}  // namespace
+}  // namespace platform::service
