@@ -26,7 +26,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/testing/KernelFixture.h"
-#include "platform/kernel/testing/MemoryRegistry.h"
+#include "platform/registry/Registry.h"
 
 namespace {
 
@@ -302,19 +302,18 @@ TEST_F(KernelUtilsTest, UStringCopies) {
 }
 
 TEST_F(KernelUtilsTest, RegistryKeyReads) {
-  auto registry = ksim::testing::MemoryRegistry::Create();
-  const std::u16string path = u"System\\CurrentControlSet\\Services\\nodrak\\Parameters";
-  registry->CreateKey(path);
-  auto dword = [](uint32_t v) {
-    std::vector<uint8_t> bytes(4);
-    memcpy(bytes.data(), &v, 4);
-    return bytes;
-  };
-  registry->SetValue(path, u"PauseAddDel", {RegType::kDword, dword(250)});
-  registry->SetValue(path, u"AsText", {RegType::kSz, {'2', 0, 0, 0}});
-  registry->SetValue(path, u"Wide", {RegType::kDword, std::vector<uint8_t>(8, 1)});
-  registry->SetValue(path, u"Large", {RegType::kBinary, std::vector<uint8_t>(3000, 7)});
-  kernel().SetRegistry(registry);
+  // The machine's own registry, under the fixture's machine root.
+  namespace reg = platform::registry;
+  reg::Key parameters;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::kLocalMachine,
+                             u"System\\CurrentControlSet\\Services\\nodrak\\Parameters",
+                             reg::KEY_ALL_ACCESS, parameters),
+            reg::ERROR_SUCCESS);
+  parameters.SetDword(u"PauseAddDel", 250);
+  parameters.SetString(u"AsText", u"2");
+  std::vector<uint8_t> eight(8, 1);
+  parameters.SetValue(u"Wide", reg::REG_DWORD, eight.data(), 8);
+  parameters.SetBinary(u"Large", std::vector<uint8_t>(3000, 7));
 
   CRegistryKey key;
   int32_t untouched = 42;

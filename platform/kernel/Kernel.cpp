@@ -1,5 +1,7 @@
 #include "platform/kernel/Kernel.h"
 
+#include "platform/kernel/MachineRegistry.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -82,6 +84,7 @@ Kernel::Kernel(const Options& options)
       objects_(std::make_unique<ObjectManager>()),
       system_process_(std::make_unique<Process>("System", false)),
       workers_(std::make_unique<WorkerPool>()),
+      registry_(MachineRegistry::Create()),
       images_(std::make_unique<Images>()) {}
 
 Kernel::~Kernel() {

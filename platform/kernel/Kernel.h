@@ -81,8 +81,8 @@ class Kernel {
 
   std::shared_ptr<UserProcess> NewUserProcess(const std::string& name);
 
-  // The registry calls (zw::) go to this backend; without one, opening a
-  // key fails with kObjectNameNotFound.
+  // The registry calls (zw::) go to this backend: the machine's registry
+  // unless replaced; with none, opening a key fails with kObjectNameNotFound.
   void SetRegistry(std::shared_ptr<RegistryBackend> registry);
   RegistryBackend* registry() const;
 

@@ -23,7 +23,7 @@
 #include "platform/kernel/Timers.h"
 #include "platform/kernel/Work.h"
 #include "platform/kernel/testing/KernelFixture.h"
-#include "platform/kernel/testing/MemoryRegistry.h"
+#include "platform/registry/Registry.h"
 #include "platform/kernel/testing/ToyControlDriver.h"
 
 namespace ksim {
@@ -283,10 +283,12 @@ TEST_F(KernelTest, ManualClockExpiresTimersInDueOrder) {
 }
 
 TEST_F(KernelTest, RegistryValueRecords) {
-  auto registry = testing::MemoryRegistry::Create();
-  registry->CreateKey(u"Software\\Test");
-  registry->SetValue(u"Software\\Test", u"Answer", {RegType::kDword, {42, 0, 0, 0}});
-  kernel().SetRegistry(registry);
+  namespace reg = platform::registry;
+  reg::Key test_key;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::kLocalMachine, u"Software\\Test", reg::KEY_ALL_ACCESS,
+                             test_key),
+            reg::ERROR_SUCCESS);
+  test_key.SetDword(u"Answer", 42);
   UnicodeString path = MakeUnicodeString(u"\\Registry\\Machine\\Software\\Test");
   ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &path,
                               ObjAttribute::kKernelHandle, nullptr, nullptr};
