@@ -332,6 +332,50 @@ TEST_F(KernelTest, RegistryValueRecords) {
   EXPECT_EQ(zw::Close(key), status::kSuccess);
 }
 
+TEST_F(KernelTest, RegistryKeysEnumeratedAndWritten) {
+  namespace reg = platform::registry;
+  reg::Key control;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::kLocalMachine,
+                             u"System\\CurrentControlSet\\Control\\Ksim\\Beta",
+                             reg::KEY_ALL_ACCESS, control),
+            reg::ERROR_SUCCESS);
+  reg::Key alpha;
+  reg::Key::Create(reg::Hive::kLocalMachine, u"System\\CurrentControlSet\\Control\\Ksim\\alpha",
+                   reg::KEY_ALL_ACCESS, alpha);
+  uint32_t number = 7;
+  EXPECT_EQ(rtl::WriteRegistryValue(RtlRegistry::kControl, u"Ksim\\Beta", u"Written",
+                                    RegType::kDword, &number, 4),
+            status::kSuccess);
+  uint32_t read = 0;
+  EXPECT_EQ(control.GetDword(u"Written", read), reg::ERROR_SUCCESS);
+  EXPECT_EQ(read, 7u);
+  EXPECT_EQ(rtl::WriteRegistryValue(RtlRegistry::kControl, u"Ksim\\Missing", u"Written",
+                                    RegType::kDword, &number, 4),
+            status::kObjectNameNotFound);
+
+  UnicodeString path = MakeUnicodeString(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Ksim");
+  ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &path,
+                              ObjAttribute::kKernelHandle, nullptr, nullptr};
+  Handle key = nullptr;
+  ASSERT_EQ(zw::OpenKey(&key, Access::kGenericRead, &attributes), status::kSuccess);
+  std::vector<std::u16string> names;
+  uint8_t buffer[64];
+  uint32_t whole = 0;
+  for (uint32_t index = 0;; ++index) {
+    NtStatus result = zw::EnumerateKey(key, index, KeyInformationClass::kBasic, buffer,
+                                       sizeof(buffer), &whole);
+    if (result == status::kNoMoreEntries) break;
+    ASSERT_EQ(result, status::kSuccess);
+    const auto* record = reinterpret_cast<const KeyBasicInformation*>(buffer);
+    names.emplace_back(record->name, record->name_length / 2);
+  }
+  EXPECT_THAT(names, ElementsAre(u"alpha", u"Beta"));
+  EXPECT_EQ(zw::EnumerateKey(key, 0, KeyInformationClass::kBasic, buffer, 17, &whole),
+            status::kBufferOverflow);
+  EXPECT_EQ(whole, 26u);
+  EXPECT_EQ(zw::Close(key), status::kSuccess);
+}
+
 struct BlockedItem {
   Event go;
   std::atomic<uint32_t> seen_type{0};

@@ -172,6 +172,28 @@ NtStatus SetValueKey(Handle key, const UnicodeString* value_name, uint32_t, uint
   return status::kSuccess;
 }
 
+NtStatus EnumerateKey(Handle key, uint32_t index, int32_t information_class, void* buffer,
+                      uint32_t length, uint32_t* result_length) {
+  if (!CheckPassive("ZwEnumerateKey")) return status::kInvalidDeviceState;
+  KeyObject* object = LookupKey(key);
+  if (!object) return status::kInvalidHandle;
+  if (information_class != KeyInformationClass::kBasic) return status::kInvalidParameter;
+  std::u16string name;
+  if (!Kernel::Current()->registry()->EnumerateKey(*object->path, index, &name)) {
+    return status::kNoMoreEntries;
+  }
+  uint32_t fixed = offsetof(KeyBasicInformation, name);
+  uint32_t name_bytes = static_cast<uint32_t>(name.size() * sizeof(Wchar));
+  if (result_length) *result_length = fixed + name_bytes;
+  if (length < fixed) return status::kBufferTooSmall;
+  KeyBasicInformation record{};
+  record.name_length = name_bytes;
+  memcpy(buffer, &record, fixed);
+  if (length < fixed + name_bytes) return status::kBufferOverflow;
+  memcpy(static_cast<uint8_t*>(buffer) + fixed, name.data(), name_bytes);
+  return status::kSuccess;
+}
+
 NtStatus Close(Handle handle) {
   void* body = TableFor(handle).Remove(handle);
   if (!body) {
@@ -183,4 +205,35 @@ NtStatus Close(Handle handle) {
 }
 
 }  // namespace zw
+
+namespace rtl {
+
+NtStatus WriteRegistryValue(uint32_t relative_to, const Wchar* path, const Wchar* value_name,
+                            uint32_t type, const void* data, uint32_t length) {
+  std::u16string full;
+  switch (relative_to) {
+    case RtlRegistry::kAbsolute:
+      full = path;
+      break;
+    case RtlRegistry::kControl:
+      full = std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\") + path;
+      break;
+    default:
+      return status::kInvalidParameter;
+  }
+  UnicodeString name{static_cast<uint16_t>(full.size() * 2), static_cast<uint16_t>(full.size() * 2),
+                     full.data()};
+  ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name,
+                              ObjAttribute::kCaseInsensitive | ObjAttribute::kKernelHandle,
+                              nullptr, nullptr};
+  Handle key = nullptr;
+  NtStatus result = zw::OpenKey(&key, Access::kGenericWrite, &attributes);
+  if (!NtSuccess(result)) return result;
+  UnicodeString value = MakeUnicodeString(value_name);
+  result = zw::SetValueKey(key, &value, 0, type, data, length);
+  zw::Close(key);
+  return result;
+}
+
+}  // namespace rtl
 }  // namespace ksim

@@ -28,6 +28,8 @@ class RegistryBackend {
                           Value* value) = 0;
   virtual bool SetValue(const std::u16string& path, const std::u16string& name,
                         const Value& value) = 0;
+  // The index-th sub-key name (in the registry's order); false past the end.
+  virtual bool EnumerateKey(const std::u16string& path, uint32_t index, std::u16string* name) = 0;
 
   virtual ~RegistryBackend() = default;
 };
@@ -70,6 +72,24 @@ struct KeyValuePartialInformation {
 };
 static_assert(offsetof(KeyValuePartialInformation, data) == 12);
 
+// KEY_INFORMATION_CLASS: only the basic record is offered.
+struct KeyInformationClass {
+  enum : int32_t { kBasic = 0 };
+};
+
+struct KeyBasicInformation {
+  int64_t last_write_time;
+  uint32_t title_index;
+  uint32_t name_length;
+  Wchar name[1];
+};
+static_assert(offsetof(KeyBasicInformation, name) == 16);
+
+// RtlWriteRegistryValue's RelativeTo.
+struct RtlRegistry {
+  enum : uint32_t { kAbsolute = 0, kControl = 2 };
+};
+
 namespace zw {
 
 // PASSIVE_LEVEL only (as every zw:: call).
@@ -83,8 +103,19 @@ NtStatus QueryValueKey(Handle key, const UnicodeString* value_name, int32_t info
                        void* buffer, uint32_t length, uint32_t* result_length);
 NtStatus SetValueKey(Handle key, const UnicodeString* value_name, uint32_t title_index,
                      uint32_t type, const void* data, uint32_t data_size);
+// The index-th sub-key: kNoMoreEntries past the end; the buffer rules of
+// QueryValueKey.
+NtStatus EnumerateKey(Handle key, uint32_t index, int32_t information_class, void* buffer,
+                      uint32_t length, uint32_t* result_length);
 // Closes any handle (keys, threads, objects opened by pointer).
 NtStatus Close(Handle handle);
 
 }  // namespace zw
+
+namespace rtl {
+// Writes a value into an existing key: `path` is a full kernel name
+// (kAbsolute) or relative to "...\CurrentControlSet\Control" (kControl).
+NtStatus WriteRegistryValue(uint32_t relative_to, const Wchar* path, const Wchar* value_name,
+                            uint32_t type, const void* data, uint32_t length);
+}  // namespace rtl
 }  // namespace ksim
