@@ -1,0 +1,40 @@
+#pragma once
+
+// A device object attached on top of another device's stack: synchronous
+// start, removal that waits for the requests in progress, power and
+// pass-through. Every dispatch holds the object's CIoLock from entry until
+// the request has been passed down (start: until it is completed).
+
+#include "drivers/common/DeviceBase.h"
+#include "drivers/common/IoLock.h"
+
+class CFilterDeviceBase : public CDeviceBase {
+ public:
+  CFilterDeviceBase();
+  // Only tears down its members.
+  ~CFilterDeviceBase() override {}
+
+  ksim::NtStatus DispatchPower(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  // Removal destroys this object (whatever its reference count).
+  ksim::NtStatus DispatchPnp(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  ksim::NtStatus DispatchDefault(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  // Creates an unnamed device object and attaches it above `physical_device`.
+  virtual ksim::NtStatus AttachToDevice(ksim::DriverObject* driver,
+                                        ksim::DeviceObject* physical_device);
+  virtual ksim::NtStatus DetachFromDevice();
+
+  ksim::NtStatus DispatchPassThrough(ksim::DeviceObject* device, ksim::Irp* irp);
+
+  ksim::DeviceObject* m_NextLowerDriver;
+  CIoLock m_IoLock;
+
+ private:
+  ksim::NtStatus PassDown(ksim::Irp* irp);
+  ksim::NtStatus ForwardStart(ksim::Irp* irp);
+  ksim::NtStatus Remove(ksim::Irp* irp);
+};
+
+// Completion routine of the forwarded start: sets `event` when the request
+// was pending, and keeps the request for the filter.
+ksim::NtStatus FilterStartCompletionRoutine(ksim::DeviceObject* device, ksim::Irp* irp,
+                                            void* event);

@@ -1,0 +1,41 @@
+#pragma once
+
+// The "processor" threads: each runs queued DPCs at DISPATCH_LEVEL.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ksim {
+
+struct Dpc;
+class Kernel;
+
+class DpcEngine {
+ public:
+  DpcEngine(Kernel* kernel, int processors);
+  ~DpcEngine();
+
+  bool Insert(Dpc* dpc, void* argument1, void* argument2);
+  bool Remove(Dpc* dpc);
+  // Returns when no DPC is queued or running.
+  void Drain();
+  // True when `dpc` lies in [begin, end) and is queued; it is then removed.
+  bool DefuseIn(const void* begin, const void* end, const Dpc** found);
+
+ private:
+  void Run(int number);
+
+  Kernel* kernel_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<Dpc*> queue_;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ksim

@@ -1,0 +1,38 @@
+#pragma once
+
+// Calls shared between the I/O manager's files; not for drivers.
+
+#include <cstdint>
+
+#include "platform/kernel/Irp.h"
+#include "platform/kernel/Mdl.h"
+
+namespace ksim {
+namespace internal {
+
+Irp* NewIrp(int8_t stack_size, IrpOrigin origin, Image* image);
+// Poisons the IRP's type and keeps it in a bounded quarantine, so that a
+// second completion is caught and late readers see defined memory.
+void RetireIrp(Irp* irp);
+// Frees what an unloaded image left behind, after it was reported.
+void ReclaimIrps(const Image* image);
+void ReclaimDevices(DriverObject* driver);
+
+// `image` is charged (null: the kernel's own MDL).
+Mdl* NewMdl(void* va, uint32_t length, Image* image);
+void DeleteMdl(Mdl* mdl);
+
+// A request now refers to `file` / no longer does. When the last one is
+// gone after CLEANUP, CLOSE is sent from a worker thread.
+void FileRequestStarted(FileObject* file);
+void FileRequestDone(FileObject* file);
+// CLEANUP has been sent for `file`, whose handle reference the caller gives
+// up: CLOSE follows now, or when the last request is done.
+void FileCleanedUp(FileObject* file);
+
+// Sends a synchronous CREATE, CLEANUP or CLOSE for `file` to the top of its
+// device's stack, at PASSIVE_LEVEL in the current thread's process.
+NtStatus SendFileRequest(FileObject* file, uint8_t major);
+
+}  // namespace internal
+}  // namespace ksim

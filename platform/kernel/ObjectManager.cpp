@@ -1,0 +1,236 @@
+#include "platform/kernel/ObjectManager.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/Core/Tools.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Process.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/Verifier.h"
+
+namespace ksim {
+namespace {
+
+constexpr uint32_t kObjectMagic = 0x4B4F424A;  // "KOBJ"
+constexpr uint64_t kKernelHandleBit = 0x8000000000000000ULL;
+
+char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? c - u'a' + u'A' : c; }
+
+std::u16string Folded(const std::u16string& text) {
+  std::u16string result = text;
+  for (char16_t& c : result) c = Fold(c);
+  return result;
+}
+
+bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::u16string ToU16(const UnicodeString* text) {
+  if (!text || !text->buffer) return {};
+  return std::u16string(text->buffer, text->length / sizeof(Wchar));
+}
+
+std::string ToUtf8(const std::u16string& text) { return tarvo::Core::Tools::Utf16StringToUtf8(text); }
+
+UnicodeString MakeUnicodeString(const Wchar* text) {
+  size_t length = std::char_traits<char16_t>::length(text);
+  return UnicodeString{static_cast<uint16_t>(length * 2), static_cast<uint16_t>(length * 2 + 2),
+                       const_cast<Wchar*>(text)};
+}
+
+Handle HandleTable::Insert(void* body, Image* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t value = next_;
+  next_ += 4;
+  entries_[value] = Entry{body, image};
+  Charge(image, Holding::kHandle, 1);
+  return reinterpret_cast<Handle>(kernel_ ? value | kKernelHandleBit : value);
+}
+
+void* HandleTable::Lookup(Handle handle) {
+  uint64_t value = reinterpret_cast<uint64_t>(handle) & ~kKernelHandleBit;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(value);
+  return it == entries_.end() ? nullptr : it->second.body;
+}
+
+void* HandleTable::Remove(Handle handle) {
+  uint64_t value = reinterpret_cast<uint64_t>(handle) & ~kKernelHandleBit;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(value);
+  if (it == entries_.end()) return nullptr;
+  void* body = it->second.body;
+  Charge(it->second.image, Holding::kHandle, -1);
+  entries_.erase(it);
+  return body;
+}
+
+std::vector<Handle> HandleTable::All() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Handle> handles;
+  for (auto& [value, entry] : entries_) {
+    handles.push_back(reinterpret_cast<Handle>(kernel_ ? value | kKernelHandleBit : value));
+  }
+  return handles;
+}
+
+std::vector<void*> HandleTable::RemoveAllOf(const Image* image) {
+  std::vector<void*> bodies;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.image == image) {
+      bodies.push_back(it->second.body);
+      Charge(it->second.image, Holding::kHandle, -1);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return bodies;
+}
+
+void* ObjectManager::Create(ObjectKind kind, size_t size, void (*destroy)(void* body)) {
+  void* raw = aligned_alloc(alignof(ObjectHeader), sizeof(ObjectHeader) + ((size + 15) & ~15));
+  if (!raw) return nullptr;
+  auto* header = new (raw) ObjectHeader{};
+  header->magic = kObjectMagic;
+  header->kind = kind;
+  header->references = 1;
+  header->destroy = destroy;
+  header->security = nullptr;
+  void* body = header + 1;
+  memset(body, 0, size);
+  return body;
+}
+
+ObjectHeader* ObjectManager::HeaderOf(const void* body) {
+  auto* header = const_cast<ObjectHeader*>(static_cast<const ObjectHeader*>(body) - 1);
+  if (!body || header->magic != kObjectMagic) {
+    verifier::Report(Check::kObject, "%p is not a live kernel object", body);
+    return nullptr;
+  }
+  return header;
+}
+
+bool ObjectManager::Is(const void* body, ObjectKind kind) {
+  ObjectHeader* header = HeaderOf(body);
+  return header && header->kind == kind;
+}
+
+void ObjectManager::Reference(void* body) {
+  if (ObjectHeader* header = HeaderOf(body)) header->references.fetch_add(1);
+}
+
+void ObjectManager::Dereference(void* body) {
+  ObjectHeader* header = HeaderOf(body);
+  if (!header) return;
+  int32_t left = header->references.fetch_sub(1) - 1;
+  if (left < 0) {
+    verifier::Report(Check::kObject, "object %p dereferenced below zero", body);
+    return;
+  }
+  if (left > 0) return;
+  if (header->destroy) header->destroy(body);
+  delete header->security;
+  header->magic = 0;
+  header->~ObjectHeader();
+  free(header);
+}
+
+HandleTable& ObjectManager::TableFor(Process* process, Handle handle) {
+  if ((reinterpret_cast<uint64_t>(handle) & kKernelHandleBit) || !process ||
+      !process->is_user()) {
+    return kernel_handles_;
+  }
+  return process->handles();
+}
+
+std::u16string ObjectManager::Normalize(const std::u16string& name) {
+  std::u16string folded = Folded(name);
+  for (const std::u16string prefix : {u"\\DOSDEVICES\\", u"\\??\\"}) {
+    if (StartsWith(folded, prefix)) return u"\\GLOBAL??\\" + folded.substr(prefix.size());
+  }
+  return folded;
+}
+
+NtStatus ObjectManager::InsertName(const std::u16string& name, void* body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, inserted] = names_.emplace(Normalize(name), body);
+  return inserted ? status::kSuccess : status::kObjectNameCollision;
+}
+
+void ObjectManager::RemoveName(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_.erase(Normalize(name));
+}
+
+void* ObjectManager::LookupName(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::u16string key = Normalize(name);
+  for (int hops = 0; hops < 8; ++hops) {
+    auto link = links_.find(key);
+    if (link == links_.end()) break;
+    key = Normalize(link->second.target);
+  }
+  auto it = names_.find(key);
+  if (it == names_.end()) return nullptr;
+  HeaderOf(it->second)->references.fetch_add(1);
+  return it->second;
+}
+
+NtStatus ObjectManager::InsertLink(const std::u16string& link, const std::u16string& target,
+                                   Image* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, inserted] = links_.emplace(Normalize(link), Link{target, image});
+  if (!inserted) return status::kObjectNameCollision;
+  Charge(image, Holding::kLink, 1);
+  return status::kSuccess;
+}
+
+NtStatus ObjectManager::RemoveLink(const std::u16string& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = links_.find(Normalize(link));
+  if (it == links_.end()) return status::kObjectNameNotFound;
+  Charge(const_cast<Image*>(it->second.image), Holding::kLink, -1);
+  links_.erase(it);
+  return status::kSuccess;
+}
+
+void ObjectManager::RemoveLinksOf(const Image* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->second.image == image) {
+      Charge(const_cast<Image*>(image), Holding::kLink, -1);
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Process::AddUserRange(const void* begin, size_t length) {
+  std::lock_guard<std::mutex> lock(ranges_mutex_);
+  ranges_[reinterpret_cast<uintptr_t>(begin)] = length;
+}
+
+void Process::RemoveUserRange(const void* begin) {
+  std::lock_guard<std::mutex> lock(ranges_mutex_);
+  ranges_.erase(reinterpret_cast<uintptr_t>(begin));
+}
+
+bool Process::ContainsUserRange(const void* begin, size_t length) {
+  uintptr_t start = reinterpret_cast<uintptr_t>(begin);
+  if (start + length < start) return false;
+  std::lock_guard<std::mutex> lock(ranges_mutex_);
+  auto it = ranges_.upper_bound(start);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return start >= it->first && start + length <= it->first + it->second;
+}
+
+}  // namespace ksim

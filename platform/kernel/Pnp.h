@@ -1,0 +1,85 @@
+#pragma once
+
+// Plug-and-play and power constants and records, and the power calls
+// drivers make on the way down. The PnP manager itself comes later; these
+// are what a driver's own dispatch needs.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel/Irp.h"
+#include "platform/kernel/Objects.h"
+
+namespace ksim {
+
+struct PnpMinor {
+  enum : uint8_t {
+    kStartDevice = 0x00,
+    kQueryRemoveDevice = 0x01,
+    kRemoveDevice = 0x02,
+    kCancelRemoveDevice = 0x03,
+    kStopDevice = 0x04,
+    kQueryStopDevice = 0x05,
+    kCancelStopDevice = 0x06,
+    kQueryDeviceRelations = 0x07,
+    kQueryInterface = 0x08,
+    kQueryCapabilities = 0x09,
+    kQueryDeviceText = 0x0C,
+    kQueryId = 0x13,
+    kQueryPnpDeviceState = 0x14,
+    kQueryBusInformation = 0x15,
+    kSurpriseRemoval = 0x17,
+  };
+};
+
+// DEVICE_RELATIONS: travels inside records, so the x64 layout is kept.
+struct DeviceRelations {
+  uint32_t count;
+  uint32_t reserved;
+  DeviceObject* objects[1];
+};
+static_assert(offsetof(DeviceRelations, objects) == 8);
+static_assert(sizeof(DeviceRelations) == 16);
+
+struct Guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+static_assert(sizeof(Guid) == 16);
+
+// DEVICE_CAPABILITIES, version 1.
+struct DeviceCapabilities {
+  uint16_t size;
+  uint16_t version;
+  uint32_t flags;  // DeviceD1 (bit 0) ... the one-bit fields in declaration order
+  uint32_t address;
+  uint32_t ui_number;
+  uint32_t device_state[7];
+  uint32_t system_wake;
+  uint32_t device_wake;
+  uint32_t d1_latency;
+  uint32_t d2_latency;
+  uint32_t d3_latency;
+};
+static_assert(sizeof(DeviceCapabilities) == 64);
+static_assert(offsetof(DeviceCapabilities, address) == 8);
+static_assert(offsetof(DeviceCapabilities, device_state) == 16);
+static_assert(offsetof(DeviceCapabilities, d3_latency) == 60);
+
+// PNP_BUS_INFORMATION.
+struct PnpBusInformation {
+  Guid bus_type_guid;
+  int32_t legacy_bus_type;
+  uint32_t bus_number;
+};
+static_assert(sizeof(PnpBusInformation) == 24);
+
+namespace po {
+
+void StartNextPowerIrp(Irp* irp);
+NtStatus CallDriver(DeviceObject* device, Irp* irp);
+
+}  // namespace po
+}  // namespace ksim

@@ -1,0 +1,138 @@
+#include "platform/kernel/PoolAllocator.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/Verifier.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KSIM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KSIM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KSIM_POISON(p, n) ((void)(p), (void)(n))
+#define KSIM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace ksim {
+namespace {
+
+constexpr uint64_t kCanary = 0x5AC3A5C35AC3A5C3ULL;
+constexpr uint8_t kFreedByte = 0xDF;
+constexpr size_t kHeldBackLimit = 8 << 20;
+
+}  // namespace
+
+std::string TagText(uint32_t tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  char hex[16];
+  snprintf(hex, sizeof(hex), " (0x%08x)", tag);
+  return "'" + text + "'" + hex;
+}
+
+PoolAllocator::~PoolAllocator() {
+  for (auto& [raw, size] : held_back_) {
+    KSIM_UNPOISON(raw, size);
+    free(raw);
+  }
+  for (auto& [address, block] : blocks_) free(reinterpret_cast<void*>(address));
+}
+
+void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image) {
+  if (bytes > (size_t{1} << 34)) return nullptr;
+  // Blocks are 16-byte aligned as the pool's are; the canary follows the
+  // caller's bytes.
+  void* raw = nullptr;
+  if (posix_memalign(&raw, 16, bytes + sizeof(kCanary)) != 0) return nullptr;
+  memcpy(static_cast<uint8_t*>(raw) + bytes, &kCanary, sizeof(kCanary));
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocks_[reinterpret_cast<uintptr_t>(raw)] = Block{bytes, tag, pool_type, image};
+  return raw;
+}
+
+size_t PoolAllocator::SizeOf(const void* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = blocks_.find(reinterpret_cast<uintptr_t>(block));
+  return it == blocks_.end() ? 0 : it->second.size;
+}
+
+void PoolAllocator::Free(void* block, uint32_t tag, bool check_tag) {
+  Block info{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blocks_.find(reinterpret_cast<uintptr_t>(block));
+    if (it == blocks_.end()) {
+      verifier::Report(Check::kPoolCorruption, "freeing %p, which is not a live pool block",
+                       block);
+      return;
+    }
+    info = it->second;
+    blocks_.erase(it);
+  }
+  if (check_tag && tag != info.tag) {
+    verifier::Report(Check::kPoolBadTag, "block %p of tag %s freed with tag %s", block,
+                     TagText(info.tag).c_str(), TagText(tag).c_str());
+  }
+  uint64_t canary = 0;
+  memcpy(&canary, static_cast<uint8_t*>(block) + info.size, sizeof(canary));
+  if (canary != kCanary) {
+    verifier::Report(Check::kPoolCorruption, "block %p of tag %s was written past its %zu bytes",
+                     block, TagText(info.tag).c_str(), info.size);
+  }
+  Kernel::Current()->CheckFreedRange(block, info.size, info.tag);
+  HoldBack(block, info.size + sizeof(kCanary));
+}
+
+void PoolAllocator::HoldBack(void* raw, size_t size) {
+  memset(raw, kFreedByte, size);
+  KSIM_POISON(raw, size);
+  std::vector<std::pair<void*, size_t>> release;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_back_.emplace_back(raw, size);
+    held_back_bytes_ += size;
+    while (held_back_bytes_ > kHeldBackLimit || held_back_.size() > 4096) {
+      release.push_back(held_back_.front());
+      held_back_bytes_ -= held_back_.front().second;
+      held_back_.pop_front();
+    }
+  }
+  for (auto& [oldest, oldest_size] : release) {
+    KSIM_UNPOISON(oldest, oldest_size);
+    free(oldest);
+  }
+}
+
+std::vector<PoolAllocator::Holding> PoolAllocator::Holdings(const Image* image) {
+  std::map<uint32_t, Holding> by_tag;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [address, block] : blocks_) {
+    if (block.image != image) continue;
+    Holding& holding = by_tag[block.tag];
+    holding.tag = block.tag;
+    holding.blocks++;
+    holding.bytes += block.size;
+  }
+  std::vector<Holding> result;
+  for (auto& [tag, holding] : by_tag) result.push_back(holding);
+  return result;
+}
+
+void PoolAllocator::ReleaseAll(const Image* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
+    if (it->second.image == image) {
+      free(reinterpret_cast<void*>(it->first));
+      it = blocks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace ksim

@@ -1,0 +1,56 @@
+#pragma once
+
+// The kernel's side of ex::AllocatePool: the block map (the ledger of pool)
+// and the checks made on free.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ksim {
+
+class Image;
+
+class PoolAllocator {
+ public:
+  struct Holding {
+    uint32_t tag;
+    size_t blocks;
+    size_t bytes;
+  };
+
+  ~PoolAllocator();
+
+  void* Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image);
+  // `check_tag`: false for a tag of 0.
+  void Free(void* block, uint32_t tag, bool check_tag);
+  // Size of a live block, 0 when `block` does not start one.
+  size_t SizeOf(const void* block);
+  // What `image` still holds, by tag.
+  std::vector<Holding> Holdings(const Image* image);
+  // Frees every block `image` still holds (after a leak was reported).
+  void ReleaseAll(const Image* image);
+
+ private:
+  struct Block {
+    size_t size;
+    uint32_t tag;
+    int32_t pool_type;
+    const Image* image;
+  };
+
+  void HoldBack(void* raw, size_t size);
+
+  std::mutex mutex_;
+  std::map<uintptr_t, Block> blocks_;
+  std::deque<std::pair<void*, size_t>> held_back_;
+  size_t held_back_bytes_ = 0;
+};
+
+std::string TagText(uint32_t tag);
+
+}  // namespace ksim

@@ -1,0 +1,165 @@
+#include "platform/kernel/Security.h"
+
+#include <cstring>
+#include <memory>
+
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Process.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/Verifier.h"
+
+namespace ksim {
+namespace {
+
+// SIDs of one or two sub-authorities under the NT authority (5).
+struct WellKnownSid {
+  uint8_t revision = 1;
+  uint8_t sub_authority_count;
+  uint8_t identifier_authority[6];
+  uint32_t sub_authority[2];
+};
+
+WellKnownSid MakeSid(uint8_t authority, uint32_t first, int count = 1, uint32_t second = 0) {
+  return WellKnownSid{1, static_cast<uint8_t>(count), {0, 0, 0, 0, 0, authority}, {first, second}};
+}
+
+struct ExportsStore {
+  WellKnownSid local_system = MakeSid(5, 18);
+  WellKnownSid local_service = MakeSid(5, 19);
+  WellKnownSid network_service = MakeSid(5, 20);
+  WellKnownSid world = MakeSid(1, 0);
+  WellKnownSid admins = MakeSid(5, 32, 2, 544);
+  SeExportsTable table{
+      reinterpret_cast<Sid*>(&local_system), reinterpret_cast<Sid*>(&local_service),
+      reinterpret_cast<Sid*>(&network_service), reinterpret_cast<Sid*>(&world),
+      reinterpret_cast<Sid*>(&admins)};
+};
+
+HandleTable& TableFor(Handle handle) {
+  return Kernel::Current()->objects().TableFor(thread::CurrentProcess(), handle);
+}
+
+}  // namespace
+
+namespace se {
+const SeExportsTable* Exports() {
+  static ExportsStore store;
+  return &store.table;
+}
+}  // namespace se
+
+namespace rtl {
+
+bool ValidSid(const Sid* sid) {
+  return sid && sid->revision == 1 && sid->sub_authority_count <= 15;
+}
+
+uint32_t LengthSid(const Sid* sid) { return 8 + 4u * sid->sub_authority_count; }
+
+NtStatus CreateAcl(Acl* acl, uint32_t length, uint32_t revision) {
+  if (length < sizeof(Acl)) return status::kBufferTooSmall;
+  if (revision < 2 || revision > 4 || length > 0xFFFF) return status::kInvalidParameter;
+  *acl = Acl{static_cast<uint8_t>(revision), 0, static_cast<uint16_t>(length & ~3u), 0, 0};
+  return status::kSuccess;
+}
+
+NtStatus AddAccessAllowedAce(Acl* acl, uint32_t revision, uint32_t mask, const Sid* sid) {
+  if (!ValidSid(sid)) return status::kInvalidSid;
+  if (acl->acl_revision < 2 || revision > acl->acl_revision) return status::kInvalidAcl;
+  auto* bytes = reinterpret_cast<uint8_t*>(acl);
+  uint32_t used = sizeof(Acl);
+  for (uint16_t i = 0; i < acl->ace_count; ++i) {
+    used += reinterpret_cast<AceHeader*>(bytes + used)->ace_size;
+  }
+  uint32_t ace_size = offsetof(AccessAllowedAce, sid_start) + LengthSid(sid);
+  if (used + ace_size > acl->acl_size) return status::kAllottedSpaceExceeded;
+  auto* ace = reinterpret_cast<AccessAllowedAce*>(bytes + used);
+  ace->header = AceHeader{0, 0, static_cast<uint16_t>(ace_size)};
+  ace->mask = mask;
+  memcpy(&ace->sid_start, sid, LengthSid(sid));
+  acl->ace_count++;
+  return status::kSuccess;
+}
+
+NtStatus CreateSecurityDescriptor(SecurityDescriptor* descriptor, uint32_t revision) {
+  if (revision != kSecurityDescriptorRevision) return status::kUnknownRevision;
+  *descriptor = SecurityDescriptor{};
+  descriptor->revision = static_cast<uint8_t>(revision);
+  return status::kSuccess;
+}
+
+NtStatus SetDaclSecurityDescriptor(SecurityDescriptor* descriptor, bool present, Acl* dacl,
+                                   bool defaulted) {
+  if (descriptor->revision != kSecurityDescriptorRevision) return status::kUnknownRevision;
+  descriptor->control &= static_cast<uint16_t>(
+      ~(SecurityControl::kDaclPresent | SecurityControl::kDaclDefaulted));
+  descriptor->dacl = present ? dacl : nullptr;
+  if (present) descriptor->control |= SecurityControl::kDaclPresent;
+  if (present && defaulted) descriptor->control |= SecurityControl::kDaclDefaulted;
+  return status::kSuccess;
+}
+
+}  // namespace rtl
+
+namespace ob {
+
+void ReferenceObject(void* object) { Kernel::Current()->objects().Reference(object); }
+void DereferenceObject(void* object) { Kernel::Current()->objects().Dereference(object); }
+
+NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void*, uint32_t, ObjectType*,
+                             int8_t, Handle* handle) {
+  Kernel* kernel = Kernel::Current();
+  if (!kernel->objects().HeaderOf(object)) return status::kInvalidParameter;
+  kernel->objects().Reference(object);
+  HandleTable& table = (attributes & ObjAttribute::kKernelHandle)
+                           ? kernel->objects().kernel_handles()
+                           : kernel->objects().TableFor(thread::CurrentProcess(), nullptr);
+  *handle = table.Insert(object, thread::CurrentImage());
+  return status::kSuccess;
+}
+
+NtStatus ReferenceObjectByHandle(Handle handle, uint32_t, ObjectType*, int8_t, void** object,
+                                 void*) {
+  void* body = TableFor(handle).Lookup(handle);
+  if (!body) return status::kInvalidHandle;
+  Kernel::Current()->objects().Reference(body);
+  *object = body;
+  return status::kSuccess;
+}
+
+std::vector<uint8_t> StoredDacl(const void* object) {
+  ObjectHeader* header = Kernel::Current()->objects().HeaderOf(object);
+  if (!header || !header->security) return {};
+  return *header->security;
+}
+
+}  // namespace ob
+
+namespace zw {
+
+NtStatus SetSecurityObject(Handle handle, uint32_t security_information,
+                           const SecurityDescriptor* descriptor) {
+  if (thread::CurrentIrql() != kPassiveLevel) {
+    verifier::Report(Check::kIrql, "ZwSetSecurityObject at IRQL %d", thread::CurrentIrql());
+  }
+  void* body = TableFor(handle).Lookup(handle);
+  if (!body) return status::kInvalidHandle;
+  if (!descriptor || descriptor->revision != kSecurityDescriptorRevision) {
+    return status::kUnknownRevision;
+  }
+  if (security_information & kDaclSecurityInformation) {
+    ObjectHeader* header = Kernel::Current()->objects().HeaderOf(body);
+    auto bytes = std::make_unique<std::vector<uint8_t>>();
+    if (descriptor->dacl) {
+      const auto* begin = reinterpret_cast<const uint8_t*>(descriptor->dacl);
+      bytes->assign(begin, begin + descriptor->dacl->acl_size);
+    }
+    delete header->security;
+    header->security = bytes.release();
+  }
+  return status::kSuccess;
+}
+
+}  // namespace zw
+}  // namespace ksim

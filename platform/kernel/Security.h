@@ -1,0 +1,110 @@
+#pragma once
+
+// Security identifiers, access lists and descriptors (rtl::, se::), and the
+// object calls around them (ob::, zw::SetSecurityObject). Descriptors are
+// stored on objects, not enforced.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/kernel/Types.h"
+
+namespace ksim {
+
+struct Sid {
+  uint8_t revision;
+  uint8_t sub_authority_count;
+  uint8_t identifier_authority[6];
+  uint32_t sub_authority[1];
+};
+static_assert(offsetof(Sid, sub_authority) == 8);
+
+struct Acl {
+  uint8_t acl_revision;
+  uint8_t sbz1;
+  uint16_t acl_size;
+  uint16_t ace_count;
+  uint16_t sbz2;
+};
+static_assert(sizeof(Acl) == 8);
+
+struct AceHeader {
+  uint8_t ace_type;
+  uint8_t ace_flags;
+  uint16_t ace_size;
+};
+
+struct AccessAllowedAce {
+  AceHeader header;
+  uint32_t mask;
+  uint32_t sid_start;
+};
+static_assert(offsetof(AccessAllowedAce, sid_start) == 8);
+
+// Absolute SECURITY_DESCRIPTOR, x64.
+struct SecurityDescriptor {
+  uint8_t revision;
+  uint8_t sbz1;
+  uint16_t control;
+  Sid* owner;
+  Sid* group;
+  Acl* sacl;
+  Acl* dacl;
+};
+static_assert(sizeof(SecurityDescriptor) == 40);
+static_assert(offsetof(SecurityDescriptor, dacl) == 32);
+
+inline constexpr uint8_t kAclRevision = 2;
+inline constexpr uint32_t kSecurityDescriptorRevision = 1;
+inline constexpr uint32_t kDaclSecurityInformation = 0x4;
+
+struct SecurityControl {
+  enum : uint16_t { kDaclPresent = 0x4, kDaclDefaulted = 0x8 };
+};
+
+// The well-known SIDs a driver reads from SeExports.
+struct SeExportsTable {
+  Sid* local_system_sid;
+  Sid* local_service_sid;
+  Sid* network_service_sid;
+  Sid* world_sid;
+  Sid* aliases_admins_sid;
+};
+
+namespace se {
+const SeExportsTable* Exports();
+}  // namespace se
+
+namespace rtl {
+uint32_t LengthSid(const Sid* sid);
+bool ValidSid(const Sid* sid);
+NtStatus CreateAcl(Acl* acl, uint32_t length, uint32_t revision);
+NtStatus AddAccessAllowedAce(Acl* acl, uint32_t revision, uint32_t mask, const Sid* sid);
+NtStatus CreateSecurityDescriptor(SecurityDescriptor* descriptor, uint32_t revision);
+NtStatus SetDaclSecurityDescriptor(SecurityDescriptor* descriptor, bool present, Acl* dacl,
+                                   bool defaulted);
+}  // namespace rtl
+
+struct ObjectType;  // object types are accepted and not checked
+
+namespace ob {
+void ReferenceObject(void* object);
+void DereferenceObject(void* object);
+// A handle to `object` (kernel handle with OBJ_KERNEL_HANDLE).
+NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void* access_state,
+                             uint32_t access, ObjectType* type, int8_t access_mode,
+                             Handle* handle);
+// The referenced object behind `handle` in the current process (or the
+// kernel table for a kernel handle).
+NtStatus ReferenceObjectByHandle(Handle handle, uint32_t access, ObjectType* type,
+                                 int8_t access_mode, void** object, void* handle_information);
+// The DACL last stored on `object`, as bytes (empty when none).
+std::vector<uint8_t> StoredDacl(const void* object);
+}  // namespace ob
+
+namespace zw {
+NtStatus SetSecurityObject(Handle handle, uint32_t security_information,
+                           const SecurityDescriptor* descriptor);
+}  // namespace zw
+}  // namespace ksim

@@ -1,0 +1,230 @@
+#include "platform/kernel/Sync.h"
+
+#include <thread>
+
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/Verifier.h"
+#include "platform/kernel/WaitHub.h"
+
+namespace ksim {
+namespace {
+
+bool TryConsume(DispatcherHeader* header) {
+  if (header->type == DispatcherType::kSynchronizationEvent) {
+    int32_t expected = 1;
+    return __atomic_compare_exchange_n(&header->signal_state, &expected, 0, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  return __atomic_load_n(&header->signal_state, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Absolute deadline on the kernel clock for a KeWait-style time-out.
+int64_t DeadlineFor(const int64_t* timeout, int64_t now) {
+  if (!timeout) return kNoDeadline;
+  if (*timeout < 0) return now - *timeout;
+  return *timeout;
+}
+
+}  // namespace
+
+namespace ke {
+
+Irql GetCurrentIrql() { return thread::CurrentIrql(); }
+
+void RaiseIrql(Irql new_irql, Irql* old_irql) {
+  Irql current = thread::CurrentIrql();
+  if (new_irql < current) {
+    verifier::Report(Check::kIrql, "KeRaiseIrql to %d from higher IRQL %d", new_irql, current);
+  }
+  *old_irql = current;
+  thread::SetIrql(new_irql);
+}
+
+void LowerIrql(Irql new_irql) {
+  Irql current = thread::CurrentIrql();
+  if (new_irql > current) {
+    verifier::Report(Check::kIrql, "KeLowerIrql to %d from lower IRQL %d", new_irql, current);
+  }
+  thread::SetIrql(new_irql);
+}
+
+Irql RaiseIrqlToDpcLevel() {
+  Irql old = 0;
+  RaiseIrql(kDispatchLevel, &old);
+  return old;
+}
+
+void InitializeSpinLock(SpinLock* lock) { __atomic_store_n(&lock->owner, 0, __ATOMIC_SEQ_CST); }
+
+void AcquireSpinLockAtDpcLevel(SpinLock* lock) {
+  if (thread::CurrentIrql() < kDispatchLevel) {
+    verifier::Report(Check::kIrql, "KeAcquireSpinLockAtDpcLevel at IRQL %d",
+                     thread::CurrentIrql());
+  }
+  uint64_t me = thread::Token();
+  if (__atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) == me) {
+    verifier::Report(Check::kSpinLock, "spin lock %p acquired again by its owner", (void*)lock);
+    thread::AdjustHeldSpinLocks(1);
+    return;
+  }
+  uint64_t expected = 0;
+  while (!__atomic_compare_exchange_n(&lock->owner, &expected, me, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+  thread::AdjustHeldSpinLocks(1);
+}
+
+void ReleaseSpinLockFromDpcLevel(SpinLock* lock) {
+  uint64_t owner = __atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST);
+  if (owner != thread::Token()) {
+    verifier::Report(Check::kSpinLock, "spin lock %p released by a thread that does not hold it",
+                     (void*)lock);
+    if (owner == 0) return;
+  }
+  __atomic_store_n(&lock->owner, 0, __ATOMIC_RELEASE);
+  thread::AdjustHeldSpinLocks(-1);
+}
+
+void AcquireSpinLock(SpinLock* lock, Irql* old_irql) {
+  RaiseIrql(kDispatchLevel, old_irql);
+  AcquireSpinLockAtDpcLevel(lock);
+}
+
+Irql AcquireSpinLockRaiseToDpc(SpinLock* lock) {
+  Irql old = 0;
+  AcquireSpinLock(lock, &old);
+  return old;
+}
+
+void ReleaseSpinLock(SpinLock* lock, Irql old_irql) {
+  ReleaseSpinLockFromDpcLevel(lock);
+  LowerIrql(old_irql);
+}
+
+void InitializeEvent(Event* event, int32_t type, bool state) {
+  event->header = {};
+  event->header.type = type == EventType::kSynchronization ? DispatcherType::kSynchronizationEvent
+                                                           : DispatcherType::kNotificationEvent;
+  event->header.signal_state = state ? 1 : 0;
+  event->reserved[0] = event->reserved[1] = 0;
+}
+
+int32_t SetEvent(Event* event, int32_t, bool) {
+  if (thread::CurrentIrql() > kDispatchLevel) {
+    verifier::Report(Check::kIrql, "KeSetEvent at IRQL %d", thread::CurrentIrql());
+  }
+  return Kernel::Current()->Signal(&event->header, 1);
+}
+
+void ClearEvent(Event* event) {
+  __atomic_store_n(&event->header.signal_state, 0, __ATOMIC_SEQ_CST);
+}
+
+int32_t ResetEvent(Event* event) {
+  return __atomic_exchange_n(&event->header.signal_state, 0, __ATOMIC_SEQ_CST);
+}
+
+int32_t ReadStateEvent(const Event* event) {
+  return __atomic_load_n(&event->header.signal_state, __ATOMIC_SEQ_CST);
+}
+
+NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t* timeout) {
+  auto* header = static_cast<DispatcherHeader*>(object);
+  Kernel* kernel = Kernel::Current();
+  bool poll = timeout && *timeout == 0;
+  if (!poll && thread::CurrentIrql() > kApcLevel) {
+    verifier::Report(Check::kBlockingWait, "KeWaitForSingleObject that may block at IRQL %d",
+                     thread::CurrentIrql());
+    poll = true;
+  }
+  if (TryConsume(header)) return status::kSuccess;
+  if (poll) return status::kTimeout;
+  int64_t deadline = DeadlineFor(timeout, kernel->clock().Now());
+  WaitHub::Bucket& bucket = kernel->waits().For(header);
+  std::unique_lock<std::mutex> lock(bucket.mutex);
+  bool counted = false;
+  NtStatus result = status::kTimeout;
+  for (;;) {
+    if (TryConsume(header)) {
+      result = status::kSuccess;
+      break;
+    }
+    if (kernel->clock().Now() >= deadline) break;
+    if (!counted) {
+      // Counted under the bucket lock: a signal or an advance that follows
+      // will notify.
+      kernel->NoteBlockedWaiter(deadline != kNoDeadline, 1);
+      counted = true;
+    }
+    kernel->clock().WaitUntil(bucket.cv, lock, deadline);
+  }
+  lock.unlock();
+  if (counted) kernel->NoteBlockedWaiter(deadline != kNoDeadline, -1);
+  return result;
+}
+
+NtStatus DelayExecutionThread(int8_t wait_mode, bool alertable, const int64_t* interval) {
+  if (thread::CurrentIrql() > kApcLevel) {
+    verifier::Report(Check::kBlockingWait, "KeDelayExecutionThread at IRQL %d",
+                     thread::CurrentIrql());
+    return status::kSuccess;
+  }
+  if (interval && *interval == 0) {
+    std::this_thread::yield();
+    return status::kSuccess;
+  }
+  Event never;
+  InitializeEvent(&never, EventType::kNotification, false);
+  WaitForSingleObject(&never, WaitReason::kExecutive, wait_mode, alertable, interval);
+  return status::kSuccess;
+}
+
+void QuerySystemTime(int64_t* now) { *now = Kernel::Current()->clock().Now(); }
+uint64_t QueryInterruptTime() { return static_cast<uint64_t>(Kernel::Current()->clock().Now()); }
+void QueryTickCount(int64_t* ticks) { *ticks = Kernel::Current()->clock().Now() / 156250; }
+uint32_t QueryTimeIncrement() { return 156250; }
+
+}  // namespace ke
+
+int32_t InterlockedIncrement(int32_t volatile* target) {
+  return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+int32_t InterlockedDecrement(int32_t volatile* target) {
+  return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+int32_t InterlockedExchange(int32_t volatile* target, int32_t value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+int32_t InterlockedExchangeAdd(int32_t volatile* target, int32_t value) {
+  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+int32_t InterlockedCompareExchange(int32_t volatile* target, int32_t exchange, int32_t comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return comparand;
+}
+int32_t InterlockedOr(int32_t volatile* target, int32_t value) {
+  return __atomic_fetch_or(target, value, __ATOMIC_SEQ_CST);
+}
+int32_t InterlockedAnd(int32_t volatile* target, int32_t value) {
+  return __atomic_fetch_and(target, value, __ATOMIC_SEQ_CST);
+}
+int64_t InterlockedIncrement64(int64_t volatile* target) {
+  return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+int64_t InterlockedDecrement64(int64_t volatile* target) {
+  return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+void* InterlockedExchangePointer(void* volatile* target, void* value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+void* InterlockedCompareExchangePointer(void* volatile* target, void* exchange, void* comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return comparand;
+}
+
+}  // namespace ksim

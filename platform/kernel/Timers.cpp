@@ -1,0 +1,250 @@
+#include "platform/kernel/Timers.h"
+
+#include "common/Core/Tools.h"
+#include "platform/kernel/DpcEngine.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/TimerService.h"
+
+namespace ksim {
+namespace {
+
+uint32_t CurrentImageId() {
+  Image* image = thread::CurrentImage();
+  return image ? image->id() : 0;
+}
+
+}  // namespace
+
+DpcEngine::DpcEngine(Kernel* kernel, int processors) : kernel_(kernel) {
+  for (int i = 0; i < processors; ++i) threads_.emplace_back([this, i] { Run(i); });
+}
+
+DpcEngine::~DpcEngine() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool DpcEngine::Insert(Dpc* dpc, void* argument1, void* argument2) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dpc->queued) return false;
+    dpc->queued = 1;
+    dpc->system_argument1 = argument1;
+    dpc->system_argument2 = argument2;
+    queue_.push_back(dpc);
+  }
+  work_.notify_one();
+  return true;
+}
+
+bool DpcEngine::Remove(Dpc* dpc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!dpc->queued) return false;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (*it == dpc) {
+      queue_.erase(it);
+      break;
+    }
+  }
+  dpc->queued = 0;
+  return true;
+}
+
+bool DpcEngine::DefuseIn(const void* begin, const void* end, const Dpc** found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    const void* address = *it;
+    if (address >= begin && address < end) {
+      *found = *it;
+      (*it)->queued = 0;
+      queue_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DpcEngine::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void DpcEngine::Run(int number) {
+  tarvo::Core::Tools::SetThreadName("ksim-cpu-" + std::to_string(number));
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Dpc* dpc = queue_.front();
+    queue_.pop_front();
+    dpc->queued = 0;
+    running_++;
+    DeferredRoutine routine = dpc->routine;
+    void* context = dpc->deferred_context;
+    void* argument1 = dpc->system_argument1;
+    void* argument2 = dpc->system_argument2;
+    Image* image = kernel_->FindImage(dpc->image_id);
+    lock.unlock();
+    {
+      DriverCall call(image, kDispatchLevel, kernel_->SystemProcess(), "DPC routine");
+      routine(dpc, context, argument1, argument2);
+    }
+    lock.lock();
+    running_--;
+    if (queue_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+TimerService::TimerService(Kernel* kernel) : kernel_(kernel) {
+  if (kernel->clock().kind() == Clock::Kind::kReal) thread_ = std::thread([this] { Run(); });
+}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TimerService::RemoveLocked(Timer* timer) {
+  auto it = by_timer_.find(timer);
+  if (it == by_timer_.end()) return false;
+  by_due_.erase(it->second);
+  by_timer_.erase(it);
+  timer->inserted = 0;
+  return true;
+}
+
+bool TimerService::Set(Timer* timer, int64_t due, int32_t period_ms) {
+  bool was_set = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was_set = RemoveLocked(timer);
+    timer->due_time = due;
+    timer->period = period_ms;
+    timer->inserted = 1;
+    __atomic_store_n(&timer->header.signal_state, 0, __ATOMIC_SEQ_CST);
+    by_timer_[timer] = by_due_.emplace(due, timer);
+  }
+  changed_.notify_all();
+  return was_set;
+}
+
+bool TimerService::Cancel(Timer* timer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RemoveLocked(timer);
+}
+
+int64_t TimerService::NextDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return by_due_.empty() ? kNoDeadline : by_due_.begin()->first;
+}
+
+void TimerService::ExpireDue(int64_t now) {
+  for (;;) {
+    Timer* timer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (by_due_.empty() || by_due_.begin()->first > now) return;
+      timer = by_due_.begin()->second;
+      RemoveLocked(timer);
+      if (timer->period > 0) {
+        timer->due_time += int64_t{timer->period} * kTicksPerMs;
+        timer->inserted = 1;
+        by_timer_[timer] = by_due_.emplace(timer->due_time, timer);
+      }
+    }
+    kernel_->Signal(&timer->header, 1);
+    if (timer->dpc) kernel_->dpcs().Insert(timer->dpc, nullptr, nullptr);
+  }
+}
+
+bool TimerService::DefuseIn(const void* begin, const void* end, const Timer** found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_timer_.lower_bound(static_cast<Timer*>(const_cast<void*>(begin)));
+  if (it == by_timer_.end() || static_cast<const void*>(it->first) >= end) return false;
+  *found = it->first;
+  RemoveLocked(it->first);
+  return true;
+}
+
+int TimerService::CountFor(uint32_t image_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (auto& [timer, position] : by_timer_) count += timer->image_id == image_id ? 1 : 0;
+  return count;
+}
+
+void TimerService::CancelFor(uint32_t image_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = by_timer_.begin(); it != by_timer_.end();) {
+    Timer* timer = (it++)->first;
+    if (timer->image_id == image_id) RemoveLocked(timer);
+  }
+}
+
+void TimerService::Run() {
+  tarvo::Core::Tools::SetThreadName("ksim-timers");
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    int64_t next = by_due_.empty() ? kNoDeadline : by_due_.begin()->first;
+    if (next <= kernel_->clock().Now()) {
+      lock.unlock();
+      ExpireDue(kernel_->clock().Now());
+      lock.lock();
+      continue;
+    }
+    kernel_->clock().WaitUntil(changed_, lock, next);
+  }
+}
+
+namespace ke {
+
+void InitializeDpc(Dpc* dpc, DeferredRoutine routine, void* context) {
+  *dpc = Dpc{};
+  dpc->type = 19;
+  dpc->routine = routine;
+  dpc->deferred_context = context;
+  dpc->image_id = CurrentImageId();
+}
+
+bool InsertQueueDpc(Dpc* dpc, void* argument1, void* argument2) {
+  return Kernel::Current()->dpcs().Insert(dpc, argument1, argument2);
+}
+
+bool RemoveQueueDpc(Dpc* dpc) { return Kernel::Current()->dpcs().Remove(dpc); }
+
+void InitializeTimer(Timer* timer) {
+  *timer = Timer{};
+  timer->header.type = DispatcherType::kTimer;
+  timer->image_id = CurrentImageId();
+}
+
+bool SetTimerEx(Timer* timer, int64_t due_time, int32_t period_ms, Dpc* dpc) {
+  Kernel* kernel = Kernel::Current();
+  int64_t now = kernel->clock().Now();
+  int64_t due = due_time < 0 ? now - due_time : due_time;
+  timer->dpc = dpc;
+  return kernel->timers().Set(timer, due, period_ms);
+}
+
+bool SetTimer(Timer* timer, int64_t due_time, Dpc* dpc) {
+  return SetTimerEx(timer, due_time, 0, dpc);
+}
+
+bool CancelTimer(Timer* timer) { return Kernel::Current()->timers().Cancel(timer); }
+
+bool ReadStateTimer(const Timer* timer) {
+  return __atomic_load_n(&timer->header.signal_state, __ATOMIC_SEQ_CST) != 0;
+}
+
+}  // namespace ke
+}  // namespace ksim

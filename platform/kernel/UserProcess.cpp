@@ -1,0 +1,328 @@
+#include "platform/kernel/UserProcess.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/Core/Tools.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/IoInternal.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/PoolAllocator.h"
+#include "platform/kernel/Process.h"
+#include "platform/kernel/ThreadContext.h"
+
+namespace ksim {
+namespace {
+
+constexpr uint32_t kSystemBufferTag = MakeTag("Ksys");
+constexpr uint8_t kUnsetFill = 0xCD;
+
+// The calling thread acts for `process` while it is in the kernel.
+class ActingAs {
+ public:
+  explicit ActingAs(Process* process)
+      : saved_process_(thread::CurrentProcess()),
+        saved_image_(thread::CurrentImage()),
+        saved_irql_(thread::CurrentIrql()) {
+    thread::SetProcess(process);
+    thread::SetImage(nullptr);
+    thread::SetIrql(kPassiveLevel);
+  }
+  ~ActingAs() {
+    thread::SetProcess(saved_process_);
+    thread::SetImage(saved_image_);
+    thread::SetIrql(saved_irql_);
+  }
+
+ private:
+  Process* saved_process_;
+  Image* saved_image_;
+  Irql saved_irql_;
+};
+
+std::u16string KernelName(const std::string& path) {
+  std::u16string name = tarvo::Core::Tools::Utf8StringToUtf16(path);
+  for (const std::u16string prefix : {u"\\\\.\\", u"\\\\?\\"}) {
+    if (name.compare(0, prefix.size(), prefix) == 0) return u"\\??\\" + name.substr(prefix.size());
+  }
+  return name;
+}
+
+void DestroyFile(void* body) {
+  auto* file = static_cast<FileObject*>(body);
+  Kernel::Current()->objects().Dereference(file->device_object);
+}
+
+}  // namespace
+
+bool Overlapped::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+bool Overlapped::done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_;
+}
+
+NtStatus Overlapped::status() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_;
+}
+
+uint64_t Overlapped::information() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return information_;
+}
+
+void Overlapped::Fill(NtStatus status, uint64_t information) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    information_ = information;
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+Shadow::Shadow(std::shared_ptr<Process> process, const void* bytes, uint32_t length)
+    : process_(std::move(process)), length_(length) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t data_pages = (length + page - 1) / page;
+  if (data_pages == 0) data_pages = 1;
+  mapping_length_ = (data_pages + 1) * page;
+  void* mapping = mmap(nullptr, mapping_length_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    mapping_length_ = 0;
+    length_ = 0;
+    return;
+  }
+  mapping_ = static_cast<uint8_t*>(mapping);
+  uint8_t* guard = mapping_ + data_pages * page;
+  mprotect(guard, page, PROT_NONE);
+  data_ = guard - length;
+  if (bytes && length) memcpy(data_, bytes, length);
+  process_->AddUserRange(data_, length);
+}
+
+Shadow::~Shadow() {
+  if (!mapping_) return;
+  process_->RemoveUserRange(data_);
+  munmap(mapping_, mapping_length_);
+}
+
+UserRequest::UserRequest(std::shared_ptr<UserProcess> process, uint32_t code,
+                         void* caller_output, uint32_t output_length, Overlapped* overlapped)
+    : process_(process),
+      code_(code),
+      caller_output_(caller_output),
+      output_length_(output_length),
+      overlapped_(overlapped) {}
+
+UserRequest::~UserRequest() = default;
+
+void UserRequest::OnCompleted(Irp* completed) {
+  std::shared_ptr<UserRequest> keep = std::move(self);
+  std::shared_ptr<UserProcess> process = process_.lock();
+  bool alive = process && !process->dead();
+  NtStatus status = completed->io_status.status;
+  uint64_t information = completed->io_status.information;
+  if (alive && caller_output_ && output_length_) {
+    switch (code_ & 3) {
+      case IoctlMethod::kBuffered:
+        if (!NtError(status) && completed->system_buffer) {
+          uint64_t copy = information < output_length_ ? information : output_length_;
+          memcpy(caller_output_, completed->system_buffer, copy);
+        }
+        break;
+      default:
+        if (output_shadow && output_shadow->data()) {
+          memcpy(caller_output_, output_shadow->data(), output_length_);
+        }
+        break;
+    }
+  }
+  input_shadow.reset();
+  output_shadow.reset();
+  if (process) process->Forget(this);
+  if (alive && overlapped_) overlapped_->Fill(status, information);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    information_ = information;
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void UserRequest::Wait(NtStatus* status, uint64_t* information) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return done_; });
+  *status = status_;
+  if (information) *information = information_;
+}
+
+std::shared_ptr<UserProcess> UserProcess::Create(Kernel* kernel, const std::string& name) {
+  return std::shared_ptr<UserProcess>(new UserProcess(kernel, name));
+}
+
+UserProcess::UserProcess(Kernel* kernel, const std::string& name)
+    : kernel_(kernel), process_(std::make_shared<Process>(name, true)) {}
+
+UserProcess::~UserProcess() {
+  if (!dead_) Kill();
+}
+
+bool UserProcess::dead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dead_;
+}
+
+NtStatus UserProcess::Open(const std::string& path, Handle* handle) {
+  ActingAs acting(process_.get());
+  auto* device = static_cast<DeviceObject*>(kernel_->objects().LookupName(KernelName(path)));
+  if (!device) return status::kObjectNameNotFound;
+  if (!kernel_->objects().Is(device, ObjectKind::kDevice) || device->internal.deleted) {
+    kernel_->objects().Dereference(device);
+    return status::kObjectNameNotFound;
+  }
+  auto* file = static_cast<FileObject*>(
+      kernel_->objects().Create(ObjectKind::kFile, sizeof(FileObject), &DestroyFile));
+  file->type = 5;
+  file->size = sizeof(FileObject);
+  file->device_object = device;  // the open's reference moves to the file
+  NtStatus result = internal::SendFileRequest(file, MajorFunction::kCreate);
+  if (!NtSuccess(result)) {
+    kernel_->objects().Dereference(file);
+    return result;
+  }
+  *handle = process_->handles().Insert(file, nullptr);
+  return status::kSuccess;
+}
+
+NtStatus UserProcess::DeviceIoControl(Handle handle, uint32_t code, const void* input,
+                                      uint32_t input_length, void* output,
+                                      uint32_t output_length, uint64_t* information,
+                                      Overlapped* overlapped) {
+  if (information) *information = 0;
+  auto* file = static_cast<FileObject*>(process_->handles().Lookup(handle));
+  if (!file || dead()) return status::kInvalidHandle;
+  ActingAs acting(process_.get());
+  DeviceObject* top = io::GetAttachedDevice(file->device_object);
+  Irp* irp = internal::NewIrp(top->stack_size, IrpOrigin::kUser, nullptr);
+  if (!irp) return status::kInsufficientResources;
+  auto request = std::make_shared<UserRequest>(shared_from_this(), code, output, output_length,
+                                               overlapped);
+  request->irp = irp;
+  request->file = file;
+  request->self = request;
+  irp->requestor_mode = ProcessorMode::kUser;
+  irp->internal.user_request = request.get();
+  irp->original_file_object = file;
+  internal::FileRequestStarted(file);
+  IoStackLocation* stack = io::GetNextIrpStackLocation(irp);
+  stack->major_function = MajorFunction::kDeviceControl;
+  stack->file_object = file;
+  stack->parameters.device_io_control.io_control_code = code;
+  stack->parameters.device_io_control.input_buffer_length = input_length;
+  stack->parameters.device_io_control.output_buffer_length = output_length;
+  switch (code & 3) {
+    case IoctlMethod::kBuffered: {
+      uint32_t length = input_length > output_length ? input_length : output_length;
+      if (length) {
+        irp->system_buffer = kernel_->pool().Allocate(PoolType::kNonPaged, length,
+                                                      kSystemBufferTag, nullptr);
+        memset(irp->system_buffer, kUnsetFill, length);
+        if (input && input_length) memcpy(irp->system_buffer, input, input_length);
+      }
+      irp->user_buffer = output;
+      break;
+    }
+    case IoctlMethod::kInDirect:
+    case IoctlMethod::kOutDirect:
+      if (input_length) {
+        irp->system_buffer = kernel_->pool().Allocate(PoolType::kNonPaged, input_length,
+                                                      kSystemBufferTag, nullptr);
+        memcpy(irp->system_buffer, input, input_length);
+      }
+      if (output_length) {
+        request->output_shadow = std::make_unique<Shadow>(process_, output, output_length);
+        irp->mdl_address = internal::NewMdl(request->output_shadow->data(), output_length, nullptr);
+        irp->mdl_address->process = process_.get();
+      }
+      break;
+    default:
+      request->input_shadow = std::make_unique<Shadow>(process_, input, input_length);
+      request->output_shadow = std::make_unique<Shadow>(process_, output, output_length);
+      stack->parameters.device_io_control.type3_input_buffer =
+          input_length ? request->input_shadow->data() : nullptr;
+      irp->user_buffer = output_length ? request->output_shadow->data() : nullptr;
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(Pending{request, overlapped});
+  }
+  NtStatus result = io::CallDriver(top, irp);
+  if (result == status::kPending && overlapped) return status::kPending;
+  NtStatus final_status = result;
+  request->Wait(&final_status, information);
+  return final_status;
+}
+
+void UserProcess::Forget(UserRequest* request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->request.get() == request) {
+      pending_.erase(it);
+      return;
+    }
+  }
+}
+
+bool UserProcess::CancelIoEx(Handle handle, Overlapped* overlapped) {
+  auto* file = static_cast<FileObject*>(process_->handles().Lookup(handle));
+  if (!file) return false;
+  std::vector<std::shared_ptr<UserRequest>> matching;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Pending& pending : pending_) {
+      if (pending.request->file == file && (!overlapped || pending.overlapped == overlapped)) {
+        matching.push_back(pending.request);
+      }
+    }
+  }
+  ActingAs acting(process_.get());
+  for (auto& request : matching) io::CancelIrp(request->irp);
+  return !matching.empty();
+}
+
+NtStatus UserProcess::Close(Handle handle) {
+  auto* file = static_cast<FileObject*>(process_->handles().Remove(handle));
+  if (!file) return status::kInvalidHandle;
+  ActingAs acting(process_.get());
+  internal::SendFileRequest(file, MajorFunction::kCleanup);
+  internal::FileCleanedUp(file);
+  return status::kSuccess;
+}
+
+void UserProcess::Kill() {
+  std::vector<std::shared_ptr<UserRequest>> requests;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dead_ = true;
+    for (Pending& pending : pending_) requests.push_back(pending.request);
+  }
+  {
+    ActingAs acting(process_.get());
+    for (auto& request : requests) io::CancelIrp(request->irp);
+  }
+  for (Handle handle : process_->handles().All()) Close(handle);
+}
+
+}  // namespace ksim

@@ -1,0 +1,144 @@
+#pragma once
+
+// An in-process stand-in for a user-mode process: its own handle table and
+// user address ranges, device opens, device I/O control with the three
+// buffering methods (synchronous or overlapped), cancellation, close (CLEANUP
+// then CLOSE) and death. The calling thread acts as the process's thread
+// while it is inside the kernel.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/kernel/Irp.h"
+#include "platform/kernel/Types.h"
+
+namespace ksim {
+
+class Kernel;
+class Process;
+class UserProcess;
+
+// The OVERLAPPED of one request: filled when the request completes.
+class Overlapped {
+ public:
+  // Real time: the completion comes from another thread (a DPC, a worker,
+  // a test advancing the manual clock).
+  bool Wait(std::chrono::milliseconds timeout);
+  bool done();
+  NtStatus status();
+  uint64_t information();
+
+ private:
+  friend class UserRequest;
+  void Fill(NtStatus status, uint64_t information);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  NtStatus status_ = status::kPending;
+  uint64_t information_ = 0;
+};
+
+// Pages the caller's bytes are copied into for the kernel to see: the
+// data ends right before a guard page, and the range is registered as the
+// process's user memory.
+class Shadow {
+ public:
+  Shadow(std::shared_ptr<Process> process, const void* bytes, uint32_t length);
+  ~Shadow();
+  Shadow(const Shadow&) = delete;
+  Shadow& operator=(const Shadow&) = delete;
+
+  uint8_t* data() const { return data_; }
+  std::shared_ptr<Process> owner() const { return process_; }
+  uint32_t length() const { return length_; }
+
+ private:
+  std::shared_ptr<Process> process_;
+  uint8_t* mapping_ = nullptr;
+  size_t mapping_length_ = 0;
+  uint8_t* data_ = nullptr;
+  uint32_t length_;
+};
+
+// One device I/O control in flight for a user process.
+class UserRequest {
+ public:
+  UserRequest(std::shared_ptr<UserProcess> process, uint32_t code, void* caller_output,
+              uint32_t output_length, Overlapped* overlapped);
+  ~UserRequest();
+
+  // Completion reached the top: copy back (unless the process died), fill
+  // the results and wake the caller. Any thread, IRQL <= DISPATCH_LEVEL.
+  void OnCompleted(Irp* irp);
+  // Waits for completion (synchronous callers).
+  void Wait(NtStatus* status, uint64_t* information);
+
+  Irp* irp = nullptr;
+  FileObject* file = nullptr;
+  // Keeps the request alive while its IRP is in flight.
+  std::shared_ptr<UserRequest> self;
+  std::unique_ptr<Shadow> input_shadow;
+  std::unique_ptr<Shadow> output_shadow;
+
+ private:
+  std::weak_ptr<UserProcess> process_;
+  uint32_t code_;
+  void* caller_output_;
+  uint32_t output_length_;
+  Overlapped* overlapped_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  NtStatus status_ = status::kPending;
+  uint64_t information_ = 0;
+};
+
+class UserProcess : public std::enable_shared_from_this<UserProcess> {
+ public:
+  static std::shared_ptr<UserProcess> Create(Kernel* kernel, const std::string& name);
+  ~UserProcess();
+
+  // Opens "\\.\X", "\\?\X" or any kernel object name ("\Device\X").
+  NtStatus Open(const std::string& path, Handle* handle);
+  // Without `overlapped`: returns the final status once the request is done.
+  // With it: kPending when the driver pended the request (the overlapped is
+  // filled later), else the final status. `information` may be null.
+  NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* input, uint32_t input_length,
+                           void* output, uint32_t output_length, uint64_t* information,
+                           Overlapped* overlapped);
+  // Cancels the handle's requests started with `overlapped` (all of them
+  // when null). True when any request was found.
+  bool CancelIoEx(Handle handle, Overlapped* overlapped);
+  // At the last handle of a file: CLEANUP now, CLOSE once no request
+  // refers to the file.
+  NtStatus Close(Handle handle);
+  // Dies: cancels every request, closes every handle; later completions
+  // are dropped.
+  void Kill();
+  bool dead();
+
+  Process* process() { return process_.get(); }
+
+ private:
+  friend class UserRequest;
+  UserProcess(Kernel* kernel, const std::string& name);
+  void Forget(UserRequest* request);
+
+  Kernel* kernel_;
+  std::shared_ptr<Process> process_;
+  std::mutex mutex_;
+  bool dead_ = false;
+  struct Pending {
+    std::shared_ptr<UserRequest> request;
+    Overlapped* overlapped;
+  };
+  std::list<Pending> pending_;
+};
+
+}  // namespace ksim

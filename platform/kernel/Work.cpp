@@ -1,0 +1,182 @@
+#include "platform/kernel/Work.h"
+
+#include <csetjmp>
+
+#include "common/Core/Tools.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/Verifier.h"
+#include "platform/kernel/WorkerPool.h"
+
+namespace ksim {
+
+struct IoWorkItem {
+  DeviceObject* device;
+  Image* image;
+  bool queued;
+};
+
+namespace {
+
+// A system thread object: a dispatcher header (signalled when the routine
+// has returned) so that drivers can wait for it.
+struct ThreadObject {
+  DispatcherHeader header;
+};
+
+thread_local sigjmp_buf* t_thread_exit = nullptr;
+
+}  // namespace
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  JoinThreads();
+}
+
+void WorkerPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_workers_ < static_cast<int>(queue_.size())) {
+      idle_workers_++;
+      workers_.emplace_back([this] { Run(); });
+    }
+  }
+  work_.notify_one();
+}
+
+void WorkerPool::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void WorkerPool::Run() {
+  tarvo::Core::Tools::SetThreadName("ksim-worker");
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    idle_workers_--;
+    busy_++;
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_--;
+    idle_workers_++;
+    if (queue_.empty() && busy_ == 0) idle_.notify_all();
+  }
+}
+
+void WorkerPool::StartThread(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  system_threads_.emplace_back(std::move(body));
+}
+
+void WorkerPool::JoinThreads() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    threads.swap(system_threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+namespace io {
+
+IoWorkItem* AllocateWorkItem(DeviceObject* device) {
+  auto* item = new IoWorkItem{device, thread::CurrentImage(), false};
+  Charge(item->image, Holding::kWorkItem, 1);
+  return item;
+}
+
+void FreeWorkItem(IoWorkItem* item) {
+  if (item->queued) {
+    verifier::Report(Check::kObject, "work item %p freed while queued", (void*)item);
+    return;
+  }
+  Charge(item->image, Holding::kWorkItem, -1);
+  delete item;
+}
+
+void QueueWorkItem(IoWorkItem* item, IoWorkItemRoutine routine, int32_t, void* context) {
+  Kernel* kernel = Kernel::Current();
+  if (item->queued) {
+    verifier::Report(Check::kObject, "work item %p queued twice", (void*)item);
+    return;
+  }
+  item->queued = true;
+  DeviceObject* device = item->device;
+  kernel->objects().Reference(device);
+  kernel->workers().Post([kernel, item, device, routine, context] {
+    Image* image = item->image;
+    item->queued = false;
+    {
+      DriverCall call(image, kPassiveLevel, kernel->SystemProcess(), "work item routine");
+      routine(device, context);
+    }
+    kernel->objects().Dereference(device);
+  });
+}
+
+}  // namespace io
+
+namespace ps {
+
+NtStatus CreateSystemThread(Handle* thread_handle, uint32_t, const ObjectAttributes*, Handle,
+                            void*, KStartRoutine routine, void* context) {
+  Kernel* kernel = Kernel::Current();
+  auto* object = static_cast<ThreadObject*>(
+      kernel->objects().Create(ObjectKind::kThread, sizeof(ThreadObject), nullptr));
+  if (!object) return status::kInsufficientResources;
+  object->header.type = DispatcherType::kThread;
+  Image* image = thread::CurrentImage();
+  Charge(image, Holding::kThread, 1);
+  // The handle holds the creation reference; the running thread its own.
+  kernel->objects().Reference(object);
+  *thread_handle = kernel->objects().kernel_handles().Insert(object, image);
+  kernel->workers().StartThread([kernel, object, image, routine, context] {
+    tarvo::Core::Tools::SetThreadName("ksim-system-thread");
+    sigjmp_buf exit_point;
+    if (sigsetjmp(exit_point, 0) == 0) {
+      t_thread_exit = &exit_point;
+      DriverCall call(image, kPassiveLevel, kernel->SystemProcess(), "system thread");
+      routine(context);
+    }
+    t_thread_exit = nullptr;
+    thread::SetIrql(kPassiveLevel);
+    thread::SetImage(nullptr);
+    Charge(image, Holding::kThread, -1);
+    kernel->Signal(&object->header, 1);
+    kernel->objects().Dereference(object);
+  });
+  return status::kSuccess;
+}
+
+void TerminateSystemThread(NtStatus) {
+  if (!t_thread_exit) {
+    verifier::Report(Check::kObject, "PsTerminateSystemThread outside a system thread");
+    abort();
+  }
+  siglongjmp(*t_thread_exit, 1);
+}
+
+bool GetVersion(uint32_t* major, uint32_t* minor, uint32_t* build, UnicodeString*) {
+  const Kernel::Options& options = Kernel::Current()->options();
+  if (major) *major = options.os_major;
+  if (minor) *minor = options.os_minor;
+  if (build) *build = options.os_build;
+  return false;
+}
+
+}  // namespace ps
+}  // namespace ksim

@@ -1,0 +1,109 @@
+#include "platform/kernel/testing/KernelFixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/kernel/Image.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/machine/MachineRoot.h"
+
+namespace ksim {
+namespace testing {
+
+void KernelFixture::SetUp() {
+  const char* previous = getenv(platform::kMachineRootVariable);
+  had_machine_root_ = previous != nullptr;
+  if (previous) saved_machine_root_ = previous;
+  std::string pattern = (std::filesystem::temp_directory_path() / "ksim-XXXXXX").string();
+  machine_root_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  setenv(platform::kMachineRootVariable, machine_root_.c_str(), 1);
+
+  verifier::SetHandler([this](const Report& report) {
+    std::lock_guard<std::mutex> lock(reports_mutex_);
+    reports_.push_back(report);
+  });
+  kernel_ = Kernel::Create(KernelOptions());
+  ASSERT_NE(kernel_, nullptr) << "another kernel is still running";
+}
+
+void KernelFixture::TearDown() {
+  if (kernel_) {
+    for (auto& process : processes_) process->Kill();
+    kernel_->Flush();
+    processes_.clear();
+    if (test_image_) {
+      thread::SetImage(nullptr);
+      kernel_->UnloadImage(test_image_);
+    }
+    for (auto it = images_.rbegin(); it != images_.rend(); ++it) kernel_->UnloadImage(*it);
+    images_.clear();
+  }
+  for (const Report& report : TakeReports()) {
+    ADD_FAILURE() << "verifier [" << CheckName(report.check) << "]: " << report.text;
+  }
+  kernel_.reset();
+  verifier::SetHandler(nullptr);
+  thread::SetIrql(kPassiveLevel);
+  if (!machine_root_.empty()) std::filesystem::remove_all(machine_root_);
+  if (had_machine_root_) {
+    setenv(platform::kMachineRootVariable, saved_machine_root_.c_str(), 1);
+  } else {
+    unsetenv(platform::kMachineRootVariable);
+  }
+}
+
+void KernelFixture::AdvanceWhenWaiting(int waiters, int64_t ms) {
+  EXPECT_TRUE(kernel_->WaitForTimedWaiters(waiters, std::chrono::seconds(20)))
+      << waiters << " timed waiter(s) expected";
+  kernel_->Advance(ms);
+}
+
+std::vector<Report> KernelFixture::TakeReports() {
+  std::lock_guard<std::mutex> lock(reports_mutex_);
+  std::vector<Report> taken;
+  taken.swap(reports_);
+  return taken;
+}
+
+std::vector<Check> KernelFixture::ChecksOf(const std::vector<Report>& reports) {
+  std::vector<Check> checks;
+  for (const Report& report : reports) checks.push_back(report.check);
+  return checks;
+}
+
+Image* KernelFixture::LoadDriver(const std::string& service, DriverInitialize entry) {
+  NtStatus status = status::kSuccess;
+  Image* image = kernel_->LoadDriver(service, entry, &status);
+  EXPECT_NE(image, nullptr) << service << " entry failed: 0x" << std::hex << ToU32(status);
+  if (image) images_.push_back(image);
+  return image;
+}
+
+Image* KernelFixture::LoadImageFile(const std::string& path, const std::string& service) {
+  NtStatus status = status::kSuccess;
+  Image* image = kernel_->LoadImageFile(path, service, &status);
+  EXPECT_NE(image, nullptr) << path << ": 0x" << std::hex << ToU32(status);
+  if (image) images_.push_back(image);
+  return image;
+}
+
+void KernelFixture::UnloadDriver(Image* image) {
+  std::erase(images_, image);
+  kernel_->UnloadImage(image);
+}
+
+Image* KernelFixture::EnterTestImage(const std::string& name) {
+  test_image_ = kernel_->CreateImage(name);
+  thread::SetImage(test_image_);
+  thread::SetIrql(kPassiveLevel);
+  return test_image_;
+}
+
+std::shared_ptr<UserProcess> KernelFixture::NewUserProcess(const std::string& name) {
+  auto process = kernel_->NewUserProcess(name);
+  processes_.push_back(process);
+  return process;
+}
+
+}  // namespace testing
+}  // namespace ksim
