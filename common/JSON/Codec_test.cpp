@@ -7,6 +7,7 @@
 #include "common/JSON/Codec.h"
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
+#include "common/JSON/testing/Deflate.h"
 #include "common/Net/testing/LogCapture.h"
 
 namespace tarvo {
@@ -26,13 +27,7 @@ Json::Value Object(std::initializer_list<std::pair<const char*, Json::Value>> me
   return object;
 }
 
-Bytes Deflate(const Bytes& plain) {
-  uLongf length = compressBound(static_cast<uLong>(plain.size()));
-  Bytes compressed(length);
-  EXPECT_EQ(compress(compressed.data(), &length, plain.data(), static_cast<uLong>(plain.size())), Z_OK);
-  compressed.resize(length);
-  return compressed;
-}
+using JSON::Testing::Deflate;
 
 // `depth` arrays inside each other around a 0.
 Bytes NestedArrays(int depth) {

@@ -15,6 +15,7 @@
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Codec.h"
 #include "common/JSON/Frame.h"
+#include "common/JSON/testing/Deflate.h"
 #include "common/JSON/Helpers.h"
 #include "common/JSON/testing/EventQueue.h"
 #include "common/Net/SSLContext.h"
@@ -46,13 +47,7 @@ Bytes RawFrame(uint8_t type, const Bytes& body) {
   return frame;
 }
 
-Bytes Deflate(const Bytes& plain) {
-  uLongf length = compressBound(static_cast<uLong>(plain.size()));
-  Bytes compressed(length);
-  EXPECT_EQ(compress(compressed.data(), &length, plain.data(), static_cast<uLong>(plain.size())), Z_OK);
-  compressed.resize(length);
-  return compressed;
-}
+using Testing::Deflate;
 
 // Polls the log: keep-alive frames reach no handler.
 bool WaitForLog(const std::string& function, const std::string& text) {

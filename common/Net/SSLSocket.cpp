@@ -83,8 +83,8 @@ void SSLSocket::ReleaseIo() {
   }
 }
 
-int SSLSocket::Read(void* buffer, size_t length, int& error) {
-  if (length == 0) return 0;
+template <typename Call>
+int SSLSocket::Transfer(Call call, std::atomic<uint64_t>& counter, int& error) {
   if (!ssl_) {
     error = platform::crt::kENOTSOCK;
     return -1;
@@ -92,9 +92,9 @@ int SSLSocket::Read(void* buffer, size_t length, int& error) {
   for (;;) {
     int result = 0, ssl_error = 0;
     short events = 0;
-    const Step step = Attempt([&] { return SSL_read(ssl_, buffer, ClampLength(length)); }, result, ssl_error, events);
+    const Step step = Attempt(call, result, ssl_error, events);
     if (step == Step::kDone) {
-      bytes_read += static_cast<uint64_t>(result);
+      counter += static_cast<uint64_t>(result);
       return result;
     }
     if (step == Step::kWait && WaitReady(events)) continue;
@@ -111,27 +111,13 @@ int SSLSocket::Read(void* buffer, size_t length, int& error) {
   }
 }
 
+int SSLSocket::Read(void* buffer, size_t length, int& error) {
+  if (length == 0) return 0;
+  return Transfer([&] { return SSL_read(ssl_, buffer, ClampLength(length)); }, bytes_read, error);
+}
+
 int SSLSocket::Write(const void* data, size_t length, int& error) {
-  if (!ssl_) {
-    error = platform::crt::kENOTSOCK;
-    return -1;
-  }
-  for (;;) {
-    int result = 0, ssl_error = 0;
-    short events = 0;
-    const Step step = Attempt([&] { return SSL_write(ssl_, data, ClampLength(length)); }, result, ssl_error, events);
-    if (step == Step::kDone) {
-      bytes_written += static_cast<uint64_t>(result);
-      return result;
-    }
-    if (step == Step::kWait && WaitReady(events)) continue;
-    if (step == Step::kWait || ssl_error == kClosedLocally) {
-      error = platform::crt::kECONNABORTED;
-      return -1;
-    }
-    error = ssl_error;
-    return result;
-  }
+  return Transfer([&] { return SSL_write(ssl_, data, ClampLength(length)); }, bytes_written, error);
 }
 
 bool SSLSocket::IsOpen() {

@@ -42,6 +42,10 @@ class SSLSocket : public IO::Socket {
   // Waits outside the lock until the socket is ready or shut down; false
   // once the socket is closed.
   bool WaitReady(short events);
+  // Repeats `call` (SSL_read or SSL_write) until it moves bytes or fails,
+  // counting them in `counter`; a close notification ends a read with 108.
+  template <typename Call>
+  int Transfer(Call call, std::atomic<uint64_t>& counter, int& error);
   void ReleaseIo();
 
   std::mutex lock_;  // guards the connection object, closed_ and io_threads_
