@@ -255,5 +255,10 @@ int main(int argc, char** argv) {
   }
   const bool complete = udt_transport.bytes_per_second > 0 && tcp_transport.bytes_per_second > 0 &&
                         udt_raw.bytes_per_second > 0 && tcp_raw.bytes_per_second > 0 && udt_transport.median_us > 0;
+  if (!complete) {
+    std::fprintf(stderr, "incomplete: UDT transport %s, TCP transport %s, UDT calls %s, TCP calls %s\n",
+                 udt_transport.bytes_per_second > 0 ? "ok" : "failed", tcp_transport.bytes_per_second > 0 ? "ok" : "failed",
+                 udt_raw.bytes_per_second > 0 ? "ok" : "failed", tcp_raw.bytes_per_second > 0 ? "ok" : "failed");
+  }
   return complete ? 0 : 1;
 }
