@@ -56,40 +56,73 @@ struct Pair {
   std::shared_ptr<IO::Transport> receiver;
 };
 
-double TransportThroughput(const Pair& pair, size_t total) {
-  Core::Semaphore done;
-  std::atomic<size_t> received{0};
-  std::function<void(const uint8_t*, size_t, int)> on_read = [&](const uint8_t*, size_t count, int error) {
-    if (error != 0 || (received += count) >= total) {
-      done.Post();
+using ReadHandler = std::function<void(const uint8_t*, size_t, int)>;
+
+// Keeps asking the receiver for reads, each handled by `handler`, until the
+// handler returns false or the chain is dropped. A read still pending when
+// the chain is dropped finds nothing to call: completions run on the
+// transport's loop and may come after the measuring function returned.
+class ReadChain : public std::enable_shared_from_this<ReadChain> {
+ public:
+  ReadChain(std::shared_ptr<IO::Transport> receiver, size_t length, bool exact,
+            std::function<bool(const uint8_t*, size_t, int)> handler)
+      : receiver_(std::move(receiver)), length_(length), exact_(exact), handler_(std::move(handler)) {}
+
+  void Next() {
+    std::weak_ptr<ReadChain> weak = weak_from_this();
+    ReadHandler completion = [weak](const uint8_t* data, size_t count, int error) {
+      if (auto self = weak.lock(); self && self->handler_(data, count, error)) self->Next();
+    };
+    if (exact_) {
+      receiver_->RecvExact(length_, std::move(completion));
     } else {
-      pair.receiver->Recv(kReadSize, on_read);
+      receiver_->Recv(length_, std::move(completion));
     }
-  };
+  }
+
+ private:
+  std::shared_ptr<IO::Transport> receiver_;
+  size_t length_;
+  bool exact_;
+  std::function<bool(const uint8_t*, size_t, int)> handler_;
+};
+
+double TransportThroughput(const Pair& pair, size_t total) {
+  auto done = std::make_shared<Core::Semaphore>();
+  auto received = std::make_shared<std::atomic<size_t>>(0);
+  auto chain = std::make_shared<ReadChain>(pair.receiver, kReadSize, false,
+                                           [done, received, total](const uint8_t*, size_t count, int error) {
+                                             if (error != 0 || (*received += count) >= total) {
+                                               done->Post();
+                                               return false;
+                                             }
+                                             return true;
+                                           });
   const std::vector<char> chunk(kChunk, 'x');
   const auto start = Clock::now();
-  pair.receiver->Recv(kReadSize, on_read);
+  chain->Next();
   for (size_t sent = 0; sent < total; sent += kChunk) pair.sender->Send(chunk.data(), kChunk);
-  if (!done.TimedWait(kWaitMs)) return 0;
-  return static_cast<double>(received) / std::chrono::duration<double>(Clock::now() - start).count();
+  if (!done->TimedWait(kWaitMs)) return 0;
+  return static_cast<double>(*received) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The receiver echoes every message from its receive loop.
 std::vector<double> TransportRoundTrips(const Pair& pair, int rounds) {
-  std::function<void(const uint8_t*, size_t, int)> echo = [&](const uint8_t* data, size_t count, int error) {
-    if (error != 0) return;
-    pair.receiver->Send(data, count, [](size_t, int) {});
-    pair.receiver->RecvExact(kMessage, echo);
-  };
-  pair.receiver->RecvExact(kMessage, echo);
+  std::shared_ptr<IO::Transport> receiver = pair.receiver;
+  auto echo = std::make_shared<ReadChain>(receiver, kMessage, true, [receiver](const uint8_t* data, size_t count, int error) {
+    if (error != 0) return false;
+    receiver->Send(data, count, [](size_t, int) {});
+    return true;
+  });
+  echo->Next();
   const std::vector<char> message(kMessage, 'm');
   std::vector<double> samples;
-  Core::Semaphore answered;
+  auto answered = std::make_shared<Core::Semaphore>();
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    pair.sender->RecvExact(kMessage, [&](const uint8_t*, size_t, int) { answered.Post(); });
+    pair.sender->RecvExact(kMessage, [answered](const uint8_t*, size_t, int) { answered->Post(); });
     pair.sender->Send(message.data(), kMessage);
-    if (!answered.TimedWait(kWaitMs)) break;
+    if (!answered->TimedWait(kWaitMs)) break;
     samples.push_back(Microseconds(Clock::now() - start));
   }
   return samples;
