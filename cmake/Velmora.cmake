@@ -46,20 +46,29 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmora_test(<name> SOURCES ... [DEPS ...] [ENV ...] [LABELS ...])
+# velmora_test(<name> SOURCES ... [DEPS ...] [ENV ...] [LABELS ...]
+#              [PROGRAMS MACRO=target ...])
 # A GoogleTest program; each test case becomes its own ctest entry so that
-# ctest can run them in parallel.
+# ctest can run them in parallel. Each PROGRAMS entry is a program or module
+# the test runs or loads: it is built first and its path is the macro.
 function(velmora_test name)
   if(NOT VELMORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;PROGRAMS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(REPLACE "=" ";" parts ${program})
+    list(GET parts 0 macro)
+    list(GET parts 1 target)
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
+    add_dependencies(${name} ${target})
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
