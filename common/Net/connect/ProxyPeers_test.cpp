@@ -6,12 +6,12 @@
 // Through each the connector reaches a TLS echo server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "common/Net/connect/TCPConnector.h"
 #include "common/Net/connect/testing/ConnectorRun.h"
@@ -33,26 +33,38 @@ constexpr char kSshd[] = "/usr/sbin/sshd";
 constexpr char kSsh[] = "/usr/bin/ssh";
 constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
 
+// The user database is changed by several test processes at once; the
+// account tools and PAM's password update do not all lock it alike, so a
+// concurrent userdel could write back a file without a fresh password.
+// Every change made here holds this lock.
+class UserDatabaseLock {
+ public:
+  UserDatabaseLock() : fd_(open("/tmp/velmora-test-userdb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~UserDatabaseLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UserDatabaseLock(const UserDatabaseLock&) = delete;
+  UserDatabaseLock& operator=(const UserDatabaseLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // A throw-away system user with a password, for Dante's user/password
 // method, which checks the system's user database.
 class SystemUser {
  public:
   SystemUser() : name_("vlmproxy" + std::to_string(getpid())), password_("Pw-" + std::to_string(getpid())) {
-    // Another test process may hold the user database's lock for a moment.
-    for (int attempt = 0; attempt < 20 && !created_; ++attempt) {
-      created_ = Testing::RunShell("useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1");
-      if (!created_) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    for (int attempt = 0; attempt < 20 && created_ && !has_password_; ++attempt) {
-      has_password_ = Testing::RunShell("echo '" + name_ + ":" + password_ + "' | chpasswd >/dev/null 2>&1");
-      if (!has_password_) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    UserDatabaseLock lock;
+    created_ = Testing::RunShell("useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1");
+    has_password_ =
+        created_ && Testing::RunShell("echo '" + name_ + ":" + password_ + "' | chpasswd >/dev/null 2>&1");
   }
   ~SystemUser() {
-    for (int attempt = 0; attempt < 20 && created_; ++attempt) {
-      if (Testing::RunShell("userdel " + name_ + " >/dev/null 2>&1")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    UserDatabaseLock lock;
+    if (created_) Testing::RunShell("userdel " + name_ + " >/dev/null 2>&1");
   }
   bool ok() const { return created_ && has_password_; }
   const std::string& name() const { return name_; }
