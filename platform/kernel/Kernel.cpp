@@ -102,7 +102,7 @@ void Kernel::Advance(int64_t ms) {
     int64_t next = timers_->NextDue();
     if (next > target) break;
     clock_->Set(next);
-    timers_->ExpireDue(next);
+    timers_->ExpireNext(next);
     dpcs_->Drain();
   }
   clock_->Set(target);

@@ -49,9 +49,9 @@ class Kernel {
   // unloaded first; whatever they still hold is not reported here.
   ~Kernel();
 
-  // Manual clock: moves time forward, expiring timers in due order and
-  // running the DPCs they queue before the next one is looked at; then wakes
-  // every wait whose time-out passed.
+  // Manual clock: moves time forward, expiring timers and the time-outs of
+  // waits in due order, running the DPCs a timer queues before the next
+  // entry is looked at.
   void Advance(int64_t ms);
   // Returns when no DPC and no work item is queued or running.
   void Flush();
