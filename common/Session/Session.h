@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/Net/connect/TCPConnector.h"
+
 namespace tarvo {
 
 class BaseDevice;
@@ -106,6 +108,9 @@ struct Session::Parts {
   // Raises the daemon's flag that the account server demands a newer
   // program; the flag never falls back. Any thread.
   std::function<void()> require_software_upgrade;
+  // The account server's endpoints in the order they are tried. Empty: the
+  // host the settings name, on "12063" then "12064" (MasterEndpoint.h).
+  std::function<Net::TCPConnector::Endpoints()> master_endpoints;
   Timings timings;
 };
 

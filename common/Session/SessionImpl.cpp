@@ -122,10 +122,10 @@ void SessionImpl::Activate(const Json::Value& answer) {
     node_id_ = node_id;
     server_ = server;
   }
-  SetStatusFlag(SERVER_LOGGED, true);
   // The connector keeps listening across a lost link, so the port it
   // listens on is reported again with every sign-in.
   SetStatusFlag(LISTEN_PORT, listen_port_ != 0);
+  SetStatusFlag(SERVER_LOGGED, true);
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
   {

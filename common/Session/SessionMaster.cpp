@@ -106,7 +106,7 @@ bool SessionImpl::ConnectToMaster() {
   }
   auto self = shared_from_this();
   const bool started = connector->Connect(
-      SessionMaster::GetEndpoints(), [self, context](int socket, const std::string& endpoint) {
+      parts_.master_endpoints ? parts_.master_endpoints() : SessionMaster::GetEndpoints(), [self, context](int socket, const std::string& endpoint) {
         TARVO_LOGGER(logger);
         if (socket != Net::Tools::kNoSocket) {
           logger.Info("Connected to Master Server. Creating SSL Transport...");
