@@ -2,7 +2,6 @@
 
 #include <csetjmp>
 
-#include "common/Core/Tools.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
@@ -10,6 +9,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WorkerPool.h"
+#include "platform/thread/ThreadName.h"
 
 namespace ksim {
 
@@ -59,7 +59,7 @@ void WorkerPool::Drain() {
 }
 
 void WorkerPool::Run() {
-  tarvo::Core::Tools::SetThreadName("ksim-worker");
+  platform::thread::SetThreadName("ksim-worker");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -145,7 +145,7 @@ NtStatus CreateSystemThread(Handle* thread_handle, uint32_t, const ObjectAttribu
   kernel->objects().Reference(object);
   *thread_handle = kernel->objects().kernel_handles().Insert(object, image);
   kernel->workers().StartThread([kernel, object, image, routine, context] {
-    tarvo::Core::Tools::SetThreadName("ksim-system-thread");
+    platform::thread::SetThreadName("ksim-system-thread");
     sigjmp_buf exit_point;
     if (sigsetjmp(exit_point, 0) == 0) {
       t_thread_exit = &exit_point;
