@@ -10,6 +10,7 @@
 #include "common/Net/identity/NodeIdentity.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "tools/account-server/CertificateAuthority.h"
+#include "tools/account-server/PasswordHash.h"
 
 namespace tarvo::AccountServer::Testing {
 namespace {
@@ -30,6 +31,8 @@ TestServer::TestServer(const std::function<void(ServerConfig&)>& adjust) : folde
   config_.probe_port = 0;
   config_.ca_dir = folder_ + "/ca";
   config_.signing_key = VELMORA_REQUEST_SIGNING_KEY;
+  // The sanitizers make each round of the key derivation slow.
+  config_.password_iterations = PasswordHash::kMinIterations;
   if (adjust) adjust(config_);
   std::string error;
   if (folder_.empty() || !CertificateAuthority::Initialize(config_.ca_dir, config_.host, error)) {
