@@ -15,6 +15,8 @@ namespace {
 constexpr char kEmail[] = "owner@example.test";
 constexpr char kPassword[] = "correct horse";
 constexpr char kUnconfirmed[] = "new@example.test";
+// The client checks the name with X509_check_host, which takes no address text.
+constexpr char kHost[] = "localhost";
 
 struct Reply {
   unsigned status = 0;
@@ -45,7 +47,7 @@ class HttpsFormsTest : public ::testing::Test {
     }
     Reply reply;
     Core::Semaphore done;
-    auto request = Net::HTTPS::Create("localhost", std::to_string(server_->HttpsPort()), path, fields);
+    auto request = Net::HTTPS::Create(kHost, std::to_string(server_->HttpsPort()), path, fields);
     const bool launched = request->Launch(
         [&](unsigned status, const std::string& body) {
           reply.status = status;

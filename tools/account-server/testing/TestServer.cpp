@@ -84,8 +84,6 @@ ScriptedNode::ScriptedNode(AccountServer& server, const std::string& email, cons
 ScriptedNode::ScriptedNode(std::string identity, std::string email)
     : identity_(std::move(identity)), email_(std::move(email)), hid_("hid") {}
 
-ScriptedNode::~ScriptedNode() { Close(); }
-
 bool ScriptedNode::Failed() {
   std::lock_guard lock(lock_);
   return failed_;
@@ -99,6 +97,10 @@ bool ScriptedNode::Connect(int port) {
     failed_ = false;
   }
   if (!context_) context_ = SSL::CreateContext(identity_, "");
+  if (!loop_) {
+    loop_ = Core::WorkLoop::Create("scripted-node");
+    loop_->Launch(1);
+  }
   const int socket = Net::Testing::ConnectLoopback(port);
   if (!context_ || socket < 0) return false;
   std::shared_ptr<IO::Transport> transport =
@@ -119,7 +121,7 @@ bool ScriptedNode::Connect(int port) {
         failed_ = true;
         arrived_.notify_all();
       },
-      nullptr);
+      loop_);
   // A refused handshake shows on this side only as a closed link.
   return Take("hello", 10000, hello_);
 }
@@ -150,6 +152,10 @@ Json::Value ScriptedNode::SignIn(int port, const std::function<void(Json::Value&
 
 void ScriptedNode::SendFrame(const Json::Value& packet) {
   if (connection_) connection_->Send(packet);
+}
+
+void ScriptedNode::SetPingInterval(int seconds) {
+  if (connection_) connection_->SetPingInterval(seconds, true);
 }
 
 Json::Value ScriptedNode::Request(Json::Value packet) {
@@ -202,6 +208,11 @@ bool ScriptedNode::NothingOf(const std::string& cmd, uint64_t wait_ms) {
 void ScriptedNode::Close() {
   if (connection_) connection_->Close();
   connection_.reset();
+}
+
+ScriptedNode::~ScriptedNode() {
+  Close();
+  if (loop_) loop_->Terminate(true);
 }
 
 }  // namespace tarvo::AccountServer::Testing
