@@ -5,17 +5,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 namespace tarvo::Net::NATT::Testing {
 namespace {
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Standard error stays visible: it says why a set-up step failed.
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null").c_str()) == 0; }
 
 }  // namespace
 
-bool CanCreateNamespaces() { return geteuid() == 0 && Shell("command -v ip && command -v nft"); }
+bool CanCreateNamespaces() { return geteuid() == 0 && Shell("command -v ip >/dev/null && command -v nft"); }
 
 NetNamespaces::NetNamespaces() {
   static std::atomic<int> counter{0};
@@ -25,7 +27,7 @@ NetNamespaces::NetNamespaces() {
 NetNamespaces::~NetNamespaces() {
   // Daemons started inside die with their namespace's processes killed.
   for (const std::string& name : names_) {
-    Shell("ip netns pids " + FullName(name) + " | xargs -r kill -9");
+    Shell("ip netns pids " + FullName(name) + " 2>/dev/null | xargs -r kill -9");
     Shell("ip netns del " + FullName(name));
   }
 }
@@ -35,11 +37,22 @@ std::string NetNamespaces::FullName(const std::string& name) const { return pref
 bool NetNamespaces::Add(const std::string& name) {
   if (!Shell("ip netns add " + FullName(name))) return false;
   names_.push_back(name);
-  return Run(name, "ip link set lo up");
+  return Shell("ip -n " + FullName(name) + " link set lo up");
 }
 
 bool NetNamespaces::Run(const std::string& name, const std::string& command) const {
   return Shell("ip netns exec " + FullName(name) + " sh -c '" + command + "'");
+}
+
+std::string NetNamespaces::Capture(const std::string& name, const std::string& command) const {
+  std::string output;
+  FILE* pipe = popen(("ip netns exec " + FullName(name) + " sh -c '" + command + "' 2>/dev/null").c_str(), "r");
+  if (!pipe) return output;
+  char buffer[256];
+  for (size_t length; (length = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, length);
+  pclose(pipe);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
 }
 
 bool NetNamespaces::RunIn(const std::string& name, const std::function<void()>& function) const {
@@ -64,28 +77,35 @@ bool NetNamespaces::Link(const std::string& a, const std::string& name_a, const 
 }
 
 bool BuildNatTopology(NetNamespaces& namespaces, PortMapping side1, PortMapping side2) {
-  if (!namespaces.Add("pub") || !namespaces.Run("pub", "ip link add br0 type bridge && ip addr add "
-                                                       "100.64.0.1/24 dev br0 && ip link set br0 up")) {
-    return false;
-  }
+  // One shell runs the whole set-up: a process per step is what costs.
+  const std::string pub = namespaces.FullName("pub");
+  std::string script = "ip -n " + pub + " link add br0 type bridge && ip -n " + pub +
+                       " addr add 100.64.0.1/24 dev br0 && ip -n " + pub + " link set br0 up";
+  if (!namespaces.Add("pub")) return false;
   const PortMapping kinds[] = {side1, side2};
   for (int side = 1; side <= 2; ++side) {
     const std::string i = std::to_string(side);
-    const std::string gateway = "gw" + i;
-    const std::string host = "host" + i;
+    const std::string gateway = namespaces.FullName("gw" + i);
+    const std::string host = namespaces.FullName("host" + i);
+    if (!namespaces.Add("gw" + i) || !namespaces.Add("host" + i)) return false;
     const std::string masquerade = kinds[side - 1] == PortMapping::kKeep ? "masquerade" : "masquerade fully-random";
-    if (!namespaces.Add(gateway) || !namespaces.Add(host) ||
-        !namespaces.Link(gateway, "wan", "100.64.0.1" + i + "/24", "pub", "port" + i, "") ||
-        !namespaces.Run("pub", "ip link set port" + i + " master br0") ||
-        !namespaces.Link(gateway, "lan", "10." + i + ".0.1/24", host, "eth0", "10." + i + ".0.2/24") ||
-        !namespaces.Run(host, "ip route add default via 10." + i + ".0.1") ||
-        !namespaces.Run(gateway, "sysctl -qw net.ipv4.ip_forward=1") ||
-        !namespaces.Run(gateway, "nft add table ip nat && nft \"add chain ip nat post { type nat hook postrouting "
-                                 "priority 100; }\" && nft add rule ip nat post oifname wan " + masquerade)) {
-      return false;
-    }
+    script += " && ip -n " + gateway + " link add wan type veth peer name port" + i + " netns " + pub +
+              " && ip -n " + gateway + " addr add 100.64.0.1" + i + "/24 dev wan && ip -n " + gateway +
+              " link set wan up && ip -n " + pub + " link set port" + i + " master br0 up" +
+              " && ip -n " + gateway + " link add lan type veth peer name eth0 netns " + host +
+              " && ip -n " + gateway + " addr add 10." + i + ".0.1/24 dev lan && ip -n " + gateway +
+              " link set lan up && ip -n " + host + " addr add 10." + i + ".0.2/24 dev eth0 && ip -n " + host +
+              " link set eth0 up && ip -n " + host + " route add default via 10." + i + ".0.1" +
+              " && ip netns exec " + gateway + " sysctl -qw net.ipv4.ip_forward=1" +
+              " && printf '%s\\n' 'table ip nat { chain post { type nat hook postrouting priority 100; oifname wan " +
+              masquerade + "; }; }'" +
+              // Like a home router, the gateway drops what nobody inside
+              // asked for; otherwise an early datagram from the peer would
+              // claim the port the host's own flow is about to be mapped to.
+              " 'table inet filter { chain input { type filter hook input priority 0; iifname wan ct state new drop; }; "
+              "}' | ip netns exec " + gateway + " nft -f -";
   }
-  return true;
+  return Shell(script);
 }
 
 }  // namespace tarvo::Net::NATT::Testing

@@ -26,6 +26,9 @@ class NetNamespaces {
   std::string FullName(const std::string& name) const;
   // Runs a shell command inside the namespace; true when it exits with 0.
   bool Run(const std::string& name, const std::string& command) const;
+  // The standard output of a shell command inside the namespace, without
+  // its last line end.
+  std::string Capture(const std::string& name, const std::string& command) const;
   // Runs `function` on a thread that has entered the namespace; threads it
   // starts are in the namespace too. Waits for it. False when the
   // namespace could not be entered.
