@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -106,6 +109,26 @@ bool BuildNatTopology(NetNamespaces& namespaces, PortMapping side1, PortMapping 
               "}' | ip netns exec " + gateway + " nft -f -";
   }
   return Shell(script);
+}
+
+bool StartMiniupnpd(NetNamespaces& namespaces, int side, bool upnp, bool natpmp, const std::string& folder) {
+  const std::string gateway = "gw" + std::to_string(side);
+  const std::string config = folder + "/miniupnpd-" + gateway + ".conf";
+  const std::string pid_file = folder + "/miniupnpd-" + gateway + ".pid";
+  {
+    std::ofstream file(config);
+    file << "ext_ifname=wan\nlistening_ip=lan\nhttp_port=0\n"
+         << "enable_upnp=" << (upnp ? "yes" : "no") << "\nenable_natpmp=" << (natpmp ? "yes" : "no") << "\n"
+         << "secure_mode=yes\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-00000000000" << side << "\n"
+         << "allow 1024-65535 10.0.0.0/8 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+  }
+  if (!namespaces.Run(gateway, "miniupnpd -f " + config + " -P " + pid_file)) return false;
+  // It daemonises before it listens; the pid file comes after its sockets.
+  for (int rounds = 0; rounds < 100; ++rounds) {
+    if (std::filesystem::exists(pid_file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace tarvo::Net::NATT::Testing

@@ -54,4 +54,9 @@ enum class PortMapping { kKeep, kRandom };
 // through it.
 bool BuildNatTopology(NetNamespaces& namespaces, PortMapping side1, PortMapping side2);
 
+// Starts Debian's miniupnpd in gateway "gw<side>" of that topology, serving
+// its "lan" with UPnP and NAT-PMP as asked; it ends with the namespace.
+// `folder` receives its configuration. False when it did not start.
+bool StartMiniupnpd(NetNamespaces& namespaces, int side, bool upnp, bool natpmp, const std::string& folder);
+
 }  // namespace tarvo::Net::NATT::Testing
