@@ -14,6 +14,7 @@
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
+#include "platform/kernel/IrpTracker.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
@@ -82,13 +83,20 @@ Kernel::Kernel(const Options& options)
       waits_(std::make_unique<WaitHub>()),
       pool_(std::make_unique<PoolAllocator>()),
       objects_(std::make_unique<ObjectManager>()),
+      irps_(std::make_unique<IrpTracker>()),
       system_process_(std::make_unique<Process>("System", false)),
       workers_(std::make_unique<WorkerPool>()),
       registry_(MachineRegistry::Create()),
       images_(std::make_unique<Images>()) {}
 
 Kernel::~Kernel() {
-  if (workers_) workers_->JoinThreads();
+  if (workers_) {
+    std::chrono::milliseconds grace(options_.thread_grace_ms);
+    if (int left = workers_->JoinThreads(grace)) {
+      verifier::Report(Check::kLeak, "%d system thread(s) still running when the kernel stopped",
+                       left);
+    }
+  }
   timers_.reset();
   dpcs_.reset();
   workers_.reset();
@@ -102,7 +110,7 @@ void Kernel::Advance(int64_t ms) {
     int64_t next = timers_->NextDue();
     if (next > target) break;
     clock_->Set(next);
-    timers_->ExpireDue(next);
+    timers_->ExpireNext(next);
     dpcs_->Drain();
   }
   clock_->Set(target);
@@ -232,7 +240,7 @@ void Kernel::UnloadImage(Image* image) {
   Flush();
   // A system thread is charged until its routine has returned; give one
   // that is just leaving a moment before calling it a leak.
-  for (int i = 0; i < 10000 && image->Count(Holding::kThread) > 0; ++i) {
+  for (int i = 0; i < options_.thread_grace_ms && image->Count(Holding::kThread) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::string& name = image->name();

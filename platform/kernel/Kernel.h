@@ -22,6 +22,7 @@ namespace ksim {
 struct DispatcherHeader;
 class DpcEngine;
 class Image;
+class IrpTracker;
 class ObjectManager;
 class PoolAllocator;
 class Process;
@@ -39,6 +40,9 @@ class Kernel {
     uint32_t os_major = 10;
     uint32_t os_minor = 0;
     uint32_t os_build = 19041;
+    // How long unloading an image and stopping the kernel wait for system
+    // threads to end before they are reported.
+    int thread_grace_ms = 2000;
   };
 
   // Fails (null) while another Kernel exists.
@@ -49,9 +53,9 @@ class Kernel {
   // unloaded first; whatever they still hold is not reported here.
   ~Kernel();
 
-  // Manual clock: moves time forward, expiring timers in due order and
-  // running the DPCs they queue before the next one is looked at; then wakes
-  // every wait whose time-out passed.
+  // Manual clock: moves time forward, expiring timers and the time-outs of
+  // waits in due order, running the DPCs a timer queues before the next
+  // entry is looked at.
   void Advance(int64_t ms);
   // Returns when no DPC and no work item is queued or running.
   void Flush();
@@ -94,6 +98,9 @@ class Kernel {
   TimerService& timers() { return *timers_; }
   WorkerPool& workers() { return *workers_; }
   ObjectManager& objects() { return *objects_; }
+  IrpTracker& irps() { return *irps_; }
+  // Guards every driver's list of device objects.
+  std::mutex& device_lists() { return device_lists_; }
   Process* SystemProcess() { return system_process_.get(); }
   Image* FindImage(uint32_t id);
 
@@ -118,6 +125,8 @@ class Kernel {
   std::unique_ptr<WaitHub> waits_;
   std::unique_ptr<PoolAllocator> pool_;
   std::unique_ptr<ObjectManager> objects_;
+  std::unique_ptr<IrpTracker> irps_;
+  std::mutex device_lists_;
   std::unique_ptr<Process> system_process_;
   std::unique_ptr<DpcEngine> dpcs_;
   std::unique_ptr<TimerService> timers_;

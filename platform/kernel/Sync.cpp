@@ -4,6 +4,7 @@
 
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/TimerService.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WaitHub.h"
 
@@ -143,6 +144,13 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
   if (TryConsume(header)) return status::kSuccess;
   if (poll) return status::kTimeout;
   int64_t deadline = DeadlineFor(timeout, kernel->clock().Now());
+  if (kernel->clock().Now() >= deadline) return status::kTimeout;
+  // On the manual clock the time-out waits in the timers' queue, so that it
+  // comes before a timer due later that would have ended the wait.
+  TimedWait timed;
+  timed.object = header;
+  bool queued = deadline != kNoDeadline && kernel->clock().kind() == Clock::Kind::kManual;
+  if (queued) kernel->timers().AddWait(&timed, deadline);
   WaitHub::Bucket& bucket = kernel->waits().For(header);
   std::unique_lock<std::mutex> lock(bucket.mutex);
   bool counted = false;
@@ -152,7 +160,7 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
       result = status::kSuccess;
       break;
     }
-    if (kernel->clock().Now() >= deadline) break;
+    if (queued ? timed.expired.load() : kernel->clock().Now() >= deadline) break;
     if (!counted) {
       // Counted under the bucket lock: a signal or an advance that follows
       // will notify.
@@ -162,6 +170,7 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
     kernel->clock().WaitUntil(bucket.cv, lock, deadline);
   }
   lock.unlock();
+  if (queued) kernel->timers().FinishWait(&timed);
   if (counted) kernel->NoteBlockedWaiter(deadline != kNoDeadline, -1);
   return result;
 }
