@@ -42,7 +42,9 @@ TEST_F(SessionTest, RenewalAtTheLeadTime) {
                                 : "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
     link->connection->Respond("get_new_certificate", request["tag"].asString(), "OK", answer);
     if (test.good_certificate) {
-      ASSERT_TRUE(WaitFor([this, &old_identity] { return user_->GetIdent() != old_identity; }));
+      // Saved and set up: the set-up runs last.
+      ASSERT_TRUE(WaitFor([] { return LogCapture::Get().Count("Successfully setup Identity of Session") >= 2; }));
+      EXPECT_NE(user_->GetIdent(), old_identity);
       const std::string renewed = Reload(kEmail)->GetIdent();
       EXPECT_TRUE(SSL::ValidateIdentity(renewed, true));
       std::string description;

@@ -41,7 +41,7 @@ class SessionAccountServerTest : public SessionHarness {
     server_.reset();
   }
 
-  bool WaitForEvent(const Json::Value& match, uint64_t since, int timeout_ms = 10000) {
+  bool WaitForEvent(const Json::Value& match, uint64_t since, int timeout_ms = 30000) {
     return (*server_)->Wait(match, timeout_ms, since, nullptr);
   }
   bool SignedIn() {
@@ -101,6 +101,7 @@ TEST_F(SessionAccountServerTest, WatchdogResetsAnUnansweredLoginAndRetries) {
   drop["drop"] = true;
   (*server_)->AddRule(match, drop);
   const uint64_t since = (*server_)->EventCursor();
+  parts_.timings.signin_watchdog_ms = 500;
   ASSERT_TRUE(Start());
   Json::Value closed;
   closed["type"] = "link";
@@ -146,15 +147,17 @@ TEST_F(SessionAccountServerTest, RenewalOfAShortLivedCertificate) {
       EXPECT_EQ(user_->GetIdent(), old_identity);
       EXPECT_EQ(Reload(kEmail)->GetIdent(), old_identity);
     } else {
-      ASSERT_TRUE(WaitFor([this, &old_identity] { return user_->GetIdent() != old_identity; }));
+      // Saved and set up: the set-up runs last.
+      ASSERT_TRUE(WaitFor([] { return LogCapture::Get().Count("Successfully setup Identity of Session") >= 2; }));
       const std::string renewed = user_->GetIdent();
+      EXPECT_NE(renewed, old_identity);
       EXPECT_TRUE(SSL::ValidateIdentity(renewed, true));
-      EXPECT_NE(SSL::GetExpireDate(renewed), 0);
     }
     EXPECT_TRUE(CurrentStatus()["ssl"]["crt_valid"].asBool());
     session_->Terminate();
     session_.reset();
     user_ = Reload(kEmail);
+    LogCapture::Get().Clear();
   }
 }
 

@@ -20,7 +20,6 @@ void SessionHarness::SetUp() {
   parts_.device_connector = [] { return std::make_shared<FakeDeviceConnector>(kListenPort); };
   parts_.require_software_upgrade = [this] { ++upgrades_; };
   parts_.timings.reconnect_delay_ms = 200;
-  parts_.timings.signin_watchdog_ms = 500;
   parts_.timings.renewal_delay_ms = 50;
 
   main_loop_ = std::thread([] { Core::WorkLoop::RunMain(); });
@@ -99,7 +98,7 @@ std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id
   answer["nid"] = node_id;
   answer["server"] = "test-as";
   link->connection->Respond("login", login["tag"].asString(), "OK", answer);
-  WaitFor([this] { return session_->ControlWantsServerLoginStatus(); });
+  if (!WaitFor([this] { return session_->ControlWantsServerLoginStatus(); })) return {};
   return link;
 }
 

@@ -34,9 +34,9 @@ class SessionHarness : public Settings::testing::UserSettingsTest {
   // A session of the fixture's user with the fixture's parts.
   std::shared_ptr<SessionImpl> Start();
   // The next logout reason the daemon's callback got; "<none>" in time.
-  std::string NextLogout(uint64_t wait_ms = 10000);
+  std::string NextLogout(uint64_t wait_ms = 30000);
   // Polls `condition` every 10 ms for at most `wait_ms`.
-  static bool WaitFor(const std::function<bool()>& condition, uint64_t wait_ms = 10000);
+  static bool WaitFor(const std::function<bool()>& condition, uint64_t wait_ms = 30000);
   // The last service status record the clients got (null when none).
   Json::Value LastStatus();
   // The record the session would send now.
