@@ -15,7 +15,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Connection.h"
 #include "common/Net/SSLContext.h"

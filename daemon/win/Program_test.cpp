@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/Core/Config.h"
-#include "common/Core/DataFolder.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/process/Processes.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "common/Core/DataFolder.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/DataFolder.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "daemon/win/Entry.h"
 
