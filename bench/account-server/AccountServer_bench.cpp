@@ -57,6 +57,7 @@ long ResidentKb(pid_t pid) {
   config.probe_port = -1;
   config.ca_dir = folder + "/ca";
   config.hello_ping = 300;
+  config.event_history = 0;  // no copies of frames kept for tests to wait on
   std::string error;
   auto server = AccountServer::AccountServer::Create(config);
   AccountServer::ControlSocket control(server);
