@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -155,7 +156,10 @@ double HandshakesPerSecond(const std::string& identity, const std::string& serve
 
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const int nodes_count = smoke ? 20 : 1000;
+  // "--nodes N" measures another number of nodes.
+  const int nodes_count = argc > 2 && std::strcmp(argv[1], "--nodes") == 0 ? std::max(2, std::atoi(argv[2]))
+                          : smoke                                            ? 20
+                                                                             : 1000;
   const int fanout_rounds = smoke ? 2 : 10;
   // The child never sees the parent's threads: fork before any is made.
   std::string pattern = (std::filesystem::temp_directory_path() / "account-bench-XXXXXX").string();
