@@ -11,6 +11,7 @@
 #include "common/Core/Config.h"
 #include "common/Core/DataFolder.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/TestCA.h"
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
@@ -83,6 +84,33 @@ TEST_F(ProgramTest, SigintAlsoStopsInOrder) {
   service.Signal(SIGINT);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
   ExpectInOrder(service.output(), {"Got signal 2", "All sessions are down.", "Daemon stopped."});
+}
+
+// The whole road of a new node: enrolment over the endpoint, the session
+// the daemon starts for it, and the desktop client handed to that session,
+// which brings it up to date at once.
+TEST_F(ProgramTest, EnrolledNodeGetsASessionThatSendsTheStatusBurst) {
+  Net::Testing::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  std::filesystem::create_directories(machine_.path() + "/ssl");
+  std::filesystem::copy_file(ca.root_path(), machine_.path() + "/ssl/root.pem");
+  ChildProcess service(VELMORA_PROGRAM, {"console"});
+  ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
+
+  const std::string script = machine_.path() + "/enrol.json";
+  std::ofstream(script) << R"([{"expect": "request_login"},
+    {"enrol": {"ca": ")" << ca.root_path() << R"(", "ca_key": ")" << ca.folder() << R"(/ca.key",
+               "email": "node@test"}},
+    {"expect": "service_status"}, {"expect": "node_info"}, {"expect": "banner"}])";
+  const auto peer = platform::registry::test_support::RunProgram("/usr/bin/python3", {DESKTOP_CLIENT, port_, script});
+  EXPECT_EQ(peer.exit_code, 0) << peer.output;
+  EXPECT_NE(peer.output.find("\"email\": \"node@test\""), std::string::npos) << peer.output;
+  EXPECT_TRUE(service.WaitForOutput("Control connection was added to Session 'node@test'", 30s)) << service.output();
+  EXPECT_NE(service.output().find("Session 'node@test' created."), std::string::npos);
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(30s), 0) << service.output();
+  ExpectInOrder(service.output(), {"Got signal 15", "Shutting down sessions...", "All sessions are down."});
 }
 
 TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {
