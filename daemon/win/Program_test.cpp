@@ -113,6 +113,48 @@ TEST_F(ProgramTest, EnrolledNodeGetsASessionThatSendsTheStatusBurst) {
   ExpectInOrder(service.output(), {"Got signal 15", "Shutting down sessions...", "All sessions are down."});
 }
 
+TEST_F(ProgramTest, VerbsArePrefixesInAnyCaseAndPrintOneLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* expected_output;
+  } cases[] = {
+      {{"install"}, "Service was installed successfully\n"},
+      {{"INSTALLnow"}, "Error: Cannot install the service: (error 1073) The specified service already exists.\n"},
+      {{"Uninstall"}, "Service was uninstalled successfully\n"},
+      {{"uninstall"},
+       "Error: Cannot uninstall the service: (error 1060) The specified service does not exist as an installed "
+       "service.\n"},
+      {{"pause"}, "Error: you should specify pause in ms.\n"},
+      {{"pause", "1", "2"}, "Error: you should specify pause in ms.\n"},
+      {{"pause", "1"}, ""},
+      {{"pause", "-5"}, ""},
+      {{"inst"}, "velmora.exe [install] [uninstall] [enable] [disable]\n"},
+      {{"logout"}, "Failed to connect to Daemon.\nError: Node cannot be logged out: (error 87) The parameter is "
+                   "incorrect.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const auto run = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, c.arguments);
+    EXPECT_EQ(run.exit_code, kVerbStatus);
+    EXPECT_EQ(run.output, c.expected_output);
+  }
+}
+
+// The logout client ends its wait on the answer to its own request, not on
+// whatever the service sends first (here the enrolment's "request_login").
+TEST_F(ProgramTest, LogoutReachesARunningService) {
+  ChildProcess service(VELMORA_PROGRAM, {"console"});
+  ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
+  const auto run = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"logout"});
+  EXPECT_EQ(run.exit_code, kVerbStatus);
+  EXPECT_EQ(run.output,
+            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nNode has been logged "
+            "out\n");
+  EXPECT_TRUE(service.WaitForOutput("node_logout", 10s)) << service.output();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(30s), 0);
+}
+
 TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {
   platform::registry::test_support::ScopedMachineRoot machine;
   if (Net::Testing::ConnectLoopback(11239) >= 0) GTEST_SKIP() << "something else holds 127.0.0.1:11239";

@@ -4,13 +4,15 @@
 #include "common/Core/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "daemon/win/Entry.h"
+#include "daemon/win/Verbs.h"
 
 namespace tarvo::Entry {
 
 int RunServiceApplication(const Arguments& arguments) {
   Core::Tools::GetDataFolder(Core::Tools::IsRunningAsService());
   if (arguments.size() >= 2) {
-    std::fputs("velmora.exe [install] [uninstall] [enable] [disable]\n", stdout);
+    // The printed line tells the outcome; the exit code is the same for all.
+    Verbs::RunVerb(arguments);
     return -1;
   }
   // Started neither by the service manager nor from a console: the service
