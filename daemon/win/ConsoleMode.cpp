@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/Core/DataFolder.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/Logging.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "daemon/win/CrashHandler.h"

@@ -76,16 +76,9 @@ void CrashHandler::InstallProcessHandlers(const std::string& dump_folder) {
   void* frame;
   backtrace(&frame, 1);
 
-  // Its own stack, so that a fault of an overflowed stack still dumps.
-  static char alternate_stack[64 * 1024];
-  stack_t stack{};
-  stack.ss_sp = alternate_stack;
-  stack.ss_size = sizeof alternate_stack;
-  sigaltstack(&stack, nullptr);
-
   struct sigaction action {};
   action.sa_sigaction = OnFaultSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (const int signal_number : kFaultSignals) sigaction(signal_number, &action, nullptr);
   std::set_new_handler(OnNewFailure);

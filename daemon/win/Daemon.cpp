@@ -1,6 +1,6 @@
 #include "daemon/win/Daemon.h"
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/Tools.h"

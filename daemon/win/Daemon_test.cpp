@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"

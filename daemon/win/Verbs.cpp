@@ -8,15 +8,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/connect/TCPConnector.h"
+#include "platform/service/ServiceControl.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
 
@@ -77,7 +78,28 @@ int Install() {
   return 0;
 }
 
-int Uninstall() { return static_cast<int>(platform::service::DeleteService(kServiceName)); }
+// Deleted first, then stopped (the stop's outcome does not count).
+int Uninstall() {
+  const int deleted = static_cast<int>(platform::service::DeleteService(kServiceName));
+  if (deleted == 0) {
+    platform::service::ServiceStatus status;
+    platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
+  }
+  return deleted;
+}
+
+int Enable() {
+  if (const auto status = platform::service::StartService(kServiceName)) return static_cast<int>(status);
+  return static_cast<int>(platform::service::ChangeStartType(kServiceName, platform::service::SERVICE_AUTO_START));
+}
+
+int Disable() {
+  platform::service::ServiceStatus status;
+  const auto stopped = platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
+  // A service that does not run is as stopped as it gets.
+  if (stopped != 0 && stopped != platform::service::ERROR_SERVICE_NOT_ACTIVE) return static_cast<int>(stopped);
+  return static_cast<int>(platform::service::ChangeStartType(kServiceName, platform::service::SERVICE_DEMAND_START));
+}
 
 int Pause(long milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -144,12 +166,18 @@ bool RunVerb(const std::vector<std::string>& arguments) {
   static const Entry kEntries[] = {
       {"install", "Service was installed successfully\n", "Error: Cannot install the service: %s\n"},
       {"uninstall", "Service was uninstalled successfully\n", "Error: Cannot uninstall the service: %s\n"},
+      {"enable", "Service is enabled\n", "Error: Cannot enable the service: %s\n"},
+      {"disable", "Service is disabled\n", "Error: Service cannot be disabled: %s\n"},
       {"logout", "Node has been logged out\n", "Error: Node cannot be logged out: %s\n"},
   };
   for (const Entry& entry : kEntries) {
     if (!BeginsWithVerb(verb, entry.name)) continue;
     const std::string name = entry.name;
-    const int code = name == "install" ? Install() : name == "uninstall" ? Uninstall() : LogoutNode();
+    const int code = name == "install"     ? Install()
+                     : name == "uninstall" ? Uninstall()
+                     : name == "enable"    ? Enable()
+                     : name == "disable"   ? Disable()
+                                           : LogoutNode();
     if (code == 0) {
       std::printf("%s", entry.success);
     } else {

@@ -15,6 +15,10 @@ bool RunVerb(const std::vector<std::string>& arguments);
 // 0 or the error code of each verb.
 int Install();
 int Uninstall();
+// Starts the service, then makes it start with the system.
+int Enable();
+// Stops the service, then makes it start on demand.
+int Disable();
 // Sends "node_logout" of this node through the running service's control
 // endpoint; 87 when the service cannot be reached.
 int LogoutNode();

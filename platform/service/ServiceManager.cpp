@@ -18,13 +18,7 @@ using namespace registry;
 
 constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services";
 
-// Service names compare without regard to case, so the lock file takes the
-// lower-case name.
-std::string RunFilePath(const std::u16string& name) {
-  std::string file = text::Utf16ToUtf8(name);
-  for (char& c : file) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return MachinePath("services/" + file + ".run");
-}
+std::string RunFilePath(const std::u16string& name) { return ServiceFilePath(name, ".run"); }
 
 bool IsValidName(const std::u16string& name) {
   return !name.empty() && name.size() <= 256 && name.find_first_of(u"/\\") == std::u16string::npos &&
@@ -45,6 +39,14 @@ uint32_t RunningProcessId(const std::u16string& name) {
 }
 
 }  // namespace
+
+// Service names compare without regard to case, so the files take the
+// lower-case name.
+std::string ServiceFilePath(const std::u16string& name, const std::string& extension) {
+  std::string file = text::Utf16ToUtf8(name);
+  for (char& c : file) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return MachinePath("services/" + file + extension);
+}
 
 Status InstallService(const ServiceConfig& config) {
   if (!IsValidName(config.name)) return ERROR_INVALID_PARAMETER;
@@ -129,6 +131,8 @@ std::string ErrorMessage(Status code) {
     case 87: return "The parameter is incorrect.";
     case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
     case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case 1052: return "The requested control is not valid for this service.";
+    case 1053: return "The service did not respond to the start or control request in a timely fashion.";
     case 1062: return "The service has not been started.";
     case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
     default: return "";

@@ -51,6 +51,10 @@ struct ServiceStatusProcess {
   uint32_t process_id = 0;  // 0 unless running
 };
 
+// "<machine root>/services/<lower-case name><extension>": the files a
+// service's process and the manager share.
+std::string ServiceFilePath(const std::u16string& name, const std::string& extension);
+
 // Writes the service's record, replacing an older one of the same name.
 Status InstallService(const ServiceConfig& config);
 
