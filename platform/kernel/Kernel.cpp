@@ -17,6 +17,8 @@
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/IrpTracker.h"
 #include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/Registry.h"
@@ -75,6 +77,7 @@ std::unique_ptr<Kernel> Kernel::Create(const Options& options) {
   if (!g_current.compare_exchange_strong(expected, kernel.get())) return nullptr;
   kernel->dpcs_ = std::make_unique<DpcEngine>(kernel.get(), options.processors);
   kernel->timers_ = std::make_unique<TimerService>(kernel.get());
+  kernel->pnp_ = std::make_unique<PnpManager>(kernel.get());
   return kernel;
 }
 
@@ -95,6 +98,7 @@ Kernel::Kernel(const Options& options)
       images_(std::make_unique<Images>()) {}
 
 Kernel::~Kernel() {
+  pnp_.reset();
   if (workers_) {
     std::chrono::milliseconds grace(options_.thread_grace_ms);
     if (int left = workers_->JoinThreads(grace)) {
@@ -128,6 +132,7 @@ void Kernel::Flush() {
   for (int round = 0; round < 4; ++round) {
     dpcs_->Drain();
     workers_->Drain();
+    if (pnp_) pnp_->Flush();
   }
 }
 
@@ -367,4 +372,11 @@ bool Kernel::LockedPagesIn(const void* begin, const void* end) {
   return it != locked_pages_.end() && it->first < reinterpret_cast<uintptr_t>(end);
 }
 
+namespace io {
+
+void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t) {
+  Kernel::Current()->pnp().InvalidateRelations(pdo);
+}
+
+}  // namespace io
 }  // namespace ksim

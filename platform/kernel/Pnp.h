@@ -1,8 +1,8 @@
 #pragma once
 
-// Plug-and-play and power constants and records, and the power calls
-// drivers make on the way down. The PnP manager itself comes later; these
-// are what a driver's own dispatch needs.
+// Plug-and-play and power constants and records, the relations call and
+// the power calls drivers make on the way down (the PnP manager itself is
+// PnpManager.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,7 @@ struct PnpMinor {
     kQueryDeviceRelations = 0x07,
     kQueryInterface = 0x08,
     kQueryCapabilities = 0x09,
+    kQueryResourceRequirements = 0x0B,
     kQueryDeviceText = 0x0C,
     kQueryId = 0x13,
     kQueryPnpDeviceState = 0x14,
@@ -75,6 +76,17 @@ struct PnpBusInformation {
   uint32_t bus_number;
 };
 static_assert(sizeof(PnpBusInformation) == 24);
+
+struct DeviceRelationType {
+  enum : uint32_t { kBusRelations = 0 };
+};
+
+namespace io {
+
+// Queues a new relations query on the PnP thread (any IRQL up to DISPATCH).
+void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t type);
+
+}  // namespace io
 
 namespace po {
 

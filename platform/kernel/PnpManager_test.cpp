@@ -1,0 +1,250 @@
+// The PnP manager on a toy bus with two children: the requests a new child
+// gets (in the PnP log), a dropped child's surprise removal and its REMOVE
+// once its handle closes, and a duplicate instance path.
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/testing/KernelFixture.h"
+
+namespace ksim {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr uint32_t kTag = MakeTag("Tbus");
+
+enum class Kind { kRootPdo, kBusFdo, kChildPdo, kChildFdo };
+
+struct Extension {
+  Kind kind;
+  DeviceObject* lower;
+  const char16_t* instance_id;
+  bool unique;
+};
+
+// The children the bus reports.
+std::vector<DeviceObject*> g_children;
+DriverObject* g_bus_driver = nullptr;
+
+Extension* ExtensionOf(DeviceObject* device) {
+  return static_cast<Extension*>(device->device_extension);
+}
+
+NtStatus Complete(Irp* irp, NtStatus status, uint64_t information = 0) {
+  irp->io_status.status = status;
+  irp->io_status.information = information;
+  io::CompleteRequest(irp, kIoNoIncrement);
+  return status;
+}
+
+// Paged pool holding `text` (multi-strings carry their inner zeros).
+uint64_t Text(const std::u16string& text) {
+  auto* copy = static_cast<Wchar*>(
+      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
+  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
+  copy[text.size()] = copy[text.size() + 1] = 0;
+  return reinterpret_cast<uint64_t>(copy);
+}
+
+NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  switch (stack->minor_function) {
+    case PnpMinor::kQueryId: {
+      std::u16string device_id = root ? u"ROOT\\TOYBUS" : u"TOYBUS\\CHILD";
+      switch (stack->parameters.query_id.id_type) {
+        case 0: return Complete(irp, status::kSuccess, Text(device_id));
+        case 1: return Complete(irp, status::kSuccess, Text(device_id + std::u16string(1, 0)));
+        case 3: return Complete(irp, status::kSuccess, Text(extension->instance_id));
+        default: return Complete(irp, irp->io_status.status);
+      }
+    }
+    case PnpMinor::kQueryCapabilities: {
+      auto* capabilities =
+          static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
+      if (extension->unique) capabilities->flags |= 1u << 6;
+      return Complete(irp, status::kSuccess);
+    }
+    case PnpMinor::kQueryDeviceRelations:
+      return Complete(irp, irp->io_status.status, irp->io_status.information);
+    case PnpMinor::kStartDevice:
+    case PnpMinor::kSurpriseRemoval:
+    case PnpMinor::kQueryPnpDeviceState:
+      return Complete(irp, status::kSuccess);
+    case PnpMinor::kRemoveDevice:
+      Complete(irp, status::kSuccess);
+      io::DeleteDevice(device);
+      return status::kSuccess;
+    default:
+      return Complete(irp, irp->io_status.status);
+  }
+}
+
+NtStatus FdoPnp(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (extension->kind == Kind::kBusFdo && stack->minor_function == PnpMinor::kQueryDeviceRelations) {
+    auto* relations = static_cast<DeviceRelations*>(
+        ex::AllocatePool(PoolType::kPaged, 8 + 8 * (g_children.size() + 1), kTag));
+    relations->count = static_cast<uint32_t>(g_children.size());
+    for (size_t i = 0; i < g_children.size(); ++i) {
+      relations->objects[i] = g_children[i];
+      Kernel::Current()->objects().Reference(g_children[i]);
+    }
+    irp->io_status.status = status::kSuccess;
+    irp->io_status.information = reinterpret_cast<uint64_t>(relations);
+  }
+  DeviceObject* lower = extension->lower;
+  io::SkipCurrentIrpStackLocation(irp);
+  NtStatus result = io::CallDriver(lower, irp);
+  if (stack->minor_function == PnpMinor::kRemoveDevice) {
+    io::DetachDevice(lower);
+    io::DeleteDevice(device);
+  }
+  return result;
+}
+
+NtStatus Dispatch(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  if (io::GetCurrentIrpStackLocation(irp)->major_function != MajorFunction::kPnp) {
+    return Complete(irp, status::kSuccess);
+  }
+  switch (extension->kind) {
+    case Kind::kRootPdo: return PdoPnp(device, irp, true);
+    case Kind::kChildPdo: return PdoPnp(device, irp, false);
+    default: return FdoPnp(device, irp);
+  }
+}
+
+NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
+  DeviceObject* fdo = nullptr;
+  NtStatus result = io::CreateDevice(driver, sizeof(Extension), nullptr, DeviceType::kBus, 0,
+                                     false, &fdo);
+  if (!NtSuccess(result)) return result;
+  Extension* extension = ExtensionOf(fdo);
+  extension->kind = driver == g_bus_driver ? Kind::kBusFdo : Kind::kChildFdo;
+  extension->lower = io::AttachDeviceToDeviceStack(fdo, pdo);
+  fdo->flags &= ~DeviceFlags::kDeviceInitializing;
+  return status::kSuccess;
+}
+
+NtStatus ToyEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &Dispatch;
+  driver->driver_extension->add_device = &AddDevice;
+  return status::kSuccess;
+}
+
+// A new child's requests, as the PnP log names them.
+const std::vector<std::string> kNewChild = {
+    "QUERY_ID DeviceID", "QUERY_ID InstanceID", "QUERY_CAPABILITIES",
+    "QUERY_DEVICE_TEXT Description", "QUERY_DEVICE_TEXT Location", "QUERY_ID HardwareIDs",
+    "QUERY_ID CompatibleIDs", "QUERY_ID ContainerID", "QUERY_BUS_INFORMATION",
+    "QUERY_RESOURCE_REQUIREMENTS", "AddDevice", "START_DEVICE", "QUERY_CAPABILITIES",
+    "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS BusRelations"};
+
+class PnpManagerTest : public testing::KernelFixture {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    g_children.clear();
+    bus_ = LoadDriver("toybus", &ToyEntry);
+    child_driver_ = LoadDriver("toychild", &ToyEntry);
+    g_bus_driver = bus_->driver();
+    kernel().pnp().RegisterDriver(u"ROOT\\TOYBUS", bus_->driver());
+    kernel().pnp().RegisterDriver(u"TOYBUS\\CHILD", child_driver_->driver());
+  }
+
+  DeviceObject* NewPdo(Kind kind, const char16_t* name, const char16_t* instance_id,
+                       bool unique = false) {
+    UnicodeString text = name ? MakeUnicodeString(name) : UnicodeString{};
+    DeviceObject* pdo = nullptr;
+    EXPECT_EQ(io::CreateDevice(bus_->driver(), sizeof(Extension), name ? &text : nullptr,
+                               DeviceType::kBus, 0, false, &pdo),
+              status::kSuccess);
+    *ExtensionOf(pdo) = Extension{kind, nullptr, instance_id, unique};
+    pdo->flags &= ~DeviceFlags::kDeviceInitializing;
+    return pdo;
+  }
+
+  // The log's requests, without the instance paths.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> requests;
+    for (const std::string& line : kernel().pnp().Log()) {
+      requests.push_back(line.substr(line.find(": ") + 2));
+    }
+    return requests;
+  }
+
+  DeviceObject* StartBusWith(std::vector<DeviceObject*> children) {
+    g_children = std::move(children);
+    DeviceObject* root = NewPdo(Kind::kRootPdo, nullptr, u"0000");
+    kernel().pnp().AddRootDevice(root);
+    kernel().pnp().Flush();
+    return root;
+  }
+
+  Image* bus_ = nullptr;
+  Image* child_driver_ = nullptr;
+};
+
+TEST_F(PnpManagerTest, NewChildrenGetTheSequenceInOrder) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2", true);
+  DeviceObject* root = StartBusWith({first, second});
+  std::vector<std::string> expected;
+  for (int node = 0; node < 3; ++node) expected.insert(expected.end(), kNewChild.begin(), kNewChild.end());
+  EXPECT_THAT(Requests(), ElementsAreArray(expected));
+  EXPECT_EQ(kernel().pnp().Find(root)->instance_path, u"ROOT\\TOYBUS\\0000");
+  // Unless the child's id is unique, the parent's prefix goes in front.
+  std::u16string first_path = kernel().pnp().Find(first)->instance_path;
+  EXPECT_EQ(first_path.substr(0, 15), u"TOYBUS\\CHILD\\1&");
+  EXPECT_EQ(first_path.substr(first_path.size() - 2), u"&1");
+  EXPECT_EQ(kernel().pnp().Find(second)->instance_path, u"TOYBUS\\CHILD\\2");
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, DroppedChildRemovedOnceItsHandleCloses) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
+  DeviceObject* root = StartBusWith({first, second});
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  ASSERT_EQ(user->Open("\\Device\\ToyChild1", &handle), status::kSuccess);
+  kernel().pnp().ClearLog();
+  g_children = {second};
+  io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+  kernel().pnp().Flush();
+  EXPECT_THAT(Requests(), ElementsAreArray({"QUERY_DEVICE_RELATIONS BusRelations",
+                                            "SURPRISE_REMOVAL"}));
+  kernel().pnp().ClearLog();
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  kernel().pnp().Flush();
+  EXPECT_THAT(Requests(), ElementsAreArray({"REMOVE_DEVICE"}));
+  EXPECT_EQ(kernel().pnp().Find(first), nullptr);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, DuplicateInstancePathIsReported) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, nullptr, u"7", true);
+  DeviceObject* second = NewPdo(Kind::kChildPdo, nullptr, u"7", true);
+  StartBusWith({first, second});
+  std::vector<Report> reports = TakeReports();
+  ASSERT_THAT(ChecksOf(reports), ElementsAreArray({Check::kPnp}));
+  EXPECT_THAT(reports[0].text, ::testing::HasSubstr("TOYBUS\\CHILD\\7"));
+  // Never started: the bus deletes it when the tree goes.
+  EXPECT_FALSE(kernel().pnp().Find(second)->started);
+}
+
+}  // namespace
+}  // namespace ksim
