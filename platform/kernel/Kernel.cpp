@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/Core/Tools.h"
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/DpcEngine.h"
 #include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Image.h"
@@ -77,6 +78,7 @@ std::unique_ptr<Kernel> Kernel::Create(const Options& options) {
   if (!g_current.compare_exchange_strong(expected, kernel.get())) return nullptr;
   kernel->dpcs_ = std::make_unique<DpcEngine>(kernel.get(), options.processors);
   kernel->timers_ = std::make_unique<TimerService>(kernel.get());
+  kernel->interfaces_ = std::make_unique<DeviceInterfaces>(kernel.get());
   kernel->pnp_ = std::make_unique<PnpManager>(kernel.get());
   return kernel;
 }

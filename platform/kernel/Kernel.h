@@ -20,6 +20,7 @@
 namespace ksim {
 
 struct DispatcherHeader;
+class DeviceInterfaces;
 class DpcEngine;
 class FaultInjector;
 class Image;
@@ -103,6 +104,7 @@ class Kernel {
   ObjectManager& objects() { return *objects_; }
   IrpTracker& irps() { return *irps_; }
   PnpManager& pnp() { return *pnp_; }
+  DeviceInterfaces& interfaces() { return *interfaces_; }
   // Guards every driver's list of device objects.
   std::mutex& device_lists() { return device_lists_; }
   Process* SystemProcess() { return system_process_.get(); }
@@ -144,6 +146,7 @@ class Kernel {
   std::unique_ptr<DpcEngine> dpcs_;
   std::unique_ptr<TimerService> timers_;
   std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<DeviceInterfaces> interfaces_;
   std::unique_ptr<PnpManager> pnp_;
   std::shared_ptr<RegistryBackend> registry_;
   struct Images;

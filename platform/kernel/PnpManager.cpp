@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/Core/Tools.h"
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/Kernel.h"
@@ -90,8 +91,7 @@ void PnpManager::RegisterDriver(const std::u16string& id, DriverObject* driver) 
 void PnpManager::AddRootDevice(DeviceObject* pdo) {
   kernel_->objects().Reference(pdo);
   Post([this, pdo] {
-    nodes_.push_back(std::make_unique<DevNode>());
-    DevNode* node = nodes_.back().get();
+    DevNode* node = NewNode();
     node->pdo = pdo;
     roots_.push_back(node);
     Enumerate(node);
@@ -137,6 +137,20 @@ void PnpManager::ClearLog() {
 }
 
 const PnpManager::DevNode* PnpManager::Find(DeviceObject* pdo) { return NodeOf(pdo); }
+
+std::u16string PnpManager::InstancePathOf(DeviceObject* pdo) {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  for (auto& node : nodes_) {
+    if (node->pdo == pdo && !node->removed) return node->instance_path;
+  }
+  return {};
+}
+
+PnpManager::DevNode* PnpManager::NewNode() {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  nodes_.push_back(std::make_unique<DevNode>());
+  return nodes_.back().get();
+}
 
 PnpManager::DevNode* PnpManager::NodeOf(DeviceObject* device) {
   for (auto& node : nodes_) {
@@ -229,7 +243,10 @@ void PnpManager::Enumerate(DevNode* node) {
       return;
     }
   }
-  node->instance_path = path;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    node->instance_path = path;
+  }
   DriverObject* driver = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -285,8 +302,7 @@ void PnpManager::QueryRelations(DevNode* node) {
       kernel_->objects().Dereference(pdo);
       continue;
     }
-    nodes_.push_back(std::make_unique<DevNode>());
-    DevNode* child = nodes_.back().get();
+    DevNode* child = NewNode();
     child->pdo = pdo;
     child->parent = node;
     node->children.push_back(child);
@@ -314,14 +330,20 @@ void PnpManager::Remove(DevNode* node, bool surprise) {
     RemoveWhenClosed(node);
     return;
   }
-  node->removed = true;
-  SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
-  kernel_->objects().Dereference(node->pdo);
+  SendRemove(node);
 }
 
 void PnpManager::RemoveWhenClosed(DevNode* node) {
   if (OpenFiles(node) > 0) return;
-  node->removed = true;
+  SendRemove(node);
+}
+
+void PnpManager::SendRemove(DevNode* node) {
+  kernel_->interfaces().DropDevice(node->pdo);
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    node->removed = true;
+  }
   SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
   kernel_->objects().Dereference(node->pdo);
 }

@@ -62,6 +62,8 @@ class PnpManager {
   // "<instance path>: <request>" for every request sent.
   std::vector<std::string> Log();
   void ClearLog();
+  // The instance path of `pdo`'s node; empty when it has none.
+  std::u16string InstancePathOf(DeviceObject* pdo);
   // The node of `pdo`, or null (only while the PnP thread rests).
   const DevNode* Find(DeviceObject* pdo);
 
@@ -72,6 +74,8 @@ class PnpManager {
   void QueryRelations(DevNode* node);
   void Remove(DevNode* node, bool surprise);
   void RemoveWhenClosed(DevNode* node);
+  void SendRemove(DevNode* node);
+  DevNode* NewNode();
   bool SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
                const char* what);
   std::u16string QueryText(DevNode* node, uint8_t minor, uint32_t type, const char* what);
@@ -85,6 +89,7 @@ class PnpManager {
   std::deque<std::function<void()>> queue_;
   bool busy_ = false;
   bool stopping_ = false;
+  std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
   std::vector<std::unique_ptr<DevNode>> nodes_;
   std::vector<DevNode*> roots_;
   std::map<std::u16string, DriverObject*> drivers_;

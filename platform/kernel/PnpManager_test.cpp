@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/ObjectManager.h"
@@ -244,6 +245,72 @@ TEST_F(PnpManagerTest, DuplicateInstancePathIsReported) {
   EXPECT_THAT(reports[0].text, ::testing::HasSubstr("TOYBUS\\CHILD\\7"));
   // Never started: the bus deletes it when the tree goes.
   EXPECT_FALSE(kernel().pnp().Find(second)->started);
+}
+
+struct Heard {
+  std::vector<std::pair<bool, std::u16string>> events;  // arrival?, link
+};
+
+NtStatus Listen(void* notification, void* context) {
+  auto* change = static_cast<DeviceInterfaceChangeNotification*>(notification);
+  bool arrival = memcmp(&change->event, &kInterfaceArrival, sizeof(Guid)) == 0;
+  static_cast<Heard*>(context)->events.emplace_back(
+      arrival, std::u16string(change->symbolic_link_name->buffer,
+                              change->symbolic_link_name->length / 2));
+  return status::kSuccess;
+}
+
+TEST_F(PnpManagerTest, InterfacesLinkTheirDeviceAndNotify) {
+  const Guid kClass = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  DeviceObject* child = NewPdo(Kind::kChildPdo, nullptr, u"5", true);
+  DeviceObject* root = StartBusWith({child});
+  Heard early;
+  Heard late;
+  void* early_entry = nullptr;
+  void* late_entry = nullptr;
+  Guid guid = kClass;
+  ASSERT_EQ(io::RegisterPlugPlayNotification(PnpNotifyCategory::kDeviceInterfaceChange, 0, &guid,
+                                             child_driver_->driver(), &Listen, &early,
+                                             &early_entry),
+            status::kSuccess);
+  UnicodeString link{};
+  EXPECT_EQ(io::RegisterDeviceInterface(root, &kClass, nullptr, &link), status::kSuccess);
+  rtl::FreeUnicodeString(&link);
+  DeviceObject not_a_node{};
+  EXPECT_EQ(io::RegisterDeviceInterface(&not_a_node, &kClass, nullptr, &link),
+            status::kInvalidDeviceRequest);
+  ASSERT_EQ(io::RegisterDeviceInterface(child, &kClass, nullptr, &link), status::kSuccess);
+  std::u16string name(link.buffer, link.length / 2);
+  EXPECT_EQ(name, u"\\??\\TOYBUS#CHILD#5#{12345678-1234-5678-0102-030405060708}");
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  std::string path = "\\\\?\\" + ToUtf8(name.substr(4));
+  EXPECT_EQ(user->Open(path, &handle), status::kObjectNameNotFound);
+  ASSERT_EQ(io::SetDeviceInterfaceState(&link, true), status::kSuccess);
+  ASSERT_EQ(user->Open(path, &handle), status::kSuccess);
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  // A late subscriber asking for the existing ones hears of it too.
+  ASSERT_EQ(io::RegisterPlugPlayNotification(PnpNotifyCategory::kDeviceInterfaceChange,
+                                             kNotifyIncludeExisting, &guid,
+                                             child_driver_->driver(), &Listen, &late, &late_entry),
+            status::kSuccess);
+  kernel().Flush();
+  ASSERT_EQ(io::SetDeviceInterfaceState(&link, false), status::kSuccess);
+  kernel().Flush();
+  EXPECT_EQ(user->Open(path, &handle), status::kObjectNameNotFound);
+  using Events = std::vector<std::pair<bool, std::u16string>>;
+  EXPECT_EQ(early.events, (Events{{true, name}, {false, name}}));
+  EXPECT_EQ(late.events, (Events{{true, name}, {false, name}}));
+  EXPECT_EQ(io::UnregisterPlugPlayNotification(early_entry), status::kSuccess);
+  EXPECT_EQ(io::UnregisterPlugPlayNotification(late_entry), status::kSuccess);
+  // Enabled again, it goes with its device.
+  ASSERT_EQ(io::SetDeviceInterfaceState(&link, true), status::kSuccess);
+  g_children.clear();
+  io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+  kernel().Flush();
+  EXPECT_EQ(user->Open(path, &handle), status::kObjectNameNotFound);
+  rtl::FreeUnicodeString(&link);
+  EXPECT_THAT(TakeReports(), IsEmpty());
 }
 
 }  // namespace
