@@ -376,6 +376,11 @@ bool Kernel::LockedPagesIn(const void* begin, const void* end) {
 
 namespace io {
 
+NtStatus GetDeviceProperty(DeviceObject* device, int32_t property, uint32_t length, void* buffer,
+                           uint32_t* result_length) {
+  return Kernel::Current()->pnp().GetProperty(device, property, length, buffer, result_length);
+}
+
 void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t) {
   Kernel::Current()->pnp().InvalidateRelations(pdo);
 }

@@ -81,8 +81,27 @@ struct DeviceRelationType {
   enum : uint32_t { kBusRelations = 0 };
 };
 
+// DEVICE_REGISTRY_PROPERTY: the ones the stand-in answers.
+struct DeviceProperty {
+  enum : int32_t {
+    kDeviceDescription = 0,
+    kHardwareId = 1,
+    kCompatibleIds = 2,
+    kLocationInformation = 10,
+    kPhysicalDeviceObjectName = 11,
+    kEnumeratorName = 15,
+    kAddress = 16,
+  };
+};
+
 namespace io {
 
+// IoGetDeviceProperty: strings (multi-strings for the id lists) with their
+// terminators, the address as a u32. kBufferTooSmall gives the length
+// needed; a device that is no device node's PDO is reported and answered
+// kInvalidDeviceRequest.
+NtStatus GetDeviceProperty(DeviceObject* device, int32_t property, uint32_t length, void* buffer,
+                           uint32_t* result_length);
 // Queues a new relations query on the PnP thread (any IRQL up to DISPATCH).
 void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t type);
 

@@ -1,6 +1,7 @@
 #include "platform/kernel/PnpManager.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/Core/Tools.h"
 #include "platform/kernel/DeviceInterfaces.h"
@@ -138,6 +139,55 @@ void PnpManager::ClearLog() {
 
 const PnpManager::DevNode* PnpManager::Find(DeviceObject* pdo) { return NodeOf(pdo); }
 
+NtStatus PnpManager::GetProperty(DeviceObject* device, int32_t property, uint32_t length,
+                                 void* buffer, uint32_t* result_length) {
+  std::u16string text;
+  uint32_t number = 0;
+  bool is_number = false;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    DevNode* node = nullptr;
+    for (auto& candidate : nodes_) {
+      if (candidate->pdo == device && !candidate->removed) node = candidate.get();
+    }
+    if (!node) {
+      verifier::Report(Check::kPnp, "device property %d queried on %p, which is not a PDO",
+                       property, (void*)device);
+      return status::kInvalidDeviceRequest;
+    }
+    auto join = [](const std::vector<std::u16string>& strings) {
+      std::u16string joined;
+      for (const std::u16string& one : strings) joined += one + u'\0';
+      return joined;
+    };
+    switch (property) {
+      case DeviceProperty::kDeviceDescription: text = node->description; break;
+      case DeviceProperty::kHardwareId: text = join(node->hardware_ids); break;
+      case DeviceProperty::kCompatibleIds: text = join(node->compatible_ids); break;
+      case DeviceProperty::kLocationInformation: text = node->location; break;
+      case DeviceProperty::kPhysicalDeviceObjectName: text = ToU16(&device->internal.name); break;
+      case DeviceProperty::kEnumeratorName:
+        text = node->device_id.substr(0, node->device_id.find(u'\\'));
+        break;
+      case DeviceProperty::kAddress: number = node->address; is_number = true; break;
+      default: return status::kInvalidParameter;
+    }
+  }
+  if (is_number) {
+    *result_length = sizeof(number);
+    if (length < sizeof(number)) return status::kBufferTooSmall;
+    memcpy(buffer, &number, sizeof(number));
+    return status::kSuccess;
+  }
+  // A multi-string's last string already ends in its zero.
+  text.push_back(0);
+  auto bytes = static_cast<uint32_t>(text.size() * sizeof(Wchar));
+  *result_length = bytes;
+  if (length < bytes) return status::kBufferTooSmall;
+  memcpy(buffer, text.data(), bytes);
+  return status::kSuccess;
+}
+
 std::u16string PnpManager::InstancePathOf(DeviceObject* pdo) {
   std::lock_guard<std::mutex> lock(nodes_mutex_);
   for (auto& node : nodes_) {
@@ -194,7 +244,7 @@ std::u16string PnpManager::QueryText(DevNode* node, uint8_t minor, uint32_t type
   if (!SendPnp(node, minor, type, &information, what) || !information) return {};
   auto* text = reinterpret_cast<Wchar*>(information);
   std::u16string result;
-  if (type == 1 || type == 2) {
+  if (minor == PnpMinor::kQueryId && (type == 1 || type == 2)) {
     // Multi-strings keep their zeros.
     const Wchar* end = text;
     while (*end || *(end + 1)) ++end;
@@ -217,8 +267,9 @@ void PnpManager::Enumerate(DevNode* node) {
   capabilities.ui_number = 0xFFFFFFFF;
   SendPnp(node, PnpMinor::kQueryCapabilities, reinterpret_cast<uint64_t>(&capabilities), nullptr,
           "QUERY_CAPABILITIES");
-  QueryText(node, PnpMinor::kQueryDeviceText, 0, "QUERY_DEVICE_TEXT Description");
-  QueryText(node, PnpMinor::kQueryDeviceText, 1, "QUERY_DEVICE_TEXT Location");
+  node->address = capabilities.address;
+  node->description = QueryText(node, PnpMinor::kQueryDeviceText, 0, "QUERY_DEVICE_TEXT Description");
+  node->location = QueryText(node, PnpMinor::kQueryDeviceText, 1, "QUERY_DEVICE_TEXT Location");
   std::u16string hardware = QueryText(node, PnpMinor::kQueryId, 1, "QUERY_ID HardwareIDs");
   std::u16string compatible = QueryText(node, PnpMinor::kQueryId, 2, "QUERY_ID CompatibleIDs");
   node->hardware_ids = MultiString(hardware.c_str());

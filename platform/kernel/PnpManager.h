@@ -35,6 +35,9 @@ class PnpManager {
     std::u16string instance_path;
     std::vector<std::u16string> hardware_ids;
     std::vector<std::u16string> compatible_ids;
+    std::u16string description;
+    std::u16string location;
+    uint32_t address = 0xFFFFFFFF;
     bool started = false;
     bool surprise_removed = false;
     bool removed = false;
@@ -62,6 +65,9 @@ class PnpManager {
   // "<instance path>: <request>" for every request sent.
   std::vector<std::string> Log();
   void ClearLog();
+  // IoGetDeviceProperty (see Pnp.h).
+  NtStatus GetProperty(DeviceObject* device, int32_t property, uint32_t length, void* buffer,
+                       uint32_t* result_length);
   // The instance path of `pdo`'s node; empty when it has none.
   std::u16string InstancePathOf(DeviceObject* pdo);
   // The node of `pdo`, or null (only while the PnP thread rests).

@@ -75,8 +75,14 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
       auto* capabilities =
           static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
       if (extension->unique) capabilities->flags |= 1u << 6;
+      if (!root) capabilities->address = 5;
       return Complete(irp, status::kSuccess);
     }
+    case PnpMinor::kQueryDeviceText:
+      if (root) return Complete(irp, irp->io_status.status);
+      return Complete(irp, status::kSuccess,
+                      Text(stack->parameters.query_device_text.device_text_type == 0 ? u"Toy child"
+                                                                                       : u"Port 5"));
     case PnpMinor::kQueryDeviceRelations:
       return Complete(irp, irp->io_status.status, irp->io_status.information);
     case PnpMinor::kStartDevice:
@@ -245,6 +251,41 @@ TEST_F(PnpManagerTest, DuplicateInstancePathIsReported) {
   EXPECT_THAT(reports[0].text, ::testing::HasSubstr("TOYBUS\\CHILD\\7"));
   // Never started: the bus deletes it when the tree goes.
   EXPECT_FALSE(kernel().pnp().Find(second)->started);
+}
+
+TEST_F(PnpManagerTest, DevicePropertiesOfAChild) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild5", u"5", true);
+  StartBusWith({child});
+  struct Case {
+    int32_t property;
+    std::u16string text;  // with its terminators
+  } cases[] = {
+      {DeviceProperty::kDeviceDescription, std::u16string(u"Toy child") + u'\0'},
+      {DeviceProperty::kLocationInformation, std::u16string(u"Port 5") + u'\0'},
+      {DeviceProperty::kHardwareId, std::u16string(u"TOYBUS\\CHILD") + u'\0' + u'\0'},
+      {DeviceProperty::kPhysicalDeviceObjectName, std::u16string(u"\\Device\\ToyChild5") + u'\0'},
+      {DeviceProperty::kEnumeratorName, std::u16string(u"TOYBUS") + u'\0'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.property);
+    Wchar buffer[64] = {};
+    uint32_t needed = 0;
+    EXPECT_EQ(io::GetDeviceProperty(child, c.property, 2, buffer, &needed), status::kBufferTooSmall);
+    EXPECT_EQ(needed, c.text.size() * 2);
+    ASSERT_EQ(io::GetDeviceProperty(child, c.property, sizeof(buffer), buffer, &needed),
+              status::kSuccess);
+    EXPECT_EQ(std::u16string(buffer, needed / 2), c.text);
+  }
+  uint32_t address = 0;
+  uint32_t needed = 0;
+  EXPECT_EQ(io::GetDeviceProperty(child, DeviceProperty::kAddress, 4, &address, &needed),
+            status::kSuccess);
+  EXPECT_EQ(address, 5u);
+  // The function device above the PDO is not one.
+  EXPECT_EQ(io::GetDeviceProperty(child->attached_device, DeviceProperty::kAddress, 4, &address,
+                                  &needed),
+            status::kInvalidDeviceRequest);
+  EXPECT_THAT(ChecksOf(TakeReports()), ElementsAreArray({Check::kPnp}));
 }
 
 struct Heard {
