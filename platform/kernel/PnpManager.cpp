@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "common/Core/Tools.h"
 #include "platform/kernel/DeviceInterfaces.h"
@@ -118,6 +119,34 @@ void PnpManager::NoteOpenFile(DeviceObject* device, int delta) {
       }
     });
   }
+}
+
+bool PnpManager::QueryRemove(DevNode* node, std::vector<DevNode*>* asked) {
+  for (DevNode* child : node->children) {
+    if (!child->removed && !QueryRemove(child, asked)) return false;
+  }
+  if (OpenFiles(node) > 0) return false;
+  asked->push_back(node);
+  return SendPnp(node, PnpMinor::kQueryRemoveDevice, 0, nullptr, "QUERY_REMOVE_DEVICE");
+}
+
+bool PnpManager::RequestRemoval(DeviceObject* pdo) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  Post([this, pdo, &done] {
+    DevNode* node = NodeOf(pdo);
+    std::vector<DevNode*> asked;
+    if (!node || !QueryRemove(node, &asked)) {
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
+      }
+      done.set_value(false);
+      return;
+    }
+    Remove(node, false);
+    done.set_value(true);
+  });
+  return result.get();
 }
 
 void PnpManager::RemoveAll() {

@@ -57,6 +57,11 @@ class PnpManager {
   void InvalidateRelations(DeviceObject* pdo);
   // A file on `device`'s stack was opened (+1) or closed (-1).
   void NoteOpenFile(DeviceObject* device, int delta);
+  // Orderly removal of `pdo`'s node and its children: QUERY_REMOVE to each,
+  // children first; an open handle or a failure vetoes it (CANCEL_REMOVE
+  // to those asked, false returned); else REMOVE, children first. Waits for
+  // the PnP thread, so it is never called from there.
+  bool RequestRemoval(DeviceObject* pdo);
   // Removes every device node, children first (before images unload).
   void RemoveAll();
   // Returns when the PnP thread rests.
@@ -81,6 +86,7 @@ class PnpManager {
   void Remove(DevNode* node, bool surprise);
   void RemoveWhenClosed(DevNode* node);
   void SendRemove(DevNode* node);
+  bool QueryRemove(DevNode* node, std::vector<DevNode*>* asked);
   DevNode* NewNode();
   bool SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
                const char* what);

@@ -32,6 +32,7 @@ struct Extension {
   DeviceObject* lower;
   const char16_t* instance_id;
   bool unique;
+  bool refuse_removal;
 };
 
 // The children the bus reports.
@@ -85,7 +86,10 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
                                                                                        : u"Port 5"));
     case PnpMinor::kQueryDeviceRelations:
       return Complete(irp, irp->io_status.status, irp->io_status.information);
+    case PnpMinor::kQueryRemoveDevice:
+      return Complete(irp, extension->refuse_removal ? status::kUnsuccessful : status::kSuccess);
     case PnpMinor::kStartDevice:
+    case PnpMinor::kCancelRemoveDevice:
     case PnpMinor::kSurpriseRemoval:
     case PnpMinor::kQueryPnpDeviceState:
       return Complete(irp, status::kSuccess);
@@ -179,7 +183,7 @@ class PnpManagerTest : public testing::KernelFixture {
     EXPECT_EQ(io::CreateDevice(bus_->driver(), sizeof(Extension), name ? &text : nullptr,
                                DeviceType::kBus, 0, false, &pdo),
               status::kSuccess);
-    *ExtensionOf(pdo) = Extension{kind, nullptr, instance_id, unique};
+    *ExtensionOf(pdo) = Extension{kind, nullptr, instance_id, unique, false};
     pdo->flags &= ~DeviceFlags::kDeviceInitializing;
     return pdo;
   }
@@ -239,6 +243,38 @@ TEST_F(PnpManagerTest, DroppedChildRemovedOnceItsHandleCloses) {
   kernel().pnp().Flush();
   EXPECT_THAT(Requests(), ElementsAreArray({"REMOVE_DEVICE"}));
   EXPECT_EQ(kernel().pnp().Find(first), nullptr);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, OrderlyRemovalVetoedByAHandleOrADriver) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
+  StartBusWith({first, second});
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  ASSERT_EQ(user->Open("\\Device\\ToyChild1", &handle), status::kSuccess);
+  ExtensionOf(second)->refuse_removal = true;
+  struct Case {
+    const char* name;
+    DeviceObject* pdo;
+    bool removed;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"an open handle", first, false, {}},
+      {"the driver refuses", second, false, {"QUERY_REMOVE_DEVICE", "CANCEL_REMOVE_DEVICE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel().pnp().ClearLog();
+    EXPECT_EQ(kernel().pnp().RequestRemoval(c.pdo), c.removed);
+    EXPECT_EQ(Requests(), c.requests);
+  }
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  kernel().pnp().ClearLog();
+  EXPECT_TRUE(kernel().pnp().RequestRemoval(first));
+  EXPECT_THAT(Requests(), ElementsAreArray({"QUERY_REMOVE_DEVICE", "REMOVE_DEVICE"}));
+  EXPECT_EQ(kernel().pnp().Find(first), nullptr);
+  ExtensionOf(second)->refuse_removal = false;
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 
