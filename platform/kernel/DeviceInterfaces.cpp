@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/Core/Tools.h"
+#include "platform/text/Unicode.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/PnpManager.h"
@@ -16,7 +16,7 @@ namespace {
 
 bool SameGuid(const Guid& a, const Guid& b) { return memcmp(&a, &b, sizeof(Guid)) == 0; }
 
-std::u16string Narrow16(const char* text) { return tarvo::Core::Tools::Utf8StringToUtf16(text); }
+std::u16string Narrow16(const char* text) { return platform::text::Utf8ToUtf16(text); }
 
 }  // namespace
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Core/Tools.h"
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/DpcEngine.h"
 #include "platform/kernel/FaultInjector.h"
@@ -32,6 +31,7 @@
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WaitHub.h"
 #include "platform/kernel/WorkerPool.h"
+#include "platform/text/Unicode.h"
 
 namespace ksim {
 namespace {
@@ -182,9 +182,9 @@ Image* Kernel::LoadDriver(const std::string& service, DriverInitialize entry, Nt
                           const std::function<void(Image*)>& prepare) {
   Image* image = CreateImage(service);
   if (prepare) prepare(image);
-  std::u16string name = u"\\Driver\\" + tarvo::Core::Tools::Utf8StringToUtf16(service);
+  std::u16string name = u"\\Driver\\" + platform::text::Utf8ToUtf16(service);
   std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
-                       tarvo::Core::Tools::Utf8StringToUtf16(service);
+                       platform::text::Utf8ToUtf16(service);
   size_t name_bytes = (name.size() + 1) * sizeof(Wchar);
   size_t key_bytes = (key.size() + 1) * sizeof(Wchar);
   auto* driver = static_cast<DriverObject*>(objects_->Create(

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <future>
 
-#include "common/Core/Tools.h"
+#include "platform/text/Unicode.h"
+#include "platform/thread/ThreadName.h"
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
@@ -37,7 +38,7 @@ std::u16string ParentPrefix(const std::u16string& parent_path) {
   for (char16_t c : parent_path) hash = (hash ^ c) * 16777619u;
   char text[16];
   snprintf(text, sizeof(text), "1&%08x&0&", hash);
-  return tarvo::Core::Tools::Utf8StringToUtf16(text);
+  return platform::text::Utf8ToUtf16(text);
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void PnpManager::Flush() {
 }
 
 void PnpManager::Run() {
-  tarvo::Core::Tools::SetThreadName("ksim-pnp");
+  platform::thread::SetThreadName("ksim-pnp");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "common/Core/Tools.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/Kernel.h"
@@ -15,6 +14,7 @@
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/ThreadContext.h"
+#include "platform/text/Unicode.h"
 #include "platform/kernel/UserEvent.h"
 #include "platform/kernel/UserMappings.h"
 
@@ -48,7 +48,7 @@ class ActingAs {
 };
 
 std::u16string KernelName(const std::string& path) {
-  std::u16string name = tarvo::Core::Tools::Utf8StringToUtf16(path);
+  std::u16string name = platform::text::Utf8ToUtf16(path);
   for (const std::u16string prefix : {u"\\\\.\\", u"\\\\?\\"}) {
     if (name.compare(0, prefix.size(), prefix) == 0) return u"\\??\\" + name.substr(prefix.size());
   }
