@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/kernel/Image.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/machine/MachineRoot.h"
 
@@ -29,6 +30,7 @@ void KernelFixture::SetUp() {
 void KernelFixture::TearDown() {
   if (kernel_) {
     for (auto& process : processes_) process->Kill();
+    kernel_->pnp().RemoveAll();
     kernel_->Flush();
     processes_.clear();
     if (test_image_) {
