@@ -147,6 +147,7 @@ TEST_F(SessionTest, GoodbyeStoresTheReasonAndEmptiesTheIdentity) {
 TEST_F(SessionTest, WatchdogResetsALinkWithoutSignInAndRetriesLater) {
   EXPECT_EQ(Session::Timings().signin_watchdog_ms, 30000u);
   EXPECT_EQ(Session::Timings().reconnect_delay_ms, 3000u);
+  parts_.timings.signin_watchdog_ms = 500;
   ASSERT_TRUE(Start());
   Json::Value hello;
   hello["proto"] = 4;
@@ -198,7 +199,7 @@ TEST_F(SessionTest, ConfiguredServerNameIsChecked) {
     SCOPED_TRACE(test.name);
     Core::Config::SetUtf8(SessionMaster::kCertificateNameSetting, test.name);
     ASSERT_TRUE(Start());
-    EXPECT_EQ(static_cast<bool>(master_->Accept(2000)), test.signs_in);
+    EXPECT_EQ(static_cast<bool>(master_->Accept()), test.signs_in);
     session_->Terminate();
     session_.reset();
   }

@@ -7,21 +7,11 @@
 
 namespace tarvo::SessionTesting {
 
-void SessionTest::SetUp() {
+void SessionHarness::SetUp() {
   UserSettingsTest::SetUp();
   Net::Testing::LogCapture::Get().Clear();
-  ASSERT_TRUE(authority_.ok());
-  SSL::TrustSettings trust = SSL::DefaultTrustSettings();
-  const std::string root = authority_.RootPem();
-  trust.root_certificate = [root] { return root; };
-  SSL::SetTrustSettings(trust);
-  master_ = std::make_unique<MasterPeer>(authority_);
-  ASSERT_TRUE(master_->ok());
-
   user_ = Get(kEmail);
   user_->SetEmail(kEmail);
-  user_->SetIdent(IssueIdentity(17));
-  ASSERT_TRUE(user_->Save());
 
   control_ = std::make_shared<RecordingControl>();
   connections_ = std::make_shared<FakeDeviceConnections>();
@@ -29,24 +19,40 @@ void SessionTest::SetUp() {
   parts_.device_connections = [connections = connections_] { return connections; };
   parts_.device_connector = [] { return std::make_shared<FakeDeviceConnector>(kListenPort); };
   parts_.require_software_upgrade = [this] { ++upgrades_; };
-  MasterPeer* master = master_.get();
-  parts_.master_endpoints = [master] { return master->Endpoints(); };
   parts_.timings.reconnect_delay_ms = 200;
-  parts_.timings.signin_watchdog_ms = 500;
   parts_.timings.renewal_delay_ms = 50;
 
   main_loop_ = std::thread([] { Core::WorkLoop::RunMain(); });
 }
 
-void SessionTest::TearDown() {
+void SessionHarness::TearDown() {
   if (session_) {
     session_->Terminate();
     session_.reset();
   }
   Core::WorkLoop::QuitMain(0);
   main_loop_.join();
-  master_.reset();
   UserSettingsTest::TearDown();
+}
+
+void SessionTest::SetUp() {
+  SessionHarness::SetUp();
+  ASSERT_TRUE(authority_.ok());
+  SSL::TrustSettings trust = SSL::DefaultTrustSettings();
+  const std::string root = authority_.RootPem();
+  trust.root_certificate = [root] { return root; };
+  SSL::SetTrustSettings(trust);
+  master_ = std::make_unique<MasterPeer>(authority_);
+  ASSERT_TRUE(master_->ok());
+  MasterPeer* master = master_.get();
+  parts_.master_endpoints = [master] { return master->Endpoints(); };
+  user_->SetIdent(IssueIdentity(17));
+  ASSERT_TRUE(user_->Save());
+}
+
+void SessionTest::TearDown() {
+  SessionHarness::TearDown();
+  master_.reset();
 }
 
 std::string SessionTest::IssueIdentity(long serial) {
@@ -55,7 +61,7 @@ std::string SessionTest::IssueIdentity(long serial) {
          Net::Testing::ReadFile(issued.key_path);
 }
 
-std::shared_ptr<SessionImpl> SessionTest::Start() {
+std::shared_ptr<SessionImpl> SessionHarness::Start() {
   auto session = Session::Create(
       user_,
       [this](std::shared_ptr<Settings::User> user, const std::string& reason) {
@@ -92,11 +98,11 @@ std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id
   answer["nid"] = node_id;
   answer["server"] = "test-as";
   link->connection->Respond("login", login["tag"].asString(), "OK", answer);
-  WaitFor([this] { return session_->ControlWantsServerLoginStatus(); });
+  if (!WaitFor([this] { return session_->ControlWantsServerLoginStatus(); })) return {};
   return link;
 }
 
-std::string SessionTest::NextLogout(uint64_t wait_ms) {
+std::string SessionHarness::NextLogout(uint64_t wait_ms) {
   if (!logged_out_.TimedWait(wait_ms)) return "<none>";
   std::lock_guard<std::mutex> hold(logout_lock_);
   std::string reason = logouts_.front();
@@ -104,7 +110,7 @@ std::string SessionTest::NextLogout(uint64_t wait_ms) {
   return reason;
 }
 
-bool SessionTest::WaitFor(const std::function<bool()>& condition, uint64_t wait_ms) {
+bool SessionHarness::WaitFor(const std::function<bool()>& condition, uint64_t wait_ms) {
   const uint64_t deadline = Core::Tools::SteadyClockNow() + wait_ms;
   while (!condition()) {
     if (Core::Tools::SteadyClockNow() >= deadline) return false;
@@ -113,9 +119,15 @@ bool SessionTest::WaitFor(const std::function<bool()>& condition, uint64_t wait_
   return true;
 }
 
-Json::Value SessionTest::LastStatus() {
+Json::Value SessionHarness::LastStatus() {
   const std::vector<Json::Value> records = control_->StatusRecords();
   return records.empty() ? Json::Value() : records.back();
+}
+
+Json::Value SessionHarness::CurrentStatus() {
+  Json::Value status;
+  session_->ControlWantsServiceStatus(status);
+  return status;
 }
 
 }  // namespace tarvo::SessionTesting

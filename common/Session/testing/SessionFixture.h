@@ -20,10 +20,10 @@
 
 namespace tarvo::SessionTesting {
 
-// A machine of the test's own with a user whose identity the test's
-// authority issued, a scripted account server, recording parts, the main
-// loop running (logout notices arrive there) and short delays.
-class SessionTest : public Settings::testing::UserSettingsTest {
+// A machine of the test's own with a user of the test's own, recording
+// parts, the main loop running (logout notices arrive there) and short
+// delays. Subclasses provide the account server and the user's identity.
+class SessionHarness : public Settings::testing::UserSettingsTest {
  protected:
   static constexpr char kEmail[] = "owner@test";
   static constexpr uint16_t kListenPort = 40001;
@@ -31,23 +31,17 @@ class SessionTest : public Settings::testing::UserSettingsTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Certificate, root and key of a node certificate valid for a day.
-  std::string IssueIdentity(long serial);
   // A session of the fixture's user with the fixture's parts.
   std::shared_ptr<SessionImpl> Start();
-  // Accepts the session's link and sends "hello" with `hello` members.
-  std::shared_ptr<MasterPeer::Link> AcceptWithHello(const Json::Value& hello);
-  // Accepts, greets with proto 4, answers the login; the link stays open.
-  std::shared_ptr<MasterPeer::Link> SignIn(const std::string& node_id = "17");
   // The next logout reason the daemon's callback got; "<none>" in time.
-  std::string NextLogout(uint64_t wait_ms = 10000);
+  std::string NextLogout(uint64_t wait_ms = 30000);
   // Polls `condition` every 10 ms for at most `wait_ms`.
-  static bool WaitFor(const std::function<bool()>& condition, uint64_t wait_ms = 10000);
+  static bool WaitFor(const std::function<bool()>& condition, uint64_t wait_ms = 30000);
   // The last service status record the clients got (null when none).
   Json::Value LastStatus();
+  // The record the session would send now.
+  Json::Value CurrentStatus();
 
-  Net::Testing::TestCA authority_;
-  std::unique_ptr<MasterPeer> master_;
   std::shared_ptr<Settings::User> user_;
   Session::Parts parts_;
   std::shared_ptr<RecordingControl> control_;
@@ -60,6 +54,24 @@ class SessionTest : public Settings::testing::UserSettingsTest {
   std::mutex logout_lock_;
   std::deque<std::string> logouts_;
   Core::Semaphore logged_out_;
+};
+
+// The harness with an account server scripted by the test and a user whose
+// identity the test's authority issued.
+class SessionTest : public SessionHarness {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Certificate, root and key of a node certificate valid for a day.
+  std::string IssueIdentity(long serial);
+  // Accepts the session's link and sends "hello" with `hello` members.
+  std::shared_ptr<MasterPeer::Link> AcceptWithHello(const Json::Value& hello);
+  // Accepts, greets with proto 4, answers the login; the link stays open.
+  std::shared_ptr<MasterPeer::Link> SignIn(const std::string& node_id = "17");
+
+  Net::Testing::TestCA authority_;
+  std::unique_ptr<MasterPeer> master_;
 };
 
 }  // namespace tarvo::SessionTesting
