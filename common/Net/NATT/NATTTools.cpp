@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "common/Net/Tools.h"
