@@ -1,0 +1,7 @@
+#include "gui/windows/layouts/LayoutItem.h"
+
+void ILayoutItem::NotifyLayoutChanged() {
+  if (parent_) {
+    parent_->Update();
+  }
+}
