@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/windows/Scaling.h"
+#include "gui/windows/elements/ImageElement.h"
 #include "gui/windows/elements/Lines.h"
 #include "gui/windows/elements/MultilineText.h"
 #include "gui/windows/elements/TextLabel.h"
@@ -199,6 +200,40 @@ TEST_F(ElementsTest, LinesKeepTheirScaledThickness) {
   vertical.SetSize({30, 50});
   EXPECT_EQ(vertical.GetSize(), (CSize{2, 50}));
   EXPECT_EQ(vertical.GetMinSize(), (CSize{2, 0}));
+}
+
+TEST_F(ElementsTest, ImageElementReservesRoomAndTellsItsLayout) {
+  struct CountingRow : CHLayout {
+    int layouts = 0;
+    void Layout() override {
+      ++layouts;
+      CHLayout::Layout();
+    }
+  };
+  CImageElement element;
+  CountingRow row;
+  row.AddItem(&element, false);
+  row.SetSize({100, 50});
+  EXPECT_EQ(element.GetSize(), (CSize{0, 0})) << "no picture, no stub: no room";
+  row.layouts = 0;
+  element.SetStubSize({16, 16});
+  EXPECT_EQ(element.GetSize(), (CSize{16, 16}));
+  EXPECT_EQ(row.layouts, 1);
+  element.SetStubSize({30, 30});
+  EXPECT_EQ(element.GetSize(), (CSize{16, 16})) << "a picture is there already";
+  element.SetImage(nullptr);
+  EXPECT_EQ(row.layouts, 1) << "an empty picture is ignored";
+  element.SetImage(std::make_shared<CStubImage>(20, 10));
+  EXPECT_EQ(element.GetSize(), (CSize{20, 10}));
+  EXPECT_EQ(row.layouts, 2);
+  element.SetSize({99, 99});
+  EXPECT_EQ(element.GetSize(), (CSize{20, 10}));
+  element.SetPosition({5, 5});
+  EXPECT_FALSE(element.HasTooltip()) << "an empty tooltip text is never shown";
+  element.SetTooltipText(u"Shared");
+  EXPECT_TRUE(element.HasTooltip());
+  EXPECT_TRUE(element.HitTest({5, 5}));
+  EXPECT_FALSE(element.HitTest({25, 5})) << "the right edge is outside";
 }
 
 // An element with a fixed rectangle and tooltip, for the group.
