@@ -90,26 +90,8 @@ SLayoutParams* CBaseLayout::AddSpacer(CSize size, CSize min_size) {
   return AddItem(new CSpacer(size, min_size), true);
 }
 
-void CBaseLayout::Update() {
-  if (!updates_on_) {
-    return;
-  }
-  if (ILayoutManager* parent = GetParentLayout()) {
-    parent->Update();
-  } else {
-    Layout();
-  }
-}
 
-void CBaseLayout::SetMargins(CSize margins) {
-  margins_ = margins;
-  Layout();
-}
 
-CSize CBaseLayout::GetInnerSize() {
-  const CSize size = GetSize();
-  return {std::max(0, size.cx - 2 * margins_.cx), std::max(0, size.cy - 2 * margins_.cy)};
-}
 
 void CHLayout::SetPosition(CPoint position) {
   position_ = position;

@@ -24,9 +24,6 @@ class CBaseLayout : public ILayoutManager {
   // A null item is a programming error.
   SLayoutParams* AddItem(ILayoutItem* item, bool owned) override;
   SLayoutParams* AddSpacer(CSize size, CSize min_size) override;
-  void Update() override;
-  void SetMargins(CSize margins) override;
-  CSize GetInnerSize() override;
 
  protected:
   CBaseLayout() = default;
@@ -46,7 +43,6 @@ class CBaseLayout : public ILayoutManager {
   bool visible_ = true;
   bool enabled_ = true;
   std::vector<std::unique_ptr<ILayoutItem>> owned_;
-  bool updates_on_ = true;
 };
 
 // Children in a row, left to right.

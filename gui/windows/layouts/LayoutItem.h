@@ -69,16 +69,18 @@ class ILayoutManager : public ILayoutItem {
   SLayoutParams* AddFixedSpacer(CSize size) { return AddSpacer(size, size); }
   SLayoutParams* AddHSpace(int n) { return AddSpacer({n, 0}, {n, 0}); }
   SLayoutParams* AddVSpace(int n) { return AddSpacer({0, n}, {0, n}); }
-  // Lays out again from the top-most layout, at its current size.
-  virtual void Update() = 0;
+  // Lays out again from the top-most layout, at its current size; nothing
+  // while this layout changes all its children at once.
+  virtual void Update();
   // Stores the margins (kept free at the edges) and lays out.
-  virtual void SetMargins(CSize margins) = 0;
+  virtual void SetMargins(CSize margins);
   CSize GetMargins() const { return margins_; }
   // The size less twice the margins, each axis at least 0.
-  virtual CSize GetInnerSize() = 0;
+  virtual CSize GetInnerSize();
 
  protected:
   CSize margins_;
+  bool updates_on_ = true;
 };
 
 // The empty item that the spacer operations add. It never notifies its

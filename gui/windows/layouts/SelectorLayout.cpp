@@ -136,23 +136,5 @@ void CSelectorLayout::Layout() {
   }
 }
 
-void CSelectorLayout::Update() {
-  if (!updates_on_) {
-    return;
-  }
-  if (ILayoutManager* parent = GetParentLayout()) {
-    parent->Update();
-  } else {
-    Layout();
-  }
-}
 
-void CSelectorLayout::SetMargins(CSize margins) {
-  margins_ = margins;
-  Layout();
-}
 
-CSize CSelectorLayout::GetInnerSize() {
-  const CSize size = GetSize();
-  return {std::max(0, size.cx - 2 * margins_.cx), std::max(0, size.cy - 2 * margins_.cy)};
-}

@@ -40,9 +40,6 @@ class CSelectorLayout : public ILayoutManager {
   void SetEnable(bool enable) override;
   bool IsEnable() override { return enabled_; }
   void Layout() override;
-  void Update() override;
-  void SetMargins(CSize margins) override;
-  CSize GetInnerSize() override;
 
  private:
   ILayoutItem* Selected() const;
@@ -58,5 +55,4 @@ class CSelectorLayout : public ILayoutManager {
   int selected_ = -1;
   std::vector<std::unique_ptr<ILayoutItem>> owned_;
   bool visibility_dirty_ = false;
-  bool updates_on_ = true;
 };
