@@ -31,6 +31,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
     : user_(std::move(user)),
       logout_(std::move(logout)),
       parts_(SessionParts::WithIdleDefaults(parts)),
+      banner_cache_(std::make_unique<Session::BannerCache>()),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
       }) {
@@ -107,6 +108,8 @@ bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { r
 void SessionImpl::Activate(const Json::Value& answer) {
   TARVO_LOGGER(logger);
   const std::string email = user_->GetEmail();
+  const Json::Value accounts = answer.isObject() ? answer["x_accs"] : Json::Value();
+  const Json::Value banners = answer.isObject() ? answer["x_banners"] : Json::Value();
   {
     std::unique_lock<std::mutex> hold(state_lock_);
     logger.Info("Activating Session '%s'...", email.c_str());
@@ -129,10 +132,16 @@ void SessionImpl::Activate(const Json::Value& answer) {
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
   {
+    std::lock_guard<std::mutex> hold(invitations_lock_);
+    invitations_.clear();
+  }
+  {
     std::lock_guard<std::mutex> hold(nodes_lock_);
     nodes_manager_->Launch(this);
   }
+  UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
+  UpdateBanners(banners);
   chat_manager_->Launch(this);
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,

@@ -22,12 +22,17 @@ class RecordingControl : public SessionParts::IdleControl {
   void NotifyServiceStatus() override;
   void NotifyNodeInfo() override;
   void NotifyListDevs(const std::string& node_id) override;
+  void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
 
   // Notification names in order ("service_status", "node_info", ...).
   std::vector<std::string> Notifications();
   // The service status records sent, in order.
   std::vector<Json::Value> StatusRecords();
+  // The "x_banners" objects sent, in order.
+  std::vector<Json::Value> BannerRecords();
+  // The node ids of the "notify_list_devs" sent, in order.
+  std::vector<std::string> DeviceListNodes();
 
   std::atomic<bool> has_clients = false;
 
@@ -38,6 +43,8 @@ class RecordingControl : public SessionParts::IdleControl {
   Delegate* delegate_ = nullptr;
   std::vector<std::string> notifications_;
   std::vector<Json::Value> status_records_;
+  std::vector<Json::Value> banner_records_;
+  std::vector<std::string> device_list_nodes_;
 };
 
 // Binds the port it is given (a made-up one, nothing listens), or none.
