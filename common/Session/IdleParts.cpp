@@ -30,6 +30,9 @@ bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
 void IdleDeviceConnections::CancelIncomplete() {}
 std::vector<std::string> IdleDeviceConnections::GetConnections() { return {}; }
+std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const std::string&, const std::string&) {
+  return {};
+}
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }

@@ -48,6 +48,8 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   void Terminate() override;
   void CancelIncomplete() override;
   std::vector<std::string> GetConnections() override;
+  std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
+                                                   const std::string& device_id) override;
   void OnKeepdevReconnectAgain() override;
 };
 

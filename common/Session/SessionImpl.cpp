@@ -99,8 +99,12 @@ void SessionImpl::Terminate() {
 std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }
 
 void SessionImpl::UpdateDevices(const Devices& devices) {
-  std::lock_guard<std::mutex> hold(devices_lock_);
-  devices_ = devices;
+  if (work_loop_->IsCurrentThread()) {
+    ApplyDevices(devices);
+    return;
+  }
+  auto self = shared_from_this();
+  work_loop_->PostAndWait([self, &devices] { self->ApplyDevices(devices); });
 }
 
 bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { return control_->Add(std::move(client)); }
@@ -143,6 +147,20 @@ void SessionImpl::Activate(const Json::Value& answer) {
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
   chat_manager_->Launch(this);
+  bool fix_devices = false;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    std::swap(fix_devices, pending_device_report_);
+  }
+  if (fix_devices) {
+    logger.Info("Fixing devices list");
+    Devices devices;
+    {
+      std::lock_guard<std::mutex> hold(devices_lock_);
+      devices = devices_;
+    }
+    SendDevicesDiff(devices, {});
+  }
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
@@ -156,6 +174,7 @@ void SessionImpl::Deactivate() {
     std::lock_guard<std::mutex> hold(state_lock_);
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
+    pending_device_report_ = false;
   }
   work_loop_->CancelAll();
   std::shared_ptr<JSON::Connection> link;

@@ -98,6 +98,15 @@ class SessionImpl : public Session,
   // The node record that travels in the login request.
   Json::Value MakeNodeSnapshot();
 
+  // --- Local devices (SessionDevices.cpp) ---------------------------------
+
+  // The account server's device list of `added` with "st" "del" entries for
+  // `removed`; locked devices are left out.
+  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed);
+  // Reports a device difference as "inf_nod" and refreshes the clients' list
+  // of this node.
+  void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
+
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
   void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command);
@@ -134,6 +143,8 @@ class SessionImpl : public Session,
   std::shared_ptr<JSON::Connection> MasterConnection();
   bool IsActivated();
   void PostLogout(const std::string& reason, bool upgrade_first);
+  // The device update on the session loop.
+  void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
 
@@ -149,6 +160,8 @@ class SessionImpl : public Session,
   // node id and the server.
   std::mutex state_lock_;
   bool activated_ = false;
+  // A device change came while a link existed but sign-in had not completed.
+  bool pending_device_report_ = false;
   std::atomic<bool> terminating_ = false;
 
   const std::shared_ptr<Settings::User> user_;

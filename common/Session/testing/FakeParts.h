@@ -5,9 +5,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Session/IdleParts.h"
+#include "tolmusb/win/BaseDevice.h"
 
 // Parts of a session that record what the session asked of them, for tests.
 namespace tarvo::SessionTesting {
@@ -67,6 +69,28 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
 
   std::mutex lock;
   std::vector<std::string> connections;
+};
+
+// A USB device with fixed descriptors.
+class FakeUsbDevice : public USB::Device {
+ public:
+  FakeUsbDevice(std::string id, std::string name, bool known_dongle = false)
+      : id_(std::move(id)), name_(std::move(name)), known_dongle_(known_dongle) {}
+  std::string GetId() const override { return id_; }
+  bool IsKnownDongle() const override { return known_dongle_; }
+  std::string GetLocation() const override { return "Port_#0001.Hub_#0002"; }
+  std::string GetDisplayName() const override { return name_; }
+  uint16_t GetVendorId() const override { return 0x1234; }
+  uint16_t GetProductId() const override { return 0x5678; }
+  uint16_t GetRevision() const override { return 0x0100; }
+  uint8_t GetClass() const override { return 3; }
+  uint8_t GetSubClass() const override { return 0; }
+  uint8_t GetProtocol() const override { return 0; }
+
+ private:
+  std::string id_;
+  std::string name_;
+  bool known_dongle_;
 };
 
 }  // namespace tarvo::SessionTesting
