@@ -1,6 +1,11 @@
 #include "daemon/win/ControlHost.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,7 @@ namespace {
 
 struct EnrolmentThread {
   std::thread thread;
+  std::shared_ptr<Enrolment> enrolment;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -39,6 +45,10 @@ struct State {
   // Every connection made here that still lives. Weak, so that a client
   // that went away (closed by its session) leaves the set by itself.
   std::vector<std::weak_ptr<JSON::Connection>> pending;
+  // Sockets whose ClientConnected runs now; Terminate fails their
+  // handshakes and waits for them, so no call outlives the endpoint.
+  std::set<int> in_setup;
+  std::condition_variable setup_ended;
   // The threads that wait for an enrolment to end; finished ones are joined
   // when the next one starts, the rest by Terminate.
   std::vector<EnrolmentThread> enrolments;
@@ -48,6 +58,32 @@ State& GetState() {
   static State* state = new State;
   return *state;
 }
+
+// Counts one ClientConnected call from its start to its end.
+class SetupScope {
+ public:
+  explicit SetupScope(int socket) : socket_(socket) {
+    State& state = GetState();
+    std::lock_guard guard(state.lock);
+    admitted_ = state.listening;
+    if (admitted_) state.in_setup.insert(socket_);
+  }
+  ~SetupScope() {
+    if (!admitted_) return;
+    State& state = GetState();
+    std::lock_guard guard(state.lock);
+    state.in_setup.erase(socket_);
+    state.setup_ended.notify_all();
+  }
+  SetupScope(const SetupScope&) = delete;
+  SetupScope& operator=(const SetupScope&) = delete;
+  // False once the endpoint stopped: the socket is not served.
+  bool admitted() const { return admitted_; }
+
+ private:
+  int socket_;
+  bool admitted_ = false;
+};
 
 OnConnected CurrentOnConnected() {
   std::lock_guard guard(GetState().lock);
@@ -82,10 +118,9 @@ bool IsIdentified(const std::shared_ptr<Settings::User>& user) {
 }
 
 // Runs one enrolment to its end and hands the connection over.
-void EnrolAndHandOver(const std::string& user_name, std::shared_ptr<Settings::User> user,
-                      std::shared_ptr<JSON::Connection> connection, std::shared_ptr<std::atomic<bool>> done) {
+void EnrolAndHandOver(std::shared_ptr<Enrolment> enrolment, std::shared_ptr<JSON::Connection> connection,
+                      std::shared_ptr<std::atomic<bool>> done) {
   Core::Tools::SetThreadName("control:enrol");
-  auto enrolment = std::make_shared<Enrolment>(user_name, user, connection);
   if (enrolment->Run()) {
     RemovePending(connection);
     if (OnConnected on_connected = CurrentOnConnected()) on_connected(enrolment->user(), connection);
@@ -143,20 +178,31 @@ void Terminate() {
   std::vector<std::shared_ptr<JSON::Connection>> alive;
   std::vector<EnrolmentThread> enrolments;
   {
-    std::lock_guard guard(state.lock);
+    std::unique_lock guard(state.lock);
+    // A handshake in progress fails at once on a shut socket; a bounded wait
+    // covers a call that is past it (a hand-over to a session).
+    for (const int socket : state.in_setup) ::shutdown(socket, SHUT_RDWR);
+    state.setup_ended.wait_for(guard, std::chrono::seconds(30), [&state] { return state.in_setup.empty(); });
     for (const std::weak_ptr<JSON::Connection>& known : state.pending) {
       if (std::shared_ptr<JSON::Connection> connection = known.lock()) alive.push_back(connection);
     }
     enrolments.swap(state.enrolments);
   }
-  // Closing fails every waiting enrolment, whose thread then hands its
-  // connection over once; the threads are joined outside the lock they use.
+  // A closed connection reports no failure of its own: each waiting
+  // enrolment is ended, and its thread hands its connection over once. The
+  // threads are joined outside the lock they use.
+  for (EnrolmentThread& enrolment : enrolments) enrolment.enrolment->Cancel();
   for (const std::shared_ptr<JSON::Connection>& connection : alive) connection->Close();
   for (EnrolmentThread& enrolment : enrolments) enrolment.thread.join();
 }
 
 void ClientConnected(int socket, const std::string& peer) {
   TARVO_LOGGER(logger);
+  const SetupScope scope(socket);
+  if (!scope.admitted()) {
+    ::close(socket);
+    return;
+  }
   logger.Info("Control connection from %s, local user %s", peer.c_str(),
               DescribeUid(LocalPeerUid(socket)).c_str());
   const std::string user_name = Core::Tools::GetConsoleUser();
@@ -191,7 +237,8 @@ void ClientConnected(int socket, const std::string& peer) {
   }
   JoinFinishedEnrolments(state);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  state.enrolments.push_back({std::thread(EnrolAndHandOver, user_name, user, connection, done), done});
+  auto enrolment = std::make_shared<Enrolment>(user_name, user, connection);
+  state.enrolments.push_back({std::thread(EnrolAndHandOver, enrolment, connection, done), enrolment, done});
 }
 
 }  // namespace tarvo::Control::Host

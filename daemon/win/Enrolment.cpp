@@ -124,6 +124,10 @@ void Enrolment::OnCertificate(const Json::Value& request) {
 void Enrolment::OnFailure(int code, const std::string& text) {
   TARVO_LOGGER(logger);
   logger.Debug("Client connection failed %d: %s", code, text.c_str());
+  Cancel();
+}
+
+void Enrolment::Cancel() {
   connection_->Close();
   Finish();
 }

@@ -35,6 +35,9 @@ class Enrolment : public std::enable_shared_from_this<Enrolment> {
   // certificate is stored or the connection fails. False when the
   // connection could not be launched (nothing to hand over).
   bool Run();
+  // Ends the wait as a failed connection would: closes the connection. Any
+  // thread, any time, also before Run.
+  void Cancel();
   // The user record as enrolment left it: the one the certificate was
   // stored in, else the record given.
   std::shared_ptr<Settings::User> user();

@@ -21,6 +21,7 @@ namespace ksim {
 
 struct DispatcherHeader;
 class DpcEngine;
+class FaultInjector;
 class Image;
 class IrpTracker;
 class ObjectManager;
@@ -28,6 +29,7 @@ class PoolAllocator;
 class Process;
 class RegistryBackend;
 class TimerService;
+class UserMappings;
 class UserProcess;
 class WaitHub;
 class WorkerPool;
@@ -102,6 +104,11 @@ class Kernel {
   // Guards every driver's list of device objects.
   std::mutex& device_lists() { return device_lists_; }
   Process* SystemProcess() { return system_process_.get(); }
+  FaultInjector& faults() { return *faults_; }
+  UserMappings& mappings() { return *mappings_; }
+  // References on processes that drivers hold (ps::ReferenceProcess).
+  void HoldProcess(Process* process);
+  void ReleaseProcess(Process* process);
   Image* FindImage(uint32_t id);
 
   // Sets a dispatcher object's state and wakes its waiters; returns the
@@ -127,7 +134,11 @@ class Kernel {
   std::unique_ptr<ObjectManager> objects_;
   std::unique_ptr<IrpTracker> irps_;
   std::mutex device_lists_;
-  std::unique_ptr<Process> system_process_;
+  std::shared_ptr<Process> system_process_;
+  std::unique_ptr<FaultInjector> faults_;
+  std::unique_ptr<UserMappings> mappings_;
+  std::mutex held_processes_mutex_;
+  std::multimap<Process*, std::shared_ptr<Process>> held_processes_;
   std::unique_ptr<DpcEngine> dpcs_;
   std::unique_ptr<TimerService> timers_;
   std::unique_ptr<WorkerPool> workers_;

@@ -1,12 +1,12 @@
 #include "platform/kernel/Timers.h"
 
-#include "common/Core/Tools.h"
 #include "platform/kernel/DpcEngine.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/TimerService.h"
 #include "platform/kernel/WaitHub.h"
+#include "platform/thread/ThreadName.h"
 
 namespace ksim {
 namespace {
@@ -77,7 +77,7 @@ void DpcEngine::Drain() {
 }
 
 void DpcEngine::Run(int number) {
-  tarvo::Core::Tools::SetThreadName("ksim-cpu-" + std::to_string(number));
+  platform::thread::SetThreadName("ksim-cpu-" + std::to_string(number));
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -237,7 +237,7 @@ void TimerService::CancelFor(uint32_t image_id) {
 }
 
 void TimerService::Run() {
-  tarvo::Core::Tools::SetThreadName("ksim-timers");
+  platform::thread::SetThreadName("ksim-timers");
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     int64_t next = by_due_.empty() ? kNoDeadline : by_due_.begin()->first;

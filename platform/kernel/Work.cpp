@@ -2,7 +2,6 @@
 
 #include <csetjmp>
 
-#include "common/Core/Tools.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
@@ -10,6 +9,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WorkerPool.h"
+#include "platform/thread/ThreadName.h"
 
 namespace ksim {
 
@@ -86,7 +86,7 @@ NtStatus CreateSystemThread(Handle* thread_handle, uint32_t, const ObjectAttribu
   *thread_handle = kernel->objects().kernel_handles().Insert(object, image);
   kernel->workers().StartThread(
       [kernel, image, routine, context] {
-        tarvo::Core::Tools::SetThreadName("ksim-system-thread");
+        platform::thread::SetThreadName("ksim-system-thread");
         sigjmp_buf exit_point;
         if (sigsetjmp(exit_point, 0) == 0) {
           t_thread_exit = &exit_point;

@@ -1,6 +1,6 @@
 #include "platform/kernel/WorkerPool.h"
 
-#include "common/Core/Tools.h"
+#include "platform/thread/ThreadName.h"
 
 namespace ksim {
 
@@ -37,7 +37,7 @@ size_t WorkerPool::workers() {
 }
 
 void WorkerPool::Run() {
-  tarvo::Core::Tools::SetThreadName("ksim-worker");
+  platform::thread::SetThreadName("ksim-worker");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -181,7 +181,7 @@ void AccountServerImpl::LoadConfiguredRecords() {
     const std::string email = JSON::GetString(entry, "email", "");
     if (email.empty() || model_.FindAccountByEmail(email)) continue;
     std::string hash = JSON::GetString(entry, "password_hash", "");
-    if (hash.empty()) hash = PasswordHash::Make(JSON::GetString(entry, "password", ""));
+    if (hash.empty()) hash = PasswordHash::Make(JSON::GetString(entry, "password", ""), config_.password_iterations);
     model_.AddAccount(email, hash, JSON::GetBool(entry, "confirmed", true));
   }
   for (const Json::Value& entry : config_.keys) {
@@ -440,7 +440,7 @@ bool AccountServerImpl::RestoreState(std::string& error) {
 // Scenario hooks.
 
 bool AccountServerImpl::AddAccount(const std::string& email, const std::string& password, bool confirmed) {
-  const std::string hash = PasswordHash::Make(password);
+  const std::string hash = PasswordHash::Make(password, config_.password_iterations);
   bool added = false;
   OnLoop([&] {
     added = !hash.empty() && model_.AddAccount(email, hash, confirmed) != nullptr;

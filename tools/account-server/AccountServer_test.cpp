@@ -187,6 +187,32 @@ TEST_F(AccountServerTest, GoodbyeFromTheNodeTakesItOffline) {
   ADD_FAILURE() << "the watcher never saw the node go offline";
 }
 
+TEST_F(AccountServerTest, EveryEncodingOfTheServersFramesIsReadByTheNode) {
+  const std::pair<const char*, AccountServer::Encoding> cases[] = {
+      {"CBOR", AccountServer::Encoding::kCbor},
+      {"JSON text", AccountServer::Encoding::kJson},
+      {"compressed CBOR", AccountServer::Encoding::kZbor},
+  };
+  auto node = MakeNode(kEmail, "hid-1");
+  for (const auto& [name, encoding] : cases) {
+    SCOPED_TRACE(name);
+    server_->SetEncoding(encoding);
+    const Json::Value answer = node->SignIn(Port());
+    EXPECT_EQ(answer["err"], "OK");
+    EXPECT_EQ(answer["nid"], node->nid());
+  }
+}
+
+TEST_F(AccountServerTest, KeepAlivesOfTheNodeAreEchoed) {
+  auto node = MakeNode(kEmail, "hid-1");
+  ASSERT_EQ(node->SignIn(Port())["err"], "OK");
+  // The node's own keep-alive fails its link without a pong within three
+  // intervals of one second.
+  node->SetPingInterval(1);
+  EXPECT_TRUE(node->NothingOf("never sent", 4500));
+  EXPECT_FALSE(node->Failed());
+}
+
 TEST_F(AccountServerTest, FramesInAndOutAreEventsToWaitFor) {
   auto node = MakeNode(kEmail, "hid-1");
   const uint64_t since = server_->EventCursor();

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -13,7 +15,6 @@ namespace tarvo::AccountServer::PasswordHash {
 namespace {
 
 constexpr char kScheme[] = "pbkdf2-sha256";
-constexpr int kIterations = 100000;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kDigestSize = 32;
 // A stored text never asks for more work than this.
@@ -24,6 +25,29 @@ bool Derive(const std::string& password, const Core::Tools::Bytes& salt, int ite
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                            static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(digest.size()),
                            digest.data()) == 1;
+}
+
+std::string Hex(const Core::Tools::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+bool FromHex(const std::string& text, Core::Tools::Bytes& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  for (size_t index = 0; index < text.size(); index += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[index])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[index + 1]))) {
+      return false;
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(index, 2), nullptr, 16)));
+  }
+  return true;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -39,15 +63,14 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 
 }  // namespace
 
-std::string Make(const std::string& password) {
+std::string Make(const std::string& password, int iterations) {
+  iterations = std::max(iterations, kMinIterations);
   Core::Tools::Bytes salt(kSaltSize);
   Core::Tools::Bytes digest;
-  std::string salt_text, digest_text;
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 || !Derive(password, salt, kIterations, digest) ||
-      !Core::Tools::Base64Encode(salt, salt_text) || !Core::Tools::Base64Encode(digest, digest_text)) {
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 || !Derive(password, salt, iterations, digest)) {
     return {};
   }
-  return std::string(kScheme) + "$" + std::to_string(kIterations) + "$" + salt_text + "$" + digest_text;
+  return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + Hex(salt) + "$" + Hex(digest);
 }
 
 bool Verify(const std::string& password, const std::string& stored) {
@@ -57,7 +80,7 @@ bool Verify(const std::string& password, const std::string& stored) {
   const long iterations = std::strtol(parts[1].c_str(), &end, 10);
   if (!end || *end != '\0' || iterations <= 0 || iterations > kMaxIterations) return false;
   Core::Tools::Bytes salt, expected, digest;
-  if (!Core::Tools::Base64Decode(parts[2], salt) || !Core::Tools::Base64Decode(parts[3], expected) ||
+  if (!FromHex(parts[2], salt) || !FromHex(parts[3], expected) ||
       expected.size() != kDigestSize || !Derive(password, salt, static_cast<int>(iterations), digest)) {
     return false;
   }

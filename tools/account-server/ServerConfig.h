@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/account-server/PasswordHash.h"
+
 namespace tarvo::AccountServer {
 
 // Everything the server is started with: a JSON file's keys (named as in the
@@ -31,6 +33,8 @@ struct ServerConfig {
   // one, HTTPS refuses every form.
   std::string signing_key;
   std::string control;  // "control": "unix:PATH" of the line-JSON control socket
+  // "password_iterations": the PBKDF2 work factor of passwords hashed from now on.
+  int password_iterations = PasswordHash::kDefaultIterations;
 };
 
 // Applies the members `json` has; false, with `error`, for a member of the

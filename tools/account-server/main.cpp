@@ -56,13 +56,14 @@ salted hashes and never logged.
 
 bool ParsePorts(const char* text, std::vector<int>& ports) {
   ports.clear();
-  std::string list = text;
+  const std::string list = text;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(start, end - start);
     char* stop = nullptr;
-    const long port = std::strtol(list.substr(start, end - start).c_str(), &stop, 10);
+    const long port = std::strtol(part.c_str(), &stop, 10);
     if (!stop || *stop != '\0' || port < 0 || port > 65535) return false;
     ports.push_back(static_cast<int>(port));
     start = end + 1;

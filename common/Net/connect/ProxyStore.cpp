@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "platform/dpapi/SealedText.h"
 

@@ -10,6 +10,7 @@
 #include "common/Net/identity/NodeIdentity.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "tools/account-server/CertificateAuthority.h"
+#include "tools/account-server/PasswordHash.h"
 
 namespace tarvo::AccountServer::Testing {
 namespace {
@@ -30,6 +31,8 @@ TestServer::TestServer(const std::function<void(ServerConfig&)>& adjust) : folde
   config_.probe_port = 0;
   config_.ca_dir = folder_ + "/ca";
   config_.signing_key = VELMORA_REQUEST_SIGNING_KEY;
+  // The sanitizers make each round of the key derivation slow.
+  config_.password_iterations = PasswordHash::kMinIterations;
   if (adjust) adjust(config_);
   std::string error;
   if (folder_.empty() || !CertificateAuthority::Initialize(config_.ca_dir, config_.host, error)) {
@@ -81,8 +84,6 @@ ScriptedNode::ScriptedNode(AccountServer& server, const std::string& email, cons
 ScriptedNode::ScriptedNode(std::string identity, std::string email)
     : identity_(std::move(identity)), email_(std::move(email)), hid_("hid") {}
 
-ScriptedNode::~ScriptedNode() { Close(); }
-
 bool ScriptedNode::Failed() {
   std::lock_guard lock(lock_);
   return failed_;
@@ -96,6 +97,10 @@ bool ScriptedNode::Connect(int port) {
     failed_ = false;
   }
   if (!context_) context_ = SSL::CreateContext(identity_, "");
+  if (!loop_) {
+    loop_ = Core::WorkLoop::Create("scripted-node");
+    loop_->Launch(1);
+  }
   const int socket = Net::Testing::ConnectLoopback(port);
   if (!context_ || socket < 0) return false;
   std::shared_ptr<IO::Transport> transport =
@@ -116,7 +121,7 @@ bool ScriptedNode::Connect(int port) {
         failed_ = true;
         arrived_.notify_all();
       },
-      nullptr);
+      loop_);
   // A refused handshake shows on this side only as a closed link.
   return Take("hello", 10000, hello_);
 }
@@ -147,6 +152,10 @@ Json::Value ScriptedNode::SignIn(int port, const std::function<void(Json::Value&
 
 void ScriptedNode::SendFrame(const Json::Value& packet) {
   if (connection_) connection_->Send(packet);
+}
+
+void ScriptedNode::SetPingInterval(int seconds) {
+  if (connection_) connection_->SetPingInterval(seconds, true);
 }
 
 Json::Value ScriptedNode::Request(Json::Value packet) {
@@ -199,6 +208,11 @@ bool ScriptedNode::NothingOf(const std::string& cmd, uint64_t wait_ms) {
 void ScriptedNode::Close() {
   if (connection_) connection_->Close();
   connection_.reset();
+}
+
+ScriptedNode::~ScriptedNode() {
+  Close();
+  if (loop_) loop_->Terminate(true);
 }
 
 }  // namespace tarvo::AccountServer::Testing

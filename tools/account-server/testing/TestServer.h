@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 #include <condition_variable>
 #include <deque>
@@ -83,6 +84,8 @@ class ScriptedNode {
   // Sends a request with a tag of its own and returns the server's answer.
   Json::Value Request(Json::Value packet);
   void SendFrame(const Json::Value& packet);
+  // Pings the server as a node does, failing the link without pongs.
+  void SetPingInterval(int seconds);
   // The next message the server sent with this "cmd", skipping others; null
   // (and a test failure) when none came in time.
   Json::Value Next(const std::string& cmd, uint64_t wait_ms = 10000);
@@ -96,6 +99,7 @@ class ScriptedNode {
   std::string nid_;
   std::string hid_;
   SSL::ContextPtr context_;
+  std::shared_ptr<Core::WorkLoop> loop_;  // the connection's handlers and keep-alive
   std::shared_ptr<JSON::Connection> connection_;
   // Next and NothingOf wait on these without failing a test by themselves.
   bool Take(const std::string& cmd, uint64_t wait_ms, Json::Value& packet);
