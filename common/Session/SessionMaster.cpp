@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/Core/HardwareIdCache.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/Tools.h"
