@@ -8,7 +8,7 @@
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
 #include "common/JSON/testing/Deflate.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo {
 namespace {
@@ -275,7 +275,7 @@ TEST(JsonDecoderTest, ParsesTextAndBoundsNesting) {
 }
 
 TEST(ConverterTest, SelectsByTypeAndLogsFailures) {
-  auto& capture = Net::Testing::LogCapture::Get();
+  auto& capture = velmora::test::LogCapture::Get();
   capture.Clear();
   const Bytes cbor = {0xA1, 0x61, 0x61, 0x01};
   EXPECT_EQ(SelectConverter(3).parse(cbor.data(), cbor.size()), Object({{"a", 1u}}));

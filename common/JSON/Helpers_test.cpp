@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::JSON {
 namespace {
@@ -43,7 +43,7 @@ Json::Value Login() {
 class HelpersTest : public ::testing::Test {
  protected:
   void SetUp() override { capture_.Clear(); }
-  Net::Testing::LogCapture& capture_ = Net::Testing::LogCapture::Get();
+  velmora::test::LogCapture& capture_ = velmora::test::LogCapture::Get();
 };
 
 TEST_F(HelpersTest, SendRequestWithoutConnectionNamesIt) {

@@ -12,7 +12,7 @@
 #include "common/JSON/testing/EventQueue.h"
 #include "common/JSON/testing/PlainSocket.h"
 #include "common/Net/Transport.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::JSON {
 namespace {
@@ -45,7 +45,7 @@ Json::Value FromText(const std::string& text) {
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Net::Testing::LogCapture::Get();
+    velmora::test::LogCapture::Get();
     peer_ = popen("exec /usr/bin/python3 " JSON_TEST_PEER, "r");
     ASSERT_NE(peer_, nullptr);
     int port = 0;

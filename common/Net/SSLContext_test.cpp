@@ -9,22 +9,23 @@
 #include <future>
 #include <mutex>
 
-#include "common/Core/System/DataFolder.h"
 #include "common/Core/Semaphore.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/TCPAcceptor.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
 #include "platform/registry/Registry.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
 
-using Testing::LogCapture;
+using velmora::test::LogCapture;
 using Testing::OpenSSLPeer;
 using Testing::TestCA;
 
@@ -74,11 +75,9 @@ class TLSTest : public testing::Test {
   // A client transport to a server on `port` (s_server), or empty.
   std::shared_ptr<IO::Transport> ConnectWith(const SSL::ContextPtr& context, int port) {
     int handle = -1;
-    for (int attempt = 0; attempt < 200 && handle < 0; ++attempt) {
-      handle = Testing::ConnectLoopback(port);
-      if (handle < 0) usleep(50000);  // s_server still starting
-    }
-    EXPECT_GE(handle, 0);
+    // s_server may still be starting.
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return (handle = Testing::ConnectLoopback(port)) >= 0; },
+                                         std::chrono::milliseconds(kWaitMs)));
     auto transport = CreateSSLTransportWithSharedContext("s_server", handle, context, false);
     if (!transport) ::close(handle);
     return transport;
@@ -305,7 +304,7 @@ TEST_F(TLSTest, NoContextGivesNoTransport) {
 }
 
 TEST(TrustSettingsTest, RootFileComesFromTheSettingOrElseTheDataFolder) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   const SSL::TrustSettings settings = SSL::DefaultTrustSettings();
   EXPECT_EQ(Core::Tools::GetDataFolder(true) + "/cacert.pem", settings.root_file_path());
   platform::registry::Key key;

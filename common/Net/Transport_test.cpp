@@ -16,14 +16,15 @@
 #include "common/Core/Semaphore.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/crt/Errno.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::IO {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 constexpr uint64_t kWaitMs = 20000;
 
@@ -264,9 +265,8 @@ TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
   SendFromServer("hello");
   ASSERT_TRUE(done.TimedWait(kWaitMs));
   // Destroyed on its own loop thread, which then ends with the other loop's.
-  for (int attempt = 0; attempt < 2000 && (!weak.expired() || ThreadCount() > threads_before - 2); ++attempt) {
-    usleep(1000);
-  }
+  velmora::test::WaitUntil([&] { return weak.expired() && ThreadCount() <= threads_before - 2; },
+                           std::chrono::milliseconds(kWaitMs));
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(ThreadCount(), threads_before - 2);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::registry {
 namespace {
@@ -14,7 +15,7 @@ class RegToolTest : public ::testing::Test {
     return RunProgram(VELMORA_REG_TOOL, arguments);
   }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(RegToolTest, AddQueryDeleteEveryType) {

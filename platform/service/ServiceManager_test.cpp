@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::service {
 namespace {
@@ -25,7 +25,7 @@ class ServiceManagerTest : public ::testing::Test {
               registry::ERROR_SUCCESS);
   }
 
-  registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(ServiceManagerTest, ListsWin32ServicesWithTheirProcess) {

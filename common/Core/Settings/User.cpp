@@ -4,10 +4,10 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
-#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Settings/StoredIdentity.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/UserCache.h"
+#include "common/Core/System/SystemInfo.h"
 #include "tolmusb/deviceid/UsbDeviceId.h"
 
 namespace tarvo::Settings {

@@ -17,7 +17,8 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Settings/StoredJson.h"
-#include "common/Core/Settings/UserTestFixture.h"
+#include "common/Core/Settings/testing/UserTestFixture.h"
+#include "platform/machine/MachineRoot.h"
 
 namespace tarvo::Settings::testing {
 namespace {

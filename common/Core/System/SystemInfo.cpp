@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/Core/Tools.h"
 #include "common/Core/System/VersionResource.h"
+#include "common/Core/Tools.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/system/SystemInfo.h"
 

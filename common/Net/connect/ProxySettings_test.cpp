@@ -8,6 +8,7 @@
 #include "common/Net/connect/ProxySettings.h"
 #include "common/Net/connect/ProxyStore.h"
 #include "common/Net/connect/testing/ProxyFixture.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(ProxyStoreTest, APasswordSealedOnAnotherMachineReadsAsEmpty) {
   const std::string stored_auth = Core::Config::GetUtf8("proxy_auth", "");
   const std::string stored_settings = Core::Config::GetUtf8("proxy_settings", "");
   {
-    platform::registry::test_support::ScopedMachineRoot other_machine;
+    velmora::test::ScopedMachineRoot other_machine;
     Core::Config::SetUtf8("proxy_settings", stored_settings);
     Core::Config::SetUtf8("proxy_auth", stored_auth);
     EXPECT_EQ(ProxyStore::Load()["auth"]["passwd"], "");
