@@ -73,9 +73,26 @@ void TransportImpl::Terminate() {
   socket_->Close();
   if (!recv_loop_->IsActive() && !send_loop_->IsActive()) return;
   logger.Debug("Terminating '%s' workloops...", name.c_str());
-  recv_loop_->Terminate(false);
-  send_loop_->Terminate(false);
+  if (recv_loop_->IsCurrentThread() || send_loop_->IsCurrentThread()) {
+    // On one of our loops we wait for neither: the other loop may be waiting
+    // for this one (a synchronous Send on the receive loop waits for the send
+    // loop), or be terminating us at the same moment and waiting for us. The
+    // other loop stops itself once the operations queued before have run.
+    StopWithoutWaiting(recv_loop_);
+    StopWithoutWaiting(send_loop_);
+  } else {
+    recv_loop_->Terminate(false);
+    send_loop_->Terminate(false);
+  }
   logger.Debug("Workloops '%s' terminated.", name.c_str());
+}
+
+void TransportImpl::StopWithoutWaiting(const std::shared_ptr<Core::WorkLoop>& loop) {
+  if (loop->IsCurrentThread()) {
+    loop->Terminate(false);
+  } else {
+    loop->Post([loop] { loop->Terminate(false); });
+  }
 }
 
 std::string TransportImpl::GetName() { return socket_->name; }

@@ -39,6 +39,10 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl>, public
   using ReadFunction = std::function<size_t(uint8_t* buffer, int& error)>;
   bool PostRead(size_t buffer_size, ReadFunction read, RecvCompletion completion);
 
+  // Terminates `loop` from its own thread: now when this is that thread,
+  // else by an operation queued behind those already there.
+  static void StopWithoutWaiting(const std::shared_ptr<Core::WorkLoop>& loop);
+
   size_t DoSend(const uint8_t* data, size_t length, int& error);
   size_t DoRecv(uint8_t* buffer, size_t length, bool exact, int& error);
   size_t DoRecvUntil(uint8_t* buffer, size_t limit, uint8_t delimiter, int& error);
