@@ -56,6 +56,12 @@ bool TCPConnectorImpl::Connect(Endpoints endpoints, Completion completion) {
     logger.Error("Bad arguments: no callback");
     return false;
   }
+  // One attempt per connector: a second worker would take the place of a
+  // thread that still runs.
+  if (connect_called_.exchange(true)) {
+    logger.Error("Bad arguments: this connector has made its attempt already");
+    return false;
+  }
   Core::Semaphore started;
   worker_ = std::thread(&TCPConnectorImpl::ThreadEntry, shared_from_this(), &started, std::move(endpoints),
                         std::move(completion));

@@ -165,6 +165,25 @@ TEST_F(TCPConnectorTest, RefusesToStartWithoutEndpointsOrCompletion) {
   EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: no callback"));
 }
 
+TEST_F(TCPConnectorTest, SecondConnectOnOneConnectorIsRefused) {
+  Testing::TLSEchoServer echo;
+  auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
+  Core::Semaphore release, done;
+  ASSERT_TRUE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [&](int socket, const std::string&) {
+    release.TimedWait(20000);  // the first attempt is still running below
+    if (socket >= 0) ::close(socket);
+    done.Post();
+  }));
+  EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {
+    ADD_FAILURE() << "a refused attempt completed";
+  }));
+  EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: this connector has made its attempt already"));
+  release.Post();
+  EXPECT_TRUE(done.TimedWait(20000));
+  connector->Terminate();
+  EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {}));
+}
+
 TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
   Testing::TLSEchoServer echo;
   const ConnectResult result =
