@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Core/JsonText/JsonText.h"
+
 // The body encodings of framed messages: CBOR (the subset a JSON value needs),
 // zlib-compressed CBOR ("ZBOR") and JSON text. Pure functions: bytes in, a
 // value out; no I/O, no state, safe on any thread.
@@ -20,7 +22,7 @@ constexpr uint32_t kMaxFrameLength = 16u << 20;
 // Bytes a ZBOR body may inflate to.
 constexpr size_t kMaxInflatedLength = 16u << 20;
 // Arrays and maps inside each other; the decoders recurse once per level.
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = Core::JsonText::kMaxDepth;
 // Array elements and map members in one body. A JSON value costs about a
 // hundred bytes per member, so this keeps a decoded body near 100 MiB.
 constexpr size_t kMaxItems = 1u << 20;
