@@ -198,7 +198,7 @@ void ConnectionImpl::ReadHead() {
   if (!transport) return;
   auto self = shared_from_this();
   transport->RecvExact(Frame::kLengthSize,
-                       [self](const uint8_t* data, size_t count, int error) { self->OnHead(data, count, error); });
+                       [self](const uint8_t* data, size_t count, int error) { self->OnRecv(data, count, error); });
 }
 
 void ConnectionImpl::OnReadFailed(int error) {
@@ -207,7 +207,7 @@ void ConnectionImpl::OnReadFailed(int error) {
   Fail(error != 0 ? error : platform::crt::kEPIPE);
 }
 
-void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
+void ConnectionImpl::OnRecv(const uint8_t* data, size_t count, int error) {
   TARVO_LOGGER(logger);
   if (!data || count != Frame::kLengthSize || error != 0) {
     OnReadFailed(error);
@@ -215,7 +215,7 @@ void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
   }
   const uint32_t length = Frame::ReadLength(data);
   if (length == 0) {
-    OnKeepAlive();
+    OnKeepAlive(logger);
     ReadHead();
     return;
   }
@@ -233,8 +233,7 @@ void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
   });
 }
 
-void ConnectionImpl::OnKeepAlive() {
-  TARVO_LOGGER(logger);
+void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
   if (ping_sent_) {
     logger.Debug("Got pong.");
     std::lock_guard lock(keep_alive_lock_);

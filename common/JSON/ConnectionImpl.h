@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 
@@ -50,10 +51,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void PostToOwner(std::function<void()> call);
 
   void ReadHead();
-  void OnHead(const uint8_t* data, size_t count, int error);
+  // The frame head's read completion: the receive function of the link.
+  void OnRecv(const uint8_t* data, size_t count, int error);
   void OnBody(const uint8_t* data, size_t count, int error);
   void OnReadFailed(int error);
-  void OnKeepAlive();
+  // Logs under the receive function, whose lines these are.
+  void OnKeepAlive(const Core::Logging::Logger& logger);
   void Process(const Json::Value& packet);
 
   std::shared_ptr<Request> MakeRequest(const Json::Value& packet, PacketHandler ack_handler,
