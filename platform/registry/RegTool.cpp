@@ -159,12 +159,12 @@ void PrintValue(const ValueInfo& value) {
 
 Status PrintKey(const Key& key, const std::string& title, bool recurse) {
   std::printf("\n%s\n", title.c_str());
-  ValueInfo value;
-  Status status = ERROR_SUCCESS;
-  for (uint32_t i = 0; (status = key.EnumValue(i, value)) == ERROR_SUCCESS; ++i) PrintValue(value);
-  if (status != ERROR_NO_MORE_ITEMS) return status;
-  std::u16string child_name;
-  for (uint32_t i = 0; (status = key.EnumKey(i, child_name)) == ERROR_SUCCESS; ++i) {
+  std::vector<ValueInfo> values;
+  if (const Status status = key.EnumValues(values)) return status;
+  for (const ValueInfo& value : values) PrintValue(value);
+  std::vector<std::u16string> child_names;
+  if (const Status status = key.EnumKeys(child_names)) return status;
+  for (const std::u16string& child_name : child_names) {
     const std::string child_title = title + "\\" + Utf16ToUtf8(child_name);
     if (!recurse) {
       std::printf("%s\n", child_title.c_str());
@@ -174,7 +174,7 @@ Status PrintKey(const Key& key, const std::string& title, bool recurse) {
     if (const Status open = key.OpenSubKey(child_name, KEY_READ, child); open != ERROR_SUCCESS) return open;
     if (const Status printed = PrintKey(child, child_title, true); printed != ERROR_SUCCESS) return printed;
   }
-  return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
+  return ERROR_SUCCESS;
 }
 
 int Query(const Command& command) {
@@ -269,8 +269,9 @@ Status Delete(const Command& command) {
   }
   if (const Status status = Key::Open(command.hive, command.path, KEY_ALL_ACCESS | command.view, key)) return status;
   if (command.value_name) return key.DeleteValue(*command.value_name);
-  ValueInfo value;
-  while (key.EnumValue(0, value) == ERROR_SUCCESS) {
+  std::vector<ValueInfo> values;
+  if (const Status status = key.EnumValues(values)) return status;
+  for (const ValueInfo& value : values) {
     if (const Status status = key.DeleteValue(value.name)) return status;
   }
   return ERROR_SUCCESS;
