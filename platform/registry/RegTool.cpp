@@ -197,7 +197,8 @@ int Query(const Command& command) {
 }
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t& number) {
-  if (text.empty() || text[0] == '-') return false;
+  // strtoull itself would skip blanks and take a sign ("  -5" as 2^64 - 5).
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   errno = 0;
   number = std::strtoull(text.c_str(), &end, 0);
@@ -228,6 +229,8 @@ Status Add(const Command& command, std::string& error) {
     return key.SetString(name, Utf8ToUtf16(command.data), type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ);
   }
   if (type == "REG_MULTI_SZ") {
+    // An empty separator would be found again at the same place for ever.
+    if (command.separator.empty()) return Invalid("separator", command.separator, error);
     std::vector<std::u16string> texts;
     for (size_t begin = 0; begin < command.data.size();) {
       const size_t end = command.data.find(command.separator, begin);

@@ -87,6 +87,10 @@ TEST_F(RegToolTest, BadCommandsFailWithoutWriting) {
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "4294967296"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "-1"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "12abc"},
+      {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_QWORD", "/d", " -5"},  // strtoull skips the blank
+      {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "+5"},
+      // an empty separator once made the tool split for ever
+      {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_MULTI_SZ", "/s", "", "/d", "abc"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_BINARY", "/d", "abc"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_BINARY", "/d", "zz"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_WHATEVER", "/d", "1"},
