@@ -145,9 +145,8 @@ int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port
   const std::string endpoint = "[" + host + "]:" + port;
   local_port.clear();
   last_error_ = 0;
-  auto resolved = Tools::GetAddrInfoPtr(host, port);
+  auto resolved = Tools::GetAddrInfoPtr(host, port, last_error_);
   if (!resolved) {
-    last_error_ = LastError();
     logger.Error("Failed to resolve address of remote peer '%s'", endpoint.c_str());
     return Tools::kNoSocket;
   }

@@ -193,6 +193,8 @@ TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
   EXPECT_EQ(LineLog::Get().Matching({"Failed to resolve", "Going to retry"}),
             (std::vector<std::string>{"Failed to resolve address of remote peer '[127.0.0.1]:no-such-service'",
                                       "Going to retry another ep..."}));
+  // the resolver's own error (no such service), not whatever errno held
+  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect directly to '127.0.0.1:no-such-service': 10109."));
   CloseSocket(result);
 }
 
@@ -446,6 +448,30 @@ TEST_F(TCPConnectorTest, HTTPConnectSendsBasicCredentialsAndKeepsTheTunnelIntact
   EXPECT_EQ(proxy.received(),
             "CONNECT host.test:443 HTTP/1.0\r\nProxy-Authorization: Basic ZnJhbms6cGFzcyB3b3Jk\r\n\r\n");
   CloseSocket(result);
+}
+
+TEST_F(TCPConnectorTest, HTTPConnectBracketsAnIPv6Target) {
+  struct Case {
+    const char* host;
+    bool dns;
+    const char* request_line;
+  } cases[] = {
+      {"2001:db8::7", true, "CONNECT [2001:db8::7]:443 HTTP/1.0\r\n"},
+      {"::1", false, "CONNECT [::1]:443 HTTP/1.0\r\n"},  // resolved by us, written back numeric
+      {"host.test", true, "CONNECT host.test:443 HTTP/1.0\r\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.host);
+    ScriptedPeer proxy([](ScriptedPeer& peer, int client) {
+      peer.ReadHeader(client);
+      ScriptedPeer::Write(client, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    UseProxy("http", proxy.port(), test.dns);
+    const ConnectResult result = Run(TCPConnector::kProxyWhenEnabled, {{test.host, "443"}});
+    EXPECT_GE(result.socket, 0);
+    EXPECT_EQ(proxy.received(), std::string(test.request_line) + "\r\n");
+    CloseSocket(result);
+  }
 }
 
 TEST_F(TCPConnectorTest, NumericTargetsWhenTheProxyDoesNotResolve) {
