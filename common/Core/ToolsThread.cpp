@@ -1,37 +1,14 @@
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cassert>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "common/Core/Tools.h"
+#include "platform/thread/ThreadName.h"
 
 namespace tarvo::Core::Tools {
-namespace {
 
-// Linux keeps only 15 characters of a thread's name, so the full name for
-// log lines is kept here.
-constexpr size_t kThreadNameSize = 128;
-thread_local char thread_name[kThreadNameSize];
+void SetThreadName(const std::string& name) { platform::thread::SetThreadName(name); }
 
-}  // namespace
-
-void SetThreadName(const std::string& name) {
-  assert(!name.empty() && "len > 0");
-  std::memset(thread_name, 0, sizeof thread_name);
-  std::memcpy(thread_name, name.data(), std::min(name.size(), kThreadNameSize - 1));
-}
-
-std::string GetThreadName() {
-  if (thread_name[0] == '\0') {
-    std::snprintf(thread_name, sizeof thread_name, "0x%x",
-                  static_cast<unsigned>(syscall(SYS_gettid)));
-  }
-  return thread_name;
-}
+std::string GetThreadName() { return platform::thread::GetThreadName(); }
 
 uint64_t SystemClockNow() {
   using namespace std::chrono;

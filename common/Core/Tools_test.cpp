@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,23 +86,6 @@ TEST(ToolsFiles, NeverDeletesAFileStandingWhereAFolderIsWanted) {
   std::string content;
   in >> content;
   EXPECT_EQ("precious", content);
-}
-
-TEST(ToolsThread, NamesAreKeptInFullUpTo127Characters) {
-  std::thread([] {
-    const std::string expected = "0x" + [] {
-      char hex[16];
-      snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(syscall(SYS_gettid)));
-      return std::string(hex);
-    }();
-    EXPECT_EQ(expected, GetThreadName());
-    EXPECT_EQ(expected, GetThreadName());
-
-    SetThreadName("nodes:prober:a-name-longer-than-linux-keeps");
-    EXPECT_EQ("nodes:prober:a-name-longer-than-linux-keeps", GetThreadName());
-    SetThreadName(std::string(200, 'n'));
-    EXPECT_EQ(std::string(127, 'n'), GetThreadName());
-  }).join();
 }
 
 TEST(ToolsThread, RandomIsInRangeAndRepeatsWithinOneMillisecond) {

@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "common/Core/DataFolder.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/Semaphore.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"

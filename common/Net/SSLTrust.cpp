@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "common/Core/Config.h"
-#include "common/Core/DataFolder.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "common/Net/SSLContext.h"

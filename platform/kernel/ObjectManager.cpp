@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "common/Core/Tools.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Verifier.h"
+#include "platform/text/Unicode.h"
 
 namespace ksim {
 namespace {
@@ -35,7 +35,7 @@ std::u16string ToU16(const UnicodeString* text) {
   return std::u16string(text->buffer, text->length / sizeof(Wchar));
 }
 
-std::string ToUtf8(const std::u16string& text) { return tarvo::Core::Tools::Utf16StringToUtf8(text); }
+std::string ToUtf8(const std::u16string& text) { return platform::text::Utf16ToUtf8(text); }
 
 UnicodeString MakeUnicodeString(const Wchar* text) {
   size_t length = std::char_traits<char16_t>::length(text);

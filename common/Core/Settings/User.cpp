@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Settings/StoredIdentity.h"
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/UserCache.h"
-#include "tolmusb/win/DeviceId.h"
+#include "tolmusb/deviceid/UsbDeviceId.h"
 
 namespace tarvo::Settings {
 namespace {

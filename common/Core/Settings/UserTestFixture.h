@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Settings/User.h"
 #include "platform/machine/MachineRoot.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 #include <string>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/UserTestFixture.h"

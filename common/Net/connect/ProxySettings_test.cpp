@@ -4,7 +4,7 @@
 
 #include <json/reader.h>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Net/connect/ProxySettings.h"
 #include "common/Net/connect/ProxyStore.h"
 #include "common/Net/connect/testing/ProxyFixture.h"

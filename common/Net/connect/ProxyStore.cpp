@@ -1,6 +1,6 @@
 #include "common/Net/connect/ProxyStore.h"
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "platform/dpapi/SealedText.h"

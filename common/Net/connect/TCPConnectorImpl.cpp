@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "common/Net/Tools.h"

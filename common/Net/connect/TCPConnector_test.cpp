@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Net/connect/TCPConnectorImpl.h"
 #include "common/Net/connect/testing/ConnectorRun.h"
 #include "common/Net/connect/testing/Daemon.h"

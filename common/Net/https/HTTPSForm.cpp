@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Tools.h"
 
 namespace tarvo::Net {

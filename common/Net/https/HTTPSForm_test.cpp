@@ -5,7 +5,7 @@
 #include <ctime>
 #include <regex>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Tools.h"
 #include "common/Net/https/HTTPSForm.h"
 #include "common/Net/https/HTTPSReply.h"

@@ -6,7 +6,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/Core/Semaphore.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/connect/testing/Daemon.h"
 #include "common/Net/connect/testing/ProxyFixture.h"

@@ -1,0 +1,20 @@
+// A program that carries a version resource, as the service does.
+#include <gtest/gtest.h>
+
+#include "common/Core/System/SystemInfo.h"
+#include "platform/registry/RegistryTesting.h"
+#include "platform/resources/VersionResource.h"
+
+VELMORA_VERSION_RESOURCE(u"3.6.12192", u"3.6");
+
+namespace tarvo::Core::Tools {
+namespace {
+
+TEST(AppVersion, ComesFromTheProgramsOwnResource) {
+  platform::registry::test_support::ScopedMachineRoot machine;
+  EXPECT_EQ(GetAppVersion(), "3.6.12192");
+  EXPECT_EQ(GetUserAgent(), "Tarvo/3.6.12192 (Windows; 10.0.19045)");
+}
+
+}  // namespace
+}  // namespace tarvo::Core::Tools
