@@ -11,14 +11,14 @@
 #include "common/JSON/Connection.h"
 #include "common/JSON/testing/EventQueue.h"
 #include "common/Net/SSLContext.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 
 namespace tarvo::Control {
 namespace {
 
 using JSON::Testing::EventQueue;
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 // Answers as a session would; each answer can be switched off.
 class FakeDelegate : public ClientRegistry::Delegate {

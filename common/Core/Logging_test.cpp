@@ -179,12 +179,12 @@ TEST_F(LoggingTest, RotatingWriterShiftsNumberedFiles) {
 }
 
 TEST_F(LoggingTest, RotateCalledDirectlyRotatesBelowTheLimit) {
-  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(folder_, "svc", ".log", 1000, 2));
-  std::ofstream(folder_ + "/svc.log") << "short";
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(folder_.path(), "svc", ".log", 1000, 2));
+  std::ofstream(folder_ / "svc.log") << "short";
   writer->Rotate();
-  EXPECT_TRUE(fs::exists(folder_ + "/svc.1.log"));
-  EXPECT_EQ(5u, fs::file_size(folder_ + "/svc.1.log"));
-  EXPECT_EQ(0u, fs::file_size(folder_ + "/svc.log"));
+  EXPECT_TRUE(fs::exists(folder_ / "svc.1.log"));
+  EXPECT_EQ(5u, fs::file_size(folder_ / "svc.1.log"));
+  EXPECT_EQ(0u, fs::file_size(folder_ / "svc.log"));
 }
 
 TEST_F(LoggingTest, RotationWithNoNumberedFilesOnlyEmptiesTheFile) {

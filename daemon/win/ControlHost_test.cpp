@@ -18,19 +18,20 @@
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/TestCA.h"
 #include "daemon/win/Enrolment.h"
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Control {
 namespace {
 
 using namespace std::chrono_literals;
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 struct Handover {
   std::shared_ptr<Settings::User> user;
@@ -107,7 +108,7 @@ class ControlHostTest : public ::testing::Test {
     return step;
   }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   Net::Testing::TestCA ca_;
   int port_ = 0;
   int scripts_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo {
 namespace {
@@ -53,7 +54,7 @@ TEST(CrashHandlerTest, FaultsLeaveAPrivateDumpAndExitCodeOne) {
       {"abort", [] { abort(); }, "signal 6\n"},
       {"uncaught exception", [] { std::thread([] { throw std::runtime_error("boom"); }).join(); }, "signal 0\n"},
   };
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   const std::string dump = machine.path() + "/tarvo.dmp";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

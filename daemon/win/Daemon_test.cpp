@@ -13,14 +13,15 @@
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 
@@ -101,7 +102,7 @@ class DaemonTest : public ::testing::Test {
     return predicate();
   }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   std::shared_ptr<Core::WorkLoop> loop_ = Core::WorkLoop::Create("daemon-test");
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
   tarvo::Daemon daemon_{factory_, loop_};

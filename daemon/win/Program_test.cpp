@@ -16,6 +16,7 @@
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 #include "platform/service/ServiceControl.h"
 
 namespace tarvo {
@@ -36,7 +37,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string LaunchedLine() const { return "Control::Host successfully launched at 127.0.0.1:" + port_ + "."; }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   std::string port_;
 };
 
@@ -230,7 +231,7 @@ TEST_F(ProgramTest, EnableStartsTheServiceAndDisableStopsIt) {
 }
 
 TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   if (Net::Testing::ConnectLoopback(11239) >= 0) GTEST_SKIP() << "something else holds 127.0.0.1:11239";
   ChildProcess service(VELMORA_PROGRAM, {"console"});
   ASSERT_TRUE(service.WaitForOutput("Control::Host successfully launched at 127.0.0.1:", 30s)) << service.output();

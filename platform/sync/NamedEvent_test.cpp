@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::sync {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr char kName[] = "Global\\velmora-service.working";
 
 TEST(NamedEventTest, ExistsOnlyWhileHeld) {
-  registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   EXPECT_FALSE(NamedEvent::Exists(kName));
   {
     auto event = NamedEvent::Create(kName);
@@ -27,7 +28,7 @@ TEST(NamedEventTest, ExistsOnlyWhileHeld) {
 
 // The event dies with its process, even one that ends without cleaning up.
 TEST(NamedEventTest, DiesWithItsHolderProcess) {
-  registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();

@@ -7,6 +7,7 @@
 #include "tools/account-server/HttpsService.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
@@ -68,7 +69,7 @@ class HttpsFormsTest : public ::testing::Test {
             {"hid", hid},     {"csr", key_.request}};
   }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   Testing::TestServer server_;
   Testing::KeyAndRequest key_;
 };

@@ -5,6 +5,7 @@
 #include "common/Core/System/SystemInfo.h"
 #include "common/Core/System/VersionResource.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 #include "platform/resources/VersionResource.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace tarvo::Core::Tools {
 namespace {
 
 TEST(ProductVersionOnly, AppVersionIsZero) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   ASSERT_EQ(hardware::ReadVersionResource(nullptr), u"3.6") << "the resource is there";
   EXPECT_EQ(GetAppVersion(), "0");
   EXPECT_EQ(GetUserAgent().rfind("Tarvo/0 (", 0), 0u) << GetUserAgent();

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "common/Core/Tools.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Net::Info {
 namespace {
@@ -50,9 +51,9 @@ class HamachiWatchTest : public ::testing::Test {
     return record;
   }
 
-  registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   std::string folder_;
-  Net::Testing::LogCapture& log_ = Net::Testing::LogCapture::Get();
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
 };
 
 TEST_F(HamachiWatchTest, FollowsTheReconnectLineOfTheStatusFileAndFiltersTheVpnWhileOnline) {

@@ -22,9 +22,10 @@
 #include "common/Net/NATT/testing/NetNamespaces.h"
 #include "common/Net/NATT/testing/ProbeServer.h"
 #include "common/Net/Tools.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "platform/iphlp/IpHelper.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Net::NATT {
 namespace {
@@ -50,10 +51,10 @@ class NATTNamespacesTest : public ::testing::Test {
     ASSERT_TRUE(probe_server_->ok());
   }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   NetNamespaces namespaces_;
   std::unique_ptr<Testing::ProbeServer> probe_server_;
-  Net::Testing::LogCapture& log_ = Net::Testing::LogCapture::Get();
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
 };
 
 struct PunchResult {

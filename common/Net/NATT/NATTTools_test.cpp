@@ -7,7 +7,7 @@
 
 #include "common/Net/NATT/testing/ProbeServer.h"
 #include "common/Net/Tools.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::Net::NATT {
 namespace {
@@ -69,7 +69,7 @@ TEST(CreateBoundUDPSocket, DrawsARandomPortWhenAskedOrWhenThePortIsTaken) {
 }
 
 TEST(CreateBoundUDPSocket, FailsWithoutSocketOnAnAddressThatIsNotLocal) {
-  auto& log = Net::Testing::LogCapture::Get();
+  auto& log = velmora::test::LogCapture::Get();
   int socket = 12345;
   uint16_t port = 0;
   // A documentation address is never assigned here, so the bind fails.

@@ -10,7 +10,7 @@
 
 #include "common/Net/NATT/GatewayManagement.h"
 #include "common/Net/NATT/testing/ScriptedGateway.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::Net::NATT {
 namespace {
@@ -94,7 +94,7 @@ class PortMapperTest : public ::testing::Test {
  protected:
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::unique_ptr<PortMapper> mapper_ = PortMapper::Create(clock_);
-  Net::Testing::LogCapture& log_ = Net::Testing::LogCapture::Get();
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
 };
 
 TEST_F(PortMapperTest, MapsTheClientsPortOverUpnpAndSleepsUntilJustBeforeTheLeaseEnds) {

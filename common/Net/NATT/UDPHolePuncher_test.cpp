@@ -11,8 +11,9 @@
 #include "common/Core/Config/Config.h"
 #include "common/Net/NATT/UDPHolePuncherImpl.h"
 #include "common/Net/Tools.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Net::NATT {
 namespace {
@@ -95,8 +96,8 @@ class UDPHolePuncherTest : public ::testing::Test {
     return puncher;
   }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
-  Net::Testing::LogCapture& log_ = Net::Testing::LogCapture::Get();
+  velmora::test::ScopedMachineRoot machine_;
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
 };
 
 TEST_F(UDPHolePuncherTest, TwoPunchersOpenThePathToEachOther) {

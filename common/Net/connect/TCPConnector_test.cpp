@@ -179,7 +179,7 @@ TEST_F(TCPConnectorTest, SecondConnectOnOneConnectorIsRefused) {
   EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {
     ADD_FAILURE() << "a refused attempt completed";
   }));
-  EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: this connector has made its attempt already"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Bad arguments: this connector has made its attempt already"));
   release.Post();
   EXPECT_TRUE(done.TimedWait(20000));
   connector->Terminate();
@@ -196,7 +196,7 @@ TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
             (std::vector<std::string>{"Failed to resolve address of remote peer '[127.0.0.1]:no-such-service'",
                                       "Going to retry another ep..."}));
   // the resolver's own error (no such service), not whatever errno held
-  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect directly to '127.0.0.1:no-such-service': 10109."));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to connect directly to '127.0.0.1:no-such-service': 10109."));
   CloseSocket(result);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/machine/MachineRoot.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 #include "platform/service/ServiceManager.h"
 
 namespace tarvo {
@@ -37,7 +38,7 @@ class PublishedDevice {
 };
 
 TEST(DriverLinksTest, LaunchAlwaysSucceeds) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   EXPECT_EQ(USB::Driver::Launch(), 0);
   EXPECT_EQ(COM::Driver::Launch(), 0);
 }
@@ -54,7 +55,7 @@ TEST(DriverLinksTest, UsbNeedsBothControlDevicesAndARunningStub) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "hub " << c.hub << " filter " << c.filter << " stub " << c.stub);
-    platform::registry::test_support::ScopedMachineRoot machine;
+    velmora::test::ScopedMachineRoot machine;
     ASSERT_EQ(platform::service::InstallService(
                   {u"qustub", u"stub", u"qusbstub.so", platform::service::SERVICE_KERNEL_DRIVER}),
               0u);
@@ -70,7 +71,7 @@ TEST(DriverLinksTest, UsbNeedsBothControlDevicesAndARunningStub) {
 }
 
 TEST(DriverLinksTest, ComNeedsTheSerialControlDevice) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   EXPECT_FALSE(COM::Driver::Check());
   PublishedDevice serial("TOLMSPD9");
   ASSERT_TRUE(serial.bound());
