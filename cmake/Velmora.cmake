@@ -18,9 +18,16 @@ if(VELMORA_SANITIZE)
   # GCC's flow analysis under the sanitizers reports uninitialised reads
   # inside libstdc++ (std::function, std::regex) that cannot happen.
   list(APPEND VELMORA_WARNINGS -Wno-maybe-uninitialized)
+  # A sanitizer report fails the test that caused it, also when ctest is run
+  # by hand. A test may give its own ASAN_OPTIONS in ENV; it comes later and wins.
+  set(VELMORA_ASAN_OPTIONS "detect_leaks=1:abort_on_error=1:strict_string_checks=1")
+  set(VELMORA_TEST_ENVIRONMENT
+      "ASAN_OPTIONS=${VELMORA_ASAN_OPTIONS}"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
-# Adds every immediate subfolder of `dir` that has its own CMakeLists.txt,
+# Adds every folder under `dir` that has its own CMakeLists.txt (looking
+# through folders that have none),
 # in name order, skipping build output and hidden folders.
 function(velmora_add_subdirectories dir)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
@@ -29,8 +36,14 @@ function(velmora_add_subdirectories dir)
     if(child MATCHES "^(build|\\.)" )
       continue()
     endif()
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+    if(NOT IS_DIRECTORY ${dir}/${child})
+      continue()
+    endif()
+    # A folder that only groups others (tolmusb/win) needs no CMakeLists.txt of its own.
+    if(EXISTS ${dir}/${child}/CMakeLists.txt)
       add_subdirectory(${dir}/${child})
+    else()
+      velmora_add_subdirectories(${dir}/${child})
     endif()
   endforeach()
 endfunction()
@@ -47,21 +60,25 @@ function(velmora_library name)
 endfunction()
 
 # velmora_test(<name> SOURCES ... [DEPS ...] [ENV ...] [LABELS ...]
-#              [PROGRAMS MACRO=target ...])
-# A GoogleTest program; each test case becomes its own ctest entry so that
-# ctest can run them in parallel. Each PROGRAMS entry is a program or module
-# the test runs or loads: it is built first and its path is the macro.
+#              [FIXTURES name] [PROGRAMS MACRO=target ...])
+# A GoogleTest program, linked with the shared testing library; each test
+# case becomes its own ctest entry so that ctest can run them in parallel.
+# Each PROGRAMS entry is a program or module the test runs or loads: it is
+# built first and its path is the macro. FIXTURES names a ctest fixture
+# whose cleanup test runs after these tests, whatever their outcome.
 function(velmora_test name)
   if(NOT VELMORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;FIXTURES" "SOURCES;DEPS;ENV;LABELS;PROGRAMS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test may use the shared testing library (testing/).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_testing GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
   foreach(program IN LISTS ARG_PROGRAMS)
     string(REPLACE "=" ";" parts ${program})
     list(GET parts 0 macro)
@@ -71,7 +88,26 @@ function(velmora_test name)
   endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # The discovery's PROPERTIES lose list values (all but the first of several
+  # environment entries) and empty ones, so these are set by a script of our
+  # own that ctest runs after the discovery, on the list of tests it found.
+  set(environment ${VELMORA_TEST_ENVIRONMENT} ${ARG_ENV})
+  set(properties "")
+  if(environment)
+    string(APPEND properties " ENVIRONMENT [==[${environment}]==]")
+  endif()
+  if(ARG_FIXTURES)
+    string(APPEND properties " FIXTURES_REQUIRED ${ARG_FIXTURES}")
+  endif()
+  if(properties)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # velmora_bench(<name> SOURCES ... [DEPS ...])
@@ -86,8 +122,20 @@ function(velmora_bench name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${PROJECT_BINARY_DIR}/bench/${name})
   if(VELMORA_TESTS)
     add_test(NAME ${name}.smoke COMMAND ${name} --smoke)
     set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 300 LABELS bench)
+    if(VELMORA_TEST_ENVIRONMENT)
+      set_tests_properties(${name}.smoke PROPERTIES ENVIRONMENT "${VELMORA_TEST_ENVIRONMENT}")
+    endif()
   endif()
+endfunction()
+
+# Writes the list of benchmark programs (one path a line) that scripts/bench
+# runs: every benchmark of this configuration and nothing else.
+function(velmora_write_benchmark_list)
+  get_property(benchmarks GLOBAL PROPERTY VELMORA_BENCHMARKS)
+  list(JOIN benchmarks "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/benchmarks.txt "${text}\n")
 endfunction()

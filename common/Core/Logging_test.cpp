@@ -15,6 +15,7 @@
 #include "common/Core/LogWriters.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
+#include "testing/TempFolder.h"
 
 namespace tarvo::Core::Logging {
 namespace {
@@ -23,28 +24,22 @@ namespace fs = std::filesystem;
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmora-log-XXXXXX";
-    folder_ = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // A file writer on a fresh file, registered for `channel`.
   FileWriter* AttachFile(int channel, const std::string& name = "test.log") {
     auto* writer = new FileWriter;  // writers live until the process ends
-    writer->Open(folder_ + "/" + name);
+    writer->Open(folder_ / name);
     AddWriter(writer, channel);
     return writer;
   }
 
   std::vector<std::string> Lines(const std::string& name = "test.log") const {
-    std::ifstream in(folder_ + "/" + name);
+    std::ifstream in(folder_ / name);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::string folder_;
+  velmora::test::TempFolder folder_{"velmora-log"};
 };
 
 TEST(CleanFunctionName, ReducesCompilerNamesToQualifiedNames) {
@@ -139,11 +134,11 @@ TEST_F(LoggingTest, UnnamedThreadShowsItsIdAndLongMessagesAreCut) {
     Logger(__func__, kChannel).Info("%s", std::string(20000, 'x').c_str());
   }).join();
 
-  std::ifstream in(folder_ + "/test.log", std::ios::binary);
+  std::ifstream in(folder_ / "test.log", std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   const std::string text = content.str();
-  EXPECT_EQ(16382u, text.size());  // cut to fit the 16 KB line buffer
+  EXPECT_EQ(16383u, text.size());  // cut to fill the 16 KB line buffer with its terminator
   EXPECT_EQ('\n', text.back());
   EXPECT_NE(std::string::npos, text.find(" " + thread_name + " "));
   EXPECT_EQ(0u, thread_name.rfind("0x", 0));
@@ -153,47 +148,56 @@ TEST_F(LoggingTest, RotatingWriterShiftsNumberedFiles) {
   constexpr int kChannel = 14;
   SetLevel(3, kChannel);
   // An existing file of exactly the maximum size rotates at once.
-  std::ofstream(folder_ + "/daemon.log") << std::string(1000, 'a');
-  std::ofstream(folder_ + "/daemon.3.log") << "oldest";
-  auto* writer = CreateRotatingFileWriterForPath(folder_ + "/daemon.log", 1000, 3);
+  std::ofstream(folder_ / "daemon.log") << std::string(1000, 'a');
+  std::ofstream(folder_ / "daemon.3.log") << "oldest";
+  auto* writer = CreateRotatingFileWriterForPath(folder_ / "daemon.log", 1000, 3);
   EXPECT_EQ(0, writer->bytes_written());
-  EXPECT_TRUE(fs::exists(folder_ + "/daemon.1.log"));
-  EXPECT_EQ(1000u, fs::file_size(folder_ + "/daemon.1.log"));
-  EXPECT_FALSE(fs::exists(folder_ + "/daemon.3.log"));  // the highest number is dropped
+  EXPECT_TRUE(fs::exists(folder_ / "daemon.1.log"));
+  EXPECT_EQ(1000u, fs::file_size(folder_ / "daemon.1.log"));
+  EXPECT_FALSE(fs::exists(folder_ / "daemon.3.log"));  // the highest number is dropped
   AddWriter(writer, kChannel);
 
   // Writing rotates only once the size exceeds the maximum.
   Logger logger(__func__, kChannel);
   const std::string chunk(300, 'm');
   int lines_before_rotation = 0;
-  while (!fs::exists(folder_ + "/daemon.2.log")) {
+  while (!fs::exists(folder_ / "daemon.2.log") && lines_before_rotation < 100) {
     logger.Info("%s", chunk.c_str());
     ++lines_before_rotation;
   }
   EXPECT_EQ(3, lines_before_rotation);  // 3 lines of ~420 bytes cross 1000
-  EXPECT_GT(fs::file_size(folder_ + "/daemon.1.log"), 1000u);
-  EXPECT_EQ(0u, fs::file_size(folder_ + "/daemon.log"));
+  EXPECT_GT(fs::file_size(folder_ / "daemon.1.log"), 1000u);
+  EXPECT_EQ(0u, fs::file_size(folder_ / "daemon.log"));
 
   for (int i = 0; i < 20; ++i) logger.Info("%s", chunk.c_str());
   int files = 0;
-  for (const auto& entry : fs::directory_iterator(folder_)) {
+  for (const auto& entry : fs::directory_iterator(folder_.path())) {
     (void)entry;
     ++files;
   }
   EXPECT_EQ(4, files);  // file 0 and three numbered ones
 }
 
+TEST_F(LoggingTest, RotateCalledDirectlyRotatesBelowTheLimit) {
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(folder_, "svc", ".log", 1000, 2));
+  std::ofstream(folder_ + "/svc.log") << "short";
+  writer->Rotate();
+  EXPECT_TRUE(fs::exists(folder_ + "/svc.1.log"));
+  EXPECT_EQ(5u, fs::file_size(folder_ + "/svc.1.log"));
+  EXPECT_EQ(0u, fs::file_size(folder_ + "/svc.log"));
+}
+
 TEST_F(LoggingTest, RotationWithNoNumberedFilesOnlyEmptiesTheFile) {
-  std::ofstream(folder_ + "/gui.log") << std::string(50, 'a');
-  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(folder_, "gui", ".log", 10, 0));
-  EXPECT_EQ(0u, fs::file_size(folder_ + "/gui.log"));
-  EXPECT_FALSE(fs::exists(folder_ + "/gui.1.log"));
-  EXPECT_EQ(folder_ + "/gui.4.log", writer->FilePath(4));
+  std::ofstream(folder_ / "gui.log") << std::string(50, 'a');
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(folder_.path(), "gui", ".log", 10, 0));
+  EXPECT_EQ(0u, fs::file_size(folder_ / "gui.log"));
+  EXPECT_FALSE(fs::exists(folder_ / "gui.1.log"));
+  EXPECT_EQ(folder_ / "gui.4.log", writer->FilePath(4));
 }
 
 TEST_F(LoggingTest, UnopenableFileDropsLinesSilently) {
   constexpr int kChannel = 15;
-  auto* writer = CreateRotatingFileWriter(folder_ + "/missing-folder", "daemon", ".log", 100, 2);
+  auto* writer = CreateRotatingFileWriter(folder_ / "missing-folder", "daemon", ".log", 100, 2);
   AddWriter(writer, kChannel);
   SetLevel(5, kChannel);
   Logger(__func__, kChannel).Error("dropped");

@@ -12,25 +12,15 @@
 #include <thread>
 
 #include "platform/crt/Errno.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/TempFolder.h"
 
 namespace tarvo::Core::Tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/velmora-tools-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using velmora::test::TempFolder;
 
 // The conversion rules themselves are tested with the shared converter;
 // here only the four entry points and their null inputs.
@@ -159,10 +149,9 @@ TEST(ToolsNames, ValidatesUserGivenNames) {
 }
 
 TEST(ToolsNames, DeviceIsBusyOnlyWhileAnotherHolderHasIt) {
-  TempFolder temp;
-  setenv("VELMORA_MACHINE", temp.path().c_str(), 1);
-  fs::create_directories(temp / "dev");
-  const std::string port = temp / "dev/COM9";
+  velmora::test::ScopedMachineRoot machine;
+  fs::create_directories(machine.path() + "/dev");
+  const std::string port = machine.path() + "/dev/COM9";
   std::ofstream(port) << "";
 
   EXPECT_FALSE(IsDeviceBusy("COM8"));  // does not exist
@@ -173,7 +162,6 @@ TEST(ToolsNames, DeviceIsBusyOnlyWhileAnotherHolderHasIt) {
   EXPECT_TRUE(IsDeviceBusy("COM9"));
   close(holder);
   EXPECT_FALSE(IsDeviceBusy("COM9"));
-  unsetenv("VELMORA_MACHINE");
 }
 
 TEST(ToolsMisc, ErrnoTextsAndDefaults) {

@@ -17,6 +17,8 @@
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Core {
 namespace {
@@ -155,7 +157,7 @@ TEST(WorkLoop, PostAndWaitOfAQueuedOperationReportsItsCancellation) {
   gate.WaitEntered();
   std::atomic<bool> ran{false};
   auto waiter = std::async(std::launch::async, [&] { return loop->PostAndWait([&] { ran = true; }); });
-  while (loop->GetQueueSize() == 0) std::this_thread::yield();
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return loop->GetQueueSize() != 0; }, 10s));
   EXPECT_EQ(1u, loop->CancelAll());
   EXPECT_FALSE(waiter.get());
   gate.Release();
@@ -197,7 +199,7 @@ TEST(WorkLoop, TerminateWithoutCancelRunsDueOperationsAndCancelsLaterOnes) {
   loop->Post(recorder.Step(2));
   loop->PostDelayed(60000, recorder.Step(3));
   std::thread terminator([&] { loop->Terminate(false); });
-  while (loop->IsActive()) std::this_thread::yield();
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return !loop->IsActive(); }, 10s));
   gate.Release();
   terminator.join();
   EXPECT_EQ((std::vector<int>{1, 2}), recorder.order());
@@ -205,10 +207,9 @@ TEST(WorkLoop, TerminateWithoutCancelRunsDueOperationsAndCancelsLaterOnes) {
 }
 
 TEST(WorkLoop, TerminateWithCancelRunsNothingMoreAndLogsTheCount) {
-  char pattern[] = "/tmp/velmora-loop-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  const velmora::test::TempFolder folder("velmora-loop");
   auto* writer = new Logging::FileWriter;
-  writer->Open(folder + "/loop.log");
+  writer->Open(folder / "loop.log");
   Logging::AddWriter(writer, 0);
   Logging::SetLevel(5, 0);
 
@@ -220,17 +221,16 @@ TEST(WorkLoop, TerminateWithCancelRunsNothingMoreAndLogsTheCount) {
   for (int i = 0; i < 5; ++i) loop->Post(recorder.Step(i));
   EXPECT_EQ(5u, loop->GetQueueSize());
   std::thread terminator([&] { loop->Terminate(true); });
-  while (loop->IsActive()) std::this_thread::yield();
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return !loop->IsActive(); }, 10s));
   gate.Release();
   terminator.join();
   EXPECT_TRUE(recorder.order().empty());
 
-  std::ifstream in(folder + "/loop.log");
+  std::ifstream in(folder / "loop.log");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, text.find("There are 5 operations were canceled just before terminating."));
   EXPECT_NE(std::string::npos, text.find("Thread started"));
   EXPECT_NE(std::string::npos, text.find("Thread stopped"));
-  std::filesystem::remove_all(folder);
 }
 
 TEST(WorkLoop, OneTerminateStopsEveryThreadOfTheLoop) {

@@ -15,19 +15,20 @@
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Codec.h"
 #include "common/JSON/Frame.h"
-#include "common/JSON/testing/Deflate.h"
 #include "common/JSON/Helpers.h"
+#include "common/JSON/testing/Deflate.h"
 #include "common/JSON/testing/EventQueue.h"
 #include "common/Net/SSLContext.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/crt/Errno.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::JSON {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 using Testing::Event;
 using Testing::EventQueue;
 
@@ -49,14 +50,9 @@ Bytes RawFrame(uint8_t type, const Bytes& body) {
 
 using Testing::Deflate;
 
-// Polls the log: keep-alive frames reach no handler.
+// Keep-alive frames reach no handler; the log is their only sign.
 bool WaitForLog(const std::string& function, const std::string& text) {
-  const uint64_t deadline = Core::Tools::SteadyClockNow() + kWaitMs;
-  while (!LogCapture::Get().Contains(function, text)) {
-    if (Core::Tools::SteadyClockNow() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return LogCapture::Get().WaitForLine(function, text, std::chrono::milliseconds(kWaitMs));
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -261,8 +257,8 @@ TEST_F(ConnectionTest, PeerAnswersPings) {
   StartDaemon();
   StartControl();
   daemon_->SetPingInterval(1, true);
-  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnKeepAlive", "Got ping, sending pong."));
-  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnKeepAlive", "Got pong."));
+  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnRecv", "Got ping, sending pong."));
+  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnRecv", "Got pong."));
   daemon_->SetPingInterval(0, false);
   EXPECT_TRUE(daemon_events_.Empty());
 }
@@ -285,11 +281,7 @@ TEST_F(ConnectionTest, OwnerMayCloseAndDropTheConnectionInItsFailureHandler) {
   connection.reset();
   pair_.server->Terminate();
   ASSERT_TRUE(closed.TimedWait(kWaitMs));
-  const uint64_t deadline = Core::Tools::SteadyClockNow() + kWaitMs;
-  while (!watcher.expired() && Core::Tools::SteadyClockNow() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(watcher.expired());
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return watcher.expired(); }, std::chrono::milliseconds(kWaitMs)));
 }
 
 TEST_F(ConnectionTest, NothingIsSentBeforeLaunch) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::JSON {
 namespace {
@@ -43,7 +43,7 @@ Json::Value Login() {
 class HelpersTest : public ::testing::Test {
  protected:
   void SetUp() override { capture_.Clear(); }
-  Net::Testing::LogCapture& capture_ = Net::Testing::LogCapture::Get();
+  velmora::test::LogCapture& capture_ = velmora::test::LogCapture::Get();
 };
 
 TEST_F(HelpersTest, SendRequestWithoutConnectionNamesIt) {
@@ -97,6 +97,9 @@ TEST_F(HelpersTest, TextAndTypedMembers) {
   EXPECT_EQ(ToString(value), "{\"flag\":\"true\",\"n\":3,\"name\":\"n\",\"on\":true}\n");
   Json::Value other;
   EXPECT_TRUE(Parse("// settings\n{}", other));
+  // comments are read, never written back
+  ASSERT_TRUE(Parse("// c\n{\"a\":1}", other));
+  EXPECT_EQ(ToString(other), "{\"a\":1}\n");
   EXPECT_FALSE(Parse("{\"a\":", other));
   EXPECT_FALSE(Parse(std::string(100000, '['), other));
 

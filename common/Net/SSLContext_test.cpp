@@ -9,22 +9,23 @@
 #include <future>
 #include <mutex>
 
-#include "common/Core/System/DataFolder.h"
 #include "common/Core/Semaphore.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/TCPAcceptor.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
 #include "platform/registry/Registry.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
 
-using Testing::LogCapture;
+using velmora::test::LogCapture;
 using Testing::OpenSSLPeer;
 using Testing::TestCA;
 
@@ -74,11 +75,9 @@ class TLSTest : public testing::Test {
   // A client transport to a server on `port` (s_server), or empty.
   std::shared_ptr<IO::Transport> ConnectWith(const SSL::ContextPtr& context, int port) {
     int handle = -1;
-    for (int attempt = 0; attempt < 200 && handle < 0; ++attempt) {
-      handle = Testing::ConnectLoopback(port);
-      if (handle < 0) usleep(50000);  // s_server still starting
-    }
-    EXPECT_GE(handle, 0);
+    // s_server may still be starting.
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return (handle = Testing::ConnectLoopback(port)) >= 0; },
+                                         std::chrono::milliseconds(kWaitMs)));
     auto transport = CreateSSLTransportWithSharedContext("s_server", handle, context, false);
     if (!transport) ::close(handle);
     return transport;
@@ -219,6 +218,37 @@ TEST_F(TLSTest, HostContextChecksTheServerName) {
   EXPECT_TRUE(LogCapture::Get().Contains("SSL::VerifyCB", "matching peername: localhost"));
 }
 
+// A wildcard stands for a whole label only: "f*.velmora.example" names no
+// host.
+TEST_F(TLSTest, HostContextRefusesPartialLabelWildcards) {
+  struct Case {
+    const char* certificate_name;
+    bool connects;
+  } const kCases[] = {
+      {"*.velmora.example", true}, {"f*.velmora.example", false}, {"*oo.velmora.example", false}};
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.certificate_name);
+    const TestCA::Issued identity = ca_.Issue("wildcard", 9, test.certificate_name);
+    ASSERT_FALSE(identity.certificate_path.empty());
+    int port = 0;
+    std::unique_ptr<OpenSSLPeer> server;
+    // A free port may be taken by a test running beside this one: try another.
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+      port = Testing::FreeLoopbackPort();
+      server = std::make_unique<OpenSSLPeer>(std::vector<std::string>{
+          "s_server", "-4", "-accept", std::to_string(port), "-cert", identity.certificate_path, "-key",
+          identity.key_path});
+      if (!server->WaitFor("ACCEPT")) server.reset();
+    }
+    ASSERT_TRUE(server) << "openssl s_server did not start";
+    auto context = SSL::CreateContext("", "foo.velmora.example");
+    ASSERT_TRUE(context);
+    auto transport = ConnectWith(context, port);
+    EXPECT_EQ(static_cast<bool>(transport), test.connects);
+    if (transport) transport->Terminate();
+  }
+}
+
 TEST_F(TLSTest, HostContextTrustsTheRootCertificateFile) {
   TestCA other("File Root");
   const TestCA::Issued server_identity = other.Issue("localhost", 4, "localhost");
@@ -305,7 +335,7 @@ TEST_F(TLSTest, NoContextGivesNoTransport) {
 }
 
 TEST(TrustSettingsTest, RootFileComesFromTheSettingOrElseTheDataFolder) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   const SSL::TrustSettings settings = SSL::DefaultTrustSettings();
   EXPECT_EQ(Core::Tools::GetDataFolder(true) + "/cacert.pem", settings.root_file_path());
   platform::registry::Key key;

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "common/Core/Config/Config.h"
-#include "common/Core/System/DataFolder.h"
 #include "common/Core/Logging.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/Tools.h"
 #include "common/Net/SSLContext.h"
 #include "platform/crt/Errno.h"

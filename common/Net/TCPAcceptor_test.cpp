@@ -24,13 +24,14 @@
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/TCPAcceptor.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
 
-using Testing::LogCapture;
+using velmora::test::LogCapture;
 
 constexpr uint64_t kWaitMs = 20000;
 
@@ -57,24 +58,25 @@ bool ClosedByServer(int socket) {
   return ::recv(socket, &byte, 1, 0) == 0;
 }
 
+// The id of a thread of this process blocked in accept; 0 when none is.
+pid_t ThreadInAccept() {
+  const std::string blocked_in_accept = std::to_string(SYS_accept4) + " ";
+  DIR* tasks = opendir("/proc/self/task");
+  pid_t thread = 0;
+  while (dirent* entry = tasks && thread == 0 ? readdir(tasks) : nullptr) {
+    std::string syscall;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/syscall"), syscall);
+    if (syscall.rfind(blocked_in_accept, 0) == 0) thread = static_cast<pid_t>(std::atoi(entry->d_name));
+  }
+  if (tasks) closedir(tasks);
+  return thread;
+}
+
 // The id of the thread blocked in accept, once there is one; 0 otherwise.
 pid_t WaitForThreadInAccept() {
-  const std::string blocked_in_accept = std::to_string(SYS_accept4) + " ";
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
-      std::string syscall;
-      std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/syscall"), syscall);
-      if (syscall.rfind(blocked_in_accept, 0) == 0) {
-        const auto thread = static_cast<pid_t>(std::atoi(entry->d_name));
-        closedir(tasks);
-        return thread;
-      }
-    }
-    if (tasks) closedir(tasks);
-    usleep(10000);
-  }
-  return 0;
+  pid_t thread = 0;
+  velmora::test::WaitUntil([&] { return (thread = ThreadInAccept()) != 0; }, std::chrono::milliseconds(kWaitMs));
+  return thread;
 }
 
 class TCPAcceptorTest : public testing::Test {
@@ -250,7 +252,7 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   const int second = Testing::ConnectLoopback(port_);
   EXPECT_TRUE(ClosedByServer(second));
-  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "1 connections are being set up already"));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::TakeSetupPlace", "1 connections are being set up already"));
   signals->release.Post();
   EXPECT_TRUE(ClosedByServer(first));
   std::vector<int> attempts;  // the slot frees just after the callback returns
@@ -266,6 +268,58 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   ::close(second);
 }
 
+// A blocking connection to 127.0.0.1:`port` from the loopback address
+// `source` (all of 127/8 is loopback); -1 on failure.
+int ConnectFrom(const char* source, int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &address.sin_addr);
+  if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+// Silent connections from one address fill that address's places only:
+// another address still gets in.
+TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
+  acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 4, .max_in_setup_per_address = 2});
+  struct Signals {
+    Core::Semaphore arrived, release;
+  };
+  auto signals = std::make_shared<Signals>();
+  ASSERT_TRUE(acceptor_->Launch(
+      [signals](int socket, const std::string&) {
+        signals->arrived.Post();
+        signals->release.TimedWait(kWaitMs);  // a peer that never sets up
+        ::close(socket);
+      },
+      std::to_string(port_), "127.0.0.1", false));
+  std::vector<int> silent;
+  for (int index = 0; index < 4; ++index) silent.push_back(ConnectFrom("127.0.0.2", port_));
+  ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
+  ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
+  EXPECT_TRUE(ClosedByServer(silent[2]));
+  EXPECT_TRUE(ClosedByServer(silent[3]));
+  EXPECT_TRUE(
+      LogCapture::Get().Contains("TCPAcceptorImpl::TakeSetupPlace", "2 connections from '127.0.0.2' are being set up"));
+
+  const int other = ConnectFrom("127.0.0.3", port_);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(signals->arrived.TimedWait(kWaitMs)) << "the other address was locked out";
+  for (int posts = 0; posts < 10; ++posts) signals->release.Post();
+  for (int socket : silent) ::close(socket);
+  ::close(other);
+}
+
 // A signal that interrupts accept does not end listening.
 TEST_F(TCPAcceptorTest, InterruptedAcceptIsRetried) {
   struct sigaction action {};
@@ -275,11 +329,8 @@ TEST_F(TCPAcceptorTest, InterruptedAcceptIsRetried) {
   const pid_t accept_thread = WaitForThreadInAccept();
   ASSERT_NE(accept_thread, 0);
   ASSERT_EQ(syscall(SYS_tgkill, getpid(), accept_thread, SIGUSR1), 0);
-  for (int attempt = 0; attempt < 1000 && !LogCapture::Get().Contains("ShouldRetryAccept", "accept() failed: 4; retrying");
-       ++attempt) {
-    usleep(10000);
-  }
-  EXPECT_TRUE(LogCapture::Get().Contains("ShouldRetryAccept", "accept() failed: 4; retrying"));
+  EXPECT_TRUE(LogCapture::Get().WaitForLine("ShouldRetryAccept", "accept() failed: 4; retrying",
+                                            std::chrono::milliseconds(kWaitMs)));
   const int client = Testing::ConnectLoopback(port_);
   EXPECT_GE(WaitConnection().socket, 0);
   ::close(client);
@@ -306,11 +357,8 @@ TEST_F(TCPAcceptorTest, OutOfDescriptorsIsRetriedAfterAPause) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port_));
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  bool warned = false;
-  for (int attempt = 0; attempt < 200 && !warned; ++attempt) {
-    warned = LogCapture::Get().Contains("ShouldRetryAccept", "accept() failed: 24; retry in a second");
-    if (!warned) usleep(20000);
-  }
+  const bool warned = LogCapture::Get().WaitForLine("ShouldRetryAccept", "accept() failed: 24; retry in a second",
+                                                     std::chrono::milliseconds(kWaitMs));
   for (int handle : filler) ::close(handle);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(warned);

@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::Net::Tools {
 namespace {
 
-using Testing::LogCapture;
+using velmora::test::LogCapture;
 
 TEST(NetToolsTest, SplitHostPort) {
   struct Case {

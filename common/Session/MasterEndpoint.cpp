@@ -1,6 +1,6 @@
 #include "common/Session/MasterEndpoint.h"
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 
 namespace tarvo::SessionMaster {
 

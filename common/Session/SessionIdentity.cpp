@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "common/Core/HardwareIdCache.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"

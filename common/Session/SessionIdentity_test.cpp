@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "common/Core/HardwareIdCache.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"

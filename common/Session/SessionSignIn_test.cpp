@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <mutex>
 
-#include "common/Core/Config.h"
-#include "common/Core/HardwareIdCache.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"

@@ -1,8 +1,8 @@
-#include "common/Core/Config.h"
-#include "common/Core/DataFolder.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/LogWriters.h"
 #include "common/Core/Logging.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "daemon/win/Daemon.h"
 

@@ -1,10 +1,10 @@
 #include "daemon/win/Enrolment.h"
 
 #include "common/Control/ProxyCommands.h"
-#include "common/Core/HardwareIdCache.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"

@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "common/Core/Config.h"
-#include "common/Core/HardwareIdCache.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
-#include "common/Core/SystemInfo.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/https/HTTPS.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/machine/MachineRoot.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::dpapi {
 namespace {
@@ -20,17 +21,9 @@ Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 
 class DataProtectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmora-dpapi-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    UseMachine("one");
-  }
-  void TearDown() override { std::filesystem::remove_all(base_); }
+  void SetUp() override { UseMachine("one"); }
 
-  void UseMachine(const std::string& name) {
-    setenv(kMachineRootVariable, (base_ + "/" + name).c_str(), 1);
-  }
+  void UseMachine(const std::string& name) { machine_.UseMachine(name); }
   std::string KeyPath() const { return MachinePath("security/dpapi-machine.key"); }
 
   Bytes Sealed(const std::string& text) {
@@ -39,7 +32,7 @@ class DataProtectionTest : public ::testing::Test {
     return blob;
   }
 
-  std::string base_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(DataProtectionTest, RoundTripsAnySize) {

@@ -7,31 +7,14 @@
 #include "platform/hardware/LinuxFiles.h"
 #include "platform/hardware/LinuxNetwork.h"
 #include "platform/hardware/LinuxStorage.h"
+#include "testing/TempFolder.h"
 
 namespace platform::hardware {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryRoot {
- public:
-  TemporaryRoot() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-linuxhw-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TemporaryRoot() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& relative, const std::string& content) const {
-    fs::create_directories(fs::path(path_ + relative).parent_path());
-    std::ofstream(path_ + relative) << content;
-  }
-
- private:
-  std::string path_;
-};
+using velmora::test::TempFolder;
 
 TEST(LinuxFiles, TextHelpers) {
   EXPECT_EQ(ParseCpuList("0-3,6,8-9\n"), (std::vector<unsigned>{0, 1, 2, 3, 6, 8, 9}));
@@ -41,7 +24,7 @@ TEST(LinuxFiles, TextHelpers) {
 }
 
 TEST(LinuxFiles, LinksDoNotLeaveTheFixture) {
-  TemporaryRoot root;
+  TempFolder root("velmora-linuxhw");
   root.Write("/sys/devices/pci0/vendor", "0x8086\n");
   fs::create_directories(root.path() + "/sys/class/net/eth0");
   fs::create_symlink("../../../devices/pci0", root.path() + "/sys/class/net/eth0/device");
@@ -72,7 +55,7 @@ TEST(LinuxStorage, PartitionTypesAndGuids) {
 }
 
 TEST(LinuxNetwork, ComponentIdNamesTheBus) {
-  TemporaryRoot root;
+  TempFolder root("velmora-linuxhw");
   auto device = [&root](const std::string& path, const std::string& bus) {
     fs::create_directories(root.path() + path);
     fs::create_directories(root.path() + "/sys/bus/" + bus);

@@ -6,6 +6,7 @@
 
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::registry {
 namespace {
@@ -34,7 +35,7 @@ class ChangeNotificationTest : public ::testing::Test {
     return notification;
   }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   Key key_;
 };
 

@@ -1,50 +1,15 @@
 #pragma once
 
-// Helpers for tests of code that uses the registry: a throw-away machine
-// root, and a run of the command-line tool as a second process.
+// Helpers for tests of code that uses the registry: a run of the
+// command-line tool as a second process (machine roots: testing/).
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/machine/MachineRoot.h"
-
 namespace platform::registry::test_support {
-
-// Points VELMORA_MACHINE at a new empty folder and removes it again.
-class ScopedMachineRoot {
- public:
-  ScopedMachineRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-machine-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    const char* previous = getenv(kMachineRootVariable);
-    had_previous_ = previous != nullptr;
-    if (previous) previous_ = previous;
-    setenv(kMachineRootVariable, path_.c_str(), 1);
-  }
-  ~ScopedMachineRoot() {
-    if (had_previous_) {
-      setenv(kMachineRootVariable, previous_.c_str(), 1);
-    } else {
-      unsetenv(kMachineRootVariable);
-    }
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScopedMachineRoot(const ScopedMachineRoot&) = delete;
-  ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string previous_;
-  bool had_previous_ = false;
-};
 
 struct ToolRun {
   int exit_code = -1;

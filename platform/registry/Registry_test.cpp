@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/registry/HiveFile.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::registry {
 namespace {
@@ -33,7 +33,7 @@ class RegistryTest : public ::testing::Test {
     return value.data;
   }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(RegistryTest, TypedValuesHaveTheWindowsLayouts) {
@@ -193,7 +193,7 @@ TEST_F(RegistryTest, HivesAndMachineRootsAreSeparate) {
   EXPECT_EQ(Key::Open(Hive::kCurrentUser, u"Software\\Test", KEY_READ, user), ERROR_FILE_NOT_FOUND);
 
   {
-    test_support::ScopedMachineRoot other_machine;
+    velmora::test::ScopedMachineRoot other_machine;
     Key other;
     EXPECT_EQ(Key::Open(Hive::kLocalMachine, u"Software\\Test", KEY_READ, other), ERROR_FILE_NOT_FOUND);
     other = CreateKey(Hive::kLocalMachine, u"Software\\Test");

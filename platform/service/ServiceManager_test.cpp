@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::service {
 namespace {
@@ -25,7 +25,7 @@ class ServiceManagerTest : public ::testing::Test {
               registry::ERROR_SUCCESS);
   }
 
-  registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(ServiceManagerTest, ListsWin32ServicesWithTheirProcess) {
@@ -64,6 +64,20 @@ TEST_F(ServiceManagerTest, QueriesTheStateOfAnyInstalledServiceDriversIncluded) 
   ASSERT_EQ(ServiceProcess::Register(u"nodrak", process), registry::ERROR_SUCCESS);
   ASSERT_EQ(QueryServiceState(u"Nodrak", state), registry::ERROR_SUCCESS);
   EXPECT_EQ(state, ServiceState::kRunning);
+}
+
+TEST_F(ServiceManagerTest, CreateRefusesAnExistingServiceAndDeleteRemovesIt) {
+  EXPECT_EQ(CreateService({u"velmora", u"Again", u"/bin/true"}), ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(ErrorMessage(ERROR_SERVICE_EXISTS), "The specified service already exists.");
+  EXPECT_EQ(ErrorMessage(4242), "");
+  ASSERT_EQ(SetFailureActions(u"velmora", 3600, {{FailureAction::Kind::kRestart, 5000}, {FailureAction::Kind::kNone, 5000}}),
+            registry::ERROR_SUCCESS);
+  ASSERT_EQ(DeleteService(u"velmora"), registry::ERROR_SUCCESS);
+  EXPECT_EQ(DeleteService(u"velmora"), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(SetFailureActions(u"velmora", 0, {}), ERROR_SERVICE_DOES_NOT_EXIST);
+  ServiceState state;
+  EXPECT_EQ(QueryServiceState(u"velmora", state), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(CreateService({u"velmora", u"Again", u"/bin/true"}), registry::ERROR_SUCCESS);
 }
 
 TEST_F(ServiceManagerTest, ServiceProcessThatDiesCountsAsStopped) {

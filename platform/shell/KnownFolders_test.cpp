@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::shell {
 namespace {
 
 TEST(KnownFolders, FoldersLieUnderTheMachineRootAndAreCreatedOnRequest) {
-  registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   std::string path = "unchanged";
   EXPECT_FALSE(GetFolderPath(KnownFolder::kCommonAppData, FolderCreation::kNever, path));
   EXPECT_EQ(path, "unchanged");
@@ -28,7 +28,7 @@ TEST(KnownFolders, FoldersLieUnderTheMachineRootAndAreCreatedOnRequest) {
 }
 
 TEST(KnownFolders, SomethingInTheWayFails) {
-  registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   std::ofstream(machine.path() + "/Users") << "not a folder";
   std::string path = "unchanged";
   EXPECT_FALSE(GetFolderPath(KnownFolder::kLocalAppData, FolderCreation::kIfMissing, path));

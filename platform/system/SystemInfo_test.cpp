@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/Registry.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace platform::system {
 namespace {
@@ -18,7 +18,7 @@ class SystemInfoTest : public ::testing::Test {
     return key;
   }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(SystemInfoTest, VersionComesFromTheMachineRegistryWithDefaults) {

@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/registry/Registry.h"
+#include "testing/ScopedMachineRoot.h"
 #include "tolmusb/deviceid/UsbDeviceId.h"
 
 namespace tarvo::USB {
@@ -27,11 +27,9 @@ void SetSuffixSetting(uint32_t mode) {
 // own, on a machine of its own.
 void ExpectModeOfFreshProcess(const char* what, bool set, uint32_t setting, IdSuffixMode expected) {
   SCOPED_TRACE(what);
-  char pattern[] = "/tmp/velmora-idmode-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  velmora::test::ScopedMachineRoot machine;
   const pid_t child = fork();
   if (child == 0) {
-    setenv("VELMORA_MACHINE", pattern, 1);
     if (set) SetSuffixSetting(setting);
     const bool first = CurrentIdSuffixMode() == expected;
     SetSuffixSetting(setting == 2 ? 1 : 2);  // a later change waits for the next start
@@ -43,7 +41,6 @@ void ExpectModeOfFreshProcess(const char* what, bool set, uint32_t setting, IdSu
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(UsbIdSuffixMode, IsReadFromTheMachineSettingOncePerProcess) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Core {
 namespace {
@@ -80,7 +81,7 @@ class ConfigWatcherTest : public ::testing::Test {
 
   void SubscribeMarker() { watcher_->Subscribe(kMarker, calls_.Callback()); }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
   Calls calls_;
   uint32_t marker_ = 0;
   std::unique_ptr<ConfigWatcher> watcher_ = std::make_unique<ConfigWatcher>();
@@ -194,7 +195,7 @@ TEST_F(ConfigWatcherTest, SurvivesALostRegistryFolder) {
 }
 
 TEST(ConfigSubscribe, ProcessWatcherReportsThroughConfig) {
-  test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   Config::SetUtf8("users", "{}");
   Calls calls;
   EXPECT_TRUE(Config::Subscribe("users", calls.Callback()));

@@ -3,48 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
-#include "common/Core/LogWriters.h"
 #include "common/Core/Logging.h"
 #include "platform/registry/Registry.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Core {
 namespace {
 
 using namespace platform::registry;
 
-// Keeps the error lines logged while it lives.
-class CapturedErrors : public Logging::Writer {
- public:
-  static CapturedErrors& Get() {
-    static CapturedErrors* const writer = [] {
-      auto* created = new CapturedErrors();
-      Logging::AddWriter(created, 0);
-      if (Logging::GetLevel(0) < Logging::kError) Logging::SetLevel(Logging::kError, 0);
-      return created;
-    }();
-    return *writer;
+// The error lines logged since the last call, one "function: text" a line.
+std::string TakeErrors() {
+  velmora::test::LogCapture& log = velmora::test::LogCapture::Get();
+  std::string errors;
+  for (const auto& line : log.Lines()) {
+    if (line.level == Logging::kError) errors += line.function + ": " + line.text + "\n";
   }
-
-  void VPrintf(int level, const char* function, const char* format, va_list arguments) override {
-    if (level != Logging::kError) return;
-    char line[1024];
-    vsnprintf(line, sizeof line, format, arguments);
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_ += std::string(function) + ": " + line + "\n";
-  }
-
-  std::string Take() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return std::exchange(lines_, std::string());
-  }
-
- private:
-  std::mutex lock_;
-  std::string lines_;
-};
+  log.Clear();
+  return errors;
+}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -55,7 +34,7 @@ class ConfigTest : public ::testing::Test {
     return key;
   }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(ConfigTest, MissingKeyGivesDefaultsAndFirstTextWriteCreatesIt) {
@@ -141,7 +120,7 @@ TEST_F(ConfigTest, AlwaysUsesTheSixtyFourBitView) {
 TEST_F(ConfigTest, TwoMachineRootsNeverShareValues) {
   Config::SetUtf8("gui_port", "1111");
   {
-    test_support::ScopedMachineRoot other;
+    velmora::test::ScopedMachineRoot other;
     EXPECT_EQ(Config::GetUtf8("gui_port", "none"), "none");
     Config::SetUtf8("gui_port", "2222");
     EXPECT_EQ(Config::GetUtf8("gui_port", ""), "2222");
@@ -150,9 +129,8 @@ TEST_F(ConfigTest, TwoMachineRootsNeverShareValues) {
 }
 
 TEST_F(ConfigTest, FailedWriteIsLoggedAndLeavesTheValue) {
-  CapturedErrors& errors = CapturedErrors::Get();
   Config::SetUtf8("users", "{\"a\":1}");
-  errors.Take();
+  TakeErrors();
 
   // A damaged hive refuses writes: the value stays and the failure is logged.
   const std::string hive = machine_.path() + "/registry/machine.hive";
@@ -163,17 +141,17 @@ TEST_F(ConfigTest, FailedWriteIsLoggedAndLeavesTheValue) {
   }
   std::ofstream(hive, std::ios::trunc) << good.substr(0, good.size() - 4);
   Config::SetUtf8("users", "{}");
-  std::string logged = errors.Take();
+  std::string logged = TakeErrors();
   EXPECT_NE(logged.find("Core::Config::SetUtf8: cannot"), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"users\""), std::string::npos) << logged;
   std::ofstream(hive, std::ios::trunc) << good;
   EXPECT_EQ(Config::GetUtf8("users", ""), "{\"a\":1}");
 
   // No machine folder at all: the key cannot even be created.
-  test_support::ScopedMachineRoot blocked;
+  velmora::test::ScopedMachineRoot blocked;
   std::ofstream(blocked.path() + "/registry") << "in the way";
   Config::SetUtf8("users", "{}");
-  logged = errors.Take();
+  logged = TakeErrors();
   EXPECT_NE(logged.find("cannot open the settings key"), std::string::npos) << logged;
 }
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "common/Core/MachineId/HardwareRawTexts.h"
 #include "common/Core/Logging.h"
+#include "common/Core/MachineId/HardwareRawTexts.h"
 #include "common/Core/Tools.h"
 
 namespace tarvo::hardware {

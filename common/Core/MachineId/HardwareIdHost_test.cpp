@@ -18,6 +18,7 @@
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/MachineId/HardwareRawTexts.h"
 #include "platform/machine/MachineRoot.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::hardware {
 namespace {
@@ -27,22 +28,7 @@ namespace fs = std::filesystem;
 constexpr char kOutputVariable[] = "VELMORA_HWID_TEST_OUTPUT";
 
 // A machine root without a "hardware" folder, so the host itself is read.
-class HostMachine {
- public:
-  HostMachine() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-host-XXXXXX").string();
-    root_ = mkdtemp(pattern.data()) ? pattern : "";
-    setenv(platform::kMachineRootVariable, root_.c_str(), 1);
-  }
-  ~HostMachine() {
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
+using HostMachine = velmora::test::ScopedMachineRoot;
 
 std::vector<int> AllowedProcessors() {
   cpu_set_t allowed;
@@ -85,7 +71,8 @@ TEST(HardwareIdHost, WritesIdOfChild) {
   if (!output) {
     GTEST_SKIP() << "runs only as the child of SameInConcurrentProcessesOnDifferentProcessors";
   }
-  std::ofstream(output) << BuildHardwareId(kAllHardwareIdComponents);
+  // The process's kept id, which a fresh process computes from this host.
+  std::ofstream(output) << Core::Tools::GetHardwareId();
 }
 
 TEST(HardwareIdHost, SameOnEveryCall) {
@@ -97,15 +84,15 @@ TEST(HardwareIdHost, SameOnEveryCall) {
   std::string first = BuildHardwareId(kAllHardwareIdComponents);
   std::cout << first << "\n";
   EXPECT_EQ(first, BuildHardwareId(kAllHardwareIdComponents));
-  EXPECT_EQ(first, Core::Tools::GetHardwareId());
-  EXPECT_EQ(first, Core::Tools::GetHardwareId());
+  // The id kept for the process is compared in fresh processes (below): in
+  // this one an earlier test may have filled it from a fixture machine.
 }
 
 TEST(HardwareIdHost, SameInConcurrentProcessesOnDifferentProcessors) {
   HostMachine machine;
   std::vector<int> cpus = AllowedProcessors();
   ASSERT_FALSE(cpus.empty());
-  std::string outputs[] = {machine.root() + "/first", machine.root() + "/second"};
+  std::string outputs[] = {machine.path() + "/first", machine.path() + "/second"};
   pid_t children[] = {StartChild(cpus.front(), outputs[0]), StartChild(cpus.back(), outputs[1])};
   std::string own = BuildHardwareId(kAllHardwareIdComponents);
   for (pid_t child : children) {

@@ -1,22 +1,20 @@
 // The hardware id of simulated machines, field by field: each raw text is
 // spelled out here, so any change of a format or a fallback fails a test.
-#include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/Core/Logging.h"
 #include "common/Core/MachineId/HardwareId.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
-#include "common/Core/MachineId/HardwareIdFixture.h"
+#include "common/Core/MachineId/testing/HardwareIdFixture.h"
 #include "common/Core/MachineId/HardwareRawTexts.h"
-#include "common/Core/LogWriters.h"
-#include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "platform/hardware/LinuxHardwareSource.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::hardware {
 namespace {
@@ -182,32 +180,16 @@ TEST(HardwareId, BareMachineGivesEveryFallback) {
                 ";CPUId=" + Md5Hex(processor) + ";BiosId=-;MACId=" + Md5Hex("no-mac") + ";Uuid=;");
 }
 
-// Collects the log lines of channel 0.
-class LogCapture : public Core::Logging::Writer {
- public:
-  void VPrintf(int, const char* function, const char* format, va_list arguments) override {
-    char line[1024];
-    std::vsnprintf(line, sizeof(line), format, arguments);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(function) + ": " + line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST(HardwareId, LogsEveryRawTextAtDebugLevel) {
   FixtureMachine machine;
   machine.Write("/sys/class/dmi/id/bios_version", "F12\n");
-  static LogCapture capture;
-  Core::Logging::AddWriter(&capture, 0);
-  Core::Logging::SetLevel(Core::Logging::kDebug, 0);
+  velmora::test::LogCapture& capture = velmora::test::LogCapture::Get();
+  capture.Clear();
   BuildHardwareId(kAllHardwareIdComponents);
+  std::vector<std::string> logged;
+  for (const auto& line : capture.Lines()) {
+    if (line.level <= Core::Logging::kDebug) logged.push_back(line.function + ": " + line.text);
+  }
   const std::vector<std::string> expected = {
       "hardware::GetHDDPartId: HDD partition id: no-partid",
       "hardware::GetHDDGeoId: HDD geometry id: no-geo",
@@ -217,7 +199,7 @@ TEST(HardwareId, LogsEveryRawTextAtDebugLevel) {
       "hardware::GetMACId: MAC address id: no-mac",
       "hardware::GetSystemUUID: system uuid: ",
   };
-  EXPECT_EQ(capture.lines(), expected);
+  EXPECT_EQ(logged, expected);
 }
 
 struct PartitionCase {

@@ -1,7 +1,7 @@
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/User.h"
-#include "tolmusb/deviceid/UsbDeviceId.h"
 #include "tolmusb/deviceid/ComDeviceId.h"
+#include "tolmusb/deviceid/UsbDeviceId.h"
 
 // The keyed tables of the user record. Each operation holds its table's lock
 // for its whole length and hands out copies only.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/Core/Settings/User.h"
-#include "common/Core/Settings/UserTestFixture.h"
+#include "common/Core/Settings/testing/UserTestFixture.h"
 
 namespace tarvo::Settings::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/Core/System/SystemInfo.h"
-#include "platform/registry/RegistryTesting.h"
 #include "platform/resources/VersionResource.h"
+#include "testing/ScopedMachineRoot.h"
 
 VELMORA_VERSION_RESOURCE(u"3.6.12192", u"3.6");
 
@@ -11,7 +11,7 @@ namespace tarvo::Core::Tools {
 namespace {
 
 TEST(AppVersion, ComesFromTheProgramsOwnResource) {
-  platform::registry::test_support::ScopedMachineRoot machine;
+  velmora::test::ScopedMachineRoot machine;
   EXPECT_EQ(GetAppVersion(), "3.6.12192");
   EXPECT_EQ(GetUserAgent(), "Tarvo/3.6.12192 (Windows; 10.0.19045)");
 }

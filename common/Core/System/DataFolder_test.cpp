@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "common/Core/Config/Config.h"
-#include "platform/registry/RegistryTesting.h"
 #include "platform/shell/KnownFolders.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Core::Tools {
 namespace {
@@ -23,7 +23,7 @@ class DataFolderTest : public ::testing::Test {
     return Root() + "/Users/" + platform::shell::CurrentUserName() + "/AppData/Local";
   }
 
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(DataFolderTest, MachineHomeIsStoredOnceAndThenTakenFromTheSetting) {
@@ -49,7 +49,7 @@ TEST_F(DataFolderTest, UserHomeNeverTouchesTheSetting) {
   EXPECT_TRUE(fs::is_directory(UserFolder() + "/Nembris/Velmora"));
   EXPECT_EQ(Config::GetUtf8("system_home_path", ""), Root() + "/elsewhere");
 
-  platform::registry::test_support::ScopedMachineRoot fresh;
+  velmora::test::ScopedMachineRoot fresh;
   GetDataFolder(false);
   EXPECT_FALSE(Config::HasValue("system_home_path"));
 }

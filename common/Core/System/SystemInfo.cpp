@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/Core/Tools.h"
 #include "common/Core/System/VersionResource.h"
+#include "common/Core/Tools.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/system/SystemInfo.h"
 
 namespace tarvo::Core::Tools {
 
 std::string GetAppVersion() {
-  const std::u16string version = hardware::ReadVersionResource(nullptr);
+  const std::u16string version = hardware::ReadFileVersion(nullptr);
   return version.empty() ? "0" : Utf16StringToUtf8(version);
 }
 

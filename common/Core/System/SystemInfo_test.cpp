@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "platform/registry/Registry.h"
-#include "platform/registry/RegistryTesting.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/system/SystemInfo.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Core::Tools {
 namespace {
@@ -26,7 +26,7 @@ class SystemInfoTest : public ::testing::Test {
     std::ofstream(machine_.path() + "/registry/machine.hive", std::ios::trunc) << "velmora-hive 1\n";
   }
 
-  test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(SystemInfoTest, ProgramWithoutVersionReportsZero) {

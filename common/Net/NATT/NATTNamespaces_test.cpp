@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Net/NATT/GatewayManagement.h"
 #include "common/Net/NATT/InterfaceState.h"
 #include "common/Net/NATT/NetInfo.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "common/Core/Config.h"
+#include "common/Core/Config/Config.h"
 #include "common/Net/NATT/UDPHolePuncherImpl.h"
 #include "common/Net/Tools.h"
 #include "common/Net/testing/LogCapture.h"

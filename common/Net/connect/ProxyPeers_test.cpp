@@ -1,252 +1,31 @@
-// The connector against real proxies from Debian, each started by the test
-// on loopback with a configuration of its own: Dante (SOCKS4, SOCKS5 with a
-// system user's name and password), microsocks (SOCKS5 with user and
-// password), OpenSSH's dynamic forwarding (SOCKS4a, which neither Dante nor
-// microsocks speaks) and tinyproxy (HTTP CONNECT with Basic authorisation).
-// Through each the connector reaches a TLS echo server.
+// The connector against the real proxies that run without root; the others
+// are in ProxyPeersAsRoot_test.cpp.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "common/Net/connect/testing/ProxyPeers.h"
 
-#include <functional>
-#include <memory>
-
-#include "common/Net/connect/TCPConnector.h"
-#include "common/Net/connect/testing/ConnectorRun.h"
-#include "common/Net/connect/testing/Daemon.h"
-#include "common/Net/connect/testing/ProxyFixture.h"
-#include "common/Net/connect/testing/TLSEchoServer.h"
-#include "common/Net/testing/TestCA.h"
-
-namespace tarvo::Net {
+namespace tarvo::Net::Testing {
 namespace {
 
-using Testing::Daemon;
-using Testing::LineLog;
-using Testing::TempFolder;
-
-constexpr char kDante[] = "/usr/sbin/danted";
-constexpr char kMicrosocks[] = "/usr/bin/microsocks";
-constexpr char kSshd[] = "/usr/sbin/sshd";
-constexpr char kSsh[] = "/usr/bin/ssh";
-constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
-
-// The user database is changed by several test processes at once; the
-// account tools and PAM's password update do not all lock it alike, so a
-// concurrent userdel could write back a file without a fresh password.
-// Every change made here holds this lock.
-class UserDatabaseLock {
- public:
-  UserDatabaseLock() : fd_(open("/tmp/velmora-test-userdb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~UserDatabaseLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UserDatabaseLock(const UserDatabaseLock&) = delete;
-  UserDatabaseLock& operator=(const UserDatabaseLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// A throw-away system user with a password, for Dante's user/password
-// method, which checks the system's user database.
-class SystemUser {
- public:
-  SystemUser() : name_("vlmproxy" + std::to_string(getpid())), password_("Pw-" + std::to_string(getpid())) {
-    UserDatabaseLock lock;
-    created_ = Testing::RunShell("useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1");
-    has_password_ =
-        created_ && Testing::RunShell("echo '" + name_ + ":" + password_ + "' | chpasswd >/dev/null 2>&1");
-  }
-  ~SystemUser() {
-    UserDatabaseLock lock;
-    if (created_) Testing::RunShell("userdel " + name_ + " >/dev/null 2>&1");
-  }
-  bool ok() const { return created_ && has_password_; }
-  const std::string& name() const { return name_; }
-  const std::string& password() const { return password_; }
-
- private:
-  std::string name_;
-  std::string password_;
-  bool created_ = false;
-  bool has_password_ = false;
-};
-
-// A proxy the test started, with the credentials it accepts.
-struct RunningProxy {
-  std::vector<std::unique_ptr<Daemon>> daemons;
-  std::unique_ptr<SystemUser> system_user;
-  std::string user;
-  std::string password;
-  int port = 0;
-  std::string failure;  // why it could not be started
-};
-
-using Starter = std::function<void(const TempFolder& folder, RunningProxy& proxy)>;
-
-void StartDante(const TempFolder& folder, RunningProxy& proxy, bool with_user) {
-  std::string methods = "socksmethod: none\n";
-  if (with_user) {
-    proxy.system_user = std::make_unique<SystemUser>();
-    if (!proxy.system_user->ok()) {
-      proxy.failure = "cannot make a system user for Dante (needs root)";
-      return;
-    }
-    proxy.user = proxy.system_user->name();
-    proxy.password = proxy.system_user->password();
-    methods = "socksmethod: username\nuser.privileged: root\nuser.unprivileged: nobody\n";
-  }
-  const std::string config = folder.Write(
-      "danted.conf", "logoutput: " + folder.path() + "/danted.log\n" + "internal: 127.0.0.1 port = " +
-                         std::to_string(proxy.port) + "\nexternal: 127.0.0.1\n" + methods +
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
-  proxy.daemons.push_back(std::make_unique<Daemon>(
-      std::vector<std::string>{kDante, "-f", config, "-N", "1", "-p", folder.path() + "/danted.pid"},
-      folder.path() + "/danted.out"));
-}
-
-void StartMicrosocks(const TempFolder& folder, RunningProxy& proxy) {
-  proxy.user = "mike";
-  proxy.password = "m1cro pass";
-  proxy.daemons.push_back(std::make_unique<Daemon>(
-      std::vector<std::string>{kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(proxy.port), "-u", proxy.user,
-                               "-P", proxy.password},
-      folder.path() + "/microsocks.out"));
-}
-
-// ssh -D: an SSH server of the test's own on loopback, and a client that
-// forwards SOCKS connections through it.
-void StartSshForwarding(const TempFolder& folder, RunningProxy& proxy) {
-  const std::string& dir = folder.path();
-  if (!Testing::RunShell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
-                         dir + "/client_key && cp " + dir + "/client_key.pub " + dir + "/authorized_keys")) {
-    proxy.failure = "ssh-keygen failed";
-    return;
-  }
-  if (geteuid() == 0) Testing::RunShell("mkdir -p /run/sshd");  // sshd's privilege separation folder
-  const int ssh_port = Testing::FreeLoopbackPort();
-  const std::string config = folder.Write(
-      "sshd_config", "Port " + std::to_string(ssh_port) + "\nListenAddress 127.0.0.1\nHostKey " + dir +
-                         "/host_key\nAuthorizedKeysFile " + dir +
-                         "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                         "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nPidFile " + dir + "/sshd.pid\n");
-  proxy.daemons.push_back(
-      std::make_unique<Daemon>(std::vector<std::string>{kSshd, "-D", "-e", "-f", config}, dir + "/sshd.out"));
-  if (!Testing::WaitForListener(ssh_port)) {
-    proxy.failure = "sshd did not listen: " + proxy.daemons.back()->Log();
-    return;
-  }
-  const char* login = getlogin();
-  const std::string user = geteuid() == 0 ? "root" : (login ? login : "");
-  proxy.daemons.push_back(std::make_unique<Daemon>(
-      std::vector<std::string>{kSsh, "-F", "/dev/null", "-N", "-D", "127.0.0.1:" + std::to_string(proxy.port), "-i",
-                               dir + "/client_key", "-p", std::to_string(ssh_port), "-o", "StrictHostKeyChecking=no",
-                               "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                               "-o", "ExitOnForwardFailure=yes", user + "@127.0.0.1"},
-      dir + "/ssh.out"));
-}
-
-void StartTinyproxy(const TempFolder& folder, RunningProxy& proxy) {
-  proxy.user = "tina";
-  proxy.password = "t1ny-pass";
-  const std::string config = folder.Write(
-      "tinyproxy.conf", "Port " + std::to_string(proxy.port) +
-                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\nLogLevel Info\n"
-                            "BasicAuth " + proxy.user + " " + proxy.password + "\n");
-  proxy.daemons.push_back(std::make_unique<Daemon>(std::vector<std::string>{kTinyproxy, "-d", "-c", config},
-                                                   folder.path() + "/tinyproxy.out"));
-}
-
-enum class Credentials { kRight, kWrong, kNone };
-
-struct PeerCase {
-  const char* name;
-  std::vector<const char*> programs;
-  Starter start;
-  const char* type;
-  bool dns;
-  const char* target_host;
-  Credentials credentials;
-  // Empty when the echo must come through; else a line the failure logs.
-  const char* failure_logged;
-};
-
-void PrintTo(const PeerCase& scenario, std::ostream* out) { *out << scenario.name; }
-
-class ProxyPeerTest : public Testing::ProxyFixture, public testing::WithParamInterface<PeerCase> {};
-
-TEST_P(ProxyPeerTest, ReachesTheTLSEchoServerOrFailsAsTheProxySays) {
-  const PeerCase& scenario = GetParam();
-  for (const char* program : scenario.programs) {
-    if (!Testing::HasProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/deps/proxy.txt)";
-  }
-  Testing::TLSEchoServer echo;
-  TempFolder folder;
-  RunningProxy proxy;
-  proxy.port = Testing::FreeLoopbackPort();
-  scenario.start(folder, proxy);
-  ASSERT_TRUE(proxy.failure.empty()) << proxy.failure;
-  ASSERT_TRUE(Testing::WaitForListener(proxy.port)) << scenario.name << " did not start:\n" << proxy.daemons.back()->Log();
-
-  switch (scenario.credentials) {
-    case Credentials::kRight:
-      UseProxy(scenario.type, proxy.port, scenario.dns, proxy.user, proxy.password);
-      break;
-    case Credentials::kWrong:
-      UseProxy(scenario.type, proxy.port, scenario.dns, proxy.user, proxy.password + "-wrong");
-      break;
-    case Credentials::kNone:
-      UseProxy(scenario.type, proxy.port, scenario.dns);
-      break;
-  }
-  const auto result = Testing::RunConnector(TCPConnector::Create(TCPConnector::kProxyWhenEnabled),
-                                            {{scenario.target_host, std::to_string(echo.port())}});
-  ASSERT_TRUE(result.completed);
-  if (*scenario.failure_logged) {
-    EXPECT_EQ(result.socket, Tools::kNoSocket);
-    EXPECT_TRUE(LineLog::Get().Contains(scenario.failure_logged)) << scenario.failure_logged;
-    EXPECT_EQ(echo.connections(), 0);
-    return;
-  }
-  ASSERT_GE(result.socket, 0) << "proxy output:\n" << proxy.daemons.front()->Log();
-  const std::string text = std::string("echo through ") + scenario.name;
-  EXPECT_EQ(Testing::EchoOverTLS(result.socket, text), text);
-  EXPECT_EQ(echo.connections(), 1);
-}
-
-const Starter kDanteNoAuth = [](const TempFolder& folder, RunningProxy& proxy) { StartDante(folder, proxy, false); };
-const Starter kDanteUser = [](const TempFolder& folder, RunningProxy& proxy) { StartDante(folder, proxy, true); };
+TEST_P(ProxyPeerTest, ReachesTheTLSEchoServerOrFailsAsTheProxySays) { ReachEchoServerThroughProxy(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, ProxyPeerTest,
     testing::Values(
-        PeerCase{"DanteSOCKS4", {kDante}, kDanteNoAuth, "socks4", false, "127.0.0.1", Credentials::kNone, ""},
-        PeerCase{"DanteSOCKS5WithUser", {kDante}, kDanteUser, "socks5", true, "localhost", Credentials::kRight, ""},
-        PeerCase{"DanteSOCKS5NumericTarget", {kDante}, kDanteUser, "socks5", false, "localhost", Credentials::kRight,
-                 ""},
-        PeerCase{"DanteSOCKS5WrongPassword", {kDante}, kDanteUser, "socks5", true, "localhost", Credentials::kWrong,
-                 "Unable to authenticate on SOCKS5 proxy server."},
-        PeerCase{"MicrosocksSOCKS5WithUser", {kMicrosocks}, StartMicrosocks, "socks5", true, "localhost",
+        PeerCase{"DanteSOCKS4", {kDante}, kStartDante, "socks4", false, "127.0.0.1", Credentials::kNone, ""},
+        PeerCase{"MicrosocksSOCKS5WithUser", {kMicrosocks}, kStartMicrosocks, "socks5", true, "localhost",
                  Credentials::kRight, ""},
-        PeerCase{"MicrosocksSOCKS5NumericTarget", {kMicrosocks}, StartMicrosocks, "socks5", false, "127.0.0.1",
+        PeerCase{"MicrosocksSOCKS5NumericTarget", {kMicrosocks}, kStartMicrosocks, "socks5", false, "127.0.0.1",
                  Credentials::kRight, ""},
-        PeerCase{"MicrosocksSOCKS5WrongPassword", {kMicrosocks}, StartMicrosocks, "socks5", true, "localhost",
+        PeerCase{"MicrosocksSOCKS5WrongPassword", {kMicrosocks}, kStartMicrosocks, "socks5", true, "localhost",
                  Credentials::kWrong, "Unable to authenticate on SOCKS5 proxy server."},
-        PeerCase{"OpenSSHSOCKS4a", {kSshd, kSsh}, StartSshForwarding, "socks4", true, "localhost",
-                 Credentials::kNone, ""},
-        PeerCase{"TinyproxyBasicAuthorisation", {kTinyproxy}, StartTinyproxy, "http", true, "localhost",
+        PeerCase{"TinyproxyBasicAuthorisation", {kTinyproxy}, kStartTinyproxy, "http", true, "localhost",
                  Credentials::kRight, ""},
-        PeerCase{"TinyproxyWrongPassword", {kTinyproxy}, StartTinyproxy, "http", true, "localhost",
+        PeerCase{"TinyproxyWrongPassword", {kTinyproxy}, kStartTinyproxy, "http", true, "localhost",
                  Credentials::kWrong, "Unable to connect via http proxy."},
-        PeerCase{"TinyproxyWithoutCredentials", {kTinyproxy}, StartTinyproxy, "http", true, "localhost",
+        PeerCase{"TinyproxyWithoutCredentials", {kTinyproxy}, kStartTinyproxy, "http", true, "localhost",
                  Credentials::kNone, "Unable to connect via http proxy."}),
     [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarvo::Net
+}  // namespace tarvo::Net::Testing

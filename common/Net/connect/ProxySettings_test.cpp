@@ -8,6 +8,7 @@
 #include "common/Net/connect/ProxySettings.h"
 #include "common/Net/connect/ProxyStore.h"
 #include "common/Net/connect/testing/ProxyFixture.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo {
 namespace {
@@ -97,10 +98,15 @@ TEST_F(ProxyStoreTest, MissingOrUnreadableValuesLoadAsNull) {
   EXPECT_TRUE(loaded["settings"].isObject());
   EXPECT_TRUE(loaded["auth"].isNull());
 
-  Core::Config::SetUtf8("proxy_settings", "{not json");
-  loaded = ProxyStore::Load();
-  EXPECT_TRUE(loaded["settings"].isNull());
-  EXPECT_TRUE(loaded["auth"].isNull());
+  for (const std::string& damaged : {std::string("{not json"), std::string(2000, '[')}) {
+    SCOPED_TRACE(damaged.substr(0, 10));
+    Core::Config::SetUtf8("proxy_settings", damaged);
+    ASSERT_NO_THROW(loaded = ProxyStore::Load());
+    EXPECT_TRUE(loaded["settings"].isNull());
+    EXPECT_TRUE(loaded["auth"].isNull());
+    Json::Value parsed;
+    EXPECT_FALSE(ProxyStore::Parse(damaged, parsed));
+  }
 }
 
 TEST_F(ProxyStoreTest, AClearPasswordFromBeforeProtectionIsReadAsItIs) {
@@ -114,7 +120,7 @@ TEST_F(ProxyStoreTest, APasswordSealedOnAnotherMachineReadsAsEmpty) {
   const std::string stored_auth = Core::Config::GetUtf8("proxy_auth", "");
   const std::string stored_settings = Core::Config::GetUtf8("proxy_settings", "");
   {
-    platform::registry::test_support::ScopedMachineRoot other_machine;
+    velmora::test::ScopedMachineRoot other_machine;
     Core::Config::SetUtf8("proxy_settings", stored_settings);
     Core::Config::SetUtf8("proxy_auth", stored_auth);
     EXPECT_EQ(ProxyStore::Load()["auth"]["passwd"], "");

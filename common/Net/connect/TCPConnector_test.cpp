@@ -22,13 +22,15 @@
 #include "common/Net/connect/testing/Daemon.h"
 #include "common/Net/connect/testing/ProxyFixture.h"
 #include "common/Net/connect/testing/TLSEchoServer.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
 
 using Testing::ConnectResult;
-using Testing::LineLog;
 using Testing::RunConnector;
+using velmora::test::LogCapture;
 
 // A proxy played by a script: it accepts one connection and runs the
 // script on it, recording what the client sent through Read.
@@ -154,15 +156,34 @@ TEST_F(TCPConnectorTest, DirectConnectionCarriesTLSAndNamesTheLocalPort) {
   EXPECT_TRUE(std::regex_match(result.endpoint, std::regex("\\[127\\.0\\.0\\.1\\]:" + Port(echo.port()) + ":[0-9]+")))
       << result.endpoint;
   EXPECT_EQ(Testing::EchoOverTLS(result.socket, "through nothing but TCP"), "through nothing but TCP");
-  EXPECT_FALSE(LineLog::Get().Contains("Proxy"));
+  EXPECT_FALSE(LogCapture::Get().Contains("", "Proxy"));
 }
 
 TEST_F(TCPConnectorTest, RefusesToStartWithoutEndpointsOrCompletion) {
   auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
   EXPECT_FALSE(connector->Connect({}, [](int, const std::string&) {}));
-  EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: no endpoints"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Bad arguments: no endpoints"));
   EXPECT_FALSE(connector->ConnectTo("127.0.0.1", "1", nullptr));
-  EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: no callback"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Bad arguments: no callback"));
+}
+
+TEST_F(TCPConnectorTest, SecondConnectOnOneConnectorIsRefused) {
+  Testing::TLSEchoServer echo;
+  auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
+  Core::Semaphore release, done;
+  ASSERT_TRUE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [&](int socket, const std::string&) {
+    release.TimedWait(20000);  // the first attempt is still running below
+    if (socket >= 0) ::close(socket);
+    done.Post();
+  }));
+  EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {
+    ADD_FAILURE() << "a refused attempt completed";
+  }));
+  EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: this connector has made its attempt already"));
+  release.Post();
+  EXPECT_TRUE(done.TimedWait(20000));
+  connector->Terminate();
+  EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {}));
 }
 
 TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
@@ -171,9 +192,11 @@ TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
       Run(TCPConnector::kDirectOnly, {{"127.0.0.1", "no-such-service"}, {"127.0.0.1", Port(echo.port())}});
   ASSERT_GE(result.socket, 0);
   EXPECT_EQ(result.endpoint.rfind("[127.0.0.1]:" + Port(echo.port()) + ":", 0), 0u) << result.endpoint;
-  EXPECT_EQ(LineLog::Get().Matching({"Failed to resolve", "Going to retry"}),
+  EXPECT_EQ(LogCapture::Get().Matching({"Failed to resolve", "Going to retry"}),
             (std::vector<std::string>{"Failed to resolve address of remote peer '[127.0.0.1]:no-such-service'",
                                       "Going to retry another ep..."}));
+  // the resolver's own error (no such service), not whatever errno held
+  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect directly to '127.0.0.1:no-such-service': 10109."));
   CloseSocket(result);
 }
 
@@ -185,7 +208,7 @@ TEST_F(TCPConnectorTest, EveryEndpointFailingGivesNoSocketAndTheLastEndpoint) {
   EXPECT_EQ(result.completions, 1);
   EXPECT_EQ(result.socket, Tools::kNoSocket);
   EXPECT_EQ(result.endpoint, "[127.0.0.1]:" + Port(second));
-  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect to '[127.0.0.1]:" + Port(first) + "' using TCP: 107"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to connect to '[127.0.0.1]:" + Port(first) + "' using TCP: 107"));
 }
 
 TEST_F(TCPConnectorTest, WatchdogEndsAConnectThatIsNeverAnswered) {
@@ -213,8 +236,8 @@ TEST_F(TCPConnectorTest, WatchdogEndsAConnectThatIsNeverAnswered) {
 
   EXPECT_EQ(result.socket, Tools::kNoSocket);
   EXPECT_LT(elapsed, std::chrono::seconds(60));
-  EXPECT_TRUE(LineLog::Get().Contains("Timed out connecting to '[127.0.0.1]:" + port + "' using TCP"));
-  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect directly to '127.0.0.1:" + port + "': 138."));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Timed out connecting to '[127.0.0.1]:" + port + "' using TCP"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to connect directly to '127.0.0.1:" + port + "': 138."));
   for (int filler : fillers) ::close(filler);
   ::close(listener);
 }
@@ -249,7 +272,7 @@ TEST_P(ConnectorModeTest, TriesEndpointsDirectlyOrThroughTheProxyAsTheModeSays) 
     attempt = std::regex_replace(attempt, std::regex("E2"), Port(echo.port()));
     expected.push_back(std::regex_replace(attempt, std::regex("\\bP\\b"), Port(proxy_port)));
   }
-  EXPECT_EQ(LineLog::Get().Matching({"Connecting", "Going to retry"}), expected);
+  EXPECT_EQ(LogCapture::Get().Matching({"Connecting", "Going to retry"}), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,7 +301,7 @@ TEST_F(TCPConnectorTest, SOCKS4aRequestCarriesUserAndHostName) {
   ASSERT_GE(result.socket, 0);
   EXPECT_EQ(ReadAfterHandshake(result.socket, 5), "READY");
   EXPECT_EQ(proxy.received(), Bytes({4, 1, 1, 187, 0, 0, 0, 1}) + "alice" + Bytes({0}) + "example.test" + Bytes({0}));
-  EXPECT_TRUE(LineLog::Get().Contains("Connected via SOCKS4 proxy to '[example.test]:443'."));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Connected via SOCKS4 proxy to '[example.test]:443'."));
   CloseSocket(result);
 }
 
@@ -344,10 +367,10 @@ TEST_P(ProxyRefusalTest, FailsTheEndpointAndClosesTheSocket) {
   const ConnectResult result = Run(TCPConnector::kProxyWhenEnabled, {{"host.test", "443"}});
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.socket, Tools::kNoSocket);
-  EXPECT_TRUE(LineLog::Get().Contains(std::string("Failed to connect to 'host.test:443' via ") + scenario.type +
+  EXPECT_TRUE(LogCapture::Get().Contains("", std::string("Failed to connect to 'host.test:443' via ") + scenario.type +
                                       " Proxy '127.0.0.1:" + std::to_string(proxy.port()) + "'."));
   if (*scenario.logged) {
-    EXPECT_TRUE(LineLog::Get().Contains(scenario.logged)) << scenario.logged;
+    EXPECT_TRUE(LogCapture::Get().Contains("", scenario.logged)) << scenario.logged;
   }
 }
 
@@ -429,6 +452,30 @@ TEST_F(TCPConnectorTest, HTTPConnectSendsBasicCredentialsAndKeepsTheTunnelIntact
   CloseSocket(result);
 }
 
+TEST_F(TCPConnectorTest, HTTPConnectBracketsAnIPv6Target) {
+  struct Case {
+    const char* host;
+    bool dns;
+    const char* request_line;
+  } cases[] = {
+      {"2001:db8::7", true, "CONNECT [2001:db8::7]:443 HTTP/1.0\r\n"},
+      {"::1", false, "CONNECT [::1]:443 HTTP/1.0\r\n"},  // resolved by us, written back numeric
+      {"host.test", true, "CONNECT host.test:443 HTTP/1.0\r\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.host);
+    ScriptedPeer proxy([](ScriptedPeer& peer, int client) {
+      peer.ReadHeader(client);
+      ScriptedPeer::Write(client, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    UseProxy("http", proxy.port(), test.dns);
+    const ConnectResult result = Run(TCPConnector::kProxyWhenEnabled, {{test.host, "443"}});
+    EXPECT_GE(result.socket, 0);
+    EXPECT_EQ(proxy.received(), std::string(test.request_line) + "\r\n");
+    CloseSocket(result);
+  }
+}
+
 TEST_F(TCPConnectorTest, NumericTargetsWhenTheProxyDoesNotResolve) {
   ScriptedPeer proxy([](ScriptedPeer& peer, int client) {
     peer.Read(client, 3);
@@ -445,7 +492,7 @@ TEST_F(TCPConnectorTest, NumericTargetsWhenTheProxyDoesNotResolve) {
 
 TEST_F(TCPConnectorTest, StalledProxyTimesOut) {
   ScriptedPeer proxy([](ScriptedPeer& peer, int) {
-    while (!peer.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    velmora::test::WaitUntil([&] { return peer.stopping(); }, std::chrono::seconds(60));
   });
   UseProxy("socks5", proxy.port(), true);
   const auto start = std::chrono::steady_clock::now();
@@ -453,7 +500,7 @@ TEST_F(TCPConnectorTest, StalledProxyTimesOut) {
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.socket, Tools::kNoSocket);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
-  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect to 'host.test:443' via socks5 Proxy"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to connect to 'host.test:443' via socks5 Proxy"));
 }
 
 }  // namespace

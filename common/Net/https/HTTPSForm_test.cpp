@@ -9,7 +9,7 @@
 #include "common/Core/Tools.h"
 #include "common/Net/https/HTTPSForm.h"
 #include "common/Net/https/HTTPSReply.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Net {
 namespace {
@@ -47,7 +47,7 @@ TEST(BuildPostRequestTest, NoFieldsGiveAnEmptyBodyAndTheTrailingLine) {
 
 class SignRequestParamsTest : public testing::Test {
  protected:
-  platform::registry::test_support::ScopedMachineRoot machine_;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 TEST_F(SignRequestParamsTest, HashesTheValuesInKeyOrderWithTheSigningKey) {

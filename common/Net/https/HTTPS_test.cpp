@@ -17,12 +17,15 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
+#include "testing/LogCapture.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
 
-using Testing::LineLog;
 using Testing::OpenSSLPeer;
+using velmora::test::LogCapture;
 
 // The one handler call of a request.
 struct Outcome {
@@ -98,11 +101,7 @@ class HTTPSTest : public Testing::ProxyFixture {
     const Outcome outcome = waiter.Wait();
     // The connection thread lets go of the request last of all; the test
     // ends only after that, so that nothing of the exchange outlives it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!held_by_connection.expired() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(held_by_connection.expired());
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return held_by_connection.expired(); }, std::chrono::seconds(30)));
     return outcome;
   }
 
@@ -147,7 +146,7 @@ TEST_F(HTTPSTest, PostsTheSignedFormAndHandsOverStatusAndBody) {
   ASSERT_TRUE(outcome.status.has_value()) << outcome.error.value_or("");
   EXPECT_EQ(*outcome.status, 200u);
   EXPECT_EQ(outcome.body, "{\"nid\": \"12345\"}\n");
-  EXPECT_TRUE(LineLog::Get().Contains("Connected to: [localhost]:" + std::to_string(port_)));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Connected to: [localhost]:" + std::to_string(port_)));
 }
 
 TEST_F(HTTPSTest, AnErrorStatusStillReachesTheResultHandler) {
@@ -191,7 +190,7 @@ TEST_F(HTTPSTest, ASilentServerEndsInATimeout) {
   timeouts.header_ms = 1500;
   const Outcome outcome = Exchange([](OpenSSLPeer&) {}, timeouts);
   EXPECT_EQ(outcome.error.value_or(""), "@timeout");
-  EXPECT_TRUE(LineLog::Get().Contains("Transport failure: 138"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Transport failure: 138"));
 }
 
 TEST_F(HTTPSTest, APartialBodyEndsInATimeout) {
@@ -228,7 +227,7 @@ TEST_F(HTTPSTest, NoServerGivesTheEndpointItTried) {
 TEST_F(HTTPSTest, GoesThroughTheConfiguredProxy) {
   if (!Testing::HasProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/deps/proxy.txt)";
   const int proxy_port = Testing::FreeLoopbackPort();
-  Testing::TempFolder folder;
+  velmora::test::TempFolder folder;
   Testing::Daemon proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port), "-u", "hugo",
                          "-P", "h-pass"},
                         folder.path() + "/microsocks.out");
@@ -237,7 +236,7 @@ TEST_F(HTTPSTest, GoesThroughTheConfiguredProxy) {
   const Outcome outcome =
       Exchange([](OpenSSLPeer& server) { server.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"); });
   ASSERT_TRUE(outcome.status.has_value()) << outcome.error.value_or("");
-  EXPECT_TRUE(LineLog::Get().Contains("Connected via SOCKS5 proxy to '[localhost]:" + std::to_string(port_) + "'."));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Connected via SOCKS5 proxy to '[localhost]:" + std::to_string(port_) + "'."));
 }
 
 }  // namespace

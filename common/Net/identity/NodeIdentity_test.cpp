@@ -14,14 +14,14 @@
 
 #include "common/Net/SSLTransport.h"
 #include "common/Net/identity/Pem.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/TestCA.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SSL {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 using Net::Testing::ReadFile;
 using Net::Testing::RunShell;
 using Net::Testing::TestCA;

@@ -1,7 +1,6 @@
 #include "common/Net/testing/TestCA.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -15,27 +14,19 @@ std::string ReadFile(const std::string& path) {
 }
 
 TestCA::TestCA(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-ca-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return;
-  folder_ = pattern;
   ok_ = Run("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -keyout ca.key -out ca.pem -subj '/CN=" +
             name + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-}
-
-TestCA::~TestCA() {
-  std::error_code ignored;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 std::string TestCA::RootPem() const { return ReadFile(root_path()); }
 
 bool TestCA::Run(const std::string& command) const {
-  return RunShell("cd '" + folder_ + "' && " + command + " >/dev/null 2>&1");
+  return RunShell("cd '" + folder_.path() + "' && " + command + " >/dev/null 2>&1");
 }
 
 TestCA::Issued TestCA::Issue(const std::string& common_name, long serial, const std::string& dns_name) {
   const std::string base = "leaf" + std::to_string(++issued_);
-  std::ofstream(folder_ + "/" + base + ".ext")
+  std::ofstream(folder_ / (base + ".ext"))
       << "basicConstraints=CA:FALSE\n"
       << (dns_name.empty() ? "" : "subjectAltName=DNS:" + dns_name + "\n");
   const bool made =
@@ -45,8 +36,8 @@ TestCA::Issued TestCA::Issue(const std::string& common_name, long serial, const 
           std::to_string(serial) + " -extfile " + base + ".ext -out " + base + ".pem");
   if (!made) return {};
   Issued issued;
-  issued.certificate_path = folder_ + "/" + base + ".pem";
-  issued.key_path = folder_ + "/" + base + ".key";
+  issued.certificate_path = folder_ / (base + ".pem");
+  issued.key_path = folder_ / (base + ".key");
   issued.identity = ReadFile(issued.certificate_path) + ReadFile(issued.key_path);
   return issued;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "testing/TempFolder.h"
+
 namespace tarvo::Net::Testing {
 
 // A certificate authority of the test's own (RSA 2048, SHA-256), made with
@@ -17,13 +19,12 @@ class TestCA {
 
   // `name` tells several authorities of one test apart.
   explicit TestCA(const std::string& name = "Velmora Test Root");
-  ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& folder() const { return folder_; }
-  std::string root_path() const { return folder_ + "/ca.pem"; }
+  const std::string& folder() const { return folder_.path(); }
+  std::string root_path() const { return folder_ / "ca.pem"; }
   std::string RootPem() const;
 
   // A certificate for `common_name` with `serial`, valid for a day, naming
@@ -37,7 +38,7 @@ class TestCA {
  private:
   bool Run(const std::string& command) const;
 
-  std::string folder_;
+  velmora::test::TempFolder folder_{"velmora-ca"};
   bool ok_ = false;
   int issued_ = 0;
 };

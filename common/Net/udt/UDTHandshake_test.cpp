@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/udt/UDTRole.h"
 #include "platform/crt/Errno.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::Net {
 namespace {
 
-using Testing::LogCapture;
+using velmora::test::LogCapture;
 
 // Completes the handshake's block read at a scripted moment, on the calling
 // thread, and records every block sent.

@@ -21,15 +21,16 @@
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/testing/EventQueue.h"
-#include "common/Net/testing/LogCapture.h"
 #include "common/Net/udt/UDTConnect.h"
 #include "common/Net/udt/UDTRole.h"
 #include "common/Net/udt/testing/UDTPeers.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
 
-using Testing::LogCapture;
+using velmora::test::LogCapture;
 using Testing::LoopbackUdp;
 
 constexpr uint64_t kWaitMs = 30000;
@@ -38,14 +39,9 @@ std::string EndpointText(const UDTEndpoint& endpoint) {
   return endpoint.AddressText() + ":" + std::to_string(endpoint.port);
 }
 
-// Polls the log for lines that have no other sign.
+// Waits for log lines that have no other sign.
 bool WaitForLogCount(const std::string& text, size_t count) {
-  const uint64_t deadline = Core::Tools::SteadyClockNow() + kWaitMs;
-  while (LogCapture::Get().Count(text) < count) {
-    if (Core::Tools::SteadyClockNow() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return LogCapture::Get().WaitForCount(text, count, std::chrono::milliseconds(kWaitMs));
 }
 
 // Bytes that no zero block can be mistaken for: the first one is `seed`.
@@ -340,9 +336,8 @@ TEST_F(UDTTransportTest, FailedSetUpLeavesTheCallersUdpSocketToTheCaller) {
 
   // Wait until the library has let go of everything it opened.
   const uint64_t deadline = Core::Tools::SteadyClockNow() + kWaitMs;
-  while (OpenDescriptorCount() > descriptors_before && Core::Tools::SteadyClockNow() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  velmora::test::WaitUntil([&] { return OpenDescriptorCount() <= descriptors_before; },
+                           std::chrono::milliseconds(kWaitMs));
   ASSERT_EQ(OpenDescriptorCount(), descriptors_before);
   // The caller's socket still receives. The library's reader may still be
   // finishing its last wait on the socket and take a datagram: send again.

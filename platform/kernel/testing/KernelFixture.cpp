@@ -1,23 +1,13 @@
 #include "platform/kernel/testing/KernelFixture.h"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "platform/kernel/Image.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/ThreadContext.h"
-#include "platform/machine/MachineRoot.h"
 
 namespace ksim {
 namespace testing {
 
 void KernelFixture::SetUp() {
-  const char* previous = getenv(platform::kMachineRootVariable);
-  had_machine_root_ = previous != nullptr;
-  if (previous) saved_machine_root_ = previous;
-  std::string pattern = (std::filesystem::temp_directory_path() / "ksim-XXXXXX").string();
-  machine_root_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  setenv(platform::kMachineRootVariable, machine_root_.c_str(), 1);
-
   verifier::SetHandler([this](const Report& report) {
     std::lock_guard<std::mutex> lock(reports_mutex_);
     reports_.push_back(report);
@@ -29,6 +19,7 @@ void KernelFixture::SetUp() {
 void KernelFixture::TearDown() {
   if (kernel_) {
     for (auto& process : processes_) process->Kill();
+    kernel_->pnp().RemoveAll();
     kernel_->Flush();
     processes_.clear();
     if (test_image_) {
@@ -45,12 +36,6 @@ void KernelFixture::TearDown() {
   }
   verifier::SetHandler(nullptr);
   thread::SetIrql(kPassiveLevel);
-  if (!machine_root_.empty()) std::filesystem::remove_all(machine_root_);
-  if (had_machine_root_) {
-    setenv(platform::kMachineRootVariable, saved_machine_root_.c_str(), 1);
-  } else {
-    unsetenv(platform::kMachineRootVariable);
-  }
 }
 
 void KernelFixture::AdvanceWhenWaiting(int waiters, int64_t ms) {

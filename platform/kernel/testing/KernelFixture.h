@@ -17,6 +17,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/kernel/Verifier.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace ksim {
 namespace testing {
@@ -56,9 +57,7 @@ class KernelFixture : public ::testing::Test {
   std::vector<Image*> images_;
   Image* test_image_ = nullptr;
   std::vector<std::shared_ptr<UserProcess>> processes_;
-  std::string machine_root_;
-  std::string saved_machine_root_;
-  bool had_machine_root_ = false;
+  velmora::test::ScopedMachineRoot machine_;
 };
 
 }  // namespace testing

@@ -9,13 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "common/Net/testing/TestCA.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net::Testing {
 namespace {
@@ -23,15 +19,23 @@ namespace {
 // True when `pid` ended within `timeout_ms`. It is not reaped, so that its
 // number (and its group's) cannot be taken by another process meanwhile.
 bool Ended(pid_t pid, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return velmora::test::WaitUntil(
+      [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      std::chrono::milliseconds(timeout_ms));
+}
+
+bool Accepts(int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(handle);
+  return connected;
 }
 
 }  // namespace
@@ -67,37 +71,9 @@ Daemon::~Daemon() {
 std::string Daemon::Log() const { return ReadFile(log_path_); }
 
 bool WaitForListener(int port, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(handle);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return velmora::test::WaitUntil([port] { return Accepts(port); }, std::chrono::milliseconds(timeout_ms));
 }
 
 bool HasProgram(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-proxy-XXXXXX").string();
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempFolder::Write(const std::string& name, const std::string& text) const {
-  const std::string file = path_ + "/" + name;
-  std::ofstream(file, std::ios::binary) << text;
-  return file;
-}
 
 }  // namespace tarvo::Net::Testing

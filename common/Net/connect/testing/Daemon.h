@@ -34,20 +34,4 @@ bool WaitForListener(int port, int timeout_ms = 20000);
 // True when `path` names an executable file.
 bool HasProgram(const std::string& path);
 
-// A new folder under the temporary directory, removed with the object.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `text` to the file `name` in the folder; returns its path.
-  std::string Write(const std::string& name, const std::string& text) const;
-
- private:
-  std::string path_;
-};
-
 }  // namespace tarvo::Net::Testing

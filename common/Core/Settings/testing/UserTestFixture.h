@@ -1,15 +1,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Settings/User.h"
-#include "platform/machine/MachineRoot.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::Settings::testing {
 
@@ -18,17 +16,11 @@ namespace tarvo::Settings::testing {
 class UserSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmora-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
     UseMachine("one");
     user_name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
-  void UseMachine(const std::string& name) {
-    setenv(platform::kMachineRootVariable, (base_ + "/" + name).c_str(), 1);
-  }
+  void UseMachine(const std::string& name) { machine_.UseMachine(name); }
 
   std::shared_ptr<User> Get(const std::string& email = "") { return User::Get(user_name_, email); }
 
@@ -43,7 +35,7 @@ class UserSettingsTest : public ::testing::Test {
   static void SetUsersText(const std::string& text) { Core::Config::SetUtf8("users", text); }
 
   static constexpr char kEvicting[] = "evicting@test";
-  std::string base_;
+  velmora::test::ScopedMachineRoot machine_;
   std::string user_name_;
 };
 

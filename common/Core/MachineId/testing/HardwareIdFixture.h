@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ScopedMachineRoot.h"
+
 namespace tarvo::hardware::testing {
 
 // A simulated machine's hardware, written as the files Linux would show
@@ -12,7 +14,6 @@ namespace tarvo::hardware::testing {
 class FixtureMachine {
  public:
   FixtureMachine();
-  ~FixtureMachine();
   FixtureMachine(const FixtureMachine&) = delete;
   FixtureMachine& operator=(const FixtureMachine&) = delete;
 
@@ -37,10 +38,8 @@ class FixtureMachine {
   void AddDevice(const std::string& device_path, const std::string& subsystem);
 
  private:
-  std::string root_;
+  velmora::test::ScopedMachineRoot machine_;
   std::string folder_;
-  std::string saved_machine_;
-  bool had_machine_ = false;
 };
 
 }  // namespace tarvo::hardware::testing

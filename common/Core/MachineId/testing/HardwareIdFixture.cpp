@@ -1,39 +1,14 @@
-#include "common/Core/MachineId/HardwareIdFixture.h"
+#include "common/Core/MachineId/testing/HardwareIdFixture.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
-
-#include "platform/machine/MachineRoot.h"
 
 namespace tarvo::hardware::testing {
 
 namespace fs = std::filesystem;
 
-FixtureMachine::FixtureMachine() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-hwid-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    throw std::runtime_error("cannot make a temporary folder");
-  }
-  root_ = pattern;
-  folder_ = root_ + "/hardware";
+FixtureMachine::FixtureMachine() : folder_(machine_.path() + "/hardware") {
   fs::create_directories(folder_ + "/kernel");
-  if (const char* machine = std::getenv(platform::kMachineRootVariable)) {
-    had_machine_ = true;
-    saved_machine_ = machine;
-  }
-  setenv(platform::kMachineRootVariable, root_.c_str(), 1);
-}
-
-FixtureMachine::~FixtureMachine() {
-  if (had_machine_) {
-    setenv(platform::kMachineRootVariable, saved_machine_.c_str(), 1);
-  } else {
-    unsetenv(platform::kMachineRootVariable);
-  }
-  std::error_code error;
-  fs::remove_all(root_, error);
 }
 
 void FixtureMachine::Write(const std::string& path, const std::string& content) {

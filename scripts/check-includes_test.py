@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Runs check-includes on small trees made for each case, with the real table."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, "check-includes")
+TABLE = os.path.join(HERE, "..", "include-rules.txt")
+
+# (what, source path, include line, expected exit status, text the report must hold)
+CASES = [
+    ("an upward include from the lowest layer", "platform/kernel/Kernel.cpp",
+     '#include "common/Core/Tools.h"', 1, "platform/kernel/Kernel.cpp:2: includes common/Core/Tools.h"),
+    ("an upward include in angle brackets", "platform/text/Unicode.cpp",
+     "#include <common/Core/Tools.h>", 1, "includes common/Core/Tools.h"),
+    ("an include within the layer", "platform/kernel/Kernel.cpp", '#include "platform/text/Unicode.h"', 0, ""),
+    ("a downward include", "common/Net/Transport.cpp", '#include "common/Core/Tools.h"', 0, ""),
+    ("system headers", "platform/kernel/Kernel.cpp", "#include <vector>", 0, ""),
+    ("settings using the device-id text", "common/Core/Settings/User.cpp",
+     '#include "tolmusb/deviceid/UsbDeviceId.h"', 0, ""),
+    ("the device-id text using the settings", "tolmusb/deviceid/UsbDeviceId.cpp",
+     '#include "common/Core/Settings/User.h"', 1, "includes common/Core/Settings/User.h"),
+    ("the core using the rest of tolmusb", "common/Core/Settings/User.cpp",
+     '#include "tolmusb/win/Enumeration.h"', 1, "includes tolmusb/win/Enumeration.h"),
+    ("a driver using the service's code", "drivers/pemk/Hub.cpp", '#include "common/Core/Tools.h"', 1,
+     "drivers/pemk/Hub.cpp:2"),
+    ("a driver using the driver framework", "drivers/pemk/Hub.cpp", '#include "drivers/common/Framework.h"', 0, ""),
+    ("a test using the testing library", "platform/registry/Key_test.cpp", '#include "testing/TempFolder.h"', 0, ""),
+    ("library code using the testing library", "platform/registry/Key.cpp",
+     '#include "testing/TempFolder.h"', 1, "includes testing/TempFolder.h"),
+    ("a folder without a row", "elsewhere/Thing.cpp", '#include "platform/text/Unicode.h"', 1,
+     "elsewhere/Thing.cpp:2: no row of include-rules.txt"),
+]
+
+
+def make_tree(root, source, include):
+    shutil.copy(TABLE, os.path.join(root, "include-rules.txt"))
+    header = include.split('"')[1] if '"' in include else include.split("<")[1].rstrip(">")
+    for path, text in ((header, "#pragma once\n"), (source, "// made by the test\n" + include + "\n")):
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as out:
+            out.write(text)
+
+
+class CheckIncludesTest(unittest.TestCase):
+    def test_cases(self):
+        for what, source, include, status, report in CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
+                make_tree(root, source, include)
+                run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(report, run.stderr)
+
+    def test_an_unreadable_table_is_an_error_of_its_own(self):
+        with tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
+            run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn("cannot read include-rules.txt", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
