@@ -15,7 +15,7 @@ TEST(GradientCdc, DefaultCornerColoursOfAHundredSquare) {
   gradient.SetSize(100, 100);
   const platform::ui::Image& image = gradient.GetDC();
   ASSERT_EQ(image.GetSize(), (platform::ui::Size{100, 100}));
-  const auto path = SaveForInspection(image, "gradient");
+  auto path = [&] { return SaveForInspection(image, "gradient"); };  // written only for a failing probe
   struct Probe {
     const char* name;
     int x, y;
@@ -30,7 +30,7 @@ TEST(GradientCdc, DefaultCornerColoursOfAHundredSquare) {
   };
   for (const Probe& p : kProbes) {
     SCOPED_TRACE(p.name);
-    EXPECT_TRUE(Near(image.PixelAt(p.x, p.y), p.color, 4)) << path;
+    EXPECT_TRUE(Near(image.PixelAt(p.x, p.y), p.color, 4)) << path();
   }
   for (int x = 0; x < 100; ++x) {
     EXPECT_EQ(image.PixelAt(x, 99 - x).alpha, 255) << "no seam on the diagonal at " << x;

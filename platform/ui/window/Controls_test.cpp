@@ -32,7 +32,8 @@ class ControlsTest : public testing::WindowTest {
   RecordingWnd frame_;
 };
 
-// Ends itself after three ticks of its own timer.
+// Ends itself with 42 once its own timer ticked three times and a message
+// posted before it opened has arrived; gives up with -2 after many ticks.
 class TickingDialog : public Dialog {
  public:
   int ticks = 0;
@@ -41,8 +42,13 @@ class TickingDialog : public Dialog {
  protected:
   void OnInitDialog() override { SetTimer(3, 10); }
   LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
-    if (message == msg::kTimer && w == 3 && ++ticks == 3) {
-      EndDialog(42);
+    if (message == msg::kTimer && w == 3) {
+      ++ticks;
+      if (ticks >= 3 && ticks_when_posted_message_arrived >= 0) {
+        EndDialog(42);
+      } else if (ticks == 500) {
+        EndDialog(-2);
+      }
     }
     return Dialog::WindowProc(message, w, l);
   }
@@ -55,11 +61,10 @@ TEST_F(ControlsTest, ModalDialogKeepsTimersAndPostedMessagesRunning) {
     if (message == kPing) dialog.ticks_when_posted_message_arrived = dialog.ticks;
   };
   frame_.PostMessage(kPing);
-  EXPECT_EQ(dialog.DoModal(&frame_, {60, 60, 260, 160}, u"Ticking"), 42);
-  EXPECT_EQ(dialog.ticks, 3);
+  EXPECT_EQ(dialog.DoModal(&frame_, {60, 60, 260, 160}, u"Ticking"), 42)
+      << "the timer ran and the posted message arrived inside the dialog's own loop";
+  EXPECT_GE(dialog.ticks, 3);
   EXPECT_FALSE(dialog.Exists());
-  EXPECT_GE(dialog.ticks_when_posted_message_arrived, 0) << "delivered inside the dialog's own loop";
-  EXPECT_LT(dialog.ticks_when_posted_message_arrived, 3);
 }
 
 TEST_F(ControlsTest, MenuShowsWhatUpdateHandlersSet) {

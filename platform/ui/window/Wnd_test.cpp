@@ -177,10 +177,10 @@ TEST_F(WndTest, WindowWithChildrenPrintsToPng) {
   frame_.SetBackgroundColor(MakeRgb(250, 250, 250));
   ASSERT_TRUE(Pump([&] { return frame_.GetClientRect().Width() >= 200; }));
   const auto image = frame_.PrintToImage();
-  const auto path = SaveForInspection(*image, "window");
-  EXPECT_TRUE(Near(image->PixelAt(10, 10), MakeRgb(255, 0, 0), 0)) << path;
-  EXPECT_TRUE(Near(image->PixelAt(120, 60), MakeRgb(0, 0, 255), 0)) << path;
-  EXPECT_TRUE(Near(image->PixelAt(150, 60), MakeRgb(250, 250, 250), 0)) << path;
+  auto path = [&] { return SaveForInspection(*image, "window"); };  // written only for a failing probe
+  EXPECT_TRUE(Near(image->PixelAt(10, 10), MakeRgb(255, 0, 0), 0)) << path();
+  EXPECT_TRUE(Near(image->PixelAt(120, 60), MakeRgb(0, 0, 255), 0)) << path();
+  EXPECT_TRUE(Near(image->PixelAt(150, 60), MakeRgb(250, 250, 250), 0)) << path();
   EXPECT_TRUE(Near(image->PixelAt(105, 55), MakeRgb(0, 0, 255), 0)) << "the child paints over its own erase";
 }
 
