@@ -2,13 +2,13 @@
 
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
 
 namespace tarvo::SessionTesting {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 Json::Value Parsed(const std::string& text) {
   Json::Value value;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "common/Core/Settings/User.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
 
 namespace tarvo::SessionTesting {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 constexpr char kShared[] = "USB/VID_1234&PID_5678&REV_0100&SN_shared";
 constexpr char kNew[] = "USB/VID_1234&PID_5678&REV_0100&SN_new";

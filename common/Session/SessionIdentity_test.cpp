@@ -6,7 +6,7 @@
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Net/testing/TestCA.h"
 #include "common/Session/RenewalSchedule.h"
 #include "common/Session/testing/SessionFixture.h"
@@ -14,7 +14,7 @@
 namespace tarvo::SessionTesting {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 // The server's answer to "get_new_certificate": a good certificate is saved
 // and used; a broken one leaves the identity as it was.

@@ -7,14 +7,14 @@
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Session/MasterEndpoint.h"
 #include "common/Session/testing/SessionFixture.h"
 
 namespace tarvo::SessionTesting {
 namespace {
 
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 TEST_F(SessionTest, SignsInOnTheSecondEndpointWhenTheFirstIsClosed) {
   master_->ClosePort(0);

@@ -2,7 +2,7 @@
 
 #include "common/Core/Settings/User.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
 #include "tools/account-server/testing/TestServer.h"
 
@@ -10,7 +10,7 @@ namespace tarvo::SessionTesting {
 namespace {
 
 using AccountServer::Testing::TestServer;
-using Net::Testing::LogCapture;
+using velmora::test::LogCapture;
 
 // A node of the fixture's account registered with a server of the test's own
 // (certificates valid for a day, so due for renewal at once), its identity in

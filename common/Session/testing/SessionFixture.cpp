@@ -3,13 +3,13 @@
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "common/Net/SSLContext.h"
-#include "common/Net/testing/LogCapture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 
 void SessionHarness::SetUp() {
   UserSettingsTest::SetUp();
-  Net::Testing::LogCapture::Get().Clear();
+  velmora::test::LogCapture::Get().Clear();
   user_ = Get(kEmail);
   user_->SetEmail(kEmail);
 
