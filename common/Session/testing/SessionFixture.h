@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/Core/Semaphore.h"
-#include "common/Core/Settings/UserTestFixture.h"
+#include "common/Core/Settings/testing/UserTestFixture.h"
 #include "common/Net/testing/TestCA.h"
 #include "common/Session/Session.h"
 #include "common/Session/SessionImpl.h"
