@@ -209,6 +209,23 @@ ContextPtr CreateContext(const std::string& identity, const std::string& expecte
   return ContextPtr(context, FreeContext);
 }
 
+ContextPtr CreateContextWithHost(const std::string& identity, const std::string& expected_host) {
+  TARVO_LOGGER(logger);
+  if (identity.empty() || expected_host.empty()) {
+    logger.Error("bad arguments");
+    return {};
+  }
+  ContextPtr context = CreateContext(identity, "");
+  if (!context) return {};
+  char* host = strdup(expected_host.c_str());
+  if (!host) {
+    logger.Error("failed to allocate memory to store hostname");
+    return {};
+  }
+  SSL_CTX_set_app_data(context.get(), host);  // freed with the context
+  return context;
+}
+
 ContextPtr CreateContextDH() {
   TARVO_LOGGER(logger);
   EVP_PKEY* parameters = MakeDHParameters();

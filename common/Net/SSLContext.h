@@ -28,6 +28,11 @@ void Uninitialize();
 // and key in any order) gives an identity context, `expected_host` a host
 // context. Empty on failure, logged.
 ContextPtr CreateContext(const std::string& identity, const std::string& expected_host);
+// An identity context that also checks the server's name against
+// `expected_host` (the root alone is trusted, as for any identity context);
+// for a client that presents its identity to a server it knows by name.
+// Empty on failure, logged.
+ContextPtr CreateContextWithHost(const std::string& identity, const std::string& expected_host);
 // The anonymous context; empty on failure.
 ContextPtr CreateContextDH();
 

@@ -42,6 +42,9 @@ class TCPAcceptor {
   // Stops listening and waits for the accept thread; connections already
   // handed over are not touched. Any time, any number of times.
   virtual void Terminate() = 0;
+  // The port the listener is bound to (the one the system chose for port
+  // "0"); 0 when not listening.
+  virtual int GetLocalPort() = 0;
 };
 
 }  // namespace tarvo::Net

@@ -107,6 +107,14 @@ bool TCPAcceptorImpl::Launch(Callback callback, const std::string& port, const s
     Terminate();
     return false;
   }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof(bound);
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
+    std::string bound_host, bound_port;
+    if (Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&bound), bound_length, bound_host, bound_port)) {
+      local_port_ = std::atoi(bound_port.c_str());
+    }
+  }
   watchdog_->Launch(1);
 
   Core::Semaphore started;
@@ -211,10 +219,13 @@ void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::
   --connections_in_setup_;
 }
 
+int TCPAcceptorImpl::GetLocalPort() { return local_port_; }
+
 void TCPAcceptorImpl::Terminate() {
   TARVO_LOGGER(logger);
   logger.Debug("Terminating...");
   stopping_ = true;
+  local_port_ = 0;
   int socket;
   {
     std::lock_guard guard(socket_lock_);

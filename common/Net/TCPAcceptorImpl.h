@@ -21,6 +21,7 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
 
   bool Launch(Callback callback, const std::string& port, const std::string& host, bool reuse_address) override;
   void Terminate() override;
+  int GetLocalPort() override;
 
  private:
   void Worker(const std::string& thread_name, int family, socklen_t address_length, int socket);
@@ -37,6 +38,7 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   std::thread worker_;
   std::mutex socket_lock_;  // guards listening_socket_ and worker_ between Launch and Terminate
   int listening_socket_ = -1;
+  std::atomic<int> local_port_{0};
   std::atomic<bool> stopping_{false};
   Core::Semaphore wake_;  // ends the pause after a failed accept
   std::atomic<int> connections_in_setup_{0};

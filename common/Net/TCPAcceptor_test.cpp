@@ -132,6 +132,19 @@ TEST_F(TCPAcceptorTest, HandsEachConnectionWithItsPeerTextToACallbackThread) {
   ::close(client);
 }
 
+TEST_F(TCPAcceptorTest, PortZeroListensOnAPortTheSystemChoseAndReportsIt) {
+  EXPECT_EQ(acceptor_->GetLocalPort(), 0);
+  ASSERT_TRUE(acceptor_->Launch(Keep(), "0", "127.0.0.1", false));
+  const int chosen = acceptor_->GetLocalPort();
+  ASSERT_GT(chosen, 0);
+  const int client = Testing::ConnectLoopback(chosen);
+  ASSERT_GE(client, 0);
+  WaitConnection();
+  ::close(client);
+  acceptor_->Terminate();
+  EXPECT_EQ(acceptor_->GetLocalPort(), 0);
+}
+
 TEST_F(TCPAcceptorTest, ListensOnIPv6WhenTheHostHasAColon) {
   if (!acceptor_->Launch(Keep(), std::to_string(port_), "::1", false)) GTEST_SKIP() << "no IPv6 loopback";
   const int client = ::socket(AF_INET6, SOCK_STREAM, 0);

@@ -479,6 +479,24 @@ TEST_F(DriverFrameworkTest, PdoListFollowsBusRelations) {
   EXPECT_EQ(destroyed, 4);
 }
 
+// Removal destroys a filter whatever its count, also when the list holds
+// the only reference: leaving the list then must not delete it again.
+TEST_F(DriverFrameworkTest, ChildDestroyedWhileOnlyTheListHoldsItIsDeletedOnce) {
+  DeviceObject pdo = {};
+  int destroyed = 0;
+  TestPdoList list(&destroyed);
+  DeviceRelations* relations = MakeRelations({&pdo});
+  list.QueryRelations(relations);
+  ex::FreePoolWithTag(relations, kTag);
+  COwnedObject* child = list.IsExistPdo(&pdo);
+  ASSERT_NE(child, nullptr);
+  child->Release();
+  ASSERT_EQ(child->m_RefCount, 1);
+  delete child;
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(list.Keys(), std::vector<DeviceObject*>{});
+}
+
 TEST_F(DriverFrameworkTest, PdoListDropsItsChildrenWhenDestroyed) {
   DeviceObject pdos[2] = {};
   int destroyed = 0;

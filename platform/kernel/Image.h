@@ -11,7 +11,17 @@
 
 namespace ksim {
 
-enum class Holding { kIrp, kMdl, kThread, kWorkItem, kHandle, kLink, kDevice, kCount };
+enum class Holding {
+  kIrp,
+  kMdl,
+  kThread,
+  kWorkItem,
+  kHandle,
+  kLink,
+  kDevice,
+  kMapping,
+  kCount
+};
 
 const char* HoldingName(Holding holding);
 

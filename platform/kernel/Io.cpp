@@ -3,13 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/kernel/Image.h"
 #include "platform/kernel/IoInternal.h"
+#include "platform/kernel/IrpTracker.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Pool.h"
@@ -23,33 +22,11 @@ namespace ksim {
 namespace {
 
 constexpr uint32_t kSystemBufferTag = MakeTag("Ksys");
-constexpr size_t kQuarantineLimit = 1024;
 
 std::atomic<uint64_t> g_irp_serial{1};
 SpinLock g_cancel_lock{};
 
-struct Quarantine {
-  std::mutex mutex;
-  std::deque<Irp*> irps;
-  ~Quarantine() {
-    for (Irp* irp : irps) free(irp);
-  }
-};
-
-struct LiveDriverIrps {
-  std::mutex mutex;
-  std::set<Irp*> irps;
-};
-
-LiveDriverIrps& DriverIrps() {
-  static LiveDriverIrps live;
-  return live;
-}
-
-Quarantine& RetiredIrps() {
-  static Quarantine quarantine;
-  return quarantine;
-}
+IrpTracker& Tracker() { return Kernel::Current()->irps(); }
 
 Image* ImageOf(DeviceObject* device) {
   return device && device->driver_object ? device->driver_object->internal.image : nullptr;
@@ -114,8 +91,7 @@ Irp* NewIrp(int8_t stack_size, IrpOrigin origin, Image* image) {
   irp->internal.serial = g_irp_serial.fetch_add(1);
   if (origin == IrpOrigin::kDriver) {
     Charge(image, Holding::kIrp, 1);
-    std::lock_guard<std::mutex> lock(DriverIrps().mutex);
-    DriverIrps().irps.insert(irp);
+    Tracker().AddDriverIrp(irp);
   }
   return irp;
 }
@@ -124,8 +100,7 @@ void RetireIrp(Irp* irp) {
   Kernel* kernel = Kernel::Current();
   if (irp->internal.origin == IrpOrigin::kDriver) {
     Charge(irp->internal.image, Holding::kIrp, -1);
-    std::lock_guard<std::mutex> lock(DriverIrps().mutex);
-    DriverIrps().irps.erase(irp);
+    Tracker().RemoveDriverIrp(irp);
   } else {
     if (irp->system_buffer) kernel->pool().Free(irp->system_buffer, kSystemBufferTag, true);
     irp->system_buffer = nullptr;
@@ -138,35 +113,24 @@ void RetireIrp(Irp* irp) {
   }
   FileObject* file = irp->original_file_object;
   irp->type = kRetiredIrpType;
-  Irp* evicted = nullptr;
-  {
-    Quarantine& quarantine = RetiredIrps();
-    std::lock_guard<std::mutex> lock(quarantine.mutex);
-    quarantine.irps.push_back(irp);
-    if (quarantine.irps.size() > kQuarantineLimit) {
-      evicted = quarantine.irps.front();
-      quarantine.irps.pop_front();
-    }
-  }
-  free(evicted);
+  Tracker().Quarantine(irp);
   if (file) FileRequestDone(file);
 }
 
 void ReclaimIrps(const Image* image) {
-  std::vector<Irp*> left;
-  {
-    std::lock_guard<std::mutex> lock(DriverIrps().mutex);
-    for (Irp* irp : DriverIrps().irps) {
-      if (irp->internal.image == image) left.push_back(irp);
-    }
-  }
-  for (Irp* irp : left) RetireIrp(irp);
+  for (Irp* irp : Tracker().DriverIrpsOf(image)) RetireIrp(irp);
 }
 
 void ReclaimDevices(DriverObject* driver) {
   Kernel* kernel = Kernel::Current();
-  while (DeviceObject* device = driver->device_object) {
-    driver->device_object = device->next_device;
+  for (;;) {
+    DeviceObject* device = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(kernel->device_lists());
+      device = driver->device_object;
+      if (!device) break;
+      driver->device_object = device->next_device;
+    }
     device->internal.deleted = true;
     if (device->internal.name.length) kernel->objects().RemoveName(ToU16(&device->internal.name));
     Charge(ImageOf(device), Holding::kDevice, -1);
@@ -213,8 +177,11 @@ NtStatus CreateDevice(DriverObject* driver, uint32_t extension_size, const Unico
       return named;
     }
   }
-  created->next_device = driver->device_object;
-  driver->device_object = created;
+  {
+    std::lock_guard<std::mutex> lock(kernel->device_lists());
+    created->next_device = driver->device_object;
+    driver->device_object = created;
+  }
   Charge(ImageOf(created), Holding::kDevice, 1);
   *device = created;
   return status::kSuccess;
@@ -232,11 +199,14 @@ void DeleteDevice(DeviceObject* device) {
   }
   device->internal.deleted = true;
   if (device->internal.name.length) kernel->objects().RemoveName(ToU16(&device->internal.name));
-  for (DeviceObject** link = &device->driver_object->device_object; *link;
-       link = &(*link)->next_device) {
-    if (*link == device) {
-      *link = device->next_device;
-      break;
+  {
+    std::lock_guard<std::mutex> lock(kernel->device_lists());
+    for (DeviceObject** link = &device->driver_object->device_object; *link;
+         link = &(*link)->next_device) {
+      if (*link == device) {
+        *link = device->next_device;
+        break;
+      }
     }
   }
   Charge(ImageOf(device), Holding::kDevice, -1);
@@ -311,7 +281,9 @@ void ReuseIrp(Irp* irp, NtStatus status) {
   int8_t stack_count = irp->stack_count;
   Image* image = irp->internal.image;
   IrpOrigin origin = irp->internal.origin;
+  uint32_t pins = __atomic_load_n(&irp->internal.pins, __ATOMIC_SEQ_CST);
   memset(irp, 0, irp->size);
+  irp->internal.pins = pins;
   irp->type = kIrpType;
   irp->size = static_cast<uint16_t>(sizeof(Irp) + sizeof(IoStackLocation) * stack_count);
   irp->stack_count = stack_count;
@@ -448,6 +420,9 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
                      (void*)device, (void*)irp, irp->stack_count);
     return status::kInsufficientResources;
   }
+  // The dispatch may complete the request, and its memory may be reused by
+  // the time the dispatch returns; the checks below still read it.
+  IrpPin pin(irp);
   irp->current_location--;
   int location = irp->current_location;
   IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
@@ -545,6 +520,9 @@ void ReleaseCancelSpinLock(Irql irql) { ke::ReleaseSpinLock(&g_cancel_lock, irql
 
 bool CancelIrp(Irp* irp) {
   if (!Live(irp)) return false;
+  // The cancel routine completes the request and drops the cancel lock;
+  // nothing may free it before this call is done with it.
+  IrpPin pin(irp);
   Irql irql = 0;
   AcquireCancelSpinLock(&irql);
   irp->cancel = true;

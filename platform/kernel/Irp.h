@@ -169,6 +169,10 @@ struct Irp {
     void* caller_output;       // threaded buffered requests: where to copy back
     uint32_t caller_output_length;
     uint64_t serial;
+    // Holders that read the IRP after it may have been completed (a
+    // dispatch still returning, a cancel in progress); the high bit is set
+    // once the quarantine has let it go, and the last holder frees it.
+    uint32_t pins;
   } internal;
 
   IoStackLocation* stack() { return reinterpret_cast<IoStackLocation*>(this + 1); }

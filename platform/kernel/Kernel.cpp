@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "platform/kernel/DpcEngine.h"
+#include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
+#include "platform/kernel/IrpTracker.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
@@ -21,6 +23,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/TimerService.h"
 #include "platform/kernel/Timers.h"
+#include "platform/kernel/UserMappings.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WaitHub.h"
@@ -50,6 +53,7 @@ const char* HoldingName(Holding holding) {
     case Holding::kHandle: return "handles";
     case Holding::kLink: return "symbolic links";
     case Holding::kDevice: return "device objects";
+    case Holding::kMapping: return "user mappings";
     case Holding::kCount: break;
   }
   return "?";
@@ -82,13 +86,22 @@ Kernel::Kernel(const Options& options)
       waits_(std::make_unique<WaitHub>()),
       pool_(std::make_unique<PoolAllocator>()),
       objects_(std::make_unique<ObjectManager>()),
-      system_process_(std::make_unique<Process>("System", false)),
+      irps_(std::make_unique<IrpTracker>()),
+      system_process_(std::make_shared<Process>("System", false)),
+      faults_(std::make_unique<FaultInjector>()),
+      mappings_(std::make_unique<UserMappings>(&pool_->arena())),
       workers_(std::make_unique<WorkerPool>()),
       registry_(MachineRegistry::Create()),
       images_(std::make_unique<Images>()) {}
 
 Kernel::~Kernel() {
-  if (workers_) workers_->JoinThreads();
+  if (workers_) {
+    std::chrono::milliseconds grace(options_.thread_grace_ms);
+    if (int left = workers_->JoinThreads(grace)) {
+      verifier::Report(Check::kLeak, "%d system thread(s) still running when the kernel stopped",
+                       left);
+    }
+  }
   timers_.reset();
   dpcs_.reset();
   workers_.reset();
@@ -102,7 +115,7 @@ void Kernel::Advance(int64_t ms) {
     int64_t next = timers_->NextDue();
     if (next > target) break;
     clock_->Set(next);
-    timers_->ExpireDue(next);
+    timers_->ExpireNext(next);
     dpcs_->Drain();
   }
   clock_->Set(target);
@@ -232,7 +245,7 @@ void Kernel::UnloadImage(Image* image) {
   Flush();
   // A system thread is charged until its routine has returned; give one
   // that is just leaving a moment before calling it a leak.
-  for (int i = 0; i < 10000 && image->Count(Holding::kThread) > 0; ++i) {
+  for (int i = 0; i < options_.thread_grace_ms && image->Count(Holding::kThread) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::string& name = image->name();
@@ -256,6 +269,7 @@ void Kernel::UnloadImage(Image* image) {
   timers_->CancelFor(image->id());
   internal::ReclaimIrps(image);
   objects_->RemoveLinksOf(image);
+  mappings_->ReleaseAll(image);
   for (void* body : objects_->kernel_handles().RemoveAllOf(image)) objects_->Dereference(body);
   if (driver) internal::ReclaimDevices(driver);
   pool_->ReleaseAll(image);
@@ -308,10 +322,32 @@ void Kernel::CheckFreedRange(void* block, size_t size, uint32_t tag) {
     verifier::Report(Check::kPoolFreeLive, "pool block %p (tag %s) freed holding a queued DPC %p",
                      block, TagText(tag).c_str(), (const void*)dpc);
   }
+  std::string process;
+  if (mappings_->MappedIn(block, end, &process)) {
+    verifier::Report(Check::kPoolFreeLive,
+                     "pool block %p (tag %s) freed while it is mapped into process %s", block,
+                     TagText(tag).c_str(), process.c_str());
+  }
   if (LockedPagesIn(block, end)) {
     verifier::Report(Check::kPoolFreeLive, "pool block %p (tag %s) freed while its pages are locked",
                      block, TagText(tag).c_str());
   }
+}
+
+void Kernel::HoldProcess(Process* process) {
+  std::lock_guard<std::mutex> lock(held_processes_mutex_);
+  held_processes_.emplace(process, process->shared_from_this());
+}
+
+void Kernel::ReleaseProcess(Process* process) {
+  std::lock_guard<std::mutex> lock(held_processes_mutex_);
+  auto it = held_processes_.find(process);
+  if (it == held_processes_.end()) {
+    verifier::Report(Check::kObject, "dereferencing process %p, which holds no reference",
+                     (void*)process);
+    return;
+  }
+  held_processes_.erase(it);
 }
 
 void Kernel::LockPages(const void* begin, size_t length) {

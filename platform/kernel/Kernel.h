@@ -21,12 +21,15 @@ namespace ksim {
 
 struct DispatcherHeader;
 class DpcEngine;
+class FaultInjector;
 class Image;
+class IrpTracker;
 class ObjectManager;
 class PoolAllocator;
 class Process;
 class RegistryBackend;
 class TimerService;
+class UserMappings;
 class UserProcess;
 class WaitHub;
 class WorkerPool;
@@ -39,6 +42,9 @@ class Kernel {
     uint32_t os_major = 10;
     uint32_t os_minor = 0;
     uint32_t os_build = 19041;
+    // How long unloading an image and stopping the kernel wait for system
+    // threads to end before they are reported.
+    int thread_grace_ms = 2000;
   };
 
   // Fails (null) while another Kernel exists.
@@ -49,9 +55,9 @@ class Kernel {
   // unloaded first; whatever they still hold is not reported here.
   ~Kernel();
 
-  // Manual clock: moves time forward, expiring timers in due order and
-  // running the DPCs they queue before the next one is looked at; then wakes
-  // every wait whose time-out passed.
+  // Manual clock: moves time forward, expiring timers and the time-outs of
+  // waits in due order, running the DPCs a timer queues before the next
+  // entry is looked at.
   void Advance(int64_t ms);
   // Returns when no DPC and no work item is queued or running.
   void Flush();
@@ -94,7 +100,15 @@ class Kernel {
   TimerService& timers() { return *timers_; }
   WorkerPool& workers() { return *workers_; }
   ObjectManager& objects() { return *objects_; }
+  IrpTracker& irps() { return *irps_; }
+  // Guards every driver's list of device objects.
+  std::mutex& device_lists() { return device_lists_; }
   Process* SystemProcess() { return system_process_.get(); }
+  FaultInjector& faults() { return *faults_; }
+  UserMappings& mappings() { return *mappings_; }
+  // References on processes that drivers hold (ps::ReferenceProcess).
+  void HoldProcess(Process* process);
+  void ReleaseProcess(Process* process);
   Image* FindImage(uint32_t id);
 
   // Sets a dispatcher object's state and wakes its waiters; returns the
@@ -118,7 +132,13 @@ class Kernel {
   std::unique_ptr<WaitHub> waits_;
   std::unique_ptr<PoolAllocator> pool_;
   std::unique_ptr<ObjectManager> objects_;
-  std::unique_ptr<Process> system_process_;
+  std::unique_ptr<IrpTracker> irps_;
+  std::mutex device_lists_;
+  std::shared_ptr<Process> system_process_;
+  std::unique_ptr<FaultInjector> faults_;
+  std::unique_ptr<UserMappings> mappings_;
+  std::mutex held_processes_mutex_;
+  std::multimap<Process*, std::shared_ptr<Process>> held_processes_;
   std::unique_ptr<DpcEngine> dpcs_;
   std::unique_ptr<TimerService> timers_;
   std::unique_ptr<WorkerPool> workers_;

@@ -1,7 +1,9 @@
 #include "platform/kernel/Mdl.h"
 
 #include <cstdlib>
+#include <string>
 
+#include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/Irp.h"
@@ -9,6 +11,7 @@
 #include "platform/kernel/Process.h"
 #include "platform/kernel/Seh.h"
 #include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/UserMappings.h"
 #include "platform/kernel/Verifier.h"
 
 namespace ksim {
@@ -58,6 +61,7 @@ void DeleteMdl(Mdl* mdl) {
 namespace io {
 
 Mdl* AllocateMdl(void* va, uint32_t length, bool secondary, bool, Irp* irp) {
+  if (Kernel::Current()->faults().ShouldFail(Fault::kMdl)) return nullptr;
   Mdl* mdl = internal::NewMdl(va, length, thread::CurrentImage());
   if (mdl && irp) {
     if (!secondary || !irp->mdl_address) {
@@ -85,6 +89,9 @@ namespace mm {
 
 void ProbeAndLockPages(Mdl* mdl, int8_t access_mode, int32_t) {
   if (access_mode == ProcessorMode::kUser) CheckUserRange(VirtualAddress(mdl), mdl->byte_count);
+  if (Kernel::Current()->faults().ShouldFail(Fault::kLockPages)) {
+    seh::Raise(status::kInsufficientResources);
+  }
   mdl->process = thread::CurrentProcess();
   mdl->mdl_flags |= MdlFlags::kPagesLocked;
   Kernel::Current()->LockPages(VirtualAddress(mdl), mdl->byte_count);
@@ -107,13 +114,37 @@ void BuildMdlForNonPagedPool(Mdl* mdl) {
 
 void* MapLockedPagesSpecifyCache(Mdl* mdl, int8_t access_mode, int32_t, void*, uint32_t,
                                  uint32_t) {
-  if (access_mode == ProcessorMode::kUser) seh::Raise(status::kInsufficientResources);
+  if (access_mode == ProcessorMode::kUser) {
+    // The pages go into the process the thread acts for, which keeps them
+    // until they are unmapped there or the process dies.
+    Kernel* kernel = Kernel::Current();
+    Process* process = thread::CurrentProcess();
+    if (!process || !process->is_user() || kernel->faults().ShouldFail(Fault::kUserMapping)) {
+      seh::Raise(status::kInsufficientResources);
+    }
+    void* user = kernel->mappings().Map(process, thread::CurrentImage(), VirtualAddress(mdl),
+                                        mdl->byte_count);
+    if (!user) seh::Raise(status::kInsufficientResources);
+    return user;
+  }
   mdl->mdl_flags |= MdlFlags::kMappedToSystemVa;
   mdl->mapped_system_va = VirtualAddress(mdl);
   return mdl->mapped_system_va;
 }
 
-void UnmapLockedPages(void*, Mdl* mdl) {
+void UnmapLockedPages(void* address, Mdl* mdl) {
+  std::string owner;
+  switch (Kernel::Current()->mappings().Unmap(address, thread::CurrentProcess(), &owner)) {
+    case UserMappings::UnmapResult::kUnmapped:
+      return;
+    case UserMappings::UnmapResult::kWrongProcess:
+      verifier::Report(Check::kUserMapping,
+                       "user mapping %p of process %s unmapped while acting for process %s",
+                       address, owner.c_str(), thread::CurrentProcess()->name().c_str());
+      return;
+    case UserMappings::UnmapResult::kUnknown:
+      break;
+  }
   mdl->mdl_flags &= static_cast<uint16_t>(~MdlFlags::kMappedToSystemVa);
 }
 

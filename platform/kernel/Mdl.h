@@ -58,11 +58,13 @@ namespace mm {
 void ProbeAndLockPages(Mdl* mdl, int8_t access_mode, int32_t operation);
 void UnlockPages(Mdl* mdl);
 void BuildMdlForNonPagedPool(Mdl* mdl);
-// Kernel mode: the same address. User mode is not offered yet: raises
-// kInsufficientResources inside KSIM_TRY, as a failed mapping does.
+// Kernel mode: the same address. User mode: a view of the pages in the
+// process the thread acts for (pool pages only); a failed mapping raises
+// kInsufficientResources inside KSIM_TRY.
 void* MapLockedPagesSpecifyCache(Mdl* mdl, int8_t access_mode, int32_t cache_type,
                                  void* requested_address, uint32_t bug_check_on_failure,
                                  uint32_t priority);
+// A user view must be unmapped in its own process (reported otherwise).
 void UnmapLockedPages(void* address, Mdl* mdl);
 void* GetSystemAddressForMdlSafe(Mdl* mdl, uint32_t priority);
 

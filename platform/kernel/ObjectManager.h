@@ -17,7 +17,7 @@ namespace ksim {
 class Image;
 class Process;
 
-enum class ObjectKind : uint8_t { kDriver, kDevice, kFile, kThread, kKey };
+enum class ObjectKind : uint8_t { kDriver, kDevice, kFile, kThread, kKey, kEvent };
 
 // Sits in front of every object body.
 struct alignas(16) ObjectHeader {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/ThreadContext.h"
@@ -113,7 +114,9 @@ void* AllocatePool(int32_t pool_type, size_t bytes, uint32_t tag) {
     verifier::Report(Check::kPoolType, "paged pool allocation at IRQL %d (tag %s)",
                      thread::CurrentIrql(), TagText(tag).c_str());
   }
-  return Kernel::Current()->pool().Allocate(pool_type, bytes, tag, thread::CurrentImage());
+  Kernel* kernel = Kernel::Current();
+  if (kernel->faults().ShouldFail(Fault::kPool, tag)) return nullptr;
+  return kernel->pool().Allocate(pool_type, bytes, tag, thread::CurrentImage());
 }
 
 void FreePoolWithTag(void* block, uint32_t tag) {

@@ -35,20 +35,24 @@ std::string TagText(uint32_t tag) {
   return "'" + text + "'" + hex;
 }
 
+PoolAllocator::PoolAllocator() : arena_(kArenaBytes) {}
+
 PoolAllocator::~PoolAllocator() {
-  for (auto& [raw, size] : held_back_) {
-    KSIM_UNPOISON(raw, size);
-    free(raw);
-  }
-  for (auto& [address, block] : blocks_) free(reinterpret_cast<void*>(address));
+  // Poisoned pages must be clean before the arena goes: the next mapping at
+  // the same addresses would otherwise inherit the poison.
+  for (auto& [raw, size] : held_back_) KSIM_UNPOISON(raw, size);
+}
+
+size_t PoolAllocator::PagesFor(size_t bytes) {
+  return (bytes + sizeof(kCanary) + Arena::kPageSize - 1) / Arena::kPageSize;
 }
 
 void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image) {
   if (bytes > (size_t{1} << 34)) return nullptr;
-  // Blocks are 16-byte aligned as the pool's are; the canary follows the
-  // caller's bytes.
-  void* raw = nullptr;
-  if (posix_memalign(&raw, 16, bytes + sizeof(kCanary)) != 0) return nullptr;
+  // Each block starts its own pages (so that any block can be mapped into
+  // a user process); the canary follows the caller's bytes.
+  void* raw = arena_.AllocatePages(PagesFor(bytes));
+  if (!raw) return nullptr;
   memcpy(static_cast<uint8_t*>(raw) + bytes, &kCanary, sizeof(kCanary));
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_[reinterpret_cast<uintptr_t>(raw)] = Block{bytes, tag, pool_type, image};
@@ -85,7 +89,7 @@ void PoolAllocator::Free(void* block, uint32_t tag, bool check_tag) {
                      block, TagText(info.tag).c_str(), info.size);
   }
   Kernel::Current()->CheckFreedRange(block, info.size, info.tag);
-  HoldBack(block, info.size + sizeof(kCanary));
+  HoldBack(block, PagesFor(info.size) * Arena::kPageSize);
 }
 
 void PoolAllocator::HoldBack(void* raw, size_t size) {
@@ -104,7 +108,7 @@ void PoolAllocator::HoldBack(void* raw, size_t size) {
   }
   for (auto& [oldest, oldest_size] : release) {
     KSIM_UNPOISON(oldest, oldest_size);
-    free(oldest);
+    arena_.FreePages(oldest, oldest_size / Arena::kPageSize);
   }
 }
 
@@ -127,7 +131,7 @@ void PoolAllocator::ReleaseAll(const Image* image) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = blocks_.begin(); it != blocks_.end();) {
     if (it->second.image == image) {
-      free(reinterpret_cast<void*>(it->first));
+      arena_.FreePages(reinterpret_cast<void*>(it->first), PagesFor(it->second.size));
       it = blocks_.erase(it);
     } else {
       ++it;

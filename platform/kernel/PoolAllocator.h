@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/Arena.h"
+
 namespace ksim {
 
 class Image;
@@ -23,6 +25,7 @@ class PoolAllocator {
     size_t bytes;
   };
 
+  PoolAllocator();
   ~PoolAllocator();
 
   void* Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image);
@@ -34,6 +37,7 @@ class PoolAllocator {
   std::vector<Holding> Holdings(const Image* image);
   // Frees every block `image` still holds (after a leak was reported).
   void ReleaseAll(const Image* image);
+  Arena& arena() { return arena_; }
 
  private:
   struct Block {
@@ -43,8 +47,11 @@ class PoolAllocator {
     const Image* image;
   };
 
+  static constexpr size_t kArenaBytes = size_t{1} << 32;
+  static size_t PagesFor(size_t bytes);
   void HoldBack(void* raw, size_t size);
 
+  Arena arena_;
   std::mutex mutex_;
   std::map<uintptr_t, Block> blocks_;
   std::deque<std::pair<void*, size_t>> held_back_;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,7 +14,7 @@
 
 namespace ksim {
 
-class Process {
+class Process : public std::enable_shared_from_this<Process> {
  public:
   Process(std::string name, bool user) : name_(std::move(name)), user_(user), handles_(false) {}
 

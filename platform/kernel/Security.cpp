@@ -102,6 +102,27 @@ NtStatus SetDaclSecurityDescriptor(SecurityDescriptor* descriptor, bool present,
 
 }  // namespace rtl
 
+namespace ex {
+ObjectType* EventObjectType() {
+  static ObjectType type{ObjectKind::kEvent};
+  return &type;
+}
+}  // namespace ex
+
+namespace io {
+ObjectType* FileObjectType() {
+  static ObjectType type{ObjectKind::kFile};
+  return &type;
+}
+}  // namespace io
+
+namespace ps {
+ObjectType* ThreadType() {
+  static ObjectType type{ObjectKind::kThread};
+  return &type;
+}
+}  // namespace ps
+
 namespace ob {
 
 void ReferenceObject(void* object) { Kernel::Current()->objects().Reference(object); }
@@ -119,10 +140,13 @@ NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void*, uint32_t,
   return status::kSuccess;
 }
 
-NtStatus ReferenceObjectByHandle(Handle handle, uint32_t, ObjectType*, int8_t, void** object,
-                                 void*) {
+NtStatus ReferenceObjectByHandle(Handle handle, uint32_t, ObjectType* type, int8_t,
+                                 void** object, void*) {
   void* body = TableFor(handle).Lookup(handle);
   if (!body) return status::kInvalidHandle;
+  if (type && !Kernel::Current()->objects().Is(body, type->kind)) {
+    return status::kObjectTypeMismatch;
+  }
   Kernel::Current()->objects().Reference(body);
   *object = body;
   return status::kSuccess;

@@ -86,7 +86,22 @@ NtStatus SetDaclSecurityDescriptor(SecurityDescriptor* descriptor, bool present,
                                    bool defaulted);
 }  // namespace rtl
 
-struct ObjectType;  // object types are accepted and not checked
+enum class ObjectKind : uint8_t;
+
+// POBJECT_TYPE: names the kind a handle reference must find.
+struct ObjectType {
+  ObjectKind kind;
+};
+
+namespace ex {
+ObjectType* EventObjectType();
+}  // namespace ex
+namespace io {
+ObjectType* FileObjectType();
+}  // namespace io
+namespace ps {
+ObjectType* ThreadType();
+}  // namespace ps
 
 namespace ob {
 void ReferenceObject(void* object);
@@ -96,7 +111,8 @@ NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void* access_sta
                              uint32_t access, ObjectType* type, int8_t access_mode,
                              Handle* handle);
 // The referenced object behind `handle` in the current process (or the
-// kernel table for a kernel handle).
+// kernel table for a kernel handle); with a `type`, an object of another
+// kind is refused (kObjectTypeMismatch) and not referenced.
 NtStatus ReferenceObjectByHandle(Handle handle, uint32_t access, ObjectType* type,
                                  int8_t access_mode, void** object, void* handle_information);
 // The DACL last stored on `object`, as bytes (empty when none).

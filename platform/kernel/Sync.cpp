@@ -4,6 +4,8 @@
 
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/TimerService.h"
+#include "platform/kernel/UserEvent.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WaitHub.h"
 
@@ -116,18 +118,25 @@ int32_t SetEvent(Event* event, int32_t, bool) {
   if (thread::CurrentIrql() > kDispatchLevel) {
     verifier::Report(Check::kIrql, "KeSetEvent at IRQL %d", thread::CurrentIrql());
   }
+  if (user_event::Is(&event->header)) return user_event::Set(&event->header);
   return Kernel::Current()->Signal(&event->header, 1);
 }
 
 void ClearEvent(Event* event) {
+  if (user_event::Is(&event->header)) {
+    user_event::Clear(&event->header);
+    return;
+  }
   __atomic_store_n(&event->header.signal_state, 0, __ATOMIC_SEQ_CST);
 }
 
 int32_t ResetEvent(Event* event) {
+  if (user_event::Is(&event->header)) return user_event::Clear(&event->header);
   return __atomic_exchange_n(&event->header.signal_state, 0, __ATOMIC_SEQ_CST);
 }
 
 int32_t ReadStateEvent(const Event* event) {
+  if (user_event::Is(&event->header)) return user_event::State(&event->header);
   return __atomic_load_n(&event->header.signal_state, __ATOMIC_SEQ_CST);
 }
 
@@ -140,9 +149,27 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
                      thread::CurrentIrql());
     poll = true;
   }
+  if (user_event::Is(header)) {
+    // Its time-out runs on real time: the other side is a real thread.
+    int64_t timeout_ms = -1;
+    if (poll) {
+      timeout_ms = 0;
+    } else if (timeout) {
+      int64_t ticks = *timeout < 0 ? -*timeout : *timeout - kernel->clock().Now();
+      timeout_ms = ticks > 0 ? ticks / kTicksPerMs : 0;
+    }
+    return user_event::Wait(header, timeout_ms);
+  }
   if (TryConsume(header)) return status::kSuccess;
   if (poll) return status::kTimeout;
   int64_t deadline = DeadlineFor(timeout, kernel->clock().Now());
+  if (kernel->clock().Now() >= deadline) return status::kTimeout;
+  // On the manual clock the time-out waits in the timers' queue, so that it
+  // comes before a timer due later that would have ended the wait.
+  TimedWait timed;
+  timed.object = header;
+  bool queued = deadline != kNoDeadline && kernel->clock().kind() == Clock::Kind::kManual;
+  if (queued) kernel->timers().AddWait(&timed, deadline);
   WaitHub::Bucket& bucket = kernel->waits().For(header);
   std::unique_lock<std::mutex> lock(bucket.mutex);
   bool counted = false;
@@ -152,7 +179,7 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
       result = status::kSuccess;
       break;
     }
-    if (kernel->clock().Now() >= deadline) break;
+    if (queued ? timed.expired.load() : kernel->clock().Now() >= deadline) break;
     if (!counted) {
       // Counted under the bucket lock: a signal or an advance that follows
       // will notify.
@@ -162,6 +189,7 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
     kernel->clock().WaitUntil(bucket.cv, lock, deadline);
   }
   lock.unlock();
+  if (queued) kernel->timers().FinishWait(&timed);
   if (counted) kernel->NoteBlockedWaiter(deadline != kNoDeadline, -1);
   return result;
 }

@@ -24,6 +24,9 @@ struct DispatcherType {
     kSynchronizationEvent = 1,
     kTimer = 8,
     kThread = 6,
+    // Events of a user process, backed by an eventfd (UserEvent.h).
+    kUserNotificationEvent = 0x20,
+    kUserSynchronizationEvent = 0x21,
   };
 };
 

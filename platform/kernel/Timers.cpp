@@ -5,6 +5,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/TimerService.h"
+#include "platform/kernel/WaitHub.h"
 #include "platform/thread/ThreadName.h"
 
 namespace ksim {
@@ -132,7 +133,7 @@ bool TimerService::Set(Timer* timer, int64_t due, int32_t period_ms) {
     timer->period = period_ms;
     timer->inserted = 1;
     __atomic_store_n(&timer->header.signal_state, 0, __ATOMIC_SEQ_CST);
-    by_timer_[timer] = by_due_.emplace(due, timer);
+    by_timer_[timer] = by_due_.emplace(due, Entry{timer, nullptr});
   }
   changed_.notify_all();
   return was_set;
@@ -149,22 +150,66 @@ int64_t TimerService::NextDue() {
 }
 
 void TimerService::ExpireDue(int64_t now) {
-  for (;;) {
-    Timer* timer = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (by_due_.empty() || by_due_.begin()->first > now) return;
-      timer = by_due_.begin()->second;
-      RemoveLocked(timer);
-      if (timer->period > 0) {
-        timer->due_time += int64_t{timer->period} * kTicksPerMs;
-        timer->inserted = 1;
-        by_timer_[timer] = by_due_.emplace(timer->due_time, timer);
-      }
+  while (ExpireNext(now)) {
+  }
+}
+
+bool TimerService::ExpireNext(int64_t now) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (by_due_.empty() || by_due_.begin()->first > now) return false;
+  Entry entry = by_due_.begin()->second;
+  if (entry.timer) {
+    Timer* timer = entry.timer;
+    RemoveLocked(timer);
+    if (timer->period > 0) {
+      timer->due_time += int64_t{timer->period} * kTicksPerMs;
+      timer->inserted = 1;
+      by_timer_[timer] = by_due_.emplace(timer->due_time, Entry{timer, nullptr});
     }
+    // Under the lock: a cancel that finds the timer gone must find it
+    // signalled and its DPC queued, and the memory may be freed right after.
     kernel_->Signal(&timer->header, 1);
     if (timer->dpc) kernel_->dpcs().Insert(timer->dpc, nullptr, nullptr);
+    return true;
   }
+  TimedWait* wait = entry.wait;
+  by_due_.erase(by_wait_[wait]);
+  by_wait_.erase(wait);
+  wait->queued = false;
+  wait->expired = true;
+  expired_waits_++;
+  const void* object = wait->object;
+  lock.unlock();
+  {
+    WaitHub::Bucket& bucket = kernel_->waits().For(object);
+    std::lock_guard<std::mutex> bucket_lock(bucket.mutex);
+    bucket.cv.notify_all();
+  }
+  lock.lock();
+  // Bounded: a waiter leaves as soon as it runs.
+  wait_left_.wait_for(lock, std::chrono::seconds(20), [this] { return expired_waits_ == 0; });
+  return true;
+}
+
+void TimerService::AddWait(TimedWait* wait, int64_t due) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wait->queued = true;
+  by_wait_[wait] = by_due_.emplace(due, Entry{nullptr, wait});
+}
+
+void TimerService::FinishWait(TimedWait* wait) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wait->queued) {
+      by_due_.erase(by_wait_[wait]);
+      by_wait_.erase(wait);
+      wait->queued = false;
+      return;
+    }
+    if (!wait->expired) return;
+    expired_waits_--;
+  }
+  wait_left_.notify_all();
 }
 
 bool TimerService::DefuseIn(const void* begin, const void* end, const Timer** found) {

@@ -14,6 +14,8 @@
 #include "platform/kernel/Process.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/text/Unicode.h"
+#include "platform/kernel/UserEvent.h"
+#include "platform/kernel/UserMappings.h"
 
 namespace ksim {
 namespace {
@@ -303,8 +305,13 @@ bool UserProcess::CancelIoEx(Handle handle, Overlapped* overlapped) {
 }
 
 NtStatus UserProcess::Close(Handle handle) {
-  auto* file = static_cast<FileObject*>(process_->handles().Remove(handle));
-  if (!file) return status::kInvalidHandle;
+  void* body = process_->handles().Remove(handle);
+  if (!body) return status::kInvalidHandle;
+  if (!kernel_->objects().Is(body, ObjectKind::kFile)) {
+    kernel_->objects().Dereference(body);
+    return status::kSuccess;
+  }
+  auto* file = static_cast<FileObject*>(body);
   ActingAs acting(process_.get());
   internal::SendFileRequest(file, MajorFunction::kCleanup);
   internal::FileCleanedUp(file);
@@ -323,6 +330,39 @@ void UserProcess::Kill() {
     for (auto& request : requests) io::CancelIrp(request->irp);
   }
   for (Handle handle : process_->handles().All()) Close(handle);
+  kernel_->mappings().DropViewsOf(process_.get());
+}
+
+Handle UserProcess::CreateEvent(bool manual_reset, bool initial_state) {
+  UserEventObject* event = user_event::Create(manual_reset, initial_state);
+  return event ? process_->handles().Insert(event, nullptr) : nullptr;
+}
+
+namespace {
+
+DispatcherHeader* EventHeader(Kernel* kernel, Process* process, Handle handle) {
+  void* body = process->handles().Lookup(handle);
+  if (!body || !kernel->objects().Is(body, ObjectKind::kEvent)) return nullptr;
+  return &static_cast<UserEventObject*>(body)->header;
+}
+
+}  // namespace
+
+bool UserProcess::SetEvent(Handle handle) {
+  DispatcherHeader* header = EventHeader(kernel_, process_.get(), handle);
+  if (header) user_event::Set(header);
+  return header != nullptr;
+}
+
+bool UserProcess::ResetEvent(Handle handle) {
+  DispatcherHeader* header = EventHeader(kernel_, process_.get(), handle);
+  if (header) user_event::Clear(header);
+  return header != nullptr;
+}
+
+bool UserProcess::WaitEvent(Handle handle, std::chrono::milliseconds timeout) {
+  DispatcherHeader* header = EventHeader(kernel_, process_.get(), handle);
+  return header && user_event::Wait(header, timeout.count()) == status::kSuccess;
 }
 
 }  // namespace ksim

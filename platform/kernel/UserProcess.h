@@ -118,9 +118,16 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
   // At the last handle of a file: CLEANUP now, CLOSE once no request
   // refers to the file.
   NtStatus Close(Handle handle);
-  // Dies: cancels every request, closes every handle; later completions
-  // are dropped.
+  // Dies: cancels every request, closes every handle, loses the views of
+  // pool mapped into it; later completions are dropped.
   void Kill();
+
+  // Unnamed events (CreateEvent): handles a driver may reference.
+  Handle CreateEvent(bool manual_reset, bool initial_state);
+  bool SetEvent(Handle handle);
+  bool ResetEvent(Handle handle);
+  // True when signalled within `timeout` (real time).
+  bool WaitEvent(Handle handle, std::chrono::milliseconds timeout);
   bool dead();
 
   Process* process() { return process_.get(); }

@@ -31,66 +31,6 @@ thread_local sigjmp_buf* t_thread_exit = nullptr;
 
 }  // namespace
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  JoinThreads();
-}
-
-void WorkerPool::Post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (idle_workers_ < static_cast<int>(queue_.size())) {
-      idle_workers_++;
-      workers_.emplace_back([this] { Run(); });
-    }
-  }
-  work_.notify_one();
-}
-
-void WorkerPool::Drain() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-}
-
-void WorkerPool::Run() {
-  platform::thread::SetThreadName("ksim-worker");
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    idle_workers_--;
-    busy_++;
-    lock.unlock();
-    job();
-    lock.lock();
-    busy_--;
-    idle_workers_++;
-    if (queue_.empty() && busy_ == 0) idle_.notify_all();
-  }
-}
-
-void WorkerPool::StartThread(std::function<void()> body) {
-  std::lock_guard<std::mutex> lock(threads_mutex_);
-  system_threads_.emplace_back(std::move(body));
-}
-
-void WorkerPool::JoinThreads() {
-  std::list<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    threads.swap(system_threads_);
-  }
-  for (std::thread& thread : threads) thread.join();
-}
-
 namespace io {
 
 IoWorkItem* AllocateWorkItem(DeviceObject* device) {
@@ -144,21 +84,24 @@ NtStatus CreateSystemThread(Handle* thread_handle, uint32_t, const ObjectAttribu
   // The handle holds the creation reference; the running thread its own.
   kernel->objects().Reference(object);
   *thread_handle = kernel->objects().kernel_handles().Insert(object, image);
-  kernel->workers().StartThread([kernel, object, image, routine, context] {
-    platform::thread::SetThreadName("ksim-system-thread");
-    sigjmp_buf exit_point;
-    if (sigsetjmp(exit_point, 0) == 0) {
-      t_thread_exit = &exit_point;
-      DriverCall call(image, kPassiveLevel, kernel->SystemProcess(), "system thread");
-      routine(context);
-    }
-    t_thread_exit = nullptr;
-    thread::SetIrql(kPassiveLevel);
-    thread::SetImage(nullptr);
-    Charge(image, Holding::kThread, -1);
-    kernel->Signal(&object->header, 1);
-    kernel->objects().Dereference(object);
-  });
+  kernel->workers().StartThread(
+      [kernel, image, routine, context] {
+        platform::thread::SetThreadName("ksim-system-thread");
+        sigjmp_buf exit_point;
+        if (sigsetjmp(exit_point, 0) == 0) {
+          t_thread_exit = &exit_point;
+          DriverCall call(image, kPassiveLevel, kernel->SystemProcess(), "system thread");
+          routine(context);
+        }
+        t_thread_exit = nullptr;
+        thread::SetIrql(kPassiveLevel);
+        thread::SetImage(nullptr);
+      },
+      [kernel, object, image] {
+        Charge(image, Holding::kThread, -1);
+        kernel->Signal(&object->header, 1);
+        kernel->objects().Dereference(object);
+      });
   return status::kSuccess;
 }
 

@@ -84,6 +84,17 @@ Status EnumServices(std::vector<ServiceStatusProcess>& services) {
   return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
 }
 
+Status QueryServiceState(const std::u16string& name, ServiceState& state) {
+  state = ServiceState::kStopped;
+  Key key;
+  if (!IsValidName(name) ||
+      Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key) != ERROR_SUCCESS) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  if (RunningProcessId(name)) state = ServiceState::kRunning;
+  return ERROR_SUCCESS;
+}
+
 Status ServiceProcess::Register(const std::u16string& name, std::unique_ptr<ServiceProcess>& process) {
   Key key;
   if (!IsValidName(name) ||

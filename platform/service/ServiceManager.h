@@ -59,6 +59,11 @@ Status InstallService(const ServiceConfig& config);
 // at all is success with an empty list.
 Status EnumServices(std::vector<ServiceStatusProcess>& services);
 
+// The state of one installed service of any type (a kernel driver
+// included), as QueryServiceStatusEx does; ERROR_SERVICE_DOES_NOT_EXIST when
+// it is not installed.
+Status QueryServiceState(const std::u16string& name, ServiceState& state);
+
 // The calling process, as the process of the installed service `name`: the
 // service runs with this process's id while the object lives. What the
 // service dispatcher does when the manager started the process.

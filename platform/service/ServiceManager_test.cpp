@@ -53,6 +53,19 @@ TEST_F(ServiceManagerTest, ListsWin32ServicesWithTheirProcess) {
   EXPECT_EQ(Find(services, u"velmora")->state, ServiceState::kStopped);
 }
 
+TEST_F(ServiceManagerTest, QueriesTheStateOfAnyInstalledServiceDriversIncluded) {
+  ServiceState state = ServiceState::kRunning;
+  EXPECT_EQ(QueryServiceState(u"missing", state), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(state, ServiceState::kStopped);
+  state = ServiceState::kRunning;
+  ASSERT_EQ(QueryServiceState(u"nodrak", state), registry::ERROR_SUCCESS);
+  EXPECT_EQ(state, ServiceState::kStopped);
+  std::unique_ptr<ServiceProcess> process;
+  ASSERT_EQ(ServiceProcess::Register(u"nodrak", process), registry::ERROR_SUCCESS);
+  ASSERT_EQ(QueryServiceState(u"Nodrak", state), registry::ERROR_SUCCESS);
+  EXPECT_EQ(state, ServiceState::kRunning);
+}
+
 TEST_F(ServiceManagerTest, ServiceProcessThatDiesCountsAsStopped) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -42,4 +42,15 @@ TestCA::Issued TestCA::Issue(const std::string& common_name, long serial, const 
   return issued;
 }
 
+std::string TestCA::SignRequest(const std::string& request_pem, long serial) {
+  const std::string base = "signed" + std::to_string(++issued_);
+  std::ofstream(folder_ / (base + ".csr")) << request_pem;
+  std::ofstream(folder_ / (base + ".ext")) << "basicConstraints=CA:FALSE\n";
+  if (!Run("openssl x509 -req -sha256 -days 1 -in " + base + ".csr -CA ca.pem -CAkey ca.key -set_serial " +
+           std::to_string(serial) + " -extfile " + base + ".ext -out " + base + ".pem")) {
+    return {};
+  }
+  return ReadFile(folder_ / (base + ".pem"));
+}
+
 }  // namespace tarvo::Net::Testing

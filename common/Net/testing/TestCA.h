@@ -31,6 +31,9 @@ class TestCA {
   // `dns_name` as its subject alternative name when given. Empty paths on
   // failure.
   Issued Issue(const std::string& common_name, long serial, const std::string& dns_name = "");
+  // The certificate (PEM) that signs the request `request_pem` with `serial`,
+  // valid for a day; empty on failure.
+  std::string SignRequest(const std::string& request_pem, long serial);
 
  private:
   bool Run(const std::string& command) const;

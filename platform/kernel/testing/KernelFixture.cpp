@@ -27,10 +27,11 @@ void KernelFixture::TearDown() {
     for (auto it = images_.rbegin(); it != images_.rend(); ++it) kernel_->UnloadImage(*it);
     images_.clear();
   }
+  // Stopping the kernel reports the system threads still running.
+  kernel_.reset();
   for (const Report& report : TakeReports()) {
     ADD_FAILURE() << "verifier [" << CheckName(report.check) << "]: " << report.text;
   }
-  kernel_.reset();
   verifier::SetHandler(nullptr);
   thread::SetIrql(kPassiveLevel);
 }

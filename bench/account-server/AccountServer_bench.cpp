@@ -1,0 +1,277 @@
+// Sign-ins per second and the fan-out of one device change ("inf_acc") to
+// every node of an account, against the account server in a child process
+// on loopback, with the server's memory per signed-in node. The baseline of
+// the sign-ins is the bare TLS handshake with the same certificates.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Semaphore.h"
+#include "common/JSON/Connection.h"
+#include "common/JSON/Helpers.h"
+#include "common/Net/SSLTransport.h"
+#include "common/Net/identity/NodeIdentity.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "tools/account-server/AccountServer.h"
+#include "tools/account-server/CertificateAuthority.h"
+#include "tools/account-server/ControlSocket.h"
+
+namespace {
+
+using namespace tarvo;
+
+constexpr char kEmail[] = "bench@example.test";
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Resident kilobytes of a process.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The server, alone in the child so that its memory can be measured apart.
+[[noreturn]] void RunServer(const std::string& folder) {
+  AccountServer::ServerConfig config;
+  config.bind = "127.0.0.1";
+  config.tls_ports = {0};
+  config.https_port = -1;
+  config.probe_port = -1;
+  config.ca_dir = folder + "/ca";
+  config.hello_ping = 300;
+  std::string error;
+  auto server = AccountServer::AccountServer::Create(config);
+  AccountServer::ControlSocket control(server);
+  if (!server->Start(error) || !control.Start(folder + "/control", error)) {
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    _exit(1);
+  }
+  std::ofstream(folder + "/port") << server->TlsPort(0);
+  for (;;) ::pause();
+}
+
+class Control {
+ public:
+  explicit Control(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    for (int attempt = 0; attempt < 600 && handle_ < 0; ++attempt) {
+      const int handle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        handle_ = handle;
+      } else {
+        ::close(handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~Control() { ::close(handle_); }
+  bool ok() const { return handle_ >= 0; }
+
+  Json::Value Call(const Json::Value& request) {
+    const std::string line = JSON::ToString(request);
+    ::send(handle_, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char byte = 0;
+    while (::recv(handle_, &byte, 1, 0) == 1 && byte != '\n') reply += byte;
+    Json::Value value;
+    JSON::Parse(reply, value);
+    return value;
+  }
+
+ private:
+  int handle_ = -1;
+};
+
+// One simulated node: a TLS link and the framed connection over it.
+struct Node {
+  std::string nid;
+  SSL::ContextPtr context;
+  std::shared_ptr<JSON::Connection> connection;
+  std::atomic<int> pushes{0};
+};
+
+bool SignIn(Node& node, int port, Core::Semaphore& answered, std::atomic<int>& failures) {
+  const int socket = Net::Testing::ConnectLoopback(port);
+  auto transport = socket >= 0 ? Net::CreateSSLTransportWithSharedContext("as", socket, node.context, false) : nullptr;
+  if (!transport) {
+    if (socket >= 0) ::close(socket);
+    ++failures;
+    return false;
+  }
+  node.connection = JSON::Connection::Create(transport, "as", "n-");
+  Node* target = &node;
+  node.connection->Launch(
+      [target, &answered, &failures](const std::string& cmd, const std::string&, const Json::Value& packet) {
+        if (cmd == "hello") {
+          Json::Value login;
+          login["cmd"] = "login";
+          login["tag"] = "n-login";
+          login["email"] = kEmail;
+          login["proto"] = 4;
+          login["x_node"]["node"]["devs"] = Json::Value(Json::objectValue);
+          target->connection->Send(login);
+        } else if (cmd == "login") {
+          if (JSON::MemberText(packet, "err") != "OK") ++failures;
+          answered.Post();
+        } else if (cmd == "inf_acc") {
+          ++target->pushes;
+        }
+      },
+      [](const boost::system::error_code&) {}, nullptr);
+  return true;
+}
+
+// Bare TLS handshakes with a node certificate, for the baseline.
+double HandshakesPerSecond(const std::string& identity, const std::string& server_identity, int count) {
+  auto client = SSL::CreateContext(identity, "");
+  auto server = SSL::CreateContext(server_identity, "");
+  const auto start = std::chrono::steady_clock::now();
+  for (int index = 0; index < count; ++index) Net::Testing::MakeTransportPair(server, client);
+  return count / Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const int nodes_count = smoke ? 20 : 1000;
+  const int fanout_rounds = smoke ? 2 : 10;
+  // The child never sees the parent's threads: fork before any is made.
+  std::string pattern = (std::filesystem::temp_directory_path() / "account-bench-XXXXXX").string();
+  const std::string folder = ::mkdtemp(pattern.data()) ? pattern : "";
+  std::string error;
+  SSL::Initialize();
+  if (folder.empty() || !AccountServer::CertificateAuthority::Initialize(folder + "/ca", "localhost", error)) {
+    std::fprintf(stderr, "no authority: %s\n", error.c_str());
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) RunServer(folder);
+
+  int status_code = 1;
+  {
+    Control control(folder + "/control");
+    AccountServer::CertificateAuthority authority;
+    if (!control.ok() || !authority.Load(folder + "/ca", error)) {
+      std::fprintf(stderr, "the server did not start\n");
+    } else {
+      SSL::TrustSettings trust = SSL::DefaultTrustSettings();
+      const std::string root = authority.root_pem();
+      trust.root_certificate = [root] { return root; };
+      SSL::SetTrustSettings(trust);
+      int port = 0;
+      std::ifstream(folder + "/port") >> port;
+
+      Json::Value request;
+      request["op"] = "account";
+      request["email"] = kEmail;
+      request["password"] = "bench password";
+      control.Call(request);
+      std::string csr, key;
+      SSL::GenerateCSR(2048, "bench-hid", "_", csr, key);
+      std::vector<std::unique_ptr<Node>> nodes;
+      std::string first_identity;
+      for (int index = 0; index < nodes_count; ++index) {
+        request = Json::Value();
+        request["op"] = "register";
+        request["email"] = kEmail;
+        request["hid"] = "hid-" + std::to_string(index);
+        request["csr"] = csr;
+        const Json::Value reply = control.Call(request);
+        auto node = std::make_unique<Node>();
+        node->nid = reply["nid"].asString();
+        const std::string identity = reply["certificate"].asString() + key;
+        if (first_identity.empty()) first_identity = identity;
+        node->context = SSL::CreateContext(identity, "");
+        nodes.push_back(std::move(node));
+      }
+      const long resident_before = ResidentKb(child);
+
+      // Sign-ins, a few at once as the acceptor allows.
+      Core::Semaphore answered;
+      std::atomic<int> failures{0};
+      const auto start = std::chrono::steady_clock::now();
+      constexpr int kInFlight = 16;
+      int started = 0, done = 0;
+      while (done < nodes_count) {
+        while (started < nodes_count && started - done < kInFlight) {
+          if (!SignIn(*nodes[started++], port, answered, failures)) ++done;
+        }
+        if (answered.TimedWait(30000)) {
+          ++done;
+        } else {
+          break;
+        }
+      }
+      const double sign_in_seconds = Seconds(start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the online pushes settle
+      const long resident_after = ResidentKb(child);
+
+      // Fan-out: one node reports a device; every node of the account hears it.
+      double fanout_total = 0;
+      int fanout_complete = 0;
+      for (int round = 0; round < fanout_rounds; ++round) {
+        for (auto& node : nodes) node->pushes = 0;
+        Json::Value report;
+        report["cmd"] = "inf_nod";
+        report["x_node"]["diff"] = true;
+        report["x_node"]["node"]["devs"]["dev-" + std::to_string(round)]["st"] = "onl";
+        report["x_node"]["node"]["devs"]["dev-" + std::to_string(round)]["info"]["name"] = "dongle";
+        const auto sent = std::chrono::steady_clock::now();
+        nodes[0]->connection->Send(report);
+        for (int wait = 0; wait < 30000; ++wait) {
+          int reached = 0;
+          for (auto& node : nodes) reached += node->pushes > 0;
+          if (reached == nodes_count) {
+            fanout_total += Seconds(sent);
+            ++fanout_complete;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+      }
+
+      const double handshakes = HandshakesPerSecond(first_identity, authority.server_identity(), smoke ? 5 : 200);
+      std::printf("Account server on loopback, %d nodes of one account (server in its own process)\n", nodes_count);
+      std::printf("  sign-ins: %8.0f /s (TLS with client certificate, hello, login, answer; %d failed) | "
+                  "bare TLS handshakes, one at a time: %8.0f /s\n",
+                  (nodes_count - failures) / sign_in_seconds, failures.load(), handshakes);
+      std::printf("  inf_acc fan-out to %d nodes: %8.1f ms per device change (%d of %d rounds complete), %8.0f "
+                  "pushes/s\n",
+                  nodes_count, fanout_complete ? 1000 * fanout_total / fanout_complete : 0.0, fanout_complete,
+                  fanout_rounds, fanout_complete ? nodes_count * fanout_complete / fanout_total : 0.0);
+      std::printf("  server memory: %ld KiB before sign-in, %ld KiB after, %.1f KiB per signed-in node\n",
+                  resident_before, resident_after,
+                  static_cast<double>(resident_after - resident_before) / nodes_count);
+      status_code = failures == 0 && fanout_complete == fanout_rounds ? 0 : 1;
+      for (auto& node : nodes) {
+        if (node->connection) node->connection->Close();
+      }
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status_code;
+}

@@ -1,0 +1,219 @@
+// NAT traversal against real gateways: network namespaces with nftables
+// masquerade, a probe server on the "public" bridge, Debian's miniupnpd.
+// Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/Core/Config/Config.h"
+#include "common/Net/NATT/GatewayManagement.h"
+#include "common/Net/NATT/InterfaceState.h"
+#include "common/Net/NATT/NetInfo.h"
+#include "common/Net/NATT/SSDP.h"
+#include "common/Net/NATT/UDPHolePuncherImpl.h"
+#include "common/Net/NATT/testing/NetNamespaces.h"
+#include "common/Net/NATT/testing/ProbeServer.h"
+#include "common/Net/Tools.h"
+#include "platform/iphlp/IpHelper.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+
+namespace tarvo::Net::NATT {
+namespace {
+
+using Testing::NetNamespaces;
+using Testing::PortMapping;
+
+const IPv4 kHost1 = IPv4::from_string("10.1.0.2");
+const IPv4 kHost2 = IPv4::from_string("10.2.0.2");
+
+class NATTNamespacesTest : public ::testing::Test {
+ protected:
+  void Build(PortMapping side1, PortMapping side2) {
+    if (!Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+    ASSERT_TRUE(Testing::BuildNatTopology(namespaces_, side1, side2));
+    Core::Config::SetUtf8(Tools::kServerHostValue, "100.64.0.1");
+    // Decoys go to the public bridge, whatever last byte an attempt draws.
+    Core::Config::SetUtf8(kDecoyAddressValue, "100.64.0.250");
+    ASSERT_TRUE(namespaces_.RunIn("pub", [&] {
+      probe_server_ = std::make_unique<Testing::ProbeServer>(
+          Testing::ProbeServer::Options{.address = IPv4::from_string("100.64.0.1"), .port = 5002});
+    }));
+    ASSERT_TRUE(probe_server_->ok());
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  NetNamespaces namespaces_;
+  std::unique_ptr<Testing::ProbeServer> probe_server_;
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
+};
+
+struct PunchResult {
+  bool created = false;
+  int socket = Net::Tools::kNoSocket;
+};
+
+// One side of a punch: probe, bind, swap endpoints with the other side
+// through the promises, punch.
+PunchResult PunchFrom(const IPv4& local, std::promise<std::string>& mine, std::shared_future<std::string> theirs) {
+  PunchResult result;
+  auto puncher = UDPHolePuncher::Create(local, 0);
+  if (!puncher) {
+    mine.set_value("");
+    return result;
+  }
+  result.created = true;
+  IPv4 external;
+  uint16_t port = 0;
+  EXPECT_TRUE(puncher->Bind(external, port));
+  mine.set_value(external.to_string() + ":" + std::to_string(port));
+  if (theirs.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return result;
+  const std::string peer = theirs.get();
+  if (peer.empty()) return result;
+  std::promise<int> done;
+  puncher->Launch(peer.substr(0, peer.find(':')), peer.substr(peer.find(':') + 1),
+                  [&](int socket, const std::string&) { done.set_value(socket); });
+  auto outcome = done.get_future();
+  if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready) result.socket = outcome.get();
+  return result;
+}
+
+TEST_F(NATTNamespacesTest, HostsBehindPortKeepingGatewaysPunchAHoleToEachOther) {
+  Build(PortMapping::kKeep, PortMapping::kKeep);
+  if (IsSkipped() || HasFatalFailure()) return;
+  namespaces_.RunIn("host1", [&] {
+    const InterfaceState& state = LocalInterfaceState(kHost1);
+    EXPECT_TRUE(state.natt_possible);
+    EXPECT_FALSE(state.is_public);
+    EXPECT_EQ(state.external_ip, IPv4::from_string("100.64.0.11"));
+  });
+  std::promise<std::string> endpoint1;
+  std::promise<std::string> endpoint2;
+  std::shared_future<std::string> shared1 = endpoint1.get_future().share();
+  std::shared_future<std::string> shared2 = endpoint2.get_future().share();
+  PunchResult result1;
+  PunchResult result2;
+  std::thread side2([&] { namespaces_.RunIn("host2", [&] { result2 = PunchFrom(kHost2, endpoint2, shared1); }); });
+  namespaces_.RunIn("host1", [&] { result1 = PunchFrom(kHost1, endpoint1, shared2); });
+  side2.join();
+  EXPECT_TRUE(result1.created);
+  EXPECT_TRUE(result2.created);
+  EXPECT_EQ(shared1.get().rfind("100.64.0.11:", 0), 0u);
+  EXPECT_EQ(shared2.get().rfind("100.64.0.12:", 0), 0u);
+  EXPECT_NE(result1.socket, Net::Tools::kNoSocket);
+  EXPECT_NE(result2.socket, Net::Tools::kNoSocket);
+  if (result1.socket >= 0) close(result1.socket);
+  if (result2.socket >= 0) close(result2.socket);
+}
+
+TEST_F(NATTNamespacesTest, BehindARandomPortGatewayTheVerdictSaysSoAndNoPuncherIsMade) {
+  Build(PortMapping::kKeep, PortMapping::kRandom);
+  if (IsSkipped() || HasFatalFailure()) return;
+  namespaces_.RunIn("host2", [&] {
+    const InterfaceState& state = LocalInterfaceState(kHost2);
+    EXPECT_FALSE(state.natt_possible);
+    EXPECT_EQ(state.external_ip, IPv4::from_string("100.64.0.12"));
+    EXPECT_EQ(UDPHolePuncher::Create(kHost2, 0), nullptr);
+  });
+  EXPECT_TRUE(log_.Contains("LocalInterfaceState", "UDP NAT-Traversal from local '10.2.0.2' is impossible"));
+}
+
+TEST_F(NATTNamespacesTest, MiniupnpdIsFoundOverSsdpAndProbed) {
+  Build(PortMapping::kKeep, PortMapping::kKeep);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(Testing::StartMiniupnpd(namespaces_, 1, true, true, machine_.path()));
+  namespaces_.RunIn("host1", [&] {
+    SSDP::Answer answer;
+    ASSERT_TRUE(SSDP::Search(SSDP::kInternetGatewayDevice, "10.1.0.1", SSDP::kPort, answer, 1));
+    EXPECT_EQ(answer.address, "10.1.0.1");
+    EXPECT_NE(answer.server.find("MiniUPnPd"), std::string::npos);
+    EXPECT_EQ(answer.location.rfind("http://10.1.0.1:", 0), 0u);
+    // Debian's miniupnpd refuses to forward from a reserved WAN address
+    // such as 100.64.0.11: its UPnP answer has no external address and its
+    // NAT-PMP answer is "network failure". The gateway is then not managed.
+    Gateway gateway(kHost1, IPv4::from_string("10.1.0.1"));
+    EXPECT_FALSE(ProbeManagement(gateway));
+    EXPECT_FALSE(gateway.managed);
+    EXPECT_FALSE(gateway.upnp_urls);
+    EXPECT_FALSE(gateway.natpmp);
+  });
+  EXPECT_TRUE(log_.Contains("ProbeManagement", "Gateway '10.1.0.1' failed on NAT-PMP public address request with: -52"));
+}
+
+TEST_F(NATTNamespacesTest, TheInventoryListsTheGatewayWithItsMacAndReportsAChangeOnce) {
+  Build(PortMapping::kKeep, PortMapping::kKeep);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Interfaces that must stay out: one down, one with only a link-local address.
+  ASSERT_TRUE(namespaces_.Run("host1", "ip link add down0 type veth peer name down1 && ip addr add 10.7.0.1/24 dev "
+                                       "down0 && ip link add ll0 type veth peer name ll1 && ip link set ll0 up && "
+                                       "ip link set ll1 up"));
+  const std::string gateway_mac = namespaces_.Capture("gw1", "cat /sys/class/net/lan/address");
+  const std::string host_mac = namespaces_.Capture("host1", "cat /sys/class/net/eth0/address");
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Info::Interfaces> lists;
+  std::shared_ptr<Info::Common> inventory;
+  namespaces_.RunIn("host1", [&] {
+    // The gateway's hardware address is learnt once something went to it.
+    int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(IPv4::from_string("10.1.0.1").to_uint());
+    to.sin_port = htons(9);
+    sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(socket);
+    velmora::test::WaitUntil(
+        [] {
+          std::vector<platform::iphlp::Neighbour> rows;
+          platform::iphlp::GetIpNetTable2(rows);
+          return !rows.empty();
+        },
+        std::chrono::seconds(2));
+    inventory = Info::Create();
+    inventory->AddClient([&](const Info::Interfaces& interfaces) {
+      std::lock_guard guard(lock);
+      lists.push_back(interfaces);
+      changed.notify_all();
+    });
+  });
+  auto wait_for = [&](size_t count, int seconds) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return lists.size() >= count; });
+  };
+  ASSERT_TRUE(wait_for(1, 5));
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(lists[0].size(), 1u);
+    const Info::Interface& eth0 = *lists[0].begin();
+    EXPECT_EQ(eth0.name, "eth0");
+    EXPECT_EQ(eth0.index, 0);
+    EXPECT_EQ(eth0.ipv4, kHost1);
+    EXPECT_EQ(eth0.addresses, (std::set<Info::Address>{kHost1}));
+    EXPECT_EQ(eth0.gateway, IPv4::from_string("10.1.0.1"));
+    std::string expected_gateway_mac = gateway_mac;
+    std::replace(expected_gateway_mac.begin(), expected_gateway_mac.end(), ':', '-');
+    std::string expected_mac = host_mac;
+    std::replace(expected_mac.begin(), expected_mac.end(), ':', '-');
+    EXPECT_EQ(eth0.gateway_mac, expected_gateway_mac);
+    EXPECT_EQ(eth0.mac, expected_mac);
+  }
+  ASSERT_TRUE(namespaces_.Run("host1", "ip addr add 10.1.0.3/24 dev eth0"));
+  ASSERT_TRUE(wait_for(2, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1].begin()->addresses.count(IPv4::from_string("10.1.0.3")), 1u);
+  inventory->Stop();
+}
+
+}  // namespace
+}  // namespace tarvo::Net::NATT

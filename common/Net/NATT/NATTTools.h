@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstdint>
+#include <string>
+
+// The UDP socket and probe helpers shared by the interface NAT state and the
+// hole puncher. None keeps state; any thread may call them.
+namespace tarvo::Net::NATT {
+
+using IPv4 = boost::asio::ip::address_v4;
+
+}  // namespace tarvo::Net::NATT
+
+namespace tarvo::Net::NATT::Tools {
+
+// The account server's UDP port that answers external endpoint probes.
+inline constexpr const char* kProbePort = "5002";
+// The setting that names the account server's host (also the probe's target).
+inline constexpr const char* kServerHostValue = "server_host";
+
+// The probe target: the configured account server host; "" when none is set.
+std::string ProbeServerHost();
+
+// An IPv4 UDP socket bound to `local_ip`. A non-zero `port` is tried first;
+// 0 (or a port in use) draws random ports from 20000 to 49999, a bounded
+// number of times. On success `socket` and `port` hold the socket and its
+// port; on failure no socket is left open and `port` is 0.
+bool CreateBoundUDPSocket(const IPv4& local_ip, int& socket, uint16_t& port);
+
+// One probe exchange from a fresh socket on a random port of `local_ip` to
+// the probe server, waiting at most one second for its 8-byte answer; only a
+// datagram from the address the request went to counts. True when answered:
+// `external_ip` is the observed address and `port_kept` tells whether the
+// observed port equals the local one. Both outputs are reset first.
+bool PollEIPD(const IPv4& local_ip, IPv4& external_ip, bool& port_kept);
+
+// The same against an explicit probe server (host text and port text).
+bool PollEIPDAt(const IPv4& local_ip, const std::string& host, const std::string& port, IPv4& external_ip,
+                bool& port_kept);
+
+}  // namespace tarvo::Net::NATT::Tools

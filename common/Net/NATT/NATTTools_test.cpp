@@ -1,0 +1,83 @@
+#include "common/Net/NATT/NATTTools.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/Net/NATT/testing/ProbeServer.h"
+#include "common/Net/Tools.h"
+#include "testing/LogCapture.h"
+
+namespace tarvo::Net::NATT {
+namespace {
+
+using Testing::ProbeServer;
+
+uint16_t BoundPort(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST(PollEIPD, ReadsTheObservedEndpointAndRefusesMalformedAnswers) {
+  struct Case {
+    const char* name;
+    ProbeServer::Options options;
+    bool answered;
+    bool port_kept;
+  } cases[] = {
+      {"same port", {.answer_length = 8}, true, true},
+      {"another port", {.answer_length = 8, .port_offset = 1}, true, false},
+      {"seven bytes", {.answer_length = 7}, false, false},
+      {"nine bytes", {.answer_length = 9}, false, false},
+      // Anybody may send to the probe socket; only the server's word counts.
+      {"stranger", {.answer_length = 8, .answer_from_other_port = true}, false, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ProbeServer server(test.options);
+    ASSERT_TRUE(server.ok());
+    IPv4 external = IPv4::broadcast();
+    bool port_kept = !test.port_kept;
+    EXPECT_EQ(Tools::PollEIPDAt(IPv4::loopback(), "127.0.0.1", server.port_text(), external, port_kept),
+              test.answered);
+    EXPECT_EQ(port_kept, test.port_kept);
+    EXPECT_EQ(external, test.answered ? IPv4::loopback() : IPv4::any());
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+TEST(CreateBoundUDPSocket, DrawsARandomPortWhenAskedOrWhenThePortIsTaken) {
+  int taken = Net::Tools::kNoSocket;
+  uint16_t taken_port = 0;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(IPv4::loopback(), taken, taken_port));
+  EXPECT_GE(taken_port, 20000);
+  EXPECT_LT(taken_port, 50000);
+  EXPECT_EQ(BoundPort(taken), taken_port);
+
+  int other = Net::Tools::kNoSocket;
+  uint16_t port = taken_port;
+  ASSERT_TRUE(Tools::CreateBoundUDPSocket(IPv4::loopback(), other, port));
+  EXPECT_NE(port, taken_port);
+  EXPECT_GE(port, 20000);
+  EXPECT_LT(port, 50000);
+  EXPECT_EQ(BoundPort(other), port);
+  close(taken);
+  close(other);
+}
+
+TEST(CreateBoundUDPSocket, FailsWithoutSocketOnAnAddressThatIsNotLocal) {
+  auto& log = velmora::test::LogCapture::Get();
+  int socket = 12345;
+  uint16_t port = 0;
+  // A documentation address is never assigned here, so the bind fails.
+  EXPECT_FALSE(Tools::CreateBoundUDPSocket(IPv4::from_string("198.51.100.9"), socket, port));
+  EXPECT_EQ(socket, 12345);
+  EXPECT_EQ(port, 0);
+  EXPECT_TRUE(log.Contains("CreateBoundUDPSocket", "Failed to bind socket: 101"));
+}
+
+}  // namespace
+}  // namespace tarvo::Net::NATT

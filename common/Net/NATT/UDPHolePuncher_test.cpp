@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/Core/Config/Config.h"
+#include "common/Net/NATT/UDPHolePuncherImpl.h"
+#include "common/Net/Tools.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+
+namespace tarvo::Net::NATT {
+namespace {
+
+struct Outcome {
+  int socket;
+  std::string name;
+};
+
+// A completion that hands its outcome to the test thread.
+struct Completed {
+  std::promise<Outcome> promise;
+  std::future<Outcome> future = promise.get_future();
+  UDPHolePuncher::Completion Callback() {
+    return [this](int socket, const std::string& name) { promise.set_value({socket, name}); };
+  }
+  Outcome Wait() {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+};
+
+// A peer socket on loopback that answers the n-th punch datagram it gets.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(int answer_at) : answer_at_(answer_at) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPeer() {
+    stopping_ = true;
+    thread_.join();
+    close(socket_);
+  }
+  std::string port_text() const { return std::to_string(port_); }
+  int received() const { return received_; }
+
+ private:
+  void Serve() {
+    for (int rounds = 0; rounds < 200 && !stopping_; ++rounds) {
+      pollfd wait{socket_, POLLIN, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      uint8_t datagram[8];
+      sockaddr_in source{};
+      socklen_t length = sizeof(source);
+      if (recvfrom(socket_, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&source), &length) != 4) {
+        continue;
+      }
+      if (++received_ == answer_at_) sendto(socket_, datagram, 4, 0, reinterpret_cast<sockaddr*>(&source), length);
+    }
+  }
+
+  int answer_at_;
+  int socket_;
+  uint16_t port_ = 0;
+  std::atomic<int> received_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class UDPHolePuncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The decoy stays on loopback, whatever last byte an attempt draws.
+    Core::Config::SetUtf8(kDecoyAddressValue, "127.0.0.1");
+  }
+
+  std::shared_ptr<UDPHolePuncherImpl> BoundPuncher(uint16_t& port) {
+    auto puncher = std::make_shared<UDPHolePuncherImpl>(IPv4::loopback(), 0);
+    IPv4 external = IPv4::broadcast();
+    EXPECT_TRUE(puncher->Bind(external, port));
+    EXPECT_EQ(external, IPv4::any());  // not probed in these tests
+    return puncher;
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
+};
+
+TEST_F(UDPHolePuncherTest, TwoPunchersOpenThePathToEachOther) {
+  uint16_t port_a = 0;
+  uint16_t port_b = 0;
+  auto a = BoundPuncher(port_a);
+  auto b = BoundPuncher(port_b);
+  Completed done_a;
+  Completed done_b;
+  a->Launch("127.0.0.1", std::to_string(port_b), done_a.Callback());
+  b->Launch("127.0.0.1", std::to_string(port_a), done_b.Callback());
+  const Outcome outcome_a = done_a.Wait();
+  const Outcome outcome_b = done_b.Wait();
+  EXPECT_NE(outcome_a.socket, Net::Tools::kNoSocket);
+  EXPECT_NE(outcome_b.socket, Net::Tools::kNoSocket);
+  EXPECT_EQ(outcome_a.name, "[127.0.0.1]:" + std::to_string(port_b));
+  a.reset();
+  b.reset();
+  // The sockets are the callee's now: the punchers left them open.
+  const char text[] = "hello";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_b);
+  EXPECT_EQ(sendto(outcome_a.socket, text, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 5);
+  char received[8] = {};
+  EXPECT_EQ(recv(outcome_b.socket, received, sizeof(received), 0) > 0, true);
+  close(outcome_a.socket);
+  close(outcome_b.socket);
+}
+
+TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
+  ScriptedPeer peer(3);
+  uint16_t port = 0;
+  auto puncher = BoundPuncher(port);
+  Completed done;
+  puncher->Launch("127.0.0.1", peer.port_text(), done.Callback());
+  const Outcome outcome = done.Wait();
+  EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
+  EXPECT_TRUE(log_.Contains("Worker", "UDP hole punched with 127.0.0.1:" + peer.port_text() + " at 3 retry"));
+  close(outcome.socket);
+}
+
+TEST_F(UDPHolePuncherTest, FailuresReportNoSocketAndLeaveThePuncherReadyForAnotherBind) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool answer_from_other_port;
+    const char* log;
+  } cases[] = {
+      // The NAT must have opened exactly the peer's endpoint; another port
+      // of the same host proves nothing.
+      {"another port", "127.0.0.1", true, "Failed to punch UDP hole to 127.0.0.1:"},
+      {"unresolvable", "::1", false, "Canceling probe due to resolving failure."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScriptedPeer peer(1);
+    ScriptedPeer stranger(0);
+    uint16_t port = 0;
+    auto puncher = BoundPuncher(port);
+    Completed done;
+    const std::string peer_port = test.answer_from_other_port ? stranger.port_text() : peer.port_text();
+    puncher->Launch(test.host, peer_port, done.Callback());
+    if (test.answer_from_other_port) {
+      // The punched-to port stays silent; the same host answers from
+      // another port.
+      int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      sendto(other, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      close(other);
+    }
+    EXPECT_EQ(done.Wait().socket, Net::Tools::kNoSocket);
+    EXPECT_TRUE(log_.Contains("", test.log));
+    IPv4 external;
+    uint16_t next_port = 0;
+    EXPECT_TRUE(puncher->Bind(external, next_port));
+    EXPECT_NE(next_port, 0);
+  }
+}
+
+TEST_F(UDPHolePuncherTest, ShutdownEndsARunningPunchAtOnce) {
+  ScriptedPeer silent(0);
+  uint16_t port = 0;
+  auto puncher = BoundPuncher(port);
+  Completed done;
+  puncher->Launch("127.0.0.1", silent.port_text(), done.Callback());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  puncher->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_EQ(done.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(done.future.get().socket, Net::Tools::kNoSocket);
+}
+
+}  // namespace
+}  // namespace tarvo::Net::NATT

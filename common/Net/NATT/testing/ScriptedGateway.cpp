@@ -1,0 +1,83 @@
+#include "common/Net/NATT/testing/ScriptedGateway.h"
+#include "testing/WaitUntil.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace tarvo::Net::NATT::Testing {
+
+IPv4 UniqueLoopbackAddress() {
+  static std::atomic<uint32_t> counter{0};
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint32_t count = counter++;
+  return IPv4((127u << 24) | ((2 + pid % 250) << 16) | (((pid / 250) % 250) << 8) | (1 + count % 250));
+}
+
+ScriptedGateway::ScriptedGateway(const Json::Value& script) : address_(UniqueLoopbackAddress()) {
+  record_path_ = (std::filesystem::temp_directory_path() / ("velmora-gateway-" + address_.to_string())).string();
+  std::filesystem::remove(record_path_);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string script_text = Json::writeString(builder, script);
+  int to_child[2];
+  int from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+  child_ = fork();
+  if (child_ == 0) {
+    dup2(to_child[0], STDIN_FILENO);
+    dup2(from_child[1], STDOUT_FILENO);
+    const std::string address = address_.to_string();
+    execl("/usr/bin/python3", "python3", NATT_SCRIPTED_GATEWAY, address.c_str(), record_path_.c_str(),
+          script_text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  input_ = to_child[1];
+  pollfd wait{from_child[0], POLLIN, 0};
+  char line[16] = {};
+  if (poll(&wait, 1, 10000) > 0 && read(from_child[0], line, sizeof(line) - 1) > 0) {
+    ready_ = std::string(line).rfind("ready", 0) == 0;
+  }
+  close(from_child[0]);
+}
+
+ScriptedGateway::~ScriptedGateway() {
+  if (input_ >= 0) close(input_);
+  if (child_ > 0) {
+    int status = 0;
+    // It ends when its input closes; a hung one is killed after a second.
+    const bool ended =
+        velmora::test::WaitUntil([&] { return waitpid(child_, &status, WNOHANG) != 0; }, std::chrono::seconds(1));
+    if (!ended) {
+      kill(child_, SIGKILL);
+      waitpid(child_, &status, 0);
+    }
+  }
+  std::filesystem::remove(record_path_);
+}
+
+std::vector<Json::Value> ScriptedGateway::Requests() const {
+  std::vector<Json::Value> requests;
+  std::ifstream file(record_path_);
+  Json::CharReaderBuilder builder;
+  for (std::string line; std::getline(file, line);) {
+    Json::Value value;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (reader->parse(line.data(), line.data() + line.size(), &value, &errors)) requests.push_back(value);
+  }
+  return requests;
+}
+
+}  // namespace tarvo::Net::NATT::Testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/Session/SessionInfo.h"
+
+namespace tarvo {
+
+// The established device connections of a session. Launched at sign-in; it
+// keeps running across a lost account-server link.
+class Session::DeviceConnections {
+ public:
+  // Implemented by the session; called from the connections' threads.
+  class Delegate : public Session::Info {};
+
+  virtual ~DeviceConnections() = default;
+
+  // False when launched already.
+  virtual bool Launch(Delegate* delegate) = 0;
+  // Closes every peer connection and waits for them.
+  virtual void Terminate() = 0;
+  // Closes the connections that were registered but never started.
+  virtual void CancelIncomplete() = 0;
+  // Every registered connection id.
+  virtual std::vector<std::string> GetConnections() = 0;
+  // Retries the connections that wait to be reconnected keeping their device.
+  virtual void OnKeepdevReconnectAgain() = 0;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,66 @@
+#include "common/Session/IdleParts.h"
+
+#include <utility>
+
+namespace tarvo::SessionParts {
+
+bool IdleControl::Launch(Delegate* delegate) {
+  if (launched_ || !delegate) return false;
+  launched_ = true;
+  return true;
+}
+void IdleControl::Terminate() { launched_ = false; }
+bool IdleControl::Add(std::shared_ptr<JSON::Connection>) { return false; }
+bool IdleControl::HasClients() { return false; }
+void IdleControl::NotifyServiceStatus() {}
+void IdleControl::NotifyNodeInfo() {}
+void IdleControl::NotifyListDevs(const std::string&) {}
+void IdleControl::NotifyRequiredSoftwareUpgrade() {}
+
+bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
+  port = 0;
+  return true;
+}
+void IdleDeviceConnector::Terminate() {}
+void IdleDeviceConnector::SetSSLContext(SSL::ContextPtr) {}
+void IdleDeviceConnector::CancelAll() {}
+
+bool IdleDeviceConnections::Launch(Delegate*) { return true; }
+void IdleDeviceConnections::Terminate() {}
+void IdleDeviceConnections::CancelIncomplete() {}
+std::vector<std::string> IdleDeviceConnections::GetConnections() { return {}; }
+void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
+
+bool IdleNodesManager::Launch(Delegate*) { return true; }
+void IdleNodesManager::Terminate() {}
+bool IdleNodesManager::SetOfflineMode(std::vector<std::string>& changed) {
+  changed.clear();
+  return false;
+}
+std::vector<std::string> IdleNodesManager::GetAccountNodeIds() { return {}; }
+
+bool IdleChatManager::Launch(Delegate*) { return true; }
+void IdleChatManager::Terminate() {}
+
+namespace {
+
+template <typename Part, typename Idle>
+void FillEmpty(std::function<std::shared_ptr<Part>()>& factory) {
+  if (!factory) factory = [] { return std::make_shared<Idle>(); };
+}
+
+}  // namespace
+
+Session::Parts WithIdleDefaults(Session::Parts parts) {
+  FillEmpty<Session::Control, IdleControl>(parts.control);
+  FillEmpty<Session::DeviceConnector, IdleDeviceConnector>(parts.device_connector);
+  FillEmpty<Session::DeviceConnections, IdleDeviceConnections>(parts.device_connections);
+  FillEmpty<Session::NodesManager, IdleNodesManager>(parts.nodes_manager);
+  FillEmpty<Session::ChatManager, IdleChatManager>(parts.chat_manager);
+  if (!parts.usb_driver_check) parts.usb_driver_check = [] { return false; };
+  if (!parts.com_driver_check) parts.com_driver_check = [] { return false; };
+  if (!parts.require_software_upgrade) parts.require_software_upgrade = [] {};
+  return parts;
+}
+
+}  // namespace tarvo::SessionParts

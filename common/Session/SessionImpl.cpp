@@ -1,0 +1,262 @@
+#include "common/Session/SessionImpl.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/Core/Logging.h"
+#include "common/Core/Settings/User.h"
+#include "common/Session/IdleParts.h"
+
+namespace tarvo {
+
+using SessionStatus::COM_DRIVER_OK;
+using SessionStatus::LISTEN_PORT;
+using SessionStatus::SERVER_LOGGED;
+using SessionStatus::SSL_CRT_EXISTS;
+using SessionStatus::SSL_CRT_VALID;
+using SessionStatus::USB_DRIVER_OK;
+
+std::shared_ptr<Session> Session::Create(std::shared_ptr<Settings::User> user, LogoutCallback logout,
+                                         const Parts& parts) {
+  TARVO_LOGGER(logger);
+  auto session = std::make_shared<SessionImpl>(std::move(user), std::move(logout), parts);
+  if (!session->SetupIdentity(session->GetUser()->GetIdent()) || !session->ScheduleConnectToMaster(0)) {
+    logger.Error("Failed to setup Identity or connect to Master Server.");
+    return {};
+  }
+  return session;
+}
+
+SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback logout, const Parts& parts)
+    : user_(std::move(user)),
+      logout_(std::move(logout)),
+      parts_(SessionParts::WithIdleDefaults(parts)),
+      status_flags_([this] {
+        if (control_) control_->NotifyServiceStatus();
+      }) {
+  TARVO_LOGGER(logger);
+  logger.Info("Constructing Session '%s'...", user_->GetEmail().c_str());
+  control_ = parts_.control();
+  device_connector_ = parts_.device_connector();
+  device_connections_ = parts_.device_connections();
+  nodes_manager_ = parts_.nodes_manager();
+  chat_manager_ = parts_.chat_manager();
+
+  work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
+  work_loop_->Launch(1);
+
+  uint16_t port = user_->GetP2PPort();
+  if (!device_connector_->Launch(this, port)) port = 0;
+  chat_manager_->Launch(this);
+  logger.Info("Chat manager is initialized.");
+  listen_port_ = port;
+  if (port != 0) {
+    SetStatusFlag(LISTEN_PORT, true);
+  } else {
+    logger.Error("Device Connector is not listening TCP port.");
+    SetStatusFlag(LISTEN_PORT, false);
+  }
+  user_->SetP2PPort(port);
+  user_->Save();
+
+  SetStatusFlag(USB_DRIVER_OK, parts_.usb_driver_check());
+  SetStatusFlag(COM_DRIVER_OK, parts_.com_driver_check());
+  control_->Launch(this);
+  logger.Info("Session '%s' constructed.", user_->GetEmail().c_str());
+}
+
+SessionImpl::~SessionImpl() {
+  TARVO_LOGGER(logger);
+  logger.Info("Destructing Session '%s'...", user_->GetEmail().c_str());
+  if (!terminating_) {
+    logger.Warning("Session '%s' is not yet terminated, forcing...", user_->GetEmail().c_str());
+    Terminate();
+    logger.Info("Continuing Session '%s' destruction after termination...", user_->GetEmail().c_str());
+  }
+  control_->Terminate();
+  if (work_loop_) {
+    work_loop_->Terminate(true);
+    work_loop_.reset();
+  }
+  logger.Info("Session '%s' destructed.", user_->GetEmail().c_str());
+}
+
+void SessionImpl::Terminate() {
+  TARVO_LOGGER(logger);
+  if (terminating_.exchange(true)) return;
+  logger.Info("Terminating Session '%s'...", user_->GetEmail().c_str());
+  device_connector_->Terminate();
+  device_connections_->Terminate();
+  chat_manager_->Terminate();
+  {
+    std::lock_guard<std::mutex> hold(nodes_lock_);
+    nodes_manager_->Terminate();
+  }
+  Deactivate();
+}
+
+std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }
+
+void SessionImpl::UpdateDevices(const Devices& devices) {
+  std::lock_guard<std::mutex> hold(devices_lock_);
+  devices_ = devices;
+}
+
+bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { return control_->Add(std::move(client)); }
+
+void SessionImpl::Activate(const Json::Value& answer) {
+  TARVO_LOGGER(logger);
+  const std::string email = user_->GetEmail();
+  {
+    std::unique_lock<std::mutex> hold(state_lock_);
+    logger.Info("Activating Session '%s'...", email.c_str());
+    if (activated_) {
+      hold.unlock();
+      logger.Error("Session '%s' is already activated.", email.c_str());
+      return;
+    }
+    const std::string node_id = answer.isObject() && answer["nid"].isString() ? answer["nid"].asString() : "";
+    const std::string server = answer.isObject() && answer["server"].isString() ? answer["server"].asString() : "";
+    user_->SetNodeId(node_id);
+    activated_ = true;
+    node_id_ = node_id;
+    server_ = server;
+  }
+  // The connector keeps listening across a lost link, so the port it
+  // listens on is reported again with every sign-in.
+  SetStatusFlag(LISTEN_PORT, listen_port_ != 0);
+  SetStatusFlag(SERVER_LOGGED, true);
+  VerifyIdentityExpiration();
+  device_connections_->Launch(this);
+  {
+    std::lock_guard<std::mutex> hold(nodes_lock_);
+    nodes_manager_->Launch(this);
+  }
+  control_->NotifyNodeInfo();
+  chat_manager_->Launch(this);
+  auto self = shared_from_this();
+  work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
+                          [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
+  logger.Info("Session '%s' activated.", email.c_str());
+}
+
+void SessionImpl::Deactivate() {
+  TARVO_LOGGER(logger);
+  const std::string email = user_->GetEmail();
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    logger.Info("Deactivating Session '%s'...", email.c_str());
+    activated_ = false;
+  }
+  work_loop_->CancelAll();
+  std::shared_ptr<JSON::Connection> link;
+  {
+    std::lock_guard<std::mutex> hold(master_lock_);
+    link.swap(master_connection_);
+  }
+  if (link) {
+    logger.Info("Shutting down JSON connection with Master...");
+    link->Close();
+    logger.Info("JSON connection with Master is down.");
+  }
+  device_connector_->CancelAll();
+  device_connections_->CancelIncomplete();
+  std::vector<std::string> changed;
+  {
+    std::lock_guard<std::mutex> hold(nodes_lock_);
+    nodes_manager_->SetOfflineMode(changed);
+  }
+  for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
+  SetStatusFlag(LISTEN_PORT, false);
+  logger.Info("Session '%s' deactivated.", email.c_str());
+}
+
+void SessionImpl::NotifyLogout(const std::string& reason) {
+  TARVO_LOGGER(logger);
+  const std::string email = user_->GetEmail();
+  if (reason.empty()) {
+    logger.Info("Session '%s' is logging out...", email.c_str());
+  } else {
+    logger.Info("Session '%s' is logging out due to '%s'...", email.c_str(), reason.c_str());
+  }
+  SetStatusFlag(SSL_CRT_VALID, false);
+  SetStatusFlag(SSL_CRT_EXISTS, false);
+  LogoutCallback logout;
+  {
+    std::lock_guard<std::mutex> hold(logout_lock_);
+    logout.swap(logout_);
+  }
+  if (!logout) {
+    logger.Info("Session '%s' logged out.", email.c_str());
+    return;
+  }
+  logger.Info("Logging out Session '%s'...", email.c_str());
+  Core::WorkLoop::Main()->Post([logout, user = user_, reason, email] {
+    TARVO_LOGGER(logger);
+    logout(user, reason);
+    logger.Info("Session '%s' logged out.", email.c_str());
+  });
+}
+
+void SessionImpl::SetRequiredSoftwareUpgrade() {
+  parts_.require_software_upgrade();
+  control_->NotifyRequiredSoftwareUpgrade();
+}
+
+void SessionImpl::SetStatusFlag(int flag, bool value) { status_flags_.Set(flag, value); }
+
+SessionSnapshot SessionImpl::GetSessionSnapshot() {
+  SessionSnapshot snapshot;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    snapshot.node_id = node_id_;
+    snapshot.server = server_;
+  }
+  snapshot.node_name = user_->GetNodeName();
+  snapshot.email = user_->GetEmail();
+  std::lock_guard<std::mutex> hold(nodes_lock_);
+  snapshot.node_ids = nodes_manager_->GetAccountNodeIds();
+  return snapshot;
+}
+
+std::shared_ptr<Core::WorkLoop> SessionImpl::GetWorkLoop() { return work_loop_; }
+
+SSL::ContextPtr SessionImpl::GetSSLContext() {
+  std::lock_guard<std::mutex> hold(identity_lock_);
+  return ssl_context_;
+}
+
+std::string SessionImpl::GetNodeId() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  return node_id_;
+}
+
+std::string SessionImpl::GetSessionName() { return user_->GetName(); }
+
+bool SessionImpl::ControlWantsServiceStatus(Json::Value& status) {
+  TARVO_LOGGER(logger);
+  logger.Debug("Returning Control service status...");
+  status = status_flags_.BuildRecord();
+  return true;
+}
+
+bool SessionImpl::ControlWantsServerLoginStatus() {
+  TARVO_LOGGER(logger);
+  logger.Debug("Returning Control server login status...");
+  return status_flags_.Get(SERVER_LOGGED);
+}
+
+bool SessionImpl::IsActivated() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  return activated_;
+}
+
+void SessionImpl::PostLogout(const std::string& reason, bool upgrade_first) {
+  auto self = shared_from_this();
+  work_loop_->Post([self, reason, upgrade_first] {
+    if (upgrade_first) self->SetRequiredSoftwareUpgrade();
+    self->NotifyLogout(reason);
+  });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+#include "common/JSON/Connection.h"
+#include "common/JSON/testing/EventQueue.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/connect/TCPConnector.h"
+
+namespace tarvo::Net::Testing {
+class TestCA;
+}
+
+// An account server scripted by the test, message by message: two TLS
+// listeners on 127.0.0.1 (ports the system chose) that present a
+// certificate of the test's authority and demand the node's, and a framed
+// connection per accepted node.
+namespace tarvo::SessionTesting {
+
+class MasterPeer {
+ public:
+  // One accepted node: its framed connection and what it sent, in order.
+  struct Link {
+    std::shared_ptr<JSON::Connection> connection;
+    JSON::Testing::EventQueue events;
+    size_t listener = 0;  // which listener accepted it
+    ~Link();
+    // The next request of the node, skipping nothing; null when none came.
+    Json::Value NextRequest(uint64_t wait_ms = JSON::Testing::EventQueue::kWaitMs);
+    // Waits for the node to close the link; false when it stayed up.
+    bool WaitClosed(uint64_t wait_ms = JSON::Testing::EventQueue::kWaitMs);
+    void Send(const Json::Value& packet);
+  };
+
+  // `host_name` goes into the server certificate's subject alternative name.
+  MasterPeer(Net::Testing::TestCA& authority, const std::string& host_name = "master.test");
+  ~MasterPeer();
+  MasterPeer(const MasterPeer&) = delete;
+  MasterPeer& operator=(const MasterPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  int port(size_t listener) const;
+  // Stops listening on one of the two ports: connections there are refused.
+  void ClosePort(size_t listener);
+  // Both listeners as the session's endpoints, in order.
+  Net::TCPConnector::Endpoints Endpoints() const;
+  // The next node that connected and finished TLS; empty when none did in
+  // time.
+  std::shared_ptr<Link> Accept(uint64_t wait_ms = JSON::Testing::EventQueue::kWaitMs);
+
+ private:
+  SSL::ContextPtr context_;
+  int listeners_[2] = {-1, -1};
+  int ports_[2] = {0, 0};
+  bool ok_ = false;
+};
+
+}  // namespace tarvo::SessionTesting

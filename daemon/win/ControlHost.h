@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvo {
+namespace JSON {
+class Connection;
+}
+namespace Settings {
+class User;
+}
+}  // namespace tarvo
+
+// The service's door for the desktop client: a TCP listener whose every
+// connection runs anonymous TLS and becomes a framed connection named
+// "Control". A connection of a machine whose user record holds a valid
+// identity is handed over at once; otherwise the node is enrolled first
+// ("request_login" out, "set_certificate" in) and then handed over. One
+// endpoint per process.
+namespace tarvo::Control::Host {
+
+// (user record, connection), on the connection's own thread, at most once
+// per connection. The receiver launches an identified connection itself.
+using OnConnected = std::function<void(std::shared_ptr<Settings::User>, std::shared_ptr<JSON::Connection>)>;
+
+// Listens on host:port (no address reuse); false, with nothing listening,
+// when the port cannot be had. A new Setup replaces the earlier listener.
+bool Setup(const std::string& host, const std::string& port, OnConnected on_connected);
+// Stops listening and closes every connection still known here, which ends
+// the enrolments that wait.
+void Terminate();
+// The listener's callback: one accepted socket, on a thread of its own.
+void ClientConnected(int socket, const std::string& peer);
+
+}  // namespace tarvo::Control::Host

@@ -1,0 +1,237 @@
+#include "daemon/win/ControlHost.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+
+#include "common/Core/Config/Config.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
+#include "common/Core/Settings/User.h"
+#include "common/JSON/Connection.h"
+#include "common/JSON/Helpers.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/identity/NodeIdentity.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/TestCA.h"
+#include "daemon/win/Enrolment.h"
+#include "daemon/win/testing/ChildProcess.h"
+#include "platform/machine/MachineRoot.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+
+namespace tarvo::Control {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::LogCapture;
+
+struct Handover {
+  std::shared_ptr<Settings::User> user;
+  std::shared_ptr<JSON::Connection> connection;
+};
+
+struct PeerRun {
+  int exit_code = -1;
+  std::vector<Json::Value> received;
+};
+
+class ControlHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    ASSERT_TRUE(ca_.ok());
+    std::filesystem::create_directories(platform::MachinePath("ssl"));
+    std::filesystem::copy_file(ca_.root_path(), platform::MachinePath("ssl/root.pem"));
+    SSL::SetTrustSettings(SSL::DefaultTrustSettings());
+    port_ = Net::Testing::FreeLoopbackPort();
+    ASSERT_TRUE(Host::Setup("127.0.0.1", std::to_string(port_), [this](auto user, auto connection) {
+      std::lock_guard guard(lock_);
+      handovers_.push_back({user, connection});
+    }));
+  }
+  void TearDown() override {
+    Host::Terminate();
+    Host::ForgetCachedRequest();
+    for (const Handover& handover : Handovers()) handover.connection->Close();
+  }
+
+  std::vector<Handover> Handovers() {
+    std::lock_guard guard(lock_);
+    return handovers_;
+  }
+  bool WaitForHandovers(size_t count) {
+    return velmora::test::WaitUntil([&] { return Handovers().size() >= count; }, std::chrono::seconds(5));
+  }
+
+  std::string WriteScript(const Json::Value& steps) {
+    const std::string path = machine_.path() + "/script-" + std::to_string(++scripts_) + ".json";
+    std::ofstream(path) << JSON::ToString(steps);
+    return path;
+  }
+
+  // Runs the scripted desktop client to its end.
+  PeerRun RunPeer(const Json::Value& steps) {
+    Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+    PeerRun run;
+    run.exit_code = peer.Wait(60s);
+    std::istringstream lines(peer.output());
+    for (std::string line; std::getline(lines, line);) {
+      Json::Value message;
+      if (!line.empty() && line[0] == '{' && JSON::Parse(line, message)) {
+        run.received.push_back(message);
+      } else {
+        ADD_FAILURE() << "peer: " << line;
+      }
+    }
+    return run;
+  }
+
+  Json::Value EnrolStep(const std::string& email) {
+    Json::Value step;
+    step["enrol"]["ca"] = ca_.root_path();
+    step["enrol"]["ca_key"] = ca_.folder() + "/ca.key";
+    step["enrol"]["email"] = email;
+    return step;
+  }
+  static Json::Value Step(const char* kind, const Json::Value& value) {
+    Json::Value step;
+    step[kind] = value;
+    return step;
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  Net::Testing::TestCA ca_;
+  int port_ = 0;
+  int scripts_ = 0;
+  std::mutex lock_;
+  std::vector<Handover> handovers_;
+};
+
+// The subject entry of a PEM request, "" when missing.
+std::string RequestSubjectEntry(const std::string& request_pem, int nid) {
+  BIO* bio = BIO_new_mem_buf(request_pem.data(), static_cast<int>(request_pem.size()));
+  X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!request) return "";
+  char text[256] = {};
+  const int length = X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(request), nid, text, sizeof text);
+  X509_REQ_free(request);
+  return length > 0 ? std::string(text, static_cast<size_t>(length)) : "";
+}
+
+TEST_F(ControlHostTest, UnenrolledNodeIsEnrolledAndThenIdentified) {
+  Settings::User::StoreLogoutReason("system", "token_expired");
+  Json::Value expect_login(Json::arrayValue);
+  expect_login.append(Step("expect", "request_login"));
+
+  // A client that goes away during enrolment: handed over with the record
+  // unchanged; it got the stored logout reason, which is used up.
+  PeerRun first = RunPeer(expect_login);
+  ASSERT_EQ(first.exit_code, 0);
+  ASSERT_EQ(first.received.size(), 1u);
+  const Json::Value& login = first.received[0];
+  EXPECT_EQ(login["server_error"], "token_expired");
+  EXPECT_EQ(login["platform"], "Windows");
+  EXPECT_EQ(login["hid"], Core::Tools::GetHardwareId());
+  EXPECT_FALSE(login["name"].asString().empty());
+  EXPECT_EQ(RequestSubjectEntry(login["csr"].asString(), NID_description), Core::Tools::GetHardwareId());
+  EXPECT_EQ(RequestSubjectEntry(login["csr"].asString(), NID_pkcs9_emailAddress), "_");
+  ASSERT_TRUE(WaitForHandovers(1));
+  EXPECT_EQ(Handovers()[0].user->GetEmail(), "");
+
+  Json::Value enrol = expect_login;
+  enrol.append(EnrolStep("node@test"));
+  PeerRun second = RunPeer(enrol);
+  ASSERT_EQ(second.exit_code, 0);
+  ASSERT_EQ(second.received.size(), 2u);
+  EXPECT_EQ(second.received[0]["server_error"], "") << "the reason is sent once";
+  EXPECT_EQ(second.received[0]["csr"], login["csr"]) << "the request is kept until a certificate is stored";
+  EXPECT_EQ(second.received[1]["err"], "OK");
+  ASSERT_TRUE(WaitForHandovers(2));
+  EXPECT_EQ(Handovers()[1].user->GetEmail(), "node@test");
+
+  std::shared_ptr<Settings::User> system = Settings::User::Get("system", "");
+  EXPECT_EQ(system->GetEmail(), "node@test");
+  EXPECT_TRUE(SSL::ValidateIdentity(system->GetIdent(), true));
+
+  // Now the node has an identity: the next client is handed over at once.
+  Json::Value listen(Json::arrayValue);
+  listen.append(Step("read_for", 1));
+  PeerRun third = RunPeer(listen);
+  EXPECT_EQ(third.exit_code, 0);
+  EXPECT_TRUE(third.received.empty()) << "no enrolment for an identified node";
+  ASSERT_TRUE(WaitForHandovers(3));
+  EXPECT_EQ(Handovers()[2].user->GetEmail(), "node@test");
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Incomming Control identified as: node@test"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "local user uid " + std::to_string(getuid())));
+}
+
+TEST_F(ControlHostTest, CommandsBeforeEnrolmentAreAnsweredAndMalformedOnesRefused) {
+  struct Case {
+    const char* request;
+    const char* expected_err;
+  } cases[] = {
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": "true", "type": "http", "host": "h", "port": "1"}})",
+       "bad_parameter"},  // a flag sent as text
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "ftp", "host": "h", "port": "1"}})",
+       "bad_parameter"},
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "http", "host": "", "port": "1"}})",
+       "bad_parameter"},
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": false}, "auth": {"enabled": true, "user": ""}})",
+       "bad_parameter"},
+      {R"({"cmd": "set_proxy_settings", "settings": [1, 2]})", "bad_parameter"},
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "socks5", "host": "proxy",
+           "port": "1080"}, "auth": {"enabled": true, "user": "u", "passwd": "secret"}})",
+       "OK"},
+      {R"({"cmd": "get_proxy_settings"})", "OK"},
+      {R"({"cmd": "node_logout"})", "error"},  // only a few commands make sense before sign-in
+      {R"({"cmd": "Get_Proxy_Settings"})", "error"},
+  };
+  Json::Value steps(Json::arrayValue);
+  steps.append(Step("expect", "request_login"));
+  int tag = 0;
+  for (const Case& c : cases) {
+    Json::Value request;
+    ASSERT_TRUE(JSON::Parse(c.request, request)) << c.request;
+    request["tag"] = ++tag;  // a number: the answer must echo it as one
+    steps.append(Step("send", request));
+  }
+  PeerRun run = RunPeer(steps);
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.received.size(), 1 + std::size(cases));
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    SCOPED_TRACE(cases[index].request);
+    const Json::Value& answer = run.received[index + 1];
+    EXPECT_EQ(answer["tag"], Json::Value(static_cast<int>(index + 1)));
+    EXPECT_EQ(answer["err"], cases[index].expected_err);
+  }
+  const Json::Value& stored = run.received[7];
+  EXPECT_EQ(stored["settings"]["host"], "proxy");
+  EXPECT_EQ(stored["auth"]["user"], "u");
+  EXPECT_EQ(stored["auth"]["passwd"], "") << "the password never leaves the service";
+  EXPECT_EQ(Core::Config::GetUtf8("proxy_auth", "").find("secret"), std::string::npos);
+}
+
+TEST_F(ControlHostTest, TerminateEndsAWaitingEnrolmentAndHandsItOverOnce) {
+  Json::Value steps(Json::arrayValue);
+  steps.append(Step("expect", "request_login"));
+  steps.append(Step("read_for", 30));
+  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  ASSERT_TRUE(peer.WaitForOutput("request_login", 30s)) << peer.output();
+  EXPECT_TRUE(Handovers().empty());
+  Host::Terminate();
+  EXPECT_EQ(Handovers().size(), 1u);
+  EXPECT_EQ(peer.Wait(30s), 3) << "the service closes the link";
+  EXPECT_EQ(Handovers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::Control

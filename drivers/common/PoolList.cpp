@@ -1,0 +1,366 @@
+#include "drivers/common/PoolList.h"
+
+#include <cstring>
+#include <thread>
+
+#include "drivers/common/KernelUtils.h"
+#include "drivers/common/PoolLayout.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/ProcessContext.h"
+#include "platform/kernel/Security.h"
+#include "platform/kernel/Seh.h"
+
+using namespace ksim;
+namespace layout = pool_layout;
+
+namespace {
+
+uint32_t ReadU32(const uint8_t* bytes, uint32_t offset) {
+  uint32_t value;
+  memcpy(&value, bytes + offset, sizeof(value));
+  return value;
+}
+
+uint64_t ReadU64(const uint8_t* bytes, uint32_t offset) {
+  uint64_t value;
+  memcpy(&value, bytes + offset, sizeof(value));
+  return value;
+}
+
+Event* ReferenceEvent(const uint8_t* header, uint32_t offset) {
+  auto handle = reinterpret_cast<Handle>(ReadU64(header, offset));
+  void* object = nullptr;
+  if (!NtSuccess(ob::ReferenceObjectByHandle(handle, 0, ex::EventObjectType(),
+                                             ProcessorMode::kUser, &object, nullptr))) {
+    return nullptr;
+  }
+  return static_cast<Event*>(object);
+}
+
+void DereferenceEvent(Event** event) {
+  if (*event) ob::DereferenceObject(*event);
+  *event = nullptr;
+}
+
+void Wait(Event* event) { ke::WaitForSingleObject(event, WaitReason::kExecutive, 0, false, nullptr); }
+
+// The header fields the service sent, read from its memory.
+struct HeaderSize {
+  uint32_t total_size;
+  uint32_t block_count;
+};
+
+// Reads the fixed part of the caller's header; false when it is not the
+// caller's readable memory.
+bool ReadFixedPart(const void* header, HeaderSize* size) {
+  volatile bool ok = false;
+  KSIM_TRY {
+    ProbeForRead(header, layout::kFixedHeaderBytes, 1);
+    auto* bytes = static_cast<const uint8_t*>(header);
+    size->total_size = ReadU32(bytes, layout::kTotalSizeOffset);
+    size->block_count = ReadU32(bytes, layout::kBlockCountOffset);
+    ok = true;
+  } KSIM_EXCEPT(code) {
+    ok = false;
+  } KSIM_END_TRY
+  return ok;
+}
+
+bool CopyHeader(uint8_t* to, const void* header, uint32_t bytes) {
+  volatile bool ok = false;
+  KSIM_TRY {
+    ProbeForRead(header, bytes, 1);
+    memcpy(to, header, bytes);
+    ok = true;
+  } KSIM_EXCEPT(code) {
+    ok = false;
+  } KSIM_END_TRY
+  return ok;
+}
+
+}  // namespace
+
+CPoolList::CPoolList()
+    : m_UserAddress(nullptr),
+      m_Base(nullptr),
+      m_Header(nullptr),
+      m_Mdl(nullptr),
+      m_DataEvent(nullptr),
+      m_SpaceEvent(nullptr),
+      m_ActiveEvent(nullptr),
+      m_TotalSize(0),
+      m_BlockSize(0),
+      m_BlockCount(0),
+      m_BlockOffsets(nullptr),
+      m_Process(nullptr) {
+  ke::InitializeEvent(&m_ReadyEvent, EventType::kNotification, false);
+}
+
+CPoolList::~CPoolList() { Unmap(); }
+
+void CPoolList::DropEvents() {
+  DereferenceEvent(&m_DataEvent);
+  DereferenceEvent(&m_SpaceEvent);
+  DereferenceEvent(&m_ActiveEvent);
+}
+
+void* CPoolList::Map(const void* header) {
+  if (m_Mdl) return nullptr;
+  HeaderSize size{};
+  if (!ReadFixedPart(header, &size)) return nullptr;
+  uint64_t header_bytes = layout::kFixedHeaderBytes + uint64_t{4} * size.block_count;
+  if (size.block_count < 1 || header_bytes > size.total_size) return nullptr;
+  auto* memory = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, size.total_size, kPoolListTag));
+  if (!memory) return nullptr;
+  auto fail = [this, memory]() -> void* {
+    DropEvents();
+    if (m_BlockOffsets) ex::FreePoolWithTag(m_BlockOffsets, kPoolListTag);
+    m_BlockOffsets = nullptr;
+    ex::FreePoolWithTag(memory, kPoolListTag);
+    return nullptr;
+  };
+  // Validated from the copy, which the service can no longer change.
+  if (!CopyHeader(memory, header, static_cast<uint32_t>(header_bytes))) return fail();
+  uint32_t block_size = ReadU32(memory, layout::kBlockSizeOffset);
+  if (ReadU32(memory, layout::kTotalSizeOffset) != size.total_size ||
+      ReadU32(memory, layout::kBlockCountOffset) != size.block_count ||
+      block_size < layout::kRecordHeaderBytes) {
+    return fail();
+  }
+  m_BlockOffsets = static_cast<uint32_t*>(
+      PoolAlloc(PoolType::kNonPaged, size_t{4} * size.block_count, kPoolListTag));
+  if (!m_BlockOffsets) return fail();
+  for (uint32_t i = 0; i < size.block_count; ++i) {
+    uint32_t offset = ReadU32(memory, layout::kBlockOffsetsOffset + 4 * i);
+    if (offset < header_bytes || uint64_t{offset} + block_size > size.total_size) return fail();
+    m_BlockOffsets[i] = offset;
+  }
+  m_DataEvent = ReferenceEvent(memory, layout::kDataEventOffset);
+  m_SpaceEvent = ReferenceEvent(memory, layout::kSpaceEventOffset);
+  m_ActiveEvent = ReferenceEvent(memory, layout::kActiveEventOffset);
+  if (!m_DataEvent || !m_SpaceEvent) return fail();
+  Mdl* mdl = io::AllocateMdl(memory, size.total_size, false, false, nullptr);
+  if (!mdl) return fail();
+  volatile bool locked = false;
+  KSIM_TRY {
+    mm::ProbeAndLockPages(mdl, ProcessorMode::kKernel, LockOperation::kIoModifyAccess);
+    locked = true;
+  } KSIM_EXCEPT(code) {
+    locked = false;
+  } KSIM_END_TRY
+  if (!locked) {
+    io::FreeMdl(mdl);
+    return fail();
+  }
+  void* volatile user = nullptr;
+  KSIM_TRY {
+    user = mm::MapLockedPagesSpecifyCache(mdl, ProcessorMode::kUser, CacheType::kNonCached,
+                                          nullptr, 0, 0);
+  } KSIM_EXCEPT(code) {
+    user = nullptr;
+  } KSIM_END_TRY
+  if (!user) {
+    mm::UnlockPages(mdl);
+    io::FreeMdl(mdl);
+    return fail();
+  }
+  // Unmapping must happen in this process, whichever thread tears down.
+  m_Process = ps::GetCurrentProcess();
+  ps::ReferenceProcess(m_Process);
+  m_Mdl = mdl;
+  m_UserAddress = user;
+  m_TotalSize = size.total_size;
+  m_BlockSize = block_size;
+  m_BlockCount = size.block_count;
+  m_Header = m_Base = memory;
+  ke::SetEvent(&m_ReadyEvent, 0, false);
+  if (m_ActiveEvent) ke::SetEvent(m_ActiveEvent, 0, false);
+  return user;
+}
+
+void CPoolList::Unmap() {
+  if (!m_Base) return;
+  uint8_t* memory = m_Header;
+  m_Base = nullptr;
+  if (m_ActiveEvent) {
+    ke::ClearEvent(m_ActiveEvent);
+    DereferenceEvent(&m_ActiveEvent);
+  }
+  while (Flags() & layout::kWriterBusy) Wait(m_DataEvent);
+  while (Flags() & layout::kReaderBusy) Wait(m_SpaceEvent);
+  if (m_Mdl) {
+    ApcState state;
+    ke::StackAttachProcess(m_Process, &state);
+    mm::UnmapLockedPages(m_UserAddress, m_Mdl);
+    ke::UnstackDetachProcess(&state);
+    mm::UnlockPages(m_Mdl);
+    io::FreeMdl(m_Mdl);
+    ps::DereferenceProcess(m_Process);
+    m_Process = nullptr;
+    m_Mdl = nullptr;
+    m_UserAddress = nullptr;
+  }
+  ke::SetEvent(m_DataEvent, 0, false);
+  DereferenceEvent(&m_DataEvent);
+  ke::SetEvent(m_SpaceEvent, 0, false);
+  DereferenceEvent(&m_SpaceEvent);
+  ke::SetEvent(&m_ReadyEvent, 0, false);
+  m_Header = nullptr;
+  ex::FreePoolWithTag(m_BlockOffsets, kPoolListTag);
+  m_BlockOffsets = nullptr;
+  ex::FreePoolWithTag(memory, kPoolListTag);
+}
+
+void CPoolList::WaitReady() { Wait(&m_ReadyEvent); }
+
+uint32_t& CPoolList::Ring(uint32_t offset) const {
+  return *reinterpret_cast<uint32_t*>(m_Header + offset);
+}
+
+uint8_t CPoolList::Flags() const {
+  return __atomic_load_n(m_Header + layout::kFlagsOffset, __ATOMIC_SEQ_CST);
+}
+
+void CPoolList::SetFlags(uint8_t set, uint8_t clear) {
+  uint8_t* flags = m_Header + layout::kFlagsOffset;
+  __atomic_store_n(flags, static_cast<uint8_t>((*flags | set) & ~clear), __ATOMIC_SEQ_CST);
+}
+
+void CPoolList::Lock() {
+  uint32_t* word = &Ring(layout::kLockOffset);
+  uint32_t expected = 0;
+  while (!__atomic_compare_exchange_n(word, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+}
+
+void CPoolList::Unlock() {
+  uint32_t expected = 1;
+  __atomic_compare_exchange_n(&Ring(layout::kLockOffset), &expected, 0, false, __ATOMIC_RELEASE,
+                              __ATOMIC_RELAXED);
+}
+
+bool CPoolList::RingDamaged() const {
+  return __atomic_load_n(&Ring(layout::kWriteIndexOffset), __ATOMIC_SEQ_CST) >= m_BlockCount ||
+         __atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) > m_BlockCount;
+}
+
+bool CPoolList::Closed() const { return (Flags() & layout::kClosed) || RingDamaged(); }
+
+uint8_t* CPoolList::AcquireWriteBlock() {
+  for (;;) {
+    if (!m_Base || Closed()) return nullptr;
+    if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) != m_BlockCount) {
+      Lock();
+      if (Closed()) {
+        Unlock();
+        return nullptr;
+      }
+      SetFlags(layout::kWriterBusy, 0);
+      uint32_t index = Ring(layout::kWriteIndexOffset);
+      Unlock();
+      return m_Base + m_BlockOffsets[index];
+    }
+    Wait(m_SpaceEvent);
+  }
+}
+
+// The side that holds a block keeps the event it will set alive itself:
+// once its busy bit is clear, a tear-down may drop the pool's reference.
+void CPoolList::CommitWriteBlock() {
+  if (!m_Header) return;
+  Event* data_event = m_DataEvent;
+  ob::ReferenceObject(data_event);
+  Lock();
+  if (m_Base && !Closed()) {
+    Ring(layout::kWriteIndexOffset) = (Ring(layout::kWriteIndexOffset) + 1) % m_BlockCount;
+    Ring(layout::kFilledCountOffset) += 1;
+  }
+  SetFlags(0, layout::kWriterBusy);
+  Unlock();
+  ke::SetEvent(data_event, 0, false);
+  ob::DereferenceObject(data_event);
+}
+
+void CPoolList::ReleaseReadBlock() {
+  if (!m_Header) return;
+  Event* space_event = m_SpaceEvent;
+  ob::ReferenceObject(space_event);
+  Lock();
+  if (m_Base && !Closed()) Ring(layout::kFilledCountOffset) -= 1;
+  SetFlags(0, layout::kReaderBusy);
+  Unlock();
+  ke::SetEvent(space_event, 0, false);
+  ob::DereferenceObject(space_event);
+}
+
+bool CPoolList::ReadRecord(CMemBuffer* buffer) {
+  buffer->m_Length = 0;
+  for (;;) {
+    if (!m_Base || Closed()) return false;
+    if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) == 0) {
+      Wait(m_DataEvent);
+      continue;
+    }
+    Lock();
+    if (Closed()) {
+      Unlock();
+      return false;
+    }
+    uint32_t position = (Ring(layout::kWriteIndexOffset) - Ring(layout::kFilledCountOffset) +
+                         m_BlockCount) % m_BlockCount;
+    SetFlags(layout::kReaderBusy, 0);
+    Unlock();
+    const uint8_t* block = m_Base + m_BlockOffsets[position];
+    uint32_t length = ReadU32(block, layout::kLengthOffset);
+    uint32_t total = ReadU32(block, layout::kTotalLengthOffset);
+    bool continued = length == layout::kContinued;
+    bool whole = !continued && buffer->m_Length == 0;
+    // A piece carries at least its header; so does the last piece of a
+    // joined record, whose data length is Length - 96.
+    bool valid = continued ? total >= layout::kRecordHeaderBytes && total <= m_BlockSize
+                           : length <= m_BlockSize &&
+                                 (whole || length >= layout::kRecordHeaderBytes);
+    if (!valid) {
+      ReleaseReadBlock();
+      return false;
+    }
+    if (whole) {
+      if (static_cast<int32_t>(length) > buffer->m_Capacity) {
+        if (buffer->Grow(static_cast<int32_t>(length)) != static_cast<int32_t>(length)) {
+          ReleaseReadBlock();
+          return false;
+        }
+      }
+      buffer->m_Length = static_cast<int32_t>(length);
+      if (length) memcpy(buffer->m_pData, block, length);
+      ReleaseReadBlock();
+      return true;
+    }
+    uint32_t data = (continued ? total : length) - layout::kRecordHeaderBytes;
+    int32_t old_length = buffer->m_Length;
+    int32_t data_at = old_length == 0 ? static_cast<int32_t>(layout::kRecordHeaderBytes) : old_length;
+    int32_t new_length = data_at + static_cast<int32_t>(data);
+    if (new_length > buffer->m_Capacity) {
+      if (buffer->Grow(new_length) != new_length) {
+        ReleaseReadBlock();
+        return false;
+      }
+    }
+    buffer->m_Length = new_length;
+    memcpy(buffer->m_pData, block, layout::kRecordHeaderBytes);
+    memcpy(buffer->m_pData + data_at, block + layout::kRecordHeaderBytes, data);
+    if (continued) {
+      ReleaseReadBlock();
+      continue;
+    }
+    uint32_t joined = static_cast<uint32_t>(buffer->m_Length);
+    memcpy(buffer->m_pData + layout::kTotalLengthOffset, &joined, 4);
+    memcpy(buffer->m_pData + layout::kLengthOffset, &joined, 4);
+    ReleaseReadBlock();
+    return true;
+  }
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// The driver's half of a shared block pool: takes over the header the
+// service hands in, allocates the pool, maps it into the service, and gives
+// the driver's threads the writer operations (read pool) and the reader
+// operations (write pool), joining records cut into several blocks.
+//
+// A null block or a false result means: not mapped, closed, or torn down
+// while waiting; the caller's thread ends its loop.
+
+#include <cstdint>
+
+#include "drivers/common/MemBuffer.h"
+#include "drivers/common/RefObject.h"
+#include "platform/kernel/Mdl.h"
+#include "platform/kernel/Sync.h"
+
+namespace ksim {
+class Process;
+}
+
+inline constexpr uint32_t kPoolListTag = 0x4C50;
+
+class CPoolList : public virtual CObjectBase {
+ public:
+  CPoolList();
+  // Unmaps.
+  ~CPoolList() override;
+
+  // In the service's thread: `header` is the service's copy, in its memory.
+  // The user address of the pool, or null (nothing is then left behind).
+  void* Map(const void* header);
+  // Tears a mapping down (in the process it was made in); waits for a side
+  // that holds a block to commit or release it. Nothing when unmapped.
+  void Unmap();
+  void WaitReady();
+  bool IsMapped() const { return m_Mdl != nullptr; }
+
+  // Writer side (the read pool).
+  uint8_t* AcquireWriteBlock();
+  void CommitWriteBlock();
+  // Reader side (the write pool): one whole record into `buffer`.
+  bool ReadRecord(CMemBuffer* buffer);
+  void ReleaseReadBlock();
+
+  void* m_UserAddress;
+  uint8_t* m_Base;    // non-null exactly while active
+  uint8_t* m_Header;  // the pool memory, until Unmap frees it
+  ksim::Mdl* m_Mdl;
+  ksim::Event m_ReadyEvent;
+  ksim::Event* m_DataEvent;
+  ksim::Event* m_SpaceEvent;
+  ksim::Event* m_ActiveEvent;
+  uint32_t m_TotalSize;
+  uint32_t m_BlockSize;
+  uint32_t m_BlockCount;
+  // The offsets as validated, kept where the service cannot change them.
+  uint32_t* m_BlockOffsets;
+  // The process the pool is mapped into, referenced while it is.
+  ksim::Process* m_Process;
+
+ private:
+  void Lock();
+  void Unlock();
+  uint8_t Flags() const;
+  void SetFlags(uint8_t set, uint8_t clear);
+  uint32_t& Ring(uint32_t offset) const;
+  // The shared ring fields are out of range: treated as a closed pool.
+  bool RingDamaged() const;
+  bool Closed() const;
+  void DropEvents();
+};

@@ -1,0 +1,389 @@
+// The driver's half of the shared block pools against a scripted service:
+// a user process of the stand-in hands its header in through a control
+// request, and both sides move records through the mapped memory.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "drivers/common/MemBuffer.h"
+#include "drivers/common/PoolLayout.h"
+#include "drivers/common/PoolList.h"
+#include "platform/kernel/FaultInjector.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/PoolAllocator.h"
+#include "platform/kernel/Process.h"
+#include "platform/kernel/Seh.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/UserMappings.h"
+#include "platform/kernel/testing/KernelFixture.h"
+
+namespace {
+
+using namespace ksim;
+using ::testing::IsEmpty;
+namespace layout = pool_layout;
+
+constexpr uint32_t kTag = 0x74736574;
+constexpr uint32_t kSetupPool = CtlCode(DeviceType::kUnknown, 6, IoctlMethod::kNeither, 0);
+
+// The test driver: one device whose control request maps the pool in its
+// extension into the calling process and answers with the user address.
+struct PoolDevice {
+  CPoolList* pool;
+};
+
+NtStatus SetupDispatch(DeviceObject* device, Irp* irp) {
+  auto* extension = static_cast<PoolDevice*>(device->device_extension);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  NtStatus result = status::kSuccess;
+  if (stack->major_function == MajorFunction::kDeviceControl) {
+    result = status::kInvalidParameter;
+    void* user = extension->pool->Map(stack->parameters.device_io_control.type3_input_buffer);
+    if (user && stack->parameters.device_io_control.output_buffer_length >= 8) {
+      memcpy(irp->user_buffer, &user, 8);
+      irp->io_status.information = 8;
+      result = status::kSuccess;
+    } else if (user) {
+      extension->pool->Unmap();
+    }
+  }
+  irp->io_status.status = result;
+  io::CompleteRequest(irp, kIoNoIncrement);
+  return result;
+}
+
+NtStatus PoolDriverEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &SetupDispatch;
+  return status::kSuccess;
+}
+
+// The service's side: its header, its events, and the ring discipline on
+// the mapped memory.
+class ScriptedService {
+ public:
+  ScriptedService(std::shared_ptr<UserProcess> process, uint32_t block_size, uint32_t blocks)
+      : process_(std::move(process)), header_(layout::HeaderBytes(blocks)) {
+    data_ = process_->CreateEvent(false, false);
+    space_ = process_->CreateEvent(false, false);
+    active_ = process_->CreateEvent(true, false);
+    Put(layout::kDataEventOffset, reinterpret_cast<uint64_t>(data_));
+    Put(layout::kSpaceEventOffset, reinterpret_cast<uint64_t>(space_));
+    Put(layout::kActiveEventOffset, reinterpret_cast<uint64_t>(active_));
+    Put32(layout::kTotalSizeOffset, blocks * (block_size + 4) + 53);
+    Put32(layout::kBlockSizeOffset, block_size);
+    Put32(layout::kBlockCountOffset, blocks);
+    for (uint32_t i = 0; i < blocks; ++i) {
+      Put32(layout::kBlockOffsetsOffset + 4 * i, layout::HeaderBytes(blocks) + i * block_size);
+    }
+  }
+
+  void Put(uint32_t offset, uint64_t value) { memcpy(header_.data() + offset, &value, 8); }
+  void Put32(uint32_t offset, uint32_t value) { memcpy(header_.data() + offset, &value, 4); }
+
+  NtStatus Setup(Handle device) {
+    uint64_t address = 0;
+    NtStatus result = process_->DeviceIoControl(device, kSetupPool, header_.data(),
+                                                static_cast<uint32_t>(header_.size()), &address,
+                                                8, nullptr, nullptr);
+    if (NtSuccess(result)) pool_ = reinterpret_cast<uint8_t*>(address);
+    return result;
+  }
+
+  uint8_t* pool() const { return pool_; }
+  Handle data() const { return data_; }
+  Handle space() const { return space_; }
+  Handle active() const { return active_; }
+  uint32_t Get(uint32_t offset) const {
+    uint32_t value;
+    memcpy(&value, pool_ + offset, 4);
+    return value;
+  }
+  uint8_t* Block(uint32_t index) const { return pool_ + Get(layout::kBlockOffsetsOffset + 4 * index); }
+
+  // Takes the oldest filled block (waits up to a few seconds for one) and
+  // returns its bytes; with `hold`, keeps it (reader busy) until Release.
+  std::vector<uint8_t> Read(bool hold = false) {
+    for (int i = 0; i < 500 && Get(layout::kFilledCountOffset) == 0; ++i) {
+      process_->WaitEvent(data_, std::chrono::milliseconds(10));
+    }
+    if (Get(layout::kFilledCountOffset) == 0) return {};
+    Lock();
+    uint32_t count = Get(layout::kBlockCountOffset);
+    uint32_t position =
+        (Get(layout::kWriteIndexOffset) - Get(layout::kFilledCountOffset) + count) % count;
+    pool_[layout::kFlagsOffset] |= layout::kReaderBusy;
+    Unlock();
+    uint8_t* block = Block(position);
+    uint32_t length;
+    memcpy(&length, block + layout::kLengthOffset, 4);
+    std::vector<uint8_t> bytes(block, block + length);
+    if (!hold) Release();
+    return bytes;
+  }
+
+  void Release() {
+    Lock();
+    uint32_t filled = Get(layout::kFilledCountOffset) - 1;
+    memcpy(pool_ + layout::kFilledCountOffset, &filled, 4);
+    pool_[layout::kFlagsOffset] &= static_cast<uint8_t>(~layout::kReaderBusy);
+    Unlock();
+    process_->SetEvent(space_);
+  }
+
+  // Writes one block as it stands (the caller cuts records).
+  void Write(const std::vector<uint8_t>& block) {
+    Lock();
+    uint32_t index = Get(layout::kWriteIndexOffset);
+    memcpy(Block(index), block.data(), block.size());
+    uint32_t next = (index + 1) % Get(layout::kBlockCountOffset);
+    uint32_t filled = Get(layout::kFilledCountOffset) + 1;
+    memcpy(pool_ + layout::kWriteIndexOffset, &next, 4);
+    memcpy(pool_ + layout::kFilledCountOffset, &filled, 4);
+    Unlock();
+    process_->SetEvent(data_);
+  }
+
+ private:
+  void Lock() {
+    uint32_t expected = 0;
+    while (!__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(pool_), &expected, 1, false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      expected = 0;
+    }
+  }
+  void Unlock() { __atomic_store_n(reinterpret_cast<uint32_t*>(pool_), 0, __ATOMIC_RELEASE); }
+
+  std::shared_ptr<UserProcess> process_;
+  std::vector<uint8_t> header_;
+  Handle data_ = nullptr;
+  Handle space_ = nullptr;
+  Handle active_ = nullptr;
+  uint8_t* pool_ = nullptr;
+};
+
+// A record block: header words, a marker byte at 96, then a fill byte.
+std::vector<uint8_t> RecordBlock(uint32_t total_length, uint32_t length, uint32_t bytes,
+                                 uint8_t fill) {
+  std::vector<uint8_t> block(bytes, fill);
+  memcpy(block.data() + layout::kTotalLengthOffset, &total_length, 4);
+  memcpy(block.data() + layout::kLengthOffset, &length, 4);
+  for (uint32_t i = 8; i < layout::kRecordHeaderBytes && i < bytes; ++i) block[i] = 0x11;
+  return block;
+}
+
+class PoolListTest : public ksim::testing::KernelFixture {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    EnterTestImage("pool-list-test");
+    driver_ = LoadDriver("pooltest", &PoolDriverEntry);
+    UnicodeString name = MakeUnicodeString(u"\\Device\\PoolTest");
+    ASSERT_EQ(io::CreateDevice(driver_->driver(), sizeof(PoolDevice), &name, DeviceType::kUnknown,
+                               0, false, &device_),
+              status::kSuccess);
+    device_->flags &= ~DeviceFlags::kDeviceInitializing;
+    pool_ = new (kTag) CPoolList();
+    pool_->AddRef();
+    static_cast<PoolDevice*>(device_->device_extension)->pool = pool_;
+    service_process_ = NewUserProcess("service");
+    ASSERT_EQ(service_process_->Open("\\Device\\PoolTest", &handle_), status::kSuccess);
+  }
+
+  void TearDown() override {
+    if (pool_) pool_->Release();
+    service_process_->Close(handle_);
+    io::DeleteDevice(device_);
+    KernelFixture::TearDown();
+  }
+
+  int References(Handle handle) {
+    void* body = service_process_->process()->handles().Lookup(handle);
+    return kernel().objects().HeaderOf(body)->references.load();
+  }
+
+  Image* driver_ = nullptr;
+  DeviceObject* device_ = nullptr;
+  CPoolList* pool_ = nullptr;
+  std::shared_ptr<UserProcess> service_process_;
+  Handle handle_ = nullptr;
+};
+
+TEST_F(PoolListTest, DriverRecordsReadByTheServiceThroughTheMapping) {
+  ScriptedService service(service_process_, 256, 3);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  ASSERT_NE(service.pool(), nullptr);
+  EXPECT_TRUE(service_process_->WaitEvent(service.active(), std::chrono::milliseconds(0)));
+  // A second set-up of the mapped pool is refused and changes nothing.
+  uint8_t* first = service.pool();
+  EXPECT_EQ(service.Setup(handle_), status::kInvalidParameter);
+  // Four records through three blocks: the fourth waits for space.
+  std::thread writer([this] {
+    for (uint8_t i = 1; i <= 4; ++i) {
+      uint8_t* block = pool_->AcquireWriteBlock();
+      ASSERT_NE(block, nullptr);
+      std::vector<uint8_t> record = RecordBlock(100 + i, 100 + i, 100 + i, i);
+      memcpy(block, record.data(), record.size());
+      pool_->CommitWriteBlock();
+    }
+  });
+  // The service reads through its own address, which is not the driver's.
+  for (uint8_t i = 1; i <= 4; ++i) {
+    std::vector<uint8_t> bytes = service.Read();
+    ASSERT_EQ(bytes.size(), 100u + i);
+    EXPECT_EQ(bytes.back(), i);
+  }
+  writer.join();
+  EXPECT_EQ(first, service.pool());
+  EXPECT_NE(first, pool_->m_Base);
+  pool_->Unmap();
+  EXPECT_FALSE(service_process_->WaitEvent(service.active(), std::chrono::milliseconds(0)));
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, ServiceRecordsJoinedByTheDriver) {
+  ScriptedService service(service_process_, 128, 4);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  CMemBuffer* buffer = new (kTag) CMemBuffer(PoolType::kNonPaged, 0);
+  buffer->AddRef();
+  // One record cut into three blocks of 128 (32 data bytes each but the
+  // last), a single-block record, and an empty block.
+  service.Write(RecordBlock(128, layout::kContinued, 128, 0xA1));
+  service.Write(RecordBlock(128, layout::kContinued, 128, 0xA2));
+  service.Write(RecordBlock(777, 96 + 10, 106, 0xA3));
+  ASSERT_TRUE(pool_->ReadRecord(buffer));
+  ASSERT_EQ(buffer->m_Length, 96 + 32 + 32 + 10);
+  uint32_t total, length;
+  memcpy(&total, buffer->m_pData, 4);
+  memcpy(&length, buffer->m_pData + 4, 4);
+  EXPECT_EQ(total, 170u);
+  EXPECT_EQ(length, 170u);
+  EXPECT_EQ(buffer->m_pData[96], 0xA1);
+  EXPECT_EQ(buffer->m_pData[96 + 32], 0xA2);
+  EXPECT_EQ(buffer->m_pData[96 + 64], 0xA3);
+  service.Write(RecordBlock(555, 96 + 4, 100, 0xB1));
+  ASSERT_TRUE(pool_->ReadRecord(buffer));
+  ASSERT_EQ(buffer->m_Length, 100);
+  memcpy(&total, buffer->m_pData, 4);
+  EXPECT_EQ(total, 555u);  // kept as the writer set it
+  service.Write(RecordBlock(0, 0, 8, 0));
+  EXPECT_TRUE(pool_->ReadRecord(buffer));
+  EXPECT_EQ(buffer->m_Length, 0);
+  // Blocks the driver must drop: a length beyond the block, and a last
+  // piece too short to hold its header.
+  for (const std::vector<uint8_t>& bad :
+       {RecordBlock(0, 129, 8, 0), RecordBlock(128, layout::kContinued, 128, 0xC1)}) {
+    service.Write(bad);
+    if (bad[4] == 0xFF) service.Write(RecordBlock(50, 50, 50, 0xC2));
+    EXPECT_FALSE(pool_->ReadRecord(buffer));
+  }
+  buffer->Release();
+  pool_->Unmap();
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, RefusedHeadersAndFailedStepsLeaveNothingBehind) {
+  Handle not_an_event = nullptr;
+  ASSERT_EQ(service_process_->Open("\\Device\\PoolTest", &not_an_event), status::kSuccess);
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedService*)> damage;
+    Fault fault;
+    int nth;
+  } cases[] = {
+      {"no blocks", [](ScriptedService* s) { s->Put32(layout::kBlockCountOffset, 0); },
+       Fault::kPool, 0},
+      {"a block past the end",
+       [](ScriptedService* s) { s->Put32(layout::kBlockOffsetsOffset + 4, 10000); }, Fault::kPool,
+       0},
+      {"a block inside the header",
+       [](ScriptedService* s) { s->Put32(layout::kBlockOffsetsOffset, 20); }, Fault::kPool, 0},
+      {"blocks smaller than a record header",
+       [](ScriptedService* s) { s->Put32(layout::kBlockSizeOffset, 95); }, Fault::kPool, 0},
+      {"space event that is no event",
+       [not_an_event](ScriptedService* s) {
+         s->Put(layout::kSpaceEventOffset, reinterpret_cast<uint64_t>(not_an_event));
+       },
+       Fault::kPool, 0},
+      {"no pool memory", nullptr, Fault::kPool, 1},
+      {"no memory for the offsets", nullptr, Fault::kPool, 2},
+      {"no MDL", nullptr, Fault::kMdl, 1},
+      {"pages not locked", nullptr, Fault::kLockPages, 1},
+      {"not mapped", nullptr, Fault::kUserMapping, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service(service_process_, 200, 2);
+    if (c.damage) c.damage(&service);
+    if (c.nth) kernel().faults().Inject(c.fault, c.nth, c.fault == Fault::kPool ? kPoolListTag : 0);
+    EXPECT_EQ(service.Setup(handle_), status::kInvalidParameter);
+    kernel().faults().Clear();
+    EXPECT_FALSE(pool_->IsMapped());
+    EXPECT_TRUE(kernel().pool().Holdings(driver_).empty());
+    EXPECT_EQ(driver_->Count(Holding::kMapping), 0);
+    EXPECT_EQ(driver_->Count(Holding::kMdl), 0);
+    for (Handle event : {service.data(), service.space(), service.active()}) {
+      EXPECT_EQ(References(event), 1);
+    }
+  }
+  // The same object maps after all that.
+  ScriptedService service(service_process_, 200, 2);
+  EXPECT_EQ(service.Setup(handle_), status::kSuccess);
+  pool_->Unmap();
+  service_process_->Close(not_an_event);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, TearDownWaitsForTheServiceAndWakesWaitingWriters) {
+  ScriptedService service(service_process_, 128, 1);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  uint8_t* block = pool_->AcquireWriteBlock();
+  ASSERT_NE(block, nullptr);
+  memcpy(block, RecordBlock(100, 100, 100, 1).data(), 100);
+  pool_->CommitWriteBlock();
+  // The pool is full: a second writer waits for space.
+  auto waiting_writer = std::async(std::launch::async, [this] {
+    return pool_->AcquireWriteBlock();
+  });
+  // The service holds the only block while the pool is torn down from a
+  // system thread (not the service's): the tear-down waits for it.
+  ASSERT_EQ(service.Read(true).size(), 100u);
+  std::atomic<bool> unmapped{false};
+  std::thread tear_down([this, &unmapped] {
+    pool_->Unmap();
+    unmapped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(unmapped.load());
+  service.Release();
+  tear_down.join();
+  EXPECT_TRUE(unmapped.load());
+  ASSERT_EQ(waiting_writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting_writer.get(), nullptr);
+  EXPECT_EQ(driver_->Count(Holding::kMapping), 0);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, ServiceDeathDropsItsViewsWithTheLedgerClean) {
+  ScriptedService service(service_process_, 128, 2);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  uint8_t* user = service.pool();
+  service_process_->Kill();
+  EXPECT_FALSE(service_process_->process()->ContainsUserRange(user, 1));
+  // The driver tears its pool down later, from its own thread.
+  std::thread([this] { pool_->Unmap(); }).join();
+  EXPECT_EQ(driver_->Count(Holding::kMapping), 0);
+  EXPECT_TRUE(kernel().pool().Holdings(driver_).empty());
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "platform/kernel/Arena.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace ksim {
+
+Arena::Arena(size_t bytes) {
+  fd_ = memfd_create("ksim-pool", MFD_CLOEXEC);
+  if (fd_ < 0) return;
+  if (ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return;
+  void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+  if (base == MAP_FAILED) return;
+  base_ = static_cast<uint8_t*>(base);
+  bytes_ = bytes;
+}
+
+Arena::~Arena() {
+  if (base_) munmap(base_, bytes_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void* Arena::AllocatePages(size_t pages) {
+  if (!base_ || pages == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = free_runs_.begin(); it != free_runs_.end(); ++it) {
+    if (it->second < pages) continue;
+    size_t first = it->first;
+    size_t left = it->second - pages;
+    free_runs_.erase(it);
+    if (left) free_runs_[first + pages] = left;
+    return base_ + first * kPageSize;
+  }
+  if ((next_page_ + pages) * kPageSize > bytes_) return nullptr;
+  size_t first = next_page_;
+  next_page_ += pages;
+  return base_ + first * kPageSize;
+}
+
+void Arena::FreePages(void* start, size_t pages) {
+  size_t first = static_cast<size_t>(static_cast<uint8_t*>(start) - base_) / kPageSize;
+  // Punched pages read back as zeros and no longer hold memory.
+  fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * kPageSize),
+            static_cast<off_t>(pages * kPageSize));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto next = free_runs_.find(first + pages);
+  if (next != free_runs_.end()) {
+    pages += next->second;
+    free_runs_.erase(next);
+  }
+  auto it = free_runs_.lower_bound(first);
+  if (it != free_runs_.begin()) {
+    auto previous = std::prev(it);
+    if (previous->first + previous->second == first) {
+      previous->second += pages;
+      return;
+    }
+  }
+  free_runs_[first] = pages;
+}
+
+bool Arena::Contains(const void* address) const {
+  auto* byte = static_cast<const uint8_t*>(address);
+  return base_ && byte >= base_ && byte < base_ + bytes_;
+}
+
+uint64_t Arena::OffsetOf(const void* address) const {
+  return static_cast<uint64_t>(static_cast<const uint8_t*>(address) - base_);
+}
+
+}  // namespace ksim

@@ -1,0 +1,43 @@
+#pragma once
+
+// The memory every pool block lives in: one sparse shared-memory file per
+// kernel, mapped once for the kernel, so that any block's pages can be
+// mapped a second time into a (stand-in) user process. Pages are handed out
+// first-fit; freed pages go back to the file system (punched out).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace ksim {
+
+class Arena {
+ public:
+  static constexpr size_t kPageSize = 4096;
+
+  // Null-based (unusable) when the file or the mapping cannot be made.
+  explicit Arena(size_t bytes);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Start of `pages` fresh zeroed pages, or null.
+  void* AllocatePages(size_t pages);
+  void FreePages(void* start, size_t pages);
+
+  bool Contains(const void* address) const;
+  // Offset of `address` from the start of the file.
+  uint64_t OffsetOf(const void* address) const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  uint8_t* base_ = nullptr;
+  size_t bytes_ = 0;
+  std::mutex mutex_;
+  size_t next_page_ = 0;
+  std::map<size_t, size_t> free_runs_;  // first page -> pages
+};
+
+}  // namespace ksim

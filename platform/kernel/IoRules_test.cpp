@@ -1,0 +1,199 @@
+// The I/O manager's rules a driver relies on without seeing them: pending
+// carried up through levels without a completion routine, completion
+// routines called for a cancel, requests that stay readable while their
+// dispatch returns, and the driver's device list under concurrent change.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/IrpTracker.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/testing/KernelFixture.h"
+
+namespace ksim {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+NtStatus EmptyEntry(DriverObject*, const UnicodeString*) { return status::kSuccess; }
+
+// A lower driver that pends every request with a cancel routine that
+// completes it as cancelled.
+Irp* g_held = nullptr;
+
+void CancelHeld(DeviceObject*, Irp* irp) {
+  io::ReleaseCancelSpinLock(irp->cancel_irql);
+  g_held = nullptr;
+  irp->io_status.status = status::kCancelled;
+  io::CompleteRequest(irp, kIoNoIncrement);
+}
+
+NtStatus PendingDispatch(DeviceObject*, Irp* irp) {
+  io::MarkIrpPending(irp);
+  g_held = irp;
+  io::SetCancelRoutine(irp, &CancelHeld);
+  return status::kPending;
+}
+
+// A middle driver that passes requests down with no completion routine
+// and returns what the lower one returned, as most filters do.
+NtStatus PassDownDispatch(DeviceObject* device, Irp* irp) {
+  io::CopyCurrentIrpStackLocationToNext(irp);
+  return io::CallDriver(device->internal.attached_to, irp);
+}
+
+NtStatus PendingEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &PendingDispatch;
+  return status::kSuccess;
+}
+
+NtStatus PassDownEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &PassDownDispatch;
+  return status::kSuccess;
+}
+
+struct Probe {
+  int calls = 0;
+  bool pending_returned = false;
+};
+
+NtStatus ProbeRoutine(DeviceObject*, Irp* irp, void* context) {
+  auto* probe = static_cast<Probe*>(context);
+  probe->calls++;
+  probe->pending_returned = irp->pending_returned;
+  io::FreeIrp(irp);
+  return status::kMoreProcessingRequired;
+}
+
+class IoRulesTest : public testing::KernelFixture {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    EnterTestImage("io-test");
+    g_held = nullptr;
+  }
+
+  DeviceObject* NewDevice(Image* image) {
+    DeviceObject* device = nullptr;
+    EXPECT_EQ(io::CreateDevice(image->driver(), 0, nullptr, DeviceType::kUnknown, 0, false,
+                               &device),
+              status::kSuccess);
+    device->flags &= ~DeviceFlags::kDeviceInitializing;
+    return device;
+  }
+
+  // Sends a driver-allocated request with the probe as its top routine.
+  NtStatus Send(DeviceObject* top, Probe* probe, bool on_success, bool on_error,
+                bool on_cancel) {
+    Irp* irp = io::AllocateIrp(top->stack_size, false);
+    io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+    io::SetCompletionRoutine(irp, &ProbeRoutine, probe, on_success, on_error, on_cancel);
+    return io::CallDriver(top, irp);
+  }
+};
+
+TEST_F(IoRulesTest, PendingCarriedUpThroughALevelWithoutRoutine) {
+  DeviceObject* lower = NewDevice(LoadDriver("pending", &PendingEntry));
+  DeviceObject* middle = NewDevice(LoadDriver("passdown", &PassDownEntry));
+  io::AttachDeviceToDeviceStack(middle, lower);
+  Probe probe;
+  EXPECT_EQ(Send(middle, &probe, true, true, true), status::kPending);
+  ASSERT_NE(g_held, nullptr);
+  io::SetCancelRoutine(g_held, nullptr);
+  g_held->io_status.status = status::kSuccess;
+  io::CompleteRequest(g_held, kIoNoIncrement);
+  EXPECT_EQ(probe.calls, 1);
+  // The middle level returned PENDING without marking; the mark of the
+  // level below must have been carried up to it.
+  EXPECT_TRUE(probe.pending_returned);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+  io::DetachDevice(lower);
+  io::DeleteDevice(middle);
+  io::DeleteDevice(lower);
+}
+
+TEST_F(IoRulesTest, CancelInvokesARoutineAskedOnlyForCancel) {
+  DeviceObject* lower = NewDevice(LoadDriver("pending", &PendingEntry));
+  Probe probe;
+  EXPECT_EQ(Send(lower, &probe, false, false, true), status::kPending);
+  ASSERT_NE(g_held, nullptr);
+  EXPECT_TRUE(io::CancelIrp(g_held));
+  EXPECT_EQ(probe.calls, 1);
+  // Not called, the request would have reached the top of its stack.
+  EXPECT_THAT(TakeReports(), IsEmpty());
+  io::DeleteDevice(lower);
+}
+
+// Completes its request, then retires enough others to push it out of the
+// quarantine before returning.
+NtStatus CompleteAndFlushDispatch(DeviceObject*, Irp* irp) {
+  io::CompleteRequest(irp, kIoNoIncrement);
+  for (size_t i = 0; i <= IrpTracker::kQuarantineLimit; ++i) io::FreeIrp(io::AllocateIrp(1, false));
+  return status::kSuccess;
+}
+
+NtStatus FlushingEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &CompleteAndFlushDispatch;
+  return status::kSuccess;
+}
+
+TEST_F(IoRulesTest, RequestOutlivesItsQuarantineWhileItsDispatchReturns) {
+  DeviceObject* device = NewDevice(LoadDriver("flushing", &FlushingEntry));
+  Probe probe;
+  // Under AddressSanitizer, reading the freed request here would abort.
+  EXPECT_EQ(Send(device, &probe, true, true, true), status::kSuccess);
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+  io::DeleteDevice(device);
+}
+
+TEST_F(IoRulesTest, EachKernelKeepsItsOwnRetiredRequests) {
+  EXPECT_EQ(kernel().irps().quarantined(), 0u);
+  io::FreeIrp(io::AllocateIrp(1, false));
+  EXPECT_EQ(kernel().irps().quarantined(), 1u);
+}
+
+TEST_F(IoRulesTest, DeviceListStaysWholeUnderConcurrentCreateAndDelete) {
+  Image* image = LoadDriver("devices", &EmptyEntry);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([image, &ready] {
+      thread::SetImage(image);
+      ready++;
+      while (ready.load() < kThreads) {
+      }
+      // Each round adds two devices and deletes the older one, deep in the
+      // list by then.
+      DeviceObject* older = nullptr;
+      for (int i = 0; i < kRounds; ++i) {
+        DeviceObject* first = nullptr;
+        DeviceObject* second = nullptr;
+        io::CreateDevice(image->driver(), 0, nullptr, DeviceType::kUnknown, 0, false, &first);
+        io::CreateDevice(image->driver(), 0, nullptr, DeviceType::kUnknown, 0, false, &second);
+        if (older) io::DeleteDevice(older);
+        older = first;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int listed = 0;
+  for (DeviceObject* device = image->driver()->device_object; device; device = device->next_device) {
+    listed++;
+  }
+  EXPECT_EQ(listed, kThreads * (kRounds + 1));
+  EXPECT_EQ(image->Count(Holding::kDevice), kThreads * (kRounds + 1));
+  while (DeviceObject* device = image->driver()->device_object) io::DeleteDevice(device);
+}
+
+}  // namespace
+}  // namespace ksim

@@ -1,0 +1,136 @@
+// The verifier's checks on pool, IRQL and dispatch results, each caught
+// where a driver gets it wrong.
+
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/testing/KernelFixture.h"
+
+namespace ksim {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr uint32_t kTag = MakeTag("KVer");
+
+// What the lower driver's dispatch does wrong.
+enum class Misuse { kCompleteWithCancelRoutine, kMarkWithoutPending, kNeither };
+Misuse g_misuse;
+
+void NeverCalled(DeviceObject*, Irp*) {}
+
+NtStatus MisusingDispatch(DeviceObject*, Irp* irp) {
+  switch (g_misuse) {
+    case Misuse::kCompleteWithCancelRoutine:
+      io::SetCancelRoutine(irp, &NeverCalled);
+      io::CompleteRequest(irp, kIoNoIncrement);
+      return status::kSuccess;
+    case Misuse::kMarkWithoutPending:
+      io::MarkIrpPending(irp);
+      io::CompleteRequest(irp, kIoNoIncrement);
+      return status::kSuccess;
+    case Misuse::kNeither:
+      return status::kSuccess;
+  }
+  return status::kSuccess;
+}
+
+NtStatus MisusingEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &MisusingDispatch;
+  return status::kSuccess;
+}
+
+NtStatus FreeAndStop(DeviceObject*, Irp* irp, void*) {
+  io::FreeIrp(irp);
+  return status::kMoreProcessingRequired;
+}
+
+class VerifierTest : public testing::KernelFixture {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    EnterTestImage("verifier-test");
+  }
+};
+
+TEST_F(VerifierTest, MisusesAreReported) {
+  Image* lower_image = LoadDriver("misusing", &MisusingEntry);
+  DeviceObject* lower = nullptr;
+  ASSERT_EQ(io::CreateDevice(lower_image->driver(), 0, nullptr, DeviceType::kUnknown, 0, false,
+                             &lower),
+            status::kSuccess);
+  auto send = [lower](Misuse misuse) {
+    g_misuse = misuse;
+    Irp* irp = io::AllocateIrp(lower->stack_size, false);
+    io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+    io::SetCompletionRoutine(irp, &FreeAndStop, nullptr, true, true, true);
+    io::CallDriver(lower, irp);
+    if (misuse == Misuse::kNeither) io::FreeIrp(irp);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    Check check;
+    const char* text;
+  } cases[] = {
+      {"freed with another tag",
+       [] { ex::FreePoolWithTag(ex::AllocatePool(PoolType::kNonPaged, 8, kTag), MakeTag("Othr")); },
+       Check::kPoolBadTag, "'KVer'"},
+      {"written past its end",
+       [] {
+         auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, 20, kTag));
+         block[20] = 0;
+         ex::FreePoolWithTag(block, kTag);
+       },
+       Check::kPoolCorruption, "written past its 20 bytes"},
+      {"freeing what is not pool",
+       [] {
+         static uint64_t not_pool[4];
+         ex::FreePoolWithTag(not_pool, kTag);
+       },
+       Check::kPoolCorruption, "not a live pool block"},
+      {"paged pool at DISPATCH_LEVEL",
+       [] {
+         Irql old = ke::RaiseIrqlToDpcLevel();
+         void* block = ex::AllocatePool(PoolType::kPaged, 8, kTag);
+         ke::LowerIrql(old);
+         ex::FreePoolWithTag(block, kTag);
+       },
+       Check::kPoolType, "paged pool allocation at IRQL 2"},
+      {"device created at DISPATCH_LEVEL",
+       [lower_image] {
+         Irql old = ke::RaiseIrqlToDpcLevel();
+         DeviceObject* device = nullptr;
+         io::CreateDevice(lower_image->driver(), 0, nullptr, DeviceType::kUnknown, 0, false,
+                          &device);
+         ke::LowerIrql(old);
+         io::DeleteDevice(device);
+       },
+       Check::kIrql, "IoCreateDevice at IRQL 2"},
+      {"completed with its cancel routine set",
+       [&] { send(Misuse::kCompleteWithCancelRoutine); }, Check::kCancelRoutineSet,
+       "cancel routine set"},
+      {"marked pending without returning STATUS_PENDING",
+       [&] { send(Misuse::kMarkWithoutPending); }, Check::kDispatchResult,
+       "marked IRP"},
+      {"neither completed nor pending", [&] { send(Misuse::kNeither); }, Check::kDispatchResult,
+       "without completing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.misuse();
+    std::vector<Report> reports = TakeReports();
+    ASSERT_THAT(ChecksOf(reports), ElementsAre(c.check));
+    EXPECT_THAT(reports[0].text, HasSubstr(c.text));
+  }
+  io::DeleteDevice(lower);
+}
+
+}  // namespace
+}  // namespace ksim

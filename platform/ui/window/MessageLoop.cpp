@@ -1,0 +1,95 @@
+#include "platform/ui/window/MessageLoop.h"
+
+#include <wx/app.h>
+#include <wx/dcscreen.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include <memory>
+
+#include "platform/ui/window/WindowThread.h"
+
+namespace platform::ui {
+
+namespace {
+
+class UiApp : public wxApp {
+ public:
+  UiApp() { Bind(wxEVT_IDLE, &UiApp::OnIdleEvent, this); }
+  bool OnInit() override { return true; }
+  void SetIdle(std::function<bool()> idle) { idle_ = std::move(idle); }
+
+ private:
+  void OnIdleEvent(wxIdleEvent& e) {
+    if (idle_ && idle_()) {
+      e.RequestMore();
+    }
+    e.Skip();
+  }
+  std::function<bool()> idle_;
+};
+
+enum class StartState { kNotTried, kStarted, kFailed };
+StartState start_state = StartState::kNotTried;
+
+UiApp* App() { return static_cast<UiApp*>(wxTheApp); }
+
+}  // namespace
+
+bool MessageLoop::Start() {
+  if (start_state == StartState::kNotTried) {
+    wxApp::SetInstance(new UiApp);
+    static char name[] = "velmora-gui";
+    static char* argv[] = {name, nullptr};
+    int argc = 1;
+    const bool ok = wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
+    start_state = ok ? StartState::kStarted : StartState::kFailed;
+    if (ok) {
+      MarkWindowThread();
+    }
+  }
+  return start_state == StartState::kStarted;
+}
+
+bool MessageLoop::IsStarted() { return start_state == StartState::kStarted; }
+
+int MessageLoop::Run(std::function<bool()> idle) {
+  App()->SetIdle(std::move(idle));
+  const int result = wxTheApp->OnRun();
+  App()->SetIdle(nullptr);
+  return result;
+}
+
+void MessageLoop::Quit() {
+  if (wxTheApp) {
+    wxTheApp->ExitMainLoop();
+  }
+}
+
+bool MessageLoop::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+  std::unique_ptr<wxGUIEventLoop> own_loop;
+  std::unique_ptr<wxEventLoopActivator> activator;
+  if (!loop) {
+    own_loop = std::make_unique<wxGUIEventLoop>();
+    activator = std::make_unique<wxEventLoopActivator>(own_loop.get());
+    loop = own_loop.get();
+  }
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    loop->DispatchTimeout(5);
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+  }
+  return true;
+}
+
+Size MessageLoop::ScreenDpi() {
+  const wxSize ppi = wxScreenDC().GetPPI();
+  return {ppi.x, ppi.y};
+}
+
+}  // namespace platform::ui

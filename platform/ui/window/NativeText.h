@@ -1,0 +1,20 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/text/Unicode.h"
+
+// Text between the client's UTF-16 and the toolkit's strings. Internal to
+// the window layer.
+namespace platform::ui {
+
+inline wxString ToWx(std::u16string_view text) { return wxString::FromUTF8(platform::text::Utf16ToUtf8(text)); }
+inline std::u16string FromWx(const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return platform::text::Utf8ToUtf16(std::string_view(utf8.data(), utf8.length()));
+}
+
+}  // namespace platform::ui

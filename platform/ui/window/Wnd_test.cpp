@@ -1,0 +1,224 @@
+#include "platform/ui/window/Wnd.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/ui/canvas/testing/PixelProbes.h"
+#include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/window/MessageLoop.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Near;
+using testing::SaveForInspection;
+
+struct Seen {
+  unsigned message;
+  WPARAM w;
+  LPARAM l;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// Records the messages the tests care about and lets a test react to one.
+class RecordingWnd : public Wnd {
+ public:
+  std::vector<Seen> seen;
+  std::function<void(unsigned, WPARAM, LPARAM)> on_message;
+  ColorRef fill = MakeRgb(255, 0, 0);
+  Rect fill_rect = {5, 5, 15, 15};
+  LRESULT create_result = 0;
+
+  std::vector<unsigned> Messages(unsigned from = 0) const {
+    std::vector<unsigned> out;
+    for (const Seen& s : seen) {
+      if (s.message >= from) out.push_back(s.message);
+    }
+    return out;
+  }
+  size_t Count(unsigned message, WPARAM w) const {
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.message == message && s.w == w; });
+  }
+
+ protected:
+  LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
+    if (message != msg::kPaint && message != msg::kEraseBkgnd && message != msg::kSetCursor) {
+      seen.push_back({message, w, l});
+    }
+    if (on_message) on_message(message, w, l);
+    if (message == msg::kCreate) return create_result;
+    return Wnd::WindowProc(message, w, l);
+  }
+  void OnPaint(Canvas& canvas) override { canvas.FillRect(fill_rect, fill); }
+};
+
+class WndTest : public testing::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(frame_.Create(nullptr, {20, 20, 320, 220}, style::kVisible, u"Test frame"));
+  }
+  void TearDown() override {
+    frame_.DestroyWindow();
+    WindowTest::TearDown();
+  }
+  static bool Pump(const std::function<bool()>& done) { return MessageLoop::PumpUntil(done, 5s); }
+
+  RecordingWnd frame_;
+};
+
+constexpr unsigned kA = msg::kUser + 1;
+constexpr unsigned kB = msg::kUser + 2;
+constexpr unsigned kC = msg::kUser + 3;
+constexpr unsigned kD = msg::kUser + 4;
+constexpr unsigned kE = msg::kUser + 5;
+
+TEST_F(WndTest, SentMessagesRunAtOncePostedOnesInOrderLater) {
+  frame_.on_message = [this](unsigned message, WPARAM, LPARAM) {
+    if (message == kA) {
+      frame_.PostMessage(kD);  // behind everything already posted
+      frame_.SendMessage(kE);  // inside the handling of kA
+    }
+  };
+  frame_.seen.clear();
+  EXPECT_TRUE(frame_.PostMessage(kA, 1, 2));
+  EXPECT_TRUE(frame_.PostMessage(kB));
+  EXPECT_EQ(frame_.SendMessage(kC), 0);
+  EXPECT_EQ(frame_.Messages(msg::kUser), (std::vector<unsigned>{kC}));
+  ASSERT_TRUE(Pump([&] { return frame_.Messages(msg::kUser).size() == 5; }));
+  EXPECT_EQ(frame_.Messages(msg::kUser), (std::vector<unsigned>{kC, kA, kE, kB, kD}));
+  EXPECT_EQ(frame_.seen[frame_.seen.size() - 5 + 1], (Seen{kA, 1, 2}));
+}
+
+TEST_F(WndTest, PostsFromOtherThreadsKeepTheirOrder) {
+  const WindowHandle target = frame_.Handle();
+  constexpr int kEach = 200;
+  frame_.seen.clear();
+  std::thread first([target] {
+    for (int i = 0; i < kEach; ++i) Wnd::Post(target, kA, i, 0);
+  });
+  std::thread second([target] {
+    for (int i = 0; i < kEach; ++i) Wnd::Post(target, kB, i, 0);
+  });
+  first.join();
+  second.join();
+  ASSERT_TRUE(Pump([&] { return frame_.Messages(msg::kUser).size() == 2 * kEach; }));
+  WPARAM next_a = 0, next_b = 0;
+  for (const Seen& s : frame_.seen) {
+    if (s.message == kA) {
+      EXPECT_EQ(s.w, next_a++);
+    } else if (s.message == kB) {
+      EXPECT_EQ(s.w, next_b++);
+    }
+  }
+}
+
+TEST_F(WndTest, MessagesToADestroyedWindowAreDropped) {
+  RecordingWnd child;
+  ASSERT_TRUE(child.Create(&frame_, {0, 0, 10, 10}, style::kChild | style::kVisible));
+  const WindowHandle handle = child.Handle();
+  EXPECT_TRUE(child.PostMessage(kA));
+  child.DestroyWindow();
+  EXPECT_EQ(child.seen.back().message, msg::kDestroy);
+  EXPECT_EQ(Wnd::FromHandle(handle), nullptr);
+  EXPECT_FALSE(Wnd::Post(handle, kB, 0, 0));
+  EXPECT_EQ(child.SendMessage(kC), 0);
+  frame_.PostMessage(kD);
+  ASSERT_TRUE(Pump([&] { return frame_.Count(kD, 0) == 1; }));
+  EXPECT_EQ(child.Count(kA, 0), 0u);
+  EXPECT_FALSE(child.Exists());
+}
+
+TEST_F(WndTest, CreationFailsWhenTheCreateHandlerRefuses) {
+  RecordingWnd child;
+  child.create_result = -1;
+  EXPECT_FALSE(child.Create(&frame_, {0, 0, 10, 10}, style::kChild));
+  EXPECT_FALSE(child.Exists());
+  RecordingWnd orphan;
+  RecordingWnd never_created;
+  EXPECT_FALSE(orphan.Create(&never_created, {0, 0, 10, 10}, style::kChild));
+}
+
+TEST_F(WndTest, TimersFireByIdUntilKilled) {
+  frame_.seen.clear();
+  ASSERT_TRUE(frame_.SetTimer(7, 10));
+  ASSERT_TRUE(frame_.SetTimer(9, 30));
+  ASSERT_TRUE(Pump([&] { return frame_.Count(msg::kTimer, 7) >= 3 && frame_.Count(msg::kTimer, 9) >= 1; }));
+  EXPECT_TRUE(frame_.KillTimer(7));
+  EXPECT_FALSE(frame_.KillTimer(7));
+  const size_t sevens = frame_.Count(msg::kTimer, 7);
+  const size_t nines = frame_.Count(msg::kTimer, 9);
+  ASSERT_TRUE(Pump([&] { return frame_.Count(msg::kTimer, 9) >= nines + 2; }));
+  EXPECT_EQ(frame_.Count(msg::kTimer, 7), sevens);
+  EXPECT_EQ(frame_.Count(msg::kTimer, 8), 0u);
+}
+
+TEST_F(WndTest, FocusAndCaptureTellBothWindows) {
+  RecordingWnd a, b;
+  ASSERT_TRUE(a.Create(&frame_, {0, 0, 50, 50}, style::kChild | style::kVisible));
+  ASSERT_TRUE(b.Create(&frame_, {60, 0, 110, 50}, style::kChild | style::kVisible));
+  a.SetFocus();
+  b.SetFocus();
+  EXPECT_EQ(Wnd::GetFocus(), &b);
+  EXPECT_EQ(a.Count(msg::kKillFocus, b.Handle()), 1u);
+  EXPECT_EQ(b.Count(msg::kSetFocus, a.Handle()), 1u);
+
+  a.SetCapture();
+  EXPECT_EQ(Wnd::GetCapture(), &a);
+  b.SetCapture();
+  EXPECT_EQ(a.Count(msg::kCaptureChanged, 0), 1u);
+  Wnd::ReleaseCapture();
+  EXPECT_EQ(Wnd::GetCapture(), nullptr);
+  EXPECT_EQ(b.Count(msg::kCaptureChanged, 0), 1u);
+
+  b.DestroyWindow();
+  EXPECT_EQ(Wnd::GetFocus(), nullptr) << "a destroyed window keeps no focus";
+}
+
+TEST_F(WndTest, WindowPositionFlagsKeepWhatTheyName) {
+  RecordingWnd child;
+  ASSERT_TRUE(child.Create(&frame_, {10, 10, 60, 40}, style::kChild | style::kVisible));
+  struct Case {
+    const char* name;
+    unsigned flags;
+    Rect expected;
+  } const kCases[] = {
+      {"move and size", swp::kNoZOrder, {20, 30, 120, 80}},
+      {"size only", swp::kNoMove | swp::kNoZOrder, {10, 10, 110, 60}},
+      {"move only", swp::kNoSize | swp::kNoZOrder, {20, 30, 70, 60}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    child.SetWindowPos(nullptr, 10, 10, 50, 30, swp::kNoZOrder);
+    child.seen.clear();
+    ASSERT_TRUE(child.SetWindowPos(nullptr, 20, 30, 100, 50, c.flags));
+    EXPECT_EQ(child.GetWindowRect(), c.expected);
+    EXPECT_EQ(child.Count(msg::kWindowPosChanged, 0), 1u);
+  }
+  child.SetWindowPos(nullptr, 0, 0, 0, 0, swp::kNoMove | swp::kNoSize | swp::kHideWindow);
+  EXPECT_FALSE(child.IsWindowVisible());
+}
+
+TEST_F(WndTest, WindowWithChildrenPrintsToPng) {
+  RecordingWnd child;
+  child.fill = MakeRgb(0, 0, 255);
+  child.fill_rect = {0, 0, 40, 20};
+  ASSERT_TRUE(child.Create(&frame_, {100, 50, 140, 70}, style::kChild | style::kVisible));
+  RecordingWnd hidden;
+  hidden.fill = MakeRgb(0, 255, 0);
+  ASSERT_TRUE(hidden.Create(&frame_, {0, 0, 300, 200}, style::kChild));
+  frame_.SetBackgroundColor(MakeRgb(250, 250, 250));
+  ASSERT_TRUE(Pump([&] { return frame_.GetClientRect().Width() >= 200; }));
+  const auto image = frame_.PrintToImage();
+  const auto path = SaveForInspection(*image, "window");
+  EXPECT_TRUE(Near(image->PixelAt(10, 10), MakeRgb(255, 0, 0), 0)) << path;
+  EXPECT_TRUE(Near(image->PixelAt(120, 60), MakeRgb(0, 0, 255), 0)) << path;
+  EXPECT_TRUE(Near(image->PixelAt(150, 60), MakeRgb(250, 250, 250), 0)) << path;
+  EXPECT_TRUE(Near(image->PixelAt(105, 55), MakeRgb(0, 0, 255), 0)) << "the child paints over its own erase";
+}
+
+}  // namespace
+}  // namespace platform::ui

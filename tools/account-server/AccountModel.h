@@ -1,0 +1,147 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarvo::AccountServer {
+
+enum class KeyState { kValid, kDisabled, kRevoked };
+
+struct Account {
+  std::string uid;
+  std::string email;
+  std::string password_hash;  // PasswordHash form; never the password
+  bool confirmed = true;
+  int64_t rev = 1;  // bumped on every change the account's viewers see
+};
+
+struct AccessKey {
+  std::string key;
+  std::string uid;
+  KeyState state = KeyState::kValid;
+};
+
+// A certificate the server issued to a node, accepted on the account link
+// until it expires.
+struct IssuedSerial {
+  int32_t serial = 0;
+  int64_t expires = 0;
+};
+
+struct Node {
+  std::string nid;
+  std::string uid;
+  std::string hid;
+  std::string name;
+  std::string platform;
+  Json::Value supported{Json::arrayValue};
+  IssuedSerial certificate;  // the newest
+  std::vector<IssuedSerial> older_certificates;
+  std::string st = "off";  // "onl", "off" or "del"
+  Json::Value devs{Json::objectValue};    // devid -> {"st", "info"}
+  std::set<std::string> addr;             // "ip:port" keys
+  bool udp = false;
+  std::string source_host;                // the host of its account link
+  Json::Value direct{Json::objectValue};  // nid -> whether this node reaches it
+};
+
+struct Invitation {
+  std::string invid;
+  std::string nid;
+  std::string devid;
+  std::string touid;
+  std::string st = "created";  // "created", "accepted" or "deleted"
+  bool live() const { return st != "deleted"; }
+};
+
+// One "inf_acc" for one node.
+struct Push {
+  std::string nid;
+  Json::Value packet;
+};
+
+// Accounts, nodes, keys and invitations, and the views nodes get of them.
+// No I/O and no loop of its own: the server's loop owns it. Ids are decimal
+// texts; node ids stay in 1..2^31-1.
+class AccountModel {
+ public:
+  // Counters of the ids handed out, kept across restarts by the state file.
+  struct Counters {
+    uint64_t uid = 0;
+    uint64_t nid = 0;
+    uint64_t invid = 0;
+  };
+
+  Account* AddAccount(const std::string& email, const std::string& password_hash, bool confirmed);
+  Account* FindAccount(const std::string& uid);
+  Account* FindAccountByEmail(const std::string& email);
+  void AddKey(const std::string& key, const std::string& uid, KeyState state);
+  const AccessKey* FindKey(const std::string& key) const;
+
+  Node* AddNode(const std::string& uid, const std::string& hid, const std::string& name, const std::string& platform);
+  Node* FindNode(const std::string& nid);
+  // A node of the account that is not deleted and has this hid.
+  Node* FindLiveNodeByHid(const std::string& uid, const std::string& hid);
+  std::vector<Node*> NodesOf(const std::string& uid);
+  // True when `serial` was issued to the node and has not expired at `now`.
+  bool AcceptsSerial(const Node& node, int32_t serial, int64_t now) const;
+  // A serial in 1..0x7FFFFFFF issued to nobody yet.
+  int32_t NewSerial();
+  void MarkSerialUsed(int32_t serial) { used_serials_.insert(serial); }
+
+  Invitation* AddInvitation(const std::string& nid, const std::string& devid, const std::string& touid);
+  Invitation* FindInvitation(const std::string& invid);
+  // A live invitation for this device to this account.
+  Invitation* FindLiveInvitation(const std::string& nid, const std::string& devid, const std::string& touid);
+
+  void Bump(const std::string& uid);
+
+  // "x_accs" of the login answer for a node of `uid`: the own account whole
+  // and what the account's invitations let it see.
+  Json::Value FullView(const std::string& uid);
+  // The "inf_acc" packets for a change `node_diff` of node `nid` (members
+  // of its record; "st" is added), for every online node that may see it.
+  // Invitees get only the devices they were invited to, and nothing when
+  // none of those changed in a device-only change.
+  std::vector<Push> NodeChanged(const std::string& nid, const Json::Value& node_diff);
+  // The packets for a change of the invitation: to the owner's nodes with the
+  // invitee's account, and to the invitee's nodes with the owner's node.
+  std::vector<Push> InvitationChanged(const std::string& invid);
+
+  Json::Value NodeRecord(const Node& node, const std::set<std::string>* only_devices) const;
+
+  Counters& counters() { return counters_; }
+  const Counters& counters() const { return counters_; }
+  const std::map<std::string, Account>& accounts() const { return accounts_; }
+  const std::map<std::string, AccessKey>& keys() const { return keys_; }
+  const std::map<std::string, Node>& nodes() const { return nodes_; }
+  const std::map<std::string, Invitation>& invitations() const { return invitations_; }
+  // For restoring state: records put in as they were.
+  void Restore(Account account) { accounts_[account.uid] = std::move(account); }
+  void Restore(Node node);
+  void Restore(Invitation invitation) { invitations_[invitation.invid] = std::move(invitation); }
+
+ private:
+  Json::Value AccountHeader(const Account& account) const;
+  // The devices of node `nid` that live invitations show account `uid`.
+  std::set<std::string> InvitedDevices(const std::string& nid, const std::string& uid) const;
+  Push MakePush(const Node& receiver, const Json::Value& accs) const;
+  void PushToOnlineNodes(const std::string& uid, const Json::Value& accs, std::vector<Push>& pushes) const;
+
+  Counters counters_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, AccessKey> keys_;
+  std::map<std::string, Node> nodes_;
+  std::map<std::string, Invitation> invitations_;
+  std::set<int32_t> used_serials_;
+};
+
+const char* KeyStateName(KeyState state);
+bool ParseKeyState(const std::string& text, KeyState& state);
+
+}  // namespace tarvo::AccountServer

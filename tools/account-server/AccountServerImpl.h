@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/Core/WorkLoop.h"
+#include "common/Net/SSLContext.h"
+#include "tools/account-server/AccountServer.h"
+#include "tools/account-server/CertificateAuthority.h"
+#include "tools/account-server/NodeLink.h"
+
+namespace tarvo::Net {
+class TCPAcceptor;
+}
+
+namespace tarvo::AccountServer {
+
+class HttpsService;
+class UdpProbe;
+
+// Sign-in and node requests live in SignIn.cpp and NodeCommands.cpp, the
+// HTTPS forms in NodeRegistration.cpp; this file holds the links, the
+// listeners, the events and the scenario hooks.
+class AccountServerImpl : public AccountServer, public std::enable_shared_from_this<AccountServerImpl> {
+ public:
+  explicit AccountServerImpl(ServerConfig config);
+  ~AccountServerImpl() override;
+
+  bool Start(std::string& error) override;
+  void Stop() override;
+  int TlsPort(size_t index) override;
+  int HttpsPort() override;
+  int ProbePort() override;
+  std::string RootPem() override;
+
+  bool AddAccount(const std::string& email, const std::string& password, bool confirmed) override;
+  bool AddKey(const std::string& key, const std::string& email, KeyState state) override;
+  Registration RegisterNode(const std::string& email, const std::string& hid, const std::string& name,
+                            const std::string& request) override;
+  void SetHello(int proto, int ping) override;
+  void SetEncoding(Encoding encoding) override;
+  void ClosePort(size_t index) override;
+  void RefuseLogin(const Json::Value& match, const std::string& err, int count) override;
+  void AddRule(const Json::Value& match, const Json::Value& action) override;
+  int Send(const std::string& nid, const Json::Value& packet) override;
+  bool Goodbye(const std::string& nid, const std::string& reason) override;
+  void SetBanner(const std::string& id, const Json::Value& banner) override;
+  bool Drop(const std::string& nid) override;
+  void SetProbeMode(ProbeMode mode) override;
+  Json::Value State() override;
+  uint64_t EventCursor() override;
+  bool Wait(const Json::Value& match, int timeout_ms, uint64_t since, Json::Value* event) override;
+  int Subscribe(EventHandler handler) override;
+  void Unsubscribe(int id) override;
+
+  // Any thread.
+  void Record(Json::Value event);
+  // The HTTPS forms (NodeRegistration.cpp), on the loop: the JSON answer and
+  // the HTTP status.
+  Json::Value HandleForm(const std::string& path, const std::map<std::string, std::string>& fields, int& status);
+
+ private:
+  struct LoginRefusal {
+    Json::Value match;
+    std::string err;
+    int count = 0;
+  };
+  struct Rule {
+    Json::Value match;
+    Json::Value action;
+  };
+
+  // Runs `function` on the loop and waits for it; false when the loop is down.
+  bool OnLoop(const std::function<void()>& function);
+  void LoadConfiguredRecords();
+
+  // Links (AccountServerImpl.cpp).
+  void OnHandshake(int socket, const std::string& peer);
+  void OnLinkOpened(const std::shared_ptr<NodeLink>& link);
+  void OnLinkMessage(const std::shared_ptr<NodeLink>& link, const Json::Value& packet, bool apply_rules);
+  void OnLinkFailed(const std::shared_ptr<NodeLink>& link);
+  void CloseLink(const std::shared_ptr<NodeLink>& link);
+  void CloseLinkLater(const std::shared_ptr<NodeLink>& link);
+  bool ApplyRule(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
+  void SweepSilentLinks();
+  bool SendTo(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
+  void Respond(const std::shared_ptr<NodeLink>& link, const Json::Value& request, const std::string& err,
+               Json::Value payload);
+  std::shared_ptr<NodeLink> SignedInLink(const std::string& nid);
+  void SendGoodbye(const std::string& nid, const std::string& reason);
+  void Deliver(const std::vector<Push>& pushes);
+  // Bumps the account's revision and tells every viewer about `diff`.
+  void PublishNodeChange(const std::string& nid, const Json::Value& diff);
+  void PublishInvitationChange(const std::string& invid);
+  void SaveStateSoon();
+  void SaveState();
+  bool RestoreState(std::string& error);
+
+  // Sign-in (SignIn.cpp).
+  void SendHello(const std::shared_ptr<NodeLink>& link);
+  void OnLogin(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
+  void RefuseLogin(const std::shared_ptr<NodeLink>& link, const Json::Value& packet, const std::string& err);
+  bool StoreLoginReport(Node& node, const Json::Value& packet);
+  Json::Value BannersView() const;
+  void OnGoodbye(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
+
+  // Node requests (NodeCommands.cpp).
+  void OnNodeRequest(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
+  void OnInfNod(Node& node, const Json::Value& packet);
+  void OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void OnInviteAccept(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void OnInviteDel(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void OnNodeSetName(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void OnNodeLogout(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void OnGetNewCertificate(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  // Marks the node deleted, says goodbye with `reason` and tells its viewers.
+  void DeleteNode(Node& node, const std::string& reason);
+
+  // HTTPS forms (NodeRegistration.cpp).
+  Registration Register(const Account& account, const std::map<std::string, std::string>& fields);
+  Json::Value RemoveNodes(const std::string& uid, const std::string& hid, const std::string& reason);
+
+  ServerConfig config_;
+  std::shared_ptr<Core::WorkLoop> loop_;
+  CertificateAuthority authority_;
+  SSL::ContextPtr tls_context_;
+  std::vector<std::shared_ptr<Net::TCPAcceptor>> tls_acceptors_;
+  std::vector<std::atomic<int>> tls_ports_;
+  std::shared_ptr<HttpsService> https_;
+  std::shared_ptr<UdpProbe> probe_;
+  std::atomic<bool> running_{false};
+
+  // On the loop.
+  AccountModel model_;
+  std::map<NodeLink*, std::shared_ptr<NodeLink>> links_;
+  std::map<std::string, std::shared_ptr<NodeLink>> signed_in_;
+  int hello_proto_;
+  int hello_ping_;
+  Encoding encoding_ = Encoding::kCbor;
+  std::vector<LoginRefusal> refusals_;
+  std::vector<Rule> rules_;
+  Json::Value banners_{Json::objectValue};
+  Core::WorkLoop::Handle sweep_task_ = 0;
+  Core::WorkLoop::Handle save_task_ = 0;
+
+  std::mutex events_lock_;  // guards the event history and the subscribers
+  std::condition_variable events_changed_;
+  std::deque<Json::Value> events_;
+  uint64_t first_event_ = 0;  // the number of the oldest event kept
+  std::map<int, EventHandler> subscribers_;
+  int next_subscriber_ = 1;
+};
+
+}  // namespace tarvo::AccountServer

@@ -1,0 +1,161 @@
+#include "tools/account-server/ControlSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+#include "common/Core/Tools.h"
+#include "common/JSON/Helpers.h"
+
+namespace tarvo::AccountServer {
+namespace {
+
+constexpr int kPollMs = 200;
+// Events a slow subscriber may fall behind by before the oldest are dropped.
+constexpr size_t kMaxQueuedEvents = 10000;
+
+bool WriteAll(int client, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::send(client, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    written += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+// Events for one streaming client, handed over from the server's threads.
+struct EventQueue {
+  std::mutex lock;  // guards lines
+  std::condition_variable arrived;
+  std::deque<std::string> lines;
+};
+
+}  // namespace
+
+ControlSocket::ControlSocket(std::shared_ptr<AccountServer> server) : server_(std::move(server)) {}
+
+ControlSocket::~ControlSocket() { Stop(); }
+
+bool ControlSocket::Start(const std::string& path, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    error = "bad control socket path";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ::unlink(path.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const mode_t old_mask = ::umask(0077);
+  const bool bound = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(old_mask);
+  if (!bound || ::listen(listener_, 16) != 0) {
+    error = "cannot listen on " + path;
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  path_ = path;
+  stopping_ = false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void ControlSocket::Stop() {
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(clients_lock_);
+    for (int client : clients_) ::shutdown(client, SHUT_RDWR);
+    threads.swap(client_threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (listener_ >= 0) {
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  listener_ = -1;
+}
+
+void ControlSocket::AcceptLoop() {
+  Core::Tools::SetThreadName("control-accept");
+  while (!stopping_) {
+    pollfd readable{listener_, POLLIN, 0};
+    if (::poll(&readable, 1, kPollMs) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard lock(clients_lock_);
+    clients_.insert(client);
+    client_threads_.emplace_back([this, client] { Serve(client); });
+  }
+}
+
+void ControlSocket::Serve(int client) {
+  Core::Tools::SetThreadName("control-client");
+  std::string buffer;
+  bool open = true;
+  while (open && !stopping_) {
+    size_t end = buffer.find('\n');
+    if (end == std::string::npos) {
+      if (buffer.size() > kMaxLine) break;
+      pollfd readable{client, POLLIN, 0};
+      if (::poll(&readable, 1, kPollMs) <= 0) continue;
+      char chunk[4096];
+      const ssize_t count = ::recv(client, chunk, sizeof chunk, 0);
+      if (count <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(count));
+      continue;
+    }
+    const std::string line = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    Json::Value request, reply;
+    if (!JSON::Parse(line, request) || !request.isObject()) {
+      reply["ok"] = false;
+      reply["error"] = "not a JSON object";
+    } else if (JSON::GetString(request, "op", "") == "subscribe") {
+      open = WriteAll(client, "{\"ok\":true}\n");
+      if (open) Stream(client);
+      break;
+    } else {
+      reply = RunOperation(*server_, request);
+    }
+    open = WriteAll(client, JSON::ToString(reply));
+  }
+  std::lock_guard lock(clients_lock_);
+  clients_.erase(client);
+  ::close(client);
+}
+
+void ControlSocket::Stream(int client) {
+  auto queue = std::make_shared<EventQueue>();
+  const int id = server_->Subscribe([queue](const Json::Value& event) {
+    std::lock_guard lock(queue->lock);
+    if (queue->lines.size() >= kMaxQueuedEvents) queue->lines.pop_front();
+    queue->lines.push_back(JSON::ToString(event));
+    queue->arrived.notify_one();
+  });
+  while (!stopping_) {
+    std::deque<std::string> lines;
+    {
+      std::unique_lock lock(queue->lock);
+      queue->arrived.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return !queue->lines.empty(); });
+      lines.swap(queue->lines);
+    }
+    bool open = true;
+    for (const std::string& line : lines) open = open && WriteAll(client, line);
+    pollfd hangup{client, POLLIN, 0};
+    char probe;
+    if (!open || (::poll(&hangup, 1, 0) > 0 && ::recv(client, &probe, 1, MSG_DONTWAIT) <= 0)) break;
+  }
+  server_->Unsubscribe(id);
+}
+
+}  // namespace tarvo::AccountServer

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "common/Core/Semaphore.h"
+#include "common/JSON/Helpers.h"
+#include "common/Net/https/HTTPS.h"
+#include "common/Net/https/HTTPSForm.h"
+#include "common/Net/identity/NodeIdentity.h"
+#include "testing/ScopedMachineRoot.h"
+#include "tools/account-server/HttpsService.h"
+#include "tools/account-server/testing/TestServer.h"
+
+namespace tarvo::AccountServer {
+namespace {
+
+constexpr char kEmail[] = "owner@example.test";
+constexpr char kPassword[] = "correct horse";
+constexpr char kUnconfirmed[] = "new@example.test";
+// The client checks the name with X509_check_host, which takes no address text.
+constexpr char kHost[] = "localhost";
+
+struct Reply {
+  unsigned status = 0;
+  Json::Value body;
+};
+
+// The forms go through the node's own HTTPS client, signed as it signs
+// them, against the server's certificate for "localhost".
+class HttpsFormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    ASSERT_TRUE(server_->AddAccount(kEmail, kPassword, true));
+    ASSERT_TRUE(server_->AddAccount(kUnconfirmed, kPassword, false));
+    ASSERT_TRUE(server_->AddKey("key-valid", kEmail, KeyState::kValid));
+    ASSERT_TRUE(server_->AddKey("key-disabled", kEmail, KeyState::kDisabled));
+    ASSERT_TRUE(server_->AddKey("key-revoked", kEmail, KeyState::kRevoked));
+    key_ = Testing::MakeKeyAndRequest("hid-form");
+  }
+
+  Reply Post(const std::string& path, Net::HTTPS::Fields fields, bool sign = true) {
+    fields["ver"] = "1";
+    fields["timestamp"] = Net::GetTimestampString();
+    if (sign) {
+      Net::SignRequestParams(fields);
+    } else {
+      fields["token"] = "0123456789abcdef0123456789abcdef";
+    }
+    Reply reply;
+    Core::Semaphore done;
+    auto request = Net::HTTPS::Create(kHost, std::to_string(server_->HttpsPort()), path, fields);
+    const bool launched = request->Launch(
+        [&](unsigned status, const std::string& body) {
+          reply.status = status;
+          JSON::Parse(body, reply.body);
+          done.Post();
+        },
+        [&](const std::string& reason) {
+          ADD_FAILURE() << "HTTPS failed: " << reason;
+          done.Post();
+        });
+    EXPECT_TRUE(launched);
+    EXPECT_TRUE(launched && done.TimedWait(30000));
+    return reply;
+  }
+
+  Net::HTTPS::Fields AddForm(const std::string& email, const std::string& password, const std::string& hid) {
+    return {{"email", email}, {"password", password}, {"platform", "linux"}, {"name", "desk"},
+            {"hid", hid},     {"csr", key_.request}};
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  Testing::TestServer server_;
+  Testing::KeyAndRequest key_;
+};
+
+TEST_F(HttpsFormsTest, AddSignsTheNodesRequestIntoAnIdentityTheNodeAccepts) {
+  const Reply reply = Post("/nodes/add", AddForm(kEmail, kPassword, "hid-form"));
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body["user_email"], kEmail);
+  EXPECT_EQ(reply.body["comp_name"], "desk");
+  EXPECT_TRUE(reply.body["timestamp"].isIntegral());
+  const std::string identity = reply.body["certificate"].asString() + key_.key;
+  EXPECT_TRUE(SSL::ValidateIdentity(identity, true));
+  std::string value;
+  EXPECT_TRUE(SSL::GetSubjectEntry(identity, "description", value));
+  EXPECT_EQ(value, "hid-form");
+  EXPECT_TRUE(SSL::GetSubjectEntry(identity, "emailAddress", value));
+  EXPECT_EQ(value, "_");
+  EXPECT_TRUE(SSL::GetSubjectEntry(identity, "CN", value));
+  EXPECT_EQ(value, "node " + reply.body["nid"].asString());
+  int64_t issued = 0, expires = 0;
+  ASSERT_TRUE(SSL::GetIssueDate(identity, issued, expires));
+  EXPECT_NEAR(static_cast<double>(expires - issued), 30.0 * 86400 + 3600, 5);
+
+  // The new node signs in with it.
+  Testing::ScriptedNode node(identity, kEmail);
+  EXPECT_EQ(node.SignIn(server_->TlsPort(0))["err"], "OK");
+}
+
+TEST_F(HttpsFormsTest, FormTable) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Net::HTTPS::Fields fields;
+    bool sign;
+    unsigned status;
+    const char* answer;  // "status" of the body; "" when it has none
+  };
+  const Case cases[] = {
+      {"add", "/nodes/add", AddForm(kEmail, kPassword, "hid-1"), true, 200, ""},
+      {"add again", "/nodes/add", AddForm(kEmail, kPassword, "hid-1"), true, 200, "NODE_EXISTS"},
+      {"wrong password", "/nodes/add", AddForm(kEmail, "wrong", "hid-2"), true, 200, "WRONG_PASSWORD"},
+      {"unknown e-mail", "/nodes/add", AddForm("nobody@example.test", kPassword, "hid-2"), true, 200,
+       "NOT_REGISTERED"},
+      {"unconfirmed", "/nodes/add", AddForm(kUnconfirmed, kPassword, "hid-2"), true, 200, "CONFIRM_REQUIRED"},
+      {"bad token", "/nodes/add", AddForm(kEmail, kPassword, "hid-2"), false, 403, "BAD_TOKEN"},
+      {"not a request", "/nodes/add",
+       {{"email", kEmail}, {"password", kPassword}, {"hid", "hid-3"}, {"csr", "garbage"}}, true, 400, "BAD_CSR"},
+      {"valid key", "/nodes/addbykey",
+       {{"key", "key-valid"}, {"platform", "linux"}, {"name", "k"}, {"hid", "hid-4"}, {"csr", key_.request}}, true,
+       200, ""},
+      {"disabled key", "/nodes/addbykey", {{"key", "key-disabled"}, {"hid", "hid-5"}, {"csr", key_.request}}, true,
+       200, "KEY_DISABLED"},
+      {"revoked key", "/nodes/addbykey", {{"key", "key-revoked"}, {"hid", "hid-5"}, {"csr", key_.request}}, true,
+       200, "KEY_REVOKED"},
+      {"unknown key", "/nodes/addbykey", {{"key", "no-such-key"}, {"hid", "hid-5"}, {"csr", key_.request}}, true,
+       200, "KEY_UNKNOWN"},
+      {"delete", "/nodes/delete", {{"email", kEmail}, {"password", kPassword}, {"hid", "hid-1"}}, true, 200, ""},
+      {"add after delete", "/nodes/add", AddForm(kEmail, kPassword, "hid-1"), true, 200, ""},
+      {"delete by key", "/nodes/deletebykey", {{"key", "key-valid"}, {"hid", "hid-4"}}, true, 200, ""},
+      {"delete all, wrong password", "/nodes/deleteall", {{"email", kEmail}, {"password", "x"}}, true, 200,
+       "WRONG_PASSWORD"},
+      {"delete all", "/nodes/deleteall", {{"email", kEmail}, {"password", kPassword}}, true, 200, ""},
+      {"unknown path", "/nodes/other", {{"email", kEmail}}, true, 404, "NOT_FOUND"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Reply reply = Post(test.path, test.fields, test.sign);
+    EXPECT_EQ(reply.status, test.status);
+    EXPECT_EQ(reply.body.get("status", "").asString(), test.answer);
+  }
+  const Json::Value state = server_->State();
+  int live = 0;
+  for (const Json::Value& node : state["nodes"]) live += node["st"] != "del";
+  EXPECT_EQ(live, 0);
+}
+
+TEST_F(HttpsFormsTest, DeletingASignedInNodeSaysGoodbye) {
+  const Reply reply = Post("/nodes/add", AddForm(kEmail, kPassword, "hid-online"));
+  Testing::ScriptedNode node(reply.body["certificate"].asString() + key_.key, kEmail);
+  ASSERT_EQ(node.SignIn(server_->TlsPort(0), [](Json::Value& login) { login["hid"] = "hid-online"; })["err"], "OK");
+  Post("/nodes/delete", {{"email", kEmail}, {"password", kPassword}, {"hid", "hid-online"}});
+  EXPECT_EQ(node.Next("goodbye")["reason"], "node_deleted");
+}
+
+TEST_F(HttpsFormsTest, VersionNeedsNoToken) {
+  const Reply reply = Post("/version/info", {}, false);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_FALSE(reply.body["version"].asString().empty());
+}
+
+TEST(HttpsFormDecoding, HostileAndOrdinaryBodies) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {"a=1&b=x+y%21", true, {{"a", "1"}, {"b", "x y!"}}},
+      {"a=%4", false, {}},   // cut escape
+      {"a=%zz", false, {}},  // not hexadecimal
+      {"&&a=&", true, {{"a", ""}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.body);
+    std::map<std::string, std::string> fields;
+    EXPECT_EQ(DecodeForm(test.body, fields), test.ok);
+    if (test.ok) {
+      EXPECT_EQ(fields, test.fields);
+    }
+  }
+  std::string many;
+  for (int index = 0; index < 100; ++index) many += "k" + std::to_string(index) + "=v&";
+  std::map<std::string, std::string> fields;
+  EXPECT_FALSE(DecodeForm(many, fields));
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer

@@ -1,0 +1,229 @@
+#include <ctime>
+
+#include "common/Core/Logging.h"
+#include "common/JSON/Helpers.h"
+#include "tools/account-server/AccountServerImpl.h"
+#include "tools/account-server/Bounds.h"
+
+// The requests of a signed-in node: its reports, invitations, names,
+// logouts and certificate renewal.
+namespace tarvo::AccountServer {
+namespace {
+
+// The member as a short text; empty when missing, of another type or long.
+std::string ShortText(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return {};
+  const Json::Value& value = object[name];
+  if (value.isString()) return value.asString().size() <= Bounds::kMaxText ? value.asString() : std::string();
+  if (value.isIntegral()) return JSON::StringForm(value);
+  return {};
+}
+
+Json::Value Empty() { return Json::Value(Json::objectValue); }
+
+}  // namespace
+
+void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
+  Node* node = model_.FindNode(link->nid());
+  if (!node) return CloseLink(link);
+  const std::string cmd = JSON::MemberText(packet, "cmd");
+  if (cmd == "inf_nod") {
+    OnInfNod(*node, packet);  // sent without a response handler: no answer
+  } else if (cmd == "ping" || cmd == "conn_udp_addr" || cmd == "chan_udp_addr" || cmd == "conn_info" ||
+             cmd == "chan_info") {
+    Respond(link, packet, "OK", Empty());
+  } else if (cmd == "invite_add") {
+    OnInviteAdd(link, *node, packet);
+  } else if (cmd == "invite_accept") {
+    OnInviteAccept(link, *node, packet);
+  } else if (cmd == "invite_del") {
+    OnInviteDel(link, *node, packet);
+  } else if (cmd == "node_set_name") {
+    OnNodeSetName(link, *node, packet);
+  } else if (cmd == "node_logout") {
+    OnNodeLogout(link, *node, packet);
+  } else if (cmd == "get_new_certificate") {
+    OnGetNewCertificate(link, *node, packet);
+  } else {
+    Respond(link, packet, "not_supported", Empty());
+  }
+}
+
+void AccountServerImpl::OnInfNod(Node& node, const Json::Value& packet) {
+  TARVO_LOGGER(logger);
+  const Json::Value& x_node = packet["x_node"];
+  const Json::Value& report = x_node.isObject() ? x_node["node"] : Json::Value::nullSingleton();
+  if (!report.isObject()) return;
+  Json::Value diff(Json::objectValue);
+
+  const Json::Value& devs = report["devs"];
+  if (devs.isObject()) {
+    for (const std::string& devid : devs.getMemberNames()) {
+      const Json::Value& device = devs[devid];
+      if (devid.empty() || devid.size() > Bounds::kMaxText || !device.isObject()) continue;
+      if (JSON::GetString(device, "st", "") == "del") {
+        Json::Value removed;
+        if (!node.devs.removeMember(devid, &removed)) continue;
+        diff["devs"][devid]["st"] = "del";
+      } else if (JSON::ToString(device["info"]).size() <= Bounds::kMaxDeviceInfo &&
+                 (node.devs.isMember(devid) || node.devs.size() < Bounds::kMaxDevices)) {
+        Json::Value stored;
+        stored["st"] = "onl";
+        stored["info"] = device["info"];
+        node.devs[devid] = stored;
+        diff["devs"][devid] = stored;
+      } else {
+        logger.Warning("Node %s: device '%s' is over the bounds; ignored.", node.nid.c_str(), devid.c_str());
+      }
+    }
+  }
+  const Json::Value& addr = report["addr"];
+  if (addr.isObject()) {
+    for (const std::string& address : addr.getMemberNames()) {
+      if (address.size() > Bounds::kMaxText || !addr[address].isBool()) continue;
+      if (!addr[address].asBool()) {
+        node.addr.erase(address);  // a removal is never forwarded as false
+      } else if (node.addr.size() < Bounds::kMaxAddresses && node.addr.insert(address).second) {
+        diff["addr"][address] = true;
+      }
+    }
+  }
+  if (report["udp"].isBool()) {
+    node.udp = report["udp"].asBool();
+    diff["udp"] = node.udp;
+  }
+  // "direct" tells, per other node Y, whether this node reaches Y; Y's record
+  // carries it, keyed by this node.
+  const Json::Value& direct = report["direct"];
+  if (direct.isObject() && direct.size() <= Bounds::kMaxDirect) {
+    for (const std::string& other_nid : direct.getMemberNames()) {
+      Node* other = model_.FindNode(other_nid);
+      if (!other || other_nid == node.nid || !direct[other_nid].isBool()) continue;
+      other->direct[node.nid] = direct[other_nid].asBool();
+      Json::Value other_diff;
+      other_diff["direct"][node.nid] = other->direct[node.nid];
+      PublishNodeChange(other_nid, other_diff);
+    }
+  }
+  if (!diff.empty()) PublishNodeChange(node.nid, diff);
+}
+
+void AccountServerImpl::OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  const Json::Value& invite = packet["invite3"];
+  const std::string nid = ShortText(invite, "nid");
+  const std::string devid = ShortText(invite, "devid");
+  const std::string to = ShortText(invite, "to");
+  const Node* shared = model_.FindNode(nid);
+  if (!shared || shared->uid != node.uid || shared->st == "del" || devid.empty()) {
+    return Respond(link, packet, "device_not_found", Empty());
+  }
+  const Account* invitee = model_.FindAccountByEmail(to);
+  if (!invitee) return Respond(link, packet, "user_not_found", Empty());
+  if (invitee->uid == node.uid) return Respond(link, packet, "self_invite", Empty());
+  if (const Invitation* existing = model_.FindLiveInvitation(nid, devid, invitee->uid)) {
+    Json::Value payload;
+    payload["invid"] = existing->invid;
+    return Respond(link, packet, "already_exists", payload);
+  }
+  const Invitation* invitation = model_.AddInvitation(nid, devid, invitee->uid);
+  Json::Value payload;
+  payload["invid"] = invitation->invid;
+  Respond(link, packet, "OK", payload);
+  PublishInvitationChange(invitation->invid);
+}
+
+void AccountServerImpl::OnInviteAccept(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  Invitation* invitation = model_.FindInvitation(ShortText(packet, "invid"));
+  if (!invitation || !invitation->live() || invitation->touid != node.uid) {
+    return Respond(link, packet, "invite_not_found", Empty());
+  }
+  invitation->st = "accepted";
+  Json::Value payload;
+  payload["invid"] = invitation->invid;
+  Respond(link, packet, "OK", payload);
+  PublishInvitationChange(invitation->invid);
+}
+
+void AccountServerImpl::OnInviteDel(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  Invitation* invitation = model_.FindInvitation(ShortText(packet, "invid"));
+  const Node* shared = invitation ? model_.FindNode(invitation->nid) : nullptr;
+  if (!invitation || !invitation->live() || !shared ||
+      (shared->uid != node.uid && invitation->touid != node.uid)) {
+    return Respond(link, packet, "invite_not_found", Empty());
+  }
+  invitation->st = "deleted";
+  Respond(link, packet, "OK", Empty());
+  PublishInvitationChange(invitation->invid);
+}
+
+void AccountServerImpl::OnNodeSetName(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  Node* target = model_.FindNode(ShortText(packet, "nid"));
+  const std::string name = ShortText(packet, "name");
+  if (!target || target->uid != node.uid || target->st == "del") {
+    return Respond(link, packet, "node_not_found", Empty());
+  }
+  if (name.empty()) return Respond(link, packet, "command_invalid", Empty());
+  for (const Node* other : model_.NodesOf(node.uid)) {
+    if (other != target && other->st != "del" && other->name == name) {
+      return Respond(link, packet, "name_exist", Empty());
+    }
+  }
+  target->name = name;
+  Json::Value payload;
+  payload["name"] = name;
+  Respond(link, packet, "OK", payload);
+  Json::Value diff;
+  diff["name"] = name;
+  PublishNodeChange(target->nid, diff);
+}
+
+void AccountServerImpl::OnNodeLogout(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  Node* target = model_.FindNode(ShortText(packet, "nid"));
+  if (!target || target->uid != node.uid || target->st == "del") {
+    return Respond(link, packet, "node_not_found", Empty());
+  }
+  Json::Value payload;
+  payload["nid"] = target->nid;
+  Respond(link, packet, "OK", payload);
+  DeleteNode(*target, "node_logout");
+}
+
+void AccountServerImpl::DeleteNode(Node& node, const std::string& reason) {
+  SendGoodbye(node.nid, reason);
+  if (std::shared_ptr<NodeLink> link = SignedInLink(node.nid)) {
+    link->signed_in = false;
+    signed_in_.erase(node.nid);
+  }
+  node.st = "del";
+  PublishNodeChange(node.nid, Empty());
+}
+
+void AccountServerImpl::OnGetNewCertificate(const std::shared_ptr<NodeLink>& link, Node& node,
+                                            const Json::Value& packet) {
+  TARVO_LOGGER(logger);
+  const Account* account = model_.FindAccount(node.uid);
+  if (!account || JSON::GetString(packet, "email", "") != account->email) {
+    return Respond(link, packet, "bad_account", Empty());
+  }
+  const std::string request = JSON::GetString(packet, "csr", "");
+  if (request.empty() || request.size() > Bounds::kMaxRequest) {
+    return Respond(link, packet, "bad_request", Empty());
+  }
+  const uint64_t nid = std::stoull(node.nid);
+  CertificateAuthority::Issued issued;
+  std::string error;
+  if (!authority_.SignNodeRequest(request, nid, model_.NewSerial(), config_.cert_days, issued, error)) {
+    logger.Warning("Node %s: renewal refused: %s", node.nid.c_str(), error.c_str());
+    return Respond(link, packet, "bad_request", Empty());
+  }
+  node.older_certificates.push_back(node.certificate);
+  node.certificate = IssuedSerial{issued.serial, issued.expires};
+  Json::Value payload;
+  payload["certificate"] = issued.certificate;
+  Respond(link, packet, "OK", payload);
+  Json::Value diff;
+  diff["ssl_crt_no"] = model_.NodeRecord(node, nullptr)["ssl_crt_no"];
+  PublishNodeChange(node.nid, diff);
+}
+
+}  // namespace tarvo::AccountServer

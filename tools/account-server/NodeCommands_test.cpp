@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "common/JSON/Helpers.h"
+#include "common/Net/identity/NodeIdentity.h"
+#include "tools/account-server/testing/TestServer.h"
+
+namespace tarvo::AccountServer {
+namespace {
+
+using Testing::KeyAndRequest;
+using Testing::ScriptedNode;
+using Testing::TestServer;
+
+constexpr char kOwner[] = "owner@example.test";
+constexpr char kInvitee[] = "invitee@example.test";
+constexpr char kStranger[] = "stranger@example.test";
+
+// Nodes of three accounts, all signed in: the owner's A (which shares
+// devices) and B, the invitee's C, the stranger's D.
+class NodeCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    for (const char* email : {kOwner, kInvitee, kStranger}) ASSERT_TRUE(server_->AddAccount(email, "password", true));
+    key_ = Testing::MakeKeyAndRequest("shared-key");
+    a_ = SignedIn(kOwner, "hid-a");
+    b_ = SignedIn(kOwner, "hid-b");
+    c_ = SignedIn(kInvitee, "hid-c");
+    d_ = SignedIn(kStranger, "hid-d");
+  }
+
+  std::unique_ptr<ScriptedNode> SignedIn(const char* email, const std::string& hid) {
+    auto node = std::make_unique<ScriptedNode>(*server_, email, hid, key_);
+    const Json::Value answer = node->SignIn(server_->TlsPort(0));
+    EXPECT_EQ(answer["err"], "OK");
+    uids_[email] = answer["x_accs"]["uid"].asString();
+    return node;
+  }
+
+  // Drops what the nodes were told so far.
+  void Settle() {
+    for (ScriptedNode* node : {a_.get(), b_.get(), c_.get(), d_.get()}) {
+      while (!node->NothingOf("inf_acc", 300)) {
+      }
+    }
+  }
+
+  Json::Value ReportDevice(const std::string& devid, const char* st) {
+    Json::Value report;
+    report["cmd"] = "inf_nod";
+    report["x_node"]["diff"] = true;
+    report["x_node"]["node"]["devs"][devid]["st"] = st;
+    if (std::string(st) == "onl") report["x_node"]["node"]["devs"][devid]["info"]["name"] = "dongle " + devid;
+    return report;
+  }
+
+  Json::Value Invite(ScriptedNode& from, const std::string& nid, const std::string& devid, const std::string& to) {
+    Json::Value request;
+    request["cmd"] = "invite_add";
+    request["invite3"]["nid"] = nid;
+    request["invite3"]["devid"] = devid;
+    request["invite3"]["to"] = to;
+    return from.Request(request);
+  }
+
+  // The record of node `nid` of account `owner` in the next "inf_acc".
+  Json::Value NextRecord(ScriptedNode& node, const char* owner, const std::string& nid) {
+    const Json::Value push = node.Next("inf_acc");
+    EXPECT_EQ(push["x_accs"]["diff"], true);
+    return push["x_accs"]["accs"][uids_[owner]]["nodes"][nid];
+  }
+
+  TestServer server_;
+  KeyAndRequest key_;
+  std::map<std::string, std::string> uids_;
+  std::unique_ptr<ScriptedNode> a_, b_, c_, d_;
+};
+
+TEST_F(NodeCommandsTest, DeviceChangesReachTheAccountAndInviteesOfThatDeviceOnly) {
+  const Json::Value invited = Invite(*a_, a_->nid(), "d1", kInvitee);
+  ASSERT_EQ(invited["err"], "OK");
+  Json::Value accept;
+  accept["cmd"] = "invite_accept";
+  accept["invid"] = invited["invid"];
+  ASSERT_EQ(c_->Request(accept)["err"], "OK");
+  Settle();
+
+  a_->SendFrame(ReportDevice("d1", "onl"));
+  for (ScriptedNode* viewer : {a_.get(), b_.get(), c_.get()}) {
+    const Json::Value record = NextRecord(*viewer, kOwner, a_->nid());
+    EXPECT_EQ(record["st"], "onl");
+    EXPECT_EQ(record["devs"]["d1"]["info"]["name"], "dongle d1");
+  }
+  EXPECT_TRUE(d_->NothingOf("inf_acc", 500));
+
+  // A device nobody was invited to stays inside the account.
+  a_->SendFrame(ReportDevice("d2", "onl"));
+  EXPECT_TRUE(NextRecord(*b_, kOwner, a_->nid())["devs"].isMember("d2"));
+  EXPECT_TRUE(c_->NothingOf("inf_acc", 500));
+
+  a_->SendFrame(ReportDevice("d1", "del"));
+  EXPECT_EQ(NextRecord(*c_, kOwner, a_->nid())["devs"]["d1"]["st"], "del");
+  EXPECT_TRUE(d_->NothingOf("inf_acc", 300));
+}
+
+TEST_F(NodeCommandsTest, InvitationsTellBothSidesAndRefuseWhatTheyMust) {
+  struct Case {
+    const char* name;
+    std::string nid;
+    const char* devid;
+    const char* to;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"first invitation", a_->nid(), "d1", kInvitee, "OK"},
+      {"the same again", a_->nid(), "d1", kInvitee, "already_exists"},
+      {"unknown e-mail", a_->nid(), "d1", "nobody@example.test", "user_not_found"},
+      {"own account", a_->nid(), "d1", kOwner, "self_invite"},
+      {"another account's node", d_->nid(), "d1", kInvitee, "device_not_found"},
+  };
+  Settle();
+  std::string invid;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Json::Value answer = Invite(*a_, test.nid, test.devid, test.to);
+    EXPECT_EQ(answer["err"], test.err);
+    if (answer["err"] == "OK") invid = answer["invid"].asString();
+    if (answer["err"] == "already_exists") {
+      EXPECT_EQ(answer["invid"], invid);
+    }
+  }
+  // The owner learns the invitee's account, the invitee the node and device.
+  const Json::Value owner_view = b_->Next("inf_acc")["x_accs"]["accs"];
+  EXPECT_EQ(owner_view[uids_[kOwner]]["invites"][invid]["touid"], uids_[kInvitee]);
+  EXPECT_EQ(owner_view[uids_[kInvitee]]["email"], kInvitee);
+  const Json::Value invitee_view = c_->Next("inf_acc")["x_accs"]["accs"][uids_[kOwner]];
+  EXPECT_EQ(invitee_view["invites"][invid]["st"], "created");
+  EXPECT_TRUE(invitee_view["nodes"].isMember(a_->nid()));
+
+  Json::Value request;
+  request["invid"] = invid;
+  request["cmd"] = "invite_accept";
+  EXPECT_EQ(d_->Request(request)["err"], "invite_not_found");  // not the stranger's to take
+  request["cmd"] = "invite_del";
+  EXPECT_EQ(d_->Request(request)["err"], "invite_not_found");
+  EXPECT_EQ(c_->Request(request)["err"], "OK");
+  EXPECT_EQ(c_->Request(request)["err"], "invite_not_found");
+
+  // A new sign-in of the invitee no longer sees the owner's node.
+  const Json::Value answer = c_->SignIn(server_->TlsPort(0));
+  EXPECT_FALSE(answer["x_accs"]["accs"].isMember(uids_[kOwner]));
+}
+
+TEST_F(NodeCommandsTest, NamesAreUniqueInTheAccountAndOnlyItsNodesAreRenamed) {
+  Json::Value request;
+  request["cmd"] = "node_set_name";
+  request["nid"] = b_->nid();
+  request["name"] = "node hid-a";  // A's name
+  EXPECT_EQ(a_->Request(request)["err"], "name_exist");
+  request["name"] = "kitchen";
+  const Json::Value answer = a_->Request(request);
+  EXPECT_EQ(answer["err"], "OK");
+  EXPECT_EQ(answer["name"], "kitchen");
+  request["nid"] = d_->nid();
+  EXPECT_EQ(a_->Request(request)["err"], "node_not_found");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (NextRecord(*b_, kOwner, b_->nid())["name"] == "kitchen") return;
+  }
+  ADD_FAILURE() << "B never learned its new name";
+}
+
+TEST_F(NodeCommandsTest, NodeLogoutSaysGoodbyeAndTheNodeCannotSignInAgain) {
+  Json::Value request;
+  request["cmd"] = "node_logout";
+  request["nid"] = d_->nid();
+  EXPECT_EQ(a_->Request(request)["err"], "node_not_found");
+  request["nid"] = b_->nid();
+  EXPECT_EQ(a_->Request(request)["nid"], b_->nid());
+  EXPECT_EQ(b_->Next("goodbye")["reason"], "node_logout");
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) seen = NextRecord(*a_, kOwner, b_->nid())["st"] == "del";
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(b_->SignIn(server_->TlsPort(0))["err"], "node_not_found");
+}
+
+TEST_F(NodeCommandsTest, RenewedCertificateValidatesAndBothSerialsSignIn) {
+  const std::string old_identity = a_->identity();
+  Json::Value request;
+  request["cmd"] = "get_new_certificate";
+  request["email"] = kStranger;
+  request["hid"] = "hid-a";
+  request["csr"] = key_.request;
+  EXPECT_EQ(a_->Request(request)["err"], "bad_account");
+  request["email"] = kOwner;
+  const Json::Value answer = a_->Request(request);
+  ASSERT_EQ(answer["err"], "OK");
+  const std::string renewed = answer["certificate"].asString() + key_.key;
+  EXPECT_TRUE(SSL::ValidateIdentity(renewed, true));
+  std::string common_name;
+  ASSERT_TRUE(SSL::GetSubjectEntry(renewed, "CN", common_name));
+  EXPECT_EQ(common_name, "node " + a_->nid());
+
+  bool published = false;
+  for (int attempt = 0; attempt < 5 && !published; ++attempt) {
+    published = NextRecord(*b_, kOwner, a_->nid()).isMember("ssl_crt_no");
+  }
+  EXPECT_TRUE(published);
+  ScriptedNode renewed_node(renewed, kOwner);
+  EXPECT_EQ(renewed_node.SignIn(server_->TlsPort(0))["err"], "OK");
+  ScriptedNode old_node(old_identity, kOwner);
+  EXPECT_EQ(old_node.SignIn(server_->TlsPort(0))["err"], "OK");
+}
+
+TEST_F(NodeCommandsTest, HostileReportsStayWithinBounds) {
+  Settle();
+  Json::Value report;
+  report["cmd"] = "inf_nod";
+  report["x_node"]["diff"] = true;
+  for (int index = 0; index < 1100; ++index) {
+    report["x_node"]["node"]["devs"]["d" + std::to_string(index)]["st"] = "onl";
+  }
+  report["x_node"]["node"]["devs"]["huge"]["st"] = "onl";
+  report["x_node"]["node"]["devs"]["huge"]["info"]["blob"] = std::string(70 << 10, 'x');
+  report["x_node"]["node"]["addr"] = "not an object";
+  report["x_node"]["node"]["direct"][c_->nid()] = "yes";  // not a boolean
+  a_->SendFrame(report);
+  const Json::Value record = NextRecord(*b_, kOwner, a_->nid());
+  EXPECT_EQ(record["devs"].size(), 1024u);
+  EXPECT_FALSE(record["devs"].isMember("huge"));
+  EXPECT_TRUE(c_->NothingOf("inf_acc", 300));
+  // The link survives and still answers.
+  Json::Value ping;
+  ping["cmd"] = "ping";
+  EXPECT_EQ(a_->Request(ping)["err"], "OK");
+  Json::Value unknown;
+  unknown["cmd"] = "no_such_command";
+  EXPECT_EQ(a_->Request(unknown)["err"], "not_supported");
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer

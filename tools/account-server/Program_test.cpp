@@ -1,0 +1,131 @@
+// The account-server program as scripts use it: its help, init-ca, and the
+// line-JSON control socket of a running server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/JSON/Helpers.h"
+#include "platform/registry/RegistryTesting.h"
+#include "testing/TempFolder.h"
+
+extern char** environ;
+
+namespace tarvo::AccountServer {
+namespace {
+
+using platform::registry::test_support::RunProgram;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ~ProgramTest() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGTERM);
+      int status = 0;
+      ::waitpid(child_, &status, 0);
+    }
+    if (control_ >= 0) ::close(control_);
+  }
+
+  // Starts the server with a control socket and connects to it.
+  void StartServer() {
+    ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", folder_ / "ca", "init-ca"}).exit_code, 0);
+    const std::string socket_path = folder_ / "control";
+    const std::vector<std::string> arguments = {
+        ACCOUNT_SERVER_PROGRAM, "--ca-dir",     folder_ / "ca", "--bind", "127.0.0.1", "--tls-ports", "0,0",
+        "--https-port",         "0",            "--probe-port",  "0",      "--control", "unix:" + socket_path,
+        "--log-level",          "1"};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&child_, ACCOUNT_SERVER_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    for (int attempt = 0; attempt < 200 && control_ < 0; ++attempt) {
+      const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        control_ = handle;
+      } else {
+        ::close(handle);
+        ::usleep(50 * 1000);
+      }
+    }
+    ASSERT_GE(control_, 0) << "no control socket";
+    struct stat status {};
+    ASSERT_EQ(::stat(socket_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0077, 0u);  // the owner's only
+  }
+
+  Json::Value ReadLine() {
+    std::string line;
+    char byte = 0;
+    while (::recv(control_, &byte, 1, 0) == 1 && byte != '\n') line += byte;
+    Json::Value value;
+    EXPECT_TRUE(JSON::Parse(line, value)) << line;
+    return value;
+  }
+
+  Json::Value Call(const std::string& request) {
+    const std::string line = request + "\n";
+    EXPECT_EQ(::send(control_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    return ReadLine();
+  }
+
+  velmora::test::TempFolder folder_{"account-program"};
+  pid_t child_ = -1;
+  int control_ = -1;
+};
+
+TEST_F(ProgramTest, HelpDocumentsTheOptions) {
+  const auto run = RunProgram(ACCOUNT_SERVER_PROGRAM, {"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* option : {"init-ca", "--config", "--tls-ports", "--https-port", "--probe-port", "--ca-dir",
+                             "--state-file", "--signing-key-file", "--control"}) {
+    EXPECT_NE(run.output.find(option), std::string::npos) << option;
+  }
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--no-such-option", "1"},
+                                                {"--tls-ports", "12063,x"}, {"--tls-ports", "70000"}, {"--host"}}) {
+    EXPECT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, wrong).exit_code, 2) << wrong[0];
+  }
+}
+
+TEST_F(ProgramTest, InitCaMakesTheRootOnceAndKeepsKeysPrivate) {
+  const std::string ca = folder_ / "ca";
+  ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "init-ca"}).exit_code, 0);
+  const auto root_time = std::filesystem::last_write_time(ca + "/root.pem");
+  std::filesystem::remove(ca + "/server.pem");
+  ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "init-ca"}).exit_code, 0);
+  EXPECT_EQ(std::filesystem::last_write_time(ca + "/root.pem"), root_time);
+  EXPECT_TRUE(std::filesystem::exists(ca + "/server.pem"));
+  for (const char* key : {"/root.key", "/server.key"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((ca + key).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0077, 0u) << key;
+  }
+}
+
+TEST_F(ProgramTest, ControlSocketRunsOperationsLineByLine) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Call(R"({"op": "account", "email": "a@example.test", "password": "pw"})")["ok"], true);
+  EXPECT_EQ(Call(R"({"op": "account", "email": "a@example.test", "password": "pw"})")["ok"], false);
+  EXPECT_EQ(Call(R"({"op": "key", "key": "k1", "email": "a@example.test", "state": "revoked"})")["ok"], true);
+  EXPECT_EQ(Call(R"({"op": "no_such_op"})")["ok"], false);
+  EXPECT_EQ(Call("not json")["ok"], false);
+  const Json::Value state = Call(R"({"op": "state"})");
+  ASSERT_EQ(state["ok"], true);
+  EXPECT_EQ(state["state"]["accounts"][0]["email"], "a@example.test");
+  EXPECT_FALSE(state["state"]["accounts"][0].isMember("password_hash"));
+  EXPECT_EQ(state["state"]["keys"][0]["state"], "revoked");
+  EXPECT_EQ(Call(R"({"op": "wait", "match": {"type": "https"}, "timeout_ms": 50})")["ok"], false);
+  EXPECT_EQ(Call(R"({"op": "subscribe"})")["ok"], true);
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer

@@ -1,0 +1,68 @@
+#include "tools/account-server/StateFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/JSON/Helpers.h"
+#include "tools/account-server/testing/TestServer.h"
+
+namespace tarvo::AccountServer {
+namespace {
+
+constexpr char kEmail[] = "owner@example.test";
+constexpr char kInvitee[] = "invitee@example.test";
+
+TEST(StateFile, AccountsNodesInvitationsAndCountersSurviveARestart) {
+  Testing::TestServer stored([](ServerConfig& config) { config.state_file = config.ca_dir + "/../state.json"; });
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->AddAccount(kEmail, "secret password", true));
+  ASSERT_TRUE(stored->AddAccount(kInvitee, "other", true));
+  ASSERT_TRUE(stored->AddKey("key-1", kEmail, KeyState::kDisabled));
+  const Testing::KeyAndRequest key = Testing::MakeKeyAndRequest("hid-1");
+  Testing::ScriptedNode node(*stored, kEmail, "hid-1", key);
+  ASSERT_EQ(node.SignIn(stored->TlsPort(0))["err"], "OK");
+  Json::Value invite;
+  invite["cmd"] = "invite_add";
+  invite["invite3"]["nid"] = node.nid();
+  invite["invite3"]["devid"] = "d1";
+  invite["invite3"]["to"] = kInvitee;
+  ASSERT_EQ(node.Request(invite)["err"], "OK");
+  node.Close();
+
+  ASSERT_TRUE(stored.Restart());
+  const std::string path = stored.config().state_file;
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("secret password"), std::string::npos);
+
+  // The node signs in again with the certificate it had; nothing was forgotten.
+  const Json::Value answer = node.SignIn(stored->TlsPort(0));
+  ASSERT_EQ(answer["err"], "OK");
+  const Json::Value& own = answer["x_accs"]["accs"][answer["x_accs"]["uid"].asString()];
+  EXPECT_EQ(own["invites"].size(), 1u);
+  const Json::Value state = stored->State();
+  EXPECT_EQ(state["keys"][0]["state"], "disabled");
+  // Ids are never handed out twice.
+  Testing::ScriptedNode second(*stored, kEmail, "hid-2", key);
+  EXPECT_EQ(second.nid(), std::to_string(std::stoi(node.nid()) + 1));
+}
+
+TEST(StateFile, RefusesWhatIsNotItsOwnForm) {
+  AccountModel model;
+  std::string error;
+  for (const char* text : {"[]", "{\"version\": 2}", "{\"version\": 1, \"accounts\": {}}"}) {
+    SCOPED_TRACE(text);
+    Json::Value state;
+    ASSERT_TRUE(JSON::Parse(text, state));
+    EXPECT_FALSE(StateFromJson(state, model, error));
+  }
+  EXPECT_TRUE(ReadStateFile("/nonexistent/state.json", model, error));  // no file yet: empty state
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer
