@@ -13,6 +13,8 @@
 #include "common/Net/SSLContext.h"
 #include "testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Control {
 namespace {
@@ -197,14 +199,12 @@ TEST_F(ClientRegistryTest, BroadcastsReachEveryLiveClientAndCommandsReachTheDele
   Json::Value command;
   command["cmd"] = "get_proxy_settings";
   first->SendRequest(command, nullptr, nullptr);
-  for (int round = 0; round < 200 && delegate_.commands_seen.empty(); ++round) usleep(10000);
+  velmora::test::WaitUntil([&] { return !delegate_.commands_seen.empty(); }, std::chrono::seconds(2));
   EXPECT_EQ(delegate_.commands_seen, "get_proxy_settings");
 
   // A client that goes away is dropped; the other still hears.
   first->Close();
-  for (int round = 0; round < 200 && LogCapture::Get().Count("Control connection failed") == 0; ++round) {
-    usleep(10000);
-  }
+  LogCapture::Get().WaitForCount("Control connection failed", 1, std::chrono::seconds(2));
   registry_.NotifyRequiredSoftwareUpgrade();
   EXPECT_EQ(two.Next().packet["cmd"], "required_software_upgrade");
   EXPECT_TRUE(registry_.HasClients());

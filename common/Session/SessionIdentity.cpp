@@ -2,6 +2,7 @@
 
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"

@@ -10,6 +10,7 @@
 #include "common/Net/testing/TestCA.h"
 #include "common/Session/RenewalSchedule.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {

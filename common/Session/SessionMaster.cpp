@@ -6,6 +6,7 @@
 
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Helpers.h"
@@ -13,9 +14,9 @@
 #include "common/Net/Tools.h"
 #include "common/Net/connect/TCPConnector.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "common/protocolv3/MessageSchemas.h"
 #include "common/Session/MasterEndpoint.h"
 #include "common/Session/SessionImpl.h"
+#include "common/protocolv3/MessageSchemas.h"
 
 namespace tarvo {
 namespace {

@@ -10,6 +10,7 @@
 #include "testing/LogCapture.h"
 #include "common/Session/MasterEndpoint.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {

@@ -24,8 +24,10 @@
 #include "daemon/win/Enrolment.h"
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/machine/MachineRoot.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+#include "platform/registry/RegistryTesting.h"
 
 namespace tarvo::Control {
 namespace {
@@ -68,8 +70,7 @@ class ControlHostTest : public ::testing::Test {
     return handovers_;
   }
   bool WaitForHandovers(size_t count) {
-    for (int round = 0; round < 500 && Handovers().size() < count; ++round) usleep(10000);
-    return Handovers().size() >= count;
+    return velmora::test::WaitUntil([&] { return Handovers().size() >= count; }, std::chrono::seconds(5));
   }
 
   std::string WriteScript(const Json::Value& steps) {

@@ -1,7 +1,7 @@
 #include "common/Core/Config/Config.h"
-#include "common/Core/System/DataFolder.h"
 #include "common/Core/LogWriters.h"
 #include "common/Core/Logging.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "daemon/win/Daemon.h"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/Core/Config/Config.h"
@@ -13,10 +14,11 @@
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
-#include "testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+#include "platform/registry/RegistryTesting.h"
 
 namespace tarvo {
 namespace {
@@ -93,13 +95,9 @@ class DaemonTest : public ::testing::Test {
     return user;
   }
 
-  template <typename Predicate>
-  static bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
+  static bool WaitFor(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return velmora::test::WaitUntil(predicate, limit);
   }
 
   velmora::test::ScopedMachineRoot machine_;

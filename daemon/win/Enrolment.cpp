@@ -3,6 +3,7 @@
 #include "common/Control/ProxyCommands.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Connection.h"

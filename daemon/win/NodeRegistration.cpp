@@ -7,6 +7,7 @@
 #include "common/Core/Config/Config.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
+#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"

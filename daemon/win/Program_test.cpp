@@ -17,6 +17,7 @@
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 #include "platform/service/ServiceControl.h"
 
 namespace tarvo {
@@ -239,9 +240,7 @@ TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {
     GTEST_SKIP() << "port 11239 was taken meanwhile";
   }
   // The port is written right after that line.
-  for (int round = 0; round < 100 && Core::Config::GetUtf8("gui_port", "") != "11239"; ++round) {
-    std::this_thread::sleep_for(50ms);
-  }
+  velmora::test::WaitUntil([] { return Core::Config::GetUtf8("gui_port", "") == "11239"; }, 5s);
   EXPECT_EQ(Core::Config::GetUtf8("gui_port", ""), "11239");
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0);

@@ -1,4 +1,5 @@
 #include "platform/sync/NamedEvent.h"
+#include "testing/ScopedMachineRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -4,6 +4,7 @@
 #include "common/Net/identity/NodeIdentity.h"
 #include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::SessionTesting {

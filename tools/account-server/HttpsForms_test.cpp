@@ -4,10 +4,10 @@
 #include "common/JSON/Helpers.h"
 #include "common/Net/https/HTTPS.h"
 #include "common/Net/https/HTTPSForm.h"
-#include "tools/account-server/HttpsService.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "platform/registry/RegistryTesting.h"
 #include "testing/ScopedMachineRoot.h"
+#include "tools/account-server/HttpsService.h"
+#include "platform/registry/RegistryTesting.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {

@@ -14,6 +14,7 @@
 
 #include "common/JSON/Helpers.h"
 #include "platform/registry/RegistryTesting.h"
+#include "testing/TempFolder.h"
 
 extern char** environ;
 
@@ -21,11 +22,6 @@ namespace tarvo::AccountServer {
 namespace {
 
 using platform::registry::test_support::RunProgram;
-
-std::string TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "account-program-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -36,8 +32,6 @@ class ProgramTest : public ::testing::Test {
       ::waitpid(child_, &status, 0);
     }
     if (control_ >= 0) ::close(control_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   int Connect() {
@@ -63,10 +57,10 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the server with a control socket and connects to it.
   void StartServer() {
-    ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", folder_ + "/ca", "init-ca"}).exit_code, 0);
-    const std::string socket_path = folder_ + "/control";
+    ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", folder_ / "ca", "init-ca"}).exit_code, 0);
+    const std::string socket_path = folder_ / "control";
     const std::vector<std::string> arguments = {
-        ACCOUNT_SERVER_PROGRAM, "--ca-dir",     folder_ + "/ca", "--bind", "127.0.0.1", "--tls-ports", "0,0",
+        ACCOUNT_SERVER_PROGRAM, "--ca-dir",     folder_ / "ca", "--bind", "127.0.0.1", "--tls-ports", "0,0",
         "--https-port",         "0",            "--probe-port",  "0",      "--control", "unix:" + socket_path,
         "--log-level",          "1"};
     std::vector<char*> argv;
@@ -98,7 +92,7 @@ class ProgramTest : public ::testing::Test {
     return ReadLine();
   }
 
-  std::string folder_ = TemporaryFolder();
+  velmora::test::TempFolder folder_{"account-program"};
   pid_t child_ = -1;
   int control_ = -1;
 };
@@ -117,7 +111,7 @@ TEST_F(ProgramTest, HelpDocumentsTheOptions) {
 }
 
 TEST_F(ProgramTest, InitCaMakesTheRootOnceAndKeepsKeysPrivate) {
-  const std::string ca = folder_ + "/ca";
+  const std::string ca = folder_ / "ca";
   ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "init-ca"}).exit_code, 0);
   const auto root_time = std::filesystem::last_write_time(ca + "/root.pem");
   std::filesystem::remove(ca + "/server.pem");

@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "common/Core/Tools.h"
-#include "testing/LogCapture.h"
 #include "platform/registry/Registry.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+#include "platform/registry/RegistryTesting.h"
 
 namespace tarvo::Net::Info {
 namespace {
@@ -39,10 +40,7 @@ class HamachiWatchTest : public ::testing::Test {
   }
 
   bool WaitForOnline(const HamachiWatch& watch, bool online) {
-    for (int rounds = 0; rounds < 250 && watch.online() != online; ++rounds) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return watch.online() == online;
+    return velmora::test::WaitUntil([&] { return watch.online() == online; }, std::chrono::seconds(5));
   }
 
   static Interface Record(const char* address) {

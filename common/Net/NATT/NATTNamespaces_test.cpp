@@ -22,10 +22,11 @@
 #include "common/Net/NATT/testing/NetNamespaces.h"
 #include "common/Net/NATT/testing/ProbeServer.h"
 #include "common/Net/Tools.h"
-#include "testing/LogCapture.h"
 #include "platform/iphlp/IpHelper.h"
-#include "platform/registry/RegistryTesting.h"
+#include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+#include "platform/registry/RegistryTesting.h"
 
 namespace tarvo::Net::NATT {
 namespace {
@@ -171,12 +172,13 @@ TEST_F(NATTNamespacesTest, TheInventoryListsTheGatewayWithItsMacAndReportsAChang
     to.sin_port = htons(9);
     sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     close(socket);
-    for (int rounds = 0; rounds < 100; ++rounds) {
-      std::vector<platform::iphlp::Neighbour> rows;
-      platform::iphlp::GetIpNetTable2(rows);
-      if (!rows.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    velmora::test::WaitUntil(
+        [] {
+          std::vector<platform::iphlp::Neighbour> rows;
+          platform::iphlp::GetIpNetTable2(rows);
+          return !rows.empty();
+        },
+        std::chrono::seconds(2));
     inventory = Info::Create();
     inventory->AddClient([&](const Info::Interfaces& interfaces) {
       std::lock_guard guard(lock);

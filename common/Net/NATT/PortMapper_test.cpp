@@ -304,10 +304,7 @@ TEST_F(PortMapperTest, TheWorkerStopsWithItsLastClientAndStartsAgainForTheNext) 
   mapper_->RemoveClient(id);
   mapper_->RemoveClient(id);
   EXPECT_TRUE(log_.Contains("RemoveClient", "was not registered"));
-  for (int rounds = 0; rounds < 200 && !log_.Contains("Worker", "Woke up. No more clients. Going down..."); ++rounds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log_.Contains("Worker", "Woke up. No more clients. Going down..."));
+  EXPECT_TRUE(log_.WaitForLine("Worker", "Woke up. No more clients. Going down...", std::chrono::seconds(2)));
   mapper_->AddClient(7001, "[]", second.Callback());
   EXPECT_EQ(clock_->WaitForSleep(2), kLeaseSeconds - 30);
   EXPECT_EQ(second.size(), 1u);

@@ -4,6 +4,7 @@
 #include "common/Core/WorkLoop.h"
 #include "common/Net/SSLContext.h"
 #include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::SessionTesting {
 
@@ -111,12 +112,7 @@ std::string SessionHarness::NextLogout(uint64_t wait_ms) {
 }
 
 bool SessionHarness::WaitFor(const std::function<bool()>& condition, uint64_t wait_ms) {
-  const uint64_t deadline = Core::Tools::SteadyClockNow() + wait_ms;
-  while (!condition()) {
-    if (Core::Tools::SteadyClockNow() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return velmora::test::WaitUntil(condition, std::chrono::milliseconds(wait_ms));
 }
 
 Json::Value SessionHarness::LastStatus() {

@@ -13,6 +13,7 @@
 #include "platform/registry/RegistryTesting.h"
 #include "testing/ScopedMachineRoot.h"
 #include "platform/service/ServiceManager.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo {
 namespace {

@@ -13,29 +13,21 @@
 #include "tools/account-server/PasswordHash.h"
 
 namespace tarvo::AccountServer::Testing {
-namespace {
 
-std::string MakeTemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "account-server-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-}  // namespace
-
-TestServer::TestServer(const std::function<void(ServerConfig&)>& adjust) : folder_(MakeTemporaryFolder()) {
+TestServer::TestServer(const std::function<void(ServerConfig&)>& adjust) {
   SSL::Initialize();
   config_.host = "localhost";
   config_.bind = "127.0.0.1";
   config_.tls_ports = {0, 0};
   config_.https_port = 0;
   config_.probe_port = 0;
-  config_.ca_dir = folder_ + "/ca";
+  config_.ca_dir = folder_ / "ca";
   config_.signing_key = VELMORA_REQUEST_SIGNING_KEY;
   // The sanitizers make each round of the key derivation slow.
   config_.password_iterations = PasswordHash::kMinIterations;
   if (adjust) adjust(config_);
   std::string error;
-  if (folder_.empty() || !CertificateAuthority::Initialize(config_.ca_dir, config_.host, error)) {
+  if (!CertificateAuthority::Initialize(config_.ca_dir, config_.host, error)) {
     ADD_FAILURE() << "no authority: " << error;
     return;
   }
@@ -45,8 +37,6 @@ TestServer::TestServer(const std::function<void(ServerConfig&)>& adjust) : folde
 TestServer::~TestServer() {
   if (server_) server_->Stop();
   server_.reset();
-  std::error_code ignored;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 bool TestServer::Restart() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include "common/Net/SSLContext.h"
 #include "tools/account-server/AccountServer.h"
+#include "testing/TempFolder.h"
 
 // Helpers for tests against the account server: a server of the test's own
 // on loopback, and a node scripted frame by frame over the project's framed
@@ -33,7 +34,7 @@ class TestServer {
   AccountServer& operator*() { return *server_; }
   AccountServer* operator->() { return server_.get(); }
   const std::shared_ptr<AccountServer>& server() const { return server_; }
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_.path(); }
   const ServerConfig& config() const { return config_; }
 
   // Stops the server and starts a new one on the same folder and
@@ -41,7 +42,7 @@ class TestServer {
   bool Restart();
 
  private:
-  std::string folder_;
+  velmora::test::TempFolder folder_{"account-server"};
   ServerConfig config_;
   std::shared_ptr<AccountServer> server_;
   bool ok_ = false;

@@ -1,4 +1,5 @@
 #include "common/Net/NATT/testing/NetNamespaces.h"
+#include "testing/WaitUntil.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -116,11 +117,7 @@ bool StartMiniupnpd(NetNamespaces& namespaces, int side, bool upnp, bool natpmp,
   }
   if (!namespaces.Run(gateway, "miniupnpd -f " + config + " -P " + pid_file)) return false;
   // It daemonises before it listens; the pid file comes after its sockets.
-  for (int rounds = 0; rounds < 100; ++rounds) {
-    if (std::filesystem::exists(pid_file)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return velmora::test::WaitUntil([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(2));
 }
 
 }  // namespace tarvo::Net::NATT::Testing

@@ -1,4 +1,5 @@
 #include "common/Net/NATT/testing/ScriptedGateway.h"
+#include "testing/WaitUntil.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -67,8 +68,9 @@ ScriptedGateway::~ScriptedGateway() {
   if (child_ > 0) {
     int status = 0;
     // It ends when its input closes; a hung one is killed after a second.
-    for (int rounds = 0; rounds < 100 && waitpid(child_, &status, WNOHANG) == 0; ++rounds) usleep(10000);
-    if (waitpid(child_, &status, WNOHANG) == 0) {
+    const bool ended =
+        velmora::test::WaitUntil([&] { return waitpid(child_, &status, WNOHANG) != 0; }, std::chrono::seconds(1));
+    if (!ended) {
       kill(child_, SIGKILL);
       waitpid(child_, &status, 0);
     }

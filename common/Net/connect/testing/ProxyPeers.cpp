@@ -20,6 +20,8 @@ const char kSshd[] = "/usr/sbin/sshd";
 const char kSsh[] = "/usr/bin/ssh";
 const char kTinyproxy[] = "/usr/bin/tinyproxy";
 
+namespace {
+
 // The user database is changed by several test processes at once; the
 // account tools and PAM's password update do not all lock it alike, so a
 // concurrent userdel could write back a file without a fresh password.
@@ -39,30 +41,22 @@ class UserDatabaseLock {
   int fd_;
 };
 
-// A throw-away system user with a password, for Dante's user/password
-// method, which checks the system's user database.
-class SystemUser {
- public:
-  SystemUser() : name_(kSystemUserPrefix + std::to_string(getpid())), password_("Pw-" + std::to_string(getpid())) {
-    UserDatabaseLock lock;
-    created_ = RunShell("useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1");
-    has_password_ =
-        created_ && RunShell("echo '" + name_ + ":" + password_ + "' | chpasswd >/dev/null 2>&1");
-  }
-  ~SystemUser() {
-    UserDatabaseLock lock;
-    if (created_) RunShell("userdel " + name_ + " >/dev/null 2>&1");
-  }
-  bool ok() const { return created_ && has_password_; }
-  const std::string& name() const { return name_; }
-  const std::string& password() const { return password_; }
+}  // namespace
 
- private:
-  std::string name_;
-  std::string password_;
-  bool created_ = false;
-  bool has_password_ = false;
-};
+SystemUser::SystemUser(pid_t owner)
+    : name_(kSystemUserPrefix + std::to_string(owner)), password_("Pw-" + std::to_string(owner)) {
+  UserDatabaseLock lock;
+  created_ = RunShell("useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1");
+  has_password_ = created_ && RunShell("echo '" + name_ + ":" + password_ + "' | chpasswd >/dev/null 2>&1");
+}
+
+SystemUser::~SystemUser() {
+  UserDatabaseLock lock;
+  if (created_) RunShell("userdel " + name_ + " >/dev/null 2>&1");
+}
+
+bool SystemUserExists(const std::string& name) { return RunShell("getent passwd " + name + " >/dev/null"); }
+
 
 RunningProxy::RunningProxy() = default;
 RunningProxy::~RunningProxy() = default;

@@ -7,6 +7,7 @@
 // microsocks speaks) and tinyproxy (HTTP CONNECT with Basic authorisation).
 // Through each the connector reaches a TLS echo server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -21,10 +22,32 @@
 namespace tarvo::Net::Testing {
 
 // The prefix of the system users the tests make ("vlmproxy" and the test
-// process's id); remove-stale-test-users removes those left behind.
+// process's id); testing/remove-stale-test-users removes those whose
+// process is gone.
 inline constexpr char kSystemUserPrefix[] = "vlmproxy";
 
-class SystemUser;
+// A throw-away system user with a password, for Dante's user/password
+// method, which checks the system's user database. Named after `owner`, the
+// test process it belongs to.
+class SystemUser {
+ public:
+  explicit SystemUser(pid_t owner = getpid());
+  ~SystemUser();
+  SystemUser(const SystemUser&) = delete;
+  SystemUser& operator=(const SystemUser&) = delete;
+
+  bool ok() const { return created_ && has_password_; }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_;
+  std::string password_;
+  bool created_ = false;
+  bool has_password_ = false;
+};
+
+bool SystemUserExists(const std::string& name);
 
 // A proxy the test started, with the credentials it accepts.
 struct RunningProxy {
