@@ -31,6 +31,8 @@ void SessionControl::NotifyNodeInfo() { registry_.NotifyNodeInfo(); }
 
 void SessionControl::NotifyListDevs(const std::string& node_id) { registry_.NotifyListDevs(node_id); }
 
+void SessionControl::NotifyBanners(const Json::Value& banners) { registry_.NotifyBanners(banners); }
+
 void SessionControl::NotifyRequiredSoftwareUpgrade() { registry_.NotifyRequiredSoftwareUpgrade(); }
 
 Session::Control::Delegate* SessionControl::SessionDelegate() {

@@ -24,6 +24,7 @@ class SessionControl : public Session::Control, private tarvo::Control::ClientRe
   void NotifyServiceStatus() override;
   void NotifyNodeInfo() override;
   void NotifyListDevs(const std::string& node_id) override;
+  void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
 
  private:

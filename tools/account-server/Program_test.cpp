@@ -37,7 +37,7 @@ class ProgramTest : public ::testing::Test {
   int Connect() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder_ + "/control").c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder_ / "control").c_str());
     const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return handle;
     ::close(handle);
