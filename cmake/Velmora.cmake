@@ -26,7 +26,8 @@ if(VELMORA_SANITIZE)
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
-# Adds every immediate subfolder of `dir` that has its own CMakeLists.txt,
+# Adds every folder under `dir` that has its own CMakeLists.txt (looking
+# through folders that have none),
 # in name order, skipping build output and hidden folders.
 function(velmora_add_subdirectories dir)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
@@ -35,8 +36,14 @@ function(velmora_add_subdirectories dir)
     if(child MATCHES "^(build|\\.)" )
       continue()
     endif()
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+    if(NOT IS_DIRECTORY ${dir}/${child})
+      continue()
+    endif()
+    # A folder that only groups others (tolmusb/win) needs no CMakeLists.txt of its own.
+    if(EXISTS ${dir}/${child}/CMakeLists.txt)
       add_subdirectory(${dir}/${child})
+    else()
+      velmora_add_subdirectories(${dir}/${child})
     endif()
   endforeach()
 endfunction()

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +33,6 @@ namespace {
 
 using namespace tarvo;
 
-constexpr char kEmail[] = "bench@example.test";
-
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -57,6 +56,7 @@ long ResidentKb(pid_t pid) {
   config.probe_port = -1;
   config.ca_dir = folder + "/ca";
   config.hello_ping = 300;
+  config.event_history = 0;  // no copies of frames kept for tests to wait on
   std::string error;
   auto server = AccountServer::AccountServer::Create(config);
   AccountServer::ControlSocket control(server);
@@ -105,6 +105,8 @@ class Control {
 // One simulated node: a TLS link and the framed connection over it.
 struct Node {
   std::string nid;
+  std::string email;
+  std::string identity;
   SSL::ContextPtr context;
   std::shared_ptr<JSON::Connection> connection;
   std::atomic<int> pushes{0};
@@ -126,7 +128,7 @@ bool SignIn(Node& node, int port, Core::Semaphore& answered, std::atomic<int>& f
           Json::Value login;
           login["cmd"] = "login";
           login["tag"] = "n-login";
-          login["email"] = kEmail;
+          login["email"] = target->email;
           login["proto"] = 4;
           login["x_node"]["node"]["devs"] = Json::Value(Json::objectValue);
           target->connection->Send(login);
@@ -139,6 +141,58 @@ bool SignIn(Node& node, int port, Core::Semaphore& answered, std::atomic<int>& f
       },
       [](const boost::system::error_code&) {}, nullptr);
   return true;
+}
+
+// Accounts of `per_account` nodes ("<prefix>-<k>@example.test"), each node
+// registered with the same request.
+std::vector<std::unique_ptr<Node>> RegisterNodes(Control& control, int count, int per_account, const std::string& prefix,
+                                                 const std::string& csr, const std::string& key) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int index = 0; index < count; ++index) {
+    const std::string email = prefix + "-" + std::to_string(index / per_account) + "@example.test";
+    Json::Value request;
+    if (index % per_account == 0) {
+      request["op"] = "account";
+      request["email"] = email;
+      request["password"] = "bench password";
+      control.Call(request);
+    }
+    request = Json::Value();
+    request["op"] = "register";
+    request["email"] = email;
+    request["hid"] = prefix + "-hid-" + std::to_string(index);
+    request["csr"] = csr;
+    const Json::Value reply = control.Call(request);
+    auto node = std::make_unique<Node>();
+    node->nid = reply["nid"].asString();
+    node->email = email;
+    node->identity = reply["certificate"].asString() + key;
+    node->context = SSL::CreateContext(node->identity, "");
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+// Signs every node in, a few at once as the acceptor allows; the seconds it took.
+double SignInAll(std::vector<std::unique_ptr<Node>>& nodes, int port, std::atomic<int>& failures) {
+  Core::Semaphore answered;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr size_t kInFlight = 16;
+  size_t started = 0, done = 0;
+  while (done < nodes.size()) {
+    while (started < nodes.size() && started - done < kInFlight) {
+      if (!SignIn(*nodes[started++], port, answered, failures)) ++done;
+    }
+    if (!answered.TimedWait(30000)) break;
+    ++done;
+  }
+  return Seconds(start);
+}
+
+void CloseAll(std::vector<std::unique_ptr<Node>>& nodes) {
+  for (auto& node : nodes) {
+    if (node->connection) node->connection->Close();
+  }
 }
 
 // Bare TLS handshakes with a node certificate, for the baseline.
@@ -154,7 +208,10 @@ double HandshakesPerSecond(const std::string& identity, const std::string& serve
 
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const int nodes_count = smoke ? 20 : 1000;
+  // "--nodes N" measures another number of nodes.
+  const int nodes_count = argc > 2 && std::strcmp(argv[1], "--nodes") == 0 ? std::max(2, std::atoi(argv[2]))
+                          : smoke                                            ? 20
+                                                                             : 1000;
   const int fanout_rounds = smoke ? 2 : 10;
   // The child never sees the parent's threads: fork before any is made.
   std::string pattern = (std::filesystem::temp_directory_path() / "account-bench-XXXXXX").string();
@@ -182,50 +239,23 @@ int main(int argc, char** argv) {
       int port = 0;
       std::ifstream(folder + "/port") >> port;
 
-      Json::Value request;
-      request["op"] = "account";
-      request["email"] = kEmail;
-      request["password"] = "bench password";
-      control.Call(request);
       std::string csr, key;
       SSL::GenerateCSR(2048, "bench-hid", "_", csr, key);
-      std::vector<std::unique_ptr<Node>> nodes;
-      std::string first_identity;
-      for (int index = 0; index < nodes_count; ++index) {
-        request = Json::Value();
-        request["op"] = "register";
-        request["email"] = kEmail;
-        request["hid"] = "hid-" + std::to_string(index);
-        request["csr"] = csr;
-        const Json::Value reply = control.Call(request);
-        auto node = std::make_unique<Node>();
-        node->nid = reply["nid"].asString();
-        const std::string identity = reply["certificate"].asString() + key;
-        if (first_identity.empty()) first_identity = identity;
-        node->context = SSL::CreateContext(identity, "");
-        nodes.push_back(std::move(node));
-      }
-      const long resident_before = ResidentKb(child);
+      const long resident_empty = ResidentKb(child);
 
-      // Sign-ins, a few at once as the acceptor allows.
-      Core::Semaphore answered;
+      // Sign-ins of nodes in accounts of ten, the usual shape.
+      std::vector<std::unique_ptr<Node>> spread = RegisterNodes(control, nodes_count, 10, "spread", csr, key);
       std::atomic<int> failures{0};
-      const auto start = std::chrono::steady_clock::now();
-      constexpr int kInFlight = 16;
-      int started = 0, done = 0;
-      while (done < nodes_count) {
-        while (started < nodes_count && started - done < kInFlight) {
-          if (!SignIn(*nodes[started++], port, answered, failures)) ++done;
-        }
-        if (answered.TimedWait(30000)) {
-          ++done;
-        } else {
-          break;
-        }
-      }
-      const double sign_in_seconds = Seconds(start);
+      const double spread_seconds = SignInAll(spread, port, failures);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the online pushes settle
-      const long resident_after = ResidentKb(child);
+      const long resident_spread = ResidentKb(child);
+      const double handshakes =
+          HandshakesPerSecond(spread.front()->identity, authority.server_identity(), smoke ? 5 : 200);
+      CloseAll(spread);
+
+      // One account of every node: each sign-in is told to all of them.
+      std::vector<std::unique_ptr<Node>> nodes = RegisterNodes(control, nodes_count, nodes_count, "one", csr, key);
+      const double one_account_seconds = SignInAll(nodes, port, failures);
 
       // Fan-out: one node reports a device; every node of the account hears it.
       double fanout_total = 0;
@@ -251,22 +281,23 @@ int main(int argc, char** argv) {
         }
       }
 
-      const double handshakes = HandshakesPerSecond(first_identity, authority.server_identity(), smoke ? 5 : 200);
-      std::printf("Account server on loopback, %d nodes of one account (server in its own process)\n", nodes_count);
-      std::printf("  sign-ins: %8.0f /s (TLS with client certificate, hello, login, answer; %d failed) | "
+      std::printf("Account server on loopback, %d nodes (server in its own process)\n", nodes_count);
+      std::printf("  sign-ins, accounts of 10 nodes: %8.0f /s (TLS with client certificate, hello, login, answer) | "
                   "bare TLS handshakes, one at a time: %8.0f /s\n",
-                  (nodes_count - failures) / sign_in_seconds, failures.load(), handshakes);
+                  nodes_count / spread_seconds, handshakes);
+      std::printf("  sign-ins, one account of %d:   %8.0f /s (each told to every node signed in before)\n",
+                  nodes_count, nodes_count / one_account_seconds);
+      std::printf("  failed sign-ins: %d\n", failures.load());
       std::printf("  inf_acc fan-out to %d nodes: %8.1f ms per device change (%d of %d rounds complete), %8.0f "
                   "pushes/s\n",
                   nodes_count, fanout_complete ? 1000 * fanout_total / fanout_complete : 0.0, fanout_complete,
                   fanout_rounds, fanout_complete ? nodes_count * fanout_complete / fanout_total : 0.0);
-      std::printf("  server memory: %ld KiB before sign-in, %ld KiB after, %.1f KiB per signed-in node\n",
-                  resident_before, resident_after,
-                  static_cast<double>(resident_after - resident_before) / nodes_count);
+      std::printf("  server memory: %ld KiB with no node, %ld KiB with %d signed in (accounts of 10), %.1f KiB per "
+                  "signed-in node\n",
+                  resident_empty, resident_spread, nodes_count,
+                  static_cast<double>(resident_spread - resident_empty) / nodes_count);
       status_code = failures == 0 && fanout_complete == fanout_rounds ? 0 : 1;
-      for (auto& node : nodes) {
-        if (node->connection) node->connection->Close();
-      }
+      CloseAll(nodes);
     }
   }
   ::kill(child, SIGKILL);

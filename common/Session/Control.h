@@ -49,6 +49,8 @@ class Session::Control {
   virtual void NotifyNodeInfo() = 0;
   // "notify_list_devs" of one node.
   virtual void NotifyListDevs(const std::string& node_id) = 0;
+  // "banner" with `banners` as its "x_banners" ({"banners": {...}}).
+  virtual void NotifyBanners(const Json::Value& banners) = 0;
   // "required_software_upgrade".
   virtual void NotifyRequiredSoftwareUpgrade() = 0;
 };

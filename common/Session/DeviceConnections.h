@@ -24,6 +24,10 @@ class Session::DeviceConnections {
   virtual void CancelIncomplete() = 0;
   // Every registered connection id.
   virtual std::vector<std::string> GetConnections() = 0;
+  // The connections whose serving node is `server_node_id` and whose
+  // device is `device_id`.
+  virtual std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
+                                                           const std::string& device_id) = 0;
   // Retries the connections that wait to be reconnected keeping their device.
   virtual void OnKeepdevReconnectAgain() = 0;
 };

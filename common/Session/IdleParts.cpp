@@ -15,6 +15,7 @@ bool IdleControl::HasClients() { return false; }
 void IdleControl::NotifyServiceStatus() {}
 void IdleControl::NotifyNodeInfo() {}
 void IdleControl::NotifyListDevs(const std::string&) {}
+void IdleControl::NotifyBanners(const Json::Value&) {}
 void IdleControl::NotifyRequiredSoftwareUpgrade() {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
@@ -29,6 +30,9 @@ bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
 void IdleDeviceConnections::CancelIncomplete() {}
 std::vector<std::string> IdleDeviceConnections::GetConnections() { return {}; }
+std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const std::string&, const std::string&) {
+  return {};
+}
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
@@ -38,6 +42,37 @@ bool IdleNodesManager::SetOfflineMode(std::vector<std::string>& changed) {
   return false;
 }
 std::vector<std::string> IdleNodesManager::GetAccountNodeIds() { return {}; }
+void IdleNodesManager::Reset() {}
+void IdleNodesManager::UpdateNode(const std::string&, const std::string&, const Json::Value&) {}
+void IdleNodesManager::ProcessNetworkInterfaces(const std::string&, const Json::Value&) {}
+void IdleNodesManager::UpdateInvites(const Json::Value&) {}
+void IdleNodesManager::UpdateConnections(const Json::Value&) {}
+
+Json::Value IdleNodesManager::MergeInviteField(const std::string& invite_id, const Json::Value& record,
+                                               const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto stored = invites_.find(invite_id);
+  if (record.isObject() && record.isMember(key)) {
+    if (stored == invites_.end()) {
+      invites_[invite_id] = record;
+    } else {
+      stored->second[key] = record[key];
+    }
+    return record[key];
+  }
+  return stored == invites_.end() ? Json::Value() : stored->second[key];
+}
+
+void IdleNodesManager::SetAccountEmail(const std::string& account_id, const std::string& email) {
+  std::lock_guard<std::mutex> hold(lock_);
+  account_emails_[account_id] = email;
+}
+
+std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = account_emails_.find(account_id);
+  return found == account_emails_.end() ? "" : found->second;
+}
 
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}

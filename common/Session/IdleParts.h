@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <mutex>
+
 #include "common/Session/ChatManager.h"
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
@@ -22,6 +25,7 @@ class IdleControl : public Session::Control {
   void NotifyServiceStatus() override;
   void NotifyNodeInfo() override;
   void NotifyListDevs(const std::string& node_id) override;
+  void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
 
  private:
@@ -44,16 +48,33 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   void Terminate() override;
   void CancelIncomplete() override;
   std::vector<std::string> GetConnections() override;
+  std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
+                                                   const std::string& device_id) override;
   void OnKeepdevReconnectAgain() override;
 };
 
-// Knows no nodes.
+// Knows no nodes; keeps only what the session itself reads back: the
+// account table and the invitations' fields.
 class IdleNodesManager : public Session::NodesManager {
  public:
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
   bool SetOfflineMode(std::vector<std::string>& changed) override;
   std::vector<std::string> GetAccountNodeIds() override;
+  void Reset() override;
+  void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record) override;
+  void ProcessNetworkInterfaces(const std::string& node_id, const Json::Value& record) override;
+  Json::Value MergeInviteField(const std::string& invite_id, const Json::Value& record,
+                               const std::string& key) override;
+  void UpdateInvites(const Json::Value& account) override;
+  void UpdateConnections(const Json::Value& account) override;
+  void SetAccountEmail(const std::string& account_id, const std::string& email) override;
+  std::string GetAccountEmail(const std::string& account_id) override;
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> account_emails_;
+  std::map<std::string, Json::Value> invites_;
 };
 
 // Has no chats.

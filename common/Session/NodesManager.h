@@ -1,5 +1,7 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,28 @@ class Session::NodesManager {
   // The account's own nodes and the other accounts' nodes holding an
   // invitation for this account.
   virtual std::vector<std::string> GetAccountNodeIds() = 0;
+
+  // --- Account information from the account server -----------------------
+
+  // Clears the node table and the connection table (not the account table).
+  virtual void Reset() = 0;
+  // Merges a node record; `owner_email` is empty for the account's own nodes.
+  virtual void UpdateNode(const std::string& node_id, const std::string& owner_email,
+                          const Json::Value& record) = 0;
+  // Re-evaluates from the record's addresses whether the node is reachable.
+  virtual void ProcessNetworkInterfaces(const std::string& node_id, const Json::Value& record) = 0;
+  // With `key` in `record`: the stored invitation `invite_id` takes the
+  // record's value (a new id stores the whole record) and that value is
+  // returned. Without: the stored value, or null when the id is unknown.
+  virtual Json::Value MergeInviteField(const std::string& invite_id, const Json::Value& record,
+                                       const std::string& key) = 0;
+  // Merges an account record's "invites" and "conns".
+  virtual void UpdateInvites(const Json::Value& account) = 0;
+  virtual void UpdateConnections(const Json::Value& account) = 0;
+  // The account table, account id -> e-mail; never cleared. An unknown id
+  // gives "".
+  virtual void SetAccountEmail(const std::string& account_id, const std::string& email) = 0;
+  virtual std::string GetAccountEmail(const std::string& account_id) = 0;
 };
 
 }  // namespace tarvo

@@ -37,6 +37,7 @@ class Session {
   class DeviceConnections;
   class NodesManager;
   class ChatManager;
+  class BannerCache;
   struct Parts;
   struct Timings;
 

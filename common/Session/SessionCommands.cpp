@@ -14,6 +14,8 @@ using Handler = SessionImpl::CommandResult (SessionImpl::*)(Json::Value& command
 const std::map<std::string, Handler> master_commands = {
     {"hello", &SessionImpl::OnMaster_hello},
     {"goodbye", &SessionImpl::OnMaster_goodbye},
+    {"banner", &SessionImpl::OnMaster_banner},
+    {"inf_acc", &SessionImpl::OnMaster_inf_acc},
     {"ping", &SessionImpl::OnMaster_ping},
 };
 
@@ -66,5 +68,15 @@ SessionImpl::CommandResult SessionImpl::OnMaster_goodbye(Json::Value& command) {
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_ping(Json::Value&) { return "OK"; }
+
+SessionImpl::CommandResult SessionImpl::OnMaster_banner(Json::Value& command) {
+  UpdateBanners(command["x_banners"]);
+  return std::nullopt;
+}
+
+SessionImpl::CommandResult SessionImpl::OnMaster_inf_acc(Json::Value& command) {
+  UpdateAccounts(command["x_accs"]);
+  return std::nullopt;
+}
 
 }  // namespace tarvo

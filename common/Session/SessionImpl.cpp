@@ -31,6 +31,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
     : user_(std::move(user)),
       logout_(std::move(logout)),
       parts_(SessionParts::WithIdleDefaults(parts)),
+      banner_cache_(std::make_unique<Session::BannerCache>()),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
       }) {
@@ -98,8 +99,12 @@ void SessionImpl::Terminate() {
 std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }
 
 void SessionImpl::UpdateDevices(const Devices& devices) {
-  std::lock_guard<std::mutex> hold(devices_lock_);
-  devices_ = devices;
+  if (work_loop_->IsCurrentThread()) {
+    ApplyDevices(devices);
+    return;
+  }
+  auto self = shared_from_this();
+  work_loop_->PostAndWait([self, &devices] { self->ApplyDevices(devices); });
 }
 
 bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { return control_->Add(std::move(client)); }
@@ -107,6 +112,8 @@ bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { r
 void SessionImpl::Activate(const Json::Value& answer) {
   TARVO_LOGGER(logger);
   const std::string email = user_->GetEmail();
+  const Json::Value accounts = answer.isObject() ? answer["x_accs"] : Json::Value();
+  const Json::Value banners = answer.isObject() ? answer["x_banners"] : Json::Value();
   {
     std::unique_lock<std::mutex> hold(state_lock_);
     logger.Info("Activating Session '%s'...", email.c_str());
@@ -129,11 +136,31 @@ void SessionImpl::Activate(const Json::Value& answer) {
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
   {
+    std::lock_guard<std::mutex> hold(invitations_lock_);
+    invitations_.clear();
+  }
+  {
     std::lock_guard<std::mutex> hold(nodes_lock_);
     nodes_manager_->Launch(this);
   }
+  UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
+  UpdateBanners(banners);
   chat_manager_->Launch(this);
+  bool fix_devices = false;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    std::swap(fix_devices, pending_device_report_);
+  }
+  if (fix_devices) {
+    logger.Info("Fixing devices list");
+    Devices devices;
+    {
+      std::lock_guard<std::mutex> hold(devices_lock_);
+      devices = devices_;
+    }
+    SendDevicesDiff(devices, {});
+  }
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
@@ -147,6 +174,7 @@ void SessionImpl::Deactivate() {
     std::lock_guard<std::mutex> hold(state_lock_);
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
+    pending_device_report_ = false;
   }
   work_loop_->CancelAll();
   std::shared_ptr<JSON::Connection> link;

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <map>
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
+#include "common/Session/BannerCache.h"
 #include "common/Session/ChatManager.h"
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
@@ -96,6 +98,15 @@ class SessionImpl : public Session,
   // The node record that travels in the login request.
   Json::Value MakeNodeSnapshot();
 
+  // --- Local devices (SessionDevices.cpp) ---------------------------------
+
+  // The account server's device list of `added` with "st" "del" entries for
+  // `removed`; locked devices are left out.
+  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed);
+  // Reports a device difference as "inf_nod" and refreshes the clients' list
+  // of this node.
+  void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
+
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
   void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command);
@@ -104,6 +115,17 @@ class SessionImpl : public Session,
   CommandResult OnMaster_hello(Json::Value& command);
   CommandResult OnMaster_goodbye(Json::Value& command);
   CommandResult OnMaster_ping(Json::Value& command);
+  CommandResult OnMaster_banner(Json::Value& command);
+  CommandResult OnMaster_inf_acc(Json::Value& command);
+
+  // --- Account and banner information (SessionAccounts.cpp) ---------------
+
+  // Takes in "x_accs": the accounts, their nodes, invitations and
+  // connections; a difference before sign-in is refused.
+  void UpdateAccounts(const Json::Value& accounts);
+  void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record);
+  // Takes in "x_banners" and tells the clients.
+  void UpdateBanners(const Json::Value& banners);
 
   // --- Identity (SessionIdentity.cpp) ---------------------------------------
 
@@ -121,11 +143,25 @@ class SessionImpl : public Session,
   std::shared_ptr<JSON::Connection> MasterConnection();
   bool IsActivated();
   void PostLogout(const std::string& reason, bool upgrade_first);
+  // The device update on the session loop.
+  void ApplyDevices(const Devices& devices);
+  // Applies one account record's "invites".
+  void UpdateInvites(const Json::Value& account);
+
+  // An invitation of one of this node's devices: its id and status.
+  struct Invitation {
+    std::string id;
+    std::string status;
+  };
+  // Device id -> addressee e-mail -> invitation.
+  using InvitationTable = std::map<std::string, std::map<std::string, Invitation>>;
 
   // Held while activation and deactivation change the flags below, the
   // node id and the server.
   std::mutex state_lock_;
   bool activated_ = false;
+  // A device change came while a link existed but sign-in had not completed.
+  bool pending_device_report_ = false;
   std::atomic<bool> terminating_ = false;
 
   const std::shared_ptr<Settings::User> user_;
@@ -156,6 +192,10 @@ class SessionImpl : public Session,
 
   std::mutex devices_lock_;
   Devices devices_;
+
+  std::mutex invitations_lock_;
+  InvitationTable invitations_;
+  std::unique_ptr<Session::BannerCache> banner_cache_;
 
   SessionStatus::StatusFlags status_flags_;
 };

@@ -182,6 +182,12 @@ void SessionImpl::SendLogin() {
   if (hid.empty()) hid = Core::Tools::GetHardwareId();
   std::shared_ptr<JSON::Connection> link = MasterConnection();
   if (!link) return;
+  // From now on a change is remembered and sent in full after sign-in; the
+  // login itself carries the lists as they are now.
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    pending_device_report_ = false;
+  }
 
   Json::Value login(Json::objectValue);
   login["cmd"] = "login";
@@ -208,10 +214,15 @@ void SessionImpl::SendLogin() {
 }
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
-  // Devices, addresses and connections join the record as the lists of the
-  // node are reported; until then the node offers nothing.
+  // Addresses and connections join the record as the interface and
+  // connection lists of the node are reported; until then it has none.
+  Devices devices;
+  {
+    std::lock_guard<std::mutex> hold(devices_lock_);
+    devices = devices_;
+  }
   Json::Value snapshot(Json::objectValue);
-  snapshot["node"]["devs"] = Json::Value(Json::objectValue);
+  snapshot["node"]["devs"] = MakeDevlistInfo(devices, {});
   snapshot["node"]["addr"] = Json::Value(Json::objectValue);
   snapshot["node"]["udp"] = false;
   return snapshot;

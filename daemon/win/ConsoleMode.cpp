@@ -1,9 +1,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/Logging.h"
+#include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
+#include "daemon/win/CrashHandler.h"
 #include "daemon/win/Daemon.h"
 #include "daemon/win/Entry.h"
 #include "daemon/win/NodeRegistration.h"
@@ -60,6 +63,8 @@ int ConsoleMain(const Arguments& arguments) {
   if (options.create_nodes > 0) return RunNodeRegistration(options);
 
   SignalStop signal_stop;
+  CrashHandler::InstallProcessHandlers(Core::Tools::GetDataFolder(Core::Tools::IsRunningAsService()));
+  CrashHandler::InstallThreadHandlers();
   Core::Tools::SetThreadName("main");
   Daemon::SetupLogging();
   Core::WorkLoop::Main()->Post([] {

@@ -1,5 +1,6 @@
 #include "daemon/win/ControlHost.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ class SetupScope {
     if (admitted_) state.in_setup.insert(socket_);
   }
   ~SetupScope() {
+    // The thread is the listener's, made for this call alone: the TLS
+    // library's state of the thread goes with the call, so nothing of it is
+    // left when the thread ends after the endpoint (and the process) did.
+    OPENSSL_thread_stop();
     if (!admitted_) return;
     State& state = GetState();
     std::lock_guard guard(state.lock);
@@ -127,6 +132,7 @@ void EnrolAndHandOver(std::shared_ptr<Enrolment> enrolment, std::shared_ptr<JSON
   } else {
     connection->Close();  // releases the handlers that hold the enrolment
   }
+  OPENSSL_thread_stop();
   *done = true;
 }
 

@@ -101,7 +101,7 @@ size_t Daemon::ScheduleSessions() {
   return names.size();
 }
 
-std::shared_ptr<HostedSession> Daemon::StartSession(const std::shared_ptr<Settings::User>& user) {
+std::shared_ptr<Session> Daemon::StartSession(const std::shared_ptr<Settings::User>& user) {
   TARVO_LOGGER(logger);
   std::lock_guard guard(lock_);
   if (!user || user->GetEmail().empty() || user->GetIdent().empty()) {
@@ -111,9 +111,9 @@ std::shared_ptr<HostedSession> Daemon::StartSession(const std::shared_ptr<Settin
   const std::string email = user->GetEmail();
   // One session per user: a client that connects while the user's
   // scheduled start is still queued must not get a second one.
-  if (std::shared_ptr<HostedSession> running = FindSessionLocked(email)) return running;
+  if (std::shared_ptr<Session> running = FindSessionLocked(email)) return running;
   logger.Info("Creating Session '%s'...", email.c_str());
-  std::shared_ptr<HostedSession> session =
+  std::shared_ptr<Session> session =
       factory_->Create(user, [this](std::shared_ptr<Settings::User> logged_out, const std::string& reason) {
         SessionLoggedOut(logged_out, reason);
       });
@@ -127,14 +127,14 @@ std::shared_ptr<HostedSession> Daemon::StartSession(const std::shared_ptr<Settin
   return session;
 }
 
-std::shared_ptr<HostedSession> Daemon::FindSession(const std::shared_ptr<Settings::User>& user) {
+std::shared_ptr<Session> Daemon::FindSession(const std::shared_ptr<Settings::User>& user) {
   if (!user) return nullptr;
   std::lock_guard guard(lock_);
   return FindSessionLocked(user->GetEmail());
 }
 
-std::shared_ptr<HostedSession> Daemon::FindSessionLocked(const std::string& email) {
-  for (const std::shared_ptr<HostedSession>& session : sessions_) {
+std::shared_ptr<Session> Daemon::FindSessionLocked(const std::string& email) {
+  for (const std::shared_ptr<Session>& session : sessions_) {
     if (session->GetUser()->GetEmail() == email) return session;
   }
   return nullptr;
@@ -145,7 +145,7 @@ void Daemon::ClearSessions() {
   logger.Debug("Shutting down sessions...");
   std::unique_lock guard(lock_);
   while (!sessions_.empty()) {
-    std::shared_ptr<HostedSession> session = sessions_.front();
+    std::shared_ptr<Session> session = sessions_.front();
     sessions_.erase(sessions_.begin());
     guard.unlock();
     session->Terminate();
@@ -162,7 +162,7 @@ void Daemon::SessionLoggedOut(const std::shared_ptr<Settings::User>& user, const
   user->SetIdent("");
   user->Save();
   const std::string email = user->GetEmail();
-  std::shared_ptr<HostedSession> session;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard guard(lock_);
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -186,7 +186,7 @@ void Daemon::ControlClientConnected(const std::shared_ptr<Settings::User>& user,
                                     const std::shared_ptr<JSON::Connection>& connection) {
   TARVO_LOGGER(logger);
   const std::string email = user ? user->GetEmail() : std::string();
-  std::shared_ptr<HostedSession> session = StartSession(user);
+  std::shared_ptr<Session> session = StartSession(user);
   if (!session) {
     logger.Error("Unable to create Session '%s'", email.c_str());
     connection->Close();
@@ -200,7 +200,7 @@ void Daemon::ControlClientConnected(const std::shared_ptr<Settings::User>& user,
   }
 }
 
-void Daemon::OnDevicesChanged(const DeviceList& devices) {
+void Daemon::OnDevicesChanged(const Session::Devices& devices) {
   TARVO_LOGGER(logger);
   if (devices.empty()) {
     logger.Debug("Looks like there are no USB devices attached");
@@ -209,7 +209,7 @@ void Daemon::OnDevicesChanged(const DeviceList& devices) {
   }
   std::lock_guard guard(lock_);
   devices_ = devices;
-  for (const std::shared_ptr<HostedSession>& session : sessions_) session->UpdateDevices(devices_);
+  for (const std::shared_ptr<Session>& session : sessions_) session->UpdateDevices(devices_);
 }
 
 size_t Daemon::SessionCount() {

@@ -50,25 +50,25 @@ class Daemon {
   size_t ScheduleSessions();
   // The running session of the user's e-mail, or a new one; empty when the
   // record lacks an e-mail or an identity or the factory fails.
-  std::shared_ptr<HostedSession> StartSession(const std::shared_ptr<Settings::User>& user);
-  std::shared_ptr<HostedSession> FindSession(const std::shared_ptr<Settings::User>& user);
+  std::shared_ptr<Session> StartSession(const std::shared_ptr<Settings::User>& user);
+  std::shared_ptr<Session> FindSession(const std::shared_ptr<Settings::User>& user);
   void ClearSessions();
   void SessionLoggedOut(const std::shared_ptr<Settings::User>& user, const std::string& reason);
   void ControlClientConnected(const std::shared_ptr<Settings::User>& user,
                               const std::shared_ptr<JSON::Connection>& connection);
-  void OnDevicesChanged(const DeviceList& devices);
+  void OnDevicesChanged(const Session::Devices& devices);
 
   size_t SessionCount();
 
  private:
-  std::shared_ptr<HostedSession> FindSessionLocked(const std::string& email);
+  std::shared_ptr<Session> FindSessionLocked(const std::string& email);
   bool LaunchControlHost();
 
   std::shared_ptr<SessionFactory> factory_;
   std::shared_ptr<Core::WorkLoop> loop_;
   std::mutex lock_;
-  std::vector<std::shared_ptr<HostedSession>> sessions_;
-  DeviceList devices_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  Session::Devices devices_;
 };
 
 }  // namespace tarvo

@@ -26,7 +26,7 @@ using velmora::test::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 
-class FakeSession : public HostedSession {
+class FakeSession : public Session {
  public:
   explicit FakeSession(std::shared_ptr<Settings::User> user) : user_(std::move(user)) {}
   void Terminate() override {
@@ -34,7 +34,7 @@ class FakeSession : public HostedSession {
     ++terminated;
   }
   std::shared_ptr<Settings::User> GetUser() override { return user_; }
-  void UpdateDevices(const DeviceList& devices) override { device_updates.push_back(devices.size()); }
+  void UpdateDevices(const Devices& devices) override { device_updates.push_back(devices.size()); }
   bool AddControlClient(std::shared_ptr<JSON::Connection> connection) override {
     clients.push_back(connection);
     return accepts_clients;
@@ -46,7 +46,7 @@ class FakeSession : public HostedSession {
   std::vector<std::shared_ptr<JSON::Connection>> clients;
   bool accepts_clients = true;
   Clock::time_point created = Clock::now();
-  SessionFactory::LogoutCallback logout;
+  Session::LogoutCallback logout;
 
  private:
   std::shared_ptr<Settings::User> user_;
@@ -54,7 +54,7 @@ class FakeSession : public HostedSession {
 
 class FakeFactory : public SessionFactory {
  public:
-  std::shared_ptr<HostedSession> Create(std::shared_ptr<Settings::User> user, LogoutCallback logout) override {
+  std::shared_ptr<Session> Create(std::shared_ptr<Settings::User> user, Session::LogoutCallback logout) override {
     std::lock_guard guard(lock);
     if (fail) return nullptr;
     auto session = std::make_shared<FakeSession>(user);
@@ -152,7 +152,7 @@ TEST_F(DaemonTest, SavedUsersStartOneSecondApartSkippingThoseWithoutIdentity) {
 
 TEST_F(DaemonTest, OneSessionPerUserAndClientsGoToIt) {
   std::shared_ptr<Settings::User> user = SaveUser("alpha", "a@test", "identity-a");
-  std::shared_ptr<HostedSession> first = daemon_.StartSession(user);
+  std::shared_ptr<Session> first = daemon_.StartSession(user);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(daemon_.StartSession(Settings::User::Get("alpha", "a@test")), first);
 

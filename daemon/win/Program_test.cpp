@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,9 +12,11 @@
 #include "common/Core/Config/Config.h"
 #include "common/Core/System/DataFolder.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/TestCA.h"
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
+#include "platform/service/ServiceControl.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 
@@ -57,7 +60,9 @@ TEST_F(ProgramTest, ConsoleStartsRefusesASecondInstanceAndStopsInOrderOnSigterm)
   const auto second = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"console"});
   EXPECT_EQ(second.exit_code, kAlreadyRunningStatus);
   EXPECT_NE(second.output.find("Tarvo Service is already working.\n"), std::string::npos) << second.output;
-  EXPECT_GE(Net::Testing::ConnectLoopback(std::stoi(port_)), 0) << "the running instance must be untouched";
+  const int probe = Net::Testing::ConnectLoopback(std::stoi(port_));
+  EXPECT_GE(probe, 0) << "the running instance must be untouched";
+  if (probe >= 0) close(probe);
 
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
@@ -85,6 +90,145 @@ TEST_F(ProgramTest, SigintAlsoStopsInOrder) {
   service.Signal(SIGINT);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
   ExpectInOrder(service.output(), {"Got signal 2", "All sessions are down.", "Daemon stopped."});
+}
+
+// The whole road of a new node: enrolment over the endpoint, the session
+// the daemon starts for it, and the desktop client handed to that session,
+// which brings it up to date at once.
+TEST_F(ProgramTest, EnrolledNodeGetsASessionThatSendsTheStatusBurst) {
+  Net::Testing::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  std::filesystem::create_directories(machine_.path() + "/ssl");
+  std::filesystem::copy_file(ca.root_path(), machine_.path() + "/ssl/root.pem");
+  ChildProcess service(VELMORA_PROGRAM, {"console"});
+  ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
+
+  const std::string script = machine_.path() + "/enrol.json";
+  std::ofstream(script) << R"([{"expect": "request_login"},
+    {"enrol": {"ca": ")" << ca.root_path() << R"(", "ca_key": ")" << ca.folder() << R"(/ca.key",
+               "email": "node@test"}},
+    {"expect": "service_status"}, {"expect": "node_info"}, {"expect": "banner"}])";
+  const auto peer = platform::registry::test_support::RunProgram("/usr/bin/python3", {DESKTOP_CLIENT, port_, script});
+  EXPECT_EQ(peer.exit_code, 0) << peer.output;
+  EXPECT_NE(peer.output.find("\"email\": \"node@test\""), std::string::npos) << peer.output;
+  EXPECT_TRUE(service.WaitForOutput("Control connection was added to Session 'node@test'", 30s)) << service.output();
+  EXPECT_NE(service.output().find("Session 'node@test' created."), std::string::npos);
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(30s), 0) << service.output();
+  ExpectInOrder(service.output(), {"Got signal 15", "Shutting down sessions...", "All sessions are down."});
+}
+
+TEST_F(ProgramTest, VerbsArePrefixesInAnyCaseAndPrintOneLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* expected_output;
+  } cases[] = {
+      {{"install"}, "Service was installed successfully\n"},
+      {{"INSTALLnow"}, "Error: Cannot install the service: (error 1073) The specified service already exists.\n"},
+      {{"Uninstall"}, "Service was uninstalled successfully\n"},
+      {{"uninstall"},
+       "Error: Cannot uninstall the service: (error 1060) The specified service does not exist as an installed "
+       "service.\n"},
+      {{"pause"}, "Error: you should specify pause in ms.\n"},
+      {{"pause", "1", "2"}, "Error: you should specify pause in ms.\n"},
+      {{"pause", "1"}, ""},
+      {{"pause", "-5"}, ""},
+      {{"inst"}, "velmora.exe [install] [uninstall] [enable] [disable]\n"},
+      {{"logout"}, "Failed to connect to Daemon.\nError: Node cannot be logged out: (error 87) The parameter is "
+                   "incorrect.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const auto run = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, c.arguments);
+    EXPECT_EQ(run.exit_code, kVerbStatus);
+    EXPECT_EQ(run.output, c.expected_output);
+  }
+}
+
+// The logout client ends its wait on the answer to its own request, not on
+// whatever the service sends first (here the enrolment's "request_login").
+TEST_F(ProgramTest, LogoutReachesARunningService) {
+  ChildProcess service(VELMORA_PROGRAM, {"console"});
+  ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
+  const auto run = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"logout"});
+  EXPECT_EQ(run.exit_code, kVerbStatus);
+  EXPECT_EQ(run.output,
+            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nNode has been logged "
+            "out\n");
+  EXPECT_TRUE(service.WaitForOutput("node_logout", 10s)) << service.output();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(30s), 0);
+}
+
+// The service started by the manager's stand-in: it reports RUNNING, serves
+// the control endpoint, and a stop control takes it through STOP_PENDING
+// (checkpoint 1, wait hint 300000) to STOPPED.
+TEST_F(ProgramTest, ServiceModeUnderTheServiceManager) {
+  using namespace platform::service;
+  ASSERT_EQ(platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"install"}).exit_code, kVerbStatus);
+  ASSERT_EQ(StartService(u"velmora"), 0);
+  ServiceState state = ServiceState::kStopped;
+  ASSERT_EQ(QueryServiceState(u"velmora", state), 0);
+  EXPECT_EQ(state, ServiceState::kRunning);
+  int client = -1;
+  for (int round = 0; round < 300 && (client = Net::Testing::ConnectLoopback(std::stoi(port_))) < 0; ++round) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(client, 0) << "the service's control endpoint must listen";
+  if (client >= 0) close(client);
+  EXPECT_EQ(StartService(u"velmora"), ERROR_SERVICE_ALREADY_RUNNING);
+
+  ServiceStatus status;
+  EXPECT_EQ(ControlService(u"velmora", 2, status), ERROR_INVALID_SERVICE_CONTROL) << "pause is not accepted";
+  ASSERT_EQ(ControlService(u"velmora", SERVICE_CONTROL_STOP, status), 0);
+  EXPECT_EQ(status.state, SERVICE_STOPPED);
+  std::vector<ServiceStatus> history;
+  ASSERT_EQ(QueryStatusHistory(u"velmora", history), 0);
+  struct Expected {
+    uint32_t state, checkpoint, wait_hint;
+  } expected[] = {{SERVICE_START_PENDING, 0, 0},
+                  {SERVICE_RUNNING, 0, 0},
+                  {SERVICE_STOP_PENDING, 0, 0},
+                  {SERVICE_STOP_PENDING, 1, 300000},
+                  {SERVICE_STOPPED, 0, 0}};
+  ASSERT_EQ(history.size(), std::size(expected));
+  for (size_t index = 0; index < history.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(history[index].state, expected[index].state);
+    EXPECT_EQ(history[index].checkpoint, expected[index].checkpoint);
+    EXPECT_EQ(history[index].wait_hint, expected[index].wait_hint);
+    EXPECT_EQ(history[index].controls_accepted, 0x85u);
+  }
+  for (int round = 0; round < 300 && QueryServiceState(u"velmora", state) == 0 && state == ServiceState::kRunning;
+       ++round) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state, ServiceState::kStopped) << "the service's process ends";
+}
+
+TEST_F(ProgramTest, EnableStartsTheServiceAndDisableStopsIt) {
+  using namespace platform::service;
+  const auto run = [](const char* verb) { return platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {verb}).output; };
+  EXPECT_EQ(run("enable"),
+            "Error: Cannot enable the service: (error 1060) The specified service does not exist as an installed "
+            "service.\n");
+  ASSERT_EQ(run("install"), "Service was installed successfully\n");
+  EXPECT_EQ(run("disable"), "Service is disabled\n") << "a stopped service counts as stopped";
+  EXPECT_EQ(run("Enable"), "Service is enabled\n");
+  ServiceState state = ServiceState::kStopped;
+  EXPECT_EQ(QueryServiceState(u"velmora", state), 0);
+  EXPECT_EQ(state, ServiceState::kRunning);
+  EXPECT_EQ(run("enable"),
+            "Error: Cannot enable the service: (error 1056) An instance of the service is already running.\n");
+  EXPECT_EQ(run("disable"), "Service is disabled\n");
+  EXPECT_EQ(QueryServiceState(u"velmora", state), 0);
+  for (int round = 0; round < 300 && state == ServiceState::kRunning; ++round) {
+    std::this_thread::sleep_for(100ms);
+    QueryServiceState(u"velmora", state);
+  }
+  EXPECT_EQ(state, ServiceState::kStopped);
+  EXPECT_EQ(run("uninstall"), "Service was uninstalled successfully\n");
 }
 
 TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {

@@ -1,23 +1,33 @@
 #include "daemon/win/SessionFactory.h"
 
-#include "common/Core/Logging.h"
+#include <atomic>
+
+#include "daemon/win/SessionControl.h"
+#include "tolmusb/win/drivers/DriverLinks.h"
 
 namespace tarvo {
 namespace {
 
-// Stands until the session subsystem is part of the program: every start
-// fails, logged, and the daemon goes on without sessions.
-class MissingSessionFactory : public SessionFactory {
+std::atomic<bool> upgrade_required{false};
+
+class RealSessionFactory : public SessionFactory {
  public:
-  std::shared_ptr<HostedSession> Create(std::shared_ptr<Settings::User>, LogoutCallback) override {
-    TARVO_LOGGER(logger);
-    logger.Error("This build has no sessions");
-    return nullptr;
+  std::shared_ptr<Session> Create(std::shared_ptr<Settings::User> user, Session::LogoutCallback logout) override {
+    Session::Parts parts;
+    parts.control = [] { return std::make_shared<SessionControl>(IsSoftwareUpgradeRequired); };
+    parts.usb_driver_check = USB::Driver::Check;
+    parts.com_driver_check = COM::Driver::Check;
+    parts.require_software_upgrade = RequireSoftwareUpgrade;
+    return Session::Create(std::move(user), std::move(logout), parts);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<SessionFactory> CreateSessionFactory() { return std::make_shared<MissingSessionFactory>(); }
+std::shared_ptr<SessionFactory> CreateSessionFactory() { return std::make_shared<RealSessionFactory>(); }
+
+void RequireSoftwareUpgrade() { upgrade_required = true; }
+
+bool IsSoftwareUpgradeRequired() { return upgrade_required; }
 
 }  // namespace tarvo

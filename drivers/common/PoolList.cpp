@@ -45,6 +45,14 @@ void DereferenceEvent(Event** event) {
 
 void Wait(Event* event) { ke::WaitForSingleObject(event, WaitReason::kExecutive, 0, false, nullptr); }
 
+// The tear-down shares the auto-reset events with the driver's own writer
+// and reader, either of which may take the one signal that says the busy
+// bit is clear: it looks at the bit again every few milliseconds.
+void WaitBriefly(Event* event) {
+  int64_t timeout = -10 * 10000;
+  ke::WaitForSingleObject(event, WaitReason::kExecutive, 0, false, &timeout);
+}
+
 // The header fields the service sent, read from its memory.
 struct HeaderSize {
   uint32_t total_size;
@@ -187,8 +195,8 @@ void CPoolList::Unmap() {
     ke::ClearEvent(m_ActiveEvent);
     DereferenceEvent(&m_ActiveEvent);
   }
-  while (Flags() & layout::kWriterBusy) Wait(m_DataEvent);
-  while (Flags() & layout::kReaderBusy) Wait(m_SpaceEvent);
+  while (Flags() & layout::kWriterBusy) WaitBriefly(m_DataEvent);
+  while (Flags() & layout::kReaderBusy) WaitBriefly(m_SpaceEvent);
   if (m_Mdl) {
     ApcState state;
     ke::StackAttachProcess(m_Process, &state);

@@ -4,32 +4,9 @@
 
 #include "drivers/common/KernelUtils.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/Strings.h"
 
 using namespace ksim;
-
-namespace {
-
-bool Valid(const UnicodeString& s) {
-  return s.length % 2 == 0 && s.length <= s.maximum_length && (s.buffer || s.length == 0);
-}
-
-// RtlUnicodeStringCat: appends what fits; an invalid source adds nothing.
-void CatCounted(UnicodeString* destination, const UnicodeString& source) {
-  if (!Valid(source)) return;
-  uint32_t room = destination->maximum_length - destination->length;
-  uint32_t copy = source.length < room ? source.length : room & ~1u;
-  if (copy) memcpy(reinterpret_cast<uint8_t*>(destination->buffer) + destination->length,
-                   source.buffer, copy);
-  destination->length = static_cast<uint16_t>(destination->length + copy);
-}
-
-// RtlUnicodeStringCopy.
-void CopyCounted(UnicodeString* destination, const UnicodeString& source) {
-  destination->length = 0;
-  CatCounted(destination, source);
-}
-
-}  // namespace
 
 CUString::CUString() : m_String{0, 0, nullptr}, m_PoolType(PoolType::kNonPaged) {}
 
@@ -37,7 +14,7 @@ CUString::CUString(const UnicodeString& source)
     : m_String{0, 0, nullptr}, m_PoolType(PoolType::kNonPaged) {
   if (source.maximum_length == 0) return;
   m_String = AllocBuffer(source.maximum_length);
-  if (m_String.buffer) CopyCounted(&m_String, source);
+  if (m_String.buffer) rtl::UnicodeStringCopy(&m_String, &source);
 }
 
 CUString::CUString(const Wchar* source) : m_String{0, 0, nullptr}, m_PoolType(PoolType::kPaged) {
@@ -71,8 +48,8 @@ void CUString::Append(const UnicodeString& s) {
   if (bytes > 0xFFFF) bytes = 0xFFFE;
   UnicodeString joined = AllocBuffer(static_cast<uint16_t>(bytes));
   if (!joined.buffer) return;
-  CopyCounted(&joined, m_String);
-  CatCounted(&joined, s);
+  rtl::UnicodeStringCopy(&joined, &m_String);
+  rtl::UnicodeStringCat(&joined, &s);
   FreeBuffer();
   m_String = joined;
 }
@@ -81,5 +58,5 @@ void CUString::Assign(const UnicodeString& s) {
   FreeBuffer();
   if (s.length == 0) return;
   m_String = AllocBuffer(static_cast<uint16_t>(s.length + 2 > 0xFFFF ? 0xFFFE : s.length + 2));
-  if (m_String.buffer) CopyCounted(&m_String, s);
+  if (m_String.buffer) rtl::UnicodeStringCopy(&m_String, &s);
 }

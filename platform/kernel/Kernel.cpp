@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/DpcEngine.h"
 #include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Image.h"
@@ -16,6 +17,8 @@
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/IrpTracker.h"
 #include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/Registry.h"
@@ -75,6 +78,8 @@ std::unique_ptr<Kernel> Kernel::Create(const Options& options) {
   if (!g_current.compare_exchange_strong(expected, kernel.get())) return nullptr;
   kernel->dpcs_ = std::make_unique<DpcEngine>(kernel.get(), options.processors);
   kernel->timers_ = std::make_unique<TimerService>(kernel.get());
+  kernel->interfaces_ = std::make_unique<DeviceInterfaces>(kernel.get());
+  kernel->pnp_ = std::make_unique<PnpManager>(kernel.get());
   return kernel;
 }
 
@@ -95,6 +100,7 @@ Kernel::Kernel(const Options& options)
       images_(std::make_unique<Images>()) {}
 
 Kernel::~Kernel() {
+  pnp_.reset();
   if (workers_) {
     std::chrono::milliseconds grace(options_.thread_grace_ms);
     if (int left = workers_->JoinThreads(grace)) {
@@ -128,6 +134,7 @@ void Kernel::Flush() {
   for (int round = 0; round < 4; ++round) {
     dpcs_->Drain();
     workers_->Drain();
+    if (pnp_) pnp_->Flush();
   }
 }
 
@@ -367,4 +374,16 @@ bool Kernel::LockedPagesIn(const void* begin, const void* end) {
   return it != locked_pages_.end() && it->first < reinterpret_cast<uintptr_t>(end);
 }
 
+namespace io {
+
+NtStatus GetDeviceProperty(DeviceObject* device, int32_t property, uint32_t length, void* buffer,
+                           uint32_t* result_length) {
+  return Kernel::Current()->pnp().GetProperty(device, property, length, buffer, result_length);
+}
+
+void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t) {
+  Kernel::Current()->pnp().InvalidateRelations(pdo);
+}
+
+}  // namespace io
 }  // namespace ksim

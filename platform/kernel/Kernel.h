@@ -20,11 +20,13 @@
 namespace ksim {
 
 struct DispatcherHeader;
+class DeviceInterfaces;
 class DpcEngine;
 class FaultInjector;
 class Image;
 class IrpTracker;
 class ObjectManager;
+class PnpManager;
 class PoolAllocator;
 class Process;
 class RegistryBackend;
@@ -101,6 +103,8 @@ class Kernel {
   WorkerPool& workers() { return *workers_; }
   ObjectManager& objects() { return *objects_; }
   IrpTracker& irps() { return *irps_; }
+  PnpManager& pnp() { return *pnp_; }
+  DeviceInterfaces& interfaces() { return *interfaces_; }
   // Guards every driver's list of device objects.
   std::mutex& device_lists() { return device_lists_; }
   Process* SystemProcess() { return system_process_.get(); }
@@ -142,6 +146,8 @@ class Kernel {
   std::unique_ptr<DpcEngine> dpcs_;
   std::unique_ptr<TimerService> timers_;
   std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<DeviceInterfaces> interfaces_;
+  std::unique_ptr<PnpManager> pnp_;
   std::shared_ptr<RegistryBackend> registry_;
   struct Images;
   std::unique_ptr<Images> images_;

@@ -192,6 +192,14 @@ NtStatus ObjectManager::InsertLink(const std::u16string& link, const std::u16str
   return status::kSuccess;
 }
 
+bool ObjectManager::LinkTarget(const std::u16string& link, std::u16string* target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = links_.find(Normalize(link));
+  if (it == links_.end()) return false;
+  *target = it->second.target;
+  return true;
+}
+
 NtStatus ObjectManager::RemoveLink(const std::u16string& link) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = links_.find(Normalize(link));

@@ -17,7 +17,7 @@ namespace ksim {
 class Image;
 class Process;
 
-enum class ObjectKind : uint8_t { kDriver, kDevice, kFile, kThread, kKey, kEvent };
+enum class ObjectKind : uint8_t { kDriver, kDevice, kFile, kThread, kKey, kEvent, kSymbolicLink };
 
 // Sits in front of every object body.
 struct alignas(16) ObjectHeader {
@@ -76,6 +76,8 @@ class ObjectManager {
   void* LookupName(const std::u16string& name);
   NtStatus InsertLink(const std::u16string& link, const std::u16string& target, Image* image);
   NtStatus RemoveLink(const std::u16string& link);
+  // The target of the link `link` (not followed further); false when none.
+  bool LinkTarget(const std::u16string& link, std::u16string* target);
   // Removes the links an unloaded image left behind.
   void RemoveLinksOf(const Image* image);
 

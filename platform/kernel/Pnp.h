@@ -1,8 +1,8 @@
 #pragma once
 
-// Plug-and-play and power constants and records, and the power calls
-// drivers make on the way down. The PnP manager itself comes later; these
-// are what a driver's own dispatch needs.
+// Plug-and-play and power constants and records, the relations call and
+// the power calls drivers make on the way down (the PnP manager itself is
+// PnpManager.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,7 @@ struct PnpMinor {
     kQueryDeviceRelations = 0x07,
     kQueryInterface = 0x08,
     kQueryCapabilities = 0x09,
+    kQueryResourceRequirements = 0x0B,
     kQueryDeviceText = 0x0C,
     kQueryId = 0x13,
     kQueryPnpDeviceState = 0x14,
@@ -75,6 +76,36 @@ struct PnpBusInformation {
   uint32_t bus_number;
 };
 static_assert(sizeof(PnpBusInformation) == 24);
+
+struct DeviceRelationType {
+  enum : uint32_t { kBusRelations = 0 };
+};
+
+// DEVICE_REGISTRY_PROPERTY: the ones the stand-in answers.
+struct DeviceProperty {
+  enum : int32_t {
+    kDeviceDescription = 0,
+    kHardwareId = 1,
+    kCompatibleIds = 2,
+    kLocationInformation = 10,
+    kPhysicalDeviceObjectName = 11,
+    kEnumeratorName = 15,
+    kAddress = 16,
+  };
+};
+
+namespace io {
+
+// IoGetDeviceProperty: strings (multi-strings for the id lists) with their
+// terminators, the address as a u32. kBufferTooSmall gives the length
+// needed; a device that is no device node's PDO is reported and answered
+// kInvalidDeviceRequest.
+NtStatus GetDeviceProperty(DeviceObject* device, int32_t property, uint32_t length, void* buffer,
+                           uint32_t* result_length);
+// Queues a new relations query on the PnP thread (any IRQL up to DISPATCH).
+void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t type);
+
+}  // namespace io
 
 namespace po {
 

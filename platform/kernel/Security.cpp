@@ -114,6 +114,14 @@ ObjectType* FileObjectType() {
   static ObjectType type{ObjectKind::kFile};
   return &type;
 }
+ObjectType* DeviceObjectType() {
+  static ObjectType type{ObjectKind::kDevice};
+  return &type;
+}
+ObjectType* DriverObjectType() {
+  static ObjectType type{ObjectKind::kDriver};
+  return &type;
+}
 }  // namespace io
 
 namespace ps {
@@ -152,6 +160,19 @@ NtStatus ReferenceObjectByHandle(Handle handle, uint32_t, ObjectType* type, int8
   return status::kSuccess;
 }
 
+NtStatus ReferenceObjectByName(const UnicodeString* name, uint32_t, void*, uint32_t,
+                               ObjectType* type, int8_t, void*, void** object) {
+  ObjectManager& objects = Kernel::Current()->objects();
+  void* body = objects.LookupName(ToU16(name));
+  if (!body) return status::kObjectNameNotFound;
+  if (type && !objects.Is(body, type->kind)) {
+    objects.Dereference(body);
+    return status::kObjectTypeMismatch;
+  }
+  *object = body;
+  return status::kSuccess;
+}
+
 std::vector<uint8_t> StoredDacl(const void* object) {
   ObjectHeader* header = Kernel::Current()->objects().HeaderOf(object);
   if (!header || !header->security) return {};
@@ -161,6 +182,46 @@ std::vector<uint8_t> StoredDacl(const void* object) {
 }  // namespace ob
 
 namespace zw {
+namespace {
+
+struct SymbolicLinkObject {
+  std::u16string* target;
+};
+
+void DestroyLink(void* body) { delete static_cast<SymbolicLinkObject*>(body)->target; }
+
+}  // namespace
+
+NtStatus OpenSymbolicLinkObject(Handle* link, uint32_t, const ObjectAttributes* attributes) {
+  Kernel* kernel = Kernel::Current();
+  std::u16string target;
+  if (!kernel->objects().LinkTarget(ToU16(attributes->object_name), &target)) {
+    return status::kObjectNameNotFound;
+  }
+  auto* object = static_cast<SymbolicLinkObject*>(kernel->objects().Create(
+      ObjectKind::kSymbolicLink, sizeof(SymbolicLinkObject), &DestroyLink));
+  if (!object) return status::kInsufficientResources;
+  object->target = new std::u16string(std::move(target));
+  HandleTable& table = (attributes->attributes & ObjAttribute::kKernelHandle)
+                           ? kernel->objects().kernel_handles()
+                           : kernel->objects().TableFor(thread::CurrentProcess(), nullptr);
+  *link = table.Insert(object, thread::CurrentImage());
+  return status::kSuccess;
+}
+
+NtStatus QuerySymbolicLinkObject(Handle link, UnicodeString* target, uint32_t* returned_length) {
+  void* body = TableFor(link).Lookup(link);
+  if (!body || !Kernel::Current()->objects().Is(body, ObjectKind::kSymbolicLink)) {
+    return status::kInvalidHandle;
+  }
+  const std::u16string& text = *static_cast<SymbolicLinkObject*>(body)->target;
+  auto bytes = static_cast<uint32_t>(text.size() * sizeof(Wchar));
+  if (returned_length) *returned_length = bytes;
+  if (bytes > target->maximum_length) return status::kBufferTooSmall;
+  std::copy(text.begin(), text.end(), target->buffer);
+  target->length = static_cast<uint16_t>(bytes);
+  return status::kSuccess;
+}
 
 NtStatus SetSecurityObject(Handle handle, uint32_t security_information,
                            const SecurityDescriptor* descriptor) {

@@ -98,6 +98,8 @@ ObjectType* EventObjectType();
 }  // namespace ex
 namespace io {
 ObjectType* FileObjectType();
+ObjectType* DeviceObjectType();
+ObjectType* DriverObjectType();
 }  // namespace io
 namespace ps {
 ObjectType* ThreadType();
@@ -115,11 +117,24 @@ NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void* access_sta
 // kind is refused (kObjectTypeMismatch) and not referenced.
 NtStatus ReferenceObjectByHandle(Handle handle, uint32_t access, ObjectType* type,
                                  int8_t access_mode, void** object, void* handle_information);
+// The referenced object named `name` (links followed): kObjectNameNotFound
+// when there is none, kObjectTypeMismatch (nothing referenced) when `type`
+// names another kind.
+NtStatus ReferenceObjectByName(const UnicodeString* name, uint32_t attributes, void* access_state,
+                               uint32_t access, ObjectType* type, int8_t access_mode,
+                               void* parse_context, void** object);
 // The DACL last stored on `object`, as bytes (empty when none).
 std::vector<uint8_t> StoredDacl(const void* object);
 }  // namespace ob
 
 namespace zw {
+// A handle to the symbolic link named by `attributes` (its target as it
+// stands now).
+NtStatus OpenSymbolicLinkObject(Handle* link, uint32_t access, const ObjectAttributes* attributes);
+// Copies the target into `target` (whose maximum length is the room):
+// kBufferTooSmall when it does not fit; `returned_length` (may be null)
+// gets the bytes needed.
+NtStatus QuerySymbolicLinkObject(Handle link, UnicodeString* target, uint32_t* returned_length);
 NtStatus SetSecurityObject(Handle handle, uint32_t security_information,
                            const SecurityDescriptor* descriptor);
 }  // namespace zw

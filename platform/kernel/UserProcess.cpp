@@ -10,6 +10,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/ThreadContext.h"
@@ -204,6 +205,7 @@ NtStatus UserProcess::Open(const std::string& path, Handle* handle) {
     return result;
   }
   *handle = process_->handles().Insert(file, nullptr);
+  kernel_->pnp().NoteOpenFile(device, 1);
   return status::kSuccess;
 }
 
@@ -312,9 +314,13 @@ NtStatus UserProcess::Close(Handle handle) {
     return status::kSuccess;
   }
   auto* file = static_cast<FileObject*>(body);
+  DeviceObject* device = file->device_object;
+  kernel_->objects().Reference(device);
   ActingAs acting(process_.get());
   internal::SendFileRequest(file, MajorFunction::kCleanup);
   internal::FileCleanedUp(file);
+  kernel_->pnp().NoteOpenFile(device, -1);
+  kernel_->objects().Dereference(device);
   return status::kSuccess;
 }
 

@@ -24,6 +24,7 @@ const char* CheckName(Check check) {
     case Check::kUserMapping: return "user-mapping";
     case Check::kObject: return "object";
     case Check::kUnhandledException: return "unhandled-exception";
+    case Check::kPnp: return "pnp";
     case Check::kLeak: return "leak";
   }
   return "?";

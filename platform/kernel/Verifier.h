@@ -26,6 +26,7 @@ enum class Check {
   kUserMapping,        // unmapping a user mapping outside its process
   kObject,             // misuse of a driver, device or file object or a handle
   kUnhandledException, // a raise with no KSIM_TRY around it
+  kPnp,                // duplicate instance path, device left initializing
   kLeak,               // an image unloaded with something left in its ledger
 };
 

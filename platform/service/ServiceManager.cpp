@@ -18,13 +18,7 @@ using namespace registry;
 
 constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services";
 
-// Service names compare without regard to case, so the lock file takes the
-// lower-case name.
-std::string RunFilePath(const std::u16string& name) {
-  std::string file = text::Utf16ToUtf8(name);
-  for (char& c : file) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return MachinePath("services/" + file + ".run");
-}
+std::string RunFilePath(const std::u16string& name) { return ServiceFilePath(name, ".run"); }
 
 bool IsValidName(const std::u16string& name) {
   return !name.empty() && name.size() <= 256 && name.find_first_of(u"/\\") == std::u16string::npos &&
@@ -45,6 +39,14 @@ uint32_t RunningProcessId(const std::u16string& name) {
 }
 
 }  // namespace
+
+// Service names compare without regard to case, so the files take the
+// lower-case name.
+std::string ServiceFilePath(const std::u16string& name, const std::string& extension) {
+  std::string file = text::Utf16ToUtf8(name);
+  for (char& c : file) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return MachinePath("services/" + file + extension);
+}
 
 Status InstallService(const ServiceConfig& config) {
   if (!IsValidName(config.name)) return ERROR_INVALID_PARAMETER;
@@ -82,6 +84,59 @@ Status EnumServices(std::vector<ServiceStatusProcess>& services) {
     services.push_back(std::move(entry));
   }
   return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
+}
+
+Status CreateService(const ServiceConfig& config) {
+  if (!IsValidName(config.name)) return ERROR_INVALID_PARAMETER;
+  Key existing;
+  if (Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + config.name, KEY_READ, existing) ==
+      ERROR_SUCCESS) {
+    return ERROR_SERVICE_EXISTS;
+  }
+  return InstallService(config);
+}
+
+Status DeleteService(const std::u16string& name) {
+  Key services;
+  if (!IsValidName(name) || Key::Open(Hive::kLocalMachine, kServicesPath, KEY_ALL_ACCESS, services) != ERROR_SUCCESS) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  const Status status = services.DeleteTree(name);
+  return status == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : status;
+}
+
+Status SetFailureActions(const std::u16string& name, uint32_t reset_period_seconds,
+                         const std::vector<FailureAction>& actions) {
+  Key key;
+  if (!IsValidName(name) ||
+      Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_ALL_ACCESS, key) !=
+          ERROR_SUCCESS) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  // "restart/5000,restart/5000,none/5000"
+  std::u16string text;
+  for (const FailureAction& action : actions) {
+    if (!text.empty()) text += u",";
+    text += action.kind == FailureAction::Kind::kRestart ? u"restart/" : u"none/";
+    text += text::Utf8ToUtf16(std::to_string(action.delay_ms));
+  }
+  if (const Status status = key.SetDword(u"FailureResetPeriod", reset_period_seconds)) return status;
+  return key.SetString(u"FailureActions", text);
+}
+
+std::string ErrorMessage(Status code) {
+  switch (code) {
+    case 1: return "Incorrect function.";
+    case 5: return "Access is denied.";
+    case 87: return "The parameter is incorrect.";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case 1052: return "The requested control is not valid for this service.";
+    case 1053: return "The service did not respond to the start or control request in a timely fashion.";
+    case 1062: return "The service has not been started.";
+    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    default: return "";
+  }
 }
 
 Status QueryServiceState(const std::u16string& name, ServiceState& state) {

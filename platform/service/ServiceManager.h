@@ -20,6 +20,7 @@ using registry::Status;
 
 inline constexpr Status ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr Status ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr Status ERROR_SERVICE_EXISTS = 1073;
 
 inline constexpr uint32_t SERVICE_KERNEL_DRIVER = 0x01;
 inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
@@ -50,8 +51,33 @@ struct ServiceStatusProcess {
   uint32_t process_id = 0;  // 0 unless running
 };
 
+// "<machine root>/services/<lower-case name><extension>": the files a
+// service's process and the manager share.
+std::string ServiceFilePath(const std::u16string& name, const std::string& extension);
+
 // Writes the service's record, replacing an older one of the same name.
 Status InstallService(const ServiceConfig& config);
+
+// Writes a new service's record, as CreateServiceW does: ERROR_SERVICE_EXISTS
+// when one of that name is installed already.
+Status CreateService(const ServiceConfig& config);
+// Removes the service's record; ERROR_SERVICE_DOES_NOT_EXIST when none.
+Status DeleteService(const std::u16string& name);
+
+// What the manager does when the service's process fails: restart it, or
+// nothing, after a delay.
+struct FailureAction {
+  enum class Kind { kNone, kRestart };
+  Kind kind = Kind::kNone;
+  uint32_t delay_ms = 0;
+};
+// Stored with the record, as ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS).
+Status SetFailureActions(const std::u16string& name, uint32_t reset_period_seconds,
+                         const std::vector<FailureAction>& actions);
+
+// The system's message for an error code ("The specified service already
+// exists."); empty when it has none.
+std::string ErrorMessage(Status code);
 
 // Every installed service of a SERVICE_WIN32 type with its state, like
 // EnumServicesStatusExW(SC_ENUM_PROCESS_INFO, SERVICE_WIN32,

@@ -66,6 +66,20 @@ TEST_F(ServiceManagerTest, QueriesTheStateOfAnyInstalledServiceDriversIncluded) 
   EXPECT_EQ(state, ServiceState::kRunning);
 }
 
+TEST_F(ServiceManagerTest, CreateRefusesAnExistingServiceAndDeleteRemovesIt) {
+  EXPECT_EQ(CreateService({u"velmora", u"Again", u"/bin/true"}), ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(ErrorMessage(ERROR_SERVICE_EXISTS), "The specified service already exists.");
+  EXPECT_EQ(ErrorMessage(4242), "");
+  ASSERT_EQ(SetFailureActions(u"velmora", 3600, {{FailureAction::Kind::kRestart, 5000}, {FailureAction::Kind::kNone, 5000}}),
+            registry::ERROR_SUCCESS);
+  ASSERT_EQ(DeleteService(u"velmora"), registry::ERROR_SUCCESS);
+  EXPECT_EQ(DeleteService(u"velmora"), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(SetFailureActions(u"velmora", 0, {}), ERROR_SERVICE_DOES_NOT_EXIST);
+  ServiceState state;
+  EXPECT_EQ(QueryServiceState(u"velmora", state), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(CreateService({u"velmora", u"Again", u"/bin/true"}), registry::ERROR_SUCCESS);
+}
+
 TEST_F(ServiceManagerTest, ServiceProcessThatDiesCountsAsStopped) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

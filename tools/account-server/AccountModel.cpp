@@ -255,20 +255,21 @@ Json::Value AccountModel::FullView(const std::string& uid) {
   return view;
 }
 
-Push AccountModel::MakePush(const Node& receiver, const Json::Value& accs) const {
+Push AccountModel::MakePush(const std::string& uid, const Json::Value& accs) const {
   Push push;
-  push.nid = receiver.nid;
   push.packet["cmd"] = "inf_acc";
-  push.packet["x_accs"]["uid"] = receiver.uid;
+  push.packet["x_accs"]["uid"] = uid;
   push.packet["x_accs"]["diff"] = true;
   push.packet["x_accs"]["accs"] = accs;
   return push;
 }
 
 void AccountModel::PushToOnlineNodes(const std::string& uid, const Json::Value& accs, std::vector<Push>& pushes) const {
+  Push push = MakePush(uid, accs);
   for (const auto& [nid, node] : nodes_) {
-    if (node.uid == uid && node.st == "onl") pushes.push_back(MakePush(node, accs));
+    if (node.uid == uid && node.st == "onl") push.nids.push_back(nid);
   }
+  if (!push.nids.empty()) pushes.push_back(std::move(push));
 }
 
 std::vector<Push> AccountModel::NodeChanged(const std::string& nid, const Json::Value& node_diff) {

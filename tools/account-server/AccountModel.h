@@ -59,9 +59,10 @@ struct Invitation {
   bool live() const { return st != "deleted"; }
 };
 
-// One "inf_acc" for one node.
+// One "inf_acc" for the online nodes of one account (it names the receiving
+// account, so it is the same for each of them).
 struct Push {
-  std::string nid;
+  std::vector<std::string> nids;
   Json::Value packet;
 };
 
@@ -130,7 +131,7 @@ class AccountModel {
   Json::Value AccountHeader(const Account& account) const;
   // The devices of node `nid` that live invitations show account `uid`.
   std::set<std::string> InvitedDevices(const std::string& nid, const std::string& uid) const;
-  Push MakePush(const Node& receiver, const Json::Value& accs) const;
+  Push MakePush(const std::string& uid, const Json::Value& accs) const;
   void PushToOnlineNodes(const std::string& uid, const Json::Value& accs, std::vector<Push>& pushes) const;
 
   Counters counters_;

@@ -21,7 +21,8 @@ namespace tarvo::AccountServer {
 // but the server's own loop, and waits for the loop to have done it.
 //
 // Events are what the server saw, as JSON objects with a "type":
-// "frame" {"dir": "in"/"out", "nid", "frame"}, "link" {"nid", "st":
+// "frame" {"dir": "in"/"out", "nid" (or "nids" for one frame to several
+// nodes, which a "nid" pattern matches by any of them), "frame"}, "link" {"nid", "st":
 // "connected"/"closed"}, "probe" {"from"}, "https" {"path", "status"}.
 class AccountServer {
  public:

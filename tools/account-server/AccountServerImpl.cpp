@@ -21,7 +21,6 @@
 namespace tarvo::AccountServer {
 namespace {
 
-constexpr size_t kMaxEvents = 100000;
 constexpr uint64_t kSweepIntervalMs = 1000;
 constexpr uint64_t kSilenceGraceMs = 10000;
 constexpr uint64_t kGoodbyeCloseMs = 5000;
@@ -40,6 +39,12 @@ std::string PeerHost(const std::string& peer) {
 bool MatchesEvent(const Json::Value& match, const Json::Value& event) {
   if (!match.isObject()) return false;
   for (const std::string& name : match.getMemberNames()) {
+    if (name == "nid" && event.isMember("nids")) {
+      bool listed = false;
+      for (const Json::Value& nid : event["nids"]) listed = listed || MatchesPattern(match[name], nid);
+      if (!listed) return false;
+      continue;
+    }
     const Json::Value* target = nullptr;
     if (event.isMember(name)) {
       target = &event[name];
@@ -77,7 +82,8 @@ AccountServerImpl::AccountServerImpl(ServerConfig config)
       loop_(Core::WorkLoop::Create("account-server")),
       tls_ports_(config_.tls_ports.size()),
       hello_proto_(config_.hello_proto),
-      hello_ping_(config_.hello_ping) {}
+      hello_ping_(config_.hello_ping),
+      event_history_(static_cast<size_t>(std::max(config_.event_history, 0))) {}
 
 AccountServerImpl::~AccountServerImpl() { Stop(); }
 
@@ -361,8 +367,10 @@ bool AccountServerImpl::SendTo(const std::shared_ptr<NodeLink>& link, const Json
   event["nid"] = link->nid();
   event["frame"] = packet;
   Record(event);
-  return link->Send(packet, encoding_);
+  return link->SendFrame(EncodeFrame(packet, encoding_));
 }
+
+std::string AccountServerImpl::NextTag() { return "as-" + std::to_string(next_tag_++); }
 
 void AccountServerImpl::Respond(const std::shared_ptr<NodeLink>& link, const Json::Value& request,
                                 const std::string& err, Json::Value payload) {
@@ -383,19 +391,29 @@ void AccountServerImpl::SendGoodbye(const std::string& nid, const std::string& r
   if (!link) return;
   Json::Value goodbye;
   goodbye["cmd"] = "goodbye";
-  goodbye["tag"] = link->ExpectAnswer(nullptr);
+  goodbye["tag"] = NextTag();
   goodbye["reason"] = reason;
   SendTo(link, goodbye);
   CloseLinkLater(link);
 }
 
+// One frame per account, encoded once and queued on each of its links: a
+// change seen by a thousand nodes costs one encoding.
 void AccountServerImpl::Deliver(const std::vector<Push>& pushes) {
   for (const Push& push : pushes) {
-    std::shared_ptr<NodeLink> link = SignedInLink(push.nid);
-    if (!link) continue;
     Json::Value packet = push.packet;
-    packet["tag"] = link->ExpectAnswer(nullptr);
-    SendTo(link, packet);
+    packet["tag"] = NextTag();
+    Json::Value event;
+    event["type"] = "frame";
+    event["dir"] = "out";
+    event["nids"] = Json::Value(Json::arrayValue);
+    for (const std::string& nid : push.nids) event["nids"].append(nid);
+    event["frame"] = packet;
+    Record(std::move(event));
+    const std::vector<uint8_t> frame = EncodeFrame(packet, encoding_);
+    for (const std::string& nid : push.nids) {
+      if (std::shared_ptr<NodeLink> link = SignedInLink(nid)) link->SendFrame(frame);
+    }
   }
 }
 
@@ -524,10 +542,8 @@ void AccountServerImpl::SetBanner(const std::string& id, const Json::Value& bann
     packet["cmd"] = "banner";
     packet["x_banners"]["diff"] = true;
     packet["x_banners"]["banners"][id] = banner;
-    for (auto& [nid, link] : signed_in_) {
-      packet["tag"] = link->ExpectAnswer(nullptr);
-      SendTo(link, packet);
-    }
+    packet["tag"] = NextTag();
+    for (auto& [nid, link] : signed_in_) SendTo(link, packet);
   });
 }
 
@@ -561,12 +577,16 @@ Json::Value AccountServerImpl::State() {
 void AccountServerImpl::Record(Json::Value event) {
   std::lock_guard lock(events_lock_);
   event["seq"] = static_cast<Json::UInt64>(first_event_ + events_.size());
+  for (auto& [id, handler] : subscribers_) handler(event);
+  if (event_history_ == 0) {
+    ++first_event_;
+    return;
+  }
   events_.push_back(std::move(event));
-  if (events_.size() > kMaxEvents) {
+  if (events_.size() > event_history_) {
     events_.pop_front();
     ++first_event_;
   }
-  for (auto& [id, handler] : subscribers_) handler(events_.back());
   events_changed_.notify_all();
 }
 

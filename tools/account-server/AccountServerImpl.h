@@ -88,6 +88,8 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   bool ApplyRule(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
   void SweepSilentLinks();
   bool SendTo(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
+  // "as-<n>", unique across links; "as-0" belongs to every hello.
+  std::string NextTag();
   void Respond(const std::shared_ptr<NodeLink>& link, const Json::Value& request, const std::string& err,
                Json::Value payload);
   std::shared_ptr<NodeLink> SignedInLink(const std::string& nid);
@@ -146,11 +148,13 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   Json::Value banners_{Json::objectValue};
   Core::WorkLoop::Handle sweep_task_ = 0;
   Core::WorkLoop::Handle save_task_ = 0;
+  uint64_t next_tag_ = 1;
 
   std::mutex events_lock_;  // guards the event history and the subscribers
   std::condition_variable events_changed_;
   std::deque<Json::Value> events_;
   uint64_t first_event_ = 0;  // the number of the oldest event kept
+  size_t event_history_;      // how many events are kept for Wait
   std::map<int, EventHandler> subscribers_;
   int next_subscriber_ = 1;
 };

@@ -1,16 +1,13 @@
 #include "tools/account-server/CertificateAuthority.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include "common/Core/Logging.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "tools/account-server/AtomicFile.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -59,27 +57,6 @@ bool ReadText(const std::string& path, std::string& text) {
   std::ostringstream content;
   content << file.rdbuf();
   text = content.str();
-  return true;
-}
-
-// Written whole under a temporary name, then renamed, so a reader never sees
-// half a key; `mode` applies from creation on.
-bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string temporary = path + ".tmp";
-  const int handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (handle < 0) return false;
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(handle, text.data() + written, text.size() - written);
-    if (count <= 0) break;
-    written += static_cast<size_t>(count);
-  }
-  const bool ok = written == text.size() && ::fsync(handle) == 0;
-  ::close(handle);
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -133,8 +110,8 @@ bool MakeRoot(const std::string& folder, std::string& error) {
     error = "could not make the root: " + SSL::EarliestLibraryError();
     return false;
   }
-  ok = WriteText(folder + "/root.key", KeyPem(key.get()), 0600) &&
-       WriteText(folder + "/root.pem", CertificatePem(root.get()), 0644);
+  ok = WriteFileAtomically(folder + "/root.key", KeyPem(key.get()), 0600) &&
+       WriteFileAtomically(folder + "/root.pem", CertificatePem(root.get()), 0644);
   if (!ok) error = "could not write the root's files in " + folder;
   return ok;
 }
@@ -166,8 +143,8 @@ bool MakeServer(const std::string& folder, const std::string& host, X509* root, 
     error = "could not make the server's certificate: " + SSL::EarliestLibraryError();
     return false;
   }
-  if (!WriteText(folder + "/server.key", KeyPem(key.get()), 0600) ||
-      !WriteText(folder + "/server.pem", CertificatePem(leaf.get()), 0644)) {
+  if (!WriteFileAtomically(folder + "/server.key", KeyPem(key.get()), 0600) ||
+      !WriteFileAtomically(folder + "/server.pem", CertificatePem(leaf.get()), 0644)) {
     error = "could not write the server's files in " + folder;
     return false;
   }

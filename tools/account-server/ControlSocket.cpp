@@ -71,13 +71,13 @@ bool ControlSocket::Start(const std::string& path, std::string& error) {
 void ControlSocket::Stop() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> threads;
+  std::vector<Client> threads;
   {
     std::lock_guard lock(clients_lock_);
     for (int client : clients_) ::shutdown(client, SHUT_RDWR);
     threads.swap(client_threads_);
   }
-  for (std::thread& thread : threads) thread.join();
+  for (Client& client : threads) client.thread.join();
   if (listener_ >= 0) {
     ::close(listener_);
     ::unlink(path_.c_str());
@@ -92,10 +92,32 @@ void ControlSocket::AcceptLoop() {
     if (::poll(&readable, 1, kPollMs) <= 0) continue;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    JoinFinishedClients();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(clients_lock_);
     clients_.insert(client);
-    client_threads_.emplace_back([this, client] { Serve(client); });
+    client_threads_.push_back(Client{std::thread([this, client, finished] {
+                                       Serve(client);
+                                       *finished = true;
+                                     }),
+                                     finished});
   }
+}
+
+void ControlSocket::JoinFinishedClients() {
+  std::vector<Client> finished;
+  {
+    std::lock_guard lock(clients_lock_);
+    for (auto it = client_threads_.begin(); it != client_threads_.end();) {
+      if (*it->finished) {
+        finished.push_back(std::move(*it));
+        it = client_threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Client& client : finished) client.thread.join();
 }
 
 void ControlSocket::Serve(int client) {

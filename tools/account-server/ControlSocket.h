@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/account-server/AccountServer.h"
 
@@ -41,9 +42,17 @@ class ControlSocket {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  // One client's thread; `finished` is set as its last step, so the accept
+  // loop can join it without waiting.
+  struct Client {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void JoinFinishedClients();
+
   std::mutex clients_lock_;  // guards clients_ and client_threads_
   std::set<int> clients_;
-  std::vector<std::thread> client_threads_;
+  std::vector<Client> client_threads_;
 };
 
 // Runs one operation on `server`; the reply line's object.

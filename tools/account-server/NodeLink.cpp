@@ -73,9 +73,8 @@ void NodeLink::Start(const std::shared_ptr<Core::WorkLoop>& loop, MessageHandler
       loop);
 }
 
-bool NodeLink::Send(const Json::Value& packet, AccountServer::Encoding encoding) {
+bool NodeLink::SendFrame(const std::vector<uint8_t>& frame) {
   if (closed_) return false;
-  const std::vector<uint8_t> frame = EncodeFrame(packet, encoding);
   std::weak_ptr<NodeLink> weak = weak_from_this();
   std::weak_ptr<Core::WorkLoop> loop = loop_;
   FailureHandler on_failure = on_failure_;
@@ -90,11 +89,7 @@ bool NodeLink::Send(const Json::Value& packet, AccountServer::Encoding encoding)
   });
 }
 
-std::string NodeLink::ExpectAnswer(AnswerHandler handler) {
-  std::string tag = "as-" + std::to_string(next_tag_++);
-  pending_[tag] = std::move(handler);
-  return tag;
-}
+void NodeLink::ExpectAnswer(const std::string& tag, AnswerHandler handler) { pending_[tag] = std::move(handler); }
 
 bool NodeLink::TakeAnswer(const Json::Value& packet) {
   if (!packet.isMember("err")) return false;

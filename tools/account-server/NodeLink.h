@@ -39,11 +39,10 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   // Starts reading; the handlers run on `loop`. The failure handler may come
   // more than once, and also after Close.
   void Start(const std::shared_ptr<Core::WorkLoop>& loop, MessageHandler on_message, FailureHandler on_failure);
-  // Queues one frame; false when the link is closed.
-  bool Send(const Json::Value& packet, AccountServer::Encoding encoding);
-  // A fresh "as-<n>" tag whose answer goes to `handler`; "as-0" belongs to
-  // the hello, so counting starts at 1.
-  std::string ExpectAnswer(AnswerHandler handler);
+  // Queues one frame, given whole; false when the link is closed.
+  bool SendFrame(const std::vector<uint8_t>& frame);
+  // The answer to the server's request `tag` goes to `handler`.
+  void ExpectAnswer(const std::string& tag, AnswerHandler handler);
   // Hands an answer to its waiting handler; false when `packet` answers no
   // pending request of the server.
   bool TakeAnswer(const Json::Value& packet);
@@ -71,7 +70,6 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   const std::string nid_;
   const int32_t serial_;
   const std::string peer_host_;
-  uint64_t next_tag_ = 1;
   std::map<std::string, AnswerHandler> pending_;
   bool closed_ = false;
 };

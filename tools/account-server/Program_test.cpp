@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/JSON/Helpers.h"
 #include "platform/registry/RegistryTesting.h"
@@ -33,6 +34,27 @@ class ProgramTest : public ::testing::Test {
     if (control_ >= 0) ::close(control_);
   }
 
+  int Connect() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder_ / "control").c_str());
+    const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return handle;
+    ::close(handle);
+    return -1;
+  }
+
+  // The server's address space: a thread that ended but was never joined
+  // keeps its stack mapped.
+  long ServerVirtualKb() const {
+    std::ifstream status("/proc/" + std::to_string(child_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    }
+    return 0;
+  }
+
   // Starts the server with a control socket and connects to it.
   void StartServer() {
     ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", folder_ / "ca", "init-ca"}).exit_code, 0);
@@ -45,17 +67,9 @@ class ProgramTest : public ::testing::Test {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&child_, ACCOUNT_SERVER_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
     for (int attempt = 0; attempt < 200 && control_ < 0; ++attempt) {
-      const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        control_ = handle;
-      } else {
-        ::close(handle);
-        ::usleep(50 * 1000);
-      }
+      control_ = Connect();
+      if (control_ < 0) ::usleep(50 * 1000);
     }
     ASSERT_GE(control_, 0) << "no control socket";
     struct stat status {};
@@ -125,6 +139,25 @@ TEST_F(ProgramTest, ControlSocketRunsOperationsLineByLine) {
   EXPECT_EQ(state["state"]["keys"][0]["state"], "revoked");
   EXPECT_EQ(Call(R"({"op": "wait", "match": {"type": "https"}, "timeout_ms": 50})")["ok"], false);
   EXPECT_EQ(Call(R"({"op": "subscribe"})")["ok"], true);
+}
+
+TEST_F(ProgramTest, ClientsThatLeaveDoNotKeepTheirThreads) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Call(R"({"op": "cursor"})")["ok"], true);
+  const long before = ServerVirtualKb();
+  for (int client = 0; client < 20; ++client) {
+    const int handle = Connect();
+    ASSERT_GE(handle, 0);
+    const std::string line = "{\"op\": \"cursor\"}\n";
+    ::send(handle, line.data(), line.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    while (::recv(handle, &byte, 1, 0) == 1 && byte != '\n') {
+    }
+    ::close(handle);
+    ::usleep(20 * 1000);
+  }
+  // Twenty stacks of 8 MiB if none was joined; one or two may wait for the next client.
+  EXPECT_LT(ServerVirtualKb() - before, 40 * 1024);
 }
 
 }  // namespace

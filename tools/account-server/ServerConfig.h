@@ -33,6 +33,9 @@ struct ServerConfig {
   // one, HTTPS refuses every form.
   std::string signing_key;
   std::string control;  // "control": "unix:PATH" of the line-JSON control socket
+  // "event_history": how many events (frames in and out, ...) are kept for
+  // "wait"; 0 keeps none, for measurements.
+  int event_history = 10000;
   // "password_iterations": the PBKDF2 work factor of passwords hashed from now on.
   int password_iterations = PasswordHash::kDefaultIterations;
 };

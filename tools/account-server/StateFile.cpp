@@ -1,14 +1,12 @@
 #include "tools/account-server/StateFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "common/JSON/Helpers.h"
+#include "tools/account-server/AtomicFile.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -150,21 +148,7 @@ bool StateFromJson(const Json::Value& state, AccountModel& model, std::string& e
 
 bool WriteStateFile(const std::string& path, const AccountModel& model, std::string& error) {
   const std::string text = JSON::ToStyledString(StateToJson(model, StateView::kComplete));
-  const std::string temporary = path + ".tmp";
-  const int handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = handle >= 0;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t count = ::write(handle, text.data() + written, text.size() - written);
-    if (count <= 0) ok = false;
-    if (count > 0) written += static_cast<size_t>(count);
-  }
-  if (handle >= 0) {
-    ok = ok && ::fsync(handle) == 0;
-    ::close(handle);
-  }
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  if (!WriteFileAtomically(path, text, 0600)) {
     error = "cannot write the state file " + path;
     return false;
   }

@@ -61,7 +61,7 @@ ssize_t ReceiveFrom(int socket, const sockaddr_in& expected, uint8_t* buffer, si
 
 }  // namespace
 
-std::string ProbeServerHost() { return Core::Config::GetUtf8CStr(kServerHostValue, ""); }
+std::string ProbeServerHost() { return Core::Config::GetUtf8CStr(kServerHostValue, kDefaultServerHost); }
 
 bool CreateBoundUDPSocket(const IPv4& local_ip, int& socket_out, uint16_t& port) {
   TARVO_LOGGER(logger);

@@ -16,10 +16,12 @@ namespace tarvo::Net::NATT::Tools {
 
 // The account server's UDP port that answers external endpoint probes.
 inline constexpr const char* kProbePort = "5002";
-// The setting that names the account server's host (also the probe's target).
-inline constexpr const char* kServerHostValue = "server_host";
+// The setting that names the account server's host, which the session
+// connects to and which also answers the probe; the same default.
+inline constexpr const char* kServerHostValue = "master_host";
+inline constexpr const char* kDefaultServerHost = "localhost";
 
-// The probe target: the configured account server host; "" when none is set.
+// The probe target: the account server's host.
 std::string ProbeServerHost();
 
 // An IPv4 UDP socket bound to `local_ip`. A non-zero `port` is tried first;

@@ -68,6 +68,30 @@ struct Received {
   }
 };
 
+TEST(NetInfo, RecordsAreOrderedAndMatchedByHardwareAddressAndAddressesOnly) {
+  auto record = [](const char* mac, std::vector<const char*> addresses, int index, const char* name) {
+    Interface result;
+    result.mac = mac;
+    for (const char* address : addresses) result.addresses.insert(boost::asio::ip::make_address(address));
+    result.index = index;
+    result.name = name;
+    return result;
+  };
+  Interfaces set;
+  set.insert(record("02-00-00-00-00-02", {"10.0.0.2"}, 0, "b"));
+  // Same hardware address and addresses: the same interface, not added.
+  set.insert(record("02-00-00-00-00-02", {"10.0.0.2"}, 5, "other name"));
+  set.insert(record("02-00-00-00-00-01", {"10.0.0.9"}, 1, "a"));
+  set.insert(record("02-00-00-00-00-02", {"10.0.0.1", "fd00::1"}, 2, "c"));
+  ASSERT_EQ(set.size(), 3u);
+  std::vector<std::string> names;
+  for (const Interface& entry : set) names.push_back(entry.name);
+  // By hardware address, then by address set (10.0.0.1 before 10.0.0.2).
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "b"}));
+  // IPv4 addresses come before IPv6 ones within a record.
+  EXPECT_TRUE(std::next(set.begin())->addresses.begin()->is_v4());
+}
+
 TEST(NetInfo, TheFirstUpdateRunsAtOnceAndEveryClientGetsTheListOnce) {
   ScriptedInventory inventory;
   Received early;

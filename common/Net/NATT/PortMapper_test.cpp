@@ -125,6 +125,23 @@ TEST_F(PortMapperTest, MapsTheClientsPortOverUpnpAndSleepsUntilJustBeforeTheLeas
   EXPECT_EQ(told.calls[1].second, MappingJson("127.0.0.1", 7000, gw, 7000, kStart + 2 * kLeaseSeconds - 30));
 }
 
+TEST_F(PortMapperTest, AGatewayWithoutUpnpIsMappedOverNatPmp) {
+  ScriptedGateway gateway(Script(false, true));
+  ASSERT_TRUE(gateway.ok());
+  Notifications told;
+  mapper_->AddClient(7000, "[]", told.Callback());
+  mapper_->AddGateway(IPv4::loopback(), gateway.address());
+  EXPECT_EQ(clock_->WaitForSleep(1), kLeaseSeconds - 30);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.calls[0].first, (std::set<ExternalEndpoint>{{IPv4::from_string("100.64.0.7"), 7000}}));
+  EXPECT_EQ(told.calls[0].second,
+            MappingJson("127.0.0.1", 7000, gateway.address().to_string(), 7000, kStart + kLeaseSeconds));
+  const auto requests = gateway.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["kind"], "natpmp");
+  EXPECT_EQ(requests[0]["public"], 0);  // the first request lets the gateway choose
+}
+
 TEST_F(PortMapperTest, UpnpRefusalsLeadToTheirRetries) {
   struct Case {
     const char* name;
@@ -235,6 +252,8 @@ TEST_F(PortMapperTest, AGatewayThatIsNotConnectedIsAskedOverNatPmpAndOneWithoutE
   script["status"] = "Disconnected";
   ScriptedGateway natpmp_only(script);
   ScriptedGateway neither(Script(false, false));
+  ASSERT_TRUE(natpmp_only.ok());
+  ASSERT_TRUE(neither.ok());
   Gateway record(IPv4::loopback(), natpmp_only.address());
   EXPECT_TRUE(ProbeManagement(record));
   EXPECT_TRUE(record.managed);

@@ -23,7 +23,17 @@ void RecordingControl::NotifyServiceStatus() {
 }
 
 void RecordingControl::NotifyNodeInfo() { Record("node_info"); }
-void RecordingControl::NotifyListDevs(const std::string&) { Record("notify_list_devs"); }
+void RecordingControl::NotifyListDevs(const std::string& node_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  notifications_.push_back("notify_list_devs");
+  device_list_nodes_.push_back(node_id);
+}
+
+void RecordingControl::NotifyBanners(const Json::Value& banners) {
+  std::lock_guard<std::mutex> hold(lock_);
+  notifications_.push_back("banner");
+  banner_records_.push_back(banners);
+}
 void RecordingControl::NotifyRequiredSoftwareUpgrade() { Record("required_software_upgrade"); }
 
 void RecordingControl::Record(const std::string& name) {
@@ -34,6 +44,16 @@ void RecordingControl::Record(const std::string& name) {
 std::vector<std::string> RecordingControl::Notifications() {
   std::lock_guard<std::mutex> hold(lock_);
   return notifications_;
+}
+
+std::vector<Json::Value> RecordingControl::BannerRecords() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return banner_records_;
+}
+
+std::vector<std::string> RecordingControl::DeviceListNodes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return device_list_nodes_;
 }
 
 std::vector<Json::Value> RecordingControl::StatusRecords() {

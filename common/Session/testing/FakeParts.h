@@ -5,9 +5,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Session/IdleParts.h"
+#include "tolmusb/win/BaseDevice.h"
 
 // Parts of a session that record what the session asked of them, for tests.
 namespace tarvo::SessionTesting {
@@ -22,12 +24,17 @@ class RecordingControl : public SessionParts::IdleControl {
   void NotifyServiceStatus() override;
   void NotifyNodeInfo() override;
   void NotifyListDevs(const std::string& node_id) override;
+  void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
 
   // Notification names in order ("service_status", "node_info", ...).
   std::vector<std::string> Notifications();
   // The service status records sent, in order.
   std::vector<Json::Value> StatusRecords();
+  // The "x_banners" objects sent, in order.
+  std::vector<Json::Value> BannerRecords();
+  // The node ids of the "notify_list_devs" sent, in order.
+  std::vector<std::string> DeviceListNodes();
 
   std::atomic<bool> has_clients = false;
 
@@ -38,6 +45,8 @@ class RecordingControl : public SessionParts::IdleControl {
   Delegate* delegate_ = nullptr;
   std::vector<std::string> notifications_;
   std::vector<Json::Value> status_records_;
+  std::vector<Json::Value> banner_records_;
+  std::vector<std::string> device_list_nodes_;
 };
 
 // Binds the port it is given (a made-up one, nothing listens), or none.
@@ -60,6 +69,28 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
 
   std::mutex lock;
   std::vector<std::string> connections;
+};
+
+// A USB device with fixed descriptors.
+class FakeUsbDevice : public USB::Device {
+ public:
+  FakeUsbDevice(std::string id, std::string name, bool known_dongle = false)
+      : id_(std::move(id)), name_(std::move(name)), known_dongle_(known_dongle) {}
+  std::string GetId() const override { return id_; }
+  bool IsKnownDongle() const override { return known_dongle_; }
+  std::string GetLocation() const override { return "Port_#0001.Hub_#0002"; }
+  std::string GetDisplayName() const override { return name_; }
+  uint16_t GetVendorId() const override { return 0x1234; }
+  uint16_t GetProductId() const override { return 0x5678; }
+  uint16_t GetRevision() const override { return 0x0100; }
+  uint8_t GetClass() const override { return 3; }
+  uint8_t GetSubClass() const override { return 0; }
+  uint8_t GetProtocol() const override { return 0; }
+
+ private:
+  std::string id_;
+  std::string name_;
+  bool known_dongle_;
 };
 
 }  // namespace tarvo::SessionTesting

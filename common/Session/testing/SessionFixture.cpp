@@ -89,13 +89,13 @@ std::shared_ptr<MasterPeer::Link> SessionTest::AcceptWithHello(const Json::Value
   return link;
 }
 
-std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id) {
+std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id, const Json::Value& extra) {
   Json::Value hello;
   hello["proto"] = 4;
   std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
   if (!link) return link;
   const Json::Value login = link->NextRequest();
-  Json::Value answer;
+  Json::Value answer = extra;
   answer["nid"] = node_id;
   answer["server"] = "test-as";
   link->connection->Respond("login", login["tag"].asString(), "OK", answer);

@@ -67,8 +67,10 @@ class SessionTest : public SessionHarness {
   std::string IssueIdentity(long serial);
   // Accepts the session's link and sends "hello" with `hello` members.
   std::shared_ptr<MasterPeer::Link> AcceptWithHello(const Json::Value& hello);
-  // Accepts, greets with proto 4, answers the login; the link stays open.
-  std::shared_ptr<MasterPeer::Link> SignIn(const std::string& node_id = "17");
+  // Accepts, greets with proto 4, answers the login (with `answer`'s
+  // members besides "nid" and "server"); the link stays open.
+  std::shared_ptr<MasterPeer::Link> SignIn(const std::string& node_id = "17",
+                                           const Json::Value& answer = Json::Value(Json::objectValue));
 
   Net::Testing::TestCA authority_;
   std::unique_ptr<MasterPeer> master_;

@@ -1,6 +1,7 @@
 #include "platform/kernel/testing/KernelFixture.h"
 
 #include "platform/kernel/Image.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/ThreadContext.h"
 
 namespace ksim {
@@ -18,6 +19,7 @@ void KernelFixture::SetUp() {
 void KernelFixture::TearDown() {
   if (kernel_) {
     for (auto& process : processes_) process->Kill();
+    kernel_->pnp().RemoveAll();
     kernel_->Flush();
     processes_.clear();
     if (test_image_) {

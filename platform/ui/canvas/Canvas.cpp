@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/ui/canvas/PangoText.h"
+#include "platform/ui/canvas/RichText.h"
 #include "platform/ui/canvas/TextLayout.h"
 
 namespace platform::ui {
@@ -183,6 +184,12 @@ int Canvas::DrawText(std::u16string_view text, Rect& rect, unsigned flags) {
     PopClip();
   }
   return block.bounds.Height();
+}
+
+void Canvas::DrawRichText(const RichText& text, Point at) {
+  cairo_move_to(cr_, at.x, at.y);
+  pango_cairo_show_layout(cr_, text.layout());
+  cairo_new_path(cr_);
 }
 
 Size Canvas::GetTextExtent(std::u16string_view text) const { return measurer_->Measure(text, font_); }

@@ -70,6 +70,8 @@ class Canvas {
   // of the text.
   int DrawText(std::u16string_view text, Rect& rect, unsigned flags);
   Size GetTextExtent(std::u16string_view text) const;
+  // Styled runs as laid out, their top-left at `at`.
+  void DrawRichText(const class RichText& text, Point at);
   // The measurer that DrawText uses, for layout code that measures first.
   const TextMeasurer& Measurer() const;
 

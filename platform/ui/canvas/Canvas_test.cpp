@@ -215,11 +215,8 @@ TEST_F(CanvasTextTest, SizeCalculationAgreesWithDrawing) {
     ASSERT_TRUE(ink.has_value());
     EXPECT_TRUE(Inside(*ink, calculated)) << SaveForInspection(*image_, c.name);
     // The ink fills the box: no more than a glyph's side bearing and the
-    // descender space of the last line are left over. Broken lines keep
-    // the rectangle's width instead.
-    if (!(c.flags & draw_text::kWordBreak)) {
-      EXPECT_LE(calculated.right - ink->right, 4);
-    }
+    // descender space of the last line are left over.
+    EXPECT_LE(calculated.right - ink->right, 4);
     EXPECT_LE(calculated.bottom - ink->bottom, calculated.Height() / 2);
   }
 }

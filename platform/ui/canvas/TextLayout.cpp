@@ -148,6 +148,9 @@ TextBlock LayOutText(const TextMeasurer& measurer, const FontSpec& font, std::u1
     }
   }
   for (std::u16string& line : lines) {
+    if ((flags & draw_text::kEditControl) && !calc_rect && y + line_height > rect.bottom) {
+      break;
+    }
     int line_width = WidthOf(measurer, font, line);
     if (line_width > width && !calc_rect) {
       if (flags & draw_text::kPathEllipsis) {
@@ -168,9 +171,7 @@ TextBlock LayOutText(const TextMeasurer& measurer, const FontSpec& font, std::u1
     y += line_height;
   }
 
-  const bool broken = !single_line && (flags & draw_text::kWordBreak);
-  const int bounds_width = broken ? std::max(width, widest) : widest;
-  block.bounds = {rect.left, rect.top, rect.left + bounds_width,
+  block.bounds = {rect.left, rect.top, rect.left + widest,
                   rect.top + line_height * static_cast<int>(block.lines.size())};
   return block;
 }

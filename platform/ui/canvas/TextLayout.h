@@ -23,6 +23,7 @@ inline constexpr unsigned kSingleLine = 0x20;
 inline constexpr unsigned kNoClip = 0x100;
 inline constexpr unsigned kCalcRect = 0x400;  // measure into the rectangle, draw nothing
 inline constexpr unsigned kNoPrefix = 0x800;  // "&" is not a mnemonic marker
+inline constexpr unsigned kEditControl = 0x2000;  // a last line that shows only in part is left out
 inline constexpr unsigned kPathEllipsis = 0x4000;
 inline constexpr unsigned kEndEllipsis = 0x8000;
 inline constexpr unsigned kWordEllipsis = 0x40000;
@@ -36,9 +37,8 @@ struct TextLine {
 
 struct TextBlock {
   std::vector<TextLine> lines;
-  // What a size calculation gives: the input's top-left, the height of all
-  // lines; a single line's own width, or the input width widened to the
-  // widest line when lines were broken.
+  // What a size calculation gives: the input's top-left, the widest line's
+  // width (narrower or wider than the input) and the height of all lines.
   Rect bounds;
 };
 

@@ -45,6 +45,8 @@ TEST(TextLayout, BreaksEllipsisesAndStripsMarkersAsFlagsAsk) {
        {u"abcdefg..."}},
       {"mnemonics", u"&Save && quit", 200, kSingleLine, {u"Save & quit"}},
       {"no prefix keeps markers", u"&Save", 200, kSingleLine | kNoPrefix, {u"&Save"}},
+      // Lines of 20 in a rectangle 100 high: what does not fit whole is left out.
+      {"edit control drops a partial line", u"a\nb\nc\nd\ne\nf\ng", 100, kEditControl, {u"a", u"b", u"c", u"d", u"e"}},
       {"every wrapped line ellipsised", u"aaaaaaaaaaaaaaa b", 100, kWordBreak | kEndEllipsis,
        {u"aaaaaaa...", u"b"}},
   };
@@ -89,8 +91,8 @@ TEST(TextLayout, SizeCalculationBoundsAllLines) {
   } const kCases[] = {
       // One line: the text's own width, whatever the rectangle's.
       {"single line", u"abc", kSingleLine | kCalcRect, {5, 5, 35, 25}},
-      // Broken lines keep the rectangle's width and add one line height each.
-      {"wrapped", u"one two three", kWordBreak | kCalcRect, {5, 5, 85, 45}},
+      // Broken lines: the widest line's width, one line height each.
+      {"wrapped", u"one two three", kWordBreak | kCalcRect, {5, 5, 75, 45}},
       // A word wider than the rectangle widens it.
       {"wide word", u"abcdefghijk", kWordBreak | kCalcRect, {5, 5, 115, 25}},
       // Size calculation never cuts the text.

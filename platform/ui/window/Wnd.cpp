@@ -23,6 +23,7 @@ struct Registry {
   WindowHandle next = 1;
   WindowHandle focus = 0;
   WindowHandle capture = 0;
+  WindowHandle hover = 0;  // the window the mouse last moved over
 };
 
 Registry& GetRegistry() {
@@ -59,6 +60,19 @@ WPARAM VirtualKey(const wxKeyEvent& e) {
   }
 }
 
+// The toolkit does not always report leaving a window (after a mouse grab
+// it may not), so a move over another window counts as leaving this one.
+void HoverArrived(WindowHandle handle) {
+  Registry& registry = GetRegistry();
+  const WindowHandle old = registry.hover;
+  registry.hover = handle;
+  if (old != handle) {
+    if (Wnd* previous = Wnd::FromHandle(old)) {
+      previous->SendLeaveIfTracking();
+    }
+  }
+}
+
 void FocusArrived(Wnd& window) {
   Registry& registry = GetRegistry();
   const WindowHandle old = registry.focus;
@@ -73,6 +87,13 @@ void FocusArrived(Wnd& window) {
 }
 
 }  // namespace
+
+void Wnd::SendLeaveIfTracking() {
+  if (tracking_leave_) {
+    tracking_leave_ = false;
+    SendMessage(msg::kMouseLeave, 0, 0);
+  }
+}
 
 class Wnd::TimerSet {
  public:
@@ -230,9 +251,10 @@ void Wnd::BindNative() {
       }
     }
   });
-  auto mouse = [send](unsigned message) {
-    return [send, message](wxMouseEvent& e) {
+  auto mouse = [send, handle](unsigned message) {
+    return [send, handle, message](wxMouseEvent& e) {
       if (message == msg::kMouseMove) {
+        HoverArrived(handle);
         send(msg::kSetCursor, 0, 1 | (msg::kMouseMove << 16));
       }
       send(message, MouseKeys(e), PointToLParam({e.GetX(), e.GetY()}));
@@ -250,10 +272,8 @@ void Wnd::BindNative() {
     send(msg::kMouseWheel, MouseKeys(e) | (static_cast<WPARAM>(delta) << 16), PointToLParam({e.GetX(), e.GetY()}));
   });
   native->Bind(wxEVT_LEAVE_WINDOW, [handle](wxMouseEvent& e) {
-    Wnd* window = FromHandle(handle);
-    if (window && window->tracking_leave_) {
-      window->tracking_leave_ = false;
-      window->SendMessage(msg::kMouseLeave, 0, 0);
+    if (Wnd* window = FromHandle(handle)) {
+      window->SendLeaveIfTracking();
     }
     e.Skip();
   });
@@ -299,6 +319,9 @@ void Wnd::Detach() {
   }
   if (registry.focus == handle_) {
     registry.focus = 0;
+  }
+  if (registry.hover == handle_) {
+    registry.hover = 0;
   }
   registry.live.erase(handle_);
   timers_.reset();

@@ -105,9 +105,15 @@ class Wnd {
   void SetCursor(Cursor cursor);
   // One kMouseLeave when the mouse next leaves the window.
   void TrackMouseLeave() { tracking_leave_ = true; }
+  // Sends the kMouseLeave asked for by TrackMouseLeave, once.
+  void SendLeaveIfTracking();
 
   // The window and its visible children as their paint handlers draw them.
   std::shared_ptr<Image> PrintToImage();
+
+  // The toolkit's window, for the window layer's own wrappers; null when
+  // the window does not exist.
+  wxWindow* Native() const { return native_; }
 
   // Command routing: runs (code kExecute) or updates (kUpdateUi, `ui` set)
   // the command `id`; true when this window handled it.
@@ -124,7 +130,6 @@ class Wnd {
   // Makes the native window; the default is a panel (child) or frame.
   virtual wxWindow* CreateNative(wxWindow* parent, const Rect& rect, unsigned window_style,
                                  std::u16string_view text);
-  wxWindow* Native() const { return native_; }
   // Native controls paint and take input themselves; the window binds
   // only focus, size and destruction for them.
   void SetNativeControl() { native_control_ = true; }

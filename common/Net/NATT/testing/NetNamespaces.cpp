@@ -72,14 +72,6 @@ bool NetNamespaces::RunIn(const std::string& name, const std::function<void()>& 
   return entered;
 }
 
-bool NetNamespaces::Link(const std::string& a, const std::string& name_a, const std::string& address_a,
-                         const std::string& b, const std::string& name_b, const std::string& address_b) {
-  if (!Run(a, "ip link add " + name_a + " type veth peer name " + name_b + " netns " + FullName(b))) return false;
-  if (!address_a.empty() && !Run(a, "ip addr add " + address_a + " dev " + name_a)) return false;
-  if (!address_b.empty() && !Run(b, "ip addr add " + address_b + " dev " + name_b)) return false;
-  return Run(a, "ip link set " + name_a + " up") && Run(b, "ip link set " + name_b + " up");
-}
-
 bool BuildNatTopology(NetNamespaces& namespaces, PortMapping side1, PortMapping side2) {
   // One shell runs the whole set-up: a process per step is what costs.
   const std::string pub = namespaces.FullName("pub");

@@ -34,11 +34,6 @@ class NetNamespaces {
   // namespace could not be entered.
   bool RunIn(const std::string& name, const std::function<void()>& function) const;
 
-  // Links `name_a` in namespace `a` with `name_b` in namespace `b` (veth),
-  // gives each its address ("10.1.0.1/24"; empty: none) and brings both up.
-  bool Link(const std::string& a, const std::string& name_a, const std::string& address_a, const std::string& b,
-            const std::string& name_b, const std::string& address_b);
-
  private:
   std::string prefix_;
   std::vector<std::string> names_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,16 +45,26 @@ ScriptedGateway::ScriptedGateway(const Json::Value& script) : address_(UniqueLoo
   close(to_child[0]);
   close(from_child[1]);
   input_ = to_child[1];
-  pollfd wait{from_child[0], POLLIN, 0};
-  char line[16] = {};
-  if (poll(&wait, 1, 10000) > 0 && read(from_child[0], line, sizeof(line) - 1) > 0) {
-    ready_ = std::string(line).rfind("ready", 0) == 0;
+  output_ = from_child[0];
+  // Interrupted waits are retried; the pipe stays open until the end, so
+  // that a late write never breaks the gateway.
+  std::string received;
+  for (int rounds = 0; rounds < 1000 && received.find("ready\n") == std::string::npos; ++rounds) {
+    pollfd wait{output_, POLLIN, 0};
+    const int polled = poll(&wait, 1, 10);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
+    char buffer[64];
+    const ssize_t length = read(output_, buffer, sizeof(buffer));
+    if (length == 0 || (length < 0 && errno != EINTR)) break;
+    if (length > 0) received.append(buffer, static_cast<size_t>(length));
   }
-  close(from_child[0]);
+  ready_ = received.find("ready\n") != std::string::npos;
 }
 
 ScriptedGateway::~ScriptedGateway() {
   if (input_ >= 0) close(input_);
+  if (output_ >= 0) close(output_);
   if (child_ > 0) {
     int status = 0;
     // It ends when its input closes; a hung one is killed after a second.

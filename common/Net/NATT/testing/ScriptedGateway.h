@@ -34,6 +34,7 @@ class ScriptedGateway {
   std::string record_path_;
   pid_t child_ = -1;
   int input_ = -1;
+  int output_ = -1;
   bool ready_ = false;
 };
 

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "common/Core/Settings/User.h"
+#include "common/JSON/Helpers.h"
+#include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
+
+namespace tarvo::SessionTesting {
+namespace {
+
+using velmora::test::LogCapture;
+
+Json::Value Parsed(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(JSON::Parse(text, value)) << text;
+  return value;
+}
+
+// A command of the server; its tag is unique so that an answer would show.
+void SendCommand(MasterPeer::Link& link, const std::string& text) {
+  static int tag = 100;
+  Json::Value command = Parsed(text);
+  command["tag"] = "as-" + std::to_string(++tag);
+  link.Send(command);
+}
+
+TEST_F(SessionTest, BannersFromTheLoginAndLaterDifferences) {
+  ASSERT_TRUE(Start());
+  std::shared_ptr<MasterPeer::Link> link =
+      SignIn("17", Parsed(R"({"x_banners": {"diff": false, "banners": {"b1": {"valid": true, "text": "one"}}}})"));
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(WaitFor([this] { return !control_->BannerRecords().empty(); }));
+  EXPECT_EQ(control_->BannerRecords().back(), Parsed(R"({"banners": {"b1": {"valid": true, "text": "one"}}})"));
+
+  SendCommand(*link, R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {"b2": {"valid": true}}}})");
+  ASSERT_TRUE(WaitFor([this] { return control_->BannerRecords().size() >= 2; }));
+  EXPECT_EQ(control_->BannerRecords().back()["banners"].size(), 2u);
+
+  SendCommand(*link, R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {"b1": {"valid": false}}}})");
+  ASSERT_TRUE(WaitFor([this] { return control_->BannerRecords().size() >= 3; }));
+  EXPECT_EQ(control_->BannerRecords().back(), Parsed(R"({"banners": {"b2": {"valid": true}}})"));
+  // "banner" is never answered.
+  SendCommand(*link, R"({"cmd": "ping"})");
+  EXPECT_EQ(link->events.Next().packet["cmd"], "ping");
+}
+
+TEST_F(SessionTest, DifferenceBeforeSignInIsRefused) {
+  ASSERT_TRUE(Start());
+  Json::Value hello;
+  hello["proto"] = 4;
+  std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+  ASSERT_TRUE(link);
+  const Json::Value login = link->NextRequest();
+  SendCommand(*link, R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"3": {"nodes": {"20": {}}}}}})");
+  SendCommand(*link, R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {"b": {"valid": true}}}})");
+  EXPECT_TRUE(WaitFor([] { return LogCapture::Get().Count("diff before login") >= 2; }));
+  EXPECT_TRUE(control_->DeviceListNodes().empty());
+  EXPECT_TRUE(control_->BannerRecords().empty());
+}
+
+// Invitations arrive as an object keyed by invitation id; a later
+// difference may carry only the status.
+TEST_F(SessionTest, InvitationsOfThisNodesDevices) {
+  ASSERT_TRUE(Start());
+  std::shared_ptr<MasterPeer::Link> link = SignIn("17", Parsed(R"({"x_accs": {"uid": "3", "accs": {
+      "3": {"email": "owner@test", "nodes": {"17": {"name": "desk"}, "18": {}},
+            "invites": {"i1": {"nid": "17", "devid": "USB/dongle", "touid": "4", "st": "pending"}}},
+      "4": {"email": "friend@test"}}}})"));
+  ASSERT_TRUE(link);
+  // Sign-in is reported before the account information is taken in.
+  ASSERT_TRUE(WaitFor([this] { return control_->DeviceListNodes().size() >= 3; }));
+  EXPECT_EQ(user_->GetIdUser(), "3");
+  EXPECT_EQ(user_->GetNodeName(), "desk");
+  Settings::User::RecordTable active = user_->GetActiveInvites();
+  ASSERT_EQ(active["USB/dongle"].count("friend@test"), 1u);
+  EXPECT_EQ(active["USB/dongle"]["friend@test"]["invid"], "i1");
+  // Both nodes' device lists, then the invited node's once more.
+  const std::vector<std::string> lists = control_->DeviceListNodes();
+  EXPECT_EQ(lists, (std::vector<std::string>{"17", "18", "17"}));
+
+  SendCommand(*link, R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"3": {"invites": {"i1": {"st": "deleted"}}}}}})");
+  ASSERT_TRUE(WaitFor([this] { return user_->GetActiveInvites().empty(); }));
+  Settings::User::Records deleted = user_->GetDeletedInvites("USB/dongle");
+  ASSERT_EQ(deleted.count("friend@test"), 1u);
+  EXPECT_EQ(deleted["friend@test"]["st"], "deleted");
+}
+
+}  // namespace
+}  // namespace tarvo::SessionTesting

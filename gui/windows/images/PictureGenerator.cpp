@@ -1,0 +1,55 @@
+// Draws the client's picture set: for every image id a simple, clear shape
+// at 100 % and at 200 %, each at its table size, written as
+// "<resource id>.png" into the folder named on the command line.
+#include <cstdio>
+#include <filesystem>
+
+#include "gui/windows/images/ImageCache.h"
+#include "platform/ui/canvas/Canvas.h"
+
+namespace {
+
+// A colour of its own for each id, spread around the colour wheel.
+platform::ui::ColorRef ColourOf(unsigned id) {
+  const unsigned hue = (id * 47) % 360;
+  auto channel = [hue](unsigned offset) {
+    const unsigned h = (hue + offset) % 360;
+    const unsigned distance = h < 180 ? h : 360 - h;
+    return static_cast<std::uint8_t>(60 + (distance > 120 ? 0 : (120 - distance) * 160 / 120));
+  };
+  return platform::ui::MakeRgb(channel(0), channel(120), channel(240));
+}
+
+bool Draw(const SImageResource& record, const std::filesystem::path& folder) {
+  auto image = platform::ui::Image::Create({record.width, record.height});
+  {
+    platform::ui::Canvas canvas(image);
+    const platform::ui::Rect whole{0, 0, record.width, record.height};
+    const int radius = std::min(record.width, record.height) / 4;
+    canvas.FillRoundRect(whole, radius, ColourOf(record.id));
+    const int inset = std::min(record.width, record.height) / 4;
+    if (inset > 0) {
+      canvas.FillRoundRect(whole.Deflated(inset, inset), radius, platform::ui::MakeRgb(255, 255, 255));
+    }
+  }
+  return image->SavePng(folder / (std::to_string(record.resource) + ".png"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  for (const SImageResource& record : ImageTable()) {
+    if (!Draw(record, folder)) {
+      std::fprintf(stderr, "cannot write picture %u into %s\n", record.resource, folder.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

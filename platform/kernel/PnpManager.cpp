@@ -1,0 +1,432 @@
+#include "platform/kernel/PnpManager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+
+#include "platform/text/Unicode.h"
+#include "platform/thread/ThreadName.h"
+#include "platform/kernel/DeviceInterfaces.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/IoInternal.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/Verifier.h"
+
+namespace ksim {
+namespace {
+
+constexpr uint32_t kUniqueIdFlag = 1u << 6;
+constexpr uint32_t kEnglishLocale = 1033;
+
+std::vector<std::u16string> MultiString(const Wchar* text) {
+  std::vector<std::u16string> strings;
+  while (text && *text) {
+    std::u16string one(text);
+    text += one.size() + 1;
+    strings.push_back(std::move(one));
+  }
+  return strings;
+}
+
+std::u16string ParentPrefix(const std::u16string& parent_path) {
+  uint32_t hash = 2166136261u;
+  for (char16_t c : parent_path) hash = (hash ^ c) * 16777619u;
+  char text[16];
+  snprintf(text, sizeof(text), "1&%08x&0&", hash);
+  return platform::text::Utf8ToUtf16(text);
+}
+
+}  // namespace
+
+PnpManager::PnpManager(Kernel* kernel) : kernel_(kernel) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+PnpManager::~PnpManager() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  thread_.join();
+}
+
+void PnpManager::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  work_.notify_all();
+}
+
+void PnpManager::Flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void PnpManager::Run() {
+  platform::thread::SetThreadName("ksim-pnp");
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+void PnpManager::RegisterDriver(const std::u16string& id, DriverObject* driver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drivers_[ObjectManager::Normalize(id)] = driver;
+}
+
+void PnpManager::AddRootDevice(DeviceObject* pdo) {
+  kernel_->objects().Reference(pdo);
+  Post([this, pdo] {
+    DevNode* node = NewNode();
+    node->pdo = pdo;
+    roots_.push_back(node);
+    Enumerate(node);
+  });
+}
+
+void PnpManager::InvalidateRelations(DeviceObject* pdo) {
+  Post([this, pdo] {
+    if (DevNode* node = NodeOf(pdo); node && node->started && !node->removed) QueryRelations(node);
+  });
+}
+
+void PnpManager::NoteOpenFile(DeviceObject* device, int delta) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_files_[device] += delta;
+    if (open_files_[device] == 0) open_files_.erase(device);
+  }
+  if (delta < 0) {
+    Post([this] {
+      for (auto& node : nodes_) {
+        if (node->surprise_removed && !node->removed) RemoveWhenClosed(node.get());
+      }
+    });
+  }
+}
+
+bool PnpManager::QueryRemove(DevNode* node, std::vector<DevNode*>* asked) {
+  for (DevNode* child : node->children) {
+    if (!child->removed && !QueryRemove(child, asked)) return false;
+  }
+  if (OpenFiles(node) > 0) return false;
+  asked->push_back(node);
+  return SendPnp(node, PnpMinor::kQueryRemoveDevice, 0, nullptr, "QUERY_REMOVE_DEVICE");
+}
+
+bool PnpManager::RequestRemoval(DeviceObject* pdo) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  Post([this, pdo, &done] {
+    DevNode* node = NodeOf(pdo);
+    std::vector<DevNode*> asked;
+    if (!node || !QueryRemove(node, &asked)) {
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
+      }
+      done.set_value(false);
+      return;
+    }
+    Remove(node, false);
+    done.set_value(true);
+  });
+  return result.get();
+}
+
+void PnpManager::RemoveAll() {
+  Post([this] {
+    for (DevNode* root : roots_) Remove(root, false);
+  });
+  Flush();
+}
+
+std::vector<std::string> PnpManager::Log() {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  return log_;
+}
+
+void PnpManager::ClearLog() {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  log_.clear();
+}
+
+const PnpManager::DevNode* PnpManager::Find(DeviceObject* pdo) { return NodeOf(pdo); }
+
+NtStatus PnpManager::GetProperty(DeviceObject* device, int32_t property, uint32_t length,
+                                 void* buffer, uint32_t* result_length) {
+  std::u16string text;
+  uint32_t number = 0;
+  bool is_number = false;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    DevNode* node = nullptr;
+    for (auto& candidate : nodes_) {
+      if (candidate->pdo == device && !candidate->removed) node = candidate.get();
+    }
+    if (!node) {
+      verifier::Report(Check::kPnp, "device property %d queried on %p, which is not a PDO",
+                       property, (void*)device);
+      return status::kInvalidDeviceRequest;
+    }
+    auto join = [](const std::vector<std::u16string>& strings) {
+      std::u16string joined;
+      for (const std::u16string& one : strings) joined += one + u'\0';
+      return joined;
+    };
+    switch (property) {
+      case DeviceProperty::kDeviceDescription: text = node->description; break;
+      case DeviceProperty::kHardwareId: text = join(node->hardware_ids); break;
+      case DeviceProperty::kCompatibleIds: text = join(node->compatible_ids); break;
+      case DeviceProperty::kLocationInformation: text = node->location; break;
+      case DeviceProperty::kPhysicalDeviceObjectName: text = ToU16(&device->internal.name); break;
+      case DeviceProperty::kEnumeratorName:
+        text = node->device_id.substr(0, node->device_id.find(u'\\'));
+        break;
+      case DeviceProperty::kAddress: number = node->address; is_number = true; break;
+      default: return status::kInvalidParameter;
+    }
+  }
+  if (is_number) {
+    *result_length = sizeof(number);
+    if (length < sizeof(number)) return status::kBufferTooSmall;
+    memcpy(buffer, &number, sizeof(number));
+    return status::kSuccess;
+  }
+  // A multi-string's last string already ends in its zero.
+  text.push_back(0);
+  auto bytes = static_cast<uint32_t>(text.size() * sizeof(Wchar));
+  *result_length = bytes;
+  if (length < bytes) return status::kBufferTooSmall;
+  memcpy(buffer, text.data(), bytes);
+  return status::kSuccess;
+}
+
+std::u16string PnpManager::InstancePathOf(DeviceObject* pdo) {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  for (auto& node : nodes_) {
+    if (node->pdo == pdo && !node->removed) return node->instance_path;
+  }
+  return {};
+}
+
+PnpManager::DevNode* PnpManager::NewNode() {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  nodes_.push_back(std::make_unique<DevNode>());
+  return nodes_.back().get();
+}
+
+PnpManager::DevNode* PnpManager::NodeOf(DeviceObject* device) {
+  for (auto& node : nodes_) {
+    if (node->pdo == device && !node->removed) return node.get();
+  }
+  return nullptr;
+}
+
+bool PnpManager::SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
+                         const char* what) {
+  {
+    std::string name = node->instance_path.empty() ? "(new device)" : ToUtf8(node->instance_path);
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    log_.push_back(name + ": " + what);
+  }
+  DeviceObject* top = io::GetAttachedDevice(node->pdo);
+  Event done;
+  ke::InitializeEvent(&done, EventType::kNotification, false);
+  IoStatusBlock iosb{};
+  Irp* irp = internal::NewIrp(top->stack_size, IrpOrigin::kThreaded, nullptr);
+  irp->requestor_mode = ProcessorMode::kKernel;
+  irp->user_event = &done;
+  irp->user_iosb = &iosb;
+  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+  next->major_function = MajorFunction::kPnp;
+  next->minor_function = minor;
+  next->parameters.others.argument1 = reinterpret_cast<void*>(word0);
+  if (minor == PnpMinor::kQueryDeviceText) {
+    next->parameters.query_device_text.locale_id = kEnglishLocale;
+  }
+  if (io::CallDriver(top, irp) == status::kPending) {
+    ke::WaitForSingleObject(&done, WaitReason::kExecutive, 0, false, nullptr);
+  }
+  if (information) *information = iosb.information;
+  return NtSuccess(iosb.status);
+}
+
+std::u16string PnpManager::QueryText(DevNode* node, uint8_t minor, uint32_t type,
+                                     const char* what) {
+  uint64_t information = 0;
+  if (!SendPnp(node, minor, type, &information, what) || !information) return {};
+  auto* text = reinterpret_cast<Wchar*>(information);
+  std::u16string result;
+  if (minor == PnpMinor::kQueryId && (type == 1 || type == 2)) {
+    // Multi-strings keep their zeros.
+    const Wchar* end = text;
+    while (*end || *(end + 1)) ++end;
+    result.assign(text, static_cast<size_t>(end + 1 - text));
+    result.push_back(0);
+  } else {
+    result = text;
+  }
+  ex::FreePool(text);
+  return result;
+}
+
+void PnpManager::Enumerate(DevNode* node) {
+  node->device_id = QueryText(node, PnpMinor::kQueryId, 0, "QUERY_ID DeviceID");
+  node->instance_id = QueryText(node, PnpMinor::kQueryId, 3, "QUERY_ID InstanceID");
+  DeviceCapabilities capabilities{};
+  capabilities.size = sizeof(capabilities);
+  capabilities.version = 1;
+  capabilities.address = 0xFFFFFFFF;
+  capabilities.ui_number = 0xFFFFFFFF;
+  SendPnp(node, PnpMinor::kQueryCapabilities, reinterpret_cast<uint64_t>(&capabilities), nullptr,
+          "QUERY_CAPABILITIES");
+  node->address = capabilities.address;
+  node->description = QueryText(node, PnpMinor::kQueryDeviceText, 0, "QUERY_DEVICE_TEXT Description");
+  node->location = QueryText(node, PnpMinor::kQueryDeviceText, 1, "QUERY_DEVICE_TEXT Location");
+  std::u16string hardware = QueryText(node, PnpMinor::kQueryId, 1, "QUERY_ID HardwareIDs");
+  std::u16string compatible = QueryText(node, PnpMinor::kQueryId, 2, "QUERY_ID CompatibleIDs");
+  node->hardware_ids = MultiString(hardware.c_str());
+  node->compatible_ids = MultiString(compatible.c_str());
+  const Kernel::Options& options = kernel_->options();
+  if (options.os_major > 6 || (options.os_major == 6 && options.os_minor >= 1)) {
+    QueryText(node, PnpMinor::kQueryId, 5, "QUERY_ID ContainerID");
+  }
+  uint64_t bus_information = 0;
+  SendPnp(node, PnpMinor::kQueryBusInformation, 0, &bus_information, "QUERY_BUS_INFORMATION");
+  if (bus_information) ex::FreePool(reinterpret_cast<void*>(bus_information));
+  SendPnp(node, PnpMinor::kQueryResourceRequirements, 0, nullptr, "QUERY_RESOURCE_REQUIREMENTS");
+  std::u16string path = node->device_id + u"\\";
+  if (node->parent && !(capabilities.flags & kUniqueIdFlag)) {
+    path += ParentPrefix(node->parent->instance_path);
+  }
+  path += node->instance_id;
+  for (auto& other : nodes_) {
+    if (other.get() != node && !other->removed &&
+        ObjectManager::Normalize(other->instance_path) == ObjectManager::Normalize(path)) {
+      verifier::Report(Check::kPnp, "duplicate instance path %s", ToUtf8(path).c_str());
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    node->instance_path = path;
+  }
+  DriverObject* driver = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto* ids : {&node->hardware_ids, &node->compatible_ids}) {
+      for (const std::u16string& id : *ids) {
+        auto it = drivers_.find(ObjectManager::Normalize(id));
+        if (!driver && it != drivers_.end()) driver = it->second;
+      }
+    }
+  }
+  if (driver && driver->driver_extension->add_device) {
+    {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_.push_back(ToUtf8(path) + ": AddDevice");
+    }
+    DriverCall call(driver->internal.image, kPassiveLevel, kernel_->SystemProcess(), "AddDevice");
+    driver->driver_extension->add_device(driver, node->pdo);
+  }
+  for (DeviceObject* device = node->pdo; device; device = device->attached_device) {
+    if (device->flags & DeviceFlags::kDeviceInitializing) {
+      verifier::Report(Check::kPnp, "device %p of %s still initializing after AddDevice",
+                       (void*)device, ToUtf8(path).c_str());
+    }
+  }
+  if (!SendPnp(node, PnpMinor::kStartDevice, 0, nullptr, "START_DEVICE")) return;
+  node->started = true;
+  SendPnp(node, PnpMinor::kQueryCapabilities, reinterpret_cast<uint64_t>(&capabilities), nullptr,
+          "QUERY_CAPABILITIES");
+  SendPnp(node, PnpMinor::kQueryPnpDeviceState, 0, nullptr, "QUERY_PNP_DEVICE_STATE");
+  QueryRelations(node);
+}
+
+void PnpManager::QueryRelations(DevNode* node) {
+  uint64_t information = 0;
+  SendPnp(node, PnpMinor::kQueryDeviceRelations, 0, &information,
+          "QUERY_DEVICE_RELATIONS BusRelations");
+  auto* relations = reinterpret_cast<DeviceRelations*>(information);
+  std::vector<DeviceObject*> reported;
+  if (relations) {
+    reported.assign(relations->objects, relations->objects + relations->count);
+    ex::FreePool(relations);
+  }
+  for (DevNode* child : std::vector<DevNode*>(node->children)) {
+    bool still = false;
+    for (DeviceObject* pdo : reported) still = still || pdo == child->pdo;
+    if (!still && !child->removed && !child->surprise_removed) Remove(child, child->started);
+  }
+  for (DeviceObject* pdo : reported) {
+    bool known = false;
+    for (DevNode* child : node->children) known = known || (child->pdo == pdo && !child->removed);
+    if (known) {
+      // The bus referenced it for us; the node holds its own.
+      kernel_->objects().Dereference(pdo);
+      continue;
+    }
+    DevNode* child = NewNode();
+    child->pdo = pdo;
+    child->parent = node;
+    node->children.push_back(child);
+    Enumerate(child);
+  }
+}
+
+int PnpManager::OpenFiles(DevNode* node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int open = 0;
+  for (DeviceObject* device = node->pdo; device; device = device->attached_device) {
+    auto it = open_files_.find(device);
+    if (it != open_files_.end()) open += it->second;
+  }
+  return open;
+}
+
+void PnpManager::Remove(DevNode* node, bool surprise) {
+  for (DevNode* child : node->children) {
+    if (!child->removed) Remove(child, surprise && child->started);
+  }
+  if (surprise) {
+    SendPnp(node, PnpMinor::kSurpriseRemoval, 0, nullptr, "SURPRISE_REMOVAL");
+    node->surprise_removed = true;
+    RemoveWhenClosed(node);
+    return;
+  }
+  SendRemove(node);
+}
+
+void PnpManager::RemoveWhenClosed(DevNode* node) {
+  if (OpenFiles(node) > 0) return;
+  SendRemove(node);
+}
+
+void PnpManager::SendRemove(DevNode* node) {
+  kernel_->interfaces().DropDevice(node->pdo);
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    node->removed = true;
+  }
+  SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
+  kernel_->objects().Dereference(node->pdo);
+}
+
+}  // namespace ksim

@@ -1,0 +1,114 @@
+#pragma once
+
+// The PnP manager: device nodes, one PnP thread that makes every change to
+// the tree, the new-child sequence (one table, PnpSequence.h), relations
+// that only queue (so they may be invalidated at DISPATCH_LEVEL), and
+// removal of a child that left its bus's relations: surprise removal for
+// a started device, then REMOVE once its stack has no open file. Every PnP
+// request it sends goes into the PnP log tests assert on.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/Objects.h"
+#include "platform/kernel/Types.h"
+
+namespace ksim {
+
+class Kernel;
+
+class PnpManager {
+ public:
+  struct DevNode {
+    DeviceObject* pdo = nullptr;
+    DevNode* parent = nullptr;
+    std::u16string device_id;
+    std::u16string instance_id;
+    std::u16string instance_path;
+    std::vector<std::u16string> hardware_ids;
+    std::vector<std::u16string> compatible_ids;
+    std::u16string description;
+    std::u16string location;
+    uint32_t address = 0xFFFFFFFF;
+    bool started = false;
+    bool surprise_removed = false;
+    bool removed = false;
+    std::vector<DevNode*> children;
+  };
+
+  explicit PnpManager(Kernel* kernel);
+  ~PnpManager();
+
+  // The driver chosen for devices whose hardware or compatible ids name
+  // `id` (hardware ids first).
+  void RegisterDriver(const std::u16string& id, DriverObject* driver);
+  // A root-enumerated device whose PDO the caller made; enumerated on the
+  // PnP thread.
+  void AddRootDevice(DeviceObject* pdo);
+  // IoInvalidateDeviceRelations: only queues.
+  void InvalidateRelations(DeviceObject* pdo);
+  // A file on `device`'s stack was opened (+1) or closed (-1).
+  void NoteOpenFile(DeviceObject* device, int delta);
+  // Orderly removal of `pdo`'s node and its children: QUERY_REMOVE to each,
+  // children first; an open handle or a failure vetoes it (CANCEL_REMOVE
+  // to those asked, false returned); else REMOVE, children first. Waits for
+  // the PnP thread, so it is never called from there.
+  bool RequestRemoval(DeviceObject* pdo);
+  // Removes every device node, children first (before images unload).
+  void RemoveAll();
+  // Returns when the PnP thread rests.
+  void Flush();
+
+  // "<instance path>: <request>" for every request sent.
+  std::vector<std::string> Log();
+  void ClearLog();
+  // IoGetDeviceProperty (see Pnp.h).
+  NtStatus GetProperty(DeviceObject* device, int32_t property, uint32_t length, void* buffer,
+                       uint32_t* result_length);
+  // The instance path of `pdo`'s node; empty when it has none.
+  std::u16string InstancePathOf(DeviceObject* pdo);
+  // The node of `pdo`, or null (only while the PnP thread rests).
+  const DevNode* Find(DeviceObject* pdo);
+
+ private:
+  void Post(std::function<void()> job);
+  void Run();
+  void Enumerate(DevNode* node);
+  void QueryRelations(DevNode* node);
+  void Remove(DevNode* node, bool surprise);
+  void RemoveWhenClosed(DevNode* node);
+  void SendRemove(DevNode* node);
+  bool QueryRemove(DevNode* node, std::vector<DevNode*>* asked);
+  DevNode* NewNode();
+  bool SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
+               const char* what);
+  std::u16string QueryText(DevNode* node, uint8_t minor, uint32_t type, const char* what);
+  int OpenFiles(DevNode* node);
+  DevNode* NodeOf(DeviceObject* device);
+
+  Kernel* kernel_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
+  std::vector<std::unique_ptr<DevNode>> nodes_;
+  std::vector<DevNode*> roots_;
+  std::map<std::u16string, DriverObject*> drivers_;
+  std::map<DeviceObject*, int> open_files_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+  std::thread thread_;
+};
+
+}  // namespace ksim

@@ -1,0 +1,394 @@
+// The PnP manager on a toy bus with two children: the requests a new child
+// gets (in the PnP log), a dropped child's surprise removal and its REMOVE
+// once its handle closes, and a duplicate instance path.
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/DeviceInterfaces.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/testing/KernelFixture.h"
+
+namespace ksim {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr uint32_t kTag = MakeTag("Tbus");
+
+enum class Kind { kRootPdo, kBusFdo, kChildPdo, kChildFdo };
+
+struct Extension {
+  Kind kind;
+  DeviceObject* lower;
+  const char16_t* instance_id;
+  bool unique;
+  bool refuse_removal;
+};
+
+// The children the bus reports.
+std::vector<DeviceObject*> g_children;
+DriverObject* g_bus_driver = nullptr;
+
+Extension* ExtensionOf(DeviceObject* device) {
+  return static_cast<Extension*>(device->device_extension);
+}
+
+NtStatus Complete(Irp* irp, NtStatus status, uint64_t information = 0) {
+  irp->io_status.status = status;
+  irp->io_status.information = information;
+  io::CompleteRequest(irp, kIoNoIncrement);
+  return status;
+}
+
+// Paged pool holding `text` (multi-strings carry their inner zeros).
+uint64_t Text(const std::u16string& text) {
+  auto* copy = static_cast<Wchar*>(
+      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
+  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
+  copy[text.size()] = copy[text.size() + 1] = 0;
+  return reinterpret_cast<uint64_t>(copy);
+}
+
+NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  switch (stack->minor_function) {
+    case PnpMinor::kQueryId: {
+      std::u16string device_id = root ? u"ROOT\\TOYBUS" : u"TOYBUS\\CHILD";
+      switch (stack->parameters.query_id.id_type) {
+        case 0: return Complete(irp, status::kSuccess, Text(device_id));
+        case 1: return Complete(irp, status::kSuccess, Text(device_id + std::u16string(1, 0)));
+        case 3: return Complete(irp, status::kSuccess, Text(extension->instance_id));
+        default: return Complete(irp, irp->io_status.status);
+      }
+    }
+    case PnpMinor::kQueryCapabilities: {
+      auto* capabilities =
+          static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
+      if (extension->unique) capabilities->flags |= 1u << 6;
+      if (!root) capabilities->address = 5;
+      return Complete(irp, status::kSuccess);
+    }
+    case PnpMinor::kQueryDeviceText:
+      if (root) return Complete(irp, irp->io_status.status);
+      return Complete(irp, status::kSuccess,
+                      Text(stack->parameters.query_device_text.device_text_type == 0 ? u"Toy child"
+                                                                                       : u"Port 5"));
+    case PnpMinor::kQueryDeviceRelations:
+      return Complete(irp, irp->io_status.status, irp->io_status.information);
+    case PnpMinor::kQueryRemoveDevice:
+      return Complete(irp, extension->refuse_removal ? status::kUnsuccessful : status::kSuccess);
+    case PnpMinor::kStartDevice:
+    case PnpMinor::kCancelRemoveDevice:
+    case PnpMinor::kSurpriseRemoval:
+    case PnpMinor::kQueryPnpDeviceState:
+      return Complete(irp, status::kSuccess);
+    case PnpMinor::kRemoveDevice:
+      Complete(irp, status::kSuccess);
+      io::DeleteDevice(device);
+      return status::kSuccess;
+    default:
+      return Complete(irp, irp->io_status.status);
+  }
+}
+
+NtStatus FdoPnp(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (extension->kind == Kind::kBusFdo && stack->minor_function == PnpMinor::kQueryDeviceRelations) {
+    auto* relations = static_cast<DeviceRelations*>(
+        ex::AllocatePool(PoolType::kPaged, 8 + 8 * (g_children.size() + 1), kTag));
+    relations->count = static_cast<uint32_t>(g_children.size());
+    for (size_t i = 0; i < g_children.size(); ++i) {
+      relations->objects[i] = g_children[i];
+      Kernel::Current()->objects().Reference(g_children[i]);
+    }
+    irp->io_status.status = status::kSuccess;
+    irp->io_status.information = reinterpret_cast<uint64_t>(relations);
+  }
+  DeviceObject* lower = extension->lower;
+  io::SkipCurrentIrpStackLocation(irp);
+  NtStatus result = io::CallDriver(lower, irp);
+  if (stack->minor_function == PnpMinor::kRemoveDevice) {
+    io::DetachDevice(lower);
+    io::DeleteDevice(device);
+  }
+  return result;
+}
+
+NtStatus Dispatch(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  if (io::GetCurrentIrpStackLocation(irp)->major_function != MajorFunction::kPnp) {
+    return Complete(irp, status::kSuccess);
+  }
+  switch (extension->kind) {
+    case Kind::kRootPdo: return PdoPnp(device, irp, true);
+    case Kind::kChildPdo: return PdoPnp(device, irp, false);
+    default: return FdoPnp(device, irp);
+  }
+}
+
+NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
+  DeviceObject* fdo = nullptr;
+  NtStatus result = io::CreateDevice(driver, sizeof(Extension), nullptr, DeviceType::kBus, 0,
+                                     false, &fdo);
+  if (!NtSuccess(result)) return result;
+  Extension* extension = ExtensionOf(fdo);
+  extension->kind = driver == g_bus_driver ? Kind::kBusFdo : Kind::kChildFdo;
+  extension->lower = io::AttachDeviceToDeviceStack(fdo, pdo);
+  fdo->flags &= ~DeviceFlags::kDeviceInitializing;
+  return status::kSuccess;
+}
+
+NtStatus ToyEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &Dispatch;
+  driver->driver_extension->add_device = &AddDevice;
+  return status::kSuccess;
+}
+
+// A new child's requests, as the PnP log names them.
+const std::vector<std::string> kNewChild = {
+    "QUERY_ID DeviceID", "QUERY_ID InstanceID", "QUERY_CAPABILITIES",
+    "QUERY_DEVICE_TEXT Description", "QUERY_DEVICE_TEXT Location", "QUERY_ID HardwareIDs",
+    "QUERY_ID CompatibleIDs", "QUERY_ID ContainerID", "QUERY_BUS_INFORMATION",
+    "QUERY_RESOURCE_REQUIREMENTS", "AddDevice", "START_DEVICE", "QUERY_CAPABILITIES",
+    "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS BusRelations"};
+
+class PnpManagerTest : public testing::KernelFixture {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    g_children.clear();
+    bus_ = LoadDriver("toybus", &ToyEntry);
+    child_driver_ = LoadDriver("toychild", &ToyEntry);
+    g_bus_driver = bus_->driver();
+    kernel().pnp().RegisterDriver(u"ROOT\\TOYBUS", bus_->driver());
+    kernel().pnp().RegisterDriver(u"TOYBUS\\CHILD", child_driver_->driver());
+  }
+
+  DeviceObject* NewPdo(Kind kind, const char16_t* name, const char16_t* instance_id,
+                       bool unique = false) {
+    UnicodeString text = name ? MakeUnicodeString(name) : UnicodeString{};
+    DeviceObject* pdo = nullptr;
+    EXPECT_EQ(io::CreateDevice(bus_->driver(), sizeof(Extension), name ? &text : nullptr,
+                               DeviceType::kBus, 0, false, &pdo),
+              status::kSuccess);
+    *ExtensionOf(pdo) = Extension{kind, nullptr, instance_id, unique, false};
+    pdo->flags &= ~DeviceFlags::kDeviceInitializing;
+    return pdo;
+  }
+
+  // The log's requests, without the instance paths.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> requests;
+    for (const std::string& line : kernel().pnp().Log()) {
+      requests.push_back(line.substr(line.find(": ") + 2));
+    }
+    return requests;
+  }
+
+  DeviceObject* StartBusWith(std::vector<DeviceObject*> children) {
+    g_children = std::move(children);
+    DeviceObject* root = NewPdo(Kind::kRootPdo, nullptr, u"0000");
+    kernel().pnp().AddRootDevice(root);
+    kernel().pnp().Flush();
+    return root;
+  }
+
+  Image* bus_ = nullptr;
+  Image* child_driver_ = nullptr;
+};
+
+TEST_F(PnpManagerTest, NewChildrenGetTheSequenceInOrder) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2", true);
+  DeviceObject* root = StartBusWith({first, second});
+  std::vector<std::string> expected;
+  for (int node = 0; node < 3; ++node) expected.insert(expected.end(), kNewChild.begin(), kNewChild.end());
+  EXPECT_THAT(Requests(), ElementsAreArray(expected));
+  EXPECT_EQ(kernel().pnp().Find(root)->instance_path, u"ROOT\\TOYBUS\\0000");
+  // Unless the child's id is unique, the parent's prefix goes in front.
+  std::u16string first_path = kernel().pnp().Find(first)->instance_path;
+  EXPECT_EQ(first_path.substr(0, 15), u"TOYBUS\\CHILD\\1&");
+  EXPECT_EQ(first_path.substr(first_path.size() - 2), u"&1");
+  EXPECT_EQ(kernel().pnp().Find(second)->instance_path, u"TOYBUS\\CHILD\\2");
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, DroppedChildRemovedOnceItsHandleCloses) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
+  DeviceObject* root = StartBusWith({first, second});
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  ASSERT_EQ(user->Open("\\Device\\ToyChild1", &handle), status::kSuccess);
+  kernel().pnp().ClearLog();
+  g_children = {second};
+  io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+  kernel().pnp().Flush();
+  EXPECT_THAT(Requests(), ElementsAreArray({"QUERY_DEVICE_RELATIONS BusRelations",
+                                            "SURPRISE_REMOVAL"}));
+  kernel().pnp().ClearLog();
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  kernel().pnp().Flush();
+  EXPECT_THAT(Requests(), ElementsAreArray({"REMOVE_DEVICE"}));
+  EXPECT_EQ(kernel().pnp().Find(first), nullptr);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, OrderlyRemovalVetoedByAHandleOrADriver) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
+  StartBusWith({first, second});
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  ASSERT_EQ(user->Open("\\Device\\ToyChild1", &handle), status::kSuccess);
+  ExtensionOf(second)->refuse_removal = true;
+  struct Case {
+    const char* name;
+    DeviceObject* pdo;
+    bool removed;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"an open handle", first, false, {}},
+      {"the driver refuses", second, false, {"QUERY_REMOVE_DEVICE", "CANCEL_REMOVE_DEVICE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel().pnp().ClearLog();
+    EXPECT_EQ(kernel().pnp().RequestRemoval(c.pdo), c.removed);
+    EXPECT_EQ(Requests(), c.requests);
+  }
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  kernel().pnp().ClearLog();
+  EXPECT_TRUE(kernel().pnp().RequestRemoval(first));
+  EXPECT_THAT(Requests(), ElementsAreArray({"QUERY_REMOVE_DEVICE", "REMOVE_DEVICE"}));
+  EXPECT_EQ(kernel().pnp().Find(first), nullptr);
+  ExtensionOf(second)->refuse_removal = false;
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, DuplicateInstancePathIsReported) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, nullptr, u"7", true);
+  DeviceObject* second = NewPdo(Kind::kChildPdo, nullptr, u"7", true);
+  StartBusWith({first, second});
+  std::vector<Report> reports = TakeReports();
+  ASSERT_THAT(ChecksOf(reports), ElementsAreArray({Check::kPnp}));
+  EXPECT_THAT(reports[0].text, ::testing::HasSubstr("TOYBUS\\CHILD\\7"));
+  // Never started: the bus deletes it when the tree goes.
+  EXPECT_FALSE(kernel().pnp().Find(second)->started);
+}
+
+TEST_F(PnpManagerTest, DevicePropertiesOfAChild) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild5", u"5", true);
+  StartBusWith({child});
+  struct Case {
+    int32_t property;
+    std::u16string text;  // with its terminators
+  } cases[] = {
+      {DeviceProperty::kDeviceDescription, std::u16string(u"Toy child") + u'\0'},
+      {DeviceProperty::kLocationInformation, std::u16string(u"Port 5") + u'\0'},
+      {DeviceProperty::kHardwareId, std::u16string(u"TOYBUS\\CHILD") + u'\0' + u'\0'},
+      {DeviceProperty::kPhysicalDeviceObjectName, std::u16string(u"\\Device\\ToyChild5") + u'\0'},
+      {DeviceProperty::kEnumeratorName, std::u16string(u"TOYBUS") + u'\0'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.property);
+    Wchar buffer[64] = {};
+    uint32_t needed = 0;
+    EXPECT_EQ(io::GetDeviceProperty(child, c.property, 2, buffer, &needed), status::kBufferTooSmall);
+    EXPECT_EQ(needed, c.text.size() * 2);
+    ASSERT_EQ(io::GetDeviceProperty(child, c.property, sizeof(buffer), buffer, &needed),
+              status::kSuccess);
+    EXPECT_EQ(std::u16string(buffer, needed / 2), c.text);
+  }
+  uint32_t address = 0;
+  uint32_t needed = 0;
+  EXPECT_EQ(io::GetDeviceProperty(child, DeviceProperty::kAddress, 4, &address, &needed),
+            status::kSuccess);
+  EXPECT_EQ(address, 5u);
+  // The function device above the PDO is not one.
+  EXPECT_EQ(io::GetDeviceProperty(child->attached_device, DeviceProperty::kAddress, 4, &address,
+                                  &needed),
+            status::kInvalidDeviceRequest);
+  EXPECT_THAT(ChecksOf(TakeReports()), ElementsAreArray({Check::kPnp}));
+}
+
+struct Heard {
+  std::vector<std::pair<bool, std::u16string>> events;  // arrival?, link
+};
+
+NtStatus Listen(void* notification, void* context) {
+  auto* change = static_cast<DeviceInterfaceChangeNotification*>(notification);
+  bool arrival = memcmp(&change->event, &kInterfaceArrival, sizeof(Guid)) == 0;
+  static_cast<Heard*>(context)->events.emplace_back(
+      arrival, std::u16string(change->symbolic_link_name->buffer,
+                              change->symbolic_link_name->length / 2));
+  return status::kSuccess;
+}
+
+TEST_F(PnpManagerTest, InterfacesLinkTheirDeviceAndNotify) {
+  const Guid kClass = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  DeviceObject* child = NewPdo(Kind::kChildPdo, nullptr, u"5", true);
+  DeviceObject* root = StartBusWith({child});
+  Heard early;
+  Heard late;
+  void* early_entry = nullptr;
+  void* late_entry = nullptr;
+  Guid guid = kClass;
+  ASSERT_EQ(io::RegisterPlugPlayNotification(PnpNotifyCategory::kDeviceInterfaceChange, 0, &guid,
+                                             child_driver_->driver(), &Listen, &early,
+                                             &early_entry),
+            status::kSuccess);
+  UnicodeString link{};
+  EXPECT_EQ(io::RegisterDeviceInterface(root, &kClass, nullptr, &link), status::kSuccess);
+  rtl::FreeUnicodeString(&link);
+  DeviceObject not_a_node{};
+  EXPECT_EQ(io::RegisterDeviceInterface(&not_a_node, &kClass, nullptr, &link),
+            status::kInvalidDeviceRequest);
+  ASSERT_EQ(io::RegisterDeviceInterface(child, &kClass, nullptr, &link), status::kSuccess);
+  std::u16string name(link.buffer, link.length / 2);
+  EXPECT_EQ(name, u"\\??\\TOYBUS#CHILD#5#{12345678-1234-5678-0102-030405060708}");
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  std::string path = "\\\\?\\" + ToUtf8(name.substr(4));
+  EXPECT_EQ(user->Open(path, &handle), status::kObjectNameNotFound);
+  ASSERT_EQ(io::SetDeviceInterfaceState(&link, true), status::kSuccess);
+  ASSERT_EQ(user->Open(path, &handle), status::kSuccess);
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  // A late subscriber asking for the existing ones hears of it too.
+  ASSERT_EQ(io::RegisterPlugPlayNotification(PnpNotifyCategory::kDeviceInterfaceChange,
+                                             kNotifyIncludeExisting, &guid,
+                                             child_driver_->driver(), &Listen, &late, &late_entry),
+            status::kSuccess);
+  kernel().Flush();
+  ASSERT_EQ(io::SetDeviceInterfaceState(&link, false), status::kSuccess);
+  kernel().Flush();
+  EXPECT_EQ(user->Open(path, &handle), status::kObjectNameNotFound);
+  using Events = std::vector<std::pair<bool, std::u16string>>;
+  EXPECT_EQ(early.events, (Events{{true, name}, {false, name}}));
+  EXPECT_EQ(late.events, (Events{{true, name}, {false, name}}));
+  EXPECT_EQ(io::UnregisterPlugPlayNotification(early_entry), status::kSuccess);
+  EXPECT_EQ(io::UnregisterPlugPlayNotification(late_entry), status::kSuccess);
+  // Enabled again, it goes with its device.
+  ASSERT_EQ(io::SetDeviceInterfaceState(&link, true), status::kSuccess);
+  g_children.clear();
+  io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+  kernel().Flush();
+  EXPECT_EQ(user->Open(path, &handle), status::kObjectNameNotFound);
+  rtl::FreeUnicodeString(&link);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ksim

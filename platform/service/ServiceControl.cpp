@@ -1,0 +1,224 @@
+#include "platform/service/ServiceControl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/machine/MachineRoot.h"
+#include "platform/text/Unicode.h"
+
+namespace platform::service {
+namespace {
+
+using namespace registry;
+
+constexpr char kStartVariable[] = "VELMORA_SERVICE_START";
+constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services\\";
+constexpr int kControlTimeoutSeconds = 60;
+
+sockaddr_un ControlAddress(const std::u16string& name, bool& fits) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = ServiceFilePath(name, ".ctl");
+  fits = path.size() < sizeof address.sun_path;
+  if (fits) path.copy(address.sun_path, path.size());
+  return address;
+}
+
+std::string StatusLine(const ServiceStatus& status) {
+  std::ostringstream line;
+  line << status.state << ' ' << status.checkpoint << ' ' << status.wait_hint << ' ' << status.controls_accepted
+       << ' ' << status.exit_code << '\n';
+  return line.str();
+}
+
+bool ReadAll(int fd, void* data, size_t length) {
+  auto* bytes = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t count = read(fd, bytes, length);
+    if (count <= 0) return false;
+    bytes += count;
+    length -= static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  return write(fd, data, length) == static_cast<ssize_t>(length);
+}
+
+bool IsRunning(const std::u16string& name) {
+  ServiceState state = ServiceState::kStopped;
+  return QueryServiceState(name, state) == ERROR_SUCCESS && state == ServiceState::kRunning;
+}
+
+Status OpenServiceKey(const std::u16string& name, Key& key) {
+  if (name.empty() || name.find_first_of(u"/\\") != std::u16string::npos) return ERROR_SERVICE_DOES_NOT_EXIST;
+  return Key::Open(Hive::kLocalMachine, kServicesPath + name, KEY_ALL_ACCESS, key) == ERROR_SUCCESS
+             ? ERROR_SUCCESS
+             : ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
+}  // namespace
+
+Status StartService(const std::u16string& name, uint32_t timeout_ms) {
+  Key key;
+  if (const Status status = OpenServiceKey(name, key)) return status;
+  if (IsRunning(name)) return ERROR_SERVICE_ALREADY_RUNNING;
+  std::u16string image;
+  key.GetString(u"ImagePath", image);
+  std::string program = text::Utf16ToUtf8(image);
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
+  mkdir(MachinePath("services").c_str(), 0755);
+  std::ofstream(ServiceFilePath(name, ".status"), std::ios::trunc);
+
+  // Twice forked, so the service's process belongs to nobody who must wait
+  // for it, as a process of the service manager.
+  const std::string service = text::Utf16ToUtf8(name);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    if (fork() == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      setenv(kStartVariable, service.c_str(), 1);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(0);
+  }
+  if (child < 0) return ERROR_ACCESS_DENIED;
+  waitpid(child, nullptr, 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<ServiceStatus> history;
+    QueryStatusHistory(name, history);
+    if (!history.empty() && history.back().state == SERVICE_RUNNING) return ERROR_SUCCESS;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ERROR_SERVICE_REQUEST_TIMEOUT;
+}
+
+// Reaches the service through its control socket alone, so a service whose
+// record was just deleted can still be stopped.
+Status ControlService(const std::u16string& name, uint32_t control, ServiceStatus& status) {
+  bool fits = false;
+  const sockaddr_un address = ControlAddress(name, fits);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!fits || fd < 0) {
+    if (fd >= 0) close(fd);
+    return ERROR_SERVICE_NOT_ACTIVE;
+  }
+  const timeval timeout{kControlTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return ERROR_SERVICE_NOT_ACTIVE;
+  }
+  uint32_t result = ERROR_CALL_NOT_IMPLEMENTED;
+  const bool answered = WriteAll(fd, &control, sizeof control) && ReadAll(fd, &result, sizeof result) &&
+                        ReadAll(fd, &status, sizeof status);
+  close(fd);
+  if (!answered) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  return result == 0 ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
+}
+
+Status QueryStatusHistory(const std::u16string& name, std::vector<ServiceStatus>& history) {
+  history.clear();
+  std::ifstream file(ServiceFilePath(name, ".status"));
+  if (!file) return ERROR_SERVICE_DOES_NOT_EXIST;
+  ServiceStatus status;
+  while (file >> status.state >> status.checkpoint >> status.wait_hint >> status.controls_accepted >>
+         status.exit_code) {
+    history.push_back(status);
+  }
+  return ERROR_SUCCESS;
+}
+
+Status ChangeStartType(const std::u16string& name, uint32_t start_type) {
+  Key key;
+  if (const Status status = OpenServiceKey(name, key)) return status;
+  return key.SetDword(u"Start", start_type);
+}
+
+Status ServiceDispatcher::Run(const std::u16string& name, const ServiceMain& service_main) {
+  const char* started_for = std::getenv(kStartVariable);
+  if (!started_for || text::Utf8ToUtf16(started_for) != name) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  std::unique_ptr<ServiceProcess> process;
+  if (const Status status = ServiceProcess::Register(name, process)) return status;
+
+  bool fits = false;
+  const sockaddr_un address = ControlAddress(name, fits);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(address.sun_path);
+  if (!fits || listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0) {
+    if (listener >= 0) close(listener);
+    return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  }
+  ServiceDispatcher dispatcher(name);
+  std::thread main_thread([&dispatcher, &service_main] { service_main(dispatcher); });
+  for (;;) {
+    {
+      std::lock_guard guard(dispatcher.lock_);
+      if (dispatcher.stopped_) break;
+    }
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    uint32_t control = 0;
+    if (ReadAll(connection, &control, sizeof control)) {
+      ControlHandler handler;
+      {
+        std::lock_guard guard(dispatcher.lock_);
+        handler = dispatcher.handler_;
+      }
+      const uint32_t result = handler ? handler(control) : ERROR_CALL_NOT_IMPLEMENTED;
+      const ServiceStatus status = dispatcher.status();
+      WriteAll(connection, &result, sizeof result);
+      WriteAll(connection, &status, sizeof status);
+    }
+    close(connection);
+  }
+  main_thread.join();
+  close(listener);
+  unlink(address.sun_path);
+  return ERROR_SUCCESS;
+}
+
+void ServiceDispatcher::RegisterHandler(ControlHandler handler) {
+  std::lock_guard guard(lock_);
+  handler_ = std::move(handler);
+}
+
+void ServiceDispatcher::SetStatus(ServiceStatus status) {
+  if (status.state == SERVICE_STOPPED || status.state == SERVICE_RUNNING) {
+    status.checkpoint = 0;
+    status.wait_hint = 0;
+  }
+  std::lock_guard guard(lock_);
+  status_ = status;
+  std::ofstream(ServiceFilePath(name_, ".status"), std::ios::app) << StatusLine(status);
+  if (status.state == SERVICE_STOPPED) stopped_ = true;
+}
+
+ServiceStatus ServiceDispatcher::status() {
+  std::lock_guard guard(lock_);
+  return status_;
+}
+
+}  // namespace platform::service

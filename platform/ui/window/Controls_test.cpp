@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <wx/uiaction.h>
+#include <wx/window.h>
+
+#include "platform/ui/canvas/testing/PixelProbes.h"
+#include "platform/ui/testing/RecordingWnd.h"
+#include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/window/Dialog.h"
+#include "platform/ui/window/Edit.h"
+#include "platform/ui/window/Menu.h"
+#include "platform/ui/window/MessageLoop.h"
+#include "platform/ui/window/OwnerDrawButton.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingWnd;
+
+class ControlsTest : public testing::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(frame_.Create(nullptr, {40, 40, 440, 340}, style::kVisible, u"Controls"));
+  }
+  void TearDown() override {
+    frame_.DestroyWindow();
+    WindowTest::TearDown();
+  }
+  static bool Pump(const std::function<bool()>& done) { return MessageLoop::PumpUntil(done, 5s); }
+
+  RecordingWnd frame_;
+};
+
+// Ends itself after three ticks of its own timer.
+class TickingDialog : public Dialog {
+ public:
+  int ticks = 0;
+  int ticks_when_posted_message_arrived = -1;
+
+ protected:
+  void OnInitDialog() override { SetTimer(3, 10); }
+  LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
+    if (message == msg::kTimer && w == 3 && ++ticks == 3) {
+      EndDialog(42);
+    }
+    return Dialog::WindowProc(message, w, l);
+  }
+};
+
+TEST_F(ControlsTest, ModalDialogKeepsTimersAndPostedMessagesRunning) {
+  TickingDialog dialog;
+  constexpr unsigned kPing = msg::kUser + 7;
+  frame_.on_message = [&](unsigned message, WPARAM, LPARAM) {
+    if (message == kPing) dialog.ticks_when_posted_message_arrived = dialog.ticks;
+  };
+  frame_.PostMessage(kPing);
+  EXPECT_EQ(dialog.DoModal(&frame_, {60, 60, 260, 160}, u"Ticking"), 42);
+  EXPECT_EQ(dialog.ticks, 3);
+  EXPECT_FALSE(dialog.Exists());
+  EXPECT_GE(dialog.ticks_when_posted_message_arrived, 0) << "delivered inside the dialog's own loop";
+  EXPECT_LT(dialog.ticks_when_posted_message_arrived, 3);
+}
+
+TEST_F(ControlsTest, MenuShowsWhatUpdateHandlersSet) {
+  constexpr unsigned kDisabled = 100, kChecked = 101, kRadio = 102, kRenamed = 103, kNoHandler = 104,
+                     kPlain = 105, kInSubMenu = 200;
+  frame_.on_command = [](unsigned id, int code, CmdUI* ui) {
+    if (code != command_code::kUpdateUi) return false;
+    switch (id) {
+      case kDisabled: ui->Enable(false); return true;
+      case kChecked: ui->SetCheck(1); return true;
+      case kRadio: ui->SetRadio(true); return true;
+      case kRenamed: ui->SetText(u"Renamed"); return true;
+      case kPlain: ui->Enable(); return true;
+      case kInSubMenu: ui->SetCheck(1); return true;
+      default: return false;
+    }
+  };
+  Menu menu;
+  menu.AppendItem(kDisabled, u"Disabled");
+  menu.AppendItem(kChecked, u"Checked", MenuItemKind::kCheck);
+  menu.AppendItem(kRadio, u"Radio", MenuItemKind::kRadio);
+  menu.AppendItem(kRenamed, u"Old name");
+  menu.AppendSeparator();
+  menu.AppendItem(kNoHandler, u"Nobody answers");
+  menu.AppendItem(kPlain, u"Plain", MenuItemKind::kCheck);
+  auto sub = std::make_unique<Menu>();
+  sub->AppendItem(kInSubMenu, u"Inner", MenuItemKind::kCheck);
+  menu.AppendSubMenu(std::move(sub), u"More");
+  menu.UpdateUi(frame_);
+  struct Case {
+    unsigned id;
+    bool enabled;
+    bool checked;
+  } const kCases[] = {
+      {kDisabled, false, false}, {kChecked, true, true},   {kRadio, true, true},       {kRenamed, true, false},
+      {kNoHandler, false, false}, {kPlain, true, false}, {kInSubMenu, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(menu.IsEnabled(c.id), c.enabled);
+    EXPECT_EQ(menu.IsChecked(c.id), c.checked);
+  }
+  EXPECT_EQ(menu.ItemText(kRenamed), u"Renamed");
+}
+
+TEST_F(ControlsTest, EditTellsItsParentAndKeepsCueTextAndSelection) {
+  Edit edit;
+  ASSERT_TRUE(edit.Create(&frame_, {10, 10, 210, 40}, style::kChild | style::kVisible | style::kBorder, u"", 77));
+  edit.SetCueBanner(u"E-mail address");
+  EXPECT_EQ(edit.GetCueBanner(), u"E-mail address");
+  frame_.seen.clear();
+  edit.SetText(u"someone@velmora.example");
+  EXPECT_EQ(edit.GetText(), u"someone@velmora.example");
+  EXPECT_EQ(frame_.Count(msg::kCommand, CommandWParam(77, notify::kEditChange)), 1u);
+  edit.SetSel(0, 7);
+  EXPECT_EQ(edit.GetSel(), (std::pair<int, int>{0, 7}));
+  edit.ReplaceSel(u"nobody");
+  EXPECT_EQ(edit.GetText(), u"nobody@velmora.example");
+
+  Edit password;
+  ASSERT_TRUE(password.Create(&frame_, {10, 50, 210, 80}, style::kChild | style::kVisible | edit_style::kPassword,
+                              u"secret", 78));
+  EXPECT_EQ(password.GetText(), u"secret");
+  EXPECT_TRUE(password.Native()->HasFlag(wxTE_PASSWORD));
+}
+
+TEST_F(ControlsTest, ClipboardCarriesUnicodeText) {
+  ASSERT_TRUE(SetClipboardText(u"Velmora \u00FC \u4E2D"));
+  EXPECT_EQ(GetClipboardText(), u"Velmora \u00FC \u4E2D");
+}
+
+class ColourButton : public OwnerDrawButton {
+ public:
+  std::vector<OwnerDrawState> painted;
+
+ protected:
+  void DrawItem(Canvas& canvas, const Rect& rect, const OwnerDrawState& state) override {
+    painted.push_back(state);
+    canvas.FillRect(rect, state.selected ? MakeRgb(0, 0, 128) : state.hot ? MakeRgb(0, 128, 255) : MakeRgb(200, 200, 200));
+  }
+};
+
+// Real pointer events from the virtual display's input extension.
+TEST_F(ControlsTest, OwnerDrawButtonFollowsTheMouseAndReportsAClick) {
+  ColourButton button;
+  ASSERT_TRUE(button.Create(&frame_, {100, 100, 200, 140}, style::kChild | style::kVisible, u"", 55));
+  ASSERT_TRUE(Pump([&] { return !button.painted.empty(); }));
+  EXPECT_FALSE(button.painted.back().hot);
+
+  wxUIActionSimulator input;
+  const wxPoint centre = button.Native()->ClientToScreen(wxPoint(50, 20));
+  const wxPoint outside = frame_.Native()->ClientToScreen(wxPoint(20, 250));
+  input.MouseMove(outside);
+  input.MouseMove(centre);
+  ASSERT_TRUE(Pump([&] { return button.State().hot; }));
+  ASSERT_TRUE(Pump([&] { return button.painted.back().hot; }));
+  EXPECT_TRUE(testing::Near(button.PrintToImage()->PixelAt(50, 20), MakeRgb(0, 128, 255), 0));
+
+  input.MouseDown();
+  ASSERT_TRUE(Pump([&] { return button.State().selected; }));
+  EXPECT_EQ(Wnd::GetCapture(), &button);
+  frame_.seen.clear();
+  input.MouseUp();
+  ASSERT_TRUE(Pump([&] { return frame_.Count(msg::kCommand, CommandWParam(55, notify::kButtonClicked)) == 1; }));
+  EXPECT_EQ(Wnd::GetCapture(), nullptr);
+
+  input.MouseMove(outside);
+  ASSERT_TRUE(Pump([&] { return !button.State().hot; })) << "the leave notice clears the hover";
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,88 @@
+#include "platform/ui/window/Dialog.h"
+
+#include <wx/dialog.h>
+#include <wx/msgdlg.h>
+
+#include "platform/ui/window/NativeText.h"
+
+namespace platform::ui {
+
+wxWindow* Dialog::CreateNative(wxWindow* parent, const Rect& rect, unsigned, std::u16string_view text) {
+  auto* dialog = new wxDialog();
+  dialog->SetBackgroundStyle(wxBG_STYLE_PAINT);
+  dialog->Create(parent, wxID_ANY, ToWx(text), wxPoint(rect.left, rect.top), wxSize(rect.Width(), rect.Height()),
+                 wxDEFAULT_DIALOG_STYLE);
+  return dialog;
+}
+
+int Dialog::DoModal(Wnd* owner, const Rect& rect, std::u16string_view title) {
+  if (!Create(owner, rect, 0, title)) {
+    return -1;
+  }
+  SendMessage(msg::kInitDialog, 0, 0);
+  if (!Exists()) {
+    return -1;
+  }
+  modal_ = true;
+  auto* dialog = static_cast<wxDialog*>(Native());
+  const int result = dialog->ShowModal();
+  modal_ = false;
+  DestroyWindow();
+  return result == wxID_CANCEL ? id::kCancel : result;
+}
+
+bool Dialog::CreateModeless(Wnd* owner, const Rect& rect, std::u16string_view title) {
+  if (!Create(owner, rect, style::kVisible, title)) {
+    return false;
+  }
+  SendMessage(msg::kInitDialog, 0, 0);
+  return Exists();
+}
+
+void Dialog::EndDialog(int result) {
+  if (!Exists()) {
+    return;
+  }
+  if (modal_) {
+    static_cast<wxDialog*>(Native())->EndModal(result);
+  } else {
+    DestroyWindow();
+  }
+}
+
+LRESULT Dialog::WindowProc(unsigned message, WPARAM w, LPARAM l) {
+  if (message == msg::kInitDialog) {
+    OnInitDialog();
+    return 1;
+  }
+  if (message == msg::kClose) {
+    EndDialog(id::kCancel);
+    return 0;
+  }
+  return Wnd::WindowProc(message, w, l);
+}
+
+int MessageBox(Wnd* owner, std::u16string_view text, std::u16string_view caption, unsigned type) {
+  long style = wxCENTRE;
+  switch (type & 0xF) {
+    case mb::kOkCancel: style |= wxOK | wxCANCEL; break;
+    case mb::kYesNo: style |= wxYES_NO; break;
+    default: style |= wxOK; break;
+  }
+  switch (type & 0xF0) {
+    case mb::kIconError: style |= wxICON_ERROR; break;
+    case mb::kIconQuestion: style |= wxICON_QUESTION; break;
+    case mb::kIconWarning: style |= wxICON_WARNING; break;
+    case mb::kIconInformation: style |= wxICON_INFORMATION; break;
+    default: break;
+  }
+  wxMessageDialog box(owner ? owner->Native() : nullptr, ToWx(text), ToWx(caption), style);
+  switch (box.ShowModal()) {
+    case wxID_YES: return id::kYes;
+    case wxID_NO: return id::kNo;
+    case wxID_CANCEL: return id::kCancel;
+    default: return id::kOk;
+  }
+}
+
+}  // namespace platform::ui

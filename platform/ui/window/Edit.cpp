@@ -1,0 +1,98 @@
+#include "platform/ui/window/Edit.h"
+
+#include <wx/clipbrd.h>
+#include <wx/textctrl.h>
+
+#include "platform/ui/window/NativeText.h"
+
+namespace platform::ui {
+
+namespace {
+
+wxTextCtrl* TextOf(const Wnd& window) { return static_cast<wxTextCtrl*>(window.Native()); }
+
+}  // namespace
+
+Edit::Edit() { SetNativeControl(); }
+
+wxWindow* Edit::CreateNative(wxWindow* parent, const Rect& rect, unsigned window_style, std::u16string_view text) {
+  if (!parent) {
+    return nullptr;
+  }
+  long native_style = 0;
+  if (window_style & edit_style::kPassword) native_style |= wxTE_PASSWORD;
+  if (window_style & edit_style::kReadOnly) native_style |= wxTE_READONLY;
+  if (!(window_style & style::kBorder)) native_style |= wxBORDER_NONE;
+  auto* control = new wxTextCtrl(parent, wxID_ANY, ToWx(text), wxPoint(rect.left, rect.top),
+                                 wxSize(rect.Width(), rect.Height()), native_style);
+  control->Hide();
+  control->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { NotifyParent(notify::kEditChange); });
+  control->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) {
+    NotifyParent(notify::kEditSetFocus);
+    e.Skip();
+  });
+  control->Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& e) {
+    NotifyParent(notify::kEditKillFocus);
+    e.Skip();
+  });
+  return control;
+}
+
+void Edit::NotifyParent(unsigned code) {
+  if (Exists() && GetParent()) {
+    GetParent()->SendMessage(msg::kCommand, CommandWParam(GetDlgCtrlID(), code), Handle());
+  }
+}
+
+void Edit::SetText(std::u16string_view text) {
+  if (Exists()) TextOf(*this)->SetValue(ToWx(text));
+}
+
+std::u16string Edit::GetText() const { return Exists() ? FromWx(TextOf(*this)->GetValue()) : std::u16string(); }
+
+void Edit::SetCueBanner(std::u16string_view text) {
+  if (Exists()) TextOf(*this)->SetHint(ToWx(text));
+}
+
+std::u16string Edit::GetCueBanner() const { return Exists() ? FromWx(TextOf(*this)->GetHint()) : std::u16string(); }
+
+void Edit::SetSel(int start, int end) {
+  if (Exists()) TextOf(*this)->SetSelection(start, end);
+}
+
+std::pair<int, int> Edit::GetSel() const {
+  long from = 0, to = 0;
+  if (Exists()) TextOf(*this)->GetSelection(&from, &to);
+  return {static_cast<int>(from), static_cast<int>(to)};
+}
+
+void Edit::ReplaceSel(std::u16string_view text) {
+  if (Exists()) TextOf(*this)->WriteText(ToWx(text));
+}
+
+void Edit::SetCompletions(const std::vector<std::u16string>& words) {
+  if (!Exists()) return;
+  wxArrayString choices;
+  for (const auto& word : words) choices.Add(ToWx(word));
+  TextOf(*this)->AutoComplete(choices);
+}
+
+bool SetClipboardText(std::u16string_view text) {
+  wxClipboardLocker locker;
+  if (!locker) {
+    return false;
+  }
+  return wxTheClipboard->SetData(new wxTextDataObject(ToWx(text)));
+}
+
+std::u16string GetClipboardText() {
+  wxClipboardLocker locker;
+  if (!locker || !wxTheClipboard->IsSupported(wxDF_UNICODETEXT)) {
+    return {};
+  }
+  wxTextDataObject data;
+  wxTheClipboard->GetData(data);
+  return FromWx(data.GetText());
+}
+
+}  // namespace platform::ui

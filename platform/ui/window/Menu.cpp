@@ -1,0 +1,94 @@
+#include "platform/ui/window/Menu.h"
+
+#include <wx/menu.h>
+#include <wx/window.h>
+
+#include "platform/ui/window/CmdUI.h"
+#include "platform/ui/window/NativeText.h"
+#include "platform/ui/window/Wnd.h"
+
+namespace platform::ui {
+
+Menu::Menu() : menu_(new wxMenu) {}
+
+Menu::~Menu() {
+  // Sub-menus belong to the toolkit's menu once appended; detach them so
+  // that each is deleted once, by its own Menu.
+  for (auto& sub : sub_menus_) {
+    for (wxMenuItem* item : menu_->GetMenuItems()) {
+      if (item->GetSubMenu() == sub->menu_) {
+        menu_->Remove(item);
+        item->SetSubMenu(nullptr);
+        delete item;
+        break;
+      }
+    }
+  }
+  delete menu_;
+}
+
+void Menu::AppendItem(unsigned id, std::u16string_view text, MenuItemKind kind) {
+  const wxItemKind native_kind = kind == MenuItemKind::kCheck   ? wxITEM_CHECK
+                                 : kind == MenuItemKind::kRadio ? wxITEM_RADIO
+                                                                : wxITEM_NORMAL;
+  menu_->Append(static_cast<int>(id), ToWx(text), wxEmptyString, native_kind);
+  ids_.push_back(id);
+}
+
+void Menu::AppendSeparator() { menu_->AppendSeparator(); }
+
+void Menu::AppendSubMenu(std::unique_ptr<Menu> sub_menu, std::u16string_view text) {
+  menu_->AppendSubMenu(sub_menu->menu_, ToWx(text));
+  sub_menus_.push_back(std::move(sub_menu));
+}
+
+void Menu::UpdateUi(Wnd& target) {
+  for (unsigned id : ids_) {
+    CmdUI ui(id);
+    const bool handled = target.OnCmdMsg(id, command_code::kUpdateUi, &ui) && ui.Handled();
+    wxMenuItem* item = menu_->FindItem(static_cast<int>(id));
+    item->Enable(handled ? ui.Enabled().value_or(true) : false);
+    if (ui.Checked() && item->IsCheckable()) {
+      item->Check(*ui.Checked());
+    }
+    if (ui.Text()) {
+      item->SetItemLabel(ToWx(*ui.Text()));
+    }
+  }
+  for (auto& sub : sub_menus_) {
+    sub->UpdateUi(target);
+  }
+}
+
+unsigned Menu::TrackPopup(Wnd& target, Point at, unsigned flags) {
+  if (!target.Exists()) {
+    return 0;
+  }
+  UpdateUi(target);
+  const int chosen = target.Native()->GetPopupMenuSelectionFromUser(*menu_, wxPoint(at.x, at.y));
+  if (chosen == wxID_NONE) {
+    return 0;
+  }
+  const unsigned id = static_cast<unsigned>(chosen);
+  if (!(flags & tpm::kReturnCmd)) {
+    target.SendMessage(msg::kCommand, CommandWParam(id, 0), 0);
+  }
+  return id;
+}
+
+bool Menu::IsEnabled(unsigned id) const {
+  const wxMenuItem* item = menu_->FindItem(static_cast<int>(id));
+  return item && item->IsEnabled();
+}
+
+bool Menu::IsChecked(unsigned id) const {
+  const wxMenuItem* item = menu_->FindItem(static_cast<int>(id));
+  return item && item->IsCheckable() && item->IsChecked();
+}
+
+std::u16string Menu::ItemText(unsigned id) const {
+  const wxMenuItem* item = menu_->FindItem(static_cast<int>(id));
+  return item ? FromWx(item->GetItemLabelText()) : std::u16string();
+}
+
+}  // namespace platform::ui
