@@ -4,6 +4,7 @@
 #include "common/JSON/Helpers.h"
 #include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {

@@ -3,6 +3,7 @@
 #include "common/Core/Settings/User.h"
 #include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {

@@ -1,4 +1,5 @@
 #include "daemon/win/CrashHandler.h"
+#include "testing/ScopedMachineRoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,9 +16,9 @@
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
+#include "platform/service/ServiceControl.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
-#include "platform/service/ServiceControl.h"
 
 namespace tarvo {
 namespace {

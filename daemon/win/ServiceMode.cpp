@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/Core/System/DataFolder.h"
 #include "common/Core/Logging.h"
+#include "common/Core/System/DataFolder.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"

@@ -7,6 +7,7 @@
 #include "platform/registry/RegistryTesting.h"
 #include "testing/ScopedMachineRoot.h"
 #include "platform/resources/VersionResource.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace {
 const platform::resources::VersionString kStrings[] = {{u"ProductVersion", u"3.6"}};
