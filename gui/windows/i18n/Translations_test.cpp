@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gui/windows/i18n/ClientPaths.h"
+#include "gui/windows/i18n/EnglishLanguageFile.h"
 #include "gui/windows/i18n/Gettext.h"
 #include "gui/windows/i18n/LanguageFile.h"
 #include "gui/windows/i18n/Placeholders.h"
@@ -204,6 +205,21 @@ TEST_F(TranslationsTest, PathsJoinWithOneSeparator) {
   ASSERT_TRUE(GetExecutableFolder(folder));
   EXPECT_EQ(folder, Utf8ToUtf16(std::filesystem::canonical("/proc/self/exe").parent_path().string()));
   EXPECT_EQ(MakePathRelativeToExecutable(u"lang"), folder + u"/lang");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TranslationsTest, TheEnglishFileHoldsEveryIdAndLoadsAsEnglish) {
+  UseFolder();
+  ASSERT_TRUE(WriteLanguageFile(Utf8ToUtf16(folder_ / "en.tkv"), EnglishDictionary()));
+  ASSERT_TRUE(Gettext::Instance().LoadLanguage(u"en"));
+  for (int id = 0; id < kStringIdCount; ++id) {
+    std::u16string text;
+    ASSERT_TRUE(Gettext::Instance().Lookup(Utf8ToUtf16(StringIdName(id)), text)) << StringIdName(id);
+    EXPECT_EQ(text, EnglishText(id));
+  }
 }
 
 }  // namespace
