@@ -14,6 +14,7 @@ namespace {
 
 constexpr char16_t kRestartArgument[] = u"restart";
 constexpr char16_t kMinimizeArgument[] = u"minimize";
+constexpr char kDesktopOpener[] = "/usr/bin/xdg-open";
 
 bool EqualIgnoringCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
@@ -71,3 +72,13 @@ void RestartGui() {
   pid_t child = 0;
   posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
 }
+
+int StartWithArgument(const std::string& program, const std::u16string& text) {
+  std::string path = program;
+  std::string argument = platform::text::Utf16ToUtf8(text);
+  char* argv[] = {path.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  return posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+bool OpenUrl(const std::u16string& text) { return StartWithArgument(kDesktopOpener, text) > 0; }

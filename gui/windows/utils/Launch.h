@@ -19,3 +19,10 @@ std::vector<std::u16string> RestartArguments(const std::vector<std::u16string>& 
 // RestartArguments; the caller then ends this one. A failed start is
 // ignored.
 void RestartGui();
+
+// Opens a web page or a file with the desktop's opener (by its full path).
+// False when the opener cannot be started.
+bool OpenUrl(const std::u16string& text);
+// Starts `program` (a full path) with the one argument `text`; the child's
+// id, or -1.
+int StartWithArgument(const std::string& program, const std::u16string& text);

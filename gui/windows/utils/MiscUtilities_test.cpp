@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 
 #include "gui/windows/utils/AddressText.h"
 #include "gui/windows/utils/InputChecks.h"
@@ -90,6 +91,17 @@ TEST(LaunchTest, ARestartAddsRestartOnlyOnce) {
   EXPECT_EQ(RestartArguments({u"minimize"}), (std::vector<std::u16string>{u"minimize", u"restart"}));
   EXPECT_EQ(RestartArguments({}), (std::vector<std::u16string>{u"restart"}));
   EXPECT_FALSE(HasCommandLineArg(u"velmora-no-such-argument"));
+}
+
+TEST(LaunchTest, OpenersAreStartedByTheirFullPathWithTheTextAsOneArgument) {
+  // "test" succeeds for one non-empty argument only, so an address with
+  // blanks must arrive whole.
+  const int child = StartWithArgument("/usr/bin/test", u"https://example.invalid/a b?c=d");
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(StartWithArgument("/nonexistent/opener", u"x"), -1);
 }
 
 }  // namespace
