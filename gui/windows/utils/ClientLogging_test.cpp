@@ -1,6 +1,7 @@
 #include "gui/windows/utils/ClientLogging.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,30 @@ TEST_F(ClientLoggingTest, TheLevelSettingChoosesTheLines) {
     const std::string log = LogOfOneLinePerLevel();
     for (const auto& text : c.present) EXPECT_NE(log.find(text), std::string::npos) << c.level << " " << text;
     for (const auto& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << c.level << " " << text;
+  }
+}
+
+TEST_F(ClientLoggingTest, TheStderrSettingCopiesEveryLineToStandardError) {
+  const struct {
+    bool setting;
+    bool copied;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    machine_.UseMachine(c.setting ? "stderr-on" : "stderr-off");
+    if (c.setting) SetSetting(u"gui_log_stderr", 1);
+    const std::string captured = machine_.path() + "/stderr.txt";
+    ASSERT_EQ(RunInChild([&] {
+                const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(file, STDERR_FILENO);
+                SetupClientLogging();
+                TARVO_LOGGER(logger);
+                logger.Debug("line-to-both");
+              }),
+              0);
+    const std::string copied = ReadFile(captured);
+    EXPECT_EQ(copied.find("line-to-both") != std::string::npos, c.copied) << c.setting;
+    EXPECT_EQ(copied.find("GUI ") != std::string::npos, c.copied) << c.setting;
+    EXPECT_NE(ReadFile(ClientLogFolder() + "/gui.log").find("line-to-both"), std::string::npos);
   }
 }
 
