@@ -54,8 +54,13 @@ uint64_t CBuffer::Append(const void* bytes, uint64_t length) {
   // to the same place.
   std::lock_guard lock(lock_);
   const uint64_t offset = size_;
+  // Bytes from this very buffer (an append of the buffer onto itself) are
+  // found again by their offset: growing frees the block they were in.
+  const auto* source = static_cast<const uint8_t*>(bytes);
+  const bool own_bytes = data_ && source >= data_ && source < data_ + capacity_;
+  const uint64_t source_offset = own_bytes ? static_cast<uint64_t>(source - data_) : 0;
   if (length == 0 || ResizeLocked(offset + length) == offset) return 0;
-  std::memcpy(data_ + offset, bytes, length);
+  std::memmove(data_ + offset, own_bytes ? data_ + source_offset : source, length);
   return offset + length;
 }
 

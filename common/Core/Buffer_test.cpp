@@ -53,6 +53,16 @@ TEST(CBuffer, AppendAndPushBackReportOffsetsAndSizes) {
   EXPECT_EQ(6u, copy.Append(from_bytes));
 }
 
+// Growing frees the old block: the copy must come from the new one.
+TEST(CBuffer, AppendOntoItselfCopiesItsOwnBytesAfterGrowing) {
+  CBuffer buffer("abcd", 4);
+  ASSERT_EQ(4u, buffer.GetCapacity()) << "the appends below must grow the block";
+  EXPECT_EQ(8u, buffer.Append(buffer));
+  EXPECT_EQ(0, std::memcmp(buffer.GetData(), "abcdabcd", 8));
+  EXPECT_EQ(11u, buffer.Append(buffer.GetData() + 1, 3));  // a part of itself
+  EXPECT_EQ(0, std::memcmp(buffer.GetData(), "abcdabcdbcd", 11));
+}
+
 TEST(CBuffer, MoveToHandsOverTheBlock) {
   CBuffer source("payload", 7);
   CBuffer target("old", 3);

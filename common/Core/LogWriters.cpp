@@ -89,10 +89,12 @@ void FileWriter::VPrintf(int level, const char* function, const char* format, va
                       thread_name.c_str(), function);
   if (header < 0 || static_cast<size_t>(header) >= sizeof line - 2) return;
 
+  // The message takes what is left but the line feed and the terminator:
+  // a full line is 16,383 bytes with its line feed.
   const size_t room = sizeof line - 2 - header;
-  const int message = std::vsnprintf(line + header, room, format, arguments);
+  const int message = std::vsnprintf(line + header, room + 1, format, arguments);
   if (message < 0) return;
-  size_t length = header + std::min(static_cast<size_t>(message), room - 1);
+  size_t length = header + std::min(static_cast<size_t>(message), room);
   line[length++] = '\n';
 
   std::shared_lock lock(lock_);
@@ -120,13 +122,20 @@ std::string RotatingFileWriter::FilePath(int number) const {
 
 void RotatingFileWriter::VPrintf(int level, const char* function, const char* format, va_list arguments) {
   FileWriter::VPrintf(level, function, format, arguments);
-  if (bytes_written_ > maximum_size_) Rotate();
+  if (bytes_written_ > maximum_size_) {
+    std::unique_lock lock(lock_);
+    // Another thread's line may have rotated already while this one waited.
+    if (stream_ && bytes_written_ <= maximum_size_ && FileSize(stream_) < maximum_size_) return;
+    RotateLocked();
+  }
 }
 
 void RotatingFileWriter::Rotate() {
   std::unique_lock lock(lock_);
-  // Another thread's line may have rotated already while this one waited.
-  if (stream_ && bytes_written_ <= maximum_size_ && FileSize(stream_) < maximum_size_) return;
+  RotateLocked();
+}
+
+void RotatingFileWriter::RotateLocked() {
   CloseStream();
   for (int number = file_count_; number >= 1; --number) {
     if (FileExists(FilePath(number))) std::remove(FilePath(number).c_str());

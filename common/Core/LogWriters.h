@@ -54,13 +54,16 @@ class RotatingFileWriter : public FileWriter {
   void VPrintf(int level, const char* function, const char* format, va_list arguments) override;
 
   // Shifts every numbered file up by one, drops the highest and starts a new
-  // file number 0.
+  // file number 0, whatever the size of file 0.
   void Rotate();
 
   // "daemon.log" for 0, "daemon.3.log" for 3, inside the folder.
   std::string FilePath(int number) const;
 
  private:
+  // Rotate with the lock held exclusively.
+  void RotateLocked();
+
   std::string folder_;
   std::string base_name_;
   std::string extension_;

@@ -138,7 +138,7 @@ TEST_F(LoggingTest, UnnamedThreadShowsItsIdAndLongMessagesAreCut) {
   std::stringstream content;
   content << in.rdbuf();
   const std::string text = content.str();
-  EXPECT_EQ(16382u, text.size());  // cut to fit the 16 KB line buffer
+  EXPECT_EQ(16383u, text.size());  // cut to fill the 16 KB line buffer with its terminator
   EXPECT_EQ('\n', text.back());
   EXPECT_NE(std::string::npos, text.find(" " + thread_name + " "));
   EXPECT_EQ(0u, thread_name.rfind("0x", 0));
@@ -176,6 +176,15 @@ TEST_F(LoggingTest, RotatingWriterShiftsNumberedFiles) {
     ++files;
   }
   EXPECT_EQ(4, files);  // file 0 and three numbered ones
+}
+
+TEST_F(LoggingTest, RotateCalledDirectlyRotatesBelowTheLimit) {
+  std::unique_ptr<RotatingFileWriter> writer(CreateRotatingFileWriter(folder_, "svc", ".log", 1000, 2));
+  std::ofstream(folder_ + "/svc.log") << "short";
+  writer->Rotate();
+  EXPECT_TRUE(fs::exists(folder_ + "/svc.1.log"));
+  EXPECT_EQ(5u, fs::file_size(folder_ + "/svc.1.log"));
+  EXPECT_EQ(0u, fs::file_size(folder_ + "/svc.log"));
 }
 
 TEST_F(LoggingTest, RotationWithNoNumberedFilesOnlyEmptiesTheFile) {

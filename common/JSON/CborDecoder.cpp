@@ -69,7 +69,7 @@ bool CborReader::ClaimItems(uint64_t count, uint64_t bytes_each) {
     Fail("incomplete data", DecodeFault::kMalformed);
     return false;
   }
-  if (count > Limits::kMaxItems - items_) {
+  if (count > Limits::MaxItemsFor(length_) - items_) {
     Fail("too many items", DecodeFault::kOverLimit);
     return false;
   }

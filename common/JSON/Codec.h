@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Core/JsonText/JsonText.h"
+
 // The body encodings of framed messages: CBOR (the subset a JSON value needs),
 // zlib-compressed CBOR ("ZBOR") and JSON text. Pure functions: bytes in, a
 // value out; no I/O, no state, safe on any thread.
@@ -20,10 +22,23 @@ constexpr uint32_t kMaxFrameLength = 16u << 20;
 // Bytes a ZBOR body may inflate to.
 constexpr size_t kMaxInflatedLength = 16u << 20;
 // Arrays and maps inside each other; the decoders recurse once per level.
-constexpr int kMaxDepth = 64;
-// Array elements and map members in one body. A JSON value costs about a
-// hundred bytes per member, so this keeps a decoded body near 100 MiB.
+constexpr int kMaxDepth = Core::JsonText::kMaxDepth;
+// Array elements and map members in one body, counted over the whole body
+// (not per container), in every encoding. A decoded item costs about
+// kDecodedItemCost bytes, so this keeps a decoded body near 100 MiB.
 constexpr size_t kMaxItems = 1u << 20;
+// What one decoded item (a value and its place in its parent) takes.
+constexpr size_t kDecodedItemCost = 96;
+// A body may cost at most this many times its own length once decoded; a
+// body of a few hundred items always may, whatever its length.
+constexpr size_t kMaxCostPerByte = 16;
+constexpr size_t kCostFloor = 1u << 20;
+// The items a body of `length` bytes may hold: a peer cannot make us build
+// much more than a small multiple of what it sent.
+constexpr size_t MaxItemsFor(size_t length) {
+  const size_t budget = length > kCostFloor / kMaxCostPerByte ? length * kMaxCostPerByte : kCostFloor;
+  return budget / kDecodedItemCost < kMaxItems ? budget / kDecodedItemCost : kMaxItems;
+}
 }  // namespace Limits
 
 // Why a body gave no value. A malformed body is one bad message; a body over

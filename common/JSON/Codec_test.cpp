@@ -247,7 +247,14 @@ TEST(ZborDecoderTest, AcceptsABodyExactlyAtTheLimit) {
   EXPECT_EQ(value.asString().size(), text_length);
 }
 
-TEST(JsonDecoderTest, ParsesTextAndBoundsNesting) {
+std::string RepeatText(const std::string& part, size_t times) {
+  std::string text;
+  text.reserve(part.size() * times);
+  for (size_t index = 0; index < times; ++index) text += part;
+  return text;
+}
+
+TEST(JsonDecoderTest, ParsesTextAndBoundsNestingAndItems) {
   struct Case {
     const char* name;
     std::string text;
@@ -259,6 +266,13 @@ TEST(JsonDecoderTest, ParsesTextAndBoundsNesting) {
       {"empty", "", false, DecodeFault::kMalformed},
       {"garbage", "{\"a\":", false, DecodeFault::kMalformed},
       {"too deep", std::string(10000, '['), false, DecodeFault::kOverLimit},
+      // two bytes per element would decode to about fifty times the text
+      {"many small items", "[" + RepeatText("0,", 200000) + "0]", false, DecodeFault::kOverLimit},
+      {"items in a long text", "[\"" + RepeatText("x", 400000) + "\"," + RepeatText("0,", 20000) + "0]", true,
+       DecodeFault::kNone},
+      // commas and brackets inside strings and comments are no items
+      {"separators in a string", "[\"" + RepeatText(",[{", 200000) + "\"]", true, DecodeFault::kNone},
+      {"separators in comments", "/*" + RepeatText(",[", 200000) + "*/ // ,,,\n[1]", true, DecodeFault::kNone},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

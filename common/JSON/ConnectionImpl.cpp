@@ -198,7 +198,7 @@ void ConnectionImpl::ReadHead() {
   if (!transport) return;
   auto self = shared_from_this();
   transport->RecvExact(Frame::kLengthSize,
-                       [self](const uint8_t* data, size_t count, int error) { self->OnHead(data, count, error); });
+                       [self](const uint8_t* data, size_t count, int error) { self->OnRecv(data, count, error); });
 }
 
 void ConnectionImpl::OnReadFailed(int error) {
@@ -207,7 +207,7 @@ void ConnectionImpl::OnReadFailed(int error) {
   Fail(error != 0 ? error : platform::crt::kEPIPE);
 }
 
-void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
+void ConnectionImpl::OnRecv(const uint8_t* data, size_t count, int error) {
   TARVO_LOGGER(logger);
   if (!data || count != Frame::kLengthSize || error != 0) {
     OnReadFailed(error);
@@ -215,7 +215,7 @@ void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
   }
   const uint32_t length = Frame::ReadLength(data);
   if (length == 0) {
-    OnKeepAlive();
+    OnKeepAlive(logger);
     ReadHead();
     return;
   }
@@ -233,8 +233,7 @@ void ConnectionImpl::OnHead(const uint8_t* data, size_t count, int error) {
   });
 }
 
-void ConnectionImpl::OnKeepAlive() {
-  TARVO_LOGGER(logger);
+void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
   if (ping_sent_) {
     logger.Debug("Got pong.");
     std::lock_guard lock(keep_alive_lock_);
@@ -256,14 +255,14 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
   // receive loop's thread.
   try {
     DecodeFault fault = DecodeFault::kNone;
-    const Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
+    Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
     if (fault == DecodeFault::kOverLimit) {
       logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
       Fail(platform::crt::kEMSGSIZE);
       return;
     }
     if (packet.isObject()) {
-      Process(packet);
+      Process(std::move(packet));
     } else {
       logger.Warning("Dropped a frame of %zu bytes whose body is not a JSON object.", count);
     }
@@ -273,7 +272,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
   ReadHead();
 }
 
-void ConnectionImpl::Process(const Json::Value& packet) {
+void ConnectionImpl::Process(Json::Value packet) {
   const std::string tag = MemberText(packet, "tag");
   if (packet.isMember("err") && MemberText(packet, "err") == "ACK" && Acknowledge(tag, packet)) return;
   if (Complete(tag, packet)) return;
@@ -285,7 +284,10 @@ void ConnectionImpl::Process(const Json::Value& packet) {
     request_handler = request_handler_;
   }
   if (!request_handler) return;
-  PostToOwner([request_handler, cmd = MemberText(packet, "cmd"), tag, packet] { request_handler(cmd, tag, packet); });
+  std::string cmd = MemberText(packet, "cmd");
+  PostToOwner([request_handler, cmd = std::move(cmd), tag, packet = std::move(packet)] {
+    request_handler(cmd, tag, packet);
+  });
 }
 
 std::shared_ptr<Request> ConnectionImpl::MakeRequest(const Json::Value& packet, PacketHandler ack_handler,
@@ -370,7 +372,7 @@ std::shared_ptr<Request> ConnectionImpl::Restore(const std::string& tag) {
   return request;
 }
 
-bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& packet) {
+bool ConnectionImpl::Acknowledge(const std::string& tag, Json::Value& packet) {
   TARVO_LOGGER(logger);
   if (tag.empty() || !packet.isObject()) {
     logger.Error("Bad arguments");
@@ -389,19 +391,21 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& pack
     logger.Warning("Failed to ACK packet: '%s'", tag.c_str());
     return false;
   }
-  PostToOwner([ack_handler, packet] { ack_handler(packet); });
+  PostToOwner([ack_handler, packet = std::move(packet)] { ack_handler(packet); });
   return true;
 }
 
-bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& answer) {
+bool ConnectionImpl::Complete(const std::string& tag, Json::Value& answer) {
   const std::shared_ptr<Request> request = Restore(tag);
   if (!request || !answer.isMember("err")) return false;
   LogPacket(answer, "Got response from");
   const std::string err = MemberText(answer, "err");
   if (strcasecmp(err.c_str(), "OK") == 0) {
-    if (request->response_handler) PostToOwner([handler = request->response_handler, answer] { handler(answer); });
+    if (request->response_handler) {
+      PostToOwner([handler = request->response_handler, answer = std::move(answer)] { handler(answer); });
+    }
   } else if (request->failure_handler) {
-    PostToOwner([handler = request->failure_handler, err, answer] { handler(err, answer); });
+    PostToOwner([handler = request->failure_handler, err, answer = std::move(answer)] { handler(err, answer); });
   }
   return true;
 }

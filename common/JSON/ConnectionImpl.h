@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 
@@ -50,19 +51,23 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void PostToOwner(std::function<void()> call);
 
   void ReadHead();
-  void OnHead(const uint8_t* data, size_t count, int error);
+  // The frame head's read completion: the receive function of the link.
+  void OnRecv(const uint8_t* data, size_t count, int error);
   void OnBody(const uint8_t* data, size_t count, int error);
   void OnReadFailed(int error);
-  void OnKeepAlive();
-  void Process(const Json::Value& packet);
+  // Logs under the receive function, whose lines these are.
+  void OnKeepAlive(const Core::Logging::Logger& logger);
+  // The packet goes on to the one handler it is for, moved, not copied.
+  void Process(Json::Value packet);
 
   std::shared_ptr<Request> MakeRequest(const Json::Value& packet, PacketHandler ack_handler,
                                        PacketHandler response_handler, ErrorHandler failure_handler);
   void Perform(const std::shared_ptr<Request>& request);
   bool Store(const std::shared_ptr<Request>& request);
   std::shared_ptr<Request> Restore(const std::string& tag);
-  bool Acknowledge(const std::string& tag, const Json::Value& packet);
-  bool Complete(const std::string& tag, const Json::Value& answer);
+  // Each takes the packet (leaves it moved from) only when it returns true.
+  bool Acknowledge(const std::string& tag, Json::Value& packet);
+  bool Complete(const std::string& tag, Json::Value& answer);
 
   void PingTask(const std::shared_ptr<Core::WorkLoop>& work_loop, int64_t interval);
   void OnPongDeadline();

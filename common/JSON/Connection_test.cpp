@@ -257,8 +257,8 @@ TEST_F(ConnectionTest, PeerAnswersPings) {
   StartDaemon();
   StartControl();
   daemon_->SetPingInterval(1, true);
-  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnKeepAlive", "Got ping, sending pong."));
-  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnKeepAlive", "Got pong."));
+  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnRecv", "Got ping, sending pong."));
+  EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnRecv", "Got pong."));
   daemon_->SetPingInterval(0, false);
   EXPECT_TRUE(daemon_events_.Empty());
 }

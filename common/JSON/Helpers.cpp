@@ -1,20 +1,10 @@
 #include "common/JSON/Helpers.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <exception>
-
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 
 namespace tarvo::JSON {
 namespace {
-
-std::string WriteWithIndentation(const Json::Value& value, const char* indentation) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = indentation;
-  return Json::writeString(builder, value);
-}
 
 const char* Spacer(const std::string& name, const char* separator) { return name.empty() ? "" : separator; }
 
@@ -69,20 +59,12 @@ void LogErrorResponse(const std::string& name, const std::string& command, const
                error.c_str());
 }
 
-std::string ToString(const Json::Value& value) { return WriteWithIndentation(value, "") + "\n"; }
+std::string ToString(const Json::Value& value) { return Core::JsonText::WriteCompact(value) + "\n"; }
 
-std::string ToStyledString(const Json::Value& value) { return WriteWithIndentation(value, "   "); }
+std::string ToStyledString(const Json::Value& value) { return Core::JsonText::WriteStyled(value); }
 
 bool Parse(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  } catch (const std::exception&) {
-    // Nesting deeper than the reader's stack limit.
-    return false;
-  }
+  return Core::JsonText::Read(text, value) == Core::JsonText::ReadResult::kRead;
 }
 
 bool GetBool(const Json::Value& object, const char* name, bool fallback) {
@@ -103,7 +85,7 @@ std::string StringForm(const Json::Value& value) {
       return "";
     case Json::arrayValue:
     case Json::objectValue:
-      return WriteWithIndentation(value, "");
+      return Core::JsonText::WriteCompact(value);
     default:
       return value.asString();
   }

@@ -97,6 +97,9 @@ TEST_F(HelpersTest, TextAndTypedMembers) {
   EXPECT_EQ(ToString(value), "{\"flag\":\"true\",\"n\":3,\"name\":\"n\",\"on\":true}\n");
   Json::Value other;
   EXPECT_TRUE(Parse("// settings\n{}", other));
+  // comments are read, never written back
+  ASSERT_TRUE(Parse("// c\n{\"a\":1}", other));
+  EXPECT_EQ(ToString(other), "{\"a\":1}\n");
   EXPECT_FALSE(Parse("{\"a\":", other));
   EXPECT_FALSE(Parse(std::string(100000, '['), other));
 

@@ -93,6 +93,7 @@ TEST_F(WireTest, PeerDecodesOurFramesByteForByte) {
   EXPECT_EQ(report["type"].asInt(), 3);
   EXPECT_EQ(report["length"].asInt(), 8);
   EXPECT_EQ(report["cbor"], "a2616102616201");
+  EXPECT_EQ(report["body"], report["independent_body"]);
   EXPECT_EQ(ToString(report["decoded"]), "{\"a\":2,\"b\":1}\n");
 
   const Json::Value mixed = FromText(
@@ -101,6 +102,7 @@ TEST_F(WireTest, PeerDecodesOurFramesByteForByte) {
   report = Report(mixed);
   EXPECT_EQ(report["type"].asInt(), 3);
   EXPECT_EQ(report["cbor"], CborHex(mixed));
+  EXPECT_EQ(report["body"], report["independent_body"]);
   EXPECT_EQ(ToString(report["decoded"]), ToString(mixed));
 
   // A body of 2049 bytes goes out compressed; one of 2048 does not.
@@ -110,6 +112,8 @@ TEST_F(WireTest, PeerDecodesOurFramesByteForByte) {
     report = Report(packet);
     EXPECT_EQ(report["type"].asInt(), body_length > 2048 ? 4 : 3);
     EXPECT_EQ(report["cbor"], CborHex(packet));
+    // compressed or not, the body is what the independent encoder writes
+    EXPECT_EQ(report["body"], report["independent_body"]);
     if (body_length > 2048) {
       EXPECT_LT(report["length"].asUInt(), 200u);
     }

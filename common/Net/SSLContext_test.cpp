@@ -218,6 +218,37 @@ TEST_F(TLSTest, HostContextChecksTheServerName) {
   EXPECT_TRUE(LogCapture::Get().Contains("SSL::VerifyCB", "matching peername: localhost"));
 }
 
+// A wildcard stands for a whole label only: "f*.velmora.example" names no
+// host.
+TEST_F(TLSTest, HostContextRefusesPartialLabelWildcards) {
+  struct Case {
+    const char* certificate_name;
+    bool connects;
+  } const kCases[] = {
+      {"*.velmora.example", true}, {"f*.velmora.example", false}, {"*oo.velmora.example", false}};
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.certificate_name);
+    const TestCA::Issued identity = ca_.Issue("wildcard", 9, test.certificate_name);
+    ASSERT_FALSE(identity.certificate_path.empty());
+    int port = 0;
+    std::unique_ptr<OpenSSLPeer> server;
+    // A free port may be taken by a test running beside this one: try another.
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+      port = Testing::FreeLoopbackPort();
+      server = std::make_unique<OpenSSLPeer>(std::vector<std::string>{
+          "s_server", "-4", "-accept", std::to_string(port), "-cert", identity.certificate_path, "-key",
+          identity.key_path});
+      if (!server->WaitFor("ACCEPT")) server.reset();
+    }
+    ASSERT_TRUE(server) << "openssl s_server did not start";
+    auto context = SSL::CreateContext("", "foo.velmora.example");
+    ASSERT_TRUE(context);
+    auto transport = ConnectWith(context, port);
+    EXPECT_EQ(static_cast<bool>(transport), test.connects);
+    if (transport) transport->Terminate();
+  }
+}
+
 TEST_F(TLSTest, HostContextTrustsTheRootCertificateFile) {
   TestCA other("File Root");
   const TestCA::Issued server_identity = other.Issue("localhost", 4, "localhost");

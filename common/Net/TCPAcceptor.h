@@ -13,7 +13,9 @@ namespace tarvo::Net {
 // The listener may face the Internet, so a connection must be set up in
 // time (SetupLimits): a callback still running after the deadline has its
 // socket shut down, which fails a pending handshake, and beyond a number of
-// callbacks running at once, new connections are closed at once.
+// callbacks running at once, new connections are closed at once. A smaller
+// number per source address keeps one silent address from taking every
+// place.
 class TCPAcceptor {
  public:
   // (socket handle, peer text), on a thread of the connection's own. The
@@ -24,6 +26,7 @@ class TCPAcceptor {
   struct SetupLimits {
     int deadline_ms = 30000;
     int max_in_setup = 32;
+    int max_in_setup_per_address = 4;
   };
 
   static std::shared_ptr<TCPAcceptor> Create();

@@ -144,21 +144,42 @@ void TCPAcceptorImpl::Worker(const std::string& thread_name, int family, socklen
       if (!ShouldRetryAccept(errno)) break;
       continue;
     }
-    if (connections_in_setup_ >= limits_.max_in_setup) {
-      logger.Warning("%d connections are being set up already; refusing another", limits_.max_in_setup);
+    std::string host, port, peer = "[0.0.0.0]:0";
+    if (Tools::SockAddrToString(address, length, host, port)) peer = "[" + host + "]:" + port;
+    if (!TakeSetupPlace(host)) {
       ::close(connection);
       continue;
     }
-    std::string host, port, peer = "[0.0.0.0]:0";
-    if (Tools::SockAddrToString(address, length, host, port)) peer = "[" + host + "]:" + port;
-
-    ++connections_in_setup_;
-    std::thread([self = shared_from_this(), callback = callback_, connection, peer] {
-      self->Complete(callback, connection, peer);
+    std::thread([self = shared_from_this(), callback = callback_, connection, host, peer] {
+      self->Complete(callback, connection, host, peer);
     }).detach();
     ERR_clear_error();
   }
   logger.Debug("Thread stopped");
+}
+
+bool TCPAcceptorImpl::TakeSetupPlace(const std::string& host) {
+  TARVO_LOGGER(logger);
+  std::lock_guard guard(setup_lock_);
+  if (connections_in_setup_ >= limits_.max_in_setup) {
+    logger.Warning("%d connections are being set up already; refusing another", limits_.max_in_setup);
+    return false;
+  }
+  int& from_host = in_setup_by_address_[host];
+  if (from_host >= limits_.max_in_setup_per_address) {
+    logger.Warning("%d connections from '%s' are being set up already; refusing another", from_host, host.c_str());
+    return false;
+  }
+  ++from_host;
+  ++connections_in_setup_;
+  return true;
+}
+
+void TCPAcceptorImpl::ReleaseSetupPlace(const std::string& host) {
+  std::lock_guard guard(setup_lock_);
+  --connections_in_setup_;
+  const auto found = in_setup_by_address_.find(host);
+  if (found != in_setup_by_address_.end() && --found->second <= 0) in_setup_by_address_.erase(found);
 }
 
 bool TCPAcceptorImpl::ShouldRetryAccept(int linux_errno) {
@@ -198,7 +219,8 @@ bool TCPAcceptorImpl::ShouldRetryAccept(int linux_errno) {
   }
 }
 
-void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::string& peer) {
+void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::string& host,
+                               const std::string& peer) {
   TARVO_LOGGER(logger);
   logger.Info("Connection from '%s'", peer.c_str());
   const int on = 1;
@@ -216,7 +238,7 @@ void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::
   }
   watch->Finish();
   watchdog_->Cancel(expiry);
-  --connections_in_setup_;
+  ReleaseSetupPlace(host);
 }
 
 int TCPAcceptorImpl::GetLocalPort() { return local_port_; }

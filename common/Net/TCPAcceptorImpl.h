@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,11 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   void Worker(const std::string& thread_name, int family, socklen_t address_length, int socket);
   // What the accept loop does after a failed accept: false ends it.
   bool ShouldRetryAccept(int error);
-  void Complete(const Callback& callback, int socket, const std::string& peer);
+  void Complete(const Callback& callback, int socket, const std::string& host, const std::string& peer);
+  // Takes a place in set-up for a connection from `host`: false (logged)
+  // when the listener or that address has none left.
+  bool TakeSetupPlace(const std::string& host);
+  void ReleaseSetupPlace(const std::string& host);
   // Shuts the connection down unless its callback returned within the
   // deadline; the watch keeps its own handle to the socket, so it never
   // touches a descriptor the callback closed and the system reused.
@@ -41,7 +46,9 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   std::atomic<int> local_port_{0};
   std::atomic<bool> stopping_{false};
   Core::Semaphore wake_;  // ends the pause after a failed accept
-  std::atomic<int> connections_in_setup_{0};
+  std::mutex setup_lock_;  // guards the two counts of connections in set-up
+  int connections_in_setup_ = 0;
+  std::map<std::string, int> in_setup_by_address_;
   std::shared_ptr<Core::WorkLoop> watchdog_;
 };
 

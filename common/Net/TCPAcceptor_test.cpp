@@ -252,7 +252,7 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   const int second = Testing::ConnectLoopback(port_);
   EXPECT_TRUE(ClosedByServer(second));
-  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "1 connections are being set up already"));
+  EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::TakeSetupPlace", "1 connections are being set up already"));
   signals->release.Post();
   EXPECT_TRUE(ClosedByServer(first));
   std::vector<int> attempts;  // the slot frees just after the callback returns
@@ -266,6 +266,58 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   for (int socket : attempts) ::close(socket);
   ::close(first);
   ::close(second);
+}
+
+// A blocking connection to 127.0.0.1:`port` from the loopback address
+// `source` (all of 127/8 is loopback); -1 on failure.
+int ConnectFrom(const char* source, int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &address.sin_addr);
+  if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+// Silent connections from one address fill that address's places only:
+// another address still gets in.
+TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
+  acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 4, .max_in_setup_per_address = 2});
+  struct Signals {
+    Core::Semaphore arrived, release;
+  };
+  auto signals = std::make_shared<Signals>();
+  ASSERT_TRUE(acceptor_->Launch(
+      [signals](int socket, const std::string&) {
+        signals->arrived.Post();
+        signals->release.TimedWait(kWaitMs);  // a peer that never sets up
+        ::close(socket);
+      },
+      std::to_string(port_), "127.0.0.1", false));
+  std::vector<int> silent;
+  for (int index = 0; index < 4; ++index) silent.push_back(ConnectFrom("127.0.0.2", port_));
+  ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
+  ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
+  EXPECT_TRUE(ClosedByServer(silent[2]));
+  EXPECT_TRUE(ClosedByServer(silent[3]));
+  EXPECT_TRUE(
+      LogCapture::Get().Contains("TCPAcceptorImpl::TakeSetupPlace", "2 connections from '127.0.0.2' are being set up"));
+
+  const int other = ConnectFrom("127.0.0.3", port_);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(signals->arrived.TimedWait(kWaitMs)) << "the other address was locked out";
+  for (int posts = 0; posts < 10; ++posts) signals->release.Post();
+  for (int socket : silent) ::close(socket);
+  ::close(other);
 }
 
 // A signal that interrupts accept does not end listening.

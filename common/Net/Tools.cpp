@@ -39,7 +39,33 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
   return true;
 }
 
+namespace {
+
+// The Winsock number of a getaddrinfo failure.
+int ResolverError(int result, int linux_errno) {
+  switch (result) {
+    case EAI_NONAME: return 11001;   // WSAHOST_NOT_FOUND
+    case EAI_AGAIN: return 11002;    // WSATRY_AGAIN
+    case EAI_FAIL: return 11003;     // WSANO_RECOVERY
+    case EAI_NODATA: return 11004;   // WSANO_DATA
+    case EAI_SERVICE: return 10109;  // WSATYPE_NOT_FOUND
+    case EAI_FAMILY: return 10047;   // WSAEAFNOSUPPORT
+    case EAI_SOCKTYPE: return 10044; // WSAESOCKTNOSUPPORT
+    case EAI_BADFLAGS: return 10022; // WSAEINVAL
+    case EAI_MEMORY: return 8;       // WSA_NOT_ENOUGH_MEMORY
+    case EAI_SYSTEM: return platform::crt::FromLinuxErrno(linux_errno);
+    default: return 11003;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<addrinfo> GetAddrInfoPtr(const std::string& host, const std::string& port) {
+  int error = 0;
+  return GetAddrInfoPtr(host, port, error);
+}
+
+std::shared_ptr<addrinfo> GetAddrInfoPtr(const std::string& host, const std::string& port, int& error) {
   TARVO_LOGGER(logger);
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
@@ -49,9 +75,11 @@ std::shared_ptr<addrinfo> GetAddrInfoPtr(const std::string& host, const std::str
   addrinfo* list = nullptr;
   const int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (result != 0) {
+    error = ResolverError(result, errno);
     logger.Error("getaddrinfo(%s, %s) failed: %d", host.c_str(), port.c_str(), result);
     return {};
   }
+  error = 0;
   return std::shared_ptr<addrinfo>(list, freeaddrinfo);
 }
 

@@ -24,6 +24,9 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 // Passive stream-socket resolution: IPv6 when the host holds a colon, else
 // IPv4. Empty on failure. The list is freed with its last holder.
 std::shared_ptr<addrinfo> GetAddrInfoPtr(const std::string& host, const std::string& port);
+// As above; on failure `error` is the resolver's error as Windows numbers it
+// (11001 no such host, 10109 no such service, 11002 try again, ...).
+std::shared_ptr<addrinfo> GetAddrInfoPtr(const std::string& host, const std::string& port, int& error);
 
 // Lower-case hex pairs joined by "-"; "00-00-00-00-00-00" for no bytes.
 std::string FormatMAC(const uint8_t* bytes, size_t length);

@@ -44,7 +44,8 @@ class Transport {
   // Closes the socket, which fails a read or write blocked in it, then stops
   // both loops after the operations already queued have run (and failed).
   // From outside the transport's loops it returns only after that; on one of
-  // them it does not wait for that loop. Later operations are refused.
+  // them it waits for neither loop (each stops on its own thread once what
+  // was queued before has run). Later operations are refused.
   virtual void Terminate() = 0;
   virtual std::string GetName() = 0;
   virtual int GetKind() = 0;

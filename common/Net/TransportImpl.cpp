@@ -1,6 +1,8 @@
 #include "common/Net/TransportImpl.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "common/Core/Logging.h"
@@ -17,25 +19,12 @@ bool Refused(const std::atomic<bool>& terminated, const Core::Logging::Logger& l
   return true;
 }
 
-// Reads one byte per socket call until the buffer ends with `delimiter`.
-size_t ReadUntil(Socket& socket, uint8_t* buffer, size_t limit, const std::string& delimiter, int& error,
-                 const Core::Logging::Logger& logger) {
-  error = platform::crt::kEPIPE;
-  size_t count = 0;
-  while (count < limit) {
-    if (socket.Read(buffer + count, 1, error) <= 0) {
-      logger.Error("Read(1): %s (%d)", Core::Tools::ErrnoToString(error).c_str(), error);
-      return 0;
-    }
-    ++count;
-    if (count >= delimiter.size() &&
-        std::memcmp(buffer + count - delimiter.size(), delimiter.data(), delimiter.size()) == 0) {
-      error = 0;
-      break;
-    }
-  }
-  return count;
-}
+// What a buffer starts with, so short reads do not grow it byte by byte.
+constexpr size_t kSmallestReceiveBuffer = 4096;
+// What a read reserves ahead of the bytes that came.
+constexpr size_t kReceiveStep = 64 * 1024;
+// A receive buffer above this is freed once its read has completed.
+constexpr size_t kKeptReceiveBuffer = 1024 * 1024;
 
 }  // namespace
 
@@ -73,9 +62,26 @@ void TransportImpl::Terminate() {
   socket_->Close();
   if (!recv_loop_->IsActive() && !send_loop_->IsActive()) return;
   logger.Debug("Terminating '%s' workloops...", name.c_str());
-  recv_loop_->Terminate(false);
-  send_loop_->Terminate(false);
+  if (recv_loop_->IsCurrentThread() || send_loop_->IsCurrentThread()) {
+    // On one of our loops we wait for neither: the other loop may be waiting
+    // for this one (a synchronous Send on the receive loop waits for the send
+    // loop), or be terminating us at the same moment and waiting for us. The
+    // other loop stops itself once the operations queued before have run.
+    StopWithoutWaiting(recv_loop_);
+    StopWithoutWaiting(send_loop_);
+  } else {
+    recv_loop_->Terminate(false);
+    send_loop_->Terminate(false);
+  }
   logger.Debug("Workloops '%s' terminated.", name.c_str());
+}
+
+void TransportImpl::StopWithoutWaiting(const std::shared_ptr<Core::WorkLoop>& loop) {
+  if (loop->IsCurrentThread()) {
+    loop->Terminate(false);
+  } else {
+    loop->Post([loop] { loop->Terminate(false); });
+  }
 }
 
 std::string TransportImpl::GetName() { return socket_->name; }
@@ -124,49 +130,49 @@ int TransportImpl::Send(const void* data, size_t length) {
   return Send(data, length, &error);
 }
 
-bool TransportImpl::PostRead(size_t buffer_size, ReadFunction read, RecvCompletion completion) {
-  return recv_loop_->Post([self = shared_from_this(), buffer_size, read = std::move(read),
-                           completion = std::move(completion)] {
-    uint8_t* buffer = nullptr;
-    try {
-      buffer = static_cast<uint8_t*>(self->recv_buffer_.prepare(buffer_size).data());
-    } catch (const std::exception& exception) {
-      TARVO_LOGGER(logger);
-      logger.Error("Failed to allocate receive buffer %zu bytes len: %s", buffer_size, exception.what());
-      completion(nullptr, 0, platform::crt::kENOMEM);
-      return;
-    }
+bool TransportImpl::PostRead(ReadFunction read, RecvCompletion completion) {
+  return recv_loop_->Post([self = shared_from_this(), read = std::move(read), completion = std::move(completion)] {
     int error = 0;
-    const size_t count = read(buffer, error);
-    completion(buffer, count, error);
+    const size_t count = read(error);
+    completion(self->recv_buffer_.data(), count, error);
+    if (self->recv_buffer_.size() > kKeptReceiveBuffer) std::vector<uint8_t>().swap(self->recv_buffer_);
   });
+}
+
+bool TransportImpl::GrowReceiveBuffer(size_t wanted, size_t limit, int& error) {
+  if (recv_buffer_.size() >= wanted) return true;
+  // Doubling keeps a long read from copying its bytes more than twice.
+  const size_t size = std::min(limit, std::max({wanted, recv_buffer_.size() * 2, kSmallestReceiveBuffer}));
+  try {
+    recv_buffer_.reserve(size);
+    recv_buffer_.resize(size);
+  } catch (const std::exception& exception) {
+    TARVO_LOGGER(logger);
+    logger.Error("Failed to allocate receive buffer %zu bytes len: %s", size, exception.what());
+    error = platform::crt::kENOMEM;
+    return false;
+  }
+  return true;
 }
 
 bool TransportImpl::Recv(size_t length, RecvCompletion completion) {
   TARVO_LOGGER(logger);
   if (Refused(terminated_, logger)) return false;
-  return PostRead(
-      length,
-      [this, length](uint8_t* buffer, int& error) { return DoRecv(buffer, length, false, error); },
-      std::move(completion));
+  return PostRead([this, length](int& error) { return DoRecv(length, false, error); }, std::move(completion));
 }
 
 bool TransportImpl::RecvExact(size_t length, RecvCompletion completion) {
   TARVO_LOGGER(logger);
   if (Refused(terminated_, logger)) return false;
-  return PostRead(
-      length,
-      [this, length](uint8_t* buffer, int& error) { return DoRecv(buffer, length, true, error); },
-      std::move(completion));
+  return PostRead([this, length](int& error) { return DoRecv(length, true, error); }, std::move(completion));
 }
 
 bool TransportImpl::RecvUntil(uint8_t delimiter, RecvCompletion completion) {
   TARVO_LOGGER(logger);
   if (Refused(terminated_, logger)) return false;
   return PostRead(
-      kDelimitedReadLimit,
-      [this, delimiter](uint8_t* buffer, int& error) {
-        return DoRecvUntil(buffer, kDelimitedReadLimit, delimiter, error);
+      [this, delimiter](int& error) {
+        return DoRecvUntilChars(kDelimitedReadLimit, std::string(1, static_cast<char>(delimiter)), error);
       },
       std::move(completion));
 }
@@ -174,12 +180,8 @@ bool TransportImpl::RecvUntil(uint8_t delimiter, RecvCompletion completion) {
 bool TransportImpl::RecvUntilChars(const std::string& delimiter, RecvCompletion completion) {
   TARVO_LOGGER(logger);
   if (Refused(terminated_, logger)) return false;
-  return PostRead(
-      kDelimitedReadLimit,
-      [this, delimiter](uint8_t* buffer, int& error) {
-        return DoRecvUntilChars(buffer, kDelimitedReadLimit, delimiter, error);
-      },
-      std::move(completion));
+  return PostRead([this, delimiter](int& error) { return DoRecvUntilChars(kDelimitedReadLimit, delimiter, error); },
+                  std::move(completion));
 }
 
 size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
@@ -198,11 +200,17 @@ size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
   return count;
 }
 
-size_t TransportImpl::DoRecv(uint8_t* buffer, size_t length, bool exact, int& error) {
+size_t TransportImpl::DoRecv(size_t length, bool exact, int& error) {
   error = 0;
   size_t count = 0;
+  // Room for one byte at least, so the completion always gets a buffer.
+  if (!GrowReceiveBuffer(std::min(std::max<size_t>(length, 1), kReceiveStep), std::max<size_t>(length, 1), error)) {
+    return 0;
+  }
   while (count < length) {
-    const int got = socket_->Read(buffer + count, length - count, error);
+    if (exact && !GrowReceiveBuffer(count + std::min(length - count, kReceiveStep), length, error)) break;
+    const size_t room = std::min(recv_buffer_.size(), length) - count;
+    const int got = socket_->Read(recv_buffer_.data() + count, room, error);
     if (got <= 0) {
       TARVO_LOGGER(logger);
       logger.Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(length - count),
@@ -216,14 +224,28 @@ size_t TransportImpl::DoRecv(uint8_t* buffer, size_t length, bool exact, int& er
   return count;
 }
 
-size_t TransportImpl::DoRecvUntil(uint8_t* buffer, size_t limit, uint8_t delimiter, int& error) {
+size_t TransportImpl::DoRecvUntilChars(size_t limit, const std::string& delimiter, int& error) {
   TARVO_LOGGER(logger);
-  return ReadUntil(*socket_, buffer, limit, std::string(1, static_cast<char>(delimiter)), error, logger);
-}
-
-size_t TransportImpl::DoRecvUntilChars(uint8_t* buffer, size_t limit, const std::string& delimiter, int& error) {
-  TARVO_LOGGER(logger);
-  return ReadUntil(*socket_, buffer, limit, delimiter, error, logger);
+  error = platform::crt::kEPIPE;
+  size_t count = 0;
+  while (count < limit) {
+    int grow_error = 0;
+    if (!GrowReceiveBuffer(count + 1, limit, grow_error)) {
+      error = grow_error;
+      return count;
+    }
+    if (socket_->Read(recv_buffer_.data() + count, 1, error) <= 0) {
+      logger.Error("Read(1): %s (%d)", Core::Tools::ErrnoToString(error).c_str(), error);
+      return 0;
+    }
+    ++count;
+    if (count >= delimiter.size() &&
+        std::memcmp(recv_buffer_.data() + count - delimiter.size(), delimiter.data(), delimiter.size()) == 0) {
+      error = 0;
+      break;
+    }
+  }
+  return count;
 }
 
 }  // namespace tarvo::IO

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <boost/asio/streambuf.hpp>
-
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Core/WorkLoop.h"
 #include "common/Net/Transport.h"
@@ -35,22 +34,32 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl>, public
   void LaunchLoops();
 
  private:
-  // Fills the buffer on the receive loop, then hands it to the completion.
-  using ReadFunction = std::function<size_t(uint8_t* buffer, int& error)>;
-  bool PostRead(size_t buffer_size, ReadFunction read, RecvCompletion completion);
+  // Fills the receive buffer on the receive loop, then hands it to the
+  // completion.
+  using ReadFunction = std::function<size_t(int& error)>;
+  bool PostRead(ReadFunction read, RecvCompletion completion);
+  // Makes the receive buffer hold at least `wanted` bytes (at most `limit`),
+  // keeping what it holds. It grows with the bytes that come, never by what
+  // a peer announces. False, with error 12, when memory ran out.
+  bool GrowReceiveBuffer(size_t wanted, size_t limit, int& error);
+
+  // Terminates `loop` from its own thread: now when this is that thread,
+  // else by an operation queued behind those already there.
+  static void StopWithoutWaiting(const std::shared_ptr<Core::WorkLoop>& loop);
 
   size_t DoSend(const uint8_t* data, size_t length, int& error);
-  size_t DoRecv(uint8_t* buffer, size_t length, bool exact, int& error);
-  size_t DoRecvUntil(uint8_t* buffer, size_t limit, uint8_t delimiter, int& error);
-  size_t DoRecvUntilChars(uint8_t* buffer, size_t limit, const std::string& delimiter, int& error);
+  size_t DoRecv(size_t length, bool exact, int& error);
+  // Reads one byte per socket call until the buffer ends with `delimiter`.
+  size_t DoRecvUntilChars(size_t limit, const std::string& delimiter, int& error);
 
   std::atomic<bool> terminated_{false};
   std::shared_ptr<Socket> socket_;
   std::atomic<int> mode_{0};
   std::shared_ptr<Core::WorkLoop> recv_loop_;
   std::shared_ptr<Core::WorkLoop> send_loop_;
-  // Touched only on the receive loop; grows, never shrinks.
-  boost::asio::streambuf recv_buffer_;
+  // Touched only on the receive loop. A large one is let go after its read,
+  // so an idle link keeps little.
+  std::vector<uint8_t> recv_buffer_;
 };
 
 }  // namespace tarvo::IO

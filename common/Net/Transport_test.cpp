@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -270,6 +273,64 @@ TEST_F(TransportTest, ReleasedTransportLivesUntilItsQueuedReadRan) {
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(ThreadCount(), threads_before - 2);
 }
+
+// Who calls Terminate while a send completion holds the send loop and the
+// receive loop asks for a synchronous Send (from a receive completion,
+// before it terminates or after).
+enum class Terminator { kSendCompletion, kReceiveCompletion, kOutside, kBothLoops };
+
+struct TerminateCase {
+  const char* name;
+  Terminator terminator;
+};
+
+class TerminateOrderTest : public TransportTest, public testing::WithParamInterface<TerminateCase> {};
+
+TEST_P(TerminateOrderTest, TerminateAndTheSynchronousSendBothReturn) {
+  const Terminator terminator = GetParam().terminator;
+  const bool from_send = terminator == Terminator::kSendCompletion || terminator == Terminator::kBothLoops;
+  const bool from_receive = terminator == Terminator::kReceiveCompletion || terminator == Terminator::kBothLoops;
+  std::shared_ptr<Transport> client = pair_.client;
+  Core::Semaphore receiving, receiving_seen_outside, send_done, receive_done;
+  std::atomic<int> sync_result{-2};
+  // The send loop is held in this completion until the receive loop has
+  // queued its synchronous Send behind it.
+  ASSERT_TRUE(client->Send("a", 1, [&, client](size_t, int) {
+    EXPECT_TRUE(receiving.TimedWait(kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (from_send) client->Terminate();
+    send_done.Post();
+  }));
+  ASSERT_TRUE(client->Recv(1, [&, client](const uint8_t*, size_t, int) {
+    receiving.Post();
+    receiving_seen_outside.Post();
+    if (from_receive) client->Terminate();
+    sync_result = client->Send("b", 1);
+    receive_done.Post();
+  }));
+  SendFromServer("x");
+  if (terminator == Terminator::kOutside) {
+    ASSERT_TRUE(receiving_seen_outside.TimedWait(kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client->Terminate();
+  }
+  // A deadlock leaves nothing to clean up: end the process with the reason.
+  if (!send_done.TimedWait(kWaitMs) || !receive_done.TimedWait(kWaitMs)) {
+    std::fprintf(stderr, "Terminate deadlocked (%s)\n", GetParam().name);
+    std::abort();
+  }
+  EXPECT_TRUE(sync_result == -1 || sync_result == 0 || sync_result == 1) << sync_result;
+  client->Terminate();
+  EXPECT_FALSE(client->IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orderings, TerminateOrderTest,
+                         testing::Values(TerminateCase{"SendCompletion", Terminator::kSendCompletion},
+                                         TerminateCase{"ReceiveCompletion", Terminator::kReceiveCompletion},
+                                         TerminateCase{"Outside", Terminator::kOutside},
+                                         // each loop terminates while the other is terminating it
+                                         TerminateCase{"BothLoops", Terminator::kBothLoops}),
+                         [](const testing::TestParamInfo<TerminateCase>& info) { return std::string(info.param.name); });
 
 // A peer that drops the connection without its close notification reads
 // as a closed stream, as OpenSSL did before version 3.

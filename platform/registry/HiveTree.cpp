@@ -1,6 +1,7 @@
 #include "platform/registry/HiveTree.h"
 
 #include <charconv>
+#include <unordered_set>
 
 #include "platform/registry/HiveText.h"
 
@@ -130,7 +131,7 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string>& parts) {
   for (;;) {
     const size_t end = path.find(u'\\', start);
     const std::u16string_view part = path.substr(start, end - start);
-    if (part.empty() || part.size() > kMaxKeyNameLength) return false;
+    if (part.empty() || part.size() > kMaxKeyNameLength || parts.size() == kMaxKeyDepth) return false;
     parts.emplace_back(part);
     if (end == std::u16string_view::npos) return true;
     start = end + 1;
@@ -158,6 +159,9 @@ std::string SerializeHive(const HiveTree& tree) {
 bool ParseHive(std::string_view text, HiveTree& tree) {
   tree = HiveTree();
   KeyNode* current = nullptr;
+  // The folded names of the current key's values, so that a duplicate is
+  // found without a search through the values read before.
+  std::unordered_set<std::u16string> value_names;
   bool ended = false;
   size_t line_number = 0;
   while (!text.empty()) {
@@ -184,10 +188,12 @@ bool ParseHive(std::string_view text, HiveTree& tree) {
       current = &tree.root;
       for (const std::u16string& part : parts) current = &current->AddChild(part, stamp);
       current->stamp = stamp;
+      value_names.clear();
+      for (const ValueNode& value : current->values) value_names.insert(FoldCase(value.name));
     } else if (tag == "value") {
       ValueNode value;
       if (!current || !ParseNumber(NextWord(line), value.type) || !ParseHexData(NextWord(line), value.data) ||
-          !UnescapeName(line, value.name) || current->FindValue(value.name)) {
+          !UnescapeName(line, value.name) || !value_names.insert(FoldCase(value.name)).second) {
         return false;
       }
       current->values.push_back(std::move(value));

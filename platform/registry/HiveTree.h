@@ -48,12 +48,17 @@ struct HiveTree {
   void Touch(KeyNode& key);
 };
 
+// The deepest a key may lie below its hive's root, as on Windows: deeper
+// paths are refused, and a hive file with a deeper key is damaged. It also
+// bounds every walk of the tree that recurses.
+constexpr size_t kMaxKeyDepth = 512;
+
 // Names compare with A-Z folded to a-z.
 std::u16string FoldCase(std::u16string_view name);
 
 // Splits "A\B\C" into its names. "" gives no names; a trailing backslash is
-// dropped. False for an empty name inside the path or a name longer than
-// 255 characters.
+// dropped. False for an empty name inside the path, a name longer than 255
+// characters or more than kMaxKeyDepth names.
 bool SplitPath(std::u16string_view path, std::vector<std::u16string>& parts);
 std::u16string JoinPath(const std::vector<std::u16string>& parts);
 

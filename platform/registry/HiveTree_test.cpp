@@ -35,6 +35,15 @@ TEST(HiveTree, RoundTripKeepsAwkwardNamesAndData) {
   }
 }
 
+// "A\A\...\A", `depth` names.
+std::string DeepPath(size_t depth) {
+  std::string path = "A";
+  for (size_t level = 1; level < depth; ++level) path += "\\A";
+  return path;
+}
+
+std::string HiveWithKey(const std::string& path) { return "velmora-hive 1\nsequence 2\nkey 0 " + path + "\nend\n"; }
+
 TEST(HiveTree, RejectsDamagedFiles) {
   const std::string good = "velmora-hive 1\nsequence 2\nkey 0 \nkey 2 A\nvalue 4 01000000 n\nend\n";
   HiveTree tree;
@@ -56,11 +65,26 @@ TEST(HiveTree, RejectsDamagedFiles) {
       {"bad escape", "velmora-hive 1\nsequence 2\nkey 0 %zz\nend\n"},
       {"lines after the end", good + "key 1 B\n"},
       {"unknown line", "velmora-hive 1\nsequence 2\nkeys 0 \nend\n"},
+      {"a key below the deepest level", HiveWithKey(DeepPath(kMaxKeyDepth + 1))},
+      // a tree this deep would overflow the stack of whatever walks it
+      {"a key 300,000 levels deep", HiveWithKey(DeepPath(300000))},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.what);
     EXPECT_FALSE(ParseHive(test.text, tree));
   }
+  EXPECT_TRUE(ParseHive(HiveWithKey(DeepPath(kMaxKeyDepth)), tree));
+}
+
+// Each value is checked against those before it through a set, not a search.
+TEST(HiveTree, ReadsAKeyWithManyValues) {
+  std::string text = "velmora-hive 1\nsequence 2\nkey 0 A\n";
+  constexpr int kValues = 20000;
+  for (int index = 0; index < kValues; ++index) text += "value 4 01000000 v" + std::to_string(index) + "\n";
+  text += "end\n";
+  HiveTree tree;
+  ASSERT_TRUE(ParseHive(text, tree));
+  EXPECT_EQ(tree.Find({u"A"})->values.size(), static_cast<size_t>(kValues));
 }
 
 TEST(HiveTree, PathsSplitAndFold) {
@@ -73,6 +97,11 @@ TEST(HiveTree, PathsSplitAndFold) {
   EXPECT_FALSE(SplitPath(u"\\A", parts));
   EXPECT_FALSE(SplitPath(std::u16string(256, u'x'), parts));
   EXPECT_TRUE(SplitPath(std::u16string(255, u'x'), parts));
+  std::u16string deepest = u"k";
+  for (size_t level = 1; level < kMaxKeyDepth; ++level) deepest += u"\\k";
+  EXPECT_TRUE(SplitPath(deepest, parts));
+  EXPECT_EQ(parts.size(), kMaxKeyDepth);
+  EXPECT_FALSE(SplitPath(deepest + u"\\k", parts));
   // Only A-Z fold; other letters compare exactly.
   EXPECT_EQ(FoldCase(u"AbZ\u00c9"), u"abz\u00c9");
 }

@@ -119,7 +119,7 @@ Status CreateParts(Hive hive, bool view32, std::vector<std::u16string> parts, Ac
 bool JoinParts(const std::vector<std::u16string>& base, std::u16string_view path,
                std::vector<std::u16string>& parts) {
   std::vector<std::u16string> relative;
-  if (!internal::SplitPath(path, relative)) return false;
+  if (!internal::SplitPath(path, relative) || base.size() + relative.size() > internal::kMaxKeyDepth) return false;
   parts = base;
   parts.insert(parts.end(), relative.begin(), relative.end());
   return true;
@@ -269,6 +269,26 @@ Status Key::EnumKey(uint32_t index, std::u16string& name) const {
   return state_->Read(KEY_ENUMERATE_SUB_KEYS, [&](const KeyNode& node) {
     if (index >= node.children.size()) return ERROR_NO_MORE_ITEMS;
     name = std::next(node.children.begin(), index)->second->name;
+    return ERROR_SUCCESS;
+  });
+}
+
+Status Key::EnumKeys(std::vector<std::u16string>& names) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  return state_->Read(KEY_ENUMERATE_SUB_KEYS, [&](const KeyNode& node) {
+    names.clear();
+    names.reserve(node.children.size());
+    for (const auto& [folded, child] : node.children) names.push_back(child->name);
+    return ERROR_SUCCESS;
+  });
+}
+
+Status Key::EnumValues(std::vector<ValueInfo>& values) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  return state_->Read(KEY_QUERY_VALUE, [&](const KeyNode& node) {
+    values.clear();
+    values.reserve(node.values.size());
+    for (const ValueNode& value : node.values) values.push_back(ValueInfo{value.name, value.type, value.data});
     return ERROR_SUCCESS;
   });
 }

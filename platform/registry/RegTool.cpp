@@ -159,12 +159,12 @@ void PrintValue(const ValueInfo& value) {
 
 Status PrintKey(const Key& key, const std::string& title, bool recurse) {
   std::printf("\n%s\n", title.c_str());
-  ValueInfo value;
-  Status status = ERROR_SUCCESS;
-  for (uint32_t i = 0; (status = key.EnumValue(i, value)) == ERROR_SUCCESS; ++i) PrintValue(value);
-  if (status != ERROR_NO_MORE_ITEMS) return status;
-  std::u16string child_name;
-  for (uint32_t i = 0; (status = key.EnumKey(i, child_name)) == ERROR_SUCCESS; ++i) {
+  std::vector<ValueInfo> values;
+  if (const Status status = key.EnumValues(values)) return status;
+  for (const ValueInfo& value : values) PrintValue(value);
+  std::vector<std::u16string> child_names;
+  if (const Status status = key.EnumKeys(child_names)) return status;
+  for (const std::u16string& child_name : child_names) {
     const std::string child_title = title + "\\" + Utf16ToUtf8(child_name);
     if (!recurse) {
       std::printf("%s\n", child_title.c_str());
@@ -174,7 +174,7 @@ Status PrintKey(const Key& key, const std::string& title, bool recurse) {
     if (const Status open = key.OpenSubKey(child_name, KEY_READ, child); open != ERROR_SUCCESS) return open;
     if (const Status printed = PrintKey(child, child_title, true); printed != ERROR_SUCCESS) return printed;
   }
-  return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
+  return ERROR_SUCCESS;
 }
 
 int Query(const Command& command) {
@@ -197,7 +197,8 @@ int Query(const Command& command) {
 }
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t& number) {
-  if (text.empty() || text[0] == '-') return false;
+  // strtoull itself would skip blanks and take a sign ("  -5" as 2^64 - 5).
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   errno = 0;
   number = std::strtoull(text.c_str(), &end, 0);
@@ -228,6 +229,8 @@ Status Add(const Command& command, std::string& error) {
     return key.SetString(name, Utf8ToUtf16(command.data), type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ);
   }
   if (type == "REG_MULTI_SZ") {
+    // An empty separator would be found again at the same place for ever.
+    if (command.separator.empty()) return Invalid("separator", command.separator, error);
     std::vector<std::u16string> texts;
     for (size_t begin = 0; begin < command.data.size();) {
       const size_t end = command.data.find(command.separator, begin);
@@ -269,8 +272,9 @@ Status Delete(const Command& command) {
   }
   if (const Status status = Key::Open(command.hive, command.path, KEY_ALL_ACCESS | command.view, key)) return status;
   if (command.value_name) return key.DeleteValue(*command.value_name);
-  ValueInfo value;
-  while (key.EnumValue(0, value) == ERROR_SUCCESS) {
+  std::vector<ValueInfo> values;
+  if (const Status status = key.EnumValues(values)) return status;
+  for (const ValueInfo& value : values) {
     if (const Status status = key.DeleteValue(value.name)) return status;
   }
   return ERROR_SUCCESS;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/registry/HiveFile.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryTesting.h"
+#include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 
 namespace platform::registry {
@@ -84,6 +88,10 @@ TEST_F(RegToolTest, BadCommandsFailWithoutWriting) {
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "4294967296"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "-1"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "12abc"},
+      {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_QWORD", "/d", " -5"},  // strtoull skips the blank
+      {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_DWORD", "/d", "+5"},
+      // an empty separator once made the tool split for ever
+      {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_MULTI_SZ", "/s", "", "/d", "abc"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_BINARY", "/d", "abc"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_BINARY", "/d", "zz"},
       {"add", "HKLM\\Software\\T", "/v", "n", "/t", "REG_WHATEVER", "/d", "1"},
@@ -99,6 +107,40 @@ TEST_F(RegToolTest, BadCommandsFailWithoutWriting) {
   if (Key::Open(Hive::kLocalMachine, u"Software\\T", KEY_READ, key) == ERROR_SUCCESS) {
     EXPECT_EQ(key.QueryValue(u"n", nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
   }
+}
+
+// Listing used to read the whole hive once per value, and checked each value
+// read against all before it: thousands of values took minutes.
+TEST_F(RegToolTest, QueryListsAKeyWithThousandsOfValues) {
+  constexpr int kValues = 3000;
+  ASSERT_EQ(internal::UpdateHive(Hive::kLocalMachine,
+                                 [](internal::HiveTree& tree, bool& modified) {
+                                   internal::KeyNode& key = tree.root.AddChild(u"Many", 1);
+                                   for (int index = 0; index < kValues; ++index) {
+                                     key.values.push_back({u"v" + platform::text::Utf8ToUtf16(std::to_string(index)),
+                                                           REG_DWORD, {1, 0, 0, 0}});
+                                   }
+                                   modified = true;
+                                   return ERROR_SUCCESS;
+                                 }),
+            ERROR_SUCCESS);
+  const auto run = Tool({"query", "HKLM\\Many"});
+  ASSERT_EQ(run.exit_code, 0) << run.output.substr(0, 500);
+  size_t listed = 0;
+  for (size_t at = run.output.find("REG_DWORD"); at != std::string::npos; at = run.output.find("REG_DWORD", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, static_cast<size_t>(kValues));
+  EXPECT_NE(run.output.find("    v2999    REG_DWORD    0x1\n"), std::string::npos);
+}
+
+TEST_F(RegToolTest, KeysDeeperThanWindowsAllowsAreRefused) {
+  std::string deepest = "HKLM";
+  for (size_t level = 0; level < internal::kMaxKeyDepth; ++level) deepest += "\\k";
+  EXPECT_EQ(Tool({"add", deepest, "/f"}).exit_code, 0);
+  const auto run = Tool({"add", deepest + "\\k", "/f"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("ERROR"), std::string::npos) << run.output.substr(0, 500);
 }
 
 }  // namespace

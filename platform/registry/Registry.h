@@ -148,6 +148,11 @@ class Key {
   // The index-th value in the order the values were first set. Needs
   // KEY_QUERY_VALUE.
   Status EnumValue(uint32_t index, ValueInfo& value) const;
+  // Every sub-key name, or every value, from one reading of the hive: a
+  // listing that calls EnumKey or EnumValue per item reads the hive once per
+  // item. Same access as the single forms.
+  Status EnumKeys(std::vector<std::u16string>& names) const;
+  Status EnumValues(std::vector<ValueInfo>& values) const;
 
   // Deletes the sub-key `path`, which must have no sub-keys of its own
   // (ERROR_ACCESS_DENIED otherwise). DeleteTree removes it with all it holds;

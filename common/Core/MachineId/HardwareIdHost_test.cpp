@@ -71,7 +71,8 @@ TEST(HardwareIdHost, WritesIdOfChild) {
   if (!output) {
     GTEST_SKIP() << "runs only as the child of SameInConcurrentProcessesOnDifferentProcessors";
   }
-  std::ofstream(output) << BuildHardwareId(kAllHardwareIdComponents);
+  // The process's kept id, which a fresh process computes from this host.
+  std::ofstream(output) << Core::Tools::GetHardwareId();
 }
 
 TEST(HardwareIdHost, SameOnEveryCall) {
@@ -83,8 +84,8 @@ TEST(HardwareIdHost, SameOnEveryCall) {
   std::string first = BuildHardwareId(kAllHardwareIdComponents);
   std::cout << first << "\n";
   EXPECT_EQ(first, BuildHardwareId(kAllHardwareIdComponents));
-  EXPECT_EQ(first, Core::Tools::GetHardwareId());
-  EXPECT_EQ(first, Core::Tools::GetHardwareId());
+  // The id kept for the process is compared in fresh processes (below): in
+  // this one an earlier test may have filled it from a fixture machine.
 }
 
 TEST(HardwareIdHost, SameInConcurrentProcessesOnDifferentProcessors) {

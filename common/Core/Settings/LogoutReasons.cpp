@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "common/Core/Config/Config.h"
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/User.h"
 
@@ -32,7 +33,7 @@ void User::StoreLogoutReason(const std::string& user_name, const std::string& re
   } else {
     reasons[user_name] = reason;
   }
-  StoreText(kLogoutReasons, WriteCompact(reasons));
+  StoreText(kLogoutReasons, Core::JsonText::WriteCompact(reasons));
 }
 
 std::string User::TakeLogoutReason(const std::string& user_name) {
@@ -42,7 +43,7 @@ std::string User::TakeLogoutReason(const std::string& user_name) {
   if (!reason.isString()) return std::string();
   const std::string taken = reason.asString();
   reasons.removeMember(user_name);
-  StoreText(kLogoutReasons, WriteCompact(reasons));
+  StoreText(kLogoutReasons, Core::JsonText::WriteCompact(reasons));
   return taken;
 }
 

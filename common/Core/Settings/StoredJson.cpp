@@ -1,44 +1,18 @@
 #include "common/Core/Settings/StoredJson.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <memory>
-
 #include "common/Core/Config/Config.h"
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 
 namespace tarvo::Settings {
-namespace {
-
-const Json::StreamWriterBuilder& CompactWriter() {
-  static const Json::StreamWriterBuilder* const builder = [] {
-    auto* compact = new Json::StreamWriterBuilder;
-    (*compact)["indentation"] = "";
-    (*compact)["commentStyle"] = "None";
-    (*compact)["emitUTF8"] = true;
-    return compact;
-  }();
-  return *builder;
-}
-
-}  // namespace
 
 Json::Value ParseStoredObject(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
-      !value.isObject()) {
+  if (text.empty() || Core::JsonText::Read(text, value) != Core::JsonText::ReadResult::kRead || !value.isObject()) {
     return Json::Value(Json::objectValue);
   }
   return value;
 }
-
-std::string WriteCompact(const Json::Value& value) { return Json::writeString(CompactWriter(), value); }
 
 bool StoreText(const char* name, const std::string& text) {
   Core::Config::SetUtf8(name, text);

@@ -6,18 +6,13 @@
 #include <string>
 
 // The JSON kept in registry texts ("users", "logout_reasons"): read
-// leniently, written in one byte-exact compact form, and the conversions of
+// leniently (written with Core::JsonText::WriteCompact), and the conversions of
 // stored members to the kinds the records keep. Stateless; any thread.
 namespace tarvo::Settings {
 
 // The object a stored text holds. Comments are allowed; an empty,
 // unreadable or non-object text gives an empty object.
 Json::Value ParseStoredObject(const std::string& text);
-
-// Compact text: no blanks or line breaks, the members of every object in
-// ascending byte order of their names, strings escaped as JSON requires but
-// UTF-8 left as it is, no final line feed.
-std::string WriteCompact(const Json::Value& value);
 
 // Writes `text` to the service's registry value `name` and reads it back:
 // the registry layer does not report a failed write, and a caller that keeps

@@ -5,6 +5,7 @@
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/StoredIdentity.h"
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/UserCache.h"
 #include "common/Core/System/SystemInfo.h"
@@ -122,7 +123,7 @@ bool User::StoreRecord(const std::string& user_name, const Json::Value& record) 
   const std::string email = TextMember(record, kEmail);
   user[kEmail] = email;
   user[email] = record;
-  return StoreText(kUsersValue, WriteCompact(users));
+  return StoreText(kUsersValue, Core::JsonText::WriteCompact(users));
 }
 
 std::vector<std::string> User::ListUserNames() {

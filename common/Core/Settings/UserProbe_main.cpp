@@ -3,6 +3,7 @@
 // line of compact JSON, then saves it again. Exit 0 when the save succeeded.
 #include <cstdio>
 
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/User.h"
 
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
   loaded["p2p_port"] = user->GetP2PPort();
   loaded["activity"] = user->GetActivity();
   loaded["mappings_db"] = user->GetMappingsDb();
-  std::printf("%s\n", tarvo::Settings::WriteCompact(loaded).c_str());
+  std::printf("%s\n", tarvo::Core::JsonText::WriteCompact(loaded).c_str());
   return user->Save() ? 0 : 1;
 }

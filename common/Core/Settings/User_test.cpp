@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/Core/Config/Config.h"
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Settings/StoredJson.h"
 #include "common/Core/Settings/testing/UserTestFixture.h"
 #include "platform/machine/MachineRoot.h"
@@ -108,7 +109,7 @@ std::string LoadedScalars(const User& user) {
   loaded["p2p_port"] = user.GetP2PPort();
   loaded["activity"] = user.GetActivity();
   loaded["mappings_db"] = user.GetMappingsDb();
-  return WriteCompact(loaded);
+  return Core::JsonText::WriteCompact(loaded);
 }
 
 void FillEveryMember(User& user) {
@@ -239,7 +240,7 @@ TEST_F(UserSettingsTest, IdentityStoredInClearIsReadAndSealedAtTheNextSave) {
   users[user_name_]["email"] = "anna@example.com";
   users[user_name_]["anna@example.com"]["email"] = "anna@example.com";
   users[user_name_]["anna@example.com"]["ident"] = kIdentity;
-  SetUsersText(WriteCompact(users));
+  SetUsersText(Core::JsonText::WriteCompact(users));
   const auto user = Reload();
   EXPECT_EQ(user->GetIdent(), kIdentity);
   ASSERT_TRUE(user->Save());
@@ -293,6 +294,8 @@ TEST_F(UserSettingsTest, StoredValuesAreReadLeniently) {
   } kCases[] = {
       {"empty text", "", "", 0, false, "[]"},
       {"not JSON", "{not json", "", 0, false, "[]"},
+      // deeper than any reader takes: read as unreadable, never thrown
+      {"nested 2,000 deep", std::string(2000, '[') + std::string(2000, ']'), "", 0, false, "[]"},
       {"an array", "[1]", "", 0, false, "[]"},
       {"user not an object", R"({"U":[1]})", "", 0, false, "[]"},
       {"record not an object", R"({"U":{"email":"a","a":5}})", "", 0, false, "[]"},

@@ -13,7 +13,7 @@
 namespace tarvo::Core::Tools {
 
 std::string GetAppVersion() {
-  const std::u16string version = hardware::ReadVersionResource(nullptr);
+  const std::u16string version = hardware::ReadFileVersion(nullptr);
   return version.empty() ? "0" : Utf16StringToUtf8(version);
 }
 

@@ -11,4 +11,8 @@ namespace tarvo::hardware {
 // from dlopen.
 std::u16string ReadVersionResource(void* module);
 
+// Only the "FileVersion" of that table: the program's version text, which
+// has no fallback (a module with only a ProductVersion gives the empty text).
+std::u16string ReadFileVersion(void* module);
+
 }  // namespace tarvo::hardware

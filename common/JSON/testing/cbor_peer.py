@@ -2,7 +2,9 @@
 Debian's cbor2 and zlib. It listens on a loopback port (printed on the first
 line of standard output), takes one connection and answers every frame with
 a frame that reports what it saw: the type byte, the length field, the CBOR
-bytes (inflated when compressed) and the value cbor2 decoded from them.
+bytes (inflated when compressed), the value cbor2 decoded from them, and the
+body as this peer would have written it for that value (cbor2, then zlib at
+its default level when the frame was compressed) beside the body it got.
 First it sends two frames of its own making: a compressed one and a JSON
 text one. It ends when the connection closes."""
 
@@ -42,6 +44,9 @@ def report(length, body):
     type_byte, payload = body[0], body[1:]
     raw = zlib.decompress(payload) if type_byte == 4 else payload
     value = cbor2.loads(raw)
+    independent = cbor2.dumps(value)
+    if type_byte == 4:
+        independent = zlib.compress(independent)
     return {
         "cmd": value.get("cmd", ""),
         "tag": value.get("tag", ""),
@@ -50,6 +55,8 @@ def report(length, body):
         "length": length,
         "cbor": raw.hex(),
         "decoded": value,
+        "body": payload.hex(),
+        "independent_body": independent.hex(),
     }
 
 

@@ -240,6 +240,8 @@ bool Proxy::InitHTTP() {
     inet_ntop(resolved->ai_family, address, text, sizeof(text));
     target_host = text;
   }
+  // An IPv6 address is bracketed, or its colons would run into the port's.
+  if (target_host.find(':') != std::string::npos) target_host = "[" + target_host + "]";
   std::string request = "CONNECT " + target_host + ":" + port_ + " HTTP/1.0\r\n";
   if (auth_enabled_) {
     const std::string credentials = user_ + ":" + passwd_;

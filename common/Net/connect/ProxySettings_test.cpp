@@ -98,10 +98,15 @@ TEST_F(ProxyStoreTest, MissingOrUnreadableValuesLoadAsNull) {
   EXPECT_TRUE(loaded["settings"].isObject());
   EXPECT_TRUE(loaded["auth"].isNull());
 
-  Core::Config::SetUtf8("proxy_settings", "{not json");
-  loaded = ProxyStore::Load();
-  EXPECT_TRUE(loaded["settings"].isNull());
-  EXPECT_TRUE(loaded["auth"].isNull());
+  for (const std::string& damaged : {std::string("{not json"), std::string(2000, '[')}) {
+    SCOPED_TRACE(damaged.substr(0, 10));
+    Core::Config::SetUtf8("proxy_settings", damaged);
+    ASSERT_NO_THROW(loaded = ProxyStore::Load());
+    EXPECT_TRUE(loaded["settings"].isNull());
+    EXPECT_TRUE(loaded["auth"].isNull());
+    Json::Value parsed;
+    EXPECT_FALSE(ProxyStore::Parse(damaged, parsed));
+  }
 }
 
 TEST_F(ProxyStoreTest, AClearPasswordFromBeforeProtectionIsReadAsItIs) {

@@ -1,11 +1,7 @@
 #include "common/Net/connect/ProxyStore.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
-#include <memory>
-
 #include "common/Core/Config/Config.h"
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "platform/dpapi/SealedText.h"
 
@@ -16,11 +12,7 @@ constexpr char kPassword[] = "passwd";
 
 // What a standard compact JSON writer gives: one line, members in name
 // order, a final line feed.
-std::string CompactText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value) + "\n";
-}
+std::string CompactText(const Json::Value& value) { return Core::JsonText::WriteCompact(value) + "\n"; }
 
 bool Seal(const std::string& clear, std::string& sealed_text) {
   std::string reason;
@@ -81,12 +73,8 @@ Json::Value Load() {
 bool Parse(const std::string& text, Json::Value& value) {
   value = Json::Value::null;
   if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value parsed;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject()) return false;
+  if (Core::JsonText::Read(text, parsed) != Core::JsonText::ReadResult::kRead || !parsed.isObject()) return false;
   value = std::move(parsed);
   return true;
 }

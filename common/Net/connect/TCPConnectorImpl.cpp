@@ -56,6 +56,12 @@ bool TCPConnectorImpl::Connect(Endpoints endpoints, Completion completion) {
     logger.Error("Bad arguments: no callback");
     return false;
   }
+  // One attempt per connector: a second worker would take the place of a
+  // thread that still runs.
+  if (connect_called_.exchange(true)) {
+    logger.Error("Bad arguments: this connector has made its attempt already");
+    return false;
+  }
   Core::Semaphore started;
   worker_ = std::thread(&TCPConnectorImpl::ThreadEntry, shared_from_this(), &started, std::move(endpoints),
                         std::move(completion));
@@ -139,9 +145,8 @@ int TCPConnectorImpl::DoConnect(const std::string& host, const std::string& port
   const std::string endpoint = "[" + host + "]:" + port;
   local_port.clear();
   last_error_ = 0;
-  auto resolved = Tools::GetAddrInfoPtr(host, port);
+  auto resolved = Tools::GetAddrInfoPtr(host, port, last_error_);
   if (!resolved) {
-    last_error_ = LastError();
     logger.Error("Failed to resolve address of remote peer '%s'", endpoint.c_str());
     return Tools::kNoSocket;
   }

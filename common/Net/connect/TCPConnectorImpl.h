@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ class TCPConnectorImpl : public TCPConnector, public std::enable_shared_from_thi
   bool InitProxy(int socket, const std::string& host, const std::string& port);
 
   std::thread worker_;
+  std::atomic<bool> connect_called_{false};
   const int proxy_mode_;
   const Timeouts timeouts_;
   Json::Value proxy_settings_;

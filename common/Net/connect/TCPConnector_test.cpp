@@ -167,6 +167,25 @@ TEST_F(TCPConnectorTest, RefusesToStartWithoutEndpointsOrCompletion) {
   EXPECT_TRUE(LogCapture::Get().Contains("", "Bad arguments: no callback"));
 }
 
+TEST_F(TCPConnectorTest, SecondConnectOnOneConnectorIsRefused) {
+  Testing::TLSEchoServer echo;
+  auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
+  Core::Semaphore release, done;
+  ASSERT_TRUE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [&](int socket, const std::string&) {
+    release.TimedWait(20000);  // the first attempt is still running below
+    if (socket >= 0) ::close(socket);
+    done.Post();
+  }));
+  EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {
+    ADD_FAILURE() << "a refused attempt completed";
+  }));
+  EXPECT_TRUE(LineLog::Get().Contains("Bad arguments: this connector has made its attempt already"));
+  release.Post();
+  EXPECT_TRUE(done.TimedWait(20000));
+  connector->Terminate();
+  EXPECT_FALSE(connector->ConnectTo("127.0.0.1", Port(echo.port()), [](int, const std::string&) {}));
+}
+
 TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
   Testing::TLSEchoServer echo;
   const ConnectResult result =
@@ -176,6 +195,8 @@ TEST_F(TCPConnectorTest, MovesOnAfterAnEndpointThatDoesNotResolve) {
   EXPECT_EQ(LogCapture::Get().Matching({"Failed to resolve", "Going to retry"}),
             (std::vector<std::string>{"Failed to resolve address of remote peer '[127.0.0.1]:no-such-service'",
                                       "Going to retry another ep..."}));
+  // the resolver's own error (no such service), not whatever errno held
+  EXPECT_TRUE(LineLog::Get().Contains("Failed to connect directly to '127.0.0.1:no-such-service': 10109."));
   CloseSocket(result);
 }
 
@@ -429,6 +450,30 @@ TEST_F(TCPConnectorTest, HTTPConnectSendsBasicCredentialsAndKeepsTheTunnelIntact
   EXPECT_EQ(proxy.received(),
             "CONNECT host.test:443 HTTP/1.0\r\nProxy-Authorization: Basic ZnJhbms6cGFzcyB3b3Jk\r\n\r\n");
   CloseSocket(result);
+}
+
+TEST_F(TCPConnectorTest, HTTPConnectBracketsAnIPv6Target) {
+  struct Case {
+    const char* host;
+    bool dns;
+    const char* request_line;
+  } cases[] = {
+      {"2001:db8::7", true, "CONNECT [2001:db8::7]:443 HTTP/1.0\r\n"},
+      {"::1", false, "CONNECT [::1]:443 HTTP/1.0\r\n"},  // resolved by us, written back numeric
+      {"host.test", true, "CONNECT host.test:443 HTTP/1.0\r\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.host);
+    ScriptedPeer proxy([](ScriptedPeer& peer, int client) {
+      peer.ReadHeader(client);
+      ScriptedPeer::Write(client, "HTTP/1.0 200 OK\r\n\r\n");
+    });
+    UseProxy("http", proxy.port(), test.dns);
+    const ConnectResult result = Run(TCPConnector::kProxyWhenEnabled, {{test.host, "443"}});
+    EXPECT_GE(result.socket, 0);
+    EXPECT_EQ(proxy.received(), std::string(test.request_line) + "\r\n");
+    CloseSocket(result);
+  }
 }
 
 TEST_F(TCPConnectorTest, NumericTargetsWhenTheProxyDoesNotResolve) {
