@@ -207,10 +207,6 @@ TEST_F(TranslationsTest, PathsJoinWithOneSeparator) {
   EXPECT_EQ(MakePathRelativeToExecutable(u"lang"), folder + u"/lang");
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(TranslationsTest, TheEnglishFileHoldsEveryIdAndLoadsAsEnglish) {
   UseFolder();
   ASSERT_TRUE(WriteLanguageFile(Utf8ToUtf16(folder_ / "en.tkv"), EnglishDictionary()));
