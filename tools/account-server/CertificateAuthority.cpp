@@ -15,6 +15,7 @@
 #include "common/Core/Logging.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "common/Net/identity/Pem.h"
 #include "tools/account-server/AtomicFile.h"
 
 namespace tarvo::AccountServer {
@@ -25,30 +26,12 @@ constexpr int kRootDays = 3650;
 constexpr int kServerDays = 825;
 constexpr char kRootName[] = "Velmora Test Root";
 
-struct RequestFree {
-  void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-using RequestPtr = std::unique_ptr<X509_REQ, RequestFree>;
-
-template <typename Write>
-std::string PemText(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  std::string text;
-  if (bio && write(bio) == 1) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    text.assign(data, static_cast<size_t>(length));
-  }
-  BIO_free(bio);
-  return text;
-}
-
 std::string CertificatePem(X509* certificate) {
-  return PemText([certificate](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+  return SSL::PemText([certificate](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
 }
 
 std::string KeyPem(EVP_PKEY* key) {
-  return PemText([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  return SSL::PemText([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 bool ReadText(const std::string& path, std::string& text) {
@@ -205,7 +188,7 @@ bool CertificateAuthority::Load(const std::string& folder, std::string& error) {
 bool CertificateAuthority::SignNodeRequest(const std::string& request, uint64_t nid, int32_t serial, int days,
                                            Issued& issued, std::string& error) const {
   BIO* bio = BIO_new_mem_buf(request.data(), static_cast<int>(request.size()));
-  RequestPtr parsed(bio ? PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr) : nullptr);
+  SSL::RequestPtr parsed(bio ? PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr) : nullptr);
   BIO_free(bio);
   EVP_PKEY* key = parsed ? X509_REQ_get0_pubkey(parsed.get()) : nullptr;
   bool ok = false;

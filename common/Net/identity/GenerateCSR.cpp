@@ -10,25 +10,6 @@
 namespace tarvo::SSL {
 namespace {
 
-struct RequestFree {
-  void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-using RequestPtr = std::unique_ptr<X509_REQ, RequestFree>;
-
-// Runs `write` on a memory BIO and returns what it wrote; empty on failure.
-template <typename Write>
-std::string PemText(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  std::string text;
-  if (bio && write(bio) == 1) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    text.assign(data, static_cast<size_t>(length));
-  }
-  BIO_free(bio);
-  return text;
-}
-
 bool AddSubjectEntry(X509_NAME* subject, const char* field, const std::string& value, int position) {
   return X509_NAME_add_entry_by_txt(subject, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
                                     static_cast<int>(value.size()), position, 0) == 1;
