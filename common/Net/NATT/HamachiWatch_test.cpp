@@ -67,7 +67,8 @@ TEST_F(HamachiWatchTest, FollowsTheReconnectLineOfTheStatusFileAndFiltersTheVpnW
 
   WriteStatus("[engine]\nReconnect=0\n");
   ASSERT_TRUE(WaitForOnline(watch, false));
-  EXPECT_TRUE(log_.Contains("UpdateHamachiStatus", "Hamachi network is Offline"));
+  // The state flips before its log line is written.
+  EXPECT_TRUE(log_.WaitForLine("UpdateHamachiStatus", "Hamachi network is Offline", std::chrono::seconds(5)));
   EXPECT_FALSE(watch.Excludes(Record("25.1.2.3")));
 
   // A file without the line changes nothing.
