@@ -6,6 +6,7 @@
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
+#include "common/Net/NATT/NetInfo.h"
 #include "common/Net/SSLContext.h"
 #include "daemon/win/ControlHost.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
@@ -50,6 +51,10 @@ bool Daemon::Start() {
   SSL::Initialize();
   logger.Debug("OpenSSL Initialized.");
 
+  logger.Debug("Launching Net::Info...");
+  Net::Info::Launch();
+  logger.Debug("Net::Info launched.");
+
   logger.Debug("Schduling Sessions launch...");
   if (const size_t count = ScheduleSessions()) {
     logger.Info("Launch of %lu Sessions was scheduled.", static_cast<unsigned long>(count));
@@ -82,6 +87,7 @@ void Daemon::Stop() {
   logger.Debug("Stopping Control::Host...");
   Control::Host::Terminate();
   ClearSessions();
+  Net::Info::Terminate();
   logger.Debug("Stopping USB::Driver...");
   USB::Driver::Terminate();
   logger.Debug("Uninitializing OpenSSL...");
