@@ -87,9 +87,9 @@ void Daemon::Stop() {
   logger.Debug("Stopping Control::Host...");
   Control::Host::Terminate();
   ClearSessions();
-  Net::Info::Terminate();
   logger.Debug("Stopping USB::Driver...");
   USB::Driver::Terminate();
+  Net::Info::Terminate();
   logger.Debug("Uninitializing OpenSSL...");
   SSL::Uninitialize();
   logger.Debug("Daemon stopped.");
