@@ -1,13 +1,19 @@
 #pragma once
 
-// Helpers for tests of code that uses the registry: a run of the
-// command-line tool as a second process (machine roots: testing/).
+// Helpers for tests of code that uses the registry: machine keys to fill,
+// and a run of the command-line tool as a second process (machine roots:
+// testing/).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/registry/Registry.h"
 
 namespace platform::registry::test_support {
 
@@ -15,6 +21,14 @@ struct ToolRun {
   int exit_code = -1;
   std::string output;  // standard output and standard error
 };
+
+// Opens the machine key `path`, made with every key on its way when missing;
+// a failure fails the calling test.
+inline Key CreateMachineKey(std::u16string_view path) {
+  Key key;
+  EXPECT_EQ(Key::Create(Hive::kLocalMachine, path, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  return key;
+}
 
 // Runs `program` with `arguments` (no shell) in the current machine root.
 inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryTesting.h"
 #include "testing/ScopedMachineRoot.h"
 
 namespace platform::system {
@@ -12,12 +13,6 @@ using namespace registry;
 
 class SystemInfoTest : public ::testing::Test {
  protected:
-  Key CreateKey(std::u16string_view path) {
-    Key key;
-    EXPECT_EQ(Key::Create(Hive::kLocalMachine, path, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
-    return key;
-  }
-
   velmora::test::ScopedMachineRoot machine_;
 };
 
@@ -29,7 +24,7 @@ TEST_F(SystemInfoTest, VersionComesFromTheMachineRegistryWithDefaults) {
   EXPECT_EQ(info.build_number, 19045u);
   EXPECT_EQ(info.service_pack, u"");
 
-  Key key = CreateKey(kCurrentVersionPath);
+  Key key = test_support::CreateMachineKey(kCurrentVersionPath);
   ASSERT_EQ(key.SetDword(u"CurrentMajorVersionNumber", 6), ERROR_SUCCESS);
   ASSERT_EQ(key.SetDword(u"CurrentMinorVersionNumber", 1), ERROR_SUCCESS);
   ASSERT_EQ(key.SetString(u"CurrentBuildNumber", u"7601"), ERROR_SUCCESS);
@@ -51,7 +46,7 @@ TEST_F(SystemInfoTest, ComputerNameComesFromTheMachineAndMustFit) {
   EXPECT_FALSE(name.empty());
   EXPECT_LE(name.size(), 15u);
 
-  Key key = CreateKey(kComputerNamePath);
+  Key key = test_support::CreateMachineKey(kComputerNamePath);
   ASSERT_EQ(key.SetString(u"ComputerName", u"MACHINE-B"), ERROR_SUCCESS);
   ASSERT_TRUE(GetComputerName(16, name));
   EXPECT_EQ(name, u"MACHINE-B");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryTesting.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/system/SystemInfo.h"
 #include "testing/ScopedMachineRoot.h"
@@ -16,12 +17,6 @@ using namespace platform::registry;
 
 class SystemInfoTest : public ::testing::Test {
  protected:
-  Key CreateKey(std::u16string_view path) {
-    Key key;
-    EXPECT_EQ(Key::Create(Hive::kLocalMachine, path, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
-    return key;
-  }
-
   void DamageHive() {
     std::ofstream(machine_.path() + "/registry/machine.hive", std::ios::trunc) << "velmora-hive 1\n";
   }
@@ -40,7 +35,7 @@ TEST_F(SystemInfoTest, ProgramWithoutVersionReportsZero) {
 
 TEST_F(SystemInfoTest, OsVersionTextFollowsTheRecordedWindows) {
   EXPECT_EQ(GetOSVersion(), "10.0.19045") << "no service pack: no blank, no parentheses";
-  Key key = CreateKey(platform::system::kCurrentVersionPath);
+  Key key = test_support::CreateMachineKey(platform::system::kCurrentVersionPath);
   ASSERT_EQ(key.SetDword(u"CurrentMajorVersionNumber", 6), ERROR_SUCCESS);
   ASSERT_EQ(key.SetDword(u"CurrentMinorVersionNumber", 1), ERROR_SUCCESS);
   ASSERT_EQ(key.SetString(u"CurrentBuildNumber", u"7601"), ERROR_SUCCESS);
@@ -58,7 +53,7 @@ TEST_F(SystemInfoTest, OsVersionTextFollowsTheRecordedWindows) {
 
 TEST_F(SystemInfoTest, HostNameIsTheMachinesComputerName) {
   EXPECT_FALSE(GetHostName().empty());
-  Key key = CreateKey(platform::system::kComputerNamePath);
+  Key key = test_support::CreateMachineKey(platform::system::kComputerNamePath);
   ASSERT_EQ(key.SetString(u"ComputerName", u"MACHINE-\u00c9"), ERROR_SUCCESS);
   EXPECT_EQ(GetHostName(), "MACHINE-\xC3\x89");
   ASSERT_EQ(key.SetString(u"ComputerName", u"A-NAME-OF-16-CHR"), ERROR_SUCCESS);
