@@ -94,6 +94,21 @@ void SessionImpl::Terminate() {
     nodes_manager_->Terminate();
   }
   Deactivate();
+  WaitForRunningOperations();
+}
+
+void SessionImpl::WaitForRunningOperations() {
+  // A running operation (a connection attempt above all) holds the session.
+  // Once it is over the caller's reference is the last one, so the session
+  // ends on the caller's thread, which joins the session's worker; ended on
+  // that worker instead, the worker would outlive an orderly exit.
+  if (work_loop_->IsCurrentThread()) return;
+  constexpr int kMaxRounds = 16;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    work_loop_->CancelAll();
+    work_loop_->PostAndWait([] {});
+    if (work_loop_->GetQueueSize() == 0) return;
+  }
 }
 
 std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }

@@ -75,6 +75,7 @@ class SessionImpl : public Session,
   // Back to not signed in: cancels everything queued on the loop, closes
   // the account-server link and takes the nodes offline. Any thread.
   void Deactivate();
+  void WaitForRunningOperations();
   // Tells the daemon, once, that the account must be signed out here.
   // Any thread.
   void NotifyLogout(const std::string& reason);

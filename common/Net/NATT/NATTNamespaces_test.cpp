@@ -133,8 +133,14 @@ TEST_F(NATTNamespacesTest, MiniupnpdIsFoundOverSsdpAndProbed) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(Testing::StartMiniupnpd(namespaces_, 1, true, true, machine_.path()));
   namespaces_.RunIn("host1", [&] {
+    // miniupnpd answers after a random share of MX and may still be joining
+    // its sockets on a loaded machine: a few searches leave it room.
     SSDP::Answer answer;
-    ASSERT_TRUE(SSDP::Search(SSDP::kInternetGatewayDevice, "10.1.0.1", SSDP::kPort, answer, 1));
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+      found = SSDP::Search(SSDP::kInternetGatewayDevice, "10.1.0.1", SSDP::kPort, answer, 2);
+    }
+    ASSERT_TRUE(found);
     EXPECT_EQ(answer.address, "10.1.0.1");
     EXPECT_NE(answer.server.find("MiniUPnPd"), std::string::npos);
     EXPECT_EQ(answer.location.rfind("http://10.1.0.1:", 0), 0u);
