@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/Net/SSLContext.h"
 #include "common/Session/SessionInfo.h"
@@ -26,6 +27,9 @@ class Session::DeviceConnector {
   virtual void SetSSLContext(SSL::ContextPtr context) = 0;
   // Cancels every pending channel and connection ticket.
   virtual void CancelAll() = 0;
+  // Cancels the pending ticket of one channel or connection; false when
+  // there was none.
+  virtual bool Cancel(const std::string& id) = 0;
 };
 
 }  // namespace tarvo

@@ -17,6 +17,8 @@ void IdleControl::NotifyNodeInfo() {}
 void IdleControl::NotifyListDevs(const std::string&) {}
 void IdleControl::NotifyBanners(const Json::Value&) {}
 void IdleControl::NotifyRequiredSoftwareUpgrade() {}
+void IdleControl::NotifyConnectionStatus(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, bool) {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
   port = 0;
@@ -25,6 +27,7 @@ bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
 void IdleDeviceConnector::Terminate() {}
 void IdleDeviceConnector::SetSSLContext(SSL::ContextPtr) {}
 void IdleDeviceConnector::CancelAll() {}
+bool IdleDeviceConnector::Cancel(const std::string&) { return false; }
 
 bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
@@ -34,6 +37,18 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
   return {};
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
+bool IdleDeviceConnections::Close(const std::string&) { return false; }
+bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
+Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return {}; }
+bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
+bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
+bool IdleDeviceConnections::GetConnectionStats(const std::string&, Json::Value&) { return false; }
+bool IdleDeviceConnections::SetCompression(const std::string&, const std::string&) { return false; }
+bool IdleDeviceConnections::DisableKeepdev(const std::string&) { return false; }
+bool IdleDeviceConnections::SetComportName(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+std::map<std::string, Json::Value> IdleDeviceConnections::GetConnectedDevices(const std::string&) { return {}; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -74,8 +89,19 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
   return found == account_emails_.end() ? "" : found->second;
 }
 
+bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+std::vector<std::string> IdleNodesManager::GetConnectionIds() { return {}; }
+bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
+
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}
+bool IdleChatManager::Gui_OpenChat(const std::string&) { return false; }
+bool IdleChatManager::Gui_SendMsg(const std::string&, const std::string&, const std::string&) { return false; }
+bool IdleChatManager::Gui_AckMsg(const std::string&, const std::string&, const std::string&) { return false; }
+bool IdleChatManager::Gui_GetChatHistory(const std::string&, std::string&, Json::Value&) { return false; }
 
 namespace {
 

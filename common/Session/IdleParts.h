@@ -27,6 +27,8 @@ class IdleControl : public Session::Control {
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                              const std::string& device_id, const std::string& status, bool auto_connect) override;
 
  private:
   bool launched_ = false;
@@ -39,6 +41,7 @@ class IdleDeviceConnector : public Session::DeviceConnector {
   void Terminate() override;
   void SetSSLContext(SSL::ContextPtr context) override;
   void CancelAll() override;
+  bool Cancel(const std::string& id) override;
 };
 
 // Holds no connections.
@@ -51,6 +54,16 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                    const std::string& device_id) override;
   void OnKeepdevReconnectAgain() override;
+  bool Close(const std::string& connection_id) override;
+  bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  Json::Value GetMasterInfo(const std::string& connection_id) override;
+  bool IsConnectionOpen(const std::string& connection_id) override;
+  bool IsKeepingDevice(const std::string& connection_id) override;
+  bool GetConnectionStats(const std::string& connection_id, Json::Value& stats) override;
+  bool SetCompression(const std::string& connection_id, const std::string& compression) override;
+  bool DisableKeepdev(const std::string& connection_id) override;
+  bool SetComportName(const std::string& node_id, const std::string& device_id, const std::string& name) override;
+  std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) override;
 };
 
 // Knows no nodes; keeps only what the session itself reads back: the
@@ -70,6 +83,12 @@ class IdleNodesManager : public Session::NodesManager {
   void UpdateConnections(const Json::Value& account) override;
   void SetAccountEmail(const std::string& account_id, const std::string& email) override;
   std::string GetAccountEmail(const std::string& account_id) override;
+  bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
+  bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& record) override;
+  bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) override;
+  bool GetConnectionInfo(const std::string& node_id, const std::string& device_id, Json::Value& connections) override;
+  std::vector<std::string> GetConnectionIds() override;
+  bool GetConnectionDevice(const std::string& connection_id, std::string& node_id, std::string& device_id) override;
 
  private:
   std::mutex lock_;
@@ -82,6 +101,10 @@ class IdleChatManager : public Session::ChatManager {
  public:
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
+  bool Gui_OpenChat(const std::string& node_id) override;
+  bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;
+  bool Gui_AckMsg(const std::string& node_id, const std::string& message_id, const std::string& status) override;
+  bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
 };
 
 // `parts` with every empty factory replaced by the matching stand-in.

@@ -91,6 +91,9 @@ struct Session::Timings {
   uint64_t renewal_delay_ms = 1000;
   // Re-check of a due certificate while the user shows no activity.
   uint64_t idle_renewal_check_ms = 30 * 60 * 1000;
+  // The desktop clients' view of the connections' statistics is refreshed
+  // this often while signed in; the first run comes this long after sign-in.
+  uint64_t connection_stats_ms = 3000;
 };
 
 // What the session is made of besides itself: a factory per part and the

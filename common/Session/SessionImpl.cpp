@@ -179,6 +179,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
+  work_loop_->PostDelayed(parts_.timings.connection_stats_ms, [self] { self->OnDeviceConnectionsStatsTimer(); });
   logger.Info("Session '%s' activated.", email.c_str());
 }
 

@@ -67,6 +67,70 @@ class SessionImpl : public Session,
   bool ControlWantsServiceStatus(Json::Value& status) override;
   bool ControlWantsServerLoginStatus() override;
 
+  // --- The desktop clients' requests (SessionControlRequests.cpp) ---------
+
+  bool ControlRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                             JSON::Connection::PacketHandler on_response,
+                             JSON::Connection::ErrorHandler on_failure) override;
+  bool ControlUpdatesDeviceDescription(const std::string& device_id, const std::string& description) override;
+  bool ControlUpdatesDeviceStatus(const std::string& device_id, bool locked, bool shared) override;
+  bool ControlUpdatesDisconnectTimeout(const std::string& device_id, int timeout) override;
+  int ControlUpdatesComportVirtualName(const std::string& device_id, const std::string& node_id,
+                                       const std::string& name) override;
+  bool ControlUpdatesConnectionParameters(const std::string& connection_id, const std::string& compression) override;
+  bool ControlEnablesDeviceReconnect(const std::string& device_id, const std::string& node_id,
+                                     const std::string& compression) override;
+  bool ControlDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
+  bool ControlDisablesConnectionKeepdev(const std::string& connection_id) override;
+  bool ControlClosesDeviceConnection(const std::string& connection_id) override;
+  bool ControlWantsDisconnectAll() override;
+  bool ControlClosesLocalDeviceConnection(const std::string& device_id) override;
+  bool ControlWantsLocalDevices(std::string& node_id, std::string& node_name, Json::Value& devices) override;
+  bool ControlWantsNodeInfo(const std::string& node_id, Json::Value& record) override;
+  bool ControlWantsConnections(Json::Value& connections) override;
+  bool ControlWantsConnectionStats(const std::string& connection_id, Json::Value& stats) override;
+  bool ControlWantsBanners(Json::Value& banners) override;
+  bool ControlWantsToChat(const Json::Value& request) override;
+  bool ControlSendsChatMessage(const Json::Value& request) override;
+  bool ControlAcksChatMessage(const Json::Value& request) override;
+  bool ControlWantsChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void ControlDeletesInvite(const std::string& invite_id) override;
+  // Sends `request` to the account server under a tag of the link's own, so
+  // requests of several clients (and the session's) never collide; the
+  // handlers get the answer with the request's own "cmd" and "tag" back.
+  // False without a link or while not signed in.
+  bool RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                     JSON::Connection::PacketHandler on_response, JSON::Connection::ErrorHandler on_failure);
+  // "conn" and "invites" of a local device in the desktop clients' list.
+  void AddClientDeviceMembers(const std::string& device_id, Json::Value& entry);
+  // The local device of that id, as a map of one device; empty when unknown.
+  Devices FindLocalDevice(const std::string& device_id);
+  // Reports a connection's new compression.
+  void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
+
+  // --- Automatic reconnection switches (SessionReconnectSwitches.cpp) -----
+
+  // Stores the pending connection of a device in use now; false when the
+  // nodes manager or the device connections do not know it.
+  bool EnableAutoReconnect(const std::string& device_id, const std::string& node_id, const std::string& compression);
+  bool DisableAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Releases a connection's keep-device hold and, on the node that uses the
+  // device, its automatic reconnection.
+  bool DisableConnectionKeepdev(const std::string& connection_id);
+
+  // --- Node and connection events (SessionEvents.cpp) ---------------------
+
+  // An invitation from another account's node: accepted at once.
+  void NodesManagerGotInvite(const std::string& invite_id) override;
+  void NodesManagerUpdatedConnection(const std::string& connection_id, const std::string& server_node_id,
+                                     const std::string& device_id, const std::string& status,
+                                     bool restore) override;
+  void NodesManagerDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
+  bool NodesManagerAsksConnectionOpen(const std::string& connection_id) override;
+  // Shows the clients the current statistics of every connection and
+  // queues the next run while signed in.
+  void OnDeviceConnectionsStatsTimer();
+
   // --- Life cycle ---------------------------------------------------------
 
   // Signs in with the login answer: keeps the node id and server, starts the
@@ -102,8 +166,9 @@ class SessionImpl : public Session,
   // --- Local devices (SessionDevices.cpp) ---------------------------------
 
   // The account server's device list of `added` with "st" "del" entries for
-  // `removed`; locked devices are left out.
-  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed);
+  // `removed`; locked devices are left out. The desktop clients' form keeps
+  // them and adds each device's connections and invitations.
+  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed, bool for_clients = false);
   // Reports a device difference as "inf_nod" and refreshes the clients' list
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
