@@ -36,6 +36,25 @@ void RecordingControl::NotifyBanners(const Json::Value& banners) {
 }
 void RecordingControl::NotifyRequiredSoftwareUpgrade() { Record("required_software_upgrade"); }
 
+void RecordingControl::NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                                              const std::string& device_id, const std::string& status,
+                                              bool auto_connect) {
+  Json::Value record;
+  record["id_connection"] = connection_id;
+  record["id_comp"] = node_id;
+  record["id_device"] = device_id;
+  record["status"] = status;
+  record["auto_connect"] = auto_connect;
+  std::lock_guard<std::mutex> hold(lock_);
+  notifications_.push_back("connection_status");
+  connection_statuses_.push_back(record);
+}
+
+std::vector<Json::Value> RecordingControl::ConnectionStatuses() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return connection_statuses_;
+}
+
 void RecordingControl::Record(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   notifications_.push_back(name);
@@ -71,6 +90,14 @@ void FakeDeviceConnector::SetSSLContext(SSL::ContextPtr) { ++contexts_set; }
 std::vector<std::string> FakeDeviceConnections::GetConnections() {
   std::lock_guard<std::mutex> hold(lock);
   return connections;
+}
+
+bool FakeDeviceConnections::GetConnectionInfo(const std::string& connection_id, Json::Value& info) {
+  std::lock_guard<std::mutex> hold(lock);
+  const auto found = infos.find(connection_id);
+  if (found == infos.end()) return false;
+  info = found->second;
+  return true;
 }
 
 }  // namespace tarvo::SessionTesting

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +27,8 @@ class RecordingControl : public SessionParts::IdleControl {
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                              const std::string& device_id, const std::string& status, bool auto_connect) override;
 
   // Notification names in order ("service_status", "node_info", ...).
   std::vector<std::string> Notifications();
@@ -35,6 +38,9 @@ class RecordingControl : public SessionParts::IdleControl {
   std::vector<Json::Value> BannerRecords();
   // The node ids of the "notify_list_devs" sent, in order.
   std::vector<std::string> DeviceListNodes();
+  // The "connection_status" sent, in order: "id_connection", "id_comp",
+  // "id_device", "status", "auto_connect".
+  std::vector<Json::Value> ConnectionStatuses();
 
   std::atomic<bool> has_clients = false;
 
@@ -47,6 +53,7 @@ class RecordingControl : public SessionParts::IdleControl {
   std::vector<Json::Value> status_records_;
   std::vector<Json::Value> banner_records_;
   std::vector<std::string> device_list_nodes_;
+  std::vector<Json::Value> connection_statuses_;
 };
 
 // Binds the port it is given (a made-up one, nothing listens), or none.
@@ -62,13 +69,16 @@ class FakeDeviceConnector : public SessionParts::IdleDeviceConnector {
   uint16_t port_;
 };
 
-// Reports a fixed set of connections.
+// Reports a fixed set of connections, with the parameters of those in
+// `infos`.
 class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
  public:
   std::vector<std::string> GetConnections() override;
+  bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
 
   std::mutex lock;
   std::vector<std::string> connections;
+  std::map<std::string, Json::Value> infos;
 };
 
 // A USB device with fixed descriptors.
