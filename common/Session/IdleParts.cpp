@@ -25,6 +25,14 @@ bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
 void IdleDeviceConnector::Terminate() {}
 void IdleDeviceConnector::SetSSLContext(SSL::ContextPtr) {}
 void IdleDeviceConnector::CancelAll() {}
+bool IdleDeviceConnector::RegisterChannel(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::RegisterConnection(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::ConnectWithTCP(const std::string&, const Json::Value&, const std::string&) { return false; }
+bool IdleDeviceConnector::PrepareUDP2(const std::string&, const Net::NATT::IPv4&, bool) { return false; }
+bool IdleDeviceConnector::ConnectWithUDP(const std::string&, const Net::NATT::IPv4&, uint16_t) { return false; }
+bool IdleDeviceConnector::GetPhase(const std::string&, std::string&) { return false; }
+bool IdleDeviceConnector::Cancel(const std::string&) { return false; }
+bool IdleDeviceConnector::UseChannel(const Json::Value&) { return false; }
 
 bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
@@ -34,6 +42,22 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
   return {};
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
+bool IdleDeviceConnections::Close(const std::string&) { return false; }
+int IdleDeviceConnections::StartDeviceServer(const std::string&, const std::string&, std::shared_ptr<BaseDevice>, int,
+                                             const Json::Value&) {
+  return kNotRegistered;
+}
+int IdleDeviceConnections::StartDeviceClient(const std::string&, const std::string&, int, const Json::Value&) {
+  return kNotRegistered;
+}
+bool IdleDeviceConnections::DisableKeepdev(const std::string&) { return false; }
+bool IdleDeviceConnections::IsConnectionReconnecting(const std::string&) { return false; }
+bool IdleDeviceConnections::FindClientConnection(const std::string&, const std::string&, std::string& connection_id) {
+  connection_id.clear();
+  return false;
+}
+bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
+Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -73,6 +97,11 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
   const auto found = account_emails_.find(account_id);
   return found == account_emails_.end() ? "" : found->second;
 }
+
+bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::string&) { return 0; }
+Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
 
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}
