@@ -27,7 +27,14 @@ bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
 void IdleDeviceConnector::Terminate() {}
 void IdleDeviceConnector::SetSSLContext(SSL::ContextPtr) {}
 void IdleDeviceConnector::CancelAll() {}
+bool IdleDeviceConnector::RegisterChannel(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::RegisterConnection(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::ConnectWithTCP(const std::string&, const Json::Value&, const std::string&) { return false; }
+bool IdleDeviceConnector::PrepareUDP2(const std::string&, const Net::NATT::IPv4&, bool) { return false; }
+bool IdleDeviceConnector::ConnectWithUDP(const std::string&, const Net::NATT::IPv4&, uint16_t) { return false; }
+bool IdleDeviceConnector::GetPhase(const std::string&, std::string&) { return false; }
 bool IdleDeviceConnector::Cancel(const std::string&) { return false; }
+bool IdleDeviceConnector::UseChannel(const Json::Value&) { return false; }
 
 bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
@@ -38,13 +45,25 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
 bool IdleDeviceConnections::Close(const std::string&) { return false; }
+int IdleDeviceConnections::StartDeviceServer(const std::string&, const std::string&, std::shared_ptr<BaseDevice>, int,
+                                             const Json::Value&) {
+  return kNotRegistered;
+}
+int IdleDeviceConnections::StartDeviceClient(const std::string&, const std::string&, int, const Json::Value&) {
+  return kNotRegistered;
+}
+bool IdleDeviceConnections::DisableKeepdev(const std::string&) { return false; }
+bool IdleDeviceConnections::IsConnectionReconnecting(const std::string&) { return false; }
+bool IdleDeviceConnections::FindClientConnection(const std::string&, const std::string&, std::string& connection_id) {
+  connection_id.clear();
+  return false;
+}
 bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
-Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return {}; }
+Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
 bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
 bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
 bool IdleDeviceConnections::GetConnectionStats(const std::string&, Json::Value&) { return false; }
 bool IdleDeviceConnections::SetCompression(const std::string&, const std::string&) { return false; }
-bool IdleDeviceConnections::DisableKeepdev(const std::string&) { return false; }
 bool IdleDeviceConnections::SetComportName(const std::string&, const std::string&, const std::string&) {
   return false;
 }
@@ -89,10 +108,12 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
   return found == account_emails_.end() ? "" : found->second;
 }
 
-bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
 bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Json::Value&) { return false; }
-bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::string&) { return 0; }
+Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
+bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 std::vector<std::string> IdleNodesManager::GetConnectionIds() { return {}; }
 bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
 

@@ -64,18 +64,27 @@ class Session::NodesManager {
   virtual void SetAccountEmail(const std::string& account_id, const std::string& email) = 0;
   virtual std::string GetAccountEmail(const std::string& account_id) = 0;
 
+  // --- Nodes' devices, connections and endpoints --------------------------
+
+  // The record of device `device_id` of node `node_id`; false when unknown.
+  virtual bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& record) = 0;
+  // The connections of that device (connection id -> entry); false when
+  // there are none.
+  virtual bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
+                                 Json::Value& connections) = 0;
+  // The device's idle time-out in seconds; 0 when none is set.
+  virtual int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) = 0;
+  // The node's TCP endpoints known to answer ("host:port", "[v6]:port");
+  // empty for an unknown node.
+  virtual Json::Value GetNodeTCPAddresses(const std::string& node_id) = 0;
+
   // --- What the desktop clients' requests read ----------------------------
-  // Each answers false when the node (or device, or connection) is unknown.
+  // Each answers false when the node (or connection) is unknown.
 
   // "nid", "name", "st", "email" (another account's node), "devs", ...
   virtual bool GetNodeInfo(const std::string& node_id, Json::Value& record) = 0;
-  // The device's record: "st", "info", ...
-  virtual bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& record) = 0;
   // The device's invitations keyed by id, each with "touid" and "st".
   virtual bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) = 0;
-  // The device's connection records keyed by connection id.
-  virtual bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
-                                 Json::Value& connections) = 0;
   virtual std::vector<std::string> GetConnectionIds() = 0;
   virtual bool GetConnectionDevice(const std::string& connection_id, std::string& node_id,
                                    std::string& device_id) = 0;

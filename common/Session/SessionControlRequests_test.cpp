@@ -65,8 +65,8 @@ class SessionControlRequestsTest : public SessionTest {
 TEST_F(SessionControlRequestsTest, ConnectionStatisticsReachTheClientsOnTheTimerWhileSignedIn) {
   EXPECT_EQ(Session::Timings().connection_stats_ms, 3000u);
   connections_->connections = {"c1", "gone"};
-  connections_->infos["c1"]["nid_server"] = "12";
-  connections_->infos["c1"]["devid"] = "USB/1";
+  connections_->parameters["c1"]["nid_server"] = "12";
+  connections_->parameters["c1"]["devid"] = "USB/1";
   ASSERT_TRUE(StartSignedIn());
   // Without clients the timer sends nothing, and keeps running.
   usleep(400 * 1000);
@@ -161,7 +161,7 @@ TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
 TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
   ASSERT_TRUE(StartSignedIn());
   connections_->connections = {"c1"};
-  connections_->infos["c1"]["nid_server"] = "12";
+  connections_->parameters["c1"]["nid_server"] = "12";
   // Compression names are exact; the connection must exist.
   EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c1", "LZ4"); }));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Parameter 'compress' is invalid: 'LZ4'"));

@@ -203,6 +203,7 @@ void SessionImpl::Deactivate() {
     link->Close();
     logger.Info("JSON connection with Master is down.");
   }
+  TerminateAutoReconnect();
   device_connector_->CancelAll();
   device_connections_->CancelIncomplete();
   std::vector<std::string> changed;

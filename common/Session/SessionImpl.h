@@ -18,6 +18,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LoopClock.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
@@ -108,16 +109,6 @@ class SessionImpl : public Session,
   // Reports a connection's new compression.
   void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
 
-  // --- Automatic reconnection switches (SessionReconnectSwitches.cpp) -----
-
-  // Stores the pending connection of a device in use now; false when the
-  // nodes manager or the device connections do not know it.
-  bool EnableAutoReconnect(const std::string& device_id, const std::string& node_id, const std::string& compression);
-  bool DisableAutoReconnect(const std::string& device_id, const std::string& node_id);
-  // Releases a connection's keep-device hold and, on the node that uses the
-  // device, its automatic reconnection.
-  bool DisableConnectionKeepdev(const std::string& connection_id);
-
   // --- Node and connection events (SessionEvents.cpp) ---------------------
 
   // An invitation from another account's node: accepted at once.
@@ -184,6 +175,69 @@ class SessionImpl : public Session,
   CommandResult OnMaster_banner(Json::Value& command);
   CommandResult OnMaster_inf_acc(Json::Value& command);
 
+  // --- Connection and channel commands (SessionConnections.cpp) -----------
+
+  CommandResult OnMaster_conn_accept(Json::Value& command);
+  CommandResult OnMaster_conn_tcp(Json::Value& command);
+  CommandResult OnMaster_conn_udp(Json::Value& command);
+  CommandResult OnMaster_conn_share(Json::Value& command);
+  CommandResult OnMaster_conn_add_remote(Json::Value& command);
+  CommandResult OnMaster_conn_stop(Json::Value& command);
+  CommandResult OnMaster_chan_accept(Json::Value& command);
+  CommandResult OnMaster_chan_tcp(Json::Value& command);
+  CommandResult OnMaster_chan_udp_start(Json::Value& command);
+  CommandResult OnMaster_chan_udp(Json::Value& command);
+  CommandResult OnMaster_chan_stop(Json::Value& command);
+  CommandResult OnMaster_chan_use(Json::Value& command);
+  // Session::DeviceConnections::Delegate: answers the kept "conn_share" or
+  // "conn_add_remote" with the result's code. Any thread.
+  void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
+                                   int result) override;
+
+  // --- Progress reports of connections and channels -----------------------
+  // (SessionConnectionReports.cpp). Sent only while a link exists; any thread.
+
+  // "conn_info"; "reason" only when not empty, "duration" only when above 0.
+  void SendConnectionInfo(const std::string& connection_id, const std::string& phase, const std::string& status,
+                          const std::string& reason, int64_t duration_seconds);
+  // "chan_info"; "tcp_addr" only when not empty.
+  void SendChannelInfo(const std::string& channel_id, const std::string& phase, const std::string& status,
+                       const std::string& tcp_address);
+
+  // --- Owners of the local devices, across the service's sessions ---------
+  // (DeviceOwners.cpp). Any thread.
+
+  // False while a session of another node serves the device.
+  static bool SetDeviceOwner(const std::string& device_id, const std::shared_ptr<SessionImpl>& session);
+  static void ClearDeviceOwner(const std::string& device_id);
+  // The live session serving the device; empty when none.
+  static std::shared_ptr<SessionImpl> GetDeviceOwner(const std::string& device_id);
+
+  // --- Automatic reconnection (SessionReconnect.cpp) ----------------------
+
+  // Starts the deferred loop; a second call only logs.
+  void LaunchAutoReconnect();
+  // Stops the deferred loop, dropping what is queued on it; a waiting
+  // attempt is woken first. Any thread but the deferred loop.
+  void TerminateAutoReconnect();
+  // Stores the pending connection of a device this node uses now; false
+  // when the device or its connection's account-server record is unknown.
+  bool EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
+                           const std::string& compression);
+  // Removes the pending connection; always true. Any thread.
+  bool DisableAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Ends the connection's keep-device hold and, on the using node, the
+  // automatic reconnection of its device.
+  bool DisableConnectionKeepdev(const std::string& connection_id);
+  // Each queues its step on the deferred loop; false when automatic
+  // reconnection is not launched. Any thread.
+  // Holds the device back until its node can be reached, or a deferral.
+  bool DeferAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Attempts every held-back device of the node now.
+  bool ReconnectNodeDevices(const std::string& node_id);
+  // One "connect_remote_dev" attempt, retried on failure.
+  bool DoAutoReconnect(const std::string& device_id, const std::string& node_id);
+
   // --- Account and banner information (SessionAccounts.cpp) ---------------
 
   // Takes in "x_accs": the accounts, their nodes, invitations and
@@ -213,6 +267,27 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
+
+  // Shared steps of the connection and channel commands.
+  CommandResult do_connect(const Json::Value& command, bool with_tcp);
+  CommandResult do_connect_channel(const Json::Value& command, bool with_tcp);
+  // The user shows activity: saved in the user record.
+  void RecordActivity();
+  // True, with the reason logged, when this node serves `device_id` of the
+  // connection and the user locked it.
+  bool IsDeviceLockedHere(const std::string& device_id, const std::string& server_node_id, bool debug_level);
+  // The address through which UDP traverses NAT; 0.0.0.0 while unknown.
+  Net::NATT::IPv4 GetLocalUDPAddress();
+  // The steps of automatic reconnection, on the deferred loop.
+  void RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id);
+  void RunReconnectNodeDevices(const std::string& node_id);
+  void RunAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Sends "connect_remote_dev" and waits for its outcome; the failure
+  // reason, empty on success.
+  std::optional<std::string> RequestReconnection(const Json::Value& request);
+  // The deferred loop, empty when not launched.
+  std::shared_ptr<Core::WorkLoop> DeferredLoop();
+  std::shared_ptr<LoopClock> ReconnectClock();
 
   // An invitation of one of this node's devices: its id and status.
   struct Invitation {
@@ -264,6 +339,21 @@ class SessionImpl : public Session,
   std::unique_ptr<Session::BannerCache> banner_cache_;
 
   SessionStatus::StatusFlags status_flags_;
+
+  std::mutex udp_address_lock_;
+  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
+
+  // Automatic reconnection: its loop ("defered:") and the devices held back
+  // per node with the node's deferral, touched only on that loop.
+  struct HeldDevices {
+    Core::WorkLoop::Handle timer = 0;
+    std::set<std::string> device_ids;
+  };
+  std::mutex deferred_lock_;
+  std::shared_ptr<Core::WorkLoop> deferred_loop_;
+  // Set while the deferred loop is being stopped: a waiting attempt gives up.
+  std::atomic<bool> deferred_stopping_ = false;
+  std::map<std::string, HeldDevices> held_devices_;
 };
 
 }  // namespace tarvo

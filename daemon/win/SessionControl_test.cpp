@@ -138,7 +138,8 @@ TEST_F(SessionControlTest, ConnectRemoteDevIsForwardedWithoutRestoreAndAnsweredU
 
 TEST_F(SessionControlTest, ComPortNamesAreCheckedByTheSession) {
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(SignIn("17"));
+  std::shared_ptr<MasterPeer::Link> link = SignIn("17");  // held: the session stays signed in
+  ASSERT_TRUE(link);
   const Client client = Connect();
   const struct {
     std::string nid;
