@@ -139,20 +139,26 @@ class ChatChannelTest : public testing::Test {
   // Node 10 takes the server end over; the test is node 20 on the client
   // end and completes the handshake by hand.
   void TakeOverAgainstRawPeer(bool handshake) {
-    ASSERT_TRUE(a_.manager->Channel_HasEstablished("20", pair_.server));
-    if (!handshake) return;
-    const Frame hello = ReadFrame(pair_.client);
+    if (handshake) {
+      Handshake("20", pair_);
+    } else {
+      ASSERT_TRUE(a_.manager->Channel_HasEstablished("20", pair_.server));
+    }
+  }
+  void Handshake(const std::string& nid, const Net::Testing::TransportPair& pair) {
+    ASSERT_TRUE(a_.manager->Channel_HasEstablished(nid, pair.server));
+    const Frame hello = ReadFrame(pair.client);
     ASSERT_TRUE(hello.ok);
     Json::Value answer;
     answer["cmd"] = "chat_hello";
     answer["tag"] = hello.Message()["tag"];
     answer["err"] = "OK";
-    SendMessage(pair_.client, answer);
-    SendMessage(pair_.client, Parse(R"({"cmd":"chat_hello","tag":"t1","proto":1})"));
-    const Frame ours = ReadFrame(pair_.client);
+    SendMessage(pair.client, answer);
+    SendMessage(pair.client, Parse(R"({"cmd":"chat_hello","tag":"t1","proto":1})"));
+    const Frame ours = ReadFrame(pair.client);
     ASSERT_TRUE(ours.ok);
     ASSERT_EQ(ours.Message()["err"], "OK");
-    ASSERT_TRUE(a_.WaitStatus("20", "ready"));
+    ASSERT_TRUE(a_.WaitStatus(nid, "ready"));
   }
 
   Net::Testing::TransportPair pair_;
@@ -316,6 +322,33 @@ TEST_F(ChatChannelTest, FrameWithAnEmptyBodyBreaksTheChannel) {
   SendBytes(pair_.client, Header(8, 0));
   EXPECT_TRUE(a_.WaitStatus("20", "idle"));
   EXPECT_FALSE(a_.manager->Gui_SendMsg("20", "m1", "no channel"));
+}
+
+// Nobody asked for these chats: a chat whose last message is at most a
+// minute old when the check runs (3 s after the break) is restored, an
+// older one is not.
+TEST_F(ChatChannelTest, OnlyARecentChatIsRestoredAfterItsChannelBreaks) {
+  struct Case {
+    const char* nid;
+    int quiet_seconds;  // between the last message and the break
+    size_t requests;
+  };
+  for (const Case& c : {Case{"21", 57, 1}, Case{"22", 58, 0}}) {
+    SCOPED_TRACE(c.nid);
+    a_.delegate.SetNodeStatus(c.nid, "onl");
+    auto pair = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
+    ASSERT_TRUE(pair.server && pair.client);
+    Handshake(c.nid, pair);
+    SendMessage(pair.client, Parse(R"({"cmd":"chat_msg","mid":"m1","body":{"text":"hi"}})"));
+    ASSERT_TRUE(ReadFrame(pair.client).ok);  // its acknowledgement
+    a_.clock->Advance(c.quiet_seconds * 1000);
+    pair.client->Terminate();
+    ASSERT_TRUE(a_.WaitStatus(c.nid, "idle"));
+    const size_t before = a_.delegate.Requests().size();
+    a_.clock->Advance(3000 + 15000);  // the check, then the new attempt
+    EXPECT_EQ(a_.delegate.Requests().size() - before, c.requests);
+    pair.server->Terminate();
+  }
 }
 
 }  // namespace
