@@ -68,6 +68,24 @@ TEST(ChatHistoryTest, KeepsOrderRefusesEmptyOrKnownIdsAndDropsTheOldestAtItsBoun
   EXPECT_EQ(history.ToJson()[2]["id"], "d");
 }
 
+TEST(ChatHistoryTest, TextBytesAreBoundedToo) {
+  chat::History history(100, 10);
+  auto make = [](const std::string& id, size_t size) {
+    auto message = std::make_shared<chat::Message>();
+    message->id = id;
+    message->text = std::string(size, 't');
+    return message;
+  };
+  EXPECT_TRUE(history.Add(make("a", 4)));
+  EXPECT_TRUE(history.Add(make("b", 4)));
+  EXPECT_TRUE(history.Add(make("c", 4)));  // "a" makes room
+  EXPECT_EQ(history.messages().size(), 2u);
+  EXPECT_EQ(history.messages().front()->id, "b");
+  EXPECT_FALSE(history.Add(make("d", 11)));  // never fits
+  EXPECT_TRUE(history.Add(make("e", 10)));
+  EXPECT_EQ(history.messages().size(), 1u);
+}
+
 TEST(ChatHistoryTest, MessageJsonHasLowTimeBitsAndStatusOnlyWhenSet) {
   chat::Message message{"m", 0x1'8000'0001, true, "hi", ""};
   Json::Value json = chat::MessageToJson(message);

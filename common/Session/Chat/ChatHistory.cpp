@@ -16,11 +16,13 @@ Json::Value MessageToJson(const Message& message) {
 
 bool History::Add(std::shared_ptr<Message> message) {
   if (!message || message->id.empty() || index_.count(message->id) != 0) return false;
-  if (limit_ == 0) return false;
-  while (messages_.size() >= limit_) {
+  if (limit_ == 0 || message->text.size() > text_limit_) return false;
+  while (messages_.size() >= limit_ || text_bytes_ + message->text.size() > text_limit_) {
+    text_bytes_ -= messages_.front()->text.size();
     index_.erase(messages_.front()->id);
     messages_.pop_front();
   }
+  text_bytes_ += message->text.size();
   index_.emplace(message->id, message);
   messages_.push_back(std::move(message));
   return true;

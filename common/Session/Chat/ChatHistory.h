@@ -24,14 +24,16 @@ struct Message {
 Json::Value MessageToJson(const Message& message);
 
 // The messages of one chat in the order they were added, with an index by
-// id. It keeps at most `limit` messages: a chat that runs for the whole
-// life of a session must not grow without end, so the oldest message makes
-// room for a new one.
+// id. It keeps at most `limit` messages holding at most `text_limit` bytes
+// of text: a chat that runs for the whole life of a session, fed by a peer,
+// must not grow without end, so the oldest messages make room for a new one.
 class History {
  public:
   static constexpr size_t kDefaultLimit = 1000;
+  static constexpr size_t kDefaultTextLimit = 8u << 20;
 
-  explicit History(size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit History(size_t limit = kDefaultLimit, size_t text_limit = kDefaultTextLimit)
+      : limit_(limit), text_limit_(text_limit) {}
 
   // False when the id is empty or already held.
   bool Add(std::shared_ptr<Message> message);
@@ -44,6 +46,8 @@ class History {
 
  private:
   size_t limit_;
+  size_t text_limit_;
+  size_t text_bytes_ = 0;
   std::deque<std::shared_ptr<Message>> messages_;
   std::unordered_map<std::string, std::shared_ptr<Message>> index_;
 };
