@@ -29,6 +29,10 @@ class IdleControl : public Session::Control {
   void NotifyRequiredSoftwareUpgrade() override;
   void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
                               const std::string& device_id, const std::string& status, bool auto_connect) override;
+  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
+  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
+  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                               const Json::Value& history) override;
 
  private:
   bool launched_ = false;
@@ -121,6 +125,8 @@ class IdleChatManager : public Session::ChatManager {
   bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;
   bool Gui_AckMsg(const std::string& node_id, const std::string& message_id, const std::string& status) override;
   bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void Node_StatusChanged(const std::string& node_id, const std::string& status) override;
+  bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
 };
 
 // `parts` with every empty factory replaced by the matching stand-in.

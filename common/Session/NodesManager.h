@@ -81,7 +81,8 @@ class Session::NodesManager {
   // --- What the desktop clients' requests read ----------------------------
   // Each answers false when the node (or connection) is unknown.
 
-  // "nid", "name", "st", "email" (another account's node), "devs", ...
+  // The node's record ("nid", "name", "st", "email" for another account's
+  // node, "devs"); false when not running or the node is unknown.
   virtual bool GetNodeInfo(const std::string& node_id, Json::Value& record) = 0;
   // The device's invitations keyed by id, each with "touid" and "st".
   virtual bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) = 0;
