@@ -73,6 +73,17 @@ bool IdleDeviceConnections::SetComportName(const std::string&, const std::string
   return false;
 }
 std::map<std::string, Json::Value> IdleDeviceConnections::GetConnectedDevices(const std::string&) { return {}; }
+// Keeps nothing: a connection handed over is refused.
+bool IdleDeviceConnections::Add(const std::string&, const Json::Value&, std::shared_ptr<IO::Transport>) {
+  return false;
+}
+bool IdleDeviceConnections::SetIoTransport(const std::string&, std::shared_ptr<IO::Transport>, const std::string&) {
+  return false;
+}
+bool IdleDeviceConnections::SetMasterInfo(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnections::SetDeviceInfo(const std::string&, const Json::Value&) { return false; }
+void IdleDeviceConnections::OnKeepdevReconnectToNode(const std::string&) {}
+std::string IdleDeviceConnections::GetConnectionPeer(const std::string&) { return {}; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -120,6 +131,10 @@ int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::str
 Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
 bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 std::vector<std::string> IdleNodesManager::GetConnectionIds() { return {}; }
+std::string IdleNodesManager::GetNodeStatus(const std::string&) { return {}; }
+bool IdleNodesManager::IsOwnAccountNode(const std::string&) { return false; }
+bool IdleNodesManager::IsNodeVisible(const std::string&) { return false; }
+void IdleNodesManager::UpdateConnectionReconnectState(const std::string&) {}
 bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
 
 bool IdleChatManager::Launch(Delegate*) { return true; }

@@ -81,6 +81,14 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   bool GetConnectionStats(const std::string& connection_id, Json::Value& stats) override;
   bool SetCompression(const std::string& connection_id, const std::string& compression) override;
   bool SetComportName(const std::string& node_id, const std::string& device_id, const std::string& name) override;
+  bool Add(const std::string& connection_id, const Json::Value& parameters,
+           std::shared_ptr<IO::Transport> transport) override;
+  bool SetIoTransport(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                      const std::string& key) override;
+  bool SetMasterInfo(const std::string& connection_id, const Json::Value& record) override;
+  bool SetDeviceInfo(const std::string& connection_id, const Json::Value& record) override;
+  void OnKeepdevReconnectToNode(const std::string& node_id) override;
+  std::string GetConnectionPeer(const std::string& connection_id) override;
   std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) override;
 };
 
@@ -108,6 +116,10 @@ class IdleNodesManager : public Session::NodesManager {
   bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
   bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) override;
   std::vector<std::string> GetConnectionIds() override;
+  std::string GetNodeStatus(const std::string& node_id) override;
+  bool IsOwnAccountNode(const std::string& node_id) override;
+  bool IsNodeVisible(const std::string& node_id) override;
+  void UpdateConnectionReconnectState(const std::string& connection_id) override;
   bool GetConnectionDevice(const std::string& connection_id, std::string& node_id, std::string& device_id) override;
 
  private:

@@ -129,9 +129,56 @@ class SessionImpl : public Session,
                                      bool restore) override;
   void NodesManagerDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
   bool NodesManagerAsksConnectionOpen(const std::string& connection_id) override;
+  void NodesManagerUpdatedNodeStatus(const std::string& node_id, const std::string& status) override;
+  // A device of another node that comes back is reconnected when the user
+  // asked for it.
+  void NodesManagerUpdatedDeviceVisibility(const std::string& node_id, const std::string& device_id,
+                                           bool appeared) override;
+  void NodesManagerUpdatedNodeVisibility(const std::string& node_id, bool visible, bool batch) override;
+  bool NodesManagerUpdatesMasterInfo(const std::string& connection_id, const Json::Value& record) override;
+  bool NodesManagerAsksConnectionReconnecting(const std::string& connection_id) override;
+  bool NodesManagerAsksConnectionKeepdev(const std::string& connection_id) override;
+  void NodesManagerSetsConnectionInfo(const std::string& connection_id, const Json::Value& record) override;
+  void DeviceConnectorEstablishedChannel(const std::string& channel_id, const Json::Value& parameters,
+                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorEstablishedConnection(const std::string& connection_id, const Json::Value& parameters,
+                                            std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorFailedToEstablishChannel(const std::string& channel_id, const std::string& phase,
+                                               int error) override;
+  void DeviceConnectorFailedToEstablishConnection(const std::string& connection_id, const std::string& device_id,
+                                                  const std::string& phase, int error) override;
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address, uint16_t port,
+                                        bool is_connection) override;
+  void DeviceConnectorUsesChannelForChat(const std::string& node_id,
+                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorReconnectingOK(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                                     const std::string& key) override;
+  void DeviceConnectionParametersUpdated(const std::string& connection_id, const Json::Value& parameters) override;
+  void DeviceConnectionWasTerminated(const std::string& connection_id, const std::string& device_id,
+                                     const std::string& server_node_id, const std::string& phase, int error,
+                                     int64_t seconds) override;
+  void DeviceConnectionReconnectStateChanged(const std::string& connection_id) override;
+  void DeviceConnectionWantsDisconnect(const std::string& connection_id) override;
+  bool DeviceConnectionWantsComportName(const std::string& device_id, const std::string& node_id,
+                                        std::string& name) override;
+  bool DeviceConnectionWantsReconnect(const std::string& connection_id) override;
   // Shows the clients the current statistics of every connection and
   // queues the next run while signed in.
   void OnDeviceConnectionsStatsTimer();
+
+  // --- Reports of the events (SessionEventReports.cpp) --------------------
+  // Sent only while a link exists; any thread unless said.
+
+  // "conn_udp_addr" or "chan_udp_addr".
+  void SendUdpAddress(const std::string& id, const std::string& address, uint16_t port, bool is_connection);
+  // The "direct" difference: node id -> reached directly. Session loop.
+  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+  // "reconnect_dev" for a kept connection; false when not signed in or
+  // without a link. A failure is retried on the session loop.
+  bool SendReconnectDevice(const std::string& connection_id);
+  // The retry of "reconnect_dev" while the connection still waits for it
+  // and its peer is online. Session loop.
+  void OnKeepdevReconnect(const std::string& connection_id);
 
   // --- Life cycle ---------------------------------------------------------
 
@@ -351,6 +398,9 @@ class SessionImpl : public Session,
   std::mutex invitations_lock_;
   InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
+  // Node visibility collected for one "direct" report; empty between
+  // reports. Session loop only.
+  std::map<std::string, bool> node_visibility_;
 
   SessionStatus::StatusFlags status_flags_;
 
