@@ -217,6 +217,9 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& connection_id
   SendConnectionInfo(connection_id, phase, "disconnected", reason, seconds);
   if (server_node_id == GetNodeId()) ClearDeviceOwner(device_id);
   control_->NotifyConnectionStatus(connection_id, server_node_id, device_id, "deleted", false);
+  // Offline, the node table keeps what live connections use; this one is
+  // gone now.
+  if (!IsActivated()) SwitchToOfflineMode();
 }
 
 void SessionImpl::DeviceConnectionReconnectStateChanged(const std::string& connection_id) {

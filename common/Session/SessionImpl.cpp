@@ -208,14 +208,18 @@ void SessionImpl::Deactivate() {
   TerminateAutoReconnect();
   device_connector_->CancelAll();
   device_connections_->CancelIncomplete();
+  SwitchToOfflineMode();
+  SetStatusFlag(LISTEN_PORT, false);
+  logger.Info("Session '%s' deactivated.", email.c_str());
+}
+
+void SessionImpl::SwitchToOfflineMode() {
   std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> hold(nodes_lock_);
     nodes_manager_->SetOfflineMode(changed);
   }
   for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
-  SetStatusFlag(LISTEN_PORT, false);
-  logger.Info("Session '%s' deactivated.", email.c_str());
 }
 
 void SessionImpl::NotifyLogout(const std::string& reason) {

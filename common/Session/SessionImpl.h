@@ -189,6 +189,9 @@ class SessionImpl : public Session,
   // the account-server link and takes the nodes offline. Any thread.
   void Deactivate();
   void WaitForRunningOperations();
+  // Every node offline; what no live connection keeps is dropped, and the
+  // clients see the device lists that changed. Any thread.
+  void SwitchToOfflineMode();
   // Tells the daemon, once, that the account must be signed out here.
   // Any thread.
   void NotifyLogout(const std::string& reason);
