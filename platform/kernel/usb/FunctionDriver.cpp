@@ -45,12 +45,6 @@ struct FnCall {
   int32_t refs;
 };
 
-bool HasTransferBuffer(uint16_t function) {
-  size_t size = usb::UrbSize(function, usb::UrbLayout::kNative, {}, 1);
-  return function == usb::UrbFunction::kBulkOrInterruptTransfer ||
-         size == sizeof(usb::UrbControlTransfer);
-}
-
 NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
   irp->io_status.status = result;
   irp->io_status.information = information;
@@ -63,7 +57,7 @@ void Finish(FnCall* call) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(user);
   uint32_t room = stack->parameters.device_io_control.output_buffer_length;
   auto* urb = reinterpret_cast<usb::Urb*>(call->block);
-  uint32_t reported = HasTransferBuffer(urb->hdr.function)
+  uint32_t reported = usb::UrbHasTransferBuffer(urb->hdr.function)
                           ? std::min(urb->transfer.transfer_buffer_length, call->buffer_length)
                           : 0;
   FnResultHeader result{ToU32(call->lower->io_status.status), 0};
@@ -130,7 +124,7 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
     return Complete(user, status::kInvalidParameter, 0);
   }
   const uint8_t* data = input + sizeof(header) + urb_length;
-  bool transfer = HasTransferBuffer(urb_header.function) && urb_length >= sizeof(usb::UrbTransfer);
+  bool transfer = usb::UrbHasTransferBuffer(urb_header.function) && urb_length >= sizeof(usb::UrbTransfer);
   uint32_t buffer_length = data_length;
   if (transfer) {
     uint32_t asked = reinterpret_cast<const usb::UrbTransfer*>(input + sizeof(header))->transfer_buffer_length;

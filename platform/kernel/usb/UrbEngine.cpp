@@ -145,7 +145,13 @@ uint8_t UrbEngine::EndpointOf(uint64_t pipe_handle) {
 }
 
 NtStatus UrbEngine::CompleteNow(Irp* irp, NtStatus result, uint32_t usbd_status) {
-  if (usb::Urb* urb = UrbOf(irp)) urb->hdr.status = usbd_status;
+  if (usb::Urb* urb = UrbOf(irp)) {
+    urb->hdr.status = usbd_status;
+    if (!NtSuccess(result) && usb::UrbHasTransferBuffer(urb->hdr.function) &&
+        urb->hdr.length >= sizeof(usb::UrbTransfer)) {
+      urb->transfer.transfer_buffer_length = 0;
+    }
+  }
   irp->io_status.status = result;
   io::CompleteRequest(irp, kIoNoIncrement);
   return result;

@@ -94,6 +94,11 @@ size_t UrbSize(uint16_t function, UrbLayout layout, std::span<const uint32_t> pi
                                       : SizeOf<Wire32>(function, pipes_per_interface, iso_packets);
 }
 
+bool UrbHasTransferBuffer(uint16_t function) {
+  return function == UrbFunction::kBulkOrInterruptTransfer ||
+         SizeOf<Native>(function, {}, 1) == sizeof(UrbControlTransfer);
+}
+
 size_t InterfaceInformationSize(UrbLayout layout, uint32_t pipes) {
   return layout == UrbLayout::kNative ? InterfaceSize<Native>(pipes) : InterfaceSize<Wire32>(pipes);
 }

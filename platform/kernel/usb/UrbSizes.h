@@ -20,6 +20,10 @@ enum class UrbLayout { kNative, kWire32 };
 size_t UrbSize(uint16_t function, UrbLayout layout, std::span<const uint32_t> pipes_per_interface,
                uint32_t iso_packets);
 
+// True for the functions whose URB has the transfer members (buffer,
+// length, MDL): bulk and interrupt, and the control-transfer family.
+bool UrbHasTransferBuffer(uint16_t function);
+
 // The interface record's Length for `pipes` pipes.
 size_t InterfaceInformationSize(UrbLayout layout, uint32_t pipes);
 
