@@ -47,6 +47,8 @@ std::vector<std::string> UsbRig::Run(const std::vector<ScriptStep>& steps) {
   return UrbScript(process_, handle_, this).Run(steps);
 }
 
+DeviceObject* UsbRig::DevicePdo() { return PortPdo(controller_, 1); }
+
 void UsbRig::Inject(Fault fault, uint8_t endpoint) { model_->Inject(fault, endpoint); }
 
 void UsbRig::Unplug() {

@@ -13,6 +13,7 @@
 #include "platform/kernel/usb/UrbScript.h"
 
 namespace ksim {
+struct DeviceObject;
 class Image;
 class Kernel;
 class UserProcess;
@@ -29,6 +30,8 @@ class UsbRig : public UrbScript::Delegate {
   ~UsbRig() override;
 
   std::vector<std::string> Run(const std::vector<ScriptStep>& steps);
+  // The simulated device's PDO.
+  DeviceObject* DevicePdo();
 
   void Inject(Fault fault, uint8_t endpoint) override;
   void Unplug() override;
