@@ -51,7 +51,10 @@ Figures Measure(const Run& run, int round_trips, int bulk_pairs) {
   Figures figures;
   auto check = [&figures](const std::vector<std::string>& results) {
     for (const std::string& line : results) {
-      if (line.find("status=0x00000000") == std::string::npos) figures.ok = false;
+      if (line.find("status=0x00000000") == std::string::npos) {
+        if (figures.ok) std::fprintf(stderr, "failed: %s\n", line.c_str());
+        figures.ok = false;
+      }
     }
   };
   check(run(Steps("configuration-descriptor\nselect-configuration\n")));

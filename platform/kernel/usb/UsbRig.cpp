@@ -31,7 +31,9 @@ bool UsbRig::Start(std::shared_ptr<DeviceModel> model) {
   if (!controller_ || !Plug(controller_, 1, std::move(model))) return false;
   kernel_->pnp().Flush();
   process_ = kernel_->NewUserProcess("ksimfn");
-  return process_->Open("\\Device\\KsimFn0", &handle_) == status::kSuccess;
+  if (process_->Open("\\Device\\KsimFn0", &handle_) != status::kSuccess) return false;
+  script_ = std::make_unique<UrbScript>(process_, handle_, this);
+  return true;
 }
 
 UsbRig::~UsbRig() {
@@ -44,7 +46,7 @@ UsbRig::~UsbRig() {
 }
 
 std::vector<std::string> UsbRig::Run(const std::vector<ScriptStep>& steps) {
-  return UrbScript(process_, handle_, this).Run(steps);
+  return script_->Run(steps);
 }
 
 DeviceObject* UsbRig::DevicePdo() { return PortPdo(controller_, 1); }

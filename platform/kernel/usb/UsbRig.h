@@ -29,6 +29,8 @@ class UsbRig : public UrbScript::Delegate {
   // Removes the devices and unloads the drivers.
   ~UsbRig() override;
 
+  // Steps of one script, which may come in several runs (the pipes a
+  // selection found stay known).
   std::vector<std::string> Run(const std::vector<ScriptStep>& steps);
   // The simulated device's PDO.
   DeviceObject* DevicePdo();
@@ -47,6 +49,7 @@ class UsbRig : public UrbScript::Delegate {
   std::shared_ptr<DeviceModel> model_;
   std::shared_ptr<UserProcess> process_;
   Handle handle_ = nullptr;
+  std::unique_ptr<UrbScript> script_;
 };
 
 }  // namespace usbsim
