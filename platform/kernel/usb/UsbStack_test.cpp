@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ namespace ksim {
 namespace usbsim {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -272,6 +275,52 @@ TEST_F(UsbStackTest, ModelsAndTheirFaults) {
     Unplug();
     kernel().pnp().Flush();
   }
+}
+
+TEST_F(UsbStackTest, AnUrbSentWithATimeOutIsCancelledWhenItRunsOut) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"TO01"));
+  ASSERT_THAT(RunScript("configuration-descriptor\nselect-configuration"),
+              ElementsAre(HasSubstr("status=0x00000000"), HasSubstr("status=0x00000000")));
+  DeviceObject* pdo = PortPdo(controller_, 1);
+  ASSERT_NE(pdo, nullptr);
+  // The IN pipe's handle, from the device itself.
+  EnterTestImage("urb-sender");
+  std::vector<uint8_t> configuration = ConfigurationDescriptor(model_->description(), 1);
+  std::vector<uint8_t> bytes(200);
+  auto* select = reinterpret_cast<usb::Urb*>(bytes.data());
+  select->hdr.length = 40 + 72;
+  select->hdr.function = usb::UrbFunction::kSelectConfiguration;
+  select->select_configuration.configuration_descriptor = configuration.data();
+  select->select_configuration.interface.length = 72;
+  Irql irql;
+  ASSERT_EQ(SendUrb(pdo, select, &irql), status::kSuccess);
+  uint64_t in_pipe = select->select_configuration.interface.pipes[1].pipe_handle;
+
+  struct {
+    FnRequestHeader header{0, 50};
+    usb::UrbBulkOrInterruptTransfer urb{};
+  } request;
+  request.urb.hdr.length = sizeof(request.urb);
+  request.urb.hdr.function = usb::UrbFunction::kBulkOrInterruptTransfer;
+  request.urb.pipe_handle = in_pipe;
+  request.urb.transfer_flags = usb::TransferFlags::kDirectionIn;
+  request.urb.transfer_buffer_length = 16;
+  std::vector<uint8_t> output(sizeof(FnResultHeader) + sizeof(request.urb) + 16);
+  Overlapped overlapped;
+  ASSERT_EQ(process_->DeviceIoControl(handle_, kIoctlFnSubmitUrb, &request, sizeof(request),
+                                      output.data(), static_cast<uint32_t>(output.size()), nullptr,
+                                      &overlapped),
+            status::kPending);
+  Advance(49);
+  EXPECT_FALSE(overlapped.Wait(std::chrono::milliseconds(50)));
+  Advance(1);
+  ASSERT_TRUE(overlapped.Wait(std::chrono::seconds(10)));
+  FnResultHeader result;
+  memcpy(&result, output.data(), sizeof(result));
+  EXPECT_EQ(NtStatus{result.status}, status::kCancelled);
+  usb::UrbHeader urb;
+  memcpy(&urb, output.data() + sizeof(result), sizeof(urb));
+  EXPECT_EQ(urb.status, usb::UsbdStatus::kCanceled);
 }
 
 }  // namespace
