@@ -9,6 +9,7 @@
 
 #include "drivers/usbforward/InterfaceTable.h"
 #include "drivers/usbforward/PendingRules.h"
+#include "platform/registry/Registry.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/usb/Urb.h"
@@ -209,6 +210,36 @@ TEST_F(PendingRulesTest, ASelectedInterfaceReplacesItsEntryOnly) {
   EXPECT_TRUE(table.Lookup(kIn1).Paired);
   EXPECT_FALSE(table.Lookup(kOut2).Paired);
   EXPECT_FALSE(table.Lookup(kUnknown).Found);
+}
+
+TEST_F(PendingRulesTest, TuningValuesComeFromTheParametersKey) {
+  namespace reg = platform::registry;
+  reg::Key parameters;
+  ASSERT_EQ(reg::Key::Create(reg::Hive::kLocalMachine,
+                             u"System\\CurrentControlSet\\Services\\nodrak\\Parameters",
+                             reg::KEY_ALL_ACCESS, parameters),
+            reg::ERROR_SUCCESS);
+  parameters.SetDword(u"BulkInNotPending", 7);
+  parameters.SetDword(u"BulkInDeferredPending", 25);
+  parameters.SetDword(u"BulkOutMnaulPending", 1);
+  parameters.SetDword(u"InterruptStictOrder", 1);
+  parameters.SetString(u"BulkOutPending", u"1");  // not a DWORD: stays 0
+
+  ForwardTuning tuning;
+  UnicodeString path =
+      MakeUnicodeString(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nodrak");
+  tuning.Read(&path);
+  EXPECT_TRUE(tuning.m_bBulkInNotPending);
+  EXPECT_EQ(tuning.m_bBulkInDeferredPending, 25);
+  EXPECT_EQ(tuning.m_bBulkOutMnaulPending, 1);
+  EXPECT_TRUE(tuning.m_InterruptStictOrder);
+  EXPECT_FALSE(tuning.m_bBulkOutPending);
+  EXPECT_FALSE(tuning.m_bBulkAutoInRepeat);
+
+  ForwardTuning missing;
+  UnicodeString nowhere = MakeUnicodeString(u"\\Registry\\Machine\\System\\Nothing");
+  missing.Read(&nowhere);
+  EXPECT_FALSE(missing.m_bBulkInNotPending);
 }
 
 }  // namespace
