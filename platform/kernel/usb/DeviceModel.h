@@ -73,6 +73,8 @@ class DeviceModel {
   virtual ~DeviceModel();
 
   const DeviceDescription& description() const { return description_; }
+  // The ports of a hub model (0 for any other device).
+  virtual int hub_ports() const { return 0; }
   // Called (once, on the thread that hit it) when the model drops off by
   // itself, so that its port reports the unplug.
   void SetDropHandler(std::function<void()> handler);

@@ -103,6 +103,35 @@ void InterruptInModel::Serve() {
   }
 }
 
+namespace {
+DeviceDescription HubDescription() {
+  DeviceDescription d;
+  d.device_class = 0x09;
+  d.vendor_id = kFixtureVendor;
+  d.product_id = 0x0003;
+  d.product = u"Hub";
+  d.interface_class = 0x09;
+  d.endpoints = {{0x81, 3, 1, 12}};
+  return d;
+}
+}  // namespace
+
+HubModel::HubModel(int ports) : DeviceModel(HubDescription()), ports_(ports) {}
+
+bool HubModel::VendorOrClass(const SetupPacket& setup, std::span<const uint8_t>,
+                             Completion* result) {
+  // GET_DESCRIPTOR (hub): length, type 0x29, ports, characteristics,
+  // power-on time, current, the removable and power-control masks.
+  if (setup.request_type != 0xA0 || setup.request != usb::StandardRequest::kGetDescriptor) {
+    return false;
+  }
+  std::vector<uint8_t> descriptor = {9, 0x29, static_cast<uint8_t>(ports_), 0, 0, 50, 0, 0, 0xFF};
+  if (descriptor.size() > setup.length) descriptor.resize(setup.length);
+  uint32_t count = static_cast<uint32_t>(descriptor.size());
+  *result = Completion{UsbdStatus::kSuccess, std::move(descriptor), count};
+  return true;
+}
+
 ScriptedModel::ScriptedModel(DeviceDescription description, std::vector<Row> rows)
     : DeviceModel(std::move(description)), rows_(std::move(rows)) {}
 

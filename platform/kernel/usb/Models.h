@@ -53,6 +53,22 @@ class InterruptInModel : public DeviceModel {
   std::deque<std::vector<uint8_t>> reports_;
 };
 
+// An external hub with `ports` ports (the bus driver gives it ports of its
+// own); it answers the hub descriptor request.
+class HubModel : public DeviceModel {
+ public:
+  explicit HubModel(int ports);
+  int hub_ports() const override { return ports_; }
+
+ protected:
+  void Serve() override {}
+  bool VendorOrClass(const SetupPacket& setup, std::span<const uint8_t> out,
+                     Completion* result) override;
+
+ private:
+  int ports_;
+};
+
 // Answers vendor and class requests from a table; anything else stalls.
 class ScriptedModel : public DeviceModel {
  public:

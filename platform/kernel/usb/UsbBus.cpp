@@ -25,10 +25,29 @@ constexpr uint32_t kUniqueIdFlag = 1u << 6;
 
 enum class Role : uint8_t { kControllerPdo, kControllerFdo, kRootHubPdo, kHubFdo, kDevicePdo };
 
+}  // namespace
+
+struct Hub;
+
+struct Port {
+  std::shared_ptr<DeviceModel> model;
+  DeviceObject* pdo = nullptr;
+  // The ports of the hub plugged here, if it is one.
+  std::unique_ptr<Hub> hub;
+};
+
+struct Hub {
+  std::vector<Port> ports;
+  DeviceObject* pdo = nullptr;  // the PDO whose hub FDO lists the ports
+};
+
+namespace {
+
 struct Extension {
   Role role;
   DeviceObject* lower;
   Controller* controller;
+  Hub* hub;  // a hub FDO's own ports; the hub a device PDO sits on
   int port;
   UrbEngine* engine;
   DeviceDescription* description;
@@ -36,18 +55,12 @@ struct Extension {
 
 }  // namespace
 
-struct Port {
-  std::shared_ptr<DeviceModel> model;
-  DeviceObject* pdo = nullptr;
-};
-
 class Controller {
  public:
   DriverObject* driver = nullptr;
   int number = 0;
   std::mutex mutex;
-  std::vector<Port> ports;
-  DeviceObject* root_hub_pdo = nullptr;
+  Hub root;
   // Engines and descriptions outlive their PDOs (a DPC may still finish a
   // transfer); they go with the controller at unload.
   std::vector<std::unique_ptr<UrbEngine>> engines;
@@ -132,12 +145,12 @@ std::vector<std::u16string> Ids(Extension* extension, uint32_t type) {
   }
 }
 
-NtStatus NewPdo(Controller* controller, Role role, int port, UrbEngine* engine,
+NtStatus NewPdo(Controller* controller, Role role, Hub* hub, int port, UrbEngine* engine,
                 DeviceDescription* description, DeviceObject** pdo) {
   NtStatus result = io::CreateDevice(controller->driver, sizeof(Extension), nullptr,
                                      DeviceType::kUsb, 0, false, pdo);
   if (!NtSuccess(result)) return result;
-  *ExtensionOf(*pdo) = Extension{role, nullptr, controller, port, engine, description};
+  *ExtensionOf(*pdo) = Extension{role, nullptr, controller, hub, port, engine, description};
   (*pdo)->flags &= ~DeviceFlags::kDeviceInitializing;
   return status::kSuccess;
 }
@@ -182,10 +195,10 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
       {
         std::lock_guard<std::mutex> lock(controller->mutex);
         if (extension->role == Role::kDevicePdo &&
-            controller->ports[extension->port - 1].pdo == device) {
-          controller->ports[extension->port - 1].pdo = nullptr;
+            extension->hub->ports[extension->port - 1].pdo == device) {
+          extension->hub->ports[extension->port - 1].pdo = nullptr;
         }
-        if (extension->role == Role::kRootHubPdo) controller->root_hub_pdo = nullptr;
+        if (extension->role == Role::kRootHubPdo) controller->root.pdo = nullptr;
       }
       Complete(irp, status::kSuccess, 0);
       io::DeleteDevice(device);
@@ -203,20 +216,23 @@ DeviceRelations* Relations(Extension* extension) {
   std::vector<DeviceObject*> children;
   std::lock_guard<std::mutex> lock(controller->mutex);
   if (extension->role == Role::kControllerFdo) {
-    if (!controller->root_hub_pdo) {
-      NewPdo(controller, Role::kRootHubPdo, 0, nullptr, nullptr, &controller->root_hub_pdo);
+    if (!controller->root.pdo) {
+      NewPdo(controller, Role::kRootHubPdo, &controller->root, 0, nullptr, nullptr,
+             &controller->root.pdo);
     }
-    if (controller->root_hub_pdo) children.push_back(controller->root_hub_pdo);
+    if (controller->root.pdo) children.push_back(controller->root.pdo);
   } else {
-    for (size_t i = 0; i < controller->ports.size(); ++i) {
-      Port& port = controller->ports[i];
+    Hub* hub = extension->hub;
+    for (size_t i = 0; i < hub->ports.size(); ++i) {
+      Port& port = hub->ports[i];
       if (!port.model) continue;
       if (!port.pdo) {
         controller->descriptions.push_back(std::make_unique<DeviceDescription>(port.model->description()));
         controller->engines.push_back(std::make_unique<UrbEngine>(
-            port.model, static_cast<uint32_t>(controller->number << 8 | (i + 1))));
-        NewPdo(controller, Role::kDevicePdo, static_cast<int>(i + 1), controller->engines.back().get(),
-               controller->descriptions.back().get(), &port.pdo);
+            port.model, static_cast<uint32_t>(controller->number << 16 | controller->engines.size())));
+        NewPdo(controller, Role::kDevicePdo, hub, static_cast<int>(i + 1),
+               controller->engines.back().get(), controller->descriptions.back().get(), &port.pdo);
+        if (port.hub) port.hub->pdo = port.pdo;
       }
       if (port.pdo) children.push_back(port.pdo);
     }
@@ -296,17 +312,20 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
 
 NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
   Extension* below = ExtensionOf(pdo);
-  if (pdo->driver_object != driver ||
-      (below->role != Role::kControllerPdo && below->role != Role::kRootHubPdo)) {
-    return status::kInvalidDeviceRequest;
+  if (pdo->driver_object != driver) return status::kInvalidDeviceRequest;
+  Hub* hub = below->role == Role::kRootHubPdo ? below->hub : nullptr;
+  if (below->role == Role::kDevicePdo) {
+    std::lock_guard<std::mutex> lock(below->controller->mutex);
+    hub = below->hub->ports[below->port - 1].hub.get();
   }
+  if (below->role != Role::kControllerPdo && !hub) return status::kInvalidDeviceRequest;
   DeviceObject* fdo = nullptr;
   NtStatus result = io::CreateDevice(driver, sizeof(Extension), nullptr, DeviceType::kBus, 0,
                                      false, &fdo);
   if (!NtSuccess(result)) return result;
   Role role = below->role == Role::kControllerPdo ? Role::kControllerFdo : Role::kHubFdo;
   *ExtensionOf(fdo) = Extension{role, io::AttachDeviceToDeviceStack(fdo, pdo), below->controller,
-                                0, nullptr, nullptr};
+                                hub, 0, nullptr, nullptr};
   fdo->flags &= ~DeviceFlags::kDeviceInitializing;
   return status::kSuccess;
 }
@@ -326,14 +345,15 @@ NtStatus UsbDriverEntry(DriverObject* driver, const UnicodeString*) {
 }
 
 void RegisterUsbDriver(Kernel* kernel, DriverObject* usb_driver) {
-  kernel->pnp().RegisterDriver(u"ROOT\\KSIMHCD", usb_driver);
-  kernel->pnp().RegisterDriver(u"USB\\ROOT_HUB20", usb_driver);
+  for (const char16_t* id : {u"ROOT\\KSIMHCD", u"USB\\ROOT_HUB20", u"USB\\Class_09"}) {
+    kernel->pnp().RegisterDriver(id, usb_driver);
+  }
 }
 
 Controller* AddController(DriverObject* usb_driver, int ports) {
   auto controller = std::make_unique<Controller>();
   controller->driver = usb_driver;
-  controller->ports.resize(static_cast<size_t>(ports));
+  controller->root.ports.resize(static_cast<size_t>(ports));
   Controller* raw = controller.get();
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -341,46 +361,96 @@ Controller* AddController(DriverObject* usb_driver, int ports) {
     g_controllers.push_back(std::move(controller));
   }
   DeviceObject* pdo = nullptr;
-  if (!NtSuccess(NewPdo(raw, Role::kControllerPdo, 0, nullptr, nullptr, &pdo))) return nullptr;
+  if (!NtSuccess(NewPdo(raw, Role::kControllerPdo, nullptr, 0, nullptr, nullptr, &pdo))) {
+    return nullptr;
+  }
   Kernel::Current()->pnp().AddRootDevice(pdo);
   return raw;
 }
 
-bool Plug(Controller* controller, int port, std::shared_ptr<DeviceModel> model) {
-  DeviceObject* hub = nullptr;
+namespace {
+
+// The port at `location` and the hub it is on (under the controller's lock).
+Port* PortAt(Controller* controller, const std::vector<int>& location, Hub** on) {
+  Hub* hub = &controller->root;
+  for (size_t i = 0; hub && i < location.size(); ++i) {
+    int number = location[i];
+    if (number < 1 || number > static_cast<int>(hub->ports.size())) return nullptr;
+    Port* port = &hub->ports[number - 1];
+    if (i + 1 == location.size()) {
+      *on = hub;
+      return port;
+    }
+    hub = port->hub.get();
+  }
+  return nullptr;
+}
+
+// Takes the models of a port and of everything behind it.
+void TakeModels(Port* port, std::vector<std::shared_ptr<DeviceModel>>* models) {
+  if (port->hub) {
+    for (Port& child : port->hub->ports) TakeModels(&child, models);
+  }
+  if (port->model) models->push_back(std::move(port->model));
+  port->pdo = nullptr;
+}
+
+}  // namespace
+
+bool Plug(Controller* controller, const std::vector<int>& location,
+          std::shared_ptr<DeviceModel> model) {
+  DeviceObject* hub_pdo = nullptr;
   {
     std::lock_guard<std::mutex> lock(controller->mutex);
-    if (port < 1 || port > static_cast<int>(controller->ports.size()) ||
-        controller->ports[port - 1].model) {
-      return false;
+    Hub* hub = nullptr;
+    Port* port = PortAt(controller, location, &hub);
+    if (!port || port->model) return false;
+    model->SetDropHandler([controller, location] { Unplug(controller, location); });
+    if (model->hub_ports() > 0) {
+      port->hub = std::make_unique<Hub>();
+      port->hub->ports.resize(static_cast<size_t>(model->hub_ports()));
+    } else {
+      port->hub.reset();
     }
-    model->SetDropHandler([controller, port] { Unplug(controller, port); });
-    controller->ports[port - 1].model = std::move(model);
-    hub = controller->root_hub_pdo;
+    port->model = std::move(model);
+    hub_pdo = hub->pdo;
   }
-  if (hub) io::InvalidateDeviceRelations(hub, DeviceRelationType::kBusRelations);
+  if (hub_pdo) io::InvalidateDeviceRelations(hub_pdo, DeviceRelationType::kBusRelations);
   return true;
 }
 
-void Unplug(Controller* controller, int port) {
-  std::shared_ptr<DeviceModel> model;
-  DeviceObject* hub = nullptr;
+void Unplug(Controller* controller, const std::vector<int>& location) {
+  std::vector<std::shared_ptr<DeviceModel>> models;
+  DeviceObject* hub_pdo = nullptr;
   {
     std::lock_guard<std::mutex> lock(controller->mutex);
-    if (port < 1 || port > static_cast<int>(controller->ports.size())) return;
-    model = std::move(controller->ports[port - 1].model);
-    controller->ports[port - 1].pdo = nullptr;
-    hub = controller->root_hub_pdo;
+    Hub* hub = nullptr;
+    Port* port = PortAt(controller, location, &hub);
+    if (!port) return;
+    TakeModels(port, &models);
+    hub_pdo = hub->pdo;
   }
-  if (!model) return;
-  model->Disconnect();
-  if (hub) io::InvalidateDeviceRelations(hub, DeviceRelationType::kBusRelations);
+  for (auto& model : models) model->Disconnect();
+  if (!models.empty() && hub_pdo) {
+    io::InvalidateDeviceRelations(hub_pdo, DeviceRelationType::kBusRelations);
+  }
 }
 
-DeviceObject* PortPdo(Controller* controller, int port) {
+DeviceObject* PortPdo(Controller* controller, const std::vector<int>& location) {
   std::lock_guard<std::mutex> lock(controller->mutex);
-  if (port < 1 || port > static_cast<int>(controller->ports.size())) return nullptr;
-  return controller->ports[port - 1].pdo;
+  Hub* hub = nullptr;
+  Port* port = PortAt(controller, location, &hub);
+  return port ? port->pdo : nullptr;
+}
+
+bool Plug(Controller* controller, int port, std::shared_ptr<DeviceModel> model) {
+  return Plug(controller, std::vector<int>{port}, std::move(model));
+}
+
+void Unplug(Controller* controller, int port) { Unplug(controller, std::vector<int>{port}); }
+
+DeviceObject* PortPdo(Controller* controller, int port) {
+  return PortPdo(controller, std::vector<int>{port});
 }
 
 }  // namespace usbsim

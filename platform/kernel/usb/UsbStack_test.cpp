@@ -323,6 +323,36 @@ TEST_F(UsbStackTest, AnUrbSentWithATimeOutIsCancelledWhenItRunsOut) {
   EXPECT_EQ(urb.status, usb::UsbdStatus::kCanceled);
 }
 
+TEST_F(UsbStackTest, DevicesBehindAnExternalHubComeAndGoWithIt) {
+  ASSERT_TRUE(Plug(controller_, 2, std::make_shared<HubModel>(4)));
+  kernel().pnp().Flush();
+  DeviceObject* hub = PortPdo(controller_, 2);
+  ASSERT_NE(hub, nullptr);
+  EXPECT_FALSE(Plug(controller_, {2, 5}, std::make_shared<LoopbackModel>(u"NOPORT")));
+  model_ = std::make_shared<LoopbackModel>(u"BEHIND01");
+  ASSERT_TRUE(Plug(controller_, {2, 3}, model_));
+  kernel().pnp().Flush();
+  ASSERT_NE(PortPdo(controller_, {2, 3}), nullptr);
+  ASSERT_EQ(process_->Open("\\Device\\KsimFn0", &handle_), status::kSuccess);
+  EXPECT_THAT(RunScript("device-descriptor"), ElementsAre(HasSubstr("status=0x00000000")));
+  std::vector<std::string> log = kernel().pnp().Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("BEHIND01: START_DEVICE") != std::string::npos;
+  }));
+
+  process_->Close(handle_);
+  handle_ = nullptr;
+  usbsim::Unplug(controller_, 2);
+  kernel().pnp().Flush();
+  EXPECT_EQ(PortPdo(controller_, 2), nullptr);
+  EXPECT_EQ(PortPdo(controller_, {2, 3}), nullptr);
+  EXPECT_FALSE(model_->connected());
+  log = kernel().pnp().Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("BEHIND01: REMOVE_DEVICE") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace usbsim
 }  // namespace ksim
