@@ -101,7 +101,7 @@ uint32_t UrbBufferSize(Urb* urb, CInterfaceTable* interfaces, bool* isochronous)
   return urb->hdr.length + AppendedBytes(urb, interfaces);
 }
 
-void UrbFillBuffer(Urb* urb, CInterfaceTable* interfaces, uint8_t* data, uint32_t size) {
+void UrbFillBuffer(Urb* urb, uint8_t* data, uint32_t size) {
   uint32_t length = urb->hdr.length < size ? urb->hdr.length : size;
   memcpy(data, urb, length);
   uint32_t appended = size - length;
@@ -110,7 +110,6 @@ void UrbFillBuffer(Urb* urb, CInterfaceTable* interfaces, uint8_t* data, uint32_
   if (urb->hdr.function == UrbFunction::kSelectConfiguration) {
     source = urb->select_configuration.configuration_descriptor;
   } else {
-    (void)interfaces;
     source = TransferBytes(urb, urb->transfer.transfer_buffer_length);
   }
   if (source) memcpy(data + length, source, appended);

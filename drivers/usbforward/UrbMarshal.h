@@ -19,7 +19,7 @@ namespace pemk {
 uint32_t UrbBufferSize(ksim::usb::Urb* urb, CInterfaceTable* interfaces, bool* isochronous);
 // Writes the request data (UrbFillBuffer): `size` from UrbBufferSize. Bytes
 // that cannot be read (no buffer, an MDL too short) are left as they are.
-void UrbFillBuffer(ksim::usb::Urb* urb, CInterfaceTable* interfaces, uint8_t* data, uint32_t size);
+void UrbFillBuffer(ksim::usb::Urb* urb, uint8_t* data, uint32_t size);
 
 // Copies an answer's data into the caller's URB (UrbFillNewData); a
 // selection's answer also rebuilds or updates the interface table, and a

@@ -112,7 +112,7 @@ NtStatus VirtualDevice::Forward(Irp* irp) {
   header.MinorFunction = stack->minor_function;
   memcpy(header.Parameters, stack->parameters.words, sizeof(header.Parameters));
   header.DataLength = size;
-  UrbFillBuffer(urb, &interfaces_, record.data() + sizeof(header), size);
+  UrbFillBuffer(urb, record.data() + sizeof(header), size);
   io::MarkIrpPending(irp);
   {
     std::lock_guard<std::mutex> lock(mutex_);
