@@ -96,9 +96,11 @@ bool ChatManagerImpl::Channel_ResendPending(const std::string& nid) {
   if (!chat) return false;
   std::vector<std::pair<std::string, std::shared_ptr<chat::Message>>> pending;
   Transport channel;
+  std::lock_guard<std::mutex> sending(chat->send_lock);
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!chat->IsReady()) return false;
+    chat->channel.offer_due = false;
     for (const auto& message : chat->history.messages()) {
       if (message->mine && message->st.empty()) pending.emplace_back(chat->NextTag(), message);
     }
@@ -214,7 +216,10 @@ bool ChatManagerImpl::Channel_SetHelloResult(const std::string& nid, const Trans
     if (channel.transport != transport) return false;  // an older channel still being read
     if (ok) {
       (peer_request ? channel.peer_hello_accepted : channel.own_hello_ok) = true;
-      if (channel.peer_hello_accepted && channel.own_hello_ok && channel.state == kHandshake) channel.state = kReady;
+      if (channel.peer_hello_accepted && channel.own_hello_ok && channel.state == kHandshake) {
+        channel.state = kReady;
+        channel.offer_due = true;
+      }
     } else {
       logger.Debug("wrong proto");
       channel.state = kWrongProto;

@@ -470,6 +470,7 @@ bool ChatManagerImpl::Gui_SendMsg(const std::string& nid, const std::string& mid
   const ChatPtr chat = FindOrCreateChat(nid);
   Transport transport;
   std::string tag;
+  std::lock_guard<std::mutex> sending(chat->send_lock);
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!chat->history.Add(message)) {
@@ -483,6 +484,7 @@ bool ChatManagerImpl::Gui_SendMsg(const std::string& nid, const std::string& mid
       ScheduleCheckStatus_Locked(nid, 2);
       return false;
     }
+    if (chat->channel.offer_due) return true;
     tag = chat->NextTag();
     transport = chat->channel.transport;
   }

@@ -65,6 +65,9 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
     int state = kNoChannel;
     bool peer_hello_accepted = false;  // we accepted the peer's request
     bool own_hello_ok = false;         // the peer answered ours with "OK"
+    // Ready, but the messages still unacknowledged have not been offered on
+    // this channel yet; a new message waits for that offer and leaves with it.
+    bool offer_due = false;
     std::string tag_prefix;
     uint64_t tag_counter = 0;
   };
@@ -76,6 +79,10 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
     Opener opener;
     Channel channel;
     chat::History history;
+    // Held from choosing what to send until it is handed to the channel, so
+    // the messages a handshake offers again and one the user writes at that
+    // moment leave in the order they were written. Taken before `lock_`.
+    std::mutex send_lock;
 
     bool IsReady() const;
     std::string NextTag();
