@@ -77,6 +77,13 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}
 
+int IdleLocalNetwork::AddInterfacesClient(Net::Info::Callback) { return 0; }
+void IdleLocalNetwork::RemoveInterfacesClient(int) {}
+int IdleLocalNetwork::AddPortMapperClient(uint16_t, const std::string&, Net::NATT::PortMapper::Callback) { return 0; }
+void IdleLocalNetwork::RemovePortMapperClient(int) {}
+Session::LocalNetwork::AddressState IdleLocalNetwork::GetAddressState(const Net::NATT::IPv4&) { return {}; }
+void IdleLocalNetwork::AddGateway(const Net::NATT::IPv4&, const Net::NATT::IPv4&) {}
+
 namespace {
 
 template <typename Part, typename Idle>
@@ -92,6 +99,7 @@ Session::Parts WithIdleDefaults(Session::Parts parts) {
   FillEmpty<Session::DeviceConnections, IdleDeviceConnections>(parts.device_connections);
   FillEmpty<Session::NodesManager, IdleNodesManager>(parts.nodes_manager);
   FillEmpty<Session::ChatManager, IdleChatManager>(parts.chat_manager);
+  FillEmpty<Session::LocalNetwork, IdleLocalNetwork>(parts.local_network);
   if (!parts.usb_driver_check) parts.usb_driver_check = [] { return false; };
   if (!parts.com_driver_check) parts.com_driver_check = [] { return false; };
   if (!parts.require_software_upgrade) parts.require_software_upgrade = [] {};

@@ -7,6 +7,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LocalNetwork.h"
 #include "common/Session/NodesManager.h"
 
 // Stand-ins for the parts of a session whose subsystems are not wired: they
@@ -82,6 +83,18 @@ class IdleChatManager : public Session::ChatManager {
  public:
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
+};
+
+// Registers nowhere: no interfaces, no mappings, no verdicts.
+class IdleLocalNetwork : public Session::LocalNetwork {
+ public:
+  int AddInterfacesClient(Net::Info::Callback callback) override;
+  void RemoveInterfacesClient(int id) override;
+  int AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                          Net::NATT::PortMapper::Callback callback) override;
+  void RemovePortMapperClient(int id) override;
+  AddressState GetAddressState(const Net::NATT::IPv4& local_ip) override;
+  void AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) override;
 };
 
 // `parts` with every empty factory replaced by the matching stand-in.

@@ -46,12 +46,7 @@ void SessionImpl::ApplyDevices(const Devices& devices) {
     logger.Info("Devices list is not changed.");
   } else {
     logger.Info("Notifying Master Server about new devices...");
-    if (IsActivated()) {
-      SendDevicesDiff(added, removed);
-    } else if (MasterConnection()) {
-      std::lock_guard<std::mutex> hold(state_lock_);
-      pending_device_report_ = true;
-    }
+    if (ShouldReport(pending_device_report_)) SendDevicesDiff(added, removed);
   }
   logger.Info("Complete updating devices list.");
 }
@@ -97,16 +92,9 @@ void SessionImpl::SendDevicesDiff(const Devices& added, const std::set<std::stri
   TARVO_LOGGER(logger);
   const Json::Value list = MakeDevlistInfo(added, removed);
   logger.Debug("Sending 'list_dev' to Master with %d devices.", static_cast<int>(list.size()));
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (list.empty() || !link) {
-    logger.Warning("no connection to Master or empty delta");
-  } else {
-    Json::Value report(Json::objectValue);
-    report["cmd"] = "inf_nod";
-    report["x_node"]["diff"] = true;
-    report["x_node"]["node"]["devs"] = list;
-    link->SendRequest(report, nullptr, nullptr);
-  }
+  Json::Value node(Json::objectValue);
+  if (!list.empty()) node["devs"] = list;
+  SendNodeDifference(node);
   control_->NotifyListDevs(GetNodeId());
 }
 

@@ -18,6 +18,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LocalNetwork.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
@@ -108,6 +109,35 @@ class SessionImpl : public Session,
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
 
+  // --- Interfaces and port mappings (SessionInterfaces.cpp, SessionMappings.cpp)
+
+  using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;
+
+  // Called by the inventory on its thread with every local interface: queues
+  // the interface step, probes the addresses' NAT verdicts, and names the
+  // gateways to the port mapper.
+  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
+  // The interface step: keeps `interfaces` and reports what changed.
+  void ApplyInterfaces(const Net::Info::Interfaces& interfaces);
+  // The address through which UDP traverses NAT; reported when it changes.
+  void UpdateLocalUDPAddress(const Net::NATT::IPv4& address);
+  Net::NATT::IPv4 GetLocalUDPAddress();
+  // The interface record: "addr" keys of `added` true, of `removed` false,
+  // with the peer port; "udp" when `natt` is given. Empty without a port.
+  Json::Value MakeIflistInfo(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
+                             std::optional<bool> natt);
+  void SendInterfacesDiff(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
+                          std::optional<bool> natt);
+  // Called by the port mapper on its thread; waits for the mapping step and
+  // answers whether it ran.
+  bool OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings);
+  // The mapping step: saves the mapper's record and reports what changed.
+  void ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings);
+  Json::Value MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed);
+  void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
+  // At sign-in: the whole list of each kind that changed while signing in.
+  void SendPendingReports();
+
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
   void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command);
@@ -148,6 +178,19 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
+  // Construction and termination: the registrations with the inventory and,
+  // when the connector listens, the port mapper.
+  void RegisterForInterfaces();
+  void RegisterForMappings(uint16_t port);
+  void UnregisterFromNetwork();
+  // Adds an external address of a local interface as an interface of its own.
+  void AddExternalInterface(const Net::Info::Interface& external);
+  // Sends the difference when signed in, else marks the list pending when a
+  // link exists; `pending` is one of the flags below.
+  bool ShouldReport(bool& pending);
+  // "inf_nod" with `node` as a difference; logged and dropped when `node` is
+  // empty or no link exists.
+  void SendNodeDifference(const Json::Value& node);
 
   // An invitation of one of this node's devices: its id and status.
   struct Invitation {
@@ -163,6 +206,9 @@ class SessionImpl : public Session,
   bool activated_ = false;
   // A device change came while a link existed but sign-in had not completed.
   bool pending_device_report_ = false;
+  // The same for the interface list and the port mappings.
+  bool pending_interface_report_ = false;
+  bool pending_mapping_report_ = false;
   std::atomic<bool> terminating_ = false;
 
   const std::shared_ptr<Settings::User> user_;
@@ -193,6 +239,15 @@ class SessionImpl : public Session,
 
   std::mutex devices_lock_;
   Devices devices_;
+
+  std::shared_ptr<Session::LocalNetwork> local_network_;
+  int net_info_client_ = 0;
+  int port_mapper_client_ = 0;
+  // Kept on the session loop.
+  Net::Info::Interfaces interfaces_;
+  MappedEndpoints mapped_endpoints_;
+  std::mutex udp_address_lock_;
+  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
   std::mutex invitations_lock_;
   InvitationTable invitations_;

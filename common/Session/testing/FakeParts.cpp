@@ -73,4 +73,66 @@ std::vector<std::string> FakeDeviceConnections::GetConnections() {
   return connections;
 }
 
+int FakeLocalNetwork::AddInterfacesClient(Net::Info::Callback callback) {
+  std::lock_guard<std::mutex> hold(lock_);
+  interfaces_callback_ = std::move(callback);
+  return recorded_.interfaces_client = kInterfacesClient;
+}
+
+void FakeLocalNetwork::RemoveInterfacesClient(int id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  recorded_.removed.push_back(id);
+  if (id != recorded_.interfaces_client) return;
+  recorded_.interfaces_client = 0;
+  interfaces_callback_ = nullptr;
+}
+
+int FakeLocalNetwork::AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                                          Net::NATT::PortMapper::Callback callback) {
+  std::lock_guard<std::mutex> hold(lock_);
+  mapper_callback_ = std::move(callback);
+  recorded_.mapper_port = port;
+  recorded_.saved_mappings = saved_mappings;
+  return recorded_.mapper_client = kMapperClient;
+}
+
+void FakeLocalNetwork::RemovePortMapperClient(int id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  recorded_.removed.push_back(id);
+  if (id != recorded_.mapper_client) return;
+  recorded_.mapper_client = 0;
+  mapper_callback_ = nullptr;
+}
+
+Session::LocalNetwork::AddressState FakeLocalNetwork::GetAddressState(const Net::NATT::IPv4& local_ip) {
+  // Called from inside PublishInterfaces, which holds the lock.
+  recorded_.probed.push_back(local_ip);
+  const auto found = states.find(local_ip);
+  return found == states.end() ? AddressState{} : found->second;
+}
+
+void FakeLocalNetwork::AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) {
+  recorded_.gateways.emplace_back(local_ip, gateway_ip);
+}
+
+bool FakeLocalNetwork::PublishInterfaces(const Net::Info::Interfaces& interfaces) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!interfaces_callback_) return false;
+  interfaces_callback_(interfaces);
+  return true;
+}
+
+bool FakeLocalNetwork::PublishMappings(const std::set<Net::NATT::ExternalEndpoint>& endpoints,
+                                       const std::string& mappings) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!mapper_callback_) return false;
+  mapper_callback_(endpoints, mappings);
+  return true;
+}
+
+FakeLocalNetwork::Registrations FakeLocalNetwork::Recorded() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return recorded_;
+}
+
 }  // namespace tarvo::SessionTesting

@@ -3,7 +3,9 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,47 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
 
   std::mutex lock;
   std::vector<std::string> connections;
+};
+
+// The computer's network as the test tells it: the callbacks the session
+// registered are called on the test's thread, with the fake's lock held as
+// the real inventory and mapper hold theirs.
+class FakeLocalNetwork : public SessionParts::IdleLocalNetwork {
+ public:
+  static constexpr int kInterfacesClient = 7;
+  static constexpr int kMapperClient = 9;
+
+  int AddInterfacesClient(Net::Info::Callback callback) override;
+  void RemoveInterfacesClient(int id) override;
+  int AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                          Net::NATT::PortMapper::Callback callback) override;
+  void RemovePortMapperClient(int id) override;
+  AddressState GetAddressState(const Net::NATT::IPv4& local_ip) override;
+  void AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) override;
+
+  // False when the session holds no registration.
+  bool PublishInterfaces(const Net::Info::Interfaces& interfaces);
+  bool PublishMappings(const std::set<Net::NATT::ExternalEndpoint>& endpoints, const std::string& mappings);
+
+  // The verdict per address (none: unknown, no traversal); set before use.
+  std::map<Net::NATT::IPv4, AddressState> states;
+
+  struct Registrations {
+    int interfaces_client = 0;  // the id the session holds, 0 when none
+    int mapper_client = 0;
+    uint16_t mapper_port = 0;
+    std::string saved_mappings;
+    std::vector<int> removed;  // ids removed, in order
+    std::vector<Net::NATT::IPv4> probed;
+    std::vector<std::pair<Net::NATT::IPv4, Net::NATT::IPv4>> gateways;  // local, gateway
+  };
+  Registrations Recorded();
+
+ private:
+  std::mutex lock_;
+  Registrations recorded_;
+  Net::Info::Callback interfaces_callback_;
+  Net::NATT::PortMapper::Callback mapper_callback_;
 };
 
 // A USB device with fixed descriptors.
