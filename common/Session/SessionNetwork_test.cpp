@@ -9,7 +9,6 @@
 namespace tarvo::SessionTesting {
 namespace {
 
-using Net::Info::Interface;
 using Net::Info::Interfaces;
 using Net::NATT::IPv4;
 using velmora::test::LogCapture;
@@ -23,28 +22,6 @@ void AllowExternalMappings(uint32_t value) {
   platform::registry::Key key;
   ASSERT_EQ(Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key), platform::registry::ERROR_SUCCESS);
   ASSERT_EQ(key.SetDword(u"allow_external_mappings", value), platform::registry::ERROR_SUCCESS);
-}
-
-Interface Iface(const char* mac, std::initializer_list<const char*> addresses, const char* gateway = "0.0.0.0",
-                const char* gateway_mac = Net::Info::kNoMAC) {
-  Interface record;
-  record.mac = mac;
-  for (const char* address : addresses) record.addresses.insert(Net::Info::Address::from_string(address));
-  for (const Net::Info::Address& address : record.addresses) {
-    if (address.is_v4()) {
-      record.ipv4 = address.to_v4();
-      break;
-    }
-  }
-  record.gateway = IPv4::from_string(gateway);
-  record.gateway_mac = gateway_mac;
-  return record;
-}
-
-SessionImpl::MappedEndpoints Mapped(std::initializer_list<std::pair<const char*, uint16_t>> endpoints) {
-  SessionImpl::MappedEndpoints result;
-  for (const auto& [address, port] : endpoints) result.emplace(IPv4::from_string(address), port);
-  return result;
 }
 
 Json::Value Addresses(std::initializer_list<std::pair<std::string, bool>> members) {
@@ -135,7 +112,7 @@ TEST_F(SessionNetworkTest, RegistersWithTheInventoryAndThePortMapperUntilTermina
         test.port != 0 ? std::vector<int>{FakeLocalNetwork::kInterfacesClient, FakeLocalNetwork::kMapperClient}
                        : std::vector<int>{FakeLocalNetwork::kInterfacesClient};
     EXPECT_EQ(recorded.removed, removed);
-    EXPECT_FALSE(network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2"})}));
+    EXPECT_FALSE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})}));
     session_.reset();
     LogCapture::Get().Clear();
   }
@@ -153,8 +130,8 @@ TEST_F(SessionNetworkTest, LoginCarriesInterfacesMappingsAndConfiguredAddresses)
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login = Login(link, [this] {
-    ASSERT_TRUE(network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2", "2001:db8::2", "0.0.0.0"})}));
-    ASSERT_TRUE(network_->PublishMappings(Mapped({{"100.64.0.5", 50001}, {"0.0.0.0", 50002}}), "[\"m\"]"));
+    ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2", "2001:db8::2", "0.0.0.0"})}));
+    ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}, {"0.0.0.0", 50002}}), "[\"m\"]"));
   });
   const Json::Value& node = login["x_node"]["node"];
   EXPECT_EQ(node["addr"], Addresses({{"10.1.0.2" + kPort, true},
@@ -169,14 +146,14 @@ TEST_F(SessionNetworkTest, ChangesAfterSignInGoOutAsDifferences) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login =
-      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2"})})); });
+      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})})); });
   EXPECT_EQ(login["x_node"]["node"]["addr"], Addresses({{"10.1.0.2" + kPort, true}}));
   EXPECT_EQ(login["x_node"]["node"]["udp"], false);
   Answer(*link, login);
 
   // An interface that gains an address comes back whole: the address it
   // kept is not reported as gone.
-  network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"})});
+  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"})});
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
     node["addr"] = Addresses({{"10.1.0.2" + kPort, true}, {"10.1.0.3" + kPort, true}});
@@ -185,7 +162,7 @@ TEST_F(SessionNetworkTest, ChangesAfterSignInGoOutAsDifferences) {
   // Losing one, with the other now fit for UDP traversal: the address
   // difference, then the verdict alone.
   network_->states[IPv4::from_string("10.1.0.3")].natt_possible = true;
-  network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.3"})});
+  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.3"})});
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
     node["addr"] = Addresses({{"10.1.0.2" + kPort, false}, {"10.1.0.3" + kPort, true}});
@@ -196,20 +173,20 @@ TEST_F(SessionNetworkTest, ChangesAfterSignInGoOutAsDifferences) {
     node["udp"] = true;
     return node;
   }());
-  network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.3"})});
+  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.3"})});
   EXPECT_TRUE(LogCapture::Get().WaitForLine("", "List of Interfaces is not changed.", std::chrono::seconds(10)));
 
-  ASSERT_TRUE(network_->PublishMappings(Mapped({{"100.64.0.5", 50001}}), "[1]"));
+  ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}}), "[1]"));
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
     node["addr"] = Addresses({{"100.64.0.5:50001", true}});
     return node;
   }());
   // The same endpoints: nothing to report, the mapper's record still saved.
-  ASSERT_TRUE(network_->PublishMappings(Mapped({{"100.64.0.5", 50001}}), "[2]"));
+  ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}}), "[2]"));
   EXPECT_TRUE(LogCapture::Get().Contains("", "List of Mappings provided is same as before."));
   EXPECT_EQ(Reload(kEmail)->GetMappingsDb(), "[2]");
-  ASSERT_TRUE(network_->PublishMappings(Mapped({{"0.0.0.0", 50001}}), "[3]"));
+  ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"0.0.0.0", 50001}}), "[3]"));
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
     node["addr"] = Addresses({{"100.64.0.5:50001", false}});
@@ -221,9 +198,9 @@ TEST_F(SessionNetworkTest, ChangesDuringSignInAreSentInFullAfterIt) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login =
-      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2"})})); });
-  network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"})});
-  ASSERT_TRUE(network_->PublishMappings(Mapped({{"100.64.0.5", 50001}}), "[1]"));
+      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})})); });
+  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"})});
+  ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}}), "[1]"));
   Answer(*link, login);
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
@@ -245,8 +222,8 @@ TEST_F(SessionNetworkTest, VerdictsExternalAddressesAndGateways) {
   const IPv4 first = IPv4::from_string("10.1.0.2");
   const IPv4 second = IPv4::from_string("10.1.0.3");
   const IPv4 other = IPv4::from_string("10.2.0.2");
-  const Interfaces interfaces = {Iface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"}, "10.1.0.1", "02-00-00-00-00-aa"),
-                                 Iface("02-00-00-00-00-02", {"10.2.0.2"}, "10.2.0.1")};
+  const Interfaces interfaces = {TestInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"}, "10.1.0.1", "02-00-00-00-00-aa"),
+                                 TestInterface("02-00-00-00-00-02", {"10.2.0.2"}, "10.2.0.1")};
   struct Case {
     const char* name;
     uint32_t allow_external;
@@ -290,7 +267,7 @@ TEST_F(SessionNetworkTest, WithoutAPeerPortNoAddressIsOffered) {
   network_->states[IPv4::from_string("10.1.0.2")].natt_possible = true;
   ASSERT_TRUE(Start());
   link_ = master_->Accept();
-  ASSERT_TRUE(network_->PublishInterfaces({Iface("02-00-00-00-00-01", {"10.1.0.2"})}));
+  ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})}));
   const Json::Value node = Snapshot();
   EXPECT_TRUE(node["addr"].isNull());
   EXPECT_TRUE(node["udp"].isNull());

@@ -76,6 +76,7 @@ std::vector<std::string> FakeDeviceConnections::GetConnections() {
 int FakeLocalNetwork::AddInterfacesClient(Net::Info::Callback callback) {
   std::lock_guard<std::mutex> hold(lock_);
   interfaces_callback_ = std::move(callback);
+  if (initial_interfaces) interfaces_callback_(*initial_interfaces);
   return recorded_.interfaces_client = kInterfacesClient;
 }
 
@@ -93,6 +94,7 @@ int FakeLocalNetwork::AddPortMapperClient(uint16_t port, const std::string& save
   mapper_callback_ = std::move(callback);
   recorded_.mapper_port = port;
   recorded_.saved_mappings = saved_mappings;
+  if (initial_mappings) mapper_callback_(*initial_mappings, "[]");
   return recorded_.mapper_client = kMapperClient;
 }
 
@@ -128,6 +130,29 @@ bool FakeLocalNetwork::PublishMappings(const std::set<Net::NATT::ExternalEndpoin
   if (!mapper_callback_) return false;
   mapper_callback_(endpoints, mappings);
   return true;
+}
+
+Net::Info::Interface TestInterface(const char* mac, std::initializer_list<const char*> addresses,
+                                   const char* gateway, const char* gateway_mac) {
+  Net::Info::Interface record;
+  record.mac = mac;
+  for (const char* address : addresses) record.addresses.insert(Net::Info::Address::from_string(address));
+  for (const Net::Info::Address& address : record.addresses) {
+    if (address.is_v4()) {
+      record.ipv4 = address.to_v4();
+      break;
+    }
+  }
+  record.gateway = Net::NATT::IPv4::from_string(gateway);
+  record.gateway_mac = gateway_mac;
+  return record;
+}
+
+std::set<Net::NATT::ExternalEndpoint> TestEndpoints(
+    std::initializer_list<std::pair<const char*, uint16_t>> endpoints) {
+  std::set<Net::NATT::ExternalEndpoint> result;
+  for (const auto& [address, port] : endpoints) result.emplace(Net::NATT::IPv4::from_string(address), port);
+  return result;
 }
 
 FakeLocalNetwork::Registrations FakeLocalNetwork::Recorded() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,6 +96,10 @@ class FakeLocalNetwork : public SessionParts::IdleLocalNetwork {
 
   // The verdict per address (none: unknown, no traversal); set before use.
   std::map<Net::NATT::IPv4, AddressState> states;
+  // Given to each client as it registers, as the real inventory and mapper
+  // soon do with what they have; set before use.
+  std::optional<Net::Info::Interfaces> initial_interfaces;
+  std::optional<std::set<Net::NATT::ExternalEndpoint>> initial_mappings;
 
   struct Registrations {
     int interfaces_client = 0;  // the id the session holds, 0 when none
@@ -113,6 +118,14 @@ class FakeLocalNetwork : public SessionParts::IdleLocalNetwork {
   Net::Info::Callback interfaces_callback_;
   Net::NATT::PortMapper::Callback mapper_callback_;
 };
+
+// An interface with hardware address `mac` and `addresses` (the first IPv4
+// one is its own), and a gateway when given.
+Net::Info::Interface TestInterface(const char* mac, std::initializer_list<const char*> addresses,
+                                   const char* gateway = "0.0.0.0", const char* gateway_mac = Net::Info::kNoMAC);
+// External endpoints from address texts and ports.
+std::set<Net::NATT::ExternalEndpoint> TestEndpoints(
+    std::initializer_list<std::pair<const char*, uint16_t>> endpoints);
 
 // A USB device with fixed descriptors.
 class FakeUsbDevice : public USB::Device {
