@@ -54,7 +54,13 @@ void SessionImpl::ApplyDevices(const Devices& devices) {
 Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed) {
   TARVO_LOGGER(logger);
   Json::Value list(Json::objectValue);
+  const std::string own_node = GetNodeId();
   for (const auto& [id, device] : added) {
+    const std::shared_ptr<Session::Info> owner = GetDeviceOwner(id);
+    if (owner && owner->GetNodeId() != own_node) {
+      logger.Debug("Skipping device owned by another session '%s'", id.c_str());
+      continue;
+    }
     if (user_->IsDeviceLocked(id)) {
       logger.Debug("Skipping locked device '%s'", id.c_str());
       continue;

@@ -109,6 +109,21 @@ class SessionImpl : public Session,
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
 
+  // --- Device owners (SessionDeviceOwners.cpp) ----------------------------
+
+  // The service's record of which session serves each local device to a
+  // remote node; one for all sessions. A device whose owner has ended is
+  // free. Any thread.
+  //
+  // True when `device_id` was free or its owner has the claimant's node id
+  // (the owner then stays).
+  static bool SetDeviceOwner(const std::string& device_id, const std::shared_ptr<Session::Info>& claimant);
+  static void ClearDeviceOwner(const std::string& device_id);
+  // The live owner, else empty.
+  static std::shared_ptr<Session::Info> GetDeviceOwner(const std::string& device_id);
+  // This session as a claimant.
+  std::shared_ptr<Session::Info> SharedInfo();
+
   // --- Interfaces and port mappings (SessionInterfaces.cpp, SessionMappings.cpp)
 
   using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;

@@ -32,8 +32,9 @@ void SessionImpl::RegisterForMappings(uint16_t port) {
   // As for the inventory: termination removes the registration, and a call
   // in progress then finds its step cancelled.
   port_mapper_client_ = local_network_->AddPortMapperClient(
-      port, saved,
-      [this](const MappedEndpoints& endpoints, const std::string& mappings) { OnMappingsUpdated(endpoints, mappings); });
+      port, saved, [this](const MappedEndpoints& endpoints, const std::string& mappings) {
+        OnMappingsUpdated(endpoints, mappings);
+      });
 }
 
 bool SessionImpl::OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings) {

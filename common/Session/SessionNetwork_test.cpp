@@ -15,6 +15,7 @@ using velmora::test::LogCapture;
 
 // The fixture's connector listens on 40001.
 const std::string kPort = ":40001";
+constexpr char kMac[] = "02-00-00-00-00-01";
 
 // The service's setting that lets interfaces offer their external addresses.
 void AllowExternalMappings(uint32_t value) {
@@ -112,7 +113,7 @@ TEST_F(SessionNetworkTest, RegistersWithTheInventoryAndThePortMapperUntilTermina
         test.port != 0 ? std::vector<int>{FakeLocalNetwork::kInterfacesClient, FakeLocalNetwork::kMapperClient}
                        : std::vector<int>{FakeLocalNetwork::kInterfacesClient};
     EXPECT_EQ(recorded.removed, removed);
-    EXPECT_FALSE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})}));
+    EXPECT_FALSE(network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2"})}));
     session_.reset();
     LogCapture::Get().Clear();
   }
@@ -130,7 +131,7 @@ TEST_F(SessionNetworkTest, LoginCarriesInterfacesMappingsAndConfiguredAddresses)
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login = Login(link, [this] {
-    ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2", "2001:db8::2", "0.0.0.0"})}));
+    ASSERT_TRUE(network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2", "2001:db8::2", "0.0.0.0"})}));
     ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}, {"0.0.0.0", 50002}}), "[\"m\"]"));
   });
   const Json::Value& node = login["x_node"]["node"];
@@ -146,14 +147,14 @@ TEST_F(SessionNetworkTest, ChangesAfterSignInGoOutAsDifferences) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login =
-      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})})); });
+      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2"})})); });
   EXPECT_EQ(login["x_node"]["node"]["addr"], Addresses({{"10.1.0.2" + kPort, true}}));
   EXPECT_EQ(login["x_node"]["node"]["udp"], false);
   Answer(*link, login);
 
   // An interface that gains an address comes back whole: the address it
   // kept is not reported as gone.
-  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"})});
+  network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2", "10.1.0.3"})});
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
     node["addr"] = Addresses({{"10.1.0.2" + kPort, true}, {"10.1.0.3" + kPort, true}});
@@ -162,7 +163,7 @@ TEST_F(SessionNetworkTest, ChangesAfterSignInGoOutAsDifferences) {
   // Losing one, with the other now fit for UDP traversal: the address
   // difference, then the verdict alone.
   network_->states[IPv4::from_string("10.1.0.3")].natt_possible = true;
-  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.3"})});
+  network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.3"})});
   ExpectNodeReport(link->NextRequest(), [] {
     Json::Value node;
     node["addr"] = Addresses({{"10.1.0.2" + kPort, false}, {"10.1.0.3" + kPort, true}});
@@ -173,7 +174,7 @@ TEST_F(SessionNetworkTest, ChangesAfterSignInGoOutAsDifferences) {
     node["udp"] = true;
     return node;
   }());
-  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.3"})});
+  network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.3"})});
   EXPECT_TRUE(LogCapture::Get().WaitForLine("", "List of Interfaces is not changed.", std::chrono::seconds(10)));
 
   ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}}), "[1]"));
@@ -198,8 +199,8 @@ TEST_F(SessionNetworkTest, ChangesDuringSignInAreSentInFullAfterIt) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login =
-      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})})); });
-  network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"})});
+      Login(link, [this] { ASSERT_TRUE(network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2"})})); });
+  network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2", "10.1.0.3"})});
   ASSERT_TRUE(network_->PublishMappings(TestEndpoints({{"100.64.0.5", 50001}}), "[1]"));
   Answer(*link, login);
   ExpectNodeReport(link->NextRequest(), [] {
@@ -222,8 +223,9 @@ TEST_F(SessionNetworkTest, VerdictsExternalAddressesAndGateways) {
   const IPv4 first = IPv4::from_string("10.1.0.2");
   const IPv4 second = IPv4::from_string("10.1.0.3");
   const IPv4 other = IPv4::from_string("10.2.0.2");
-  const Interfaces interfaces = {TestInterface("02-00-00-00-00-01", {"10.1.0.2", "10.1.0.3"}, "10.1.0.1", "02-00-00-00-00-aa"),
-                                 TestInterface("02-00-00-00-00-02", {"10.2.0.2"}, "10.2.0.1")};
+  const Interfaces interfaces = {
+      TestInterface(kMac, {"10.1.0.2", "10.1.0.3"}, "10.1.0.1", "02-00-00-00-00-aa"),
+      TestInterface("02-00-00-00-00-02", {"10.2.0.2"}, "10.2.0.1")};
   struct Case {
     const char* name;
     uint32_t allow_external;
@@ -267,7 +269,7 @@ TEST_F(SessionNetworkTest, WithoutAPeerPortNoAddressIsOffered) {
   network_->states[IPv4::from_string("10.1.0.2")].natt_possible = true;
   ASSERT_TRUE(Start());
   link_ = master_->Accept();
-  ASSERT_TRUE(network_->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.2"})}));
+  ASSERT_TRUE(network_->PublishInterfaces({TestInterface(kMac, {"10.1.0.2"})}));
   const Json::Value node = Snapshot();
   EXPECT_TRUE(node["addr"].isNull());
   EXPECT_TRUE(node["udp"].isNull());
