@@ -1,5 +1,7 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,13 @@ class Session::DeviceConnections {
                                                            const std::string& device_id) = 0;
   // Retries the connections that wait to be reconnected keeping their device.
   virtual void OnKeepdevReconnectAgain() = 0;
+  // Copies the connection's parameters ("devid", "nid_server", "nid_client",
+  // ...) into `info`; false when the connection is not registered.
+  virtual bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) = 0;
+  // Registered and not closing.
+  virtual bool IsConnectionOpen(const std::string& connection_id) = 0;
+  // Its device transport keeps the device across a broken link.
+  virtual bool IsKeepingDevice(const std::string& connection_id) = 0;
 };
 
 }  // namespace tarvo

@@ -34,6 +34,9 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
   return {};
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
+bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
+bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
+bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -42,6 +45,7 @@ bool IdleNodesManager::SetOfflineMode(std::vector<std::string>& changed) {
   return false;
 }
 std::vector<std::string> IdleNodesManager::GetAccountNodeIds() { return {}; }
+bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 void IdleNodesManager::Reset() {}
 void IdleNodesManager::UpdateNode(const std::string&, const std::string&, const Json::Value&) {}
 void IdleNodesManager::ProcessNetworkInterfaces(const std::string&, const Json::Value&) {}

@@ -52,6 +52,9 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                    const std::string& device_id) override;
   void OnKeepdevReconnectAgain() override;
+  bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  bool IsConnectionOpen(const std::string& connection_id) override;
+  bool IsKeepingDevice(const std::string& connection_id) override;
 };
 
 // Knows no nodes; keeps only what the session itself reads back: the
@@ -62,6 +65,8 @@ class IdleNodesManager : public Session::NodesManager {
   void Terminate() override;
   bool SetOfflineMode(std::vector<std::string>& changed) override;
   std::vector<std::string> GetAccountNodeIds() override;
+  bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
+                         Json::Value& connections) override;
   void Reset() override;
   void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record) override;
   void ProcessNetworkInterfaces(const std::string& node_id, const Json::Value& record) override;

@@ -28,6 +28,11 @@ class Session::NodesManager {
   // The account's own nodes and the other accounts' nodes holding an
   // invitation for this account.
   virtual std::vector<std::string> GetAccountNodeIds() = 0;
+  // The connection records of a device of a node, connection id -> record,
+  // into `connections` (cleared first); false when the node or the device is
+  // unknown.
+  virtual bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
+                                 Json::Value& connections) = 0;
 
   // --- Account information from the account server -----------------------
 

@@ -102,9 +102,11 @@ class SessionImpl : public Session,
 
   // --- Local devices (SessionDevices.cpp) ---------------------------------
 
-  // The account server's device list of `added` with "st" "del" entries for
-  // `removed`; locked devices are left out.
-  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed);
+  // The device list of `added` with "st" "del" entries for `removed`. For the
+  // account server locked devices are left out; the desktop clients' form
+  // lists them too, with their connections, invitations and port names.
+  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed,
+                              bool for_clients = false);
   // Reports a device difference as "inf_nod" and refreshes the clients' list
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
@@ -193,6 +195,10 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
+  // The desktop clients' view of a device of this node: its connection
+  // records in connection id order, its invitations.
+  Json::Value DeviceConnectionRecords(const std::string& own_node, const std::string& device_id);
+  Json::Value DeviceInvitations(const std::string& device_id);
   // Construction and termination: the registrations with the inventory and,
   // when the connector listens, the port mapper.
   void RegisterForInterfaces();

@@ -73,6 +73,34 @@ std::vector<std::string> FakeDeviceConnections::GetConnections() {
   return connections;
 }
 
+std::vector<std::string> FakeDeviceConnections::FindConnectionsByDevice(const std::string& server_node_id,
+                                                                        const std::string& device_id) {
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<std::string> found;
+  for (const auto& [id, record] : records) {
+    if (record["nid_server"] == server_node_id && record["devid"] == device_id) found.push_back(id);
+  }
+  return found;
+}
+
+bool FakeDeviceConnections::GetConnectionInfo(const std::string& connection_id, Json::Value& info) {
+  std::lock_guard<std::mutex> hold(lock);
+  const auto found = records.find(connection_id);
+  if (found == records.end()) return false;
+  info = found->second;
+  return true;
+}
+
+bool FakeDeviceConnections::IsConnectionOpen(const std::string& connection_id) {
+  std::lock_guard<std::mutex> hold(lock);
+  return open.count(connection_id) != 0;
+}
+
+bool FakeDeviceConnections::IsKeepingDevice(const std::string& connection_id) {
+  std::lock_guard<std::mutex> hold(lock);
+  return keeping_device.count(connection_id) != 0;
+}
+
 int FakeLocalNetwork::AddInterfacesClient(Net::Info::Callback callback) {
   std::lock_guard<std::mutex> hold(lock_);
   interfaces_callback_ = std::move(callback);

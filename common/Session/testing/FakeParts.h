@@ -65,13 +65,22 @@ class FakeDeviceConnector : public SessionParts::IdleDeviceConnector {
   uint16_t port_;
 };
 
-// Reports a fixed set of connections.
+// Reports a fixed set of connections; those with a record in `records`
+// are found by their "nid_server" and "devid".
 class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
  public:
   std::vector<std::string> GetConnections() override;
+  std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
+                                                   const std::string& device_id) override;
+  bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  bool IsConnectionOpen(const std::string& connection_id) override;
+  bool IsKeepingDevice(const std::string& connection_id) override;
 
   std::mutex lock;
   std::vector<std::string> connections;
+  std::map<std::string, Json::Value> records;
+  std::set<std::string> open;
+  std::set<std::string> keeping_device;
 };
 
 // The computer's network as the test tells it: the callbacks the session
@@ -126,6 +135,23 @@ Net::Info::Interface TestInterface(const char* mac, std::initializer_list<const 
 // External endpoints from address texts and ports.
 std::set<Net::NATT::ExternalEndpoint> TestEndpoints(
     std::initializer_list<std::pair<const char*, uint16_t>> endpoints);
+
+// A serial port.
+class FakeComDevice : public COM::Device {
+ public:
+  FakeComDevice(std::string port, bool is_virtual = false) : port_(std::move(port)), virtual_(is_virtual) {}
+  std::string GetId() const override { return "COM/" + port_; }
+  bool IsKnownDongle() const override { return false; }
+  std::string GetLocation() const override { return ""; }
+  std::string GetPortName() const override { return port_; }
+  std::string GetEnumeratedName() const override { return "enumerated " + port_; }
+  std::string GetFriendlyName() const override { return "friendly " + port_; }
+  bool IsVirtual() const override { return virtual_; }
+
+ private:
+  std::string port_;
+  bool virtual_;
+};
 
 // A USB device with fixed descriptors.
 class FakeUsbDevice : public USB::Device {
