@@ -166,6 +166,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
   chat_manager_->Launch(this);
+  ResendStoredInvitations();
   SendPendingReports();
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,

@@ -174,6 +174,11 @@ class SessionImpl : public Session,
   void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record);
   // Takes in "x_banners" and tells the clients.
   void UpdateBanners(const Json::Value& banners);
+  // Asks the server to invite `addressee` to a device of this node.
+  void SendInviteAdd(const std::string& device_id, const std::string& addressee);
+  // At sign-in: the invitations this node keeps that the server no longer
+  // lists.
+  void ResendStoredInvitations();
 
   // --- Identity (SessionIdentity.cpp) ---------------------------------------
 
