@@ -35,6 +35,10 @@ class Session::DeviceConnections {
   // Copies the connection's parameters ("devid", "nid_server", "nid_client",
   // ...) into `info`; false when the connection is not registered.
   virtual bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) = 0;
+  // The registered connections that are not closing.
+  virtual std::vector<std::string> GetConnectionIds() = 0;
+  // The account server's record kept with a connection; null when unknown.
+  virtual Json::Value GetMasterInfo(const std::string& connection_id) = 0;
   // Registered and not closing.
   virtual bool IsConnectionOpen(const std::string& connection_id) = 0;
   // Its device transport keeps the device across a broken link.

@@ -35,6 +35,8 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
 bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
+std::vector<std::string> IdleDeviceConnections::GetConnectionIds() { return {}; }
+Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
 bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
 bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
 

@@ -53,6 +53,8 @@ class IdleDeviceConnections : public Session::DeviceConnections {
                                                    const std::string& device_id) override;
   void OnKeepdevReconnectAgain() override;
   bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  std::vector<std::string> GetConnectionIds() override;
+  Json::Value GetMasterInfo(const std::string& connection_id) override;
   bool IsConnectionOpen(const std::string& connection_id) override;
   bool IsKeepingDevice(const std::string& connection_id) override;
 };

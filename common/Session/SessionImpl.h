@@ -154,6 +154,13 @@ class SessionImpl : public Session,
   void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
   // At sign-in: the whole list of each kind that changed while signing in.
   void SendPendingReports();
+  // Which nodes this node now reaches directly (node id -> whether it does);
+  // sent even when empty.
+  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+  // A connection's compression ("no", "zlib", "lz4") as the user set it.
+  void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
+  // The account server's records of the open connections, by id.
+  Json::Value MakeConnectionsInfo();
 
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
@@ -217,6 +224,8 @@ class SessionImpl : public Session,
   // "inf_nod" with `node` as a difference; logged and dropped when `node` is
   // empty or no link exists.
   void SendNodeDifference(const Json::Value& node);
+  // "inf_nod" with `x_node`; false when no link exists.
+  bool SendNodeReport(const Json::Value& x_node);
 
   // An invitation of one of this node's devices: its id and status.
   struct Invitation {

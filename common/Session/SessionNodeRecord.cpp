@@ -53,21 +53,56 @@ Json::Value SessionImpl::MakeNodeSnapshot() {
   const Json::Value& addresses = iface["addr"];
   node["addr"] = addresses.empty() ? Json::Value() : addresses;
   node["udp"] = iface.get("udp", Json::Value());
+  const Json::Value connections = MakeConnectionsInfo();
+  if (!connections.empty()) snapshot["conns"] = connections;
   return snapshot;
+}
+
+Json::Value SessionImpl::MakeConnectionsInfo() {
+  Json::Value record(Json::objectValue);
+  for (const std::string& connection_id : device_connections_->GetConnectionIds()) {
+    const Json::Value info = device_connections_->GetMasterInfo(connection_id);
+    if (info.isObject()) record[connection_id] = info;
+  }
+  return record;
+}
+
+bool SessionImpl::SendNodeReport(const Json::Value& x_node) {
+  std::shared_ptr<JSON::Connection> link = MasterConnection();
+  if (!link) return false;
+  Json::Value report(Json::objectValue);
+  report["cmd"] = "inf_nod";
+  report["x_node"] = x_node;
+  link->SendRequest(report, nullptr, nullptr);
+  return true;
 }
 
 void SessionImpl::SendNodeDifference(const Json::Value& node) {
   TARVO_LOGGER(logger);
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (node.empty() || !link) {
-    logger.Warning("no connection to Master or empty delta");
-    return;
-  }
-  Json::Value report(Json::objectValue);
-  report["cmd"] = "inf_nod";
-  report["x_node"]["diff"] = true;
-  report["x_node"]["node"] = node;
-  link->SendRequest(report, nullptr, nullptr);
+  Json::Value x_node(Json::objectValue);
+  x_node["diff"] = true;
+  x_node["node"] = node;
+  if (node.empty() || !SendNodeReport(x_node)) logger.Warning("no connection to Master or empty delta");
+}
+
+void SessionImpl::SendInfoNodeVisible(const std::map<std::string, bool>& visibility) {
+  TARVO_LOGGER(logger);
+  Json::Value direct(Json::objectValue);
+  for (const auto& [node_id, reached] : visibility) direct[node_id] = reached;
+  logger.Info("Sending direct diff to Master (%d entriess)", static_cast<int>(direct.size()));
+  Json::Value x_node(Json::objectValue);
+  x_node["diff"] = true;
+  x_node["node"]["direct"] = direct;
+  SendNodeReport(x_node);
+}
+
+void SessionImpl::SendConnectionDiff(const std::string& connection_id, const std::string& compression) {
+  TARVO_LOGGER(logger);
+  logger.Info("Sending connection diff to Master (id %s, zip '%s')", connection_id.c_str(), compression.c_str());
+  Json::Value x_node(Json::objectValue);
+  x_node["diff"] = true;
+  x_node["conns"][connection_id]["zip"] = compression;
+  SendNodeReport(x_node);
 }
 
 void SessionImpl::SendPendingReports() {

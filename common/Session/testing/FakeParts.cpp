@@ -91,6 +91,19 @@ bool FakeDeviceConnections::GetConnectionInfo(const std::string& connection_id, 
   return true;
 }
 
+std::vector<std::string> FakeDeviceConnections::GetConnectionIds() {
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<std::string> ids;
+  for (const auto& [id, info] : master_info) ids.push_back(id);
+  return ids;
+}
+
+Json::Value FakeDeviceConnections::GetMasterInfo(const std::string& connection_id) {
+  std::lock_guard<std::mutex> hold(lock);
+  const auto found = master_info.find(connection_id);
+  return found == master_info.end() ? Json::Value() : found->second;
+}
+
 bool FakeDeviceConnections::IsConnectionOpen(const std::string& connection_id) {
   std::lock_guard<std::mutex> hold(lock);
   return open.count(connection_id) != 0;

@@ -73,6 +73,8 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
   std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                    const std::string& device_id) override;
   bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  std::vector<std::string> GetConnectionIds() override;
+  Json::Value GetMasterInfo(const std::string& connection_id) override;
   bool IsConnectionOpen(const std::string& connection_id) override;
   bool IsKeepingDevice(const std::string& connection_id) override;
 
@@ -81,6 +83,7 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
   std::map<std::string, Json::Value> records;
   std::set<std::string> open;
   std::set<std::string> keeping_device;
+  std::map<std::string, Json::Value> master_info;  // also the open connections' ids
 };
 
 // The computer's network as the test tells it: the callbacks the session
