@@ -46,7 +46,8 @@ TEST_F(SessionTest, ReachabilityAndConnectionReports) {
   EXPECT_EQ(Untagged(link->NextRequest()),
             Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {"18": true, "19": false}}}})"));
   // Sent also when nothing is listed, and never logged as an empty delta.
-  EXPECT_EQ(Untagged(link->NextRequest()), Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {}}}})"));
+  EXPECT_EQ(Untagged(link->NextRequest()),
+            Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {}}}})"));
   EXPECT_EQ(Untagged(link->NextRequest()),
             Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "conns": {"c1": {"zip": "lz4"}}}})"));
   EXPECT_FALSE(LogCapture::Get().Contains("", "no connection to Master or empty delta"));

@@ -218,5 +218,81 @@ TEST_F(SessionAccountServerTest, DevicesInterfacesAndMappingsReachTheServer) {
   EXPECT_EQ(addresses, (std::set<std::string>{"10.1.0.3:40001", "100.64.0.6:50001"}));
 }
 
+// Commands the session does not know are answered "not_supported" with the
+// command's connection id, else its channel id.
+TEST_F(SessionAccountServerTest, UnknownCommandsAreAnsweredNotSupported) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignedIn());
+  struct Case {
+    const char* id_name;
+    const char* id;
+  } cases[] = {{"cid", "c5"}, {"chid", "h7"}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.id_name);
+    const uint64_t since = (*server_)->EventCursor();
+    Json::Value command;
+    command["cmd"] = "conn_teleport";
+    command["tag"] = std::string("as-") + test.id;
+    command[test.id_name] = test.id;
+    ASSERT_EQ((*server_)->Send(node_id_, command), 1);
+    Json::Value answer;
+    answer["type"] = "frame";
+    answer["dir"] = "in";
+    answer["cmd"] = "conn_teleport";
+    answer["err"] = "not_supported";
+    answer[test.id_name] = test.id;
+    EXPECT_TRUE(WaitForEvent(answer, since));
+  }
+}
+
+// The account information of the login answer, and banners the server adds
+// and withdraws later.
+TEST_F(SessionAccountServerTest, AccountInformationAndBanners) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignedIn());
+  EXPECT_TRUE(WaitFor([this] { return user_->GetNodeName() == "node"; }));
+  EXPECT_FALSE(user_->GetIdUser().empty());
+  auto shown = [this](const char* id) {
+    const std::vector<Json::Value> records = control_->BannerRecords();
+    return !records.empty() && records.back()["banners"].isMember(id);
+  };
+  Json::Value banner;
+  banner["valid"] = true;
+  banner["text"] = "Maintenance tonight";
+  (*server_)->SetBanner("b7", banner);
+  EXPECT_TRUE(WaitFor([&] { return shown("b7"); }));
+  banner["valid"] = false;
+  (*server_)->SetBanner("b7", banner);
+  EXPECT_TRUE(WaitFor([&] { return !shown("b7"); }));
+}
+
+// A device that comes while the login waits for its answer is sent in full
+// once signed in.
+TEST_F(SessionAccountServerTest, DeviceChangeDuringSignInIsSentAfterIt) {
+  constexpr char kDevice[] = "USB/VID_1234&PID_5678&REV_0100&SN_during";
+  user_->SetDeviceLocked(kDevice, false, false);
+  Json::Value login;
+  login["cmd"] = "login";
+  Json::Value delay;
+  delay["delay_ms"] = 1000;
+  (*server_)->AddRule(login, delay);
+  const uint64_t since = (*server_)->EventCursor();
+  ASSERT_TRUE(Start());
+  Json::Value sent;
+  sent["type"] = "frame";
+  sent["dir"] = "in";
+  sent["cmd"] = "login";
+  ASSERT_TRUE(WaitForEvent(sent, since));
+  session_->UpdateDevices({{kDevice, std::make_shared<FakeUsbDevice>(kDevice, "during")}});
+  ASSERT_TRUE(SignedIn());
+  Json::Value report;
+  report["type"] = "frame";
+  report["dir"] = "in";
+  report["cmd"] = "inf_nod";
+  report["x_node"]["node"]["devs"][kDevice]["st"] = "onl";
+  EXPECT_TRUE(WaitForEvent(report, since));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Fixing devices list"));
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting
