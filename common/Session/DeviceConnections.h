@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,12 +11,30 @@
 
 namespace tarvo {
 
+class BaseDevice;
+
 // The established device connections of a session. Launched at sign-in; it
 // keeps running across a lost account-server link.
 class Session::DeviceConnections {
  public:
   // Implemented by the session; called from the connections' threads.
-  class Delegate : public Session::Info {};
+  class Delegate : public Session::Info {
+   public:
+    // The device side of `connection_id` has started (`result` 0) or failed
+    // to; `command` is the account server's command that asked for it, kept
+    // by StartDeviceServer or StartDeviceClient so that it can be answered.
+    virtual void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
+                                             int result) = 0;
+  };
+
+  // Results of StartDeviceServer and StartDeviceClient.
+  static constexpr int kStarted = 0;
+  // The using side of a serial port whose virtual port name another
+  // connection of this node uses already.
+  static constexpr int kComPortBusy = 16;
+  static constexpr int kNotRegistered = 19;
+  static constexpr int kRefused = 22;
+  static constexpr int kNotLaunched = 105;
 
   virtual ~DeviceConnections() = default;
 
@@ -32,17 +52,50 @@ class Session::DeviceConnections {
                                                            const std::string& device_id) = 0;
   // Retries the connections that wait to be reconnected keeping their device.
   virtual void OnKeepdevReconnectAgain() = 0;
-  // Copies the connection's parameters ("devid", "nid_server", "nid_client",
-  // ...) into `info`; false when the connection is not registered.
+
+  // Starts ending a connection; false when it is not registered.
+  virtual bool Close(const std::string& connection_id) = 0;
+  // Starts the sharing side with the local `device`, ending it after
+  // `idle_seconds` without use (0: never); `command` is kept for the
+  // delegate's report. One of the results above.
+  virtual int StartDeviceServer(const std::string& connection_id, const std::string& phase,
+                                std::shared_ptr<BaseDevice> device, int idle_seconds,
+                                const Json::Value& command) = 0;
+  // Starts the using side; as StartDeviceServer.
+  virtual int StartDeviceClient(const std::string& connection_id, const std::string& phase, int idle_seconds,
+                                const Json::Value& command) = 0;
+  // Stops keeping the connection's device across a lost link; false when it
+  // is not registered.
+  virtual bool DisableKeepdev(const std::string& connection_id) = 0;
+  // True while the connection waits for a new link, keeping its device.
+  virtual bool IsConnectionReconnecting(const std::string& connection_id) = 0;
+  // The first connection, in id order, in which this node uses device
+  // `device_id` of node `server_node_id`.
+  virtual bool FindClientConnection(const std::string& server_node_id, const std::string& device_id,
+                                    std::string& connection_id) = 0;
+  // The connection's parameters ("devid", "nid_server", "nid_client",
+  // "phase", ...); false when it is not registered.
   virtual bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) = 0;
+  // The connection as the account server last reported it; null when none.
+  virtual Json::Value GetMasterInfo(const std::string& connection_id) = 0;
   // The registered connections that are not closing.
   virtual std::vector<std::string> GetConnectionIds() = 0;
-  // The account server's record kept with a connection; null when unknown.
-  virtual Json::Value GetMasterInfo(const std::string& connection_id) = 0;
+
+  // --- What the desktop clients' requests and the statistics use ----------
+
   // Registered and not closing.
   virtual bool IsConnectionOpen(const std::string& connection_id) = 0;
-  // Its device transport keeps the device across a broken link.
+  // Its device transport still keeps the device across a broken link.
   virtual bool IsKeepingDevice(const std::string& connection_id) = 0;
+  // "kbytes_in", "kbytes_out", "seconds", "idle_timeout".
+  virtual bool GetConnectionStats(const std::string& connection_id, Json::Value& stats) = 0;
+  // "no", "zlib" or "lz4".
+  virtual bool SetCompression(const std::string& connection_id, const std::string& compression) = 0;
+  // Renames the virtual COM port of the live connections of one remote port.
+  virtual bool SetComportName(const std::string& node_id, const std::string& device_id, const std::string& name) = 0;
+  // Device id -> the device record of each connection this node uses at
+  // `node_id`, with "conn" holding that connection's record.
+  virtual std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) = 0;
 };
 
 }  // namespace tarvo

@@ -17,6 +17,8 @@ void IdleControl::NotifyNodeInfo() {}
 void IdleControl::NotifyListDevs(const std::string&) {}
 void IdleControl::NotifyBanners(const Json::Value&) {}
 void IdleControl::NotifyRequiredSoftwareUpgrade() {}
+void IdleControl::NotifyConnectionStatus(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, bool) {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
   port = 0;
@@ -25,6 +27,14 @@ bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
 void IdleDeviceConnector::Terminate() {}
 void IdleDeviceConnector::SetSSLContext(SSL::ContextPtr) {}
 void IdleDeviceConnector::CancelAll() {}
+bool IdleDeviceConnector::RegisterChannel(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::RegisterConnection(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::ConnectWithTCP(const std::string&, const Json::Value&, const std::string&) { return false; }
+bool IdleDeviceConnector::PrepareUDP2(const std::string&, const Net::NATT::IPv4&, bool) { return false; }
+bool IdleDeviceConnector::ConnectWithUDP(const std::string&, const Net::NATT::IPv4&, uint16_t) { return false; }
+bool IdleDeviceConnector::GetPhase(const std::string&, std::string&) { return false; }
+bool IdleDeviceConnector::Cancel(const std::string&) { return false; }
+bool IdleDeviceConnector::UseChannel(const Json::Value&) { return false; }
 
 bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
@@ -34,11 +44,31 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
   return {};
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
+bool IdleDeviceConnections::Close(const std::string&) { return false; }
+int IdleDeviceConnections::StartDeviceServer(const std::string&, const std::string&, std::shared_ptr<BaseDevice>, int,
+                                             const Json::Value&) {
+  return kNotRegistered;
+}
+int IdleDeviceConnections::StartDeviceClient(const std::string&, const std::string&, int, const Json::Value&) {
+  return kNotRegistered;
+}
+bool IdleDeviceConnections::DisableKeepdev(const std::string&) { return false; }
+bool IdleDeviceConnections::IsConnectionReconnecting(const std::string&) { return false; }
+bool IdleDeviceConnections::FindClientConnection(const std::string&, const std::string&, std::string& connection_id) {
+  connection_id.clear();
+  return false;
+}
 bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
-std::vector<std::string> IdleDeviceConnections::GetConnectionIds() { return {}; }
 Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
+std::vector<std::string> IdleDeviceConnections::GetConnectionIds() { return {}; }
 bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
 bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
+bool IdleDeviceConnections::GetConnectionStats(const std::string&, Json::Value&) { return false; }
+bool IdleDeviceConnections::SetCompression(const std::string&, const std::string&) { return false; }
+bool IdleDeviceConnections::SetComportName(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+std::map<std::string, Json::Value> IdleDeviceConnections::GetConnectedDevices(const std::string&) { return {}; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -47,7 +77,6 @@ bool IdleNodesManager::SetOfflineMode(std::vector<std::string>& changed) {
   return false;
 }
 std::vector<std::string> IdleNodesManager::GetAccountNodeIds() { return {}; }
-bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 void IdleNodesManager::Reset() {}
 void IdleNodesManager::UpdateNode(const std::string&, const std::string&, const Json::Value&) {}
 void IdleNodesManager::ProcessNetworkInterfaces(const std::string&, const Json::Value&) {}
@@ -80,8 +109,21 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
   return found == account_emails_.end() ? "" : found->second;
 }
 
+bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::string&) { return 0; }
+Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
+bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+std::vector<std::string> IdleNodesManager::GetConnectionIds() { return {}; }
+bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
+
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}
+bool IdleChatManager::Gui_OpenChat(const std::string&) { return false; }
+bool IdleChatManager::Gui_SendMsg(const std::string&, const std::string&, const std::string&) { return false; }
+bool IdleChatManager::Gui_AckMsg(const std::string&, const std::string&, const std::string&) { return false; }
+bool IdleChatManager::Gui_GetChatHistory(const std::string&, std::string&, Json::Value&) { return false; }
 
 int IdleLocalNetwork::AddInterfacesClient(Net::Info::Callback) { return 0; }
 void IdleLocalNetwork::RemoveInterfacesClient(int) {}

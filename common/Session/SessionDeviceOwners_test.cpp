@@ -9,29 +9,33 @@ namespace {
 
 using velmora::test::LogCapture;
 
-// A session as the registry sees it: only its node id.
-class NodeOf : public Session::Info {
- public:
-  explicit NodeOf(std::string node_id) : node_id_(std::move(node_id)) {}
-  ~NodeOf() override = default;
-  SessionSnapshot GetSessionSnapshot() override { return {}; }
-  std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return nullptr; }
-  SSL::ContextPtr GetSSLContext() override { return nullptr; }
-  std::string GetNodeId() override { return node_id_; }
-  std::string GetSessionName() override { return "session of " + node_id_; }
-  std::shared_ptr<Settings::User> GetUser() override { return nullptr; }
+// The fixture's session and sessions of other users of this machine, each
+// signed in as a node of its own without a server.
+class SessionDeviceOwnersTest : public SessionTest {
+ protected:
+  void TearDown() override {
+    for (const auto& other : others_) other->Terminate();
+    others_.clear();
+    SessionTest::TearDown();
+  }
+  std::shared_ptr<SessionImpl> NodeSession(const std::string& node_id) {
+    auto user = Settings::User::Get(user_name_ + "-" + node_id, "node" + node_id + "@test");
+    auto session = std::make_shared<SessionImpl>(user, nullptr, Session::Parts{});
+    Json::Value answer;
+    answer["nid"] = node_id;
+    session->GetWorkLoop()->PostAndWait([&] { session->Activate(answer); });
+    others_.push_back(session);
+    return session;
+  }
 
- private:
-  std::string node_id_;
+  std::vector<std::shared_ptr<SessionImpl>> others_;
 };
 
-TEST(DeviceOwnersTest, ClaimsReclaimsAndReleases) {
-  LogCapture::Get().Clear();  // captures from here on
+TEST_F(SessionDeviceOwnersTest, ClaimsOfAnotherNodeAreRefusedUntilTheDeviceIsFree) {
   const std::string device = "USB/owners-claims";
-  auto first = std::make_shared<NodeOf>("21");
-  auto same_node = std::make_shared<NodeOf>("21");
-  auto other = std::make_shared<NodeOf>("22");
-  EXPECT_EQ(SessionImpl::GetDeviceOwner(device), nullptr);
+  auto first = NodeSession("21");
+  auto same_node = NodeSession("21");
+  auto other = NodeSession("22");
   EXPECT_TRUE(SessionImpl::SetDeviceOwner(device, first));
   EXPECT_TRUE(SessionImpl::SetDeviceOwner(device, same_node));
   EXPECT_EQ(SessionImpl::GetDeviceOwner(device), first);  // a re-claim leaves the owner
@@ -39,22 +43,15 @@ TEST(DeviceOwnersTest, ClaimsReclaimsAndReleases) {
   EXPECT_TRUE(LogCapture::Get().Contains(
       "", "Device '" + device + "' is wanted by node #22 but it's already owned by node #21"));
   SessionImpl::ClearDeviceOwner(device);
-  EXPECT_EQ(SessionImpl::GetDeviceOwner(device), nullptr);
   EXPECT_TRUE(SessionImpl::SetDeviceOwner(device, other));
-  SessionImpl::ClearDeviceOwner(device);
-}
-
-TEST(DeviceOwnersTest, AnEndedOwnerFreesTheDevice) {
-  const std::string device = "USB/owners-ended";
-  auto owner = std::make_shared<NodeOf>("31");
-  ASSERT_TRUE(SessionImpl::SetDeviceOwner(device, owner));
-  owner.reset();
+  // An owner that ends frees the device.
+  other->Terminate();
+  others_.pop_back();
+  other.reset();
   EXPECT_EQ(SessionImpl::GetDeviceOwner(device), nullptr);
-  EXPECT_TRUE(SessionImpl::SetDeviceOwner(device, std::make_shared<NodeOf>("32")));
+  EXPECT_TRUE(SessionImpl::SetDeviceOwner(device, first));
   SessionImpl::ClearDeviceOwner(device);
 }
-
-class SessionDeviceOwnersTest : public SessionTest {};
 
 // A device another node's session serves is not offered; one this node's
 // session serves is.
@@ -64,9 +61,8 @@ TEST_F(SessionDeviceOwnersTest, DevicesServedByAnotherNodeAreLeftOut) {
   user_->SetDeviceLocked(elsewhere, false, false);
   user_->SetDeviceLocked(here, false, false);
   ASSERT_TRUE(Start());
-  auto other_node = std::make_shared<NodeOf>("99");
-  ASSERT_TRUE(SessionImpl::SetDeviceOwner(elsewhere, other_node));
-  ASSERT_TRUE(SessionImpl::SetDeviceOwner(here, session_->SharedInfo()));
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner(elsewhere, NodeSession("99")));
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner(here, session_));
   auto link = master_->Accept();  // the connection attempt holds the loop until then
   Json::Value list;
   session_->GetWorkLoop()->PostAndWait([&] {

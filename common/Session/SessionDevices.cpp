@@ -57,7 +57,7 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
   Json::Value list(Json::objectValue);
   const std::string own_node = GetNodeId();
   for (const auto& [id, device] : added) {
-    const std::shared_ptr<Session::Info> owner = GetDeviceOwner(id);
+    const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(id);
     if (owner && owner->GetNodeId() != own_node) {
       logger.Debug("Skipping device owned by another session '%s'", id.c_str());
       continue;
@@ -94,69 +94,11 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
     }
     info["timeout"] = user_->GetDisconnectTimeout(id);
     if (protocol_ >= kKnownDongleProtocol) info["mkn"] = device->IsKnownDongle();
-    if (for_clients) {
-      entry["conn"] = DeviceConnectionRecords(own_node, id);
-      const Json::Value invites = DeviceInvitations(id);
-      if (!invites.empty()) entry["invites"] = invites;
-    }
+    if (for_clients) AddClientDeviceMembers(id, entry);
     list[id] = entry;
   }
   for (const std::string& id : removed) list[id]["st"] = "del";
   return list;
-}
-
-Json::Value SessionImpl::DeviceConnectionRecords(const std::string& own_node, const std::string& device_id) {
-  Json::Value records(Json::objectValue);
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    known = nodes_manager_->GetConnectionInfo(own_node, device_id, records);
-  }
-  if (!known) {
-    records = Json::Value(Json::objectValue);
-    for (const std::string& connection_id : device_connections_->FindConnectionsByDevice(own_node, device_id)) {
-      Json::Value record(Json::objectValue);
-      if (device_connections_->GetConnectionInfo(connection_id, record)) records[connection_id] = record;
-    }
-  }
-  // Before sign-in only the connections that live on through the lost link
-  // are shown.
-  const bool signed_in = IsActivated();
-  Json::Value array(Json::arrayValue);
-  for (const std::string& connection_id : records.getMemberNames()) {  // in text order
-    if (!signed_in && !(device_connections_->IsConnectionOpen(connection_id) &&
-                        device_connections_->IsKeepingDevice(connection_id))) {
-      continue;
-    }
-    array.append(records[connection_id]);
-  }
-  return array;
-}
-
-Json::Value SessionImpl::DeviceInvitations(const std::string& device_id) {
-  Json::Value invites(Json::arrayValue);
-  {
-    std::lock_guard<std::mutex> hold(invitations_lock_);
-    const auto device = invitations_.find(device_id);
-    if (device != invitations_.end()) {
-      for (const auto& [addressee, invitation] : device->second) {
-        Json::Value entry(Json::objectValue);
-        entry["invid"] = invitation.id;
-        entry["to"] = addressee;
-        entry["st"] = invitation.status;
-        invites.append(entry);
-      }
-    }
-  }
-  // Deleted ones stay listed until the user removes them.
-  for (const auto& [addressee, stored] : user_->GetDeletedInvites(device_id)) {
-    Json::Value entry(Json::objectValue);
-    entry["invid"] = stored["invid"];
-    entry["to"] = addressee;
-    entry["st"] = stored["st"];
-    invites.append(entry);
-  }
-  return invites;
 }
 
 void SessionImpl::SendDevicesDiff(const Devices& added, const std::set<std::string>& removed) {

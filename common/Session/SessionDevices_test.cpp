@@ -117,13 +117,13 @@ TEST_F(SessionDevicesTest, DesktopClientsSeeMoreThanTheServer) {
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
     for (const char* id : {"c2", "c1"}) {
-      Json::Value& record = connections_->records[id];
+      Json::Value& record = connections_->parameters[id];
       record["cid"] = id;
       record["nid_server"] = "0";  // this node before sign-in
       record["devid"] = kShared;
     }
-    connections_->records["c3"]["nid_server"] = "0";
-    connections_->records["c3"]["devid"] = "COM/COM9";
+    connections_->parameters["c3"]["nid_server"] = "0";
+    connections_->parameters["c3"]["devid"] = "COM/COM9";
     connections_->open = {"c1", "c2", "c3"};
     connections_->keeping_device = {"c1"};
   }
@@ -171,7 +171,7 @@ TEST_F(SessionDevicesTest, DesktopClientsSeeMoreThanTheServer) {
   {
     // The records name the node id the server gave.
     std::lock_guard<std::mutex> hold(connections_->lock);
-    for (const char* id : {"c1", "c2"}) connections_->records[id]["nid_server"] = "17";
+    for (const char* id : {"c1", "c2"}) connections_->parameters[id]["nid_server"] = "17";
   }
   session_->GetWorkLoop()->PostAndWait([&] { clients = session_->MakeDevlistInfo(devices, {}, true); });
   ASSERT_EQ(clients[kShared]["conn"].size(), 2u);

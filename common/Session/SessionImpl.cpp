@@ -171,6 +171,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
+  work_loop_->PostDelayed(parts_.timings.connection_stats_ms, [self] { self->OnDeviceConnectionsStatsTimer(); });
   logger.Info("Session '%s' activated.", email.c_str());
 }
 
@@ -196,6 +197,7 @@ void SessionImpl::Deactivate() {
     link->Close();
     logger.Info("JSON connection with Master is down.");
   }
+  TerminateAutoReconnect();
   device_connector_->CancelAll();
   device_connections_->CancelIncomplete();
   std::vector<std::string> changed;

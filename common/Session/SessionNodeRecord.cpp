@@ -96,14 +96,6 @@ void SessionImpl::SendInfoNodeVisible(const std::map<std::string, bool>& visibil
   SendNodeReport(x_node);
 }
 
-void SessionImpl::SendConnectionDiff(const std::string& connection_id, const std::string& compression) {
-  TARVO_LOGGER(logger);
-  logger.Info("Sending connection diff to Master (id %s, zip '%s')", connection_id.c_str(), compression.c_str());
-  Json::Value x_node(Json::objectValue);
-  x_node["diff"] = true;
-  x_node["conns"][connection_id]["zip"] = compression;
-  SendNodeReport(x_node);
-}
 
 void SessionImpl::SendPendingReports() {
   TARVO_LOGGER(logger);

@@ -26,8 +26,9 @@ Json::Value Untagged(Json::Value request) {
 TEST_F(SessionTest, ReachabilityAndConnectionReports) {
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
-    connections_->master_info["c1"] = Parsed(R"({"redid": "r1", "keepdev": true})");
-    connections_->master_info["c2"] = Json::Value("not a record");
+    connections_->master_infos["c1"] = Parsed(R"({"redid": "r1", "keepdev": true})");
+    connections_->master_infos["c2"] = Json::Value("not a record");
+    connections_->open = {"c1", "c2"};
   }
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link = master_->Accept();
