@@ -10,6 +10,9 @@
 #include "common/Session/SessionInfo.h"
 
 namespace tarvo {
+namespace IO {
+class Transport;
+}
 
 class BaseDevice;
 
@@ -25,6 +28,21 @@ class Session::DeviceConnections {
     // by StartDeviceServer or StartDeviceClient so that it can be answered.
     virtual void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
                                              int result) = 0;
+    virtual void DeviceConnectionParametersUpdated(const std::string& connection_id,
+                                                   const Json::Value& parameters) = 0;
+    // The connection ended after `seconds`; `error` 0 for an orderly end.
+    virtual void DeviceConnectionWasTerminated(const std::string& connection_id, const std::string& device_id,
+                                               const std::string& server_node_id, const std::string& phase,
+                                               int error, int64_t seconds) = 0;
+    virtual void DeviceConnectionReconnectStateChanged(const std::string& connection_id) = 0;
+    // The user of the device asked to end the connection.
+    virtual void DeviceConnectionWantsDisconnect(const std::string& connection_id) = 0;
+    // The virtual COM port name stored for a remote port; false when none.
+    virtual bool DeviceConnectionWantsComportName(const std::string& device_id, const std::string& node_id,
+                                                  std::string& name) = 0;
+    // A kept connection lost its link; true when the account server was
+    // asked for a new one.
+    virtual bool DeviceConnectionWantsReconnect(const std::string& connection_id) = 0;
   };
 
   // Results of StartDeviceServer and StartDeviceClient.
@@ -81,7 +99,21 @@ class Session::DeviceConnections {
   // The registered connections that are not closing.
   virtual std::vector<std::string> GetConnectionIds() = 0;
 
-  // --- What the desktop clients' requests and the statistics use ----------
+  // --- What the desktop clients' requests, the statistics and the events use
+
+  // Registers an established connection; false when it is refused.
+  virtual bool Add(const std::string& connection_id, const Json::Value& parameters,
+                   std::shared_ptr<IO::Transport> transport) = 0;
+  // A kept connection continues over a new link with a new key.
+  virtual bool SetIoTransport(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                              const std::string& key) = 0;
+  virtual bool SetMasterInfo(const std::string& connection_id, const Json::Value& record) = 0;
+  // The device record of the node table kept with the connection.
+  virtual bool SetDeviceInfo(const std::string& connection_id, const Json::Value& record) = 0;
+  // Retries the kept connections to one node that wait for a new link.
+  virtual void OnKeepdevReconnectToNode(const std::string& node_id) = 0;
+  // The other node of the connection; empty when unknown.
+  virtual std::string GetConnectionPeer(const std::string& connection_id) = 0;
 
   // Registered and not closing.
   virtual bool IsConnectionOpen(const std::string& connection_id) = 0;

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/Net/NATT/NATTTools.h"
@@ -10,6 +11,9 @@
 #include "common/Session/SessionInfo.h"
 
 namespace tarvo {
+namespace IO {
+class Transport;
+}
 
 // Sets up the peer channels and device connections of a session: listens for
 // peers on TCP and opens links to them. What the session itself needs of it
@@ -20,7 +24,28 @@ namespace tarvo {
 class Session::DeviceConnector {
  public:
   // Implemented by the session; events arrive on the session loop.
-  class Delegate : public Session::Info {};
+  class Delegate : public Session::Info {
+   public:
+    // The outcome of a ticket; `parameters` is the account server's command
+    // that registered it. On the session loop.
+    virtual void DeviceConnectorEstablishedChannel(const std::string& channel_id, const Json::Value& parameters,
+                                                   std::shared_ptr<IO::Transport> transport) = 0;
+    virtual void DeviceConnectorEstablishedConnection(const std::string& connection_id, const Json::Value& parameters,
+                                                      std::shared_ptr<IO::Transport> transport) = 0;
+    virtual void DeviceConnectorFailedToEstablishChannel(const std::string& channel_id, const std::string& phase,
+                                                         int error) = 0;
+    virtual void DeviceConnectorFailedToEstablishConnection(const std::string& connection_id,
+                                                            const std::string& device_id, const std::string& phase,
+                                                            int error) = 0;
+    // A hole puncher bound its local UDP endpoint.
+    virtual void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address,
+                                                  uint16_t port, bool is_connection) = 0;
+    virtual void DeviceConnectorUsesChannelForChat(const std::string& node_id,
+                                                   std::shared_ptr<IO::Transport> transport) = 0;
+    // A kept connection's new link.
+    virtual void DeviceConnectorReconnectingOK(const std::string& connection_id,
+                                               std::shared_ptr<IO::Transport> transport, const std::string& key) = 0;
+  };
 
   virtual ~DeviceConnector() = default;
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/Net/Transport.h"
+
 namespace tarvo::SessionParts {
 
 bool IdleControl::Launch(Delegate* delegate) {
@@ -19,6 +21,9 @@ void IdleControl::NotifyBanners(const Json::Value&) {}
 void IdleControl::NotifyRequiredSoftwareUpgrade() {}
 void IdleControl::NotifyConnectionStatus(const std::string&, const std::string&, const std::string&,
                                          const std::string&, bool) {}
+void IdleControl::NotifyChatStatus(const std::string&, const std::string&) {}
+void IdleControl::NotifyChatMessage(const std::string&, const Json::Value&) {}
+void IdleControl::NotifyChatMessageStatus(const std::string&, const std::string&, const Json::Value&) {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
   port = 0;
@@ -69,6 +74,17 @@ bool IdleDeviceConnections::SetComportName(const std::string&, const std::string
   return false;
 }
 std::map<std::string, Json::Value> IdleDeviceConnections::GetConnectedDevices(const std::string&) { return {}; }
+// Keeps nothing: a connection handed over is refused.
+bool IdleDeviceConnections::Add(const std::string&, const Json::Value&, std::shared_ptr<IO::Transport>) {
+  return false;
+}
+bool IdleDeviceConnections::SetIoTransport(const std::string&, std::shared_ptr<IO::Transport>, const std::string&) {
+  return false;
+}
+bool IdleDeviceConnections::SetMasterInfo(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnections::SetDeviceInfo(const std::string&, const Json::Value&) { return false; }
+void IdleDeviceConnections::OnKeepdevReconnectToNode(const std::string&) {}
+std::string IdleDeviceConnections::GetConnectionPeer(const std::string&) { return {}; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -82,6 +98,7 @@ void IdleNodesManager::UpdateNode(const std::string&, const std::string&, const 
 void IdleNodesManager::ProcessNetworkInterfaces(const std::string&, const Json::Value&) {}
 void IdleNodesManager::UpdateInvites(const Json::Value&) {}
 void IdleNodesManager::UpdateConnections(const Json::Value&) {}
+bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
 
 Json::Value IdleNodesManager::MergeInviteField(const std::string& invite_id, const Json::Value& record,
                                                const std::string& key) {
@@ -113,9 +130,12 @@ bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Jso
 bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::string&) { return 0; }
 Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
-bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
 bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 std::vector<std::string> IdleNodesManager::GetConnectionIds() { return {}; }
+std::string IdleNodesManager::GetNodeStatus(const std::string&) { return {}; }
+bool IdleNodesManager::IsOwnAccountNode(const std::string&) { return false; }
+bool IdleNodesManager::IsNodeVisible(const std::string&) { return false; }
+void IdleNodesManager::UpdateConnectionReconnectState(const std::string&) {}
 bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
 
 bool IdleChatManager::Launch(Delegate*) { return true; }
@@ -124,6 +144,12 @@ bool IdleChatManager::Gui_OpenChat(const std::string&) { return false; }
 bool IdleChatManager::Gui_SendMsg(const std::string&, const std::string&, const std::string&) { return false; }
 bool IdleChatManager::Gui_AckMsg(const std::string&, const std::string&, const std::string&) { return false; }
 bool IdleChatManager::Gui_GetChatHistory(const std::string&, std::string&, Json::Value&) { return false; }
+void IdleChatManager::Node_StatusChanged(const std::string&, const std::string&) {}
+// Nobody reads the channel: it is closed at once.
+bool IdleChatManager::Channel_HasEstablished(const std::string&, std::shared_ptr<IO::Transport> transport) {
+  if (transport) transport->Terminate();
+  return false;
+}
 
 int IdleLocalNetwork::AddInterfacesClient(Net::Info::Callback) { return 0; }
 void IdleLocalNetwork::RemoveInterfacesClient(int) {}

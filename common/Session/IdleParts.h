@@ -30,6 +30,10 @@ class IdleControl : public Session::Control {
   void NotifyRequiredSoftwareUpgrade() override;
   void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
                               const std::string& device_id, const std::string& status, bool auto_connect) override;
+  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
+  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
+  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                               const Json::Value& history) override;
 
  private:
   bool launched_ = false;
@@ -79,6 +83,14 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   bool GetConnectionStats(const std::string& connection_id, Json::Value& stats) override;
   bool SetCompression(const std::string& connection_id, const std::string& compression) override;
   bool SetComportName(const std::string& node_id, const std::string& device_id, const std::string& name) override;
+  bool Add(const std::string& connection_id, const Json::Value& parameters,
+           std::shared_ptr<IO::Transport> transport) override;
+  bool SetIoTransport(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                      const std::string& key) override;
+  bool SetMasterInfo(const std::string& connection_id, const Json::Value& record) override;
+  bool SetDeviceInfo(const std::string& connection_id, const Json::Value& record) override;
+  void OnKeepdevReconnectToNode(const std::string& node_id) override;
+  std::string GetConnectionPeer(const std::string& connection_id) override;
   std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) override;
 };
 
@@ -106,6 +118,10 @@ class IdleNodesManager : public Session::NodesManager {
   bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
   bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) override;
   std::vector<std::string> GetConnectionIds() override;
+  std::string GetNodeStatus(const std::string& node_id) override;
+  bool IsOwnAccountNode(const std::string& node_id) override;
+  bool IsNodeVisible(const std::string& node_id) override;
+  void UpdateConnectionReconnectState(const std::string& connection_id) override;
   bool GetConnectionDevice(const std::string& connection_id, std::string& node_id, std::string& device_id) override;
 
  private:
@@ -123,6 +139,8 @@ class IdleChatManager : public Session::ChatManager {
   bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;
   bool Gui_AckMsg(const std::string& node_id, const std::string& message_id, const std::string& status) override;
   bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void Node_StatusChanged(const std::string& node_id, const std::string& status) override;
+  bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
 };
 
 // Registers nowhere: no interfaces, no mappings, no verdicts.

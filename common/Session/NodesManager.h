@@ -27,6 +27,16 @@ class Session::NodesManager {
     // An invitation from another account's node, neither accepted nor
     // deleted yet.
     virtual void NodesManagerGotInvite(const std::string& invite_id) = 0;
+    virtual void NodesManagerUpdatedNodeStatus(const std::string& node_id, const std::string& status) = 0;
+    virtual void NodesManagerUpdatedDeviceVisibility(const std::string& node_id, const std::string& device_id,
+                                                     bool appeared) = 0;
+    // Whether this node reaches `node_id` directly; `batch` collects it for
+    // one "direct" report. On the session loop.
+    virtual void NodesManagerUpdatedNodeVisibility(const std::string& node_id, bool visible, bool batch) = 0;
+    virtual bool NodesManagerUpdatesMasterInfo(const std::string& connection_id, const Json::Value& record) = 0;
+    virtual bool NodesManagerAsksConnectionReconnecting(const std::string& connection_id) = 0;
+    virtual bool NodesManagerAsksConnectionKeepdev(const std::string& connection_id) = 0;
+    virtual void NodesManagerSetsConnectionInfo(const std::string& connection_id, const Json::Value& record) = 0;
   };
 
   virtual ~NodesManager() = default;
@@ -81,11 +91,20 @@ class Session::NodesManager {
   // --- What the desktop clients' requests read ----------------------------
   // Each answers false when the node (or connection) is unknown.
 
-  // "nid", "name", "st", "email" (another account's node), "devs", ...
+  // The node's record ("nid", "name", "st", "email" for another account's
+  // node, "devs"); false when not running or the node is unknown.
   virtual bool GetNodeInfo(const std::string& node_id, Json::Value& record) = 0;
   // The device's invitations keyed by id, each with "touid" and "st".
   virtual bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) = 0;
   virtual std::vector<std::string> GetConnectionIds() = 0;
+  // The node's status word ("onl", "off", ...); empty when unknown.
+  virtual std::string GetNodeStatus(const std::string& node_id) = 0;
+  virtual bool IsOwnAccountNode(const std::string& node_id) = 0;
+  // Reached directly (through an interface record or a probe).
+  virtual bool IsNodeVisible(const std::string& node_id) = 0;
+  // "shared" becomes "reconnecting" while the connection waits for a new
+  // link, and back.
+  virtual void UpdateConnectionReconnectState(const std::string& connection_id) = 0;
   virtual bool GetConnectionDevice(const std::string& connection_id, std::string& node_id,
                                    std::string& device_id) = 0;
 };

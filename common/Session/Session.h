@@ -96,6 +96,9 @@ struct Session::Timings {
   // The desktop clients' view of the connections' statistics is refreshed
   // this often while signed in; the first run comes this long after sign-in.
   uint64_t connection_stats_ms = 3000;
+  // A kept connection asks the account server again for a new link after
+  // a refusal.
+  uint64_t reconnect_dev_retry_ms = 3000;
   // Closing a USB device this node shares, after the account server's stop.
   uint64_t shared_device_close_ms = 10000;
   // Automatic reconnection: the n-th failed attempt is tried again after n

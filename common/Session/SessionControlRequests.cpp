@@ -157,6 +157,8 @@ int SessionImpl::ControlUpdatesComportVirtualName(const std::string& device_id, 
     if (JSON::MemberText(info, "nid_client") != own_node) continue;
     const std::string used =
         user_->GetComportVirtualName(JSON::MemberText(info, "devid"), JSON::MemberText(info, "nid_server"));
+    // A connection of a device without a port name holds no name: an empty
+    // request is then refused as not valid, not as taken.
     if (!used.empty() && used == name) return Control::kComNameBusy;
   }
   if (Core::Tools::ValidateName(name) != Core::Tools::kNameValid) return Control::kComNameInvalid;

@@ -54,6 +54,11 @@ class SessionControlRequestsTest : public SessionTest {
       return devices[kDevice];
     });
   }
+  static Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(JSON::Parse(text, value)) << text;
+    return value;
+  }
   size_t DeviceListsOfThisNode() {
     const std::vector<std::string> nodes = control_->DeviceListNodes();
     return std::count(nodes.begin(), nodes.end(), "17");
@@ -180,6 +185,58 @@ TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
   EXPECT_EQ(OnLoop([this] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", ""); }),
             Session::Control::kComNameDone);
   EXPECT_EQ(user_->GetComportVirtualName("COM/COM3", "12"), "COM3");
+}
+
+// The node records the clients' device lists show, from the node table and
+// what this node keeps of its own.
+class NodeRecordsTest : public SessionControlRequestsTest {
+ protected:
+  void SetUp() override {
+    SessionControlRequestsTest::SetUp();
+    parts_.nodes_manager = [nodes = nodes_] { return nodes; };
+  }
+  Json::Value NodeRecord(const std::string& node_id) {
+    return OnLoop([&] {
+      Json::Value record;
+      return session_->ControlWantsNodeInfo(node_id, record) ? record : Json::Value();
+    });
+  }
+  std::shared_ptr<FakeNodesManager> nodes_ = std::make_shared<FakeNodesManager>();
+};
+
+TEST_F(NodeRecordsTest, RecordsCarryKeptDevicesPortNamesAndInvitations) {
+  nodes_->nodes["12"] = Parse(R"({"nid": "12", "name": "desk", "st": "onl", "devs": {
+      "COM/COM3": {"st": "onl", "info": {"kind": "ser", "name": "COM3"}},
+      "USB/VID_1&PID_2&REV_3&SN_a": {"st": "onl", "info": {"kind": "usb"}}}})");
+  nodes_->invites[{"12", "COM/COM3"}] = Parse(R"({"i1": {"touid": "u9", "st": "accepted"}})");
+  // Another account's node that shares nothing any more.
+  nodes_->nodes["13"] = Parse(R"({"nid": "13", "email": "other@test", "st": "onl", "devs": []})");
+  user_->SetComportVirtualName("COM/COM3", "12", "Remote_3");
+  // A device kept for automatic reconnection that its node no longer lists.
+  Json::Value kept;
+  kept["info"]["kind"] = "usb";
+  kept["info"]["name"] = "Kept";
+  user_->AddPendingConnection(kept, "USB/VID_9&PID_9&REV_1&SN_k", "12", "lz4", "", false);
+  ASSERT_TRUE(StartSignedIn());
+
+  EXPECT_TRUE(NodeRecord("99").isNull()) << "an unknown node has no record";
+  const Json::Value record = NodeRecord("12");
+  const Json::Value& port = record["devs"]["COM/COM3"];
+  EXPECT_EQ(port["info"]["name"], "Remote_3");
+  EXPECT_EQ(port["info"]["com"]["original_name"], "COM3");
+  EXPECT_EQ(port["invites"][0]["invid"], "i1");
+  EXPECT_EQ(port["invites"][0]["st"], "accepted");
+  const Json::Value& off = record["devs"]["USB/VID_9&PID_9&REV_1&SN_k"];
+  EXPECT_EQ(off["st"], "off");
+  EXPECT_EQ(off["info"]["name"], "Kept");
+  EXPECT_EQ(off["conn"][0]["st"], "shared");
+  EXPECT_EQ(record["devs"]["USB/VID_1&PID_2&REV_3&SN_a"]["st"], "onl");
+  EXPECT_FALSE(record.isMember("st") && record["st"] == "del");
+
+  const Json::Value foreign = NodeRecord("13");
+  EXPECT_EQ(foreign["st"], "del");
+  EXPECT_TRUE(foreign["devs"].isObject());
+  EXPECT_TRUE(foreign["devs"].empty());
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
+  chat_online_ = true;
   chat_manager_->Launch(this);
   ResendStoredInvitations();
   SendPendingReports();
@@ -182,6 +183,7 @@ void SessionImpl::Deactivate() {
     std::lock_guard<std::mutex> hold(state_lock_);
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
+    chat_online_ = false;
     pending_device_report_ = false;
     pending_interface_report_ = false;
     pending_mapping_report_ = false;
@@ -200,14 +202,18 @@ void SessionImpl::Deactivate() {
   TerminateAutoReconnect();
   device_connector_->CancelAll();
   device_connections_->CancelIncomplete();
+  SwitchToOfflineMode();
+  SetStatusFlag(LISTEN_PORT, false);
+  logger.Info("Session '%s' deactivated.", email.c_str());
+}
+
+void SessionImpl::SwitchToOfflineMode() {
   std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> hold(nodes_lock_);
     nodes_manager_->SetOfflineMode(changed);
   }
   for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
-  SetStatusFlag(LISTEN_PORT, false);
-  logger.Info("Session '%s' deactivated.", email.c_str());
 }
 
 void SessionImpl::NotifyLogout(const std::string& reason) {

@@ -69,6 +69,17 @@ class SessionImpl : public Session,
   bool ControlWantsServiceStatus(Json::Value& status) override;
   bool ControlWantsServerLoginStatus() override;
 
+  // Session::ChatManager::Delegate (SessionChat.cpp); any thread.
+  bool ChatIsOnline() override;
+  std::string ChatWantsNodeStatus(const std::string& node_id) override;
+  bool ChatRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                          JSON::Connection::PacketHandler on_response,
+                          JSON::Connection::ErrorHandler on_failure) override;
+  void ChatStatusChanged(const std::string& node_id, const std::string& status) override;
+  void ChatMessageReceived(const std::string& node_id, const Json::Value& message) override;
+  void ChatMessageStatusChanged(const std::string& node_id, const std::string& status,
+                                const Json::Value& history) override;
+
   // --- The desktop clients' requests (SessionControlRequests.cpp) ---------
 
   bool ControlRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
@@ -119,9 +130,56 @@ class SessionImpl : public Session,
                                      bool restore) override;
   void NodesManagerDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
   bool NodesManagerAsksConnectionOpen(const std::string& connection_id) override;
+  void NodesManagerUpdatedNodeStatus(const std::string& node_id, const std::string& status) override;
+  // A device of another node that comes back is reconnected when the user
+  // asked for it.
+  void NodesManagerUpdatedDeviceVisibility(const std::string& node_id, const std::string& device_id,
+                                           bool appeared) override;
+  void NodesManagerUpdatedNodeVisibility(const std::string& node_id, bool visible, bool batch) override;
+  bool NodesManagerUpdatesMasterInfo(const std::string& connection_id, const Json::Value& record) override;
+  bool NodesManagerAsksConnectionReconnecting(const std::string& connection_id) override;
+  bool NodesManagerAsksConnectionKeepdev(const std::string& connection_id) override;
+  void NodesManagerSetsConnectionInfo(const std::string& connection_id, const Json::Value& record) override;
+  void DeviceConnectorEstablishedChannel(const std::string& channel_id, const Json::Value& parameters,
+                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorEstablishedConnection(const std::string& connection_id, const Json::Value& parameters,
+                                            std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorFailedToEstablishChannel(const std::string& channel_id, const std::string& phase,
+                                               int error) override;
+  void DeviceConnectorFailedToEstablishConnection(const std::string& connection_id, const std::string& device_id,
+                                                  const std::string& phase, int error) override;
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address, uint16_t port,
+                                        bool is_connection) override;
+  void DeviceConnectorUsesChannelForChat(const std::string& node_id,
+                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorReconnectingOK(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                                     const std::string& key) override;
+  void DeviceConnectionParametersUpdated(const std::string& connection_id, const Json::Value& parameters) override;
+  void DeviceConnectionWasTerminated(const std::string& connection_id, const std::string& device_id,
+                                     const std::string& server_node_id, const std::string& phase, int error,
+                                     int64_t seconds) override;
+  void DeviceConnectionReconnectStateChanged(const std::string& connection_id) override;
+  void DeviceConnectionWantsDisconnect(const std::string& connection_id) override;
+  bool DeviceConnectionWantsComportName(const std::string& device_id, const std::string& node_id,
+                                        std::string& name) override;
+  bool DeviceConnectionWantsReconnect(const std::string& connection_id) override;
   // Shows the clients the current statistics of every connection and
   // queues the next run while signed in.
   void OnDeviceConnectionsStatsTimer();
+
+  // --- Reports of the events (SessionEventReports.cpp) --------------------
+  // Sent only while a link exists; any thread unless said.
+
+  // "conn_udp_addr" or "chan_udp_addr".
+  void SendUdpAddress(const std::string& id, const std::string& address, uint16_t port, bool is_connection);
+  // The "direct" difference: node id -> reached directly. Session loop.
+  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+  // "reconnect_dev" for a kept connection; false when not signed in or
+  // without a link. A failure is retried on the session loop.
+  bool SendReconnectDevice(const std::string& connection_id);
+  // The retry of "reconnect_dev" while the connection still waits for it
+  // and its peer is online. Session loop.
+  void OnKeepdevReconnect(const std::string& connection_id);
 
   // --- Life cycle ---------------------------------------------------------
 
@@ -132,6 +190,9 @@ class SessionImpl : public Session,
   // the account-server link and takes the nodes offline. Any thread.
   void Deactivate();
   void WaitForRunningOperations();
+  // Every node offline; what no live connection keeps is dropped, and the
+  // clients see the device lists that changed. Any thread.
+  void SwitchToOfflineMode();
   // Tells the daemon, once, that the account must be signed out here.
   // Any thread.
   void NotifyLogout(const std::string& reason);
@@ -194,9 +255,6 @@ class SessionImpl : public Session,
   void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
   // At sign-in: the whole list of each kind that changed while signing in.
   void SendPendingReports();
-  // Which nodes this node now reaches directly (node id -> whether it does);
-  // sent even when empty.
-  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
   // The account server's records of the open connections, by id.
   Json::Value MakeConnectionsInfo();
 
@@ -361,6 +419,9 @@ class SessionImpl : public Session,
   bool pending_interface_report_ = false;
   bool pending_mapping_report_ = false;
   std::atomic<bool> terminating_ = false;
+  // Set by activation just before the chat manager is launched, cleared
+  // with the active flag.
+  std::atomic<bool> chat_online_ = false;
 
   const std::shared_ptr<Settings::User> user_;
   std::mutex logout_lock_;
@@ -403,6 +464,9 @@ class SessionImpl : public Session,
   std::mutex invitations_lock_;
   InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
+  // Node visibility collected for one "direct" report; empty between
+  // reports. Session loop only.
+  std::map<std::string, bool> node_visibility_;
 
   SessionStatus::StatusFlags status_flags_;
 

@@ -85,18 +85,6 @@ void SessionImpl::SendNodeDifference(const Json::Value& node) {
   if (node.empty() || !SendNodeReport(x_node)) logger.Warning("no connection to Master or empty delta");
 }
 
-void SessionImpl::SendInfoNodeVisible(const std::map<std::string, bool>& visibility) {
-  TARVO_LOGGER(logger);
-  Json::Value direct(Json::objectValue);
-  for (const auto& [node_id, reached] : visibility) direct[node_id] = reached;
-  logger.Info("Sending direct diff to Master (%d entriess)", static_cast<int>(direct.size()));
-  Json::Value x_node(Json::objectValue);
-  x_node["diff"] = true;
-  x_node["node"]["direct"] = direct;
-  SendNodeReport(x_node);
-}
-
-
 void SessionImpl::SendPendingReports() {
   TARVO_LOGGER(logger);
   bool devices = false;

@@ -28,6 +28,10 @@ class SessionControl : public Session::Control, private tarvo::Control::ClientRe
   void NotifyRequiredSoftwareUpgrade() override;
   void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
                               const std::string& device_id, const std::string& status, bool auto_connect) override;
+  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
+  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
+  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                               const Json::Value& history) override;
 
  private:
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() override;

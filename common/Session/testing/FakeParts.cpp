@@ -339,6 +339,22 @@ int FakeNodesManager::GetIdleTimeoutForDevice(const std::string& node_id, const 
   return found == devices.end() ? 0 : found->second["info"]["timeout"].asInt();
 }
 
+bool FakeNodesManager::GetNodeInfo(const std::string& node_id, Json::Value& record) {
+  std::lock_guard<std::mutex> hold(lock);
+  const auto found = nodes.find(node_id);
+  if (found == nodes.end()) return false;
+  record = found->second;
+  return true;
+}
+
+bool FakeNodesManager::GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& found) {
+  std::lock_guard<std::mutex> hold(lock);
+  const auto entry = invites.find({node_id, device_id});
+  if (entry == invites.end()) return false;
+  found = entry->second;
+  return true;
+}
+
 Json::Value FakeNodesManager::GetNodeTCPAddresses(const std::string& node_id) {
   std::lock_guard<std::mutex> hold(lock);
   const auto found = addresses.find(node_id);

@@ -156,8 +156,13 @@ class FakeNodesManager : public SessionParts::IdleNodesManager {
   // The device record's "info" "timeout".
   int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) override;
   Json::Value GetNodeTCPAddresses(const std::string& node_id) override;
+  bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
+  bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) override;
 
   std::mutex lock;
+  std::map<std::string, Json::Value> nodes;
+  // (node id, device id) -> invitations keyed by id.
+  std::map<std::pair<std::string, std::string>, Json::Value> invites;
   std::map<std::pair<std::string, std::string>, Json::Value> devices;
   std::map<std::pair<std::string, std::string>, Json::Value> device_connections;
   std::map<std::string, Json::Value> addresses;
