@@ -96,6 +96,8 @@ class Session::DeviceConnections {
   virtual bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) = 0;
   // The connection as the account server last reported it; null when none.
   virtual Json::Value GetMasterInfo(const std::string& connection_id) = 0;
+  // The registered connections that are not closing.
+  virtual std::vector<std::string> GetConnectionIds() = 0;
 
   // --- What the desktop clients' requests, the statistics and the events use
 

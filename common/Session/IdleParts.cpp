@@ -65,6 +65,7 @@ bool IdleDeviceConnections::FindClientConnection(const std::string&, const std::
 }
 bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
 Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
+std::vector<std::string> IdleDeviceConnections::GetConnectionIds() { return {}; }
 bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
 bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
 bool IdleDeviceConnections::GetConnectionStats(const std::string&, Json::Value&) { return false; }
@@ -150,6 +151,13 @@ bool IdleChatManager::Channel_HasEstablished(const std::string&, std::shared_ptr
   return false;
 }
 
+int IdleLocalNetwork::AddInterfacesClient(Net::Info::Callback) { return 0; }
+void IdleLocalNetwork::RemoveInterfacesClient(int) {}
+int IdleLocalNetwork::AddPortMapperClient(uint16_t, const std::string&, Net::NATT::PortMapper::Callback) { return 0; }
+void IdleLocalNetwork::RemovePortMapperClient(int) {}
+Session::LocalNetwork::AddressState IdleLocalNetwork::GetAddressState(const Net::NATT::IPv4&) { return {}; }
+void IdleLocalNetwork::AddGateway(const Net::NATT::IPv4&, const Net::NATT::IPv4&) {}
+
 namespace {
 
 template <typename Part, typename Idle>
@@ -165,6 +173,7 @@ Session::Parts WithIdleDefaults(Session::Parts parts) {
   FillEmpty<Session::DeviceConnections, IdleDeviceConnections>(parts.device_connections);
   FillEmpty<Session::NodesManager, IdleNodesManager>(parts.nodes_manager);
   FillEmpty<Session::ChatManager, IdleChatManager>(parts.chat_manager);
+  FillEmpty<Session::LocalNetwork, IdleLocalNetwork>(parts.local_network);
   if (!parts.usb_driver_check) parts.usb_driver_check = [] { return false; };
   if (!parts.com_driver_check) parts.com_driver_check = [] { return false; };
   if (!parts.require_software_upgrade) parts.require_software_upgrade = [] {};

@@ -7,6 +7,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LocalNetwork.h"
 #include "common/Session/NodesManager.h"
 
 // Stand-ins for the parts of a session whose subsystems are not wired: they
@@ -76,6 +77,7 @@ class IdleDeviceConnections : public Session::DeviceConnections {
                             std::string& connection_id) override;
   bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
   Json::Value GetMasterInfo(const std::string& connection_id) override;
+  std::vector<std::string> GetConnectionIds() override;
   bool IsConnectionOpen(const std::string& connection_id) override;
   bool IsKeepingDevice(const std::string& connection_id) override;
   bool GetConnectionStats(const std::string& connection_id, Json::Value& stats) override;
@@ -139,6 +141,18 @@ class IdleChatManager : public Session::ChatManager {
   bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
   void Node_StatusChanged(const std::string& node_id, const std::string& status) override;
   bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
+};
+
+// Registers nowhere: no interfaces, no mappings, no verdicts.
+class IdleLocalNetwork : public Session::LocalNetwork {
+ public:
+  int AddInterfacesClient(Net::Info::Callback callback) override;
+  void RemoveInterfacesClient(int id) override;
+  int AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                          Net::NATT::PortMapper::Callback callback) override;
+  void RemovePortMapperClient(int id) override;
+  AddressState GetAddressState(const Net::NATT::IPv4& local_ip) override;
+  void AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) override;
 };
 
 // `parts` with every empty factory replaced by the matching stand-in.

@@ -130,4 +130,28 @@ void SessionImpl::UpdateBanners(const Json::Value& banners) {
   control_->NotifyBanners(notification);
 }
 
+void SessionImpl::SendInviteAdd(const std::string& device_id, const std::string& addressee) {
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "invite_add";
+  request["invite3"]["nid"] = GetNodeId();
+  request["invite3"]["devid"] = device_id;
+  request["invite3"]["to"] = addressee;
+  JSON::SendRequest("master", MasterConnection(), request, nullptr, nullptr);
+}
+
+void SessionImpl::ResendStoredInvitations() {
+  // Invitations the user deleted stay deleted: only live ones are sent again.
+  for (const auto& [device_id, recipients] : user_->GetActiveInvites()) {
+    for (const auto& [addressee, stored] : recipients) {
+      bool listed = false;
+      {
+        std::lock_guard<std::mutex> hold(invitations_lock_);
+        const auto device = invitations_.find(device_id);
+        listed = device != invitations_.end() && device->second.count(addressee) != 0;
+      }
+      if (!listed) SendInviteAdd(device_id, addressee);
+    }
+  }
+}
+
 }  // namespace tarvo

@@ -86,5 +86,28 @@ TEST_F(SessionTest, InvitationsOfThisNodesDevices) {
   EXPECT_EQ(deleted["friend@test"]["st"], "deleted");
 }
 
+// Invitations this node keeps that the server no longer lists are asked
+// for again at sign-in; listed and deleted ones are not.
+TEST_F(SessionTest, StoredInvitationsTheServerLostAreSentAgain) {
+  Json::Value kept;
+  kept["invid"] = "i1";
+  kept["st"] = "pending";
+  user_->SetInvite("USB/dongle", "friend@test", kept);
+  kept["invid"] = "i2";
+  user_->SetInvite("USB/other", "pal@test", kept);
+  kept["invid"] = "i3";
+  kept["st"] = "deleted";
+  user_->SetInvite("USB/other", "former@test", kept);
+  ASSERT_TRUE(Start());
+  std::shared_ptr<MasterPeer::Link> link = SignIn("17", Parsed(R"({"x_accs": {"uid": "3", "accs": {
+      "3": {"email": "owner@test", "nodes": {"17": {}},
+            "invites": {"i1": {"nid": "17", "devid": "USB/dongle", "touid": "4", "st": "pending"}}},
+      "4": {"email": "friend@test"}}}})"));
+  ASSERT_TRUE(link);
+  const Json::Value request = link->NextRequest();
+  EXPECT_EQ(request["cmd"], "invite_add");
+  EXPECT_EQ(request["invite3"], Parsed(R"({"nid": "17", "devid": "USB/other", "to": "pal@test"})"));
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting

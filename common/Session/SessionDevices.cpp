@@ -46,12 +46,7 @@ void SessionImpl::ApplyDevices(const Devices& devices) {
     logger.Info("Devices list is not changed.");
   } else {
     logger.Info("Notifying Master Server about new devices...");
-    if (IsActivated()) {
-      SendDevicesDiff(added, removed);
-    } else if (MasterConnection()) {
-      std::lock_guard<std::mutex> hold(state_lock_);
-      pending_device_report_ = true;
-    }
+    if (ShouldReport(pending_device_report_)) SendDevicesDiff(added, removed);
   }
   logger.Info("Complete updating devices list.");
 }
@@ -60,7 +55,13 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
                                          bool for_clients) {
   TARVO_LOGGER(logger);
   Json::Value list(Json::objectValue);
+  const std::string own_node = GetNodeId();
   for (const auto& [id, device] : added) {
+    const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(id);
+    if (owner && owner->GetNodeId() != own_node) {
+      logger.Debug("Skipping device owned by another session '%s'", id.c_str());
+      continue;
+    }
     const bool locked = user_->IsDeviceLocked(id);
     if (locked && !for_clients) {
       logger.Debug("Skipping locked device '%s'", id.c_str());
@@ -83,6 +84,9 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
       descriptor["rev"] = usb->GetRevision();
       descriptor["loc"] = usb->GetLocation();
     } else if (auto port = std::dynamic_pointer_cast<COM::Device>(device)) {
+      // A virtual port this node serves is the far end of a connection,
+      // not a port of its own to offer.
+      if (port->IsVirtual() && !device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
       info["name"] = port->GetPortName();
       info["nick"] = description.empty() ? port->GetFriendlyName() : description;
       info["kind"] = "ser";
@@ -101,16 +105,9 @@ void SessionImpl::SendDevicesDiff(const Devices& added, const std::set<std::stri
   TARVO_LOGGER(logger);
   const Json::Value list = MakeDevlistInfo(added, removed);
   logger.Debug("Sending 'list_dev' to Master with %d devices.", static_cast<int>(list.size()));
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (list.empty() || !link) {
-    logger.Warning("no connection to Master or empty delta");
-  } else {
-    Json::Value report(Json::objectValue);
-    report["cmd"] = "inf_nod";
-    report["x_node"]["diff"] = true;
-    report["x_node"]["node"]["devs"] = list;
-    link->SendRequest(report, nullptr, nullptr);
-  }
+  Json::Value node(Json::objectValue);
+  if (!list.empty()) node["devs"] = list;
+  SendNodeDifference(node);
   control_->NotifyListDevs(GetNodeId());
 }
 

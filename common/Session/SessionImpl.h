@@ -18,6 +18,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LocalNetwork.h"
 #include "common/Session/LoopClock.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/Session.h"
@@ -225,6 +226,38 @@ class SessionImpl : public Session,
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
 
+  // --- Interfaces and port mappings (SessionInterfaces.cpp, SessionMappings.cpp)
+
+  using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;
+
+  // Called by the inventory on its thread with every local interface: queues
+  // the interface step, probes the addresses' NAT verdicts, and names the
+  // gateways to the port mapper.
+  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
+  // The interface step: keeps `interfaces` and reports what changed.
+  void ApplyInterfaces(const Net::Info::Interfaces& interfaces);
+  // The address through which UDP traverses NAT; reported when it changes.
+  void UpdateLocalUDPAddress(const Net::NATT::IPv4& address);
+  // 0.0.0.0 while unknown. Any thread.
+  Net::NATT::IPv4 GetLocalUDPAddress();
+  // The interface record: "addr" keys of `added` true, of `removed` false,
+  // with the peer port; "udp" when `natt` is given. Empty without a port.
+  Json::Value MakeIflistInfo(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
+                             std::optional<bool> natt);
+  void SendInterfacesDiff(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
+                          std::optional<bool> natt);
+  // Called by the port mapper on its thread; waits for the mapping step and
+  // answers whether it ran.
+  bool OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings);
+  // The mapping step: saves the mapper's record and reports what changed.
+  void ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings);
+  Json::Value MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed);
+  void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
+  // At sign-in: the whole list of each kind that changed while signing in.
+  void SendPendingReports();
+  // The account server's records of the open connections, by id.
+  Json::Value MakeConnectionsInfo();
+
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
   void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command);
@@ -307,6 +340,11 @@ class SessionImpl : public Session,
   void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record);
   // Takes in "x_banners" and tells the clients.
   void UpdateBanners(const Json::Value& banners);
+  // Asks the server to invite `addressee` to a device of this node.
+  void SendInviteAdd(const std::string& device_id, const std::string& addressee);
+  // At sign-in: the invitations this node keeps that the server no longer
+  // lists.
+  void ResendStoredInvitations();
 
   // --- Identity (SessionIdentity.cpp) ---------------------------------------
 
@@ -328,6 +366,21 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
+  // Construction and termination: the registrations with the inventory and,
+  // when the connector listens, the port mapper.
+  void RegisterForInterfaces();
+  void RegisterForMappings(uint16_t port);
+  void UnregisterFromNetwork();
+  // Adds an external address of a local interface as an interface of its own.
+  void AddExternalInterface(const Net::Info::Interface& external);
+  // Sends the difference when signed in, else marks the list pending when a
+  // link exists; `pending` is one of the flags below.
+  bool ShouldReport(bool& pending);
+  // "inf_nod" with `node` as a difference; logged and dropped when `node` is
+  // empty or no link exists.
+  void SendNodeDifference(const Json::Value& node);
+  // "inf_nod" with `x_node`; false when no link exists.
+  bool SendNodeReport(const Json::Value& x_node);
 
   // Shared steps of the connection and channel commands.
   CommandResult do_connect(const Json::Value& command, bool with_tcp);
@@ -337,8 +390,6 @@ class SessionImpl : public Session,
   // True, with the reason logged, when this node serves `device_id` of the
   // connection and the user locked it.
   bool IsDeviceLockedHere(const std::string& device_id, const std::string& server_node_id, bool debug_level);
-  // The address through which UDP traverses NAT; 0.0.0.0 while unknown.
-  Net::NATT::IPv4 GetLocalUDPAddress();
   // The steps of automatic reconnection, on the deferred loop.
   void RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id);
   void RunReconnectNodeDevices(const std::string& node_id);
@@ -364,6 +415,9 @@ class SessionImpl : public Session,
   bool activated_ = false;
   // A device change came while a link existed but sign-in had not completed.
   bool pending_device_report_ = false;
+  // The same for the interface list and the port mappings.
+  bool pending_interface_report_ = false;
+  bool pending_mapping_report_ = false;
   std::atomic<bool> terminating_ = false;
   // Set by activation just before the chat manager is launched, cleared
   // with the active flag.
@@ -398,6 +452,15 @@ class SessionImpl : public Session,
   std::mutex devices_lock_;
   Devices devices_;
 
+  std::shared_ptr<Session::LocalNetwork> local_network_;
+  int net_info_client_ = 0;
+  int port_mapper_client_ = 0;
+  // Kept on the session loop.
+  Net::Info::Interfaces interfaces_;
+  MappedEndpoints mapped_endpoints_;
+  std::mutex udp_address_lock_;
+  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
+
   std::mutex invitations_lock_;
   InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
@@ -406,9 +469,6 @@ class SessionImpl : public Session,
   std::map<std::string, bool> node_visibility_;
 
   SessionStatus::StatusFlags status_flags_;
-
-  std::mutex udp_address_lock_;
-  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
   // Automatic reconnection: its loop ("defered:") and the devices held back
   // per node with the node's deferral, touched only on that loop.

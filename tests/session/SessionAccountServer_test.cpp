@@ -164,6 +164,138 @@ TEST_F(SessionAccountServerTest, RenewalOfAShortLivedCertificate) {
   }
 }
 
+// The node's devices, interfaces and mappings reach the server's record of
+// the node: whole in the login, then as differences.
+TEST_F(SessionAccountServerTest, DevicesInterfacesAndMappingsReachTheServer) {
+  constexpr char kShared[] = "USB/VID_1234&PID_5678&REV_0100&SN_shared";
+  constexpr char kLater[] = "USB/VID_1234&PID_5678&REV_0100&SN_later";
+  user_->SetDeviceLocked(kShared, false, false);
+  user_->SetDeviceLocked(kLater, false, false);
+  auto network = std::make_shared<FakeLocalNetwork>();
+  network->initial_interfaces = Net::Info::Interfaces{TestInterface("02-00-00-00-00-01", {"10.1.0.2"})};
+  network->initial_mappings = TestEndpoints({{"100.64.0.5", 50001}});
+  parts_.local_network = [network] { return network; };
+  // The server is reached only once the devices are in: until then the
+  // session tries a closed loopback port.
+  std::atomic<bool> reachable = false;
+  const auto endpoints = parts_.master_endpoints;
+  parts_.master_endpoints = [&reachable, endpoints] {
+    return reachable ? endpoints() : Net::TCPConnector::Endpoints{{"127.0.0.1", "1"}};
+  };
+  const uint64_t since = (*server_)->EventCursor();
+  ASSERT_TRUE(Start());
+  session_->UpdateDevices({{kShared, std::make_shared<FakeUsbDevice>(kShared, "shared")}});
+  reachable = true;
+  Json::Value login;
+  login["type"] = "frame";
+  login["dir"] = "in";
+  login["cmd"] = "login";
+  Json::Value event;
+  ASSERT_TRUE((*server_)->Wait(login, 30000, since, &event));
+  const Json::Value& node = event["frame"]["x_node"]["node"];
+  EXPECT_EQ(node["devs"][kShared]["st"], "onl");
+  EXPECT_EQ(node["addr"]["10.1.0.2:40001"], true);
+  EXPECT_EQ(node["addr"]["100.64.0.5:50001"], true);
+  ASSERT_TRUE(SignedIn());
+
+  const uint64_t after_login = (*server_)->EventCursor();
+  session_->UpdateDevices({{kLater, std::make_shared<FakeUsbDevice>(kLater, "later")}});
+  ASSERT_TRUE(network->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.3"})}));
+  ASSERT_TRUE(network->PublishMappings(TestEndpoints({{"100.64.0.6", 50001}}), "[]"));
+  Json::Value mapping;
+  mapping["type"] = "frame";
+  mapping["dir"] = "in";
+  mapping["cmd"] = "inf_nod";
+  mapping["x_node"]["node"]["addr"]["100.64.0.6:50001"] = true;
+  ASSERT_TRUE(WaitForEvent(mapping, after_login));
+  const Json::Value state = (*server_)->State();
+  Json::Value record;
+  for (const Json::Value& candidate : state["nodes"]) {
+    if (candidate["nid"].asString() == node_id_) record = candidate;
+  }
+  EXPECT_FALSE(record["devs"].isMember(kShared));
+  EXPECT_TRUE(record["devs"].isMember(kLater));
+  std::set<std::string> addresses;
+  for (const Json::Value& address : record["addr"]) addresses.insert(address.asString());
+  EXPECT_EQ(addresses, (std::set<std::string>{"10.1.0.3:40001", "100.64.0.6:50001"}));
+}
+
+// Commands the session does not know are answered "not_supported" with the
+// command's connection id, else its channel id.
+TEST_F(SessionAccountServerTest, UnknownCommandsAreAnsweredNotSupported) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignedIn());
+  struct Case {
+    const char* id_name;
+    const char* id;
+  } cases[] = {{"cid", "c5"}, {"chid", "h7"}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.id_name);
+    const uint64_t since = (*server_)->EventCursor();
+    Json::Value command;
+    command["cmd"] = "conn_teleport";
+    command["tag"] = std::string("as-") + test.id;
+    command[test.id_name] = test.id;
+    ASSERT_EQ((*server_)->Send(node_id_, command), 1);
+    Json::Value answer;
+    answer["type"] = "frame";
+    answer["dir"] = "in";
+    answer["cmd"] = "conn_teleport";
+    answer["err"] = "not_supported";
+    answer[test.id_name] = test.id;
+    EXPECT_TRUE(WaitForEvent(answer, since));
+  }
+}
+
+// The account information of the login answer, and banners the server adds
+// and withdraws later.
+TEST_F(SessionAccountServerTest, AccountInformationAndBanners) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignedIn());
+  EXPECT_TRUE(WaitFor([this] { return user_->GetNodeName() == "node"; }));
+  EXPECT_FALSE(user_->GetIdUser().empty());
+  auto shown = [this](const char* id) {
+    const std::vector<Json::Value> records = control_->BannerRecords();
+    return !records.empty() && records.back()["banners"].isMember(id);
+  };
+  Json::Value banner;
+  banner["valid"] = true;
+  banner["text"] = "Maintenance tonight";
+  (*server_)->SetBanner("b7", banner);
+  EXPECT_TRUE(WaitFor([&] { return shown("b7"); }));
+  banner["valid"] = false;
+  (*server_)->SetBanner("b7", banner);
+  EXPECT_TRUE(WaitFor([&] { return !shown("b7"); }));
+}
+
+// A device that comes while the login waits for its answer is sent in full
+// once signed in.
+TEST_F(SessionAccountServerTest, DeviceChangeDuringSignInIsSentAfterIt) {
+  constexpr char kDevice[] = "USB/VID_1234&PID_5678&REV_0100&SN_during";
+  user_->SetDeviceLocked(kDevice, false, false);
+  Json::Value login;
+  login["cmd"] = "login";
+  Json::Value delay;
+  delay["delay_ms"] = 1000;
+  (*server_)->AddRule(login, delay);
+  const uint64_t since = (*server_)->EventCursor();
+  ASSERT_TRUE(Start());
+  Json::Value sent;
+  sent["type"] = "frame";
+  sent["dir"] = "in";
+  sent["cmd"] = "login";
+  ASSERT_TRUE(WaitForEvent(sent, since));
+  session_->UpdateDevices({{kDevice, std::make_shared<FakeUsbDevice>(kDevice, "during")}});
+  ASSERT_TRUE(SignedIn());
+  Json::Value report;
+  report["type"] = "frame";
+  report["dir"] = "in";
+  report["cmd"] = "inf_nod";
+  report["x_node"]["node"]["devs"][kDevice]["st"] = "onl";
+  EXPECT_TRUE(WaitForEvent(report, since));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Fixing devices list"));
+}
+
 TEST_F(SessionAccountServerTest, NodeRenameAskedByADesktopClientIsAnsweredSavedAndShown) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(SignedIn());
