@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <thread>
 
 #include "common/Core/Settings/User.h"
@@ -46,31 +45,7 @@ class SessionConnectionsTest : public SessionTest {
     link_->Send(command);
     return NextNamed(command["cmd"].asString());
   }
-  // The node's next packet named `cmd`, in the order the node sent them;
-  // null when none came in time. Packets of other names are kept for later.
-  Json::Value NextNamed(const std::string& cmd) {
-    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
-      if (JSON::MemberText(*it, "cmd") != cmd) continue;
-      Json::Value packet = *it;
-      backlog_.erase(it);
-      return packet;
-    }
-    for (int skipped = 0; skipped < 50; ++skipped) {
-      const JSON::Testing::Event event = link_->events.Next();
-      if (event.kind == JSON::Testing::Event::kNone || event.kind == JSON::Testing::Event::kFailure) break;
-      if (JSON::MemberText(event.packet, "cmd") == cmd) return event.packet;
-      backlog_.push_back(event.packet);
-    }
-    return Json::Value();
-  }
-  // Whether a packet named `cmd` has come and not been taken yet.
-  bool Received(const std::string& cmd) {
-    while (!link_->events.Empty()) backlog_.push_back(link_->events.Next().packet);
-    for (const Json::Value& packet : backlog_) {
-      if (JSON::MemberText(packet, "cmd") == cmd) return true;
-    }
-    return false;
-  }
+  Json::Value NextNamed(const std::string& cmd) { return link_->NextNamed(cmd); }
   std::string Err(const std::string& text) { return JSON::MemberText(Command(text), "err"); }
   Json::Value LastConnectorCall() {
     const std::vector<Json::Value> calls = connector_->Calls();
@@ -94,7 +69,6 @@ class SessionConnectionsTest : public SessionTest {
   std::shared_ptr<FakeDeviceConnector> connector_;
   std::shared_ptr<FakeNodesManager> nodes_;
   std::shared_ptr<MasterPeer::Link> link_;
-  std::deque<Json::Value> backlog_;
   int tags_ = 0;
 };
 
@@ -295,7 +269,7 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
   EXPECT_EQ(SessionImpl::GetDeviceOwner(device_id), session_);
   // Nothing is answered until the device side reports.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(Received("conn_share"));
+  EXPECT_FALSE(link_->Received("conn_share"));
   connections_->ReportLaunched("1", 0);
   EXPECT_EQ(NextNamed("conn_share"), FromText(R"({"cmd": "conn_share", "tag": "as-50", "err": "OK", "cid": "1"})"));
   SessionImpl::ClearDeviceOwner(device_id);
