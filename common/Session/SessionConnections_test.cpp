@@ -148,7 +148,8 @@ TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
        "Won't perform any UDP connections until local UDP address will be defined by Net::Info."},
       {R"({"cmd": "chan_udp_start", "chid": "2", "peer_nid": "20"})",
        "Unable to start UDP connections: no local UDP address is known yet."},
-      {R"({"cmd": "conn_udp", "cid": "3", "udp_addr": "[::1]:5000"})", "Bad addresses in packet"},
+      {R"({"cmd": "conn_udp", "cid": "3", "udp_addr": "[::1]:5000", "symmetric_key": "c2VjcmV0LWtleQ=="})",
+       "Bad addresses in packet"},
       {R"({"cmd": "conn_udp", "cid": "4", "udp_addr": "192.0.2.1:5000"})", "Connector's ConnectWithUDP failed"},
       {R"({"cmd": "chan_udp", "chid": "5", "udp_addr": "192.0.2.1:"})", "Bad UDP address in cmd"},
       {R"({"cmd": "chan_udp", "chid": "6", "udp_addr": "[::1]:5000"})", "Bad UDP address in cmd"},
@@ -161,6 +162,8 @@ TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
     EXPECT_EQ(Err(test.command), "error");
     EXPECT_TRUE(LogCapture::Get().Contains("", test.log));
   }
+  // The command goes to the log without its connection key.
+  EXPECT_FALSE(LogCapture::Get().Contains("", "c2VjcmV0LWtleQ=="));
   for (const Json::Value& call : connector_->Calls()) {
     EXPECT_NE(call["op"], "RegisterConnection");
     EXPECT_NE(call["op"], "RegisterChannel");
