@@ -77,6 +77,10 @@ class Session::DeviceConnections {
   virtual bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) = 0;
   // The connection as the account server last reported it; null when none.
   virtual Json::Value GetMasterInfo(const std::string& connection_id) = 0;
+  // Registered and not closing.
+  virtual bool IsConnectionOpen(const std::string& connection_id) = 0;
+  // Its device transport keeps the device across a broken link.
+  virtual bool IsKeepingDevice(const std::string& connection_id) = 0;
 };
 
 }  // namespace tarvo

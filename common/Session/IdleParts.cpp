@@ -58,6 +58,8 @@ bool IdleDeviceConnections::FindClientConnection(const std::string&, const std::
 }
 bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
 Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
+bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
+bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -66,6 +68,7 @@ bool IdleNodesManager::SetOfflineMode(std::vector<std::string>& changed) {
   return false;
 }
 std::vector<std::string> IdleNodesManager::GetAccountNodeIds() { return {}; }
+bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 void IdleNodesManager::Reset() {}
 void IdleNodesManager::UpdateNode(const std::string&, const std::string&, const Json::Value&) {}
 void IdleNodesManager::ProcessNetworkInterfaces(const std::string&, const Json::Value&) {}
@@ -99,12 +102,18 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
 }
 
 bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Json::Value&) { return false; }
-bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
 int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::string&) { return 0; }
 Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
 
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}
+
+int IdleLocalNetwork::AddInterfacesClient(Net::Info::Callback) { return 0; }
+void IdleLocalNetwork::RemoveInterfacesClient(int) {}
+int IdleLocalNetwork::AddPortMapperClient(uint16_t, const std::string&, Net::NATT::PortMapper::Callback) { return 0; }
+void IdleLocalNetwork::RemovePortMapperClient(int) {}
+Session::LocalNetwork::AddressState IdleLocalNetwork::GetAddressState(const Net::NATT::IPv4&) { return {}; }
+void IdleLocalNetwork::AddGateway(const Net::NATT::IPv4&, const Net::NATT::IPv4&) {}
 
 namespace {
 
@@ -121,6 +130,7 @@ Session::Parts WithIdleDefaults(Session::Parts parts) {
   FillEmpty<Session::DeviceConnections, IdleDeviceConnections>(parts.device_connections);
   FillEmpty<Session::NodesManager, IdleNodesManager>(parts.nodes_manager);
   FillEmpty<Session::ChatManager, IdleChatManager>(parts.chat_manager);
+  FillEmpty<Session::LocalNetwork, IdleLocalNetwork>(parts.local_network);
   if (!parts.usb_driver_check) parts.usb_driver_check = [] { return false; };
   if (!parts.com_driver_check) parts.com_driver_check = [] { return false; };
   if (!parts.require_software_upgrade) parts.require_software_upgrade = [] {};

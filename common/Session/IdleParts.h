@@ -7,6 +7,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LocalNetwork.h"
 #include "common/Session/NodesManager.h"
 
 // Stand-ins for the parts of a session whose subsystems are not wired: they
@@ -70,6 +71,8 @@ class IdleDeviceConnections : public Session::DeviceConnections {
                             std::string& connection_id) override;
   bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
   Json::Value GetMasterInfo(const std::string& connection_id) override;
+  bool IsConnectionOpen(const std::string& connection_id) override;
+  bool IsKeepingDevice(const std::string& connection_id) override;
 };
 
 // Knows no nodes; keeps only what the session itself reads back: the
@@ -80,6 +83,8 @@ class IdleNodesManager : public Session::NodesManager {
   void Terminate() override;
   bool SetOfflineMode(std::vector<std::string>& changed) override;
   std::vector<std::string> GetAccountNodeIds() override;
+  bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
+                         Json::Value& connections) override;
   void Reset() override;
   void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record) override;
   void ProcessNetworkInterfaces(const std::string& node_id, const Json::Value& record) override;
@@ -90,7 +95,6 @@ class IdleNodesManager : public Session::NodesManager {
   void SetAccountEmail(const std::string& account_id, const std::string& email) override;
   std::string GetAccountEmail(const std::string& account_id) override;
   bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& info) override;
-  bool GetConnectionInfo(const std::string& node_id, const std::string& device_id, Json::Value& connections) override;
   int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) override;
   Json::Value GetNodeTCPAddresses(const std::string& node_id) override;
 
@@ -105,6 +109,18 @@ class IdleChatManager : public Session::ChatManager {
  public:
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
+};
+
+// Registers nowhere: no interfaces, no mappings, no verdicts.
+class IdleLocalNetwork : public Session::LocalNetwork {
+ public:
+  int AddInterfacesClient(Net::Info::Callback callback) override;
+  void RemoveInterfacesClient(int id) override;
+  int AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                          Net::NATT::PortMapper::Callback callback) override;
+  void RemovePortMapperClient(int id) override;
+  AddressState GetAddressState(const Net::NATT::IPv4& local_ip) override;
+  void AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) override;
 };
 
 // `parts` with every empty factory replaced by the matching stand-in.

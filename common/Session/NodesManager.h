@@ -28,6 +28,11 @@ class Session::NodesManager {
   // The account's own nodes and the other accounts' nodes holding an
   // invitation for this account.
   virtual std::vector<std::string> GetAccountNodeIds() = 0;
+  // The connection records of a device of a node, connection id -> record,
+  // into `connections` (cleared first); false when the node or the device is
+  // unknown.
+  virtual bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
+                                 Json::Value& connections) = 0;
 
   // --- Account information from the account server -----------------------
 
@@ -55,10 +60,6 @@ class Session::NodesManager {
 
   // The record of device `device_id` of node `node_id`; false when unknown.
   virtual bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& record) = 0;
-  // The connections of that device (connection id -> entry); false when
-  // there are none.
-  virtual bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
-                                 Json::Value& connections) = 0;
   // The device's idle time-out in seconds; 0 when none is set.
   virtual int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) = 0;
   // The node's TCP endpoints known to answer ("host:port", "[v6]:port");

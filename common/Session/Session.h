@@ -38,6 +38,7 @@ class Session {
   class DeviceConnections;
   class NodesManager;
   class ChatManager;
+  class LocalNetwork;
   class BannerCache;
   struct Parts;
   struct Timings;
@@ -109,6 +110,9 @@ struct Session::Parts {
   std::function<std::shared_ptr<DeviceConnections>()> device_connections;
   std::function<std::shared_ptr<NodesManager>()> nodes_manager;
   std::function<std::shared_ptr<ChatManager>()> chat_manager;
+  // The interface inventory, port mapper and NAT verdicts (SystemNetwork.h
+  // for the real ones). Empty: the session sees no interfaces.
+  std::function<std::shared_ptr<LocalNetwork>()> local_network;
   // Whether the drivers of USB and serial-port sharing are loaded; asked once
   // at construction. Empty: not loaded.
   std::function<bool()> usb_driver_check;

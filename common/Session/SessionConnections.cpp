@@ -284,7 +284,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_share(Json::Value& command
     if (found != devices_.end()) device = found->second;
   }
   if (!device) return "no_device_id";
-  if (!SetDeviceOwner(device_id, shared_from_this())) {
+  if (!SetDeviceOwner(device_id, SharedInfo())) {
     logger.Error("Failed to claim device '%s'", device_id.c_str());
     return "no_device_id";
   }
@@ -331,11 +331,6 @@ void SessionImpl::DeviceConnectionWasLaunched(const std::string& connection_id, 
   logger.Debug("USB Device Server for connection #%s %s", connection_id.c_str(),
                result == 0 ? "started" : "failed to start");
   RespondToMaster(command, LaunchResultCode(result));
-}
-
-Net::NATT::IPv4 SessionImpl::GetLocalUDPAddress() {
-  std::lock_guard<std::mutex> hold(udp_address_lock_);
-  return local_udp_address_;
 }
 
 }  // namespace tarvo

@@ -62,7 +62,7 @@ class SessionConnectionsTest : public SessionTest {
   void AddConnection(const std::string& id, const std::string& device, const std::string& server,
                      const std::string& client) {
     std::lock_guard<std::mutex> hold(connections_->lock);
-    connections_->parameters[id] = FromText(R"({"devid": ")" + device + R"(", "nid_server": ")" + server +
+    connections_->records[id] = FromText(R"({"devid": ")" + device + R"(", "nid_server": ")" + server +
                                             R"(", "nid_client": ")" + client + R"(", "phase": ")" + id + ":tcp\"}");
   }
 
@@ -171,6 +171,53 @@ TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
   }
 }
 
+// With a local UDP address the first stages register, answer "OK" at once
+// and prepare the puncher; a preparation that fails is reported after the
+// answer. The second stages punch towards the peer's endpoint.
+TEST_F(SessionConnectionsTest, UdpStagesWithALocalAddress) {
+  // Refused while no address is known, the same id succeeds later.
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
+                    "phase": "1:udp"})"),
+            "error");
+  const Net::NATT::IPv4 local = boost::asio::ip::make_address_v4("192.168.7.2");
+  session_->GetWorkLoop()->PostAndWait([this, local] { session_->UpdateLocalUDPAddress(local); });
+
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
+                    "phase": "1:udp"})"),
+            "OK");
+  EXPECT_TRUE(connector_->HasTicket("1"));
+  // The answer goes out before the puncher is prepared.
+  EXPECT_TRUE(WaitFor([this] {
+    return LastConnectorCall() ==
+           FromText(R"({"op": "PrepareUDP2", "id": "1", "udp": "192.168.7.2", "connection": true})");
+  }, 5000));
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "udp_addr": "192.0.2.1:5000"})"), "OK");
+  EXPECT_EQ(LastConnectorCall(), FromText(R"({"op": "ConnectWithUDP", "id": "1", "udp": "192.0.2.1:5000"})"));
+
+  EXPECT_EQ(Err(R"({"cmd": "chan_udp_start", "chid": "2", "peer_nid": "20", "phase": "2:udp"})"), "OK");
+  // The answer goes out before the puncher is prepared.
+  EXPECT_TRUE(WaitFor([this] {
+    return LastConnectorCall() ==
+           FromText(R"({"op": "PrepareUDP2", "id": "2", "udp": "192.168.7.2", "connection": false})");
+  }, 5000));
+  EXPECT_EQ(Err(R"({"cmd": "chan_udp", "chid": "2", "udp_addr": "192.0.2.1:5001"})"), "OK");
+
+  connector_->prepare_succeeds = false;
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "3", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
+                    "phase": "3:udp"})"),
+            "OK");
+  Json::Value report = NextNamed("conn_info");
+  report.removeMember("tag");
+  EXPECT_EQ(report,
+            FromText(R"({"cmd": "conn_info", "cid": "3", "st": "disconnected", "phase": "3:udp", "reason": "tcp_error"})"));
+  EXPECT_EQ(Err(R"({"cmd": "chan_udp_start", "chid": "4", "peer_nid": "20", "phase": "4:udp"})"), "OK");
+  report = NextNamed("chan_info");
+  report.removeMember("tag");
+  EXPECT_EQ(report, FromText(R"({"cmd": "chan_info", "chid": "4", "st": "disconnected", "phase": "4:udp"})"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to prepare UDP for connection '3'"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to prepare UDP for channel '4'"));
+}
+
 TEST_F(SessionConnectionsTest, StopsOfUnknownAndPendingIds) {
   // Unknown ids are answered and reported "aborted", with the reason when
   // there is one.
@@ -269,7 +316,7 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
   EXPECT_TRUE(WaitFor([this] { return ConnectionOps("1").size() == 2; }, 5000));
   EXPECT_EQ(connections_->Calls().back(), FromText(R"({"op": "StartDeviceServer", "id": "1", "phase": "1:tcp",
                                                        "device": ")" + device_id + R"(", "idle": 120})"));
-  EXPECT_EQ(SessionImpl::GetDeviceOwner(device_id), session_);
+  EXPECT_EQ(SessionImpl::GetDeviceOwner(device_id), session_->SharedInfo());
   // Nothing is answered until the device side reports.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(link_->Received("conn_share"));

@@ -99,5 +99,85 @@ TEST_F(SessionDevicesTest, ChangeDuringSignInIsSentInFullAfterIt) {
   EXPECT_TRUE(LogCapture::Get().Contains("", "Fixing devices list"));
 }
 
+// The desktop clients' form: locked devices with their sharing state, port
+// names, connections (before sign-in only those that keep their device) and
+// deleted invitations; the account server's form of the same devices.
+TEST_F(SessionDevicesTest, DesktopClientsSeeMoreThanTheServer) {
+  constexpr char kLockedShared[] = "USB/VID_1234&PID_5678&REV_0100&SN_locked_shared";
+  constexpr char kLocked[] = "USB/VID_1234&PID_5678&REV_0100&SN_locked";
+  user_->SetDeviceLocked(kLockedShared, true, false);
+  user_->SetDeviceShared(kLockedShared, true);
+  user_->SetDeviceLocked(kLocked, true, false);
+  user_->SetDeviceLocked("COM/COM7", false, false);
+  user_->SetDeviceLocked("COM/COM9", false, false);
+  Json::Value invite;
+  invite["invid"] = "i9";
+  invite["st"] = "deleted";
+  user_->SetInvite(kShared, "friend@test", invite);
+  {
+    std::lock_guard<std::mutex> hold(connections_->lock);
+    for (const char* id : {"c2", "c1"}) {
+      Json::Value& record = connections_->records[id];
+      record["cid"] = id;
+      record["nid_server"] = "0";  // this node before sign-in
+      record["devid"] = kShared;
+    }
+    connections_->records["c3"]["nid_server"] = "0";
+    connections_->records["c3"]["devid"] = "COM/COM9";
+    connections_->open = {"c1", "c2", "c3"};
+    connections_->keeping_device = {"c1"};
+  }
+  Session::Devices devices = Devices({kShared, kLockedShared, kLocked});
+  devices["COM/COM7"] = std::make_shared<FakeComDevice>("COM7");
+  devices["COM/COM9"] = std::make_shared<FakeComDevice>("COM9", true);
+  ASSERT_TRUE(Start());
+  auto link = master_->Accept();  // the connection attempt holds the loop until then
+  ASSERT_TRUE(link);
+  Json::Value server;
+  Json::Value clients;
+  session_->GetWorkLoop()->PostAndWait([&] {
+    server = session_->MakeDevlistInfo(devices, {"USB/gone"});
+    clients = session_->MakeDevlistInfo(devices, {}, true);
+  });
+  EXPECT_EQ(server.getMemberNames(), (std::vector<std::string>{"COM/COM7", kShared, "USB/gone"}));
+  EXPECT_EQ(server["USB/gone"]["st"], "del");
+  EXPECT_FALSE(server["COM/COM7"]["info"].isMember("com"));
+  EXPECT_FALSE(server[kShared].isMember("conn"));
+  EXPECT_EQ(clients.getMemberNames(), (std::vector<std::string>{"COM/COM7", kLocked, kLockedShared, kShared}));
+  EXPECT_EQ(clients[kLockedShared]["st"], "shr");
+  EXPECT_EQ(clients[kLocked]["st"], "lok");
+  EXPECT_EQ(clients[kShared]["st"], "onl");
+  const Json::Value& port = clients["COM/COM7"]["info"];
+  EXPECT_EQ(port["kind"], "ser");
+  EXPECT_EQ(port["nick"], "friendly COM7");
+  EXPECT_EQ(port["com"]["original_name"], "enumerated COM7");
+  ASSERT_EQ(clients[kShared]["conn"].size(), 1u);
+  EXPECT_EQ(clients[kShared]["conn"][0]["cid"], "c1");
+  ASSERT_EQ(clients[kShared]["invites"].size(), 1u);
+  EXPECT_EQ(clients[kShared]["invites"][0]["invid"], "i9");
+  EXPECT_EQ(clients[kShared]["invites"][0]["to"], "friend@test");
+  EXPECT_EQ(clients[kShared]["invites"][0]["st"], "deleted");
+  EXPECT_FALSE(clients[kLocked].isMember("invites"));
+  EXPECT_EQ(clients[kLocked]["conn"], Json::Value(Json::arrayValue));
+
+  // Signed in, every connection is shown, in id order.
+  Json::Value hello;
+  hello["cmd"] = "hello";
+  hello["tag"] = "as-0";
+  hello["proto"] = 4;
+  link->Send(hello);
+  Answer(*link, link->NextRequest());
+  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  {
+    // The records name the node id the server gave.
+    std::lock_guard<std::mutex> hold(connections_->lock);
+    for (const char* id : {"c1", "c2"}) connections_->records[id]["nid_server"] = "17";
+  }
+  session_->GetWorkLoop()->PostAndWait([&] { clients = session_->MakeDevlistInfo(devices, {}, true); });
+  ASSERT_EQ(clients[kShared]["conn"].size(), 2u);
+  EXPECT_EQ(clients[kShared]["conn"][0]["cid"], "c1");
+  EXPECT_EQ(clients[kShared]["conn"][1]["cid"], "c2");
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting

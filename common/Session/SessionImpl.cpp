@@ -42,16 +42,19 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   device_connections_ = parts_.device_connections();
   nodes_manager_ = parts_.nodes_manager();
   chat_manager_ = parts_.chat_manager();
+  local_network_ = parts_.local_network();
 
   work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
   work_loop_->Launch(1);
 
   uint16_t port = user_->GetP2PPort();
   if (!device_connector_->Launch(this, port)) port = 0;
+  RegisterForInterfaces();
   chat_manager_->Launch(this);
   logger.Info("Chat manager is initialized.");
   listen_port_ = port;
   if (port != 0) {
+    RegisterForMappings(port);
     SetStatusFlag(LISTEN_PORT, true);
   } else {
     logger.Error("Device Connector is not listening TCP port.");
@@ -89,6 +92,7 @@ void SessionImpl::Terminate() {
   device_connector_->Terminate();
   device_connections_->Terminate();
   chat_manager_->Terminate();
+  UnregisterFromNetwork();
   {
     std::lock_guard<std::mutex> hold(nodes_lock_);
     nodes_manager_->Terminate();
@@ -162,20 +166,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
   chat_manager_->Launch(this);
-  bool fix_devices = false;
-  {
-    std::lock_guard<std::mutex> hold(state_lock_);
-    std::swap(fix_devices, pending_device_report_);
-  }
-  if (fix_devices) {
-    logger.Info("Fixing devices list");
-    Devices devices;
-    {
-      std::lock_guard<std::mutex> hold(devices_lock_);
-      devices = devices_;
-    }
-    SendDevicesDiff(devices, {});
-  }
+  SendPendingReports();
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
@@ -190,6 +181,8 @@ void SessionImpl::Deactivate() {
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
     pending_device_report_ = false;
+    pending_interface_report_ = false;
+    pending_mapping_report_ = false;
   }
   work_loop_->CancelAll();
   std::shared_ptr<JSON::Connection> link;

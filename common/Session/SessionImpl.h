@@ -18,6 +18,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LocalNetwork.h"
 #include "common/Session/LoopClock.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/Session.h"
@@ -102,12 +103,58 @@ class SessionImpl : public Session,
 
   // --- Local devices (SessionDevices.cpp) ---------------------------------
 
-  // The account server's device list of `added` with "st" "del" entries for
-  // `removed`; locked devices are left out.
-  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed);
+  // The device list of `added` with "st" "del" entries for `removed`. For the
+  // account server locked devices are left out; the desktop clients' form
+  // lists them too, with their connections, invitations and port names.
+  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed,
+                              bool for_clients = false);
   // Reports a device difference as "inf_nod" and refreshes the clients' list
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
+
+  // --- Device owners (SessionDeviceOwners.cpp) ----------------------------
+
+  // The service's record of which session serves each local device to a
+  // remote node; one for all sessions. A device whose owner has ended is
+  // free. Any thread.
+  //
+  // True when `device_id` was free or its owner has the claimant's node id
+  // (the owner then stays).
+  static bool SetDeviceOwner(const std::string& device_id, const std::shared_ptr<Session::Info>& claimant);
+  static void ClearDeviceOwner(const std::string& device_id);
+  // The live owner, else empty.
+  static std::shared_ptr<Session::Info> GetDeviceOwner(const std::string& device_id);
+  // This session as a claimant.
+  std::shared_ptr<Session::Info> SharedInfo();
+
+  // --- Interfaces and port mappings (SessionInterfaces.cpp, SessionMappings.cpp)
+
+  using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;
+
+  // Called by the inventory on its thread with every local interface: queues
+  // the interface step, probes the addresses' NAT verdicts, and names the
+  // gateways to the port mapper.
+  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
+  // The interface step: keeps `interfaces` and reports what changed.
+  void ApplyInterfaces(const Net::Info::Interfaces& interfaces);
+  // The address through which UDP traverses NAT; reported when it changes.
+  void UpdateLocalUDPAddress(const Net::NATT::IPv4& address);
+  Net::NATT::IPv4 GetLocalUDPAddress();
+  // The interface record: "addr" keys of `added` true, of `removed` false,
+  // with the peer port; "udp" when `natt` is given. Empty without a port.
+  Json::Value MakeIflistInfo(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
+                             std::optional<bool> natt);
+  void SendInterfacesDiff(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
+                          std::optional<bool> natt);
+  // Called by the port mapper on its thread; waits for the mapping step and
+  // answers whether it ran.
+  bool OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings);
+  // The mapping step: saves the mapper's record and reports what changed.
+  void ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings);
+  Json::Value MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed);
+  void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
+  // At sign-in: the whole list of each kind that changed while signing in.
+  void SendPendingReports();
 
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
@@ -148,15 +195,6 @@ class SessionImpl : public Session,
   // "chan_info"; "tcp_addr" only when not empty.
   void SendChannelInfo(const std::string& channel_id, const std::string& phase, const std::string& status,
                        const std::string& tcp_address);
-
-  // --- Owners of the local devices, across the service's sessions ---------
-  // (DeviceOwners.cpp). Any thread.
-
-  // False while a session of another node serves the device.
-  static bool SetDeviceOwner(const std::string& device_id, const std::shared_ptr<SessionImpl>& session);
-  static void ClearDeviceOwner(const std::string& device_id);
-  // The live session serving the device; empty when none.
-  static std::shared_ptr<SessionImpl> GetDeviceOwner(const std::string& device_id);
 
   // --- Automatic reconnection (SessionReconnect.cpp) ----------------------
 
@@ -212,6 +250,23 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
+  // The desktop clients' view of a device of this node: its connection
+  // records in connection id order, its invitations.
+  Json::Value DeviceConnectionRecords(const std::string& own_node, const std::string& device_id);
+  Json::Value DeviceInvitations(const std::string& device_id);
+  // Construction and termination: the registrations with the inventory and,
+  // when the connector listens, the port mapper.
+  void RegisterForInterfaces();
+  void RegisterForMappings(uint16_t port);
+  void UnregisterFromNetwork();
+  // Adds an external address of a local interface as an interface of its own.
+  void AddExternalInterface(const Net::Info::Interface& external);
+  // Sends the difference when signed in, else marks the list pending when a
+  // link exists; `pending` is one of the flags below.
+  bool ShouldReport(bool& pending);
+  // "inf_nod" with `node` as a difference; logged and dropped when `node` is
+  // empty or no link exists.
+  void SendNodeDifference(const Json::Value& node);
 
   // Shared steps of the connection and channel commands.
   CommandResult do_connect(const Json::Value& command, bool with_tcp);
@@ -221,8 +276,6 @@ class SessionImpl : public Session,
   // True, with the reason logged, when this node serves `device_id` of the
   // connection and the user locked it.
   bool IsDeviceLockedHere(const std::string& device_id, const std::string& server_node_id, bool debug_level);
-  // The address through which UDP traverses NAT; 0.0.0.0 while unknown.
-  Net::NATT::IPv4 GetLocalUDPAddress();
   // The steps of automatic reconnection, on the deferred loop.
   void RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id);
   void RunReconnectNodeDevices(const std::string& node_id);
@@ -248,6 +301,9 @@ class SessionImpl : public Session,
   bool activated_ = false;
   // A device change came while a link existed but sign-in had not completed.
   bool pending_device_report_ = false;
+  // The same for the interface list and the port mappings.
+  bool pending_interface_report_ = false;
+  bool pending_mapping_report_ = false;
   std::atomic<bool> terminating_ = false;
 
   const std::shared_ptr<Settings::User> user_;
@@ -279,14 +335,20 @@ class SessionImpl : public Session,
   std::mutex devices_lock_;
   Devices devices_;
 
+  std::shared_ptr<Session::LocalNetwork> local_network_;
+  int net_info_client_ = 0;
+  int port_mapper_client_ = 0;
+  // Kept on the session loop.
+  Net::Info::Interfaces interfaces_;
+  MappedEndpoints mapped_endpoints_;
+  std::mutex udp_address_lock_;
+  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
+
   std::mutex invitations_lock_;
   InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
 
   SessionStatus::StatusFlags status_flags_;
-
-  std::mutex udp_address_lock_;
-  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
   // Automatic reconnection: its loop ("defered:") and the devices held back
   // per node with the node's deferral, touched only on that loop.

@@ -188,6 +188,8 @@ void SessionImpl::SendLogin() {
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     pending_device_report_ = false;
+    pending_interface_report_ = false;
+    pending_mapping_report_ = false;
   }
 
   Json::Value login(Json::objectValue);
@@ -212,21 +214,6 @@ void SessionImpl::SendLogin() {
         if (error == "transport is dead") return;  // the link's failure reconnects
         self->PostLogout(error, error == "unsupported_protocol");
       });
-}
-
-Json::Value SessionImpl::MakeNodeSnapshot() {
-  // Addresses and connections join the record as the interface and
-  // connection lists of the node are reported; until then it has none.
-  Devices devices;
-  {
-    std::lock_guard<std::mutex> hold(devices_lock_);
-    devices = devices_;
-  }
-  Json::Value snapshot(Json::objectValue);
-  snapshot["node"]["devs"] = MakeDevlistInfo(devices, {});
-  snapshot["node"]["addr"] = Json::Value(Json::objectValue);
-  snapshot["node"]["udp"] = false;
-  return snapshot;
 }
 
 void SessionImpl::OnMasterConnectionFailure(const JSON::Connection* link, const boost::system::error_code& error) {

@@ -193,7 +193,7 @@ TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNot
   }
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
-    connections_->parameters["5"] = FromText(R"({"devid": "USB/here", "nid_server": "20", "nid_client": "17"})");
+    connections_->records["5"] = FromText(R"({"devid": "USB/here", "nid_server": "20", "nid_client": "17"})");
   }
   ASSERT_TRUE(session_->DoAutoReconnect("USB/elsewhere", kServer));
   ASSERT_TRUE(session_->DoAutoReconnect("USB/here", kServer));
@@ -215,9 +215,9 @@ TEST_F(SessionReconnectTest, EnablingAndDisabling) {
   }
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
-    connections_->parameters["1"] = FromText(R"({"devid": "USB/a", "nid_server": "20", "nid_client": "17"})");
-    connections_->parameters["2"] = FromText(R"({"devid": "USB/b", "nid_server": "20", "nid_client": "17"})");
-    connections_->parameters["3"] = FromText(R"({"devid": "USB/mine", "nid_server": "17", "nid_client": "20"})");
+    connections_->records["1"] = FromText(R"({"devid": "USB/a", "nid_server": "20", "nid_client": "17"})");
+    connections_->records["2"] = FromText(R"({"devid": "USB/b", "nid_server": "20", "nid_client": "17"})");
+    connections_->records["3"] = FromText(R"({"devid": "USB/mine", "nid_server": "17", "nid_client": "20"})");
     connections_->master_infos["1"] =
         FromText(R"({"nid_server": "20", "nid_client": "17", "devid": "USB/a", "link": "redirector", "redid": "1",
                      "keepdev": true, "zip": "zlib", "st": "shared"})");

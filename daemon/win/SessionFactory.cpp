@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/Session/SystemNetwork.h"
 #include "daemon/win/SessionControl.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
 
@@ -18,6 +19,7 @@ class RealSessionFactory : public SessionFactory {
     parts.usb_driver_check = USB::Driver::Check;
     parts.com_driver_check = COM::Driver::Check;
     parts.require_software_upgrade = RequireSoftwareUpgrade;
+    parts.local_network = [] { return SessionParts::SystemNetwork(); };
     return Session::Create(std::move(user), std::move(logout), parts);
   }
 };

@@ -119,5 +119,61 @@ TEST_F(SessionAccountServerTest, RenewalOfAShortLivedCertificate) {
   }
 }
 
+// The node's devices, interfaces and mappings reach the server's record of
+// the node: whole in the login, then as differences.
+TEST_F(SessionAccountServerTest, DevicesInterfacesAndMappingsReachTheServer) {
+  constexpr char kShared[] = "USB/VID_1234&PID_5678&REV_0100&SN_shared";
+  constexpr char kLater[] = "USB/VID_1234&PID_5678&REV_0100&SN_later";
+  user_->SetDeviceLocked(kShared, false, false);
+  user_->SetDeviceLocked(kLater, false, false);
+  auto network = std::make_shared<FakeLocalNetwork>();
+  network->initial_interfaces = Net::Info::Interfaces{TestInterface("02-00-00-00-00-01", {"10.1.0.2"})};
+  network->initial_mappings = TestEndpoints({{"100.64.0.5", 50001}});
+  parts_.local_network = [network] { return network; };
+  // The server is reached only once the devices are in: until then the
+  // session tries a closed loopback port.
+  std::atomic<bool> reachable = false;
+  const auto endpoints = parts_.master_endpoints;
+  parts_.master_endpoints = [&reachable, endpoints] {
+    return reachable ? endpoints() : Net::TCPConnector::Endpoints{{"127.0.0.1", "1"}};
+  };
+  const uint64_t since = (*server_)->EventCursor();
+  ASSERT_TRUE(Start());
+  session_->UpdateDevices({{kShared, std::make_shared<FakeUsbDevice>(kShared, "shared")}});
+  reachable = true;
+  Json::Value login;
+  login["type"] = "frame";
+  login["dir"] = "in";
+  login["cmd"] = "login";
+  Json::Value event;
+  ASSERT_TRUE((*server_)->Wait(login, 30000, since, &event));
+  const Json::Value& node = event["frame"]["x_node"]["node"];
+  EXPECT_EQ(node["devs"][kShared]["st"], "onl");
+  EXPECT_EQ(node["addr"]["10.1.0.2:40001"], true);
+  EXPECT_EQ(node["addr"]["100.64.0.5:50001"], true);
+  ASSERT_TRUE(SignedIn());
+
+  const uint64_t after_login = (*server_)->EventCursor();
+  session_->UpdateDevices({{kLater, std::make_shared<FakeUsbDevice>(kLater, "later")}});
+  ASSERT_TRUE(network->PublishInterfaces({TestInterface("02-00-00-00-00-01", {"10.1.0.3"})}));
+  ASSERT_TRUE(network->PublishMappings(TestEndpoints({{"100.64.0.6", 50001}}), "[]"));
+  Json::Value mapping;
+  mapping["type"] = "frame";
+  mapping["dir"] = "in";
+  mapping["cmd"] = "inf_nod";
+  mapping["x_node"]["node"]["addr"]["100.64.0.6:50001"] = true;
+  ASSERT_TRUE(WaitForEvent(mapping, after_login));
+  const Json::Value state = (*server_)->State();
+  Json::Value record;
+  for (const Json::Value& candidate : state["nodes"]) {
+    if (candidate["nid"].asString() == node_id_) record = candidate;
+  }
+  EXPECT_FALSE(record["devs"].isMember(kShared));
+  EXPECT_TRUE(record["devs"].isMember(kLater));
+  std::set<std::string> addresses;
+  for (const Json::Value& address : record["addr"]) addresses.insert(address.asString());
+  EXPECT_EQ(addresses, (std::set<std::string>{"10.1.0.3:40001", "100.64.0.6:50001"}));
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting

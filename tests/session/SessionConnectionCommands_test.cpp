@@ -111,7 +111,7 @@ TEST_F(SessionConnectionCommandsTest, RefusalsAndTheStopOfAnUnknownConnection) {
 TEST_F(SessionConnectionCommandsTest, LaunchResultsAnswerTheStartCommand) {
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
-    connections_->parameters["201"] = FromText(R"({"devid": "USB/remote", "nid_server": "999", "nid_client": ")" +
+    connections_->records["201"] = FromText(R"({"devid": "USB/remote", "nid_server": "999", "nid_client": ")" +
                                                node_id_ + R"(", "phase": "201:tcp"})");
   }
   const struct {

@@ -188,7 +188,7 @@ std::vector<std::string> FakeDeviceConnections::FindConnectionsByDevice(const st
                                                                         const std::string& device_id) {
   std::lock_guard<std::mutex> hold(lock);
   std::vector<std::string> found;
-  for (const auto& [id, record] : parameters) {
+  for (const auto& [id, record] : records) {
     if (record["nid_server"] == server_node_id && record["devid"] == device_id) found.push_back(id);
   }
   return found;
@@ -200,7 +200,7 @@ bool FakeDeviceConnections::Close(const std::string& connection_id) {
   call["id"] = connection_id;
   Record(call);
   std::lock_guard<std::mutex> hold(lock);
-  return parameters.count(connection_id) != 0;
+  return records.count(connection_id) != 0;
 }
 
 int FakeDeviceConnections::StartDeviceServer(const std::string& connection_id, const std::string& phase,
@@ -214,7 +214,7 @@ int FakeDeviceConnections::StartDeviceServer(const std::string& connection_id, c
   call["idle"] = idle_seconds;
   Record(call);
   std::lock_guard<std::mutex> hold(lock);
-  if (parameters.count(connection_id) == 0) return kNotRegistered;
+  if (records.count(connection_id) == 0) return kNotRegistered;
   start_commands_[connection_id] = command;
   return start_result;
 }
@@ -228,7 +228,7 @@ int FakeDeviceConnections::StartDeviceClient(const std::string& connection_id, c
   call["idle"] = idle_seconds;
   Record(call);
   std::lock_guard<std::mutex> hold(lock);
-  if (parameters.count(connection_id) == 0) return kNotRegistered;
+  if (records.count(connection_id) == 0) return kNotRegistered;
   start_commands_[connection_id] = command;
   return start_result;
 }
@@ -239,7 +239,7 @@ bool FakeDeviceConnections::DisableKeepdev(const std::string& connection_id) {
   call["id"] = connection_id;
   Record(call);
   std::lock_guard<std::mutex> hold(lock);
-  return parameters.count(connection_id) != 0;
+  return records.count(connection_id) != 0;
 }
 
 bool FakeDeviceConnections::IsConnectionReconnecting(const std::string& connection_id) {
@@ -253,7 +253,7 @@ bool FakeDeviceConnections::FindClientConnection(const std::string& server_node_
   std::lock_guard<std::mutex> hold(lock);
   if (!delegate_) return false;
   const std::string own = delegate_->GetNodeId();
-  for (const auto& [id, record] : parameters) {
+  for (const auto& [id, record] : records) {
     if (record["nid_client"] == own && record["nid_server"] == server_node_id && record["devid"] == device_id) {
       connection_id = id;
       return true;
@@ -264,8 +264,8 @@ bool FakeDeviceConnections::FindClientConnection(const std::string& server_node_
 
 bool FakeDeviceConnections::GetConnectionInfo(const std::string& connection_id, Json::Value& info) {
   std::lock_guard<std::mutex> hold(lock);
-  const auto found = parameters.find(connection_id);
-  if (found == parameters.end()) return false;
+  const auto found = records.find(connection_id);
+  if (found == records.end()) return false;
   info = found->second;
   return true;
 }
@@ -324,6 +324,103 @@ Json::Value FakeNodesManager::GetNodeTCPAddresses(const std::string& node_id) {
   std::lock_guard<std::mutex> hold(lock);
   const auto found = addresses.find(node_id);
   return found == addresses.end() ? Json::Value(Json::arrayValue) : found->second;
+}
+
+bool FakeDeviceConnections::IsConnectionOpen(const std::string& connection_id) {
+  std::lock_guard<std::mutex> hold(lock);
+  return open.count(connection_id) != 0;
+}
+
+bool FakeDeviceConnections::IsKeepingDevice(const std::string& connection_id) {
+  std::lock_guard<std::mutex> hold(lock);
+  return keeping_device.count(connection_id) != 0;
+}
+
+int FakeLocalNetwork::AddInterfacesClient(Net::Info::Callback callback) {
+  std::lock_guard<std::mutex> hold(lock_);
+  interfaces_callback_ = std::move(callback);
+  if (initial_interfaces) interfaces_callback_(*initial_interfaces);
+  return recorded_.interfaces_client = kInterfacesClient;
+}
+
+void FakeLocalNetwork::RemoveInterfacesClient(int id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  recorded_.removed.push_back(id);
+  if (id != recorded_.interfaces_client) return;
+  recorded_.interfaces_client = 0;
+  interfaces_callback_ = nullptr;
+}
+
+int FakeLocalNetwork::AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                                          Net::NATT::PortMapper::Callback callback) {
+  std::lock_guard<std::mutex> hold(lock_);
+  mapper_callback_ = std::move(callback);
+  recorded_.mapper_port = port;
+  recorded_.saved_mappings = saved_mappings;
+  if (initial_mappings) mapper_callback_(*initial_mappings, "[]");
+  return recorded_.mapper_client = kMapperClient;
+}
+
+void FakeLocalNetwork::RemovePortMapperClient(int id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  recorded_.removed.push_back(id);
+  if (id != recorded_.mapper_client) return;
+  recorded_.mapper_client = 0;
+  mapper_callback_ = nullptr;
+}
+
+Session::LocalNetwork::AddressState FakeLocalNetwork::GetAddressState(const Net::NATT::IPv4& local_ip) {
+  // Called from inside PublishInterfaces, which holds the lock.
+  recorded_.probed.push_back(local_ip);
+  const auto found = states.find(local_ip);
+  return found == states.end() ? AddressState{} : found->second;
+}
+
+void FakeLocalNetwork::AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) {
+  recorded_.gateways.emplace_back(local_ip, gateway_ip);
+}
+
+bool FakeLocalNetwork::PublishInterfaces(const Net::Info::Interfaces& interfaces) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!interfaces_callback_) return false;
+  interfaces_callback_(interfaces);
+  return true;
+}
+
+bool FakeLocalNetwork::PublishMappings(const std::set<Net::NATT::ExternalEndpoint>& endpoints,
+                                       const std::string& mappings) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!mapper_callback_) return false;
+  mapper_callback_(endpoints, mappings);
+  return true;
+}
+
+Net::Info::Interface TestInterface(const char* mac, std::initializer_list<const char*> addresses,
+                                   const char* gateway, const char* gateway_mac) {
+  Net::Info::Interface record;
+  record.mac = mac;
+  for (const char* address : addresses) record.addresses.insert(Net::Info::Address::from_string(address));
+  for (const Net::Info::Address& address : record.addresses) {
+    if (address.is_v4()) {
+      record.ipv4 = address.to_v4();
+      break;
+    }
+  }
+  record.gateway = Net::NATT::IPv4::from_string(gateway);
+  record.gateway_mac = gateway_mac;
+  return record;
+}
+
+std::set<Net::NATT::ExternalEndpoint> TestEndpoints(
+    std::initializer_list<std::pair<const char*, uint16_t>> endpoints) {
+  std::set<Net::NATT::ExternalEndpoint> result;
+  for (const auto& [address, port] : endpoints) result.emplace(Net::NATT::IPv4::from_string(address), port);
+  return result;
+}
+
+FakeLocalNetwork::Registrations FakeLocalNetwork::Recorded() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return recorded_;
 }
 
 }  // namespace tarvo::SessionTesting

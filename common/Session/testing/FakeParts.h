@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,7 +91,7 @@ class FakeDeviceConnector : public SessionParts::IdleDeviceConnector {
   std::vector<Json::Value> calls_;
 };
 
-// Reports a fixed set of connections; those given parameters are
+// Reports a fixed set of connections; those with a record in `records` are
 // registered: they answer the queries and take the starts, which keep their
 // command for ReportLaunched.
 class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
@@ -110,6 +111,8 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
                             std::string& connection_id) override;
   bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
   Json::Value GetMasterInfo(const std::string& connection_id) override;
+  bool IsConnectionOpen(const std::string& connection_id) override;
+  bool IsKeepingDevice(const std::string& connection_id) override;
 
   // The device side of `connection_id` reports its start with `result`, on
   // the calling thread as a connection's own thread would.
@@ -121,8 +124,10 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
   std::mutex lock;
   std::vector<std::string> connections;
   // Connection id -> parameters ("devid", "nid_server", "nid_client", "phase").
-  std::map<std::string, Json::Value> parameters;
+  std::map<std::string, Json::Value> records;
   std::map<std::string, Json::Value> master_infos;
+  std::set<std::string> open;
+  std::set<std::string> keeping_device;
   std::set<std::string> reconnecting;
   int start_result = kStarted;
 
@@ -148,6 +153,76 @@ class FakeNodesManager : public SessionParts::IdleNodesManager {
   std::map<std::pair<std::string, std::string>, Json::Value> devices;
   std::map<std::pair<std::string, std::string>, Json::Value> device_connections;
   std::map<std::string, Json::Value> addresses;
+};
+
+// The computer's network as the test tells it: the callbacks the session
+// registered are called on the test's thread, with the fake's lock held as
+// the real inventory and mapper hold theirs.
+class FakeLocalNetwork : public SessionParts::IdleLocalNetwork {
+ public:
+  static constexpr int kInterfacesClient = 7;
+  static constexpr int kMapperClient = 9;
+
+  int AddInterfacesClient(Net::Info::Callback callback) override;
+  void RemoveInterfacesClient(int id) override;
+  int AddPortMapperClient(uint16_t port, const std::string& saved_mappings,
+                          Net::NATT::PortMapper::Callback callback) override;
+  void RemovePortMapperClient(int id) override;
+  AddressState GetAddressState(const Net::NATT::IPv4& local_ip) override;
+  void AddGateway(const Net::NATT::IPv4& local_ip, const Net::NATT::IPv4& gateway_ip) override;
+
+  // False when the session holds no registration.
+  bool PublishInterfaces(const Net::Info::Interfaces& interfaces);
+  bool PublishMappings(const std::set<Net::NATT::ExternalEndpoint>& endpoints, const std::string& mappings);
+
+  // The verdict per address (none: unknown, no traversal); set before use.
+  std::map<Net::NATT::IPv4, AddressState> states;
+  // Given to each client as it registers, as the real inventory and mapper
+  // soon do with what they have; set before use.
+  std::optional<Net::Info::Interfaces> initial_interfaces;
+  std::optional<std::set<Net::NATT::ExternalEndpoint>> initial_mappings;
+
+  struct Registrations {
+    int interfaces_client = 0;  // the id the session holds, 0 when none
+    int mapper_client = 0;
+    uint16_t mapper_port = 0;
+    std::string saved_mappings;
+    std::vector<int> removed;  // ids removed, in order
+    std::vector<Net::NATT::IPv4> probed;
+    std::vector<std::pair<Net::NATT::IPv4, Net::NATT::IPv4>> gateways;  // local, gateway
+  };
+  Registrations Recorded();
+
+ private:
+  std::mutex lock_;
+  Registrations recorded_;
+  Net::Info::Callback interfaces_callback_;
+  Net::NATT::PortMapper::Callback mapper_callback_;
+};
+
+// An interface with hardware address `mac` and `addresses` (the first IPv4
+// one is its own), and a gateway when given.
+Net::Info::Interface TestInterface(const char* mac, std::initializer_list<const char*> addresses,
+                                   const char* gateway = "0.0.0.0", const char* gateway_mac = Net::Info::kNoMAC);
+// External endpoints from address texts and ports.
+std::set<Net::NATT::ExternalEndpoint> TestEndpoints(
+    std::initializer_list<std::pair<const char*, uint16_t>> endpoints);
+
+// A serial port.
+class FakeComDevice : public COM::Device {
+ public:
+  FakeComDevice(std::string port, bool is_virtual = false) : port_(std::move(port)), virtual_(is_virtual) {}
+  std::string GetId() const override { return "COM/" + port_; }
+  bool IsKnownDongle() const override { return false; }
+  std::string GetLocation() const override { return ""; }
+  std::string GetPortName() const override { return port_; }
+  std::string GetEnumeratedName() const override { return "enumerated " + port_; }
+  std::string GetFriendlyName() const override { return "friendly " + port_; }
+  bool IsVirtual() const override { return virtual_; }
+
+ private:
+  std::string port_;
+  bool virtual_;
 };
 
 // A USB device with fixed descriptors.

@@ -1,0 +1,103 @@
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/Core/Config/Config.h"
+#include "common/Core/Logging.h"
+#include "common/Net/Tools.h"
+#include "common/Session/SessionImpl.h"
+
+namespace tarvo {
+namespace {
+
+// "add_port_mapping_0", "add_port_mapping_1", ...: endpoints of this node
+// that the administrator forwarded by hand, "a.b.c.d:port" each; the first
+// empty one ends the list.
+constexpr char kExtraAddressPrefix[] = "add_port_mapping_";
+
+// True for a dotted IPv4 address other than 0.0.0.0.
+bool IsUsableIPv4(const std::string& host) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(host, error);
+  return !error && !address.is_unspecified();
+}
+
+void AddExtraAddresses(Json::Value& addresses) {
+  for (int index = 0;; ++index) {
+    const std::string value = Core::Config::GetUtf8CStr(kExtraAddressPrefix + std::to_string(index), "");
+    if (value.empty()) return;
+    std::string host;
+    std::string port;
+    Net::Tools::SplitHostPort(value, host, port);
+    if (IsUsableIPv4(host)) addresses[value] = true;
+  }
+}
+
+}  // namespace
+
+Json::Value SessionImpl::MakeNodeSnapshot() {
+  Devices devices;
+  {
+    std::lock_guard<std::mutex> hold(devices_lock_);
+    devices = devices_;
+  }
+  const bool natt = !GetLocalUDPAddress().is_unspecified();
+  Json::Value iface = MakeIflistInfo(interfaces_, {}, natt);
+  const Json::Value maps = MakeMappingsInfo(mapped_endpoints_, {});
+  for (const std::string& key : maps["addr"].getMemberNames()) iface["addr"][key] = maps["addr"][key];
+  AddExtraAddresses(iface["addr"]);
+  Json::Value snapshot(Json::objectValue);
+  Json::Value& node = snapshot["node"];
+  node["devs"] = MakeDevlistInfo(devices, {});
+  // Without a peer port the interface record is empty: the node then has no
+  // addresses unless mapped or configured ones exist, and no verdict.
+  const Json::Value& addresses = iface["addr"];
+  node["addr"] = addresses.empty() ? Json::Value() : addresses;
+  node["udp"] = iface.get("udp", Json::Value());
+  return snapshot;
+}
+
+void SessionImpl::SendNodeDifference(const Json::Value& node) {
+  TARVO_LOGGER(logger);
+  std::shared_ptr<JSON::Connection> link = MasterConnection();
+  if (node.empty() || !link) {
+    logger.Warning("no connection to Master or empty delta");
+    return;
+  }
+  Json::Value report(Json::objectValue);
+  report["cmd"] = "inf_nod";
+  report["x_node"]["diff"] = true;
+  report["x_node"]["node"] = node;
+  link->SendRequest(report, nullptr, nullptr);
+}
+
+void SessionImpl::SendPendingReports() {
+  TARVO_LOGGER(logger);
+  bool devices = false;
+  bool interfaces = false;
+  bool mappings = false;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    std::swap(devices, pending_device_report_);
+    std::swap(interfaces, pending_interface_report_);
+    std::swap(mappings, pending_mapping_report_);
+  }
+  if (devices) {
+    logger.Info("Fixing devices list");
+    Devices current;
+    {
+      std::lock_guard<std::mutex> hold(devices_lock_);
+      current = devices_;
+    }
+    SendDevicesDiff(current, {});
+  }
+  if (interfaces) {
+    logger.Info("Fixing network interfaces list");
+    SendInterfacesDiff(interfaces_, {}, std::nullopt);
+  }
+  if (mappings) {
+    logger.Info("Fixing mappings list");
+    SendMappingsDiff(mapped_endpoints_, {});
+  }
+}
+
+}  // namespace tarvo
