@@ -28,6 +28,10 @@ class IdleControl : public Session::Control {
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
+  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
+  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                               const Json::Value& history) override;
 
  private:
   bool launched_ = false;
@@ -94,6 +98,7 @@ class IdleNodesManager : public Session::NodesManager {
   void UpdateConnections(const Json::Value& account) override;
   void SetAccountEmail(const std::string& account_id, const std::string& email) override;
   std::string GetAccountEmail(const std::string& account_id) override;
+  bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
   bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& info) override;
   int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) override;
   Json::Value GetNodeTCPAddresses(const std::string& node_id) override;
@@ -109,6 +114,12 @@ class IdleChatManager : public Session::ChatManager {
  public:
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
+  bool Gui_OpenChat(const std::string& node_id) override;
+  bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;
+  bool Gui_AckMsg(const std::string& node_id, const std::string& message_id, const std::string& status) override;
+  bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void Node_StatusChanged(const std::string& node_id, const std::string& status) override;
+  bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
 };
 
 // Registers nowhere: no interfaces, no mappings, no verdicts.

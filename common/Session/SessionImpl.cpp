@@ -165,6 +165,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
+  chat_online_ = true;
   chat_manager_->Launch(this);
   SendPendingReports();
   auto self = shared_from_this();
@@ -180,6 +181,7 @@ void SessionImpl::Deactivate() {
     std::lock_guard<std::mutex> hold(state_lock_);
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
+    chat_online_ = false;
     pending_device_report_ = false;
     pending_interface_report_ = false;
     pending_mapping_report_ = false;
