@@ -4,9 +4,12 @@
 #include "common/JSON/Helpers.h"
 #include "common/Session/testing/ManualLoopClock.h"
 #include "tests/session/SessionAccountServerFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {
+
+using velmora::test::LogCapture;
 
 constexpr char kPeer[] = "999";
 
@@ -28,6 +31,9 @@ class SessionConnectionCommandsTest : public SessionAccountServerTest {
     parts_.reconnect_clock = clock_;
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SignedIn());
+    // The login's own account record starts automatic reconnection just
+    // after the sign-in is shown.
+    ASSERT_TRUE(WaitFor([] { return LogCapture::Get().Contains("", "Defered WorkLoop launched."); }, 10000));
   }
 
   // A frame the node sent from `since` on that holds `match`; null when none
