@@ -4,6 +4,7 @@
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
+#include "common/JSON/MaskSecrets.h"
 #include "common/Net/Tools.h"
 #include "common/Session/LaunchResult.h"
 #include "common/Session/SessionImpl.h"
@@ -30,6 +31,13 @@ bool ParseUdpEndpoint(const std::string& text, Net::NATT::IPv4& address, uint16_
   if (value > 0xFFFF) return false;
   port = static_cast<uint16_t>(value);
   return true;
+}
+
+// The command as indented text for the log, its connection key masked.
+std::string LoggedCommand(const Json::Value& command) {
+  Json::Value copy = command;
+  JSON::MaskSecrets(copy);
+  return JSON::ToStyledString(copy);
 }
 
 // Appends each text of `addresses` to `list`; with `seen`, only those not
@@ -134,7 +142,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_udp(Json::Value& command) 
     Net::NATT::IPv4 peer;
     uint16_t port = 0;
     if (!ParseUdpEndpoint(JSON::MemberText(command, "udp_addr"), peer, port)) {
-      logger.Error("Bad addresses in packet: '%s'", JSON::ToStyledString(command).c_str());
+      logger.Error("Bad addresses in packet: '%s'", LoggedCommand(command).c_str());
       return "error";
     }
     if (!device_connector_->ConnectWithUDP(connection_id, peer, port)) {
@@ -194,7 +202,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_chan_udp(Json::Value& command) 
   Net::NATT::IPv4 peer;
   uint16_t port = 0;
   if (!ParseUdpEndpoint(JSON::MemberText(command, "udp_addr"), peer, port)) {
-    logger.Warning("Bad UDP address in cmd: '%s'", JSON::ToStyledString(command).c_str());
+    logger.Warning("Bad UDP address in cmd: '%s'", LoggedCommand(command).c_str());
     return "error";
   }
   if (!device_connector_->ConnectWithUDP(channel_id, peer, port)) {
@@ -323,11 +331,6 @@ void SessionImpl::DeviceConnectionWasLaunched(const std::string& connection_id, 
   logger.Debug("USB Device Server for connection #%s %s", connection_id.c_str(),
                result == 0 ? "started" : "failed to start");
   RespondToMaster(command, LaunchResultCode(result));
-}
-
-Net::NATT::IPv4 SessionImpl::GetLocalUDPAddress() {
-  std::lock_guard<std::mutex> hold(udp_address_lock_);
-  return local_udp_address_;
 }
 
 }  // namespace tarvo

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <thread>
 
 #include "common/Core/Settings/User.h"
@@ -46,31 +45,7 @@ class SessionConnectionsTest : public SessionTest {
     link_->Send(command);
     return NextNamed(command["cmd"].asString());
   }
-  // The node's next packet named `cmd`, in the order the node sent them;
-  // null when none came in time. Packets of other names are kept for later.
-  Json::Value NextNamed(const std::string& cmd) {
-    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
-      if (JSON::MemberText(*it, "cmd") != cmd) continue;
-      Json::Value packet = *it;
-      backlog_.erase(it);
-      return packet;
-    }
-    for (int skipped = 0; skipped < 50; ++skipped) {
-      const JSON::Testing::Event event = link_->events.Next();
-      if (event.kind == JSON::Testing::Event::kNone || event.kind == JSON::Testing::Event::kFailure) break;
-      if (JSON::MemberText(event.packet, "cmd") == cmd) return event.packet;
-      backlog_.push_back(event.packet);
-    }
-    return Json::Value();
-  }
-  // Whether a packet named `cmd` has come and not been taken yet.
-  bool Received(const std::string& cmd) {
-    while (!link_->events.Empty()) backlog_.push_back(link_->events.Next().packet);
-    for (const Json::Value& packet : backlog_) {
-      if (JSON::MemberText(packet, "cmd") == cmd) return true;
-    }
-    return false;
-  }
+  Json::Value NextNamed(const std::string& cmd) { return link_->NextNamed(cmd); }
   std::string Err(const std::string& text) { return JSON::MemberText(Command(text), "err"); }
   Json::Value LastConnectorCall() {
     const std::vector<Json::Value> calls = connector_->Calls();
@@ -94,7 +69,6 @@ class SessionConnectionsTest : public SessionTest {
   std::shared_ptr<FakeDeviceConnector> connector_;
   std::shared_ptr<FakeNodesManager> nodes_;
   std::shared_ptr<MasterPeer::Link> link_;
-  std::deque<Json::Value> backlog_;
   int tags_ = 0;
 };
 
@@ -174,7 +148,8 @@ TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
        "Won't perform any UDP connections until local UDP address will be defined by Net::Info."},
       {R"({"cmd": "chan_udp_start", "chid": "2", "peer_nid": "20"})",
        "Unable to start UDP connections: no local UDP address is known yet."},
-      {R"({"cmd": "conn_udp", "cid": "3", "udp_addr": "[::1]:5000"})", "Bad addresses in packet"},
+      {R"({"cmd": "conn_udp", "cid": "3", "udp_addr": "[::1]:5000", "symmetric_key": "c2VjcmV0LWtleQ=="})",
+       "Bad addresses in packet"},
       {R"({"cmd": "conn_udp", "cid": "4", "udp_addr": "192.0.2.1:5000"})", "Connector's ConnectWithUDP failed"},
       {R"({"cmd": "chan_udp", "chid": "5", "udp_addr": "192.0.2.1:"})", "Bad UDP address in cmd"},
       {R"({"cmd": "chan_udp", "chid": "6", "udp_addr": "[::1]:5000"})", "Bad UDP address in cmd"},
@@ -187,11 +162,60 @@ TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
     EXPECT_EQ(Err(test.command), "error");
     EXPECT_TRUE(LogCapture::Get().Contains("", test.log));
   }
+  // The command goes to the log without its connection key.
+  EXPECT_FALSE(LogCapture::Get().Contains("", "c2VjcmV0LWtleQ=="));
   for (const Json::Value& call : connector_->Calls()) {
     EXPECT_NE(call["op"], "RegisterConnection");
     EXPECT_NE(call["op"], "RegisterChannel");
     EXPECT_NE(call["op"], "PrepareUDP2");
   }
+}
+
+// With a local UDP address the first stages register, answer "OK" at once
+// and prepare the puncher; a preparation that fails is reported after the
+// answer. The second stages punch towards the peer's endpoint.
+TEST_F(SessionConnectionsTest, UdpStagesWithALocalAddress) {
+  // Refused while no address is known, the same id succeeds later.
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
+                    "phase": "1:udp"})"),
+            "error");
+  const Net::NATT::IPv4 local = boost::asio::ip::make_address_v4("192.168.7.2");
+  session_->GetWorkLoop()->PostAndWait([this, local] { session_->UpdateLocalUDPAddress(local); });
+
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
+                    "phase": "1:udp"})"),
+            "OK");
+  EXPECT_TRUE(connector_->HasTicket("1"));
+  // The answer goes out before the puncher is prepared.
+  EXPECT_TRUE(WaitFor([this] {
+    return LastConnectorCall() ==
+           FromText(R"({"op": "PrepareUDP2", "id": "1", "udp": "192.168.7.2", "connection": true})");
+  }, 5000));
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "udp_addr": "192.0.2.1:5000"})"), "OK");
+  EXPECT_EQ(LastConnectorCall(), FromText(R"({"op": "ConnectWithUDP", "id": "1", "udp": "192.0.2.1:5000"})"));
+
+  EXPECT_EQ(Err(R"({"cmd": "chan_udp_start", "chid": "2", "peer_nid": "20", "phase": "2:udp"})"), "OK");
+  // The answer goes out before the puncher is prepared.
+  EXPECT_TRUE(WaitFor([this] {
+    return LastConnectorCall() ==
+           FromText(R"({"op": "PrepareUDP2", "id": "2", "udp": "192.168.7.2", "connection": false})");
+  }, 5000));
+  EXPECT_EQ(Err(R"({"cmd": "chan_udp", "chid": "2", "udp_addr": "192.0.2.1:5001"})"), "OK");
+
+  connector_->prepare_succeeds = false;
+  EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "3", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
+                    "phase": "3:udp"})"),
+            "OK");
+  Json::Value report = NextNamed("conn_info");
+  report.removeMember("tag");
+  EXPECT_EQ(report,
+            FromText(R"({"cmd": "conn_info", "cid": "3", "st": "disconnected", "phase": "3:udp", "reason": "tcp_error"})"));
+  EXPECT_EQ(Err(R"({"cmd": "chan_udp_start", "chid": "4", "peer_nid": "20", "phase": "4:udp"})"), "OK");
+  report = NextNamed("chan_info");
+  report.removeMember("tag");
+  EXPECT_EQ(report, FromText(R"({"cmd": "chan_info", "chid": "4", "st": "disconnected", "phase": "4:udp"})"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to prepare UDP for connection '3'"));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to prepare UDP for channel '4'"));
 }
 
 TEST_F(SessionConnectionsTest, StopsOfUnknownAndPendingIds) {
@@ -295,7 +319,7 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
   EXPECT_EQ(SessionImpl::GetDeviceOwner(device_id), session_);
   // Nothing is answered until the device side reports.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(Received("conn_share"));
+  EXPECT_FALSE(link_->Received("conn_share"));
   connections_->ReportLaunched("1", 0);
   EXPECT_EQ(NextNamed("conn_share"), FromText(R"({"cmd": "conn_share", "tag": "as-50", "err": "OK", "cid": "1"})"));
   SessionImpl::ClearDeviceOwner(device_id);

@@ -119,6 +119,11 @@ void SessionImpl::UpdateLocalUDPAddress(const IPv4& address) {
   if (IsActivated()) SendInterfacesDiff({}, {}, !address.is_unspecified());
 }
 
+IPv4 SessionImpl::GetLocalUDPAddress() {
+  std::lock_guard<std::mutex> hold(udp_address_lock_);
+  return local_udp_address_;
+}
+
 Json::Value SessionImpl::MakeIflistInfo(const Interfaces& added, const Interfaces& removed,
                                         std::optional<bool> natt) {
   TARVO_LOGGER(logger);

@@ -47,4 +47,11 @@ std::vector<uint64_t> ManualLoopClock::PendingDelays() {
   return delays;
 }
 
+std::vector<uint64_t> ManualLoopClock::PendingDueTimes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<uint64_t> due_times;
+  for (const auto& [handle, waiting] : waiting_) due_times.push_back(waiting.due);
+  return due_times;
+}
+
 }  // namespace tarvo::SessionTesting

@@ -22,6 +22,8 @@ class ManualLoopClock : public LoopClock {
   void Advance(uint64_t ms);
   // The delays the waiting operations were queued with, in queuing order.
   std::vector<uint64_t> PendingDelays();
+  // When they fall due, on this clock that starts at 0.
+  std::vector<uint64_t> PendingDueTimes();
 
  private:
   struct Waiting {

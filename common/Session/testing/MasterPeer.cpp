@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/Core/Tools.h"
+#include "common/JSON/Helpers.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/testing/TestCA.h"
 
@@ -38,6 +39,31 @@ MasterPeer::Link::~Link() {
 Json::Value MasterPeer::Link::NextRequest(uint64_t wait_ms) {
   const JSON::Testing::Event event = events.Next(wait_ms);
   return event.kind == JSON::Testing::Event::kRequest ? event.packet : Json::Value();
+}
+
+Json::Value MasterPeer::Link::NextNamed(const std::string& cmd) {
+  for (auto it = backlog.begin(); it != backlog.end(); ++it) {
+    if (JSON::MemberText(*it, "cmd") != cmd) continue;
+    Json::Value packet = *it;
+    backlog.erase(it);
+    return packet;
+  }
+  constexpr int kMaxPassedOver = 50;
+  for (int passed = 0; passed < kMaxPassedOver; ++passed) {
+    const JSON::Testing::Event event = events.Next();
+    if (event.kind == JSON::Testing::Event::kNone || event.kind == JSON::Testing::Event::kFailure) break;
+    if (JSON::MemberText(event.packet, "cmd") == cmd) return event.packet;
+    backlog.push_back(event.packet);
+  }
+  return Json::Value();
+}
+
+bool MasterPeer::Link::Received(const std::string& cmd) {
+  while (!events.Empty()) backlog.push_back(events.Next().packet);
+  for (const Json::Value& packet : backlog) {
+    if (JSON::MemberText(packet, "cmd") == cmd) return true;
+  }
+  return false;
 }
 
 bool MasterPeer::Link::WaitClosed(uint64_t wait_ms) {

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,16 @@ class MasterPeer {
     std::shared_ptr<JSON::Connection> connection;
     JSON::Testing::EventQueue events;
     size_t listener = 0;  // which listener accepted it
+    std::deque<Json::Value> backlog;  // packets NextNamed passed over
     ~Link();
     // The next request of the node, skipping nothing; null when none came.
     Json::Value NextRequest(uint64_t wait_ms = JSON::Testing::EventQueue::kWaitMs);
+    // The node's next packet named `cmd`, in the order the node sent them;
+    // null when none came in time. Packets of other names are kept for
+    // later calls.
+    Json::Value NextNamed(const std::string& cmd);
+    // Whether a packet named `cmd` has come and not been taken yet.
+    bool Received(const std::string& cmd);
     // Waits for the node to close the link; false when it stayed up.
     bool WaitClosed(uint64_t wait_ms = JSON::Testing::EventQueue::kWaitMs);
     void Send(const Json::Value& packet);
