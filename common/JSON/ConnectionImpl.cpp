@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "common/Core/Logging.h"
-#include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
@@ -23,34 +22,6 @@ constexpr int64_t kPongWaitIntervals = 3;
 boost::system::error_code MakeErrorCode(int code) {
   return boost::system::error_code(code, boost::system::generic_category());
 }
-
-// Wakes the thread that waits for a send completion, also when the transport
-// drops the completion without calling it, so a sender never waits for ever.
-class SendWaiter {
- public:
-  struct State {
-    Core::Semaphore done;
-    int error = platform::crt::kECANCELED;
-  };
-
-  SendWaiter() : state_(std::make_shared<State>()) {}
-  ~SendWaiter() {
-    if (!completed_) state_->done.Post();
-  }
-  SendWaiter(const SendWaiter&) = delete;
-  SendWaiter& operator=(const SendWaiter&) = delete;
-
-  const std::shared_ptr<State>& state() const { return state_; }
-  void Complete(int error) {
-    state_->error = error;
-    completed_ = true;
-    state_->done.Post();
-  }
-
- private:
-  std::shared_ptr<State> state_;
-  bool completed_ = false;
-};
 
 }  // namespace
 
@@ -167,30 +138,28 @@ void ConnectionImpl::Fail(int code) {
 }
 
 bool ConnectionImpl::Send(const Json::Value& packet) {
-  TARVO_LOGGER(logger);
   const std::vector<uint8_t> frame = Frame::Build(packet);
   std::shared_ptr<IO::Transport> transport = GetTransport();
   if (!active_ || !transport) {
+    TARVO_LOGGER(logger);
     logger.Warning("Aloha! Transport is dead.");
     return false;
   }
-  std::shared_ptr<SendWaiter::State> state;
-  {
-    auto waiter = std::make_shared<SendWaiter>();
-    state = waiter->state();
-    if (!transport->Send(frame.data(), frame.size(),
-                         [waiter](size_t, int error) { waiter->Complete(error); })) {
-      logger.Error("Send failed");
-      return false;
-    }
-  }
-  state->done.Wait();
-  if (state->error != 0) {
-    logger.Error("Failure: %s", Core::Tools::ErrnoToString(state->error).c_str());
-    Fail(state->error);
+  // The synchronous send writes on this thread when no other write is
+  // waiting: a small message costs no trip through the send loop.
+  int error = 0;
+  const int written = transport->Send(frame.data(), frame.size(), &error);
+  if (written == static_cast<int>(frame.size())) return true;
+  TARVO_LOGGER(logger);
+  if (written < 0 && error == 0) {
+    // Refused or dropped unwritten: the transport is being terminated.
+    logger.Error("Send failed");
     return false;
   }
-  return true;
+  if (error == 0) error = platform::crt::kEPIPE;
+  logger.Error("Failure: %s", Core::Tools::ErrnoToString(error).c_str());
+  Fail(error);
+  return false;
 }
 
 void ConnectionImpl::ReadHead() {
