@@ -131,19 +131,28 @@ Json::Value Message(size_t bytes) {
 }
 
 // zlib alone on the body of `packet`, at the level the framing uses (zlib's
-// default, through compress()): the bound of the framed figure for bodies
-// that go out compressed, since every frame is compressed on the sender's
-// thread before it is written.
+// default) and with one stream reset for each body, so nothing but the
+// compression is counted: the bound of the framed figure for bodies that go
+// out compressed, since every frame is compressed on the sender's thread.
 Figures ZlibAlone(const Json::Value& packet, size_t messages) {
   std::vector<uint8_t> body;
   CborEncoder(packet, body);
-  std::vector<uint8_t> compressed(compressBound(static_cast<uLong>(body.size())));
+  z_stream stream{};
+  if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
+  std::vector<uint8_t> compressed(deflateBound(&stream, static_cast<uLong>(body.size())));
   const auto start = std::chrono::steady_clock::now();
-  for (size_t index = 0; index < messages; ++index) {
-    uLongf length = static_cast<uLongf>(compressed.size());
-    if (compress(compressed.data(), &length, body.data(), static_cast<uLong>(body.size())) != Z_OK) return {};
+  bool compressed_all = true;
+  for (size_t index = 0; index < messages && compressed_all; ++index) {
+    deflateReset(&stream);
+    stream.next_in = body.data();
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = compressed.data();
+    stream.avail_out = static_cast<uInt>(compressed.size());
+    compressed_all = deflate(&stream, Z_FINISH) == Z_STREAM_END;
   }
-  return Rate(messages, body.size(), start);
+  const Figures figures = Rate(messages, body.size(), start);
+  deflateEnd(&stream);
+  return compressed_all ? figures : Figures{};
 }
 
 velmora::bench::Rounds MessagesPerSecond(int rounds, const std::function<Figures()>& figure,
@@ -161,8 +170,14 @@ void Print(const char* what, const velmora::bench::Rounds& rounds, size_t body_b
 
 }  // namespace
 
+// Usage: [--smoke] [small|large]: one of the two only when named.
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  bool smoke = false, small_part = true, large_part = true;
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--smoke") == 0) smoke = true;
+    if (std::strcmp(argv[index], "small") == 0) large_part = false;
+    if (std::strcmp(argv[index], "large") == 0) small_part = false;
+  }
   const int rounds = smoke ? 1 : 11;
   // Closing the links logs read errors; the figures are the output here.
   Core::Logging::SetLevel(0, 0);
@@ -172,22 +187,27 @@ int main(int argc, char** argv) {
 
   std::printf("Framed message connection on TLS loopback (ADH-AES256-SHA), one way, synchronous sends,\n"
               "%d alternated rounds; MB are CBOR body bytes before compression\n", rounds);
-  const Json::Value small = Message(0);
-  const size_t small_count = smoke ? 200 : 10000;
-  const velmora::bench::Rounds small_rounds =
-      MessagesPerSecond(rounds, [&] { return Framed(context, small, small_count); },
-                        [&] { return RawTransport(context, small, small_count); });
-  std::printf("Small messages (%zu-byte body) beside the raw transport carrying the same frames (baseline):\n",
-              BodySize(small));
-  Print("framed small messages", small_rounds, BodySize(small), "at least 0.9");
-
-  const Json::Value large = Message(64 * 1024);
-  const size_t large_count = smoke ? 10 : 200;
-  const velmora::bench::Rounds large_rounds =
-      MessagesPerSecond(rounds, [&] { return Framed(context, large, large_count); },
-                        [&] { return ZlibAlone(large, large_count); });
-  std::printf("%zu-byte bodies (zlib) beside zlib alone compressing the same body at the framing's level "
-              "(baseline):\n", BodySize(large));
-  Print("framed 64 KiB messages", large_rounds, BodySize(large), "at least 0.8");
-  return small_rounds.Complete() && large_rounds.Complete() ? 0 : 1;
+  bool complete = true;
+  if (small_part) {
+    const Json::Value small = Message(0);
+    const size_t count = smoke ? 200 : 10000;
+    const velmora::bench::Rounds rounds_small =
+        MessagesPerSecond(rounds, [&] { return Framed(context, small, count); },
+                          [&] { return RawTransport(context, small, count); });
+    std::printf("Small messages (%zu-byte body) beside the raw transport carrying the same frames (baseline):\n",
+                BodySize(small));
+    Print("framed small messages", rounds_small, BodySize(small), "at least 0.9");
+    complete = complete && rounds_small.Complete();
+  }
+  if (large_part) {
+    const Json::Value large = Message(64 * 1024);
+    const size_t count = smoke ? 10 : 200;
+    const velmora::bench::Rounds rounds_large = MessagesPerSecond(
+        rounds, [&] { return Framed(context, large, count); }, [&] { return ZlibAlone(large, count); });
+    std::printf("%zu-byte bodies (zlib) beside zlib alone compressing the same body at the framing's level "
+                "(baseline):\n", BodySize(large));
+    Print("framed 64 KiB messages", rounds_large, BodySize(large), "at least 0.8");
+    complete = complete && rounds_large.Complete();
+  }
+  return complete ? 0 : 1;
 }

@@ -176,19 +176,22 @@ void ConnectionImpl::OnReadFailed(int error) {
   Fail(error != 0 ? error : platform::crt::kEPIPE);
 }
 
+// The receive path makes its logger only when it logs: naming one costs more
+// than handling a small frame.
 void ConnectionImpl::OnRecv(const uint8_t* data, size_t count, int error) {
-  TARVO_LOGGER(logger);
   if (!data || count != Frame::kLengthSize || error != 0) {
     OnReadFailed(error);
     return;
   }
   const uint32_t length = Frame::ReadLength(data);
   if (length == 0) {
+    TARVO_LOGGER(logger);
     OnKeepAlive(logger);
     ReadHead();
     return;
   }
   if (length > Limits::kMaxFrameLength) {
+    TARVO_LOGGER(logger);
     logger.Error("Frame of %u bytes is over the limit of %u bytes; failing the link.", length,
                  Limits::kMaxFrameLength);
     Fail(platform::crt::kEMSGSIZE);
@@ -215,7 +218,6 @@ void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
 }
 
 void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
-  TARVO_LOGGER(logger);
   if (!data || count == 0 || error != 0) {
     OnReadFailed(error);
     return;
@@ -226,6 +228,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     DecodeFault fault = DecodeFault::kNone;
     Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
     if (fault == DecodeFault::kOverLimit) {
+      TARVO_LOGGER(logger);
       logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
       Fail(platform::crt::kEMSGSIZE);
       return;
@@ -233,9 +236,11 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     if (packet.isObject()) {
       Process(std::move(packet));
     } else {
+      TARVO_LOGGER(logger);
       logger.Warning("Dropped a frame of %zu bytes whose body is not a JSON object.", count);
     }
   } catch (const std::exception& exception) {
+    TARVO_LOGGER(logger);
     logger.Error("Dropped a frame that could not be handled: %s", exception.what());
   }
   ReadHead();
@@ -323,13 +328,15 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
   return true;
 }
 
+// Runs for every frame that comes: its logger is made only when it logs.
 std::shared_ptr<Request> ConnectionImpl::Restore(const std::string& tag) {
-  TARVO_LOGGER(logger);
   if (tag.empty()) {
+    TARVO_LOGGER(logger);
     logger.Error("Tag is empty");
     return nullptr;
   }
   if (!active_) {
+    TARVO_LOGGER(logger);
     logger.Error("Transport is dead.");
     return nullptr;
   }
@@ -439,10 +446,12 @@ void ConnectionImpl::OnPongDeadline() {
 }
 
 void ConnectionImpl::LogPacket(const Json::Value& packet, const char* message) const {
+  // Checked before the logger's name is put together from the packet, and
+  // so before the copy and its styling.
+  if (Core::Logging::GetLevel(0) < Core::Logging::kInfo) return;
   const std::string cmd = MemberText(packet, "cmd");
   const std::string function = "JSON:[" + cmd + "]:" + name_;
   const Core::Logging::Logger logger(function.c_str(), 0);
-  if (logger.level() < Core::Logging::kInfo) return;  // spares the copy and its styling
 
   const std::string tag = MemberText(packet, "tag");
   const std::string err = MemberText(packet, "err");
