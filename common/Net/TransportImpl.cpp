@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <new>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
@@ -103,24 +102,24 @@ int TransportImpl::GetMode() { return mode_; }
 
 bool TransportImpl::Send(const void* data, size_t length, SendCompletion completion) {
   if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
-  std::shared_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
+  std::shared_ptr<SendCopies::Bytes> copy = send_copies_.Copy(data, length);
   if (!copy) {
     TARVO_LOGGER(logger);
     logger.Error("Failed to allocate temporary buffer %lu bytes len", static_cast<unsigned long>(length));
     return false;
   }
-  if (length > 0) std::memcpy(copy.get(), data, length);
   BeginSend();
   // Ends the send's turn once its completion has run, or when the loop
   // drops the operation unrun.
   std::shared_ptr<void> turn(nullptr, [self = shared_from_this()](void*) { self->EndSend(); });
-  return send_loop_->Post([self = shared_from_this(), copy, length, completion = std::move(completion), turn] {
+  return send_loop_->Post([self = shared_from_this(), copy, completion = std::move(completion), turn]() mutable {
     int error = 0;
     size_t written;
     {
       std::lock_guard writing(self->write_lock_);
-      written = self->DoSend(copy.get(), length, error);
+      written = self->DoSend(copy->data(), copy->size(), error);
     }
+    self->send_copies_.GiveBack(std::move(copy));
     completion(written, error);
   });
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Core/WorkLoop.h"
+#include "common/Net/SendCopies.h"
 #include "common/Net/Transport.h"
 
 namespace tarvo::IO {
@@ -66,6 +67,7 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl>, public
   // Held around every write, so a queued one never runs beside one on a
   // caller's thread.
   std::mutex write_lock_;
+  SendCopies send_copies_;
   std::shared_ptr<Socket> socket_;
   std::atomic<int> mode_{0};
   std::shared_ptr<Core::WorkLoop> recv_loop_;
