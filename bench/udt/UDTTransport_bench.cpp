@@ -107,13 +107,12 @@ double TransportThroughput(const Pair& pair, size_t total) {
   return static_cast<double>(*received) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The receiver echoes every message from its receive loop.
+// The receiver echoes every message from its receive loop with the
+// synchronous send, as the framed connection answers.
 std::vector<double> TransportRoundTrips(const Pair& pair, int rounds) {
   std::shared_ptr<IO::Transport> receiver = pair.receiver;
   auto echo = std::make_shared<ReadChain>(receiver, kMessage, true, [receiver](const uint8_t* data, size_t count, int error) {
-    if (error != 0) return false;
-    receiver->Send(data, count, [](size_t, int) {});
-    return true;
+    return error == 0 && receiver->Send(data, count) == static_cast<int>(count);
   });
   echo->Next();
   const std::vector<char> message(kMessage, 'm');
