@@ -19,6 +19,8 @@ void IdleControl::NotifyNodeInfo() {}
 void IdleControl::NotifyListDevs(const std::string&) {}
 void IdleControl::NotifyBanners(const Json::Value&) {}
 void IdleControl::NotifyRequiredSoftwareUpgrade() {}
+void IdleControl::NotifyConnectionStatus(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, bool) {}
 void IdleControl::NotifyChatStatus(const std::string&, const std::string&) {}
 void IdleControl::NotifyChatMessage(const std::string&, const Json::Value&) {}
 void IdleControl::NotifyChatMessageStatus(const std::string&, const std::string&, const Json::Value&) {}
@@ -30,6 +32,14 @@ bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
 void IdleDeviceConnector::Terminate() {}
 void IdleDeviceConnector::SetSSLContext(SSL::ContextPtr) {}
 void IdleDeviceConnector::CancelAll() {}
+bool IdleDeviceConnector::RegisterChannel(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::RegisterConnection(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnector::ConnectWithTCP(const std::string&, const Json::Value&, const std::string&) { return false; }
+bool IdleDeviceConnector::PrepareUDP2(const std::string&, const Net::NATT::IPv4&, bool) { return false; }
+bool IdleDeviceConnector::ConnectWithUDP(const std::string&, const Net::NATT::IPv4&, uint16_t) { return false; }
+bool IdleDeviceConnector::GetPhase(const std::string&, std::string&) { return false; }
+bool IdleDeviceConnector::Cancel(const std::string&) { return false; }
+bool IdleDeviceConnector::UseChannel(const Json::Value&) { return false; }
 
 bool IdleDeviceConnections::Launch(Delegate*) { return true; }
 void IdleDeviceConnections::Terminate() {}
@@ -39,6 +49,41 @@ std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const st
   return {};
 }
 void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
+bool IdleDeviceConnections::Close(const std::string&) { return false; }
+int IdleDeviceConnections::StartDeviceServer(const std::string&, const std::string&, std::shared_ptr<BaseDevice>, int,
+                                             const Json::Value&) {
+  return kNotRegistered;
+}
+int IdleDeviceConnections::StartDeviceClient(const std::string&, const std::string&, int, const Json::Value&) {
+  return kNotRegistered;
+}
+bool IdleDeviceConnections::DisableKeepdev(const std::string&) { return false; }
+bool IdleDeviceConnections::IsConnectionReconnecting(const std::string&) { return false; }
+bool IdleDeviceConnections::FindClientConnection(const std::string&, const std::string&, std::string& connection_id) {
+  connection_id.clear();
+  return false;
+}
+bool IdleDeviceConnections::GetConnectionInfo(const std::string&, Json::Value&) { return false; }
+Json::Value IdleDeviceConnections::GetMasterInfo(const std::string&) { return Json::Value(); }
+bool IdleDeviceConnections::IsConnectionOpen(const std::string&) { return false; }
+bool IdleDeviceConnections::IsKeepingDevice(const std::string&) { return false; }
+bool IdleDeviceConnections::GetConnectionStats(const std::string&, Json::Value&) { return false; }
+bool IdleDeviceConnections::SetCompression(const std::string&, const std::string&) { return false; }
+bool IdleDeviceConnections::SetComportName(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+std::map<std::string, Json::Value> IdleDeviceConnections::GetConnectedDevices(const std::string&) { return {}; }
+// Keeps nothing: a connection handed over is refused.
+bool IdleDeviceConnections::Add(const std::string&, const Json::Value&, std::shared_ptr<IO::Transport>) {
+  return false;
+}
+bool IdleDeviceConnections::SetIoTransport(const std::string&, std::shared_ptr<IO::Transport>, const std::string&) {
+  return false;
+}
+bool IdleDeviceConnections::SetMasterInfo(const std::string&, const Json::Value&) { return false; }
+bool IdleDeviceConnections::SetDeviceInfo(const std::string&, const Json::Value&) { return false; }
+void IdleDeviceConnections::OnKeepdevReconnectToNode(const std::string&) {}
+std::string IdleDeviceConnections::GetConnectionPeer(const std::string&) { return {}; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
 void IdleNodesManager::Terminate() {}
@@ -79,6 +124,18 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
   const auto found = account_emails_.find(account_id);
   return found == account_emails_.end() ? "" : found->second;
 }
+
+bool IdleNodesManager::GetDeviceInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+bool IdleNodesManager::GetConnectionInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+int IdleNodesManager::GetIdleTimeoutForDevice(const std::string&, const std::string&) { return 0; }
+Json::Value IdleNodesManager::GetNodeTCPAddresses(const std::string&) { return Json::Value(Json::arrayValue); }
+bool IdleNodesManager::GetInviteInfo(const std::string&, const std::string&, Json::Value&) { return false; }
+std::vector<std::string> IdleNodesManager::GetConnectionIds() { return {}; }
+std::string IdleNodesManager::GetNodeStatus(const std::string&) { return {}; }
+bool IdleNodesManager::IsOwnAccountNode(const std::string&) { return false; }
+bool IdleNodesManager::IsNodeVisible(const std::string&) { return false; }
+void IdleNodesManager::UpdateConnectionReconnectState(const std::string&) {}
+bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
 
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}

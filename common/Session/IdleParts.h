@@ -27,6 +27,8 @@ class IdleControl : public Session::Control {
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                              const std::string& device_id, const std::string& status, bool auto_connect) override;
   void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
   void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
   void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
@@ -36,13 +38,21 @@ class IdleControl : public Session::Control {
   bool launched_ = false;
 };
 
-// Listens on no port.
+// Listens on no port and makes no links: it refuses every ticket.
 class IdleDeviceConnector : public Session::DeviceConnector {
  public:
   bool Launch(Delegate* delegate, uint16_t& port) override;
   void Terminate() override;
   void SetSSLContext(SSL::ContextPtr context) override;
   void CancelAll() override;
+  bool RegisterChannel(const std::string& channel_id, const Json::Value& command) override;
+  bool RegisterConnection(const std::string& connection_id, const Json::Value& command) override;
+  bool ConnectWithTCP(const std::string& id, const Json::Value& addresses, const std::string& relay_id) override;
+  bool PrepareUDP2(const std::string& id, const Net::NATT::IPv4& local_address, bool is_connection) override;
+  bool ConnectWithUDP(const std::string& id, const Net::NATT::IPv4& peer_address, uint16_t peer_port) override;
+  bool GetPhase(const std::string& id, std::string& phase) override;
+  bool Cancel(const std::string& id) override;
+  bool UseChannel(const Json::Value& command) override;
 };
 
 // Holds no connections.
@@ -55,6 +65,31 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                    const std::string& device_id) override;
   void OnKeepdevReconnectAgain() override;
+  bool Close(const std::string& connection_id) override;
+  int StartDeviceServer(const std::string& connection_id, const std::string& phase, std::shared_ptr<BaseDevice> device,
+                        int idle_seconds, const Json::Value& command) override;
+  int StartDeviceClient(const std::string& connection_id, const std::string& phase, int idle_seconds,
+                        const Json::Value& command) override;
+  bool DisableKeepdev(const std::string& connection_id) override;
+  bool IsConnectionReconnecting(const std::string& connection_id) override;
+  bool FindClientConnection(const std::string& server_node_id, const std::string& device_id,
+                            std::string& connection_id) override;
+  bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  Json::Value GetMasterInfo(const std::string& connection_id) override;
+  bool IsConnectionOpen(const std::string& connection_id) override;
+  bool IsKeepingDevice(const std::string& connection_id) override;
+  bool GetConnectionStats(const std::string& connection_id, Json::Value& stats) override;
+  bool SetCompression(const std::string& connection_id, const std::string& compression) override;
+  bool SetComportName(const std::string& node_id, const std::string& device_id, const std::string& name) override;
+  bool Add(const std::string& connection_id, const Json::Value& parameters,
+           std::shared_ptr<IO::Transport> transport) override;
+  bool SetIoTransport(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                      const std::string& key) override;
+  bool SetMasterInfo(const std::string& connection_id, const Json::Value& record) override;
+  bool SetDeviceInfo(const std::string& connection_id, const Json::Value& record) override;
+  void OnKeepdevReconnectToNode(const std::string& node_id) override;
+  std::string GetConnectionPeer(const std::string& connection_id) override;
+  std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) override;
 };
 
 // Knows no nodes; keeps only what the session itself reads back: the
@@ -74,7 +109,18 @@ class IdleNodesManager : public Session::NodesManager {
   void UpdateConnections(const Json::Value& account) override;
   void SetAccountEmail(const std::string& account_id, const std::string& email) override;
   std::string GetAccountEmail(const std::string& account_id) override;
+  bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& info) override;
+  bool GetConnectionInfo(const std::string& node_id, const std::string& device_id, Json::Value& connections) override;
+  int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) override;
+  Json::Value GetNodeTCPAddresses(const std::string& node_id) override;
   bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
+  bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) override;
+  std::vector<std::string> GetConnectionIds() override;
+  std::string GetNodeStatus(const std::string& node_id) override;
+  bool IsOwnAccountNode(const std::string& node_id) override;
+  bool IsNodeVisible(const std::string& node_id) override;
+  void UpdateConnectionReconnectState(const std::string& connection_id) override;
+  bool GetConnectionDevice(const std::string& connection_id, std::string& node_id, std::string& device_id) override;
 
  private:
   std::mutex lock_;

@@ -13,8 +13,31 @@ namespace tarvo {
 // devices, invitations and connections. Launched at sign-in.
 class Session::NodesManager {
  public:
-  // Implemented by the session.
-  class Delegate : public Session::Info {};
+  // Implemented by the session; called on the thread the manager takes its
+  // input on.
+  class Delegate : public Session::Info {
+   public:
+    // A connection record changed; "deleted" ends the connection here.
+    virtual void NodesManagerUpdatedConnection(const std::string& connection_id, const std::string& server_node_id,
+                                               const std::string& device_id, const std::string& status,
+                                               bool restore) = 0;
+    // The invitation a pending reconnection relied on was deleted.
+    virtual void NodesManagerDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) = 0;
+    virtual bool NodesManagerAsksConnectionOpen(const std::string& connection_id) = 0;
+    // An invitation from another account's node, neither accepted nor
+    // deleted yet.
+    virtual void NodesManagerGotInvite(const std::string& invite_id) = 0;
+    virtual void NodesManagerUpdatedNodeStatus(const std::string& node_id, const std::string& status) = 0;
+    virtual void NodesManagerUpdatedDeviceVisibility(const std::string& node_id, const std::string& device_id,
+                                                     bool appeared) = 0;
+    // Whether this node reaches `node_id` directly; `batch` collects it for
+    // one "direct" report. On the session loop.
+    virtual void NodesManagerUpdatedNodeVisibility(const std::string& node_id, bool visible, bool batch) = 0;
+    virtual bool NodesManagerUpdatesMasterInfo(const std::string& connection_id, const Json::Value& record) = 0;
+    virtual bool NodesManagerAsksConnectionReconnecting(const std::string& connection_id) = 0;
+    virtual bool NodesManagerAsksConnectionKeepdev(const std::string& connection_id) = 0;
+    virtual void NodesManagerSetsConnectionInfo(const std::string& connection_id, const Json::Value& record) = 0;
+  };
 
   virtual ~NodesManager() = default;
 
@@ -50,9 +73,40 @@ class Session::NodesManager {
   // gives "".
   virtual void SetAccountEmail(const std::string& account_id, const std::string& email) = 0;
   virtual std::string GetAccountEmail(const std::string& account_id) = 0;
+
+  // --- Nodes' devices, connections and endpoints --------------------------
+
+  // The record of device `device_id` of node `node_id`; false when unknown.
+  virtual bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& record) = 0;
+  // The connections of that device (connection id -> entry); false when
+  // there are none.
+  virtual bool GetConnectionInfo(const std::string& node_id, const std::string& device_id,
+                                 Json::Value& connections) = 0;
+  // The device's idle time-out in seconds; 0 when none is set.
+  virtual int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) = 0;
+  // The node's TCP endpoints known to answer ("host:port", "[v6]:port");
+  // empty for an unknown node.
+  virtual Json::Value GetNodeTCPAddresses(const std::string& node_id) = 0;
+
+  // --- What the desktop clients' requests read ----------------------------
+  // Each answers false when the node (or connection) is unknown.
+
   // The node's record ("nid", "name", "st", "email" for another account's
   // node, "devs"); false when not running or the node is unknown.
   virtual bool GetNodeInfo(const std::string& node_id, Json::Value& record) = 0;
+  // The device's invitations keyed by id, each with "touid" and "st".
+  virtual bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) = 0;
+  virtual std::vector<std::string> GetConnectionIds() = 0;
+  // The node's status word ("onl", "off", ...); empty when unknown.
+  virtual std::string GetNodeStatus(const std::string& node_id) = 0;
+  virtual bool IsOwnAccountNode(const std::string& node_id) = 0;
+  // Reached directly (through an interface record or a probe).
+  virtual bool IsNodeVisible(const std::string& node_id) = 0;
+  // "shared" becomes "reconnecting" while the connection waits for a new
+  // link, and back.
+  virtual void UpdateConnectionReconnectState(const std::string& connection_id) = 0;
+  virtual bool GetConnectionDevice(const std::string& connection_id, std::string& node_id,
+                                   std::string& device_id) = 0;
 };
 
 }  // namespace tarvo

@@ -11,6 +11,7 @@
 namespace tarvo {
 
 class BaseDevice;
+class LoopClock;
 namespace JSON {
 class Connection;
 }
@@ -91,6 +92,18 @@ struct Session::Timings {
   uint64_t renewal_delay_ms = 1000;
   // Re-check of a due certificate while the user shows no activity.
   uint64_t idle_renewal_check_ms = 30 * 60 * 1000;
+  // The desktop clients' view of the connections' statistics is refreshed
+  // this often while signed in; the first run comes this long after sign-in.
+  uint64_t connection_stats_ms = 3000;
+  // A kept connection asks the account server again for a new link after
+  // a refusal.
+  uint64_t reconnect_dev_retry_ms = 3000;
+  // Closing a USB device this node shares, after the account server's stop.
+  uint64_t shared_device_close_ms = 10000;
+  // Automatic reconnection: the n-th failed attempt is tried again after n
+  // steps; devices of a node that cannot be reached directly wait a deferral.
+  uint64_t auto_reconnect_retry_step_ms = 10000;
+  uint64_t auto_reconnect_deferral_ms = 60000;
 };
 
 // What the session is made of besides itself: a factory per part and the
@@ -113,6 +126,9 @@ struct Session::Parts {
   // host the settings name, on "12063" then "12064" (MasterEndpoint.h).
   std::function<Net::TCPConnector::Endpoints()> master_endpoints;
   Timings timings;
+  // The clock of automatic reconnection's delays (LoopClock.h). Empty: the
+  // deferred loop's own.
+  std::shared_ptr<LoopClock> reconnect_clock;
 };
 
 }  // namespace tarvo

@@ -43,9 +43,12 @@ void SessionImpl::UpdateAccounts(const Json::Value& accounts_info) {
       nodes_manager_->SetAccountEmail(account_id, JSON::MemberText(account, "email"));
     }
   }
-  if (accounts.isMember(own_id) && accounts[own_id].isObject() && accounts[own_id].isMember("email")) {
-    user_->SetEmail(JSON::MemberText(accounts[own_id], "email"));
-    modified = true;
+  if (accounts.isMember(own_id)) {
+    if (accounts[own_id].isObject() && accounts[own_id].isMember("email")) {
+      user_->SetEmail(JSON::MemberText(accounts[own_id], "email"));
+      modified = true;
+    }
+    LaunchAutoReconnect();
   }
   for (const std::string& account_id : accounts.getMemberNames()) {
     const Json::Value& account = accounts[account_id];

@@ -28,13 +28,7 @@ bool SessionImpl::ChatRequestsMaster(const Json::Value& request, JSON::Connectio
   TARVO_LOGGER(logger);
   logger.Info("Chat sends '%s {%s}' command to Master Server.", JSON::MemberText(request, "cmd").c_str(),
               JSON::MemberText(request, "tag").c_str());
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (!IsActivated() || !link) {
-    logger.Warning("There is no connection to Master or we're inactive.");
-    return false;
-  }
-  link->SendRequest(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
-  return true;
+  return RequestMaster(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
 }
 
 void SessionImpl::ChatStatusChanged(const std::string& node_id, const std::string& status) {

@@ -56,16 +56,18 @@ void SessionImpl::ApplyDevices(const Devices& devices) {
   logger.Info("Complete updating devices list.");
 }
 
-Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed) {
+Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed,
+                                         bool for_clients) {
   TARVO_LOGGER(logger);
   Json::Value list(Json::objectValue);
   for (const auto& [id, device] : added) {
-    if (user_->IsDeviceLocked(id)) {
+    const bool locked = user_->IsDeviceLocked(id);
+    if (locked && !for_clients) {
       logger.Debug("Skipping locked device '%s'", id.c_str());
       continue;
     }
     Json::Value entry(Json::objectValue);
-    entry["st"] = "onl";
+    entry["st"] = !locked ? "onl" : user_->IsDeviceShared(id) ? "shr" : "lok";
     Json::Value& info = entry["info"] = Json::Value(Json::objectValue);
     const std::string description = user_->GetDeviceDescription(id);
     if (auto usb = std::dynamic_pointer_cast<USB::Device>(device)) {
@@ -84,9 +86,11 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
       info["name"] = port->GetPortName();
       info["nick"] = description.empty() ? port->GetFriendlyName() : description;
       info["kind"] = "ser";
+      if (for_clients) info["com"]["original_name"] = port->GetEnumeratedName();
     }
     info["timeout"] = user_->GetDisconnectTimeout(id);
     if (protocol_ >= kKnownDongleProtocol) info["mkn"] = device->IsKnownDongle();
+    if (for_clients) AddClientDeviceMembers(id, entry);
     list[id] = entry;
   }
   for (const std::string& id : removed) list[id]["st"] = "del";

@@ -180,6 +180,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
+  work_loop_->PostDelayed(parts_.timings.connection_stats_ms, [self] { self->OnDeviceConnectionsStatsTimer(); });
   logger.Info("Session '%s' activated.", email.c_str());
 }
 
@@ -204,16 +205,21 @@ void SessionImpl::Deactivate() {
     link->Close();
     logger.Info("JSON connection with Master is down.");
   }
+  TerminateAutoReconnect();
   device_connector_->CancelAll();
   device_connections_->CancelIncomplete();
+  SwitchToOfflineMode();
+  SetStatusFlag(LISTEN_PORT, false);
+  logger.Info("Session '%s' deactivated.", email.c_str());
+}
+
+void SessionImpl::SwitchToOfflineMode() {
   std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> hold(nodes_lock_);
     nodes_manager_->SetOfflineMode(changed);
   }
   for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
-  SetStatusFlag(LISTEN_PORT, false);
-  logger.Info("Session '%s' deactivated.", email.c_str());
 }
 
 void SessionImpl::NotifyLogout(const std::string& reason) {

@@ -18,6 +18,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/LoopClock.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
@@ -78,6 +79,107 @@ class SessionImpl : public Session,
   void ChatMessageStatusChanged(const std::string& node_id, const std::string& status,
                                 const Json::Value& history) override;
 
+  // --- The desktop clients' requests (SessionControlRequests.cpp) ---------
+
+  bool ControlRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                             JSON::Connection::PacketHandler on_response,
+                             JSON::Connection::ErrorHandler on_failure) override;
+  bool ControlUpdatesDeviceDescription(const std::string& device_id, const std::string& description) override;
+  bool ControlUpdatesDeviceStatus(const std::string& device_id, bool locked, bool shared) override;
+  bool ControlUpdatesDisconnectTimeout(const std::string& device_id, int timeout) override;
+  int ControlUpdatesComportVirtualName(const std::string& device_id, const std::string& node_id,
+                                       const std::string& name) override;
+  bool ControlUpdatesConnectionParameters(const std::string& connection_id, const std::string& compression) override;
+  bool ControlEnablesDeviceReconnect(const std::string& device_id, const std::string& node_id,
+                                     const std::string& compression) override;
+  bool ControlDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
+  bool ControlDisablesConnectionKeepdev(const std::string& connection_id) override;
+  bool ControlClosesDeviceConnection(const std::string& connection_id) override;
+  bool ControlWantsDisconnectAll() override;
+  bool ControlClosesLocalDeviceConnection(const std::string& device_id) override;
+  bool ControlWantsLocalDevices(std::string& node_id, std::string& node_name, Json::Value& devices) override;
+  bool ControlWantsNodeInfo(const std::string& node_id, Json::Value& record) override;
+  bool ControlWantsConnections(Json::Value& connections) override;
+  bool ControlWantsConnectionStats(const std::string& connection_id, Json::Value& stats) override;
+  bool ControlWantsBanners(Json::Value& banners) override;
+  bool ControlWantsToChat(const Json::Value& request) override;
+  bool ControlSendsChatMessage(const Json::Value& request) override;
+  bool ControlAcksChatMessage(const Json::Value& request) override;
+  bool ControlWantsChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void ControlDeletesInvite(const std::string& invite_id) override;
+  // Sends `request` to the account server under a tag of the link's own, so
+  // requests of several clients (and the session's) never collide; the
+  // handlers get the answer with the request's own "cmd" and "tag" back.
+  // False without a link or while not signed in.
+  bool RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                     JSON::Connection::PacketHandler on_response, JSON::Connection::ErrorHandler on_failure);
+  // "conn" and "invites" of a local device in the desktop clients' list.
+  void AddClientDeviceMembers(const std::string& device_id, Json::Value& entry);
+  // The local device of that id, as a map of one device; empty when unknown.
+  Devices FindLocalDevice(const std::string& device_id);
+  // Reports a connection's new compression.
+  void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
+
+  // --- Node and connection events (SessionEvents.cpp) ---------------------
+
+  // An invitation from another account's node: accepted at once.
+  void NodesManagerGotInvite(const std::string& invite_id) override;
+  void NodesManagerUpdatedConnection(const std::string& connection_id, const std::string& server_node_id,
+                                     const std::string& device_id, const std::string& status,
+                                     bool restore) override;
+  void NodesManagerDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
+  bool NodesManagerAsksConnectionOpen(const std::string& connection_id) override;
+  void NodesManagerUpdatedNodeStatus(const std::string& node_id, const std::string& status) override;
+  // A device of another node that comes back is reconnected when the user
+  // asked for it.
+  void NodesManagerUpdatedDeviceVisibility(const std::string& node_id, const std::string& device_id,
+                                           bool appeared) override;
+  void NodesManagerUpdatedNodeVisibility(const std::string& node_id, bool visible, bool batch) override;
+  bool NodesManagerUpdatesMasterInfo(const std::string& connection_id, const Json::Value& record) override;
+  bool NodesManagerAsksConnectionReconnecting(const std::string& connection_id) override;
+  bool NodesManagerAsksConnectionKeepdev(const std::string& connection_id) override;
+  void NodesManagerSetsConnectionInfo(const std::string& connection_id, const Json::Value& record) override;
+  void DeviceConnectorEstablishedChannel(const std::string& channel_id, const Json::Value& parameters,
+                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorEstablishedConnection(const std::string& connection_id, const Json::Value& parameters,
+                                            std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorFailedToEstablishChannel(const std::string& channel_id, const std::string& phase,
+                                               int error) override;
+  void DeviceConnectorFailedToEstablishConnection(const std::string& connection_id, const std::string& device_id,
+                                                  const std::string& phase, int error) override;
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address, uint16_t port,
+                                        bool is_connection) override;
+  void DeviceConnectorUsesChannelForChat(const std::string& node_id,
+                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorReconnectingOK(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
+                                     const std::string& key) override;
+  void DeviceConnectionParametersUpdated(const std::string& connection_id, const Json::Value& parameters) override;
+  void DeviceConnectionWasTerminated(const std::string& connection_id, const std::string& device_id,
+                                     const std::string& server_node_id, const std::string& phase, int error,
+                                     int64_t seconds) override;
+  void DeviceConnectionReconnectStateChanged(const std::string& connection_id) override;
+  void DeviceConnectionWantsDisconnect(const std::string& connection_id) override;
+  bool DeviceConnectionWantsComportName(const std::string& device_id, const std::string& node_id,
+                                        std::string& name) override;
+  bool DeviceConnectionWantsReconnect(const std::string& connection_id) override;
+  // Shows the clients the current statistics of every connection and
+  // queues the next run while signed in.
+  void OnDeviceConnectionsStatsTimer();
+
+  // --- Reports of the events (SessionEventReports.cpp) --------------------
+  // Sent only while a link exists; any thread unless said.
+
+  // "conn_udp_addr" or "chan_udp_addr".
+  void SendUdpAddress(const std::string& id, const std::string& address, uint16_t port, bool is_connection);
+  // The "direct" difference: node id -> reached directly. Session loop.
+  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+  // "reconnect_dev" for a kept connection; false when not signed in or
+  // without a link. A failure is retried on the session loop.
+  bool SendReconnectDevice(const std::string& connection_id);
+  // The retry of "reconnect_dev" while the connection still waits for it
+  // and its peer is online. Session loop.
+  void OnKeepdevReconnect(const std::string& connection_id);
+
   // --- Life cycle ---------------------------------------------------------
 
   // Signs in with the login answer: keeps the node id and server, starts the
@@ -87,6 +189,9 @@ class SessionImpl : public Session,
   // the account-server link and takes the nodes offline. Any thread.
   void Deactivate();
   void WaitForRunningOperations();
+  // Every node offline; what no live connection keeps is dropped, and the
+  // clients see the device lists that changed. Any thread.
+  void SwitchToOfflineMode();
   // Tells the daemon, once, that the account must be signed out here.
   // Any thread.
   void NotifyLogout(const std::string& reason);
@@ -113,8 +218,9 @@ class SessionImpl : public Session,
   // --- Local devices (SessionDevices.cpp) ---------------------------------
 
   // The account server's device list of `added` with "st" "del" entries for
-  // `removed`; locked devices are left out.
-  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed);
+  // `removed`; locked devices are left out. The desktop clients' form keeps
+  // them and adds each device's connections and invitations.
+  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed, bool for_clients = false);
   // Reports a device difference as "inf_nod" and refreshes the clients' list
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
@@ -129,6 +235,69 @@ class SessionImpl : public Session,
   CommandResult OnMaster_ping(Json::Value& command);
   CommandResult OnMaster_banner(Json::Value& command);
   CommandResult OnMaster_inf_acc(Json::Value& command);
+
+  // --- Connection and channel commands (SessionConnections.cpp) -----------
+
+  CommandResult OnMaster_conn_accept(Json::Value& command);
+  CommandResult OnMaster_conn_tcp(Json::Value& command);
+  CommandResult OnMaster_conn_udp(Json::Value& command);
+  CommandResult OnMaster_conn_share(Json::Value& command);
+  CommandResult OnMaster_conn_add_remote(Json::Value& command);
+  CommandResult OnMaster_conn_stop(Json::Value& command);
+  CommandResult OnMaster_chan_accept(Json::Value& command);
+  CommandResult OnMaster_chan_tcp(Json::Value& command);
+  CommandResult OnMaster_chan_udp_start(Json::Value& command);
+  CommandResult OnMaster_chan_udp(Json::Value& command);
+  CommandResult OnMaster_chan_stop(Json::Value& command);
+  CommandResult OnMaster_chan_use(Json::Value& command);
+  // Session::DeviceConnections::Delegate: answers the kept "conn_share" or
+  // "conn_add_remote" with the result's code. Any thread.
+  void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
+                                   int result) override;
+
+  // --- Progress reports of connections and channels -----------------------
+  // (SessionConnectionReports.cpp). Sent only while a link exists; any thread.
+
+  // "conn_info"; "reason" only when not empty, "duration" only when above 0.
+  void SendConnectionInfo(const std::string& connection_id, const std::string& phase, const std::string& status,
+                          const std::string& reason, int64_t duration_seconds);
+  // "chan_info"; "tcp_addr" only when not empty.
+  void SendChannelInfo(const std::string& channel_id, const std::string& phase, const std::string& status,
+                       const std::string& tcp_address);
+
+  // --- Owners of the local devices, across the service's sessions ---------
+  // (DeviceOwners.cpp). Any thread.
+
+  // False while a session of another node serves the device.
+  static bool SetDeviceOwner(const std::string& device_id, const std::shared_ptr<SessionImpl>& session);
+  static void ClearDeviceOwner(const std::string& device_id);
+  // The live session serving the device; empty when none.
+  static std::shared_ptr<SessionImpl> GetDeviceOwner(const std::string& device_id);
+
+  // --- Automatic reconnection (SessionReconnect.cpp) ----------------------
+
+  // Starts the deferred loop; a second call only logs.
+  void LaunchAutoReconnect();
+  // Stops the deferred loop, dropping what is queued on it; a waiting
+  // attempt is woken first. Any thread but the deferred loop.
+  void TerminateAutoReconnect();
+  // Stores the pending connection of a device this node uses now; false
+  // when the device or its connection's account-server record is unknown.
+  bool EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
+                           const std::string& compression);
+  // Removes the pending connection; always true. Any thread.
+  bool DisableAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Ends the connection's keep-device hold and, on the using node, the
+  // automatic reconnection of its device.
+  bool DisableConnectionKeepdev(const std::string& connection_id);
+  // Each queues its step on the deferred loop; false when automatic
+  // reconnection is not launched. Any thread.
+  // Holds the device back until its node can be reached, or a deferral.
+  bool DeferAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Attempts every held-back device of the node now.
+  bool ReconnectNodeDevices(const std::string& node_id);
+  // One "connect_remote_dev" attempt, retried on failure.
+  bool DoAutoReconnect(const std::string& device_id, const std::string& node_id);
 
   // --- Account and banner information (SessionAccounts.cpp) ---------------
 
@@ -159,6 +328,27 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
+
+  // Shared steps of the connection and channel commands.
+  CommandResult do_connect(const Json::Value& command, bool with_tcp);
+  CommandResult do_connect_channel(const Json::Value& command, bool with_tcp);
+  // The user shows activity: saved in the user record.
+  void RecordActivity();
+  // True, with the reason logged, when this node serves `device_id` of the
+  // connection and the user locked it.
+  bool IsDeviceLockedHere(const std::string& device_id, const std::string& server_node_id, bool debug_level);
+  // The address through which UDP traverses NAT; 0.0.0.0 while unknown.
+  Net::NATT::IPv4 GetLocalUDPAddress();
+  // The steps of automatic reconnection, on the deferred loop.
+  void RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id);
+  void RunReconnectNodeDevices(const std::string& node_id);
+  void RunAutoReconnect(const std::string& device_id, const std::string& node_id);
+  // Sends "connect_remote_dev" and waits for its outcome; the failure
+  // reason, empty on success.
+  std::optional<std::string> RequestReconnection(const Json::Value& request);
+  // The deferred loop, empty when not launched.
+  std::shared_ptr<Core::WorkLoop> DeferredLoop();
+  std::shared_ptr<LoopClock> ReconnectClock();
 
   // An invitation of one of this node's devices: its id and status.
   struct Invitation {
@@ -211,8 +401,26 @@ class SessionImpl : public Session,
   std::mutex invitations_lock_;
   InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
+  // Node visibility collected for one "direct" report; empty between
+  // reports. Session loop only.
+  std::map<std::string, bool> node_visibility_;
 
   SessionStatus::StatusFlags status_flags_;
+
+  std::mutex udp_address_lock_;
+  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
+
+  // Automatic reconnection: its loop ("defered:") and the devices held back
+  // per node with the node's deferral, touched only on that loop.
+  struct HeldDevices {
+    Core::WorkLoop::Handle timer = 0;
+    std::set<std::string> device_ids;
+  };
+  std::mutex deferred_lock_;
+  std::shared_ptr<Core::WorkLoop> deferred_loop_;
+  // Set while the deferred loop is being stopped: a waiting attempt gives up.
+  std::atomic<bool> deferred_stopping_ = false;
+  std::map<std::string, HeldDevices> held_devices_;
 };
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "daemon/win/SessionControl.h"
 
+#include "common/Control/ControlCommands.h"
 #include "common/Session/SessionInfo.h"
 
 namespace tarvo {
@@ -45,6 +46,12 @@ void SessionControl::NotifyChatMessageStatus(const std::string& node_id, const s
   registry_.NotifyChatMessageStatus(node_id, status, history);
 }
 
+void SessionControl::NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                                            const std::string& device_id, const std::string& status,
+                                            bool auto_connect) {
+  registry_.NotifyConnectionStatus(connection_id, node_id, device_id, status, auto_connect);
+}
+
 Session::Control::Delegate* SessionControl::SessionDelegate() {
   std::lock_guard guard(lock_);
   return session_;
@@ -72,18 +79,34 @@ bool SessionControl::ControlWantsServiceStatus(Json::Value& status) {
   return session && session->ControlWantsServiceStatus(status);
 }
 
-bool SessionControl::ControlWantsNodeInfo(const std::string&, Json::Value&) { return false; }
-
-bool SessionControl::ControlWantsConnections(Json::Value&) { return false; }
-
-bool SessionControl::ControlWantsConnectionStats(const std::string&, Json::Value&) { return false; }
-
-// The session keeps no banners yet: an empty record, as before any arrive.
-bool SessionControl::ControlWantsBanners(Json::Value& banners) {
-  banners = Json::Value(Json::objectValue);
-  return true;
+bool SessionControl::ControlWantsNodeInfo(const std::string& node_id, Json::Value& record) {
+  Session::Control::Delegate* session = SessionDelegate();
+  return session && session->ControlWantsNodeInfo(node_id, record);
 }
 
-bool SessionControl::ControlWantsChatHistory(const std::string&, std::string&, Json::Value&) { return false; }
+bool SessionControl::ControlWantsConnections(Json::Value& connections) {
+  Session::Control::Delegate* session = SessionDelegate();
+  return session && session->ControlWantsConnections(connections);
+}
+
+bool SessionControl::ControlWantsConnectionStats(const std::string& connection_id, Json::Value& stats) {
+  Session::Control::Delegate* session = SessionDelegate();
+  return session && session->ControlWantsConnectionStats(connection_id, stats);
+}
+
+bool SessionControl::ControlWantsBanners(Json::Value& banners) {
+  Session::Control::Delegate* session = SessionDelegate();
+  return session && session->ControlWantsBanners(banners);
+}
+
+bool SessionControl::ControlWantsChatHistory(const std::string& node_id, std::string& status, Json::Value& history) {
+  Session::Control::Delegate* session = SessionDelegate();
+  return session && session->ControlWantsChatHistory(node_id, status, history);
+}
+
+void SessionControl::OnControlCommand(const std::shared_ptr<JSON::Connection>& client, const std::string& cmd,
+                                      const std::string&, const Json::Value& request) {
+  if (Session::Control::Delegate* session = SessionDelegate()) tarvo::Control::OnCommand(*session, client, cmd, request);
+}
 
 }  // namespace tarvo

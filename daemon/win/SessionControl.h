@@ -10,8 +10,8 @@
 namespace tarvo {
 
 // The session's desktop-client registry as the session holds it: the client
-// registry, fed from the session's delegate. What the session does not
-// serve yet (node records, connections, chat) is answered as "nothing".
+// registry, fed from the session's delegate, with the clients' commands
+// served through that delegate.
 class SessionControl : public Session::Control, private tarvo::Control::ClientRegistry::Delegate {
  public:
   explicit SessionControl(std::function<bool()> upgrade_required);
@@ -26,6 +26,8 @@ class SessionControl : public Session::Control, private tarvo::Control::ClientRe
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                              const std::string& device_id, const std::string& status, bool auto_connect) override;
   void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
   void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
   void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
@@ -41,6 +43,8 @@ class SessionControl : public Session::Control, private tarvo::Control::ClientRe
   bool ControlWantsConnectionStats(const std::string& connection_id, Json::Value& stats) override;
   bool ControlWantsBanners(Json::Value& banners) override;
   bool ControlWantsChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void OnControlCommand(const std::shared_ptr<JSON::Connection>& client, const std::string& cmd,
+                        const std::string& tag, const Json::Value& request) override;
 
   Session::Control::Delegate* SessionDelegate();
 

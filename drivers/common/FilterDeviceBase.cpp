@@ -82,17 +82,22 @@ NtStatus CFilterDeviceBase::DispatchPower(DeviceObject*, Irp* irp) {
   return status;
 }
 
-NtStatus CFilterDeviceBase::ForwardStart(Irp* irp) {
+NtStatus SendDownAndWait(DeviceObject* lower, Irp* irp) {
   Event event;
   ke::InitializeEvent(&event, EventType::kNotification, false);
   io::CopyCurrentIrpStackLocationToNext(irp);
   io::SetCompletionRoutine(irp, &FilterStartCompletionRoutine, &event, true, true, true);
-  NtStatus status = io::CallDriver(m_NextLowerDriver, irp);
+  NtStatus status = io::CallDriver(lower, irp);
   if (status == status::kPending) {
     ke::WaitForSingleObject(&event, WaitReason::kExecutive, ProcessorMode::kKernel, false,
                             nullptr);
     status = irp->io_status.status;
   }
+  return status;
+}
+
+NtStatus CFilterDeviceBase::ForwardStart(Irp* irp) {
+  NtStatus status = SendDownAndWait(m_NextLowerDriver, irp);
   if (NtSuccess(status)) {
     SetState(Started);
     if (m_NextLowerDriver->characteristics & DeviceCharacteristics::kRemovableMedia) {

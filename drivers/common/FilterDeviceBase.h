@@ -38,3 +38,7 @@ class CFilterDeviceBase : public CDeviceBase {
 // was pending, and keeps the request for the filter.
 ksim::NtStatus FilterStartCompletionRoutine(ksim::DeviceObject* device, ksim::Irp* irp,
                                             void* event);
+
+// Sends the request down with that routine and waits while it is pending;
+// the request comes back (not completed) with the lower driver's status.
+ksim::NtStatus SendDownAndWait(ksim::DeviceObject* lower, ksim::Irp* irp);

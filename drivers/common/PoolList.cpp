@@ -101,7 +101,8 @@ CPoolList::CPoolList()
       m_BlockSize(0),
       m_BlockCount(0),
       m_BlockOffsets(nullptr),
-      m_Process(nullptr) {
+      m_Process(nullptr),
+      m_Inside(0) {
   ke::InitializeEvent(&m_ReadyEvent, EventType::kNotification, false);
 }
 
@@ -190,7 +191,7 @@ void* CPoolList::Map(const void* header) {
 void CPoolList::Unmap() {
   if (!m_Base) return;
   uint8_t* memory = m_Header;
-  m_Base = nullptr;
+  __atomic_store_n(&m_Base, nullptr, __ATOMIC_SEQ_CST);
   if (m_ActiveEvent) {
     ke::ClearEvent(m_ActiveEvent);
     DereferenceEvent(&m_ActiveEvent);
@@ -209,9 +210,14 @@ void CPoolList::Unmap() {
     m_Mdl = nullptr;
     m_UserAddress = nullptr;
   }
-  ke::SetEvent(m_DataEvent, 0, false);
+  // Wake the driver's own waiters and let them leave before their events
+  // and the pool memory go.
+  do {
+    ke::SetEvent(m_DataEvent, 0, false);
+    ke::SetEvent(m_SpaceEvent, 0, false);
+    DelayMs(0);
+  } while (__atomic_load_n(&m_Inside, __ATOMIC_SEQ_CST) > 0);
   DereferenceEvent(&m_DataEvent);
-  ke::SetEvent(m_SpaceEvent, 0, false);
   DereferenceEvent(&m_SpaceEvent);
   ke::SetEvent(&m_ReadyEvent, 0, false);
   m_Header = nullptr;
@@ -258,9 +264,26 @@ bool CPoolList::RingDamaged() const {
 
 bool CPoolList::Closed() const { return (Flags() & layout::kClosed) || RingDamaged(); }
 
+namespace {
+
+// Counts a driver thread in for the length of a pool operation.
+class Inside {
+ public:
+  explicit Inside(volatile int32_t* count) : count_(count) {
+    __atomic_add_fetch(count_, 1, __ATOMIC_SEQ_CST);
+  }
+  ~Inside() { __atomic_sub_fetch(count_, 1, __ATOMIC_SEQ_CST); }
+
+ private:
+  volatile int32_t* count_;
+};
+
+}  // namespace
+
 uint8_t* CPoolList::AcquireWriteBlock() {
+  Inside inside(&m_Inside);
   for (;;) {
-    if (!m_Base || Closed()) return nullptr;
+    if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) || Closed()) return nullptr;
     if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) != m_BlockCount) {
       Lock();
       if (Closed()) {
@@ -306,9 +329,10 @@ void CPoolList::ReleaseReadBlock() {
 }
 
 bool CPoolList::ReadRecord(CMemBuffer* buffer) {
+  Inside inside(&m_Inside);
   buffer->m_Length = 0;
   for (;;) {
-    if (!m_Base || Closed()) return false;
+    if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) || Closed()) return false;
     if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) == 0) {
       Wait(m_DataEvent);
       continue;

@@ -58,6 +58,9 @@ class CPoolList : public virtual CObjectBase {
   uint32_t* m_BlockOffsets;
   // The process the pool is mapped into, referenced while it is.
   ksim::Process* m_Process;
+  // Driver threads inside AcquireWriteBlock or ReadRecord: Unmap keeps the
+  // events and the memory until they have left.
+  volatile int32_t m_Inside;
 
  private:
   void Lock();

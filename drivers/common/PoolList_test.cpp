@@ -14,6 +14,7 @@
 #include "drivers/common/MemBuffer.h"
 #include "drivers/common/PoolLayout.h"
 #include "drivers/common/PoolList.h"
+#include "drivers/common/testing/ScriptedPoolService.h"
 #include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
@@ -34,7 +35,7 @@ using ::testing::IsEmpty;
 namespace layout = pool_layout;
 
 constexpr uint32_t kTag = 0x74736574;
-constexpr uint32_t kSetupPool = CtlCode(DeviceType::kUnknown, 6, IoctlMethod::kNeither, 0);
+using pool_testing::ScriptedService;
 
 // The test driver: one device whose control request maps the pool in its
 // extension into the calling process and answers with the user address.
@@ -67,110 +68,6 @@ NtStatus PoolDriverEntry(DriverObject* driver, const UnicodeString*) {
   return status::kSuccess;
 }
 
-// The service's side: its header, its events, and the ring discipline on
-// the mapped memory.
-class ScriptedService {
- public:
-  ScriptedService(std::shared_ptr<UserProcess> process, uint32_t block_size, uint32_t blocks)
-      : process_(std::move(process)), header_(layout::HeaderBytes(blocks)) {
-    data_ = process_->CreateEvent(false, false);
-    space_ = process_->CreateEvent(false, false);
-    active_ = process_->CreateEvent(true, false);
-    Put(layout::kDataEventOffset, reinterpret_cast<uint64_t>(data_));
-    Put(layout::kSpaceEventOffset, reinterpret_cast<uint64_t>(space_));
-    Put(layout::kActiveEventOffset, reinterpret_cast<uint64_t>(active_));
-    Put32(layout::kTotalSizeOffset, blocks * (block_size + 4) + 53);
-    Put32(layout::kBlockSizeOffset, block_size);
-    Put32(layout::kBlockCountOffset, blocks);
-    for (uint32_t i = 0; i < blocks; ++i) {
-      Put32(layout::kBlockOffsetsOffset + 4 * i, layout::HeaderBytes(blocks) + i * block_size);
-    }
-  }
-
-  void Put(uint32_t offset, uint64_t value) { memcpy(header_.data() + offset, &value, 8); }
-  void Put32(uint32_t offset, uint32_t value) { memcpy(header_.data() + offset, &value, 4); }
-
-  NtStatus Setup(Handle device) {
-    uint64_t address = 0;
-    NtStatus result = process_->DeviceIoControl(device, kSetupPool, header_.data(),
-                                                static_cast<uint32_t>(header_.size()), &address,
-                                                8, nullptr, nullptr);
-    if (NtSuccess(result)) pool_ = reinterpret_cast<uint8_t*>(address);
-    return result;
-  }
-
-  uint8_t* pool() const { return pool_; }
-  Handle data() const { return data_; }
-  Handle space() const { return space_; }
-  Handle active() const { return active_; }
-  uint32_t Get(uint32_t offset) const {
-    uint32_t value;
-    memcpy(&value, pool_ + offset, 4);
-    return value;
-  }
-  uint8_t* Block(uint32_t index) const { return pool_ + Get(layout::kBlockOffsetsOffset + 4 * index); }
-
-  // Takes the oldest filled block (waits up to a few seconds for one) and
-  // returns its bytes; with `hold`, keeps it (reader busy) until Release.
-  std::vector<uint8_t> Read(bool hold = false) {
-    for (int i = 0; i < 500 && Get(layout::kFilledCountOffset) == 0; ++i) {
-      process_->WaitEvent(data_, std::chrono::milliseconds(10));
-    }
-    if (Get(layout::kFilledCountOffset) == 0) return {};
-    Lock();
-    uint32_t count = Get(layout::kBlockCountOffset);
-    uint32_t position =
-        (Get(layout::kWriteIndexOffset) - Get(layout::kFilledCountOffset) + count) % count;
-    pool_[layout::kFlagsOffset] |= layout::kReaderBusy;
-    Unlock();
-    uint8_t* block = Block(position);
-    uint32_t length;
-    memcpy(&length, block + layout::kLengthOffset, 4);
-    std::vector<uint8_t> bytes(block, block + length);
-    if (!hold) Release();
-    return bytes;
-  }
-
-  void Release() {
-    Lock();
-    uint32_t filled = Get(layout::kFilledCountOffset) - 1;
-    memcpy(pool_ + layout::kFilledCountOffset, &filled, 4);
-    pool_[layout::kFlagsOffset] &= static_cast<uint8_t>(~layout::kReaderBusy);
-    Unlock();
-    process_->SetEvent(space_);
-  }
-
-  // Writes one block as it stands (the caller cuts records).
-  void Write(const std::vector<uint8_t>& block) {
-    Lock();
-    uint32_t index = Get(layout::kWriteIndexOffset);
-    memcpy(Block(index), block.data(), block.size());
-    uint32_t next = (index + 1) % Get(layout::kBlockCountOffset);
-    uint32_t filled = Get(layout::kFilledCountOffset) + 1;
-    memcpy(pool_ + layout::kWriteIndexOffset, &next, 4);
-    memcpy(pool_ + layout::kFilledCountOffset, &filled, 4);
-    Unlock();
-    process_->SetEvent(data_);
-  }
-
- private:
-  void Lock() {
-    uint32_t expected = 0;
-    while (!__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(pool_), &expected, 1, false,
-                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-      expected = 0;
-    }
-  }
-  void Unlock() { __atomic_store_n(reinterpret_cast<uint32_t*>(pool_), 0, __ATOMIC_RELEASE); }
-
-  std::shared_ptr<UserProcess> process_;
-  std::vector<uint8_t> header_;
-  Handle data_ = nullptr;
-  Handle space_ = nullptr;
-  Handle active_ = nullptr;
-  uint8_t* pool_ = nullptr;
-};
-
 // A record block: header words, a marker byte at 96, then a fill byte.
 std::vector<uint8_t> RecordBlock(uint32_t total_length, uint32_t length, uint32_t bytes,
                                  uint8_t fill) {
@@ -180,6 +77,7 @@ std::vector<uint8_t> RecordBlock(uint32_t total_length, uint32_t length, uint32_
   for (uint32_t i = 8; i < layout::kRecordHeaderBytes && i < bytes; ++i) block[i] = 0x11;
   return block;
 }
+
 
 class PoolListTest : public ksim::testing::KernelFixture {
  protected:

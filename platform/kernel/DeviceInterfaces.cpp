@@ -98,6 +98,15 @@ void DeviceInterfaces::DropDevice(DeviceObject* pdo) {
   }
 }
 
+std::vector<std::u16string> DeviceInterfaces::Enabled(const Guid& guid) {
+  std::vector<std::u16string> links;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Interface& known : interfaces_) {
+    if (known.enabled && memcmp(&known.guid, &guid, sizeof(Guid)) == 0) links.push_back(known.link);
+  }
+  return links;
+}
+
 void* DeviceInterfaces::Subscribe(const Guid& guid, bool existing, DriverObject* driver,
                                   DriverNotificationCallback callback, void* context) {
   auto subscriber = std::make_shared<Subscriber>(Subscriber{guid, driver, callback, context});

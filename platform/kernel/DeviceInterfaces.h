@@ -74,6 +74,8 @@ class DeviceInterfaces {
   NtStatus Unsubscribe(void* entry);
   // The PDO is going: its interfaces are disabled and forgotten.
   void DropDevice(DeviceObject* pdo);
+  // The links of the class's enabled interfaces, in registration order.
+  std::vector<std::u16string> Enabled(const Guid& guid);
 
  private:
   struct Interface {

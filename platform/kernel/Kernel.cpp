@@ -126,14 +126,21 @@ void Kernel::Advance(int64_t ms) {
   }
   clock_->Set(target);
   waits_->NotifyAll();
-  Flush();
+  // A work item blocked in a wait does not hold the clock up.
+  Quiesce(true);
 }
 
-void Kernel::Flush() {
+void Kernel::Flush() { Quiesce(false); }
+
+void Kernel::Quiesce(bool blocked_work_may_wait) {
   // A DPC may queue a work item and a work item a DPC: repeat until both rest.
   for (int round = 0; round < 4; ++round) {
     dpcs_->Drain();
-    workers_->Drain();
+    if (blocked_work_may_wait) {
+      workers_->Settle();
+    } else {
+      workers_->Drain();
+    }
     if (pnp_) pnp_->Flush();
   }
 }
@@ -157,6 +164,7 @@ void Kernel::NoteBlockedWaiter(bool timed, int delta) {
     blocked_waiters_ += delta;
   }
   timed_waiters_changed_.notify_all();
+  if (workers_) workers_->NoteBlocked(delta);
 }
 
 Image* Kernel::CreateImage(const std::string& name) {

@@ -130,6 +130,9 @@ class Kernel {
   Image* LoadDriver(const std::string& service, DriverInitialize entry, NtStatus* status,
                     const std::function<void(Image*)>& prepare);
   bool LockedPagesIn(const void* begin, const void* end);
+  // Until DPCs, work items (but those blocked in a wait, when allowed) and
+  // the PnP thread rest.
+  void Quiesce(bool blocked_work_may_wait);
 
   Options options_;
   std::unique_ptr<Clock> clock_;

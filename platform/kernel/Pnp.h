@@ -33,6 +33,32 @@ struct PnpMinor {
   };
 };
 
+struct PowerMinor {
+  enum : uint8_t { kWaitWake = 0x00, kPowerSequence = 0x01, kSetPower = 0x02, kQueryPower = 0x03 };
+};
+
+// POWER_STATE_TYPE.
+struct PowerStateType {
+  enum : uint32_t { kSystem = 0, kDevice = 1 };
+};
+
+// BUS_QUERY_ID_TYPE.
+struct BusQueryId {
+  enum : uint32_t {
+    kDeviceId = 0,
+    kHardwareIds = 1,
+    kCompatibleIds = 2,
+    kInstanceId = 3,
+    kDeviceSerialNumber = 4,
+    kContainerId = 5,
+  };
+};
+
+// DEVICE_TEXT_TYPE.
+struct DeviceTextType {
+  enum : uint32_t { kDescription = 0, kLocationInformation = 1 };
+};
+
 // DEVICE_RELATIONS: travels inside records, so the x64 layout is kept.
 struct DeviceRelations {
   uint32_t count;
@@ -78,7 +104,7 @@ struct PnpBusInformation {
 static_assert(sizeof(PnpBusInformation) == 24);
 
 struct DeviceRelationType {
-  enum : uint32_t { kBusRelations = 0 };
+  enum : uint32_t { kBusRelations = 0, kTargetDeviceRelation = 4 };
 };
 
 // DEVICE_REGISTRY_PROPERTY: the ones the stand-in answers.
@@ -87,6 +113,8 @@ struct DeviceProperty {
     kDeviceDescription = 0,
     kHardwareId = 1,
     kCompatibleIds = 2,
+    kClassGuid = 6,
+    kDriverKeyName = 7,
     kLocationInformation = 10,
     kPhysicalDeviceObjectName = 11,
     kEnumeratorName = 15,
@@ -110,6 +138,8 @@ void InvalidateDeviceRelations(DeviceObject* pdo, uint32_t type);
 namespace po {
 
 void StartNextPowerIrp(Irp* irp);
+// PoSetPowerState: records nothing; returns the state it was given.
+uint32_t SetPowerState(DeviceObject* device, uint32_t type, uint32_t state);
 NtStatus CallDriver(DeviceObject* device, Irp* irp);
 
 }  // namespace po

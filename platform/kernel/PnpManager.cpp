@@ -152,7 +152,9 @@ bool PnpManager::RequestRemoval(DeviceObject* pdo) {
 
 void PnpManager::RemoveAll() {
   Post([this] {
-    for (DevNode* root : roots_) Remove(root, false);
+    for (DevNode* root : roots_) {
+      if (!root->removed) Remove(root, false);
+    }
   });
   Flush();
 }

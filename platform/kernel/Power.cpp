@@ -8,6 +8,8 @@ namespace po {
 // release for the next one.
 void StartNextPowerIrp(Irp*) {}
 
+uint32_t SetPowerState(DeviceObject*, uint32_t, uint32_t state) { return state; }
+
 NtStatus CallDriver(DeviceObject* device, Irp* irp) { return io::CallDriver(device, irp); }
 
 }  // namespace po

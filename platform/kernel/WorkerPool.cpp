@@ -3,6 +3,12 @@
 #include "platform/thread/ThreadName.h"
 
 namespace ksim {
+namespace {
+
+thread_local bool t_pool_worker = false;
+
+}  // namespace
+
 
 WorkerPool::~WorkerPool() {
   {
@@ -31,6 +37,18 @@ void WorkerPool::Drain() {
   idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
+void WorkerPool::Settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && busy_ == blocked_; });
+}
+
+void WorkerPool::NoteBlocked(int delta) {
+  if (!t_pool_worker) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocked_ += delta;
+  if (queue_.empty() && busy_ == blocked_) idle_.notify_all();
+}
+
 size_t WorkerPool::workers() {
   std::lock_guard<std::mutex> lock(mutex_);
   return workers_.size();
@@ -38,6 +56,7 @@ size_t WorkerPool::workers() {
 
 void WorkerPool::Run() {
   platform::thread::SetThreadName("ksim-worker");
+  t_pool_worker = true;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -51,7 +70,7 @@ void WorkerPool::Run() {
     lock.lock();
     busy_--;
     idle_workers_++;
-    if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    if (queue_.empty() && busy_ == blocked_) idle_.notify_all();
   }
 }
 

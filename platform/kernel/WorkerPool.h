@@ -28,6 +28,13 @@ class WorkerPool {
   void Post(std::function<void()> job);
   // Returns when no job is queued or running.
   void Drain();
+  // Returns when no job is queued and every running job is blocked in a
+  // wait: moving the manual clock must not wait for a work item that waits
+  // for another side (or for the clock itself).
+  void Settle();
+  // A wait of the calling thread starts (+1) or ends (-1); counted when the
+  // thread is one of the pool's workers.
+  void NoteBlocked(int delta);
   size_t workers();
 
   // Runs `routine` on a new thread, then `epilogue` unless the thread was
@@ -61,6 +68,7 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   int idle_workers_ = 0;
   int busy_ = 0;
+  int blocked_ = 0;  // busy workers blocked in a wait
   bool stopping_ = false;
   std::list<std::thread> workers_;
   std::mutex threads_mutex_;

@@ -164,6 +164,40 @@ TEST_F(SessionAccountServerTest, RenewalOfAShortLivedCertificate) {
   }
 }
 
+TEST_F(SessionAccountServerTest, NodeRenameAskedByADesktopClientIsAnsweredSavedAndShown) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignedIn());
+  Json::Value request;
+  request["cmd"] = "node_set_name";
+  request["tag"] = "client-3";
+  request["nid"] = node_id_;
+  request["name"] = "renamed";
+  Core::Semaphore answered;
+  Json::Value answer;
+  ASSERT_TRUE(session_->ControlRequestsMaster(
+      request, nullptr,
+      [&](const Json::Value& packet) {
+        answer = packet;
+        answered.Post();
+      },
+      [&](const std::string&, const Json::Value& packet) {
+        answer = packet;
+        answered.Post();
+      }));
+  ASSERT_TRUE(answered.TimedWait(30000));
+  EXPECT_EQ(answer["err"], "OK");
+  EXPECT_EQ(answer["tag"], "client-3") << "the asker's tag comes back";
+  EXPECT_EQ(answer["name"], "renamed");
+  // The server tells every node of the account; this one keeps the name and
+  // shows it.
+  ASSERT_TRUE(WaitFor([this] { return user_->GetNodeName() == "renamed"; }));
+  EXPECT_TRUE(WaitFor([this] {
+    const std::vector<std::string> notes = control_->Notifications();
+    return std::count(notes.begin(), notes.end(), "node_info") >= 2;  // sign-in's and the rename's
+  }));
+  EXPECT_EQ(Settings::User::LoadRecord(user_name_, kEmail)["nodename"], "renamed") << "saved";
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting
 

@@ -3,7 +3,9 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,8 @@ class RecordingControl : public SessionParts::IdleControl {
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                              const std::string& device_id, const std::string& status, bool auto_connect) override;
 
   // Notification names in order ("service_status", "node_info", ...).
   std::vector<std::string> Notifications();
@@ -35,6 +39,9 @@ class RecordingControl : public SessionParts::IdleControl {
   std::vector<Json::Value> BannerRecords();
   // The node ids of the "notify_list_devs" sent, in order.
   std::vector<std::string> DeviceListNodes();
+  // The "connection_status" sent, in order: "id_connection", "id_comp",
+  // "id_device", "status", "auto_connect".
+  std::vector<Json::Value> ConnectionStatuses();
 
   std::atomic<bool> has_clients = false;
 
@@ -47,28 +54,111 @@ class RecordingControl : public SessionParts::IdleControl {
   std::vector<Json::Value> status_records_;
   std::vector<Json::Value> banner_records_;
   std::vector<std::string> device_list_nodes_;
+  std::vector<Json::Value> connection_statuses_;
 };
 
 // Binds the port it is given (a made-up one, nothing listens), or none.
+// Keeps tickets as the real connector does (one per id, the id matching the
+// command's, a connection only when this node is one of its ends) and
+// records every ticket operation; it makes no links.
 class FakeDeviceConnector : public SessionParts::IdleDeviceConnector {
  public:
   explicit FakeDeviceConnector(uint16_t port) : port_(port) {}
   bool Launch(Delegate* delegate, uint16_t& port) override;
   void SetSSLContext(SSL::ContextPtr context) override;
+  bool RegisterChannel(const std::string& channel_id, const Json::Value& command) override;
+  bool RegisterConnection(const std::string& connection_id, const Json::Value& command) override;
+  bool ConnectWithTCP(const std::string& id, const Json::Value& addresses, const std::string& relay_id) override;
+  bool PrepareUDP2(const std::string& id, const Net::NATT::IPv4& local_address, bool is_connection) override;
+  bool ConnectWithUDP(const std::string& id, const Net::NATT::IPv4& peer_address, uint16_t peer_port) override;
+  bool GetPhase(const std::string& id, std::string& phase) override;
+  bool Cancel(const std::string& id) override;
+  bool UseChannel(const Json::Value& command) override;
+
+  // The ticket operations in order, each {"op": its name, "id", ...}:
+  // "addresses" and "relay" of ConnectWithTCP, "udp" of ConnectWithUDP.
+  std::vector<Json::Value> Calls();
+  bool HasTicket(const std::string& id);
 
   std::atomic<int> contexts_set = 0;
+  std::atomic<bool> prepare_succeeds = true;
+  std::atomic<bool> use_succeeds = true;
 
  private:
+  bool Register(const std::string& op, const std::string& id, const Json::Value& command, const char* id_member);
+  void Record(const Json::Value& call);
+
   uint16_t port_;
+  std::mutex lock_;
+  Delegate* delegate_ = nullptr;
+  std::map<std::string, std::string> tickets_;  // id -> phase
+  std::set<std::string> punchers_;
+  std::vector<Json::Value> calls_;
 };
 
-// Reports a fixed set of connections.
+// Reports a fixed set of connections; those given parameters are
+// registered: they answer the queries and take the starts, which keep their
+// command for ReportLaunched.
 class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
  public:
+  bool Launch(Delegate* delegate) override;
   std::vector<std::string> GetConnections() override;
+  std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
+                                                   const std::string& device_id) override;
+  bool Close(const std::string& connection_id) override;
+  int StartDeviceServer(const std::string& connection_id, const std::string& phase, std::shared_ptr<BaseDevice> device,
+                        int idle_seconds, const Json::Value& command) override;
+  int StartDeviceClient(const std::string& connection_id, const std::string& phase, int idle_seconds,
+                        const Json::Value& command) override;
+  bool DisableKeepdev(const std::string& connection_id) override;
+  bool IsConnectionReconnecting(const std::string& connection_id) override;
+  bool FindClientConnection(const std::string& server_node_id, const std::string& device_id,
+                            std::string& connection_id) override;
+  bool GetConnectionInfo(const std::string& connection_id, Json::Value& info) override;
+  Json::Value GetMasterInfo(const std::string& connection_id) override;
+
+  // The device side of `connection_id` reports its start with `result`, on
+  // the calling thread as a connection's own thread would.
+  void ReportLaunched(const std::string& connection_id, int result);
+  // Close, StartDeviceServer, StartDeviceClient and DisableKeepdev in
+  // order, each {"op", "id", ...}: "phase", "device", "idle" of the starts.
+  std::vector<Json::Value> Calls();
 
   std::mutex lock;
   std::vector<std::string> connections;
+  // Connection id -> parameters ("devid", "nid_server", "nid_client", "phase").
+  std::map<std::string, Json::Value> parameters;
+  std::map<std::string, Json::Value> master_infos;
+  std::set<std::string> reconnecting;
+  int start_result = kStarted;
+
+ private:
+  void Record(const Json::Value& call);
+
+  Delegate* delegate_ = nullptr;
+  std::map<std::string, Json::Value> start_commands_;
+  std::vector<Json::Value> calls_;
+};
+
+// Knows the devices, connections and endpoints of other nodes the test
+// gives it, keyed by node id and device id.
+class FakeNodesManager : public SessionParts::IdleNodesManager {
+ public:
+  bool GetDeviceInfo(const std::string& node_id, const std::string& device_id, Json::Value& record) override;
+  bool GetConnectionInfo(const std::string& node_id, const std::string& device_id, Json::Value& connections) override;
+  // The device record's "info" "timeout".
+  int GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) override;
+  Json::Value GetNodeTCPAddresses(const std::string& node_id) override;
+  bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
+  bool GetInviteInfo(const std::string& node_id, const std::string& device_id, Json::Value& invites) override;
+
+  std::mutex lock;
+  std::map<std::string, Json::Value> nodes;
+  // (node id, device id) -> invitations keyed by id.
+  std::map<std::pair<std::string, std::string>, Json::Value> invites;
+  std::map<std::pair<std::string, std::string>, Json::Value> devices;
+  std::map<std::pair<std::string, std::string>, Json::Value> device_connections;
+  std::map<std::string, Json::Value> addresses;
 };
 
 // A USB device with fixed descriptors.

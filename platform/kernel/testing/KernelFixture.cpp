@@ -1,5 +1,8 @@
 #include "platform/kernel/testing/KernelFixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "platform/kernel/Image.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/ThreadContext.h"
@@ -17,6 +20,15 @@ void KernelFixture::SetUp() {
 }
 
 void KernelFixture::TearDown() {
+  std::atomic<bool> torn_down{false};
+  std::thread clock;
+  if (kernel_ && move_clock_) {
+    clock = std::thread([this, &torn_down] {
+      while (!torn_down) {
+        if (kernel_->WaitForTimedWaiters(1, std::chrono::milliseconds(10))) kernel_->Advance(100);
+      }
+    });
+  }
   if (kernel_) {
     for (auto& process : processes_) process->Kill();
     kernel_->pnp().RemoveAll();
@@ -29,6 +41,8 @@ void KernelFixture::TearDown() {
     for (auto it = images_.rbegin(); it != images_.rend(); ++it) kernel_->UnloadImage(*it);
     images_.clear();
   }
+  torn_down = true;
+  if (clock.joinable()) clock.join();
   // Stopping the kernel reports the system threads still running.
   kernel_.reset();
   for (const Report& report : TakeReports()) {

@@ -50,6 +50,10 @@ class KernelFixture : public ::testing::Test {
 
   std::shared_ptr<UserProcess> NewUserProcess(const std::string& name);
 
+  // Drivers that sleep while they are removed and unloaded: TearDown then
+  // advances the manual clock whenever a thread waits with a time-out.
+  void MoveClockDuringTearDown() { move_clock_ = true; }
+
  private:
   std::unique_ptr<Kernel> kernel_;
   std::mutex reports_mutex_;
@@ -58,6 +62,7 @@ class KernelFixture : public ::testing::Test {
   Image* test_image_ = nullptr;
   std::vector<std::shared_ptr<UserProcess>> processes_;
   velmora::test::ScopedMachineRoot machine_;
+  bool move_clock_ = false;
 };
 
 }  // namespace testing

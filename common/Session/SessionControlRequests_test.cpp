@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "common/Core/Settings/User.h"
+#include "common/Core/WorkLoop.h"
+#include "common/JSON/Helpers.h"
+#include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
+
+namespace tarvo::SessionTesting {
+namespace {
+
+using velmora::test::LogCapture;
+
+constexpr char kDevice[] = "USB/VID_1234&PID_5678&REV_0100&SN_pad";
+
+// A signed-in session (node "17") whose account server the test scripts.
+class SessionControlRequestsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    parts_.timings.connection_stats_ms = 100;
+  }
+  bool StartSignedIn() {
+    if (!Start()) return false;
+    link_ = SignIn("17");
+    return link_ != nullptr;
+  }
+  // Runs `operation` on the session loop, where the registry calls the
+  // session, and gives its result.
+  template <typename Operation>
+  auto OnLoop(Operation operation) {
+    decltype(operation()) result{};
+    session_->GetWorkLoop()->PostAndWait([&] { result = operation(); });
+    return result;
+  }
+  // The next request of the node named `cmd`; null when none came.
+  Json::Value NextRequestOf(const std::string& cmd) {
+    for (int skipped = 0; skipped < 20; ++skipped) {
+      Json::Value packet = link_->NextRequest();
+      if (packet.isNull() || packet["cmd"] == cmd) return packet;
+    }
+    return Json::Value();
+  }
+  // The device entry of the next device report.
+  Json::Value NextDeviceReport() { return NextRequestOf("inf_nod")["x_node"]["node"]["devs"][kDevice]; }
+  Json::Value LocalDevice() {
+    return OnLoop([this] {
+      std::string node_id;
+      std::string node_name;
+      Json::Value devices;
+      session_->ControlWantsLocalDevices(node_id, node_name, devices);
+      return devices[kDevice];
+    });
+  }
+  static Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(JSON::Parse(text, value)) << text;
+    return value;
+  }
+  size_t DeviceListsOfThisNode() {
+    const std::vector<std::string> nodes = control_->DeviceListNodes();
+    return std::count(nodes.begin(), nodes.end(), "17");
+  }
+
+  std::shared_ptr<MasterPeer::Link> link_;
+};
+
+TEST_F(SessionControlRequestsTest, ConnectionStatisticsReachTheClientsOnTheTimerWhileSignedIn) {
+  EXPECT_EQ(Session::Timings().connection_stats_ms, 3000u);
+  connections_->connections = {"c1", "gone"};
+  connections_->parameters["c1"]["nid_server"] = "12";
+  connections_->parameters["c1"]["devid"] = "USB/1";
+  ASSERT_TRUE(StartSignedIn());
+  // Without clients the timer sends nothing, and keeps running.
+  usleep(400 * 1000);
+  EXPECT_TRUE(control_->ConnectionStatuses().empty());
+  control_->has_clients = true;
+  ASSERT_TRUE(WaitFor([this] { return control_->ConnectionStatuses().size() >= 3; }));
+  const Json::Value status = control_->ConnectionStatuses().front();
+  EXPECT_EQ(status["id_connection"], "c1");
+  EXPECT_EQ(status["id_comp"], "12");
+  EXPECT_EQ(status["id_device"], "USB/1");
+  EXPECT_EQ(status["status"], "");
+  EXPECT_EQ(status["auto_connect"], false);
+  // A connection whose parameters cannot be read is skipped.
+  for (const Json::Value& sent : control_->ConnectionStatuses()) EXPECT_EQ(sent["id_connection"], "c1");
+
+  // Signed out, the timer stops. (The server is gone, so the session's
+  // attempts to come back fail at once.)
+  master_->ClosePort(0);
+  master_->ClosePort(1);
+  link_->connection->Close();
+  ASSERT_TRUE(WaitFor([this] { return !session_->ControlWantsServerLoginStatus(); }));
+  usleep(150 * 1000);
+  const size_t sent = control_->ConnectionStatuses().size();
+  usleep(400 * 1000);
+  EXPECT_EQ(control_->ConnectionStatuses().size(), sent);
+}
+
+TEST_F(SessionControlRequestsTest, InvitationsFromOtherAccountsAreAcceptedAtOnce) {
+  ASSERT_TRUE(StartSignedIn());
+  const struct {
+    const char* invite;
+    const char* answer;
+    const char* log_line;
+  } cases[] = {
+      {"inv-7", "OK", "Invite 'inv-7' was automatically accepted"},
+      {"inv-8", "invite_not_found", "Invite 'inv-8' failed to be accepted: invite_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.invite);
+    session_->NodesManagerGotInvite(c.invite);
+    const Json::Value request = NextRequestOf("invite_accept");
+    EXPECT_EQ(request["invid"], c.invite);
+    link_->connection->Respond("invite_accept", request["tag"].asString(), c.answer, Json::Value());
+    EXPECT_TRUE(LogCapture::Get().WaitForCount(c.log_line, 1, std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
+  user_->SetDeviceLocked(kDevice, false, false);
+  ASSERT_TRUE(StartSignedIn());
+  session_->UpdateDevices({{kDevice, std::make_shared<FakeUsbDevice>(kDevice, "Pad")}});
+  EXPECT_EQ(NextDeviceReport()["st"], "onl");
+
+  // A description: stored and reported; the same one again changes nothing.
+  EXPECT_TRUE(OnLoop([this] { return session_->ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
+  EXPECT_EQ(NextDeviceReport()["info"]["nick"], "my pad");
+  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
+  EXPECT_EQ(user_->GetDeviceDescription(kDevice), "my pad");
+
+  // The three access words, as the clients' list shows them; a locked
+  // device leaves the server's list.
+  const struct {
+    bool locked;
+    bool shared;
+    const char* shown;
+    const char* reported;  // nullptr: no report
+  } steps[] = {
+      {true, false, "lok", "del"},
+      {true, true, "shr", nullptr},
+      {false, true, "onl", "onl"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shown);
+    const size_t lists = DeviceListsOfThisNode();
+    EXPECT_TRUE(OnLoop([&] { return session_->ControlUpdatesDeviceStatus(kDevice, step.locked, step.shared); }));
+    EXPECT_EQ(user_->IsDeviceLocked(kDevice), step.locked);
+    EXPECT_EQ(user_->IsDeviceShared(kDevice), step.shared);
+    if (step.reported) {
+      EXPECT_EQ(NextDeviceReport()["st"], step.reported);
+    }
+    EXPECT_GT(DeviceListsOfThisNode(), lists) << "the clients see the change";
+    EXPECT_EQ(LocalDevice()["st"], step.shown);
+  }
+
+  // Time-outs: an unchanged one (0 for a device without one) is refused.
+  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesDisconnectTimeout("USB/other", 0); }));
+  EXPECT_TRUE(OnLoop([this] { return session_->ControlUpdatesDisconnectTimeout(kDevice, 30); }));
+  EXPECT_EQ(NextDeviceReport()["info"]["timeout"].asInt(), 30);
+  EXPECT_EQ(LocalDevice()["info"]["timeout"].asInt(), 30);
+}
+
+TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
+  ASSERT_TRUE(StartSignedIn());
+  connections_->connections = {"c1"};
+  connections_->parameters["c1"]["nid_server"] = "12";
+  // Compression names are exact; the connection must exist.
+  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c1", "LZ4"); }));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Parameter 'compress' is invalid: 'LZ4'"));
+  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c9", "lz4"); }));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Unable to find connection #c9"));
+  // Disconnecting everything is for offline use only.
+  EXPECT_FALSE(OnLoop([this] { return session_->ControlWantsDisconnectAll(); }));
+  // Names of virtual COM ports: empty, too long, or a character outside
+  // [A-Za-z0-9_].
+  for (const std::string& name : {std::string(81, 'x'), std::string("COM 1"), std::string("COM-1")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(OnLoop([&] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", name); }),
+              Session::Control::kComNameInvalid);
+  }
+  // An empty name means the port's own name, taken from its id here.
+  EXPECT_EQ(OnLoop([this] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", ""); }),
+            Session::Control::kComNameDone);
+  EXPECT_EQ(user_->GetComportVirtualName("COM/COM3", "12"), "COM3");
+}
+
+// The node records the clients' device lists show, from the node table and
+// what this node keeps of its own.
+class NodeRecordsTest : public SessionControlRequestsTest {
+ protected:
+  void SetUp() override {
+    SessionControlRequestsTest::SetUp();
+    parts_.nodes_manager = [nodes = nodes_] { return nodes; };
+  }
+  Json::Value NodeRecord(const std::string& node_id) {
+    return OnLoop([&] {
+      Json::Value record;
+      return session_->ControlWantsNodeInfo(node_id, record) ? record : Json::Value();
+    });
+  }
+  std::shared_ptr<FakeNodesManager> nodes_ = std::make_shared<FakeNodesManager>();
+};
+
+TEST_F(NodeRecordsTest, RecordsCarryKeptDevicesPortNamesAndInvitations) {
+  nodes_->nodes["12"] = Parse(R"({"nid": "12", "name": "desk", "st": "onl", "devs": {
+      "COM/COM3": {"st": "onl", "info": {"kind": "ser", "name": "COM3"}},
+      "USB/VID_1&PID_2&REV_3&SN_a": {"st": "onl", "info": {"kind": "usb"}}}})");
+  nodes_->invites[{"12", "COM/COM3"}] = Parse(R"({"i1": {"touid": "u9", "st": "accepted"}})");
+  // Another account's node that shares nothing any more.
+  nodes_->nodes["13"] = Parse(R"({"nid": "13", "email": "other@test", "st": "onl", "devs": []})");
+  user_->SetComportVirtualName("COM/COM3", "12", "Remote_3");
+  // A device kept for automatic reconnection that its node no longer lists.
+  Json::Value kept;
+  kept["info"]["kind"] = "usb";
+  kept["info"]["name"] = "Kept";
+  user_->AddPendingConnection(kept, "USB/VID_9&PID_9&REV_1&SN_k", "12", "lz4", "", false);
+  ASSERT_TRUE(StartSignedIn());
+
+  EXPECT_TRUE(NodeRecord("99").isNull()) << "an unknown node has no record";
+  const Json::Value record = NodeRecord("12");
+  const Json::Value& port = record["devs"]["COM/COM3"];
+  EXPECT_EQ(port["info"]["name"], "Remote_3");
+  EXPECT_EQ(port["info"]["com"]["original_name"], "COM3");
+  EXPECT_EQ(port["invites"][0]["invid"], "i1");
+  EXPECT_EQ(port["invites"][0]["st"], "accepted");
+  const Json::Value& off = record["devs"]["USB/VID_9&PID_9&REV_1&SN_k"];
+  EXPECT_EQ(off["st"], "off");
+  EXPECT_EQ(off["info"]["name"], "Kept");
+  EXPECT_EQ(off["conn"][0]["st"], "shared");
+  EXPECT_EQ(record["devs"]["USB/VID_1&PID_2&REV_3&SN_a"]["st"], "onl");
+  EXPECT_FALSE(record.isMember("st") && record["st"] == "del");
+
+  const Json::Value foreign = NodeRecord("13");
+  EXPECT_EQ(foreign["st"], "del");
+  EXPECT_TRUE(foreign["devs"].isObject());
+  EXPECT_TRUE(foreign["devs"].empty());
+}
+
+}  // namespace
+}  // namespace tarvo::SessionTesting

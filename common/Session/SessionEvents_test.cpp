@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/JSON/Helpers.h"
+#include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
+
+namespace tarvo::SessionTesting {
+namespace {
+
+using velmora::test::LogCapture;
+
+// A signed-in session (node "17") whose parts report events, and the
+// account server that hears about them.
+class SessionEventsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(Start());
+    link_ = SignIn("17");
+    ASSERT_TRUE(link_);
+  }
+  // The next request of the node named `cmd`; null when none came.
+  Json::Value NextRequestOf(const std::string& cmd) {
+    for (int skipped = 0; skipped < 20; ++skipped) {
+      Json::Value packet = link_->NextRequest();
+      if (packet.isNull() || packet["cmd"] == cmd) return packet;
+    }
+    return Json::Value();
+  }
+  static Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(JSON::Parse(text, value)) << text;
+    return value;
+  }
+  std::vector<std::string> ConnectionCalls() {
+    std::vector<std::string> calls;
+    for (const Json::Value& call : connections_->Calls()) {
+      calls.push_back(call["op"].asString() + " " + call["id"].asString());
+    }
+    return calls;
+  }
+
+  std::shared_ptr<MasterPeer::Link> link_;
+};
+
+TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountServer) {
+  const struct {
+    const char* name;
+    std::function<void(SessionImpl&)> event;
+    const char* report;  // the request the server receives, every member
+  } cases[] = {
+      {"orderly end after 0 s: neither reason nor duration",
+       [](SessionImpl& s) { s.DeviceConnectionWasTerminated("c1", "USB/1", "12", "p1", 0, 0); },
+       R"({"cmd": "conn_info", "cid": "c1", "st": "disconnected", "phase": "p1"})"},
+      {"end with an error after 30 s",
+       [](SessionImpl& s) { s.DeviceConnectionWasTerminated("c2", "USB/1", "12", "p1", 104, 30); },
+       R"({"cmd": "conn_info", "cid": "c2", "st": "disconnected", "phase": "p1", "reason": "tcp_error",
+           "duration": 30})"},
+      {"connection not established",
+       [](SessionImpl& s) { s.DeviceConnectorFailedToEstablishConnection("c3", "USB/1", "p2", 110); },
+       R"({"cmd": "conn_info", "cid": "c3", "st": "disconnected", "phase": "p2", "reason": "tcp_error"})"},
+      {"channel not established",
+       [](SessionImpl& s) { s.DeviceConnectorFailedToEstablishChannel("h1", "p3", 110); },
+       R"({"cmd": "chan_info", "chid": "h1", "st": "disconnected", "phase": "p3"})"},
+      {"established connection that the device connections refuse",
+       [](SessionImpl& s) {
+         s.DeviceConnectorEstablishedConnection("c4", Parse(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
+       },
+       R"({"cmd": "conn_info", "cid": "c4", "st": "disconnected", "phase": "p4", "reason": "tcp_error"})"},
+      {"UDP endpoint of a connection",
+       [](SessionImpl& s) {
+         s.DeviceConnectorBoundUDPEndpoint2("c5", Net::NATT::IPv4::loopback(), 4000, true);
+       },
+       R"({"cmd": "conn_udp_addr", "cid": "c5", "udp_addr": "127.0.0.1:4000"})"},
+      {"UDP endpoint of a channel",
+       [](SessionImpl& s) {
+         s.DeviceConnectorBoundUDPEndpoint2("h2", Net::NATT::IPv4::loopback(), 4001, false);
+       },
+       R"({"cmd": "chan_udp_addr", "chid": "h2", "udp_addr": "127.0.0.1:4001"})"},
+      {"a node no longer reached directly, in a batch",
+       [](SessionImpl& s) {
+         s.GetWorkLoop()->PostAndWait([&s] { s.NodesManagerUpdatedNodeVisibility("12", false, true); });
+       },
+       R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {"12": false}}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.event(*session_);
+    const Json::Value expected = Parse(c.report);
+    Json::Value received = NextRequestOf(expected["cmd"].asString());
+    received.removeMember("tag");
+    EXPECT_EQ(JSON::ToString(received), JSON::ToString(expected));
+  }
+  // Every end reaches the clients as "deleted".
+  const std::vector<Json::Value> statuses = control_->ConnectionStatuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0]["id_connection"], "c1");
+  EXPECT_EQ(statuses[0]["status"], "deleted");
+  EXPECT_EQ(statuses[0]["auto_connect"], false);
+}
+
+TEST_F(SessionEventsTest, AKeptConnectionThatTheServerNoLongerKnowsIsClosed) {
+  connections_->parameters["c1"] = Parse(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
+  EXPECT_TRUE(session_->DeviceConnectionWantsReconnect("c1"));
+  const Json::Value request = NextRequestOf("reconnect_dev");
+  EXPECT_EQ(request["cid"], "c1");
+  link_->connection->Respond("reconnect_dev", request["tag"].asString(), "connection_not_found", Json::Value());
+  EXPECT_TRUE(WaitFor([this] { return !ConnectionCalls().empty(); }));
+  EXPECT_EQ(ConnectionCalls(), std::vector<std::string>{"Close c1"});
+}
+
+TEST_F(SessionEventsTest, TheUserOfADeviceEndsItsConnectionEverywhere) {
+  connections_->parameters["c1"] = Parse(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
+  user_->AddPendingConnection(Json::Value(), "USB/1", "12", "lz4", "", true);
+  session_->DeviceConnectionWantsDisconnect("c1");
+  EXPECT_EQ(NextRequestOf("disconnect_remote_dev")["cid"], "c1");
+  EXPECT_EQ(ConnectionCalls(), (std::vector<std::string>{"DisableKeepdev c1", "Close c1"}));
+  Json::Value pending;
+  EXPECT_FALSE(user_->GetPendingConnection("USB/1", "12", pending)) << "no automatic reconnection either";
+}
+
+}  // namespace
+}  // namespace tarvo::SessionTesting

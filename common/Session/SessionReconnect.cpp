@@ -1,0 +1,275 @@
+#include "common/Core/Logging.h"
+#include "common/Core/Semaphore.h"
+#include "common/Core/Settings/User.h"
+#include "common/JSON/Helpers.h"
+#include "common/Session/SessionImpl.h"
+
+// Automatic reconnection: a remote device the user asked to come back by
+// itself is connected again with "connect_remote_dev" when it reappears. The
+// attempts run one at a time on a loop of their own, the deferred loop,
+// which alone touches the held-back devices; each blocks that loop until the
+// account server has answered.
+namespace tarvo {
+namespace {
+
+constexpr int kMaxRetries = 5;
+// How often a waiting attempt looks whether its loop is being stopped.
+constexpr uint64_t kStopCheckMs = 100;
+
+// What the handlers of one "connect_remote_dev" saw; each wakes the attempt.
+struct ReconnectOutcome {
+  std::mutex lock;
+  bool acknowledged = false;
+  std::optional<std::string> failure;
+  Core::Semaphore woken;
+};
+
+}  // namespace
+
+std::shared_ptr<Core::WorkLoop> SessionImpl::DeferredLoop() {
+  std::lock_guard<std::mutex> hold(deferred_lock_);
+  return deferred_loop_;
+}
+
+std::shared_ptr<LoopClock> SessionImpl::ReconnectClock() {
+  return parts_.reconnect_clock ? parts_.reconnect_clock : LoopClock::System();
+}
+
+void SessionImpl::LaunchAutoReconnect() {
+  TARVO_LOGGER(logger);
+  std::lock_guard<std::mutex> hold(deferred_lock_);
+  if (deferred_loop_) {
+    logger.Warning("Already launched.");
+    return;
+  }
+  logger.Debug("Launching Defered WorkLoop...");
+  deferred_stopping_ = false;
+  deferred_loop_ = Core::WorkLoop::Create(("defered:" + user_->GetName()).c_str());
+  deferred_loop_->Launch(1);
+  logger.Debug("Defered WorkLoop launched.");
+}
+
+void SessionImpl::TerminateAutoReconnect() {
+  TARVO_LOGGER(logger);
+  std::shared_ptr<Core::WorkLoop> loop;
+  {
+    std::lock_guard<std::mutex> hold(deferred_lock_);
+    loop.swap(deferred_loop_);
+  }
+  if (!loop) return;
+  logger.Debug("Terminating Defered WorkLoop...");
+  // An attempt waiting for an answer that will never come (its handler was
+  // dropped from the session loop) must not hold the join below for ever.
+  deferred_stopping_ = true;
+  loop->Terminate(true);
+  loop.reset();
+  logger.Debug("Defered WorkLoop terminated.");
+}
+
+bool SessionImpl::EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
+                                      const std::string& compression) {
+  TARVO_LOGGER(logger);
+  Json::Value device(Json::objectValue);
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> hold(nodes_lock_);
+    known = nodes_manager_->GetDeviceInfo(node_id, device_id, device);
+  }
+  if (!known) {
+    logger.Error("Unable to get information about device '%s' at node #%s", device_id.c_str(), node_id.c_str());
+    return false;
+  }
+  Json::Value master;
+  const std::vector<std::string> connections = device_connections_->FindConnectionsByDevice(node_id, device_id);
+  if (!connections.empty()) master = device_connections_->GetMasterInfo(connections.front());
+  if (!master.isObject() || master.empty()) {
+    logger.Error("There is no connection established with device '%s' at node #%s; so we won't store this connection.",
+                 device_id.c_str(), node_id.c_str());
+    return false;
+  }
+  user_->AddPendingConnection(device, device_id, node_id, compression, JSON::MemberText(master, "redid"),
+                              JSON::GetBool(master, "keepdev", false));
+  user_->Save();
+  logger.Debug("Enabled auto-reconnect of device '%s' at node #%s", device_id.c_str(), node_id.c_str());
+  return true;
+}
+
+bool SessionImpl::DisableAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  TARVO_LOGGER(logger);
+  user_->RemovePendingConnection(device_id, node_id);
+  user_->Save();
+  logger.Debug("Disabled auto reconnect of device '%s' at node #%s", device_id.c_str(), node_id.c_str());
+  return true;
+}
+
+bool SessionImpl::DisableConnectionKeepdev(const std::string& connection_id) {
+  if (!device_connections_->DisableKeepdev(connection_id)) return false;
+  Json::Value record(Json::objectValue);
+  if (!device_connections_->GetConnectionInfo(connection_id, record)) return false;
+  if (JSON::MemberText(record, "nid_client") != GetNodeId()) return false;
+  const std::string device_id = JSON::MemberText(record, "devid");
+  const std::string server_node_id = JSON::MemberText(record, "nid_server");
+  if (device_id.empty() || server_node_id.empty()) return false;
+  return DisableAutoReconnect(device_id, server_node_id);
+}
+
+bool SessionImpl::DeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
+  std::weak_ptr<SessionImpl> weak = weak_from_this();
+  return loop && loop->Post([weak, device_id, node_id] {
+           if (auto self = weak.lock()) self->RunDeferAutoReconnect(device_id, node_id);
+         });
+}
+
+bool SessionImpl::ReconnectNodeDevices(const std::string& node_id) {
+  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
+  std::weak_ptr<SessionImpl> weak = weak_from_this();
+  return loop && loop->Post([weak, node_id] {
+           if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
+         });
+}
+
+bool SessionImpl::DoAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
+  std::weak_ptr<SessionImpl> weak = weak_from_this();
+  return loop && loop->Post([weak, device_id, node_id] {
+           if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
+         });
+}
+
+void SessionImpl::RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
+  if (!loop) return;
+  const std::shared_ptr<LoopClock> clock = ReconnectClock();
+  HeldDevices& held = held_devices_[node_id];
+  if (held.timer != 0) clock->Cancel(loop, held.timer);
+  held.device_ids.insert(device_id);
+  // Every deferral of the node starts its wait again.
+  std::weak_ptr<SessionImpl> weak = weak_from_this();
+  held.timer = clock->PostDelayed(loop, parts_.timings.auto_reconnect_deferral_ms, [weak, node_id] {
+    if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
+  });
+}
+
+void SessionImpl::RunReconnectNodeDevices(const std::string& node_id) {
+  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
+  if (!loop) return;
+  HeldDevices held;
+  const auto found = held_devices_.find(node_id);
+  if (found != held_devices_.end()) {
+    held = std::move(found->second);
+    held_devices_.erase(found);
+  }
+  if (held.timer != 0) ReconnectClock()->Cancel(loop, held.timer);
+  for (const std::string& device_id : held.device_ids) DoAutoReconnect(device_id, node_id);
+}
+
+void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  TARVO_LOGGER(logger);
+  Json::Value connections(Json::objectValue);
+  bool connected_elsewhere = false;
+  {
+    std::lock_guard<std::mutex> hold(nodes_lock_);
+    connected_elsewhere = nodes_manager_->GetConnectionInfo(node_id, device_id, connections);
+  }
+  if (connected_elsewhere) {
+    const Json::Value first =
+        connections.isObject() && !connections.empty() ? connections[connections.getMemberNames().front()] : Json::Value();
+    logger.Error("Connection to device '%s' at Node#%s was already established by Node#%s.", device_id.c_str(),
+                 node_id.c_str(), JSON::MemberText(first, "nid_client").c_str());
+    return;
+  }
+  Json::Value pending;
+  if (!user_->GetPendingConnection(device_id, node_id, pending)) {
+    logger.Error("There is no registered pending connection at Node#%s of device '%s'", node_id.c_str(),
+                 device_id.c_str());
+    return;
+  }
+  std::string connection_id;
+  if (device_connections_->FindClientConnection(node_id, device_id, connection_id)) {
+    logger.Warning("Connection to device '%s' at Node#%s was already established: #%s.", device_id.c_str(),
+                   node_id.c_str(), connection_id.c_str());
+    return;
+  }
+  logger.Info("Auto-reconnecting device '%s' at Node#%s...", device_id.c_str(), node_id.c_str());
+  Json::Value request;
+  request["cmd"] = "connect_remote_dev";
+  request["devid"] = device_id;
+  request["nid_client"] = GetNodeId();
+  request["nid_server"] = node_id;
+  request["zip"] = JSON::MemberText(pending, "zip");
+  request["restore"] = true;
+  if (pending.isMember("keepdev")) request["keepdev"] = pending["keepdev"];
+
+  const std::optional<std::string> failure = RequestReconnection(request);
+  if (!failure) return;
+  logger.Error("Server did not acknowledged 'connect_remote_dev' request: %s", failure->c_str());
+  const int retries = user_->IncrementPendingRetries(device_id, node_id);
+  user_->Save();
+  if (*failure == "already_exists" || *failure == "device_not_found") return;
+  if (retries < kMaxRetries && *failure != "device_busy") {
+    const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
+    if (!loop) return;
+    std::weak_ptr<SessionImpl> weak = weak_from_this();
+    ReconnectClock()->PostDelayed(loop, retries * parts_.timings.auto_reconnect_retry_step_ms,
+                                  [weak, device_id, node_id] {
+                                    if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
+                                  });
+    return;
+  }
+  DisableAutoReconnect(device_id, node_id);
+  control_->NotifyListDevs(node_id);
+}
+
+std::optional<std::string> SessionImpl::RequestReconnection(const Json::Value& request) {
+  TARVO_LOGGER(logger);
+  const std::shared_ptr<JSON::Connection> link = MasterConnection();
+  if (!link) {
+    // Only a signed-in session attempts; one that lost its link meanwhile
+    // neither sends nor counts the attempt.
+    logger.Warning("No connection to Master: 'connect_remote_dev' is not sent.");
+    return std::nullopt;
+  }
+  auto outcome = std::make_shared<ReconnectOutcome>();
+  logger.Debug("Sending 'connect_remote_dev' to server...");
+  link->SendRequest(
+      request,
+      [outcome](const Json::Value&) {
+        {
+          std::lock_guard<std::mutex> hold(outcome->lock);
+          outcome->acknowledged = true;
+        }
+        outcome->woken.Post();
+      },
+      [outcome](const Json::Value&) { outcome->woken.Post(); },
+      [outcome](const std::string& error, const Json::Value&) {
+        {
+          std::lock_guard<std::mutex> hold(outcome->lock);
+          outcome->failure = error;
+        }
+        outcome->woken.Post();
+      });
+  logger.Debug("Waiting for ACK on 'connect_remote_dev'...");
+  const auto wait = [this, &outcome] {
+    while (!outcome->woken.TimedWait(kStopCheckMs)) {
+      if (deferred_stopping_) return false;
+    }
+    return true;
+  };
+  if (!wait()) return std::nullopt;
+  bool acknowledged = false;
+  {
+    std::lock_guard<std::mutex> hold(outcome->lock);
+    acknowledged = outcome->acknowledged && !outcome->failure;
+  }
+  if (acknowledged) {
+    logger.Debug("Waiting for response on 'connect_remote_dev'...");
+    if (!wait()) return std::nullopt;
+    std::lock_guard<std::mutex> hold(outcome->lock);
+    if (!outcome->failure) logger.Debug("Reconnecting complete successfully.");
+  }
+  std::lock_guard<std::mutex> hold(outcome->lock);
+  return outcome->failure;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,380 @@
+// nodrak loaded into the kernel stand-in as a driver image, on a root
+// device node: its host controller, hub stub and control device, and a
+// virtual device added through the control device by a scripted service
+// that answers the device's requests through the shared pools.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/common/PoolLayout.h"
+#include "drivers/common/testing/ScriptedPoolService.h"
+#include "drivers/pemk/ControlCodes.h"
+#include "platform/kernel/DeviceInterfaces.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Registry.h"
+#include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/testing/RootBus.h"
+
+namespace {
+
+using namespace ksim;
+using namespace pemk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using pool_testing::ScriptedService;
+namespace layout = pool_layout;
+
+constexpr Guid kHostControllerInterface = {
+    0x3ABF6F2D, 0x71C4, 0x462A, {0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27}};
+constexpr Guid kHubInterface = {
+    0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
+constexpr Guid kUsbDeviceInterface = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+constexpr char16_t kDeviceId[] = u"USB\\VID_FFF0&PID_0001";
+constexpr char16_t kHardwareIds[] = u"USB\\VID_FFF0&PID_0001&REV_0100\0USB\\VID_FFF0&PID_0001\0";
+constexpr char16_t kCompatibleIds[] = u"USB\\Class_FF&SubClass_00&Prot_00\0USB\\Class_FF\0";
+constexpr char16_t kInstanceId[] = u"LOOP0001";
+constexpr char16_t kDescription[] = u"Velmora loopback";
+constexpr char16_t kLocation[] = u"Port_#0001.Hub_#0001";
+
+std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
+
+template <size_t N>
+std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
+  // Multi-strings keep their inner zeros and end in two.
+  std::vector<uint8_t> bytes(sizeof(text));
+  memcpy(bytes.data(), text, sizeof(text));
+  return bytes;
+}
+
+// Plays the service for one virtual device: its control handle, the two
+// pools, and a thread that answers each request record from a table.
+class DeviceService {
+ public:
+  struct Seen {
+    uint8_t major;
+    uint8_t minor;
+    uint64_t word0;
+  };
+
+  DeviceService(std::shared_ptr<UserProcess> process, Handle control)
+      : process_(std::move(process)),
+        control_(control),
+        to_service_(process_, 512, 8),
+        from_service_(process_, 512, 8) {}
+
+  ~DeviceService() { StopAnswering(); }
+
+  NtStatus SetupPools() {
+    NtStatus read = to_service_.Setup(control_, IOCTL_NODRAK_SETUP_READ_POOL);
+    if (!NtSuccess(read)) return read;
+    return from_service_.Setup(control_, IOCTL_NODRAK_SETUP_WRITE_POOL);
+  }
+
+  void StartAnswering() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<uint8_t> request = to_service_.Read(false, 5);
+        if (request.size() >= layout::kRecordHeaderBytes) Answer(request);
+      }
+    });
+  }
+
+  void StopAnswering() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Answer(const std::vector<uint8_t>& request) {
+    uint8_t major = request[48];
+    uint8_t minor = request[49];
+    uint64_t word0;
+    memcpy(&word0, request.data() + 56, 8);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back({major, minor, word0});
+    }
+    std::vector<uint8_t> data;
+    uint32_t status = 0;
+    if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
+      switch (word0) {
+        case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
+        case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
+        case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
+        case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
+        default: status = 0xC00000BB; break;
+      }
+    } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
+      data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription)
+                                                   : WideBytes(kLocation);
+    }
+    std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+    auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
+    auto data_length = static_cast<uint32_t>(data.size());
+    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+    memcpy(answer.data() + 24, &status, 4);
+    memcpy(answer.data() + 88, &data_length, 4);
+    answer.insert(answer.end(), data.begin(), data.end());
+    from_service_.Write(answer);
+  }
+
+  std::shared_ptr<UserProcess> process_;
+  Handle control_;
+  ScriptedService to_service_;
+  ScriptedService from_service_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+class NodrakTest : public ksim::testing::KernelFixture {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    // Removals sleep (10 ms, the bridge's 5 s, the unload's second).
+    MoveClockDuringTearDown();
+    EnterTestImage("nodrak-test");
+    SetParameter(u"PauseAddDel", 0);
+    Image* root_image = LoadDriver("ksimroot", &ksim::testing::RootBus::Entry);
+    nodrak_ = LoadImageFile(NODRAK_IMAGE, "nodrak");
+    ASSERT_NE(nodrak_, nullptr);
+    kernel().pnp().RegisterDriver(u"root\\nodrak", nodrak_->driver());
+    root_bus_ = std::make_unique<ksim::testing::RootBus>(&kernel(), root_image);
+    root_ = root_bus_->Add(u"NODRAK", u"root\\nodrak");
+    ASSERT_NE(root_, nullptr);
+    kernel().pnp().Flush();
+    service_ = NewUserProcess("service");
+  }
+
+  // Writes a DWORD under the driver's "\Parameters" key.
+  void SetParameter(const char16_t* name, uint32_t value) {
+    CreateParametersKey();
+    ASSERT_EQ(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, kParameters, name, RegType::kDword,
+                                      &value, sizeof(value)),
+              status::kSuccess);
+  }
+
+  void CreateParametersKey() {
+    for (const char16_t* path : {kService, kParameters}) {
+      UnicodeString name = MakeUnicodeString(path);
+      ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr,
+                                  nullptr};
+      Handle key = nullptr;
+      ASSERT_EQ(zw::CreateKey(&key, 0xF003F, &attributes, 0, nullptr, 0, nullptr),
+                status::kSuccess);
+      zw::Close(key);
+    }
+  }
+
+  // Moves the manual clock in 100 ms steps (a little sooner when a thread
+  // waits with a time-out) until `done` holds. The service answers on real
+  // threads, so the bound is in real time.
+  bool RunClockUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      kernel().pnp().Flush();
+      if (done()) return true;
+      kernel().WaitForTimedWaiters(1, std::chrono::milliseconds(5));
+      Advance(100);
+    }
+    return done();
+  }
+
+  std::string DumpLog() {
+    std::string all;
+    for (const std::string& line : kernel().pnp().Log()) all += line + "\n";
+    return all;
+  }
+
+  bool Exists(const char16_t* name) {
+    void* object = kernel().objects().LookupName(name);
+    if (object) kernel().objects().Dereference(object);
+    return object != nullptr;
+  }
+
+  NtStatus Control(Handle handle, uint32_t code, const void* input, uint32_t input_length,
+                   void* output = nullptr, uint32_t output_length = 0,
+                   uint64_t* information = nullptr) {
+    return service_->DeviceIoControl(handle, code, input, input_length, output, output_length,
+                                     information, nullptr);
+  }
+
+  // Adds and removes sleep on the manual clock (the removal's 10 ms, the
+  // pause after each): the clock moves until the request is done.
+  NtStatus Queued(Handle handle, uint32_t code, const void* input, uint32_t input_length) {
+    Overlapped overlapped;
+    NtStatus result = service_->DeviceIoControl(handle, code, input, input_length, nullptr, 0,
+                                                nullptr, &overlapped);
+    if (result != status::kPending) return result;
+    if (!RunClockUntil([&] { return overlapped.done(); })) return status::kUnsuccessful;
+    return overlapped.status();
+  }
+
+  NtStatus Add(Handle handle, uint32_t usb_port) {
+    VIRTUAL_DEVICE_ADD record{0, 0, usb_port};
+    return Queued(handle, IOCTL_NODRAK_ADD, &record, sizeof(record));
+  }
+
+  NtStatus Remove(Handle handle, uint32_t usb_port) {
+    VIRTUAL_DEVICE_ADD record{0, 0, usb_port};
+    return Queued(handle, IOCTL_NODRAK_REMOVE, &record, sizeof(record));
+  }
+
+  const PnpManager::DevNode* NodeNamed(const std::u16string& device_id) {
+    kernel().pnp().Flush();
+    for (DeviceObject* device = nodrak_->driver()->device_object; device;
+         device = device->next_device) {
+      const PnpManager::DevNode* node = kernel().pnp().Find(device);
+      if (node && node->device_id == device_id) return node;
+    }
+    return nullptr;
+  }
+
+  static constexpr char16_t kService[] =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nodrak";
+  static constexpr char16_t kParameters[] =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nodrak\\Parameters";
+
+  Image* nodrak_ = nullptr;
+  std::unique_ptr<ksim::testing::RootBus> root_bus_;
+  DeviceObject* root_ = nullptr;
+  std::shared_ptr<UserProcess> service_;
+};
+
+TEST_F(NodrakTest, HostControllerHubStubAndControlDeviceAppear) {
+  std::vector<std::string> log = kernel().pnp().Log();
+  EXPECT_THAT(log, Contains("ROOT\\NODRAK\\0000: AddDevice"));
+  EXPECT_THAT(log, Contains("UsbQStub\\Devices\\0000: START_DEVICE"));
+  EXPECT_THAT(log, Contains("UsbQStub\\Devices\\0004: START_DEVICE"));
+  EXPECT_TRUE(Exists(u"\\Device\\VQHCD"));
+  // The HCD link appears only with the first virtual device.
+  EXPECT_FALSE(Exists(u"\\GLOBAL??\\HCD0"));
+  Handle hub = nullptr;
+  Handle control = nullptr;
+  EXPECT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  EXPECT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
+  EXPECT_THAT(kernel().interfaces().Enabled(kHostControllerInterface),
+              ElementsAre(u"\\??\\ROOT#NODRAK#0000#{3ABF6F2D-71C4-462A-8A92-1E6861E6AF27}"));
+  EXPECT_THAT(kernel().interfaces().Enabled(kHubInterface),
+              ElementsAre(u"\\??\\UsbQStub#Devices#0000#{F18A0E88-C30C-11D0-8815-00A0C906BED8}"));
+  const PnpManager::DevNode* stub = NodeNamed(u"UsbQStub\\Devices");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_THAT(stub->hardware_ids, ElementsAre(u"UsbQStub"));
+  EXPECT_THAT(stub->compatible_ids, ElementsAre(u"*NembrisCompatibleStub"));
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+  EXPECT_EQ(service_->Close(control), status::kSuccess);
+}
+
+TEST_F(NodrakTest, HostControllerAnswersTheRootHubName) {
+  Handle hcd = nullptr;
+  ASSERT_EQ(service_->Open("\\Device\\VQHCD", &hcd), status::kSuccess);
+  struct Case {
+    uint32_t output;
+    NtStatus status;
+    uint64_t information;
+  };
+  for (const Case& c : {Case{64, status::kSuccess, 24}, Case{6, status::kSuccess, 6},
+                        Case{5, status::kInvalidParameter, 0}}) {
+    SCOPED_TRACE(c.output);
+    uint8_t answer[64] = {};
+    uint64_t information = 0;
+    EXPECT_EQ(Control(hcd, IOCTL_USB_GET_ROOT_HUB_NAME, nullptr, 0, answer, c.output, &information),
+              c.status);
+    EXPECT_EQ(information, c.information);
+    if (c.status != status::kSuccess) continue;
+    uint32_t actual;
+    memcpy(&actual, answer, 4);
+    EXPECT_EQ(actual, 24u);
+    if (c.output >= 24) {
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(answer + 4)), u"VHubStub");
+    }
+  }
+  EXPECT_EQ(Control(hcd, 0x220404, nullptr, 0), status::kInvalidParameter);
+  EXPECT_EQ(service_->Close(hcd), status::kSuccess);
+}
+
+TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
+  Handle control = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
+  ASSERT_EQ(Add(control, 7), status::kSuccess);
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-0"));
+  EXPECT_TRUE(Exists(u"\\GLOBAL??\\HCD0"));
+  DeviceService device(service_, control);
+  ASSERT_EQ(device.SetupPools(), status::kSuccess);
+  device.StartAnswering();
+  const PnpManager::DevNode* node = nullptr;
+  ASSERT_TRUE(RunClockUntil([&] {
+    node = NodeNamed(kDeviceId);
+    return node && node->started;
+  })) << DumpLog();
+  EXPECT_THAT(Narrow(node->instance_path), HasSubstr("LOOP0001"));
+  EXPECT_THAT(node->hardware_ids,
+              ElementsAre(u"USB\\VID_FFF0&PID_0001&REV_0100", u"USB\\VID_FFF0&PID_0001"));
+  EXPECT_THAT(node->compatible_ids,
+              ElementsAre(u"USB\\Class_FF&SubClass_00&Prot_00", u"USB\\Class_FF"));
+  EXPECT_EQ(node->description, kDescription);
+  EXPECT_EQ(node->location, kLocation);
+  EXPECT_EQ(node->parent->device_id, u"UsbQStub\\Devices");
+  std::vector<std::u16string> links = kernel().interfaces().Enabled(kUsbDeviceInterface);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_THAT(Narrow(links[0]), HasSubstr("USB#VID_FFF0&PID_0001#"));
+  // The ids were fetched from the service before the device was reported;
+  // the start and the requests the Part leaves to the device went there too.
+  std::vector<DeviceService::Seen> seen = device.seen();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[0].minor, PnpMinor::kQueryId);
+  EXPECT_EQ(seen[5].minor, PnpMinor::kQueryDeviceText);
+  bool start_forwarded = false;
+  for (const DeviceService::Seen& s : seen) start_forwarded |= s.minor == PnpMinor::kStartDevice;
+  EXPECT_TRUE(start_forwarded);
+
+  // The hub reports one port with the device on it.
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  uint8_t information[76] = {};
+  EXPECT_EQ(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, information, 76),
+            status::kSuccess);
+  EXPECT_EQ(information[6], 1);
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+
+  // Nothing of the removal goes to the service, whose pools go with the
+  // bridge once the clock has moved past its 5 s.
+  device.StopAnswering();
+  ASSERT_EQ(Remove(control, 7), status::kSuccess);
+  EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+  std::vector<std::string> log = kernel().pnp().Log();
+  std::string path = Narrow(node->instance_path);
+  EXPECT_THAT(log, Contains(path + ": SURPRISE_REMOVAL"));
+  EXPECT_THAT(log, Contains(path + ": REMOVE_DEVICE"));
+  EXPECT_THAT(kernel().interfaces().Enabled(kUsbDeviceInterface), IsEmpty());
+  // The bridge goes 5 s later (the tear-down moves the clock); the ledger
+  // check at unload finds nothing left.
+  EXPECT_EQ(service_->Close(control), status::kSuccess);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+
+// The request bridge of one virtual device: the two block pools shared
+// with the service, the records of requests handed to the service and
+// waiting for its answer, and the two threads that move them (the writer
+// into the read pool, the answer reader out of the write pool).
+//
+// Plug and play requests travel as header-only records (capabilities carry
+// their record) and their answers are copied back here. Other requests of
+// the virtual device (URBs, port and hub requests) arrive at
+// ForwardUsbRequest, the one place their forwarding plugs in.
+
+#include <cstdint>
+
+#include "drivers/common/Event.h"
+#include "drivers/common/IoLock.h"
+#include "drivers/common/Locks.h"
+#include "drivers/common/MemBuffer.h"
+#include "drivers/common/PoolList.h"
+#include "drivers/common/PtrList.h"
+#include "drivers/common/SyncList.h"
+#include "platform/kernel/Irp.h"
+#include "platform/kernel/Security.h"
+
+namespace pemk {
+
+class CUsbDevToTcp;
+class CUsbPdo;
+class CVirtualHcd;
+
+// One request handed to the service.
+struct IRP_NUMBER {
+  ksim::Irp* Irp;
+  CUsbDevToTcp* Bridge;
+  CUsbPdo* Device;
+  uint32_t Number;
+  int32_t ReleaseCount;  // freed by the release that brings it to 0
+  uint8_t Waited;        // the sender waits on Done instead of completion
+  uint8_t Cancelled;
+  uint8_t X64;
+  ksim::Event Done;
+  // Kept at request time for the answer (relations list that came down).
+  uint64_t KeptInformation;
+  ksim::NtStatus KeptStatus;
+};
+
+class CUsbDevToTcp : public virtual CObjectBase {
+ public:
+  explicit CUsbDevToTcp(CVirtualHcd* owner);
+  // Stops first when still working.
+  ~CUsbDevToTcp() override;
+
+  // A record for `irp` with two releases owed (the answer and the sender).
+  IRP_NUMBER* NewIrpNumber(ksim::Irp* irp);
+  void ReleaseIrpNumber(IRP_NUMBER* record);
+  // Queues the record for the writer (it joins the list waiting for an
+  // answer first). False when the bridge no longer works.
+  bool GetIrpToRing3(IRP_NUMBER* record);
+  // A request of `device` (or of the hub stub's description) for the
+  // service: STATUS_PENDING once queued, else completed here.
+  ksim::NtStatus OutIrpToTcp(CUsbPdo* device, ksim::Irp* irp);
+  // Completes a forwarded request with the status and information it
+  // carries, and releases what its forwarding holds.
+  void CompleteIrp(IRP_NUMBER* record);
+  // Ends every request still waiting for an answer with STATUS_CANCELLED.
+  void CancelIrp();
+  // Ends the threads and unmaps both pools; waits for users of the busy
+  // lock. Idempotent.
+  void Stop();
+
+  // Pool set-up of the control device: maps the pool the code names and
+  // starts its thread.
+  ksim::NtStatus SetupPool(uint32_t code, const void* header, uint32_t output_length,
+                           void* output);
+
+  CVirtualHcd* m_pOwner;
+  CUsbPdo* m_pDevice;
+  CPoolList m_poolToTcpRead;   // the driver writes, the service reads
+  CPoolList m_poolToTcpWrite;  // the service writes the answers
+  CEvent m_PoolReady;
+  uint8_t m_bPoolUsed;
+  volatile int32_t m_bWork;
+  CIoLock m_BusyLock;  // held by forwarders and the bridge's threads
+  CSpinLock m_Lock;    // guards the answer list and the request numbers
+  CPtrList m_listIrpAnswer;
+  CSyncList m_ToService;
+  uint32_t m_NextNumber;
+  ksim::Wchar m_DosPrefix[200];
+  char m_SecurityText[200];
+  uint8_t m_Sid[68];
+  uint8_t m_SidSet;
+  int32_t m_Stopped;
+
+ private:
+  ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
+  ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
+  bool WriteRecord(IRP_NUMBER* record);
+  void Answer(const CMemBuffer& answer);
+  IRP_NUMBER* TakeWaiting(uint32_t number);
+  static void ItemWriteToService(CSyncList* list, void* context);
+  static void AnswerReader(void* context);
+};
+
+}  // namespace pemk

@@ -1,0 +1,91 @@
+#pragma once
+
+// The physical device object of one virtual USB device: named
+// "\Device\USBPDO-n", it fetches the real device's ids and texts from the
+// service before it is reported, answers them to plug and play itself and
+// hands every other request to its bridge.
+
+#include <cstdint>
+
+#include "drivers/common/DeviceBase.h"
+#include "drivers/common/Event.h"
+#include "drivers/common/IoLock.h"
+#include "drivers/common/KernelUtils.h"
+#include "drivers/common/Locks.h"
+#include "drivers/pemk/ControlCodes.h"
+#include "platform/kernel/Security.h"
+
+namespace pemk {
+
+class CUsbDevToTcp;
+struct IRP_NUMBER;
+class CVirtualHcd;
+
+// An id or text the service answered, with its length in bytes.
+struct PDO_STRING {
+  ksim::Wchar* Text;
+  uint32_t Bytes;
+};
+
+class CUsbPdo : public CDeviceBase {
+ public:
+  CUsbPdo();
+  ~CUsbPdo() override;
+
+  ksim::NtStatus CreateDevice(const VIRTUAL_DEVICE_ADD* record);
+  static void IoWorkItmInit(ksim::DeviceObject* device, WORK_ITEM_RECORD* record);
+  ksim::NtStatus InitConstParam();
+  // A device plug and play never saw: its device object and bridge go now.
+  void DeleteUnstarted();
+  // Builds the user's access list once and applies it to the device object.
+  void ApplyUserSecurity();
+
+  ksim::NtStatus DispatchCreate(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  ksim::NtStatus DispatchClose(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  ksim::NtStatus DispatchIntrenalDevCtrl(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  ksim::NtStatus DispatchPower(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  ksim::NtStatus DispatchPnp(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  ksim::NtStatus DispatchDefault(ksim::DeviceObject* device, ksim::Irp* irp) override;
+  virtual ksim::NtStatus DispatchDefaultTcp(ksim::DeviceObject* device, ksim::Irp* irp);
+
+  // Clears the cancel routine and sets the status; for a URB submission
+  // also the URB's status and, for transfers, its length. True for a URB.
+  static bool SetIrpStatus(ksim::Irp* irp, ksim::NtStatus status, uint32_t usbd_status);
+
+  ksim::SecurityDescriptor m_SecurityDescriptor;
+  ksim::Acl* m_pDacl;
+  CSpinLock m_LinkLock;
+  CIoLock m_IoLock;
+  CIoLock m_RequestLock;
+  uint32_t m_SystemPowerState;
+  CVirtualHcd* m_pOwner;
+  ksim::DeviceObject* m_pAttributedDevice;
+  CUsbDevToTcp* m_pTcp;
+  volatile uint8_t m_bPresent;
+  volatile uint8_t m_bReported;
+  VIRTUAL_DEVICE_ADD m_Identity;
+  uint8_t m_bSmartCard;
+  uint8_t m_bNoAutoComplete;
+  uint32_t m_Port;
+  PDO_STRING m_Description;
+  PDO_STRING m_Location;
+  uint32_t m_Locale;
+  PDO_STRING m_DeviceId;
+  PDO_STRING m_HardwareIds;
+  PDO_STRING m_CompatibleIds;
+  PDO_STRING m_InstanceId;
+  ksim::UnicodeString m_InterfaceLink;
+  CEvent* m_pRemovalEvent;
+
+ private:
+  ksim::NtStatus PnpStartDevice(ksim::Irp* irp);
+  ksim::NtStatus PnpRemoveDevice(ksim::Irp* irp);
+  ksim::NtStatus PnpQueryId(ksim::Irp* irp);
+  ksim::NtStatus PnpDeivceText(ksim::Irp* irp);
+  ksim::NtStatus PnpDeivceRelations(ksim::Irp* irp);
+  ksim::NtStatus GetControllerName(ksim::Irp* irp);
+  ksim::NtStatus GetHubName(ksim::Irp* irp);
+  bool SendDate(IRP_NUMBER* record);
+};
+
+}  // namespace pemk

@@ -1,0 +1,88 @@
+// A virtual device whose URBs are marshalled into request records, run by
+// the sharing side on a real (simulated) device, and completed from the
+// answers: the loopback script gives the same results through it as on
+// the local device.
+
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/usbforward/testing/VirtualDevice.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/usb/FunctionDriver.h"
+#include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UrbScript.h"
+#include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/testing/LoopbackScript.h"
+
+namespace pemk {
+namespace {
+
+using namespace ksim;
+using ::testing::ElementsAreArray;
+
+class ForwardingTest : public ksim::testing::KernelFixture, public usbsim::UrbScript::Delegate {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    Image* usb = LoadDriver("ksimusb", &usbsim::UsbDriverEntry);
+    Image* fn = LoadDriver("ksimfn", &usbsim::FunctionDriverEntry);
+    virtual_ = LoadDriver("vdev", &testing::VirtualDeviceEntry);
+    usbsim::RegisterUsbDriver(&kernel(), usb->driver());
+    kernel().pnp().RegisterDriver(u"USB\\Class_FF", fn->driver());
+    controller_ = usbsim::AddController(usb->driver(), 2);
+    model_ = std::make_shared<usbsim::LoopbackModel>(u"REAL0001");
+    kernel().pnp().Flush();
+    ASSERT_TRUE(usbsim::Plug(controller_, 1, model_));
+    kernel().pnp().Flush();
+    DeviceObject* real = usbsim::PortPdo(controller_, 1);
+    ASSERT_NE(real, nullptr);
+
+    EnterTestImage("sharing-side");
+    device_ = std::make_unique<testing::VirtualDevice>(virtual_->driver(), real);
+    ASSERT_TRUE(device_->Add());
+    process_ = NewUserProcess("tool");
+    // The real device's own function driver came first.
+    ASSERT_EQ(process_->Open("\\Device\\KsimFn1", &handle_), status::kSuccess);
+  }
+
+  void TearDown() override {
+    if (handle_) process_->Close(handle_);
+    kernel().pnp().RemoveAll();
+    kernel().Flush();
+    device_.reset();
+    KernelFixture::TearDown();
+  }
+
+  void Inject(usbsim::Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
+  // The sharing node loses the device: what runs there fails, later
+  // requests are refused.
+  void Unplug() override {
+    device_->executor().Gone();
+    usbsim::Unplug(controller_, 1);
+  }
+
+  Image* virtual_ = nullptr;
+  usbsim::Controller* controller_ = nullptr;
+  std::shared_ptr<usbsim::LoopbackModel> model_;
+  std::unique_ptr<testing::VirtualDevice> device_;
+  std::shared_ptr<UserProcess> process_;
+  Handle handle_ = nullptr;
+};
+
+TEST_F(ForwardingTest, TheLoopbackScriptGivesTheLocalResults) {
+  std::vector<usbsim::ScriptStep> steps;
+  std::string error;
+  ASSERT_TRUE(usbsim::UrbScript::Parse(usbsim::kLoopbackScript, &steps, &error)) << error;
+  EXPECT_THAT(usbsim::UrbScript(process_, handle_, this).Run(steps),
+              ElementsAreArray(usbsim::LoopbackScriptResults()));
+  EXPECT_EQ(device_->executor().Running(), 0u);
+}
+
+}  // namespace
+}  // namespace pemk

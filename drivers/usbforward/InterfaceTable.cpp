@@ -1,0 +1,118 @@
+#include "drivers/usbforward/InterfaceTable.h"
+
+#include <cstring>
+
+#include "platform/kernel/Pool.h"
+
+namespace pemk {
+
+using ksim::NtStatus;
+using ksim::usb::InterfaceInformation;
+using ksim::usb::PipeInformation;
+namespace status = ksim::status;
+
+namespace {
+
+constexpr uint32_t kInterfaceTag = ksim::MakeTag("Ifce");
+constexpr size_t kPipesOffset = offsetof(InterfaceInformation, pipes);
+constexpr NtStatus kNoMemory{0xC0000017};
+
+uint32_t PipesIn(const InterfaceInformation* info) {
+  if (info->length < kPipesOffset) return 0;
+  uint32_t room = static_cast<uint32_t>((info->length - kPipesOffset) / sizeof(PipeInformation));
+  return info->number_of_pipes < room ? info->number_of_pipes : room;
+}
+
+InterfaceInformation* Copy(const InterfaceInformation* info) {
+  if (info->length < kPipesOffset) return nullptr;
+  auto* copy = static_cast<InterfaceInformation*>(
+      ksim::ex::AllocatePool(ksim::PoolType::kNonPaged, info->length, kInterfaceTag));
+  if (copy) memcpy(copy, info, info->length);
+  return copy;
+}
+
+}  // namespace
+
+CInterfaceTable::CInterfaceTable() = default;
+
+CInterfaceTable::~CInterfaceTable() { ClearInterfaceInfo(); }
+
+NtStatus CInterfaceTable::InitInterfaceInfo(const InterfaceInformation* first, uint32_t count,
+                                            const uint8_t* end) {
+  ClearInterfaceInfo();
+  const auto* at = reinterpret_cast<const uint8_t*>(first);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto* info = reinterpret_cast<const InterfaceInformation*>(at);
+    if (at + kPipesOffset > end || info->length < kPipesOffset || at + info->length > end) break;
+    InterfaceInformation* copy = Copy(info);
+    if (!copy) return kNoMemory;
+    m_Lock.Lock(1);
+    PTR_LIST_NODE* node = m_Entries.AddTail(copy);
+    m_Lock.Unlock();
+    if (!node) {
+      ksim::ex::FreePoolWithTag(copy, kInterfaceTag);
+      return kNoMemory;
+    }
+    at += info->length;
+  }
+  return status::kSuccess;
+}
+
+NtStatus CInterfaceTable::SetNewInterface(const InterfaceInformation* info) {
+  InterfaceInformation* copy = Copy(info);
+  if (!copy) return kNoMemory;
+  m_Lock.Lock(2);
+  for (PTR_LIST_NODE* node = m_Entries.m_pHead; node; node = node->next) {
+    auto* entry = static_cast<InterfaceInformation*>(node->pointer);
+    if (entry->interface_number == info->interface_number) {
+      m_Entries.Remove(node);
+      ksim::ex::FreePoolWithTag(entry, kInterfaceTag);
+      break;
+    }
+  }
+  PTR_LIST_NODE* added = m_Entries.AddTail(copy);
+  m_Lock.Unlock();
+  if (!added) {
+    ksim::ex::FreePoolWithTag(copy, kInterfaceTag);
+    return kNoMemory;
+  }
+  return status::kSuccess;
+}
+
+void CInterfaceTable::ClearInterfaceInfo() {
+  m_Lock.Lock(3);
+  while (void* entry = m_Entries.RemoveHead()) ksim::ex::FreePoolWithTag(entry, kInterfaceTag);
+  m_Lock.Unlock();
+}
+
+PipeLookup CInterfaceTable::Lookup(uint64_t pipe_handle) {
+  PipeLookup found;
+  m_Lock.Lock(4);
+  for (PTR_LIST_NODE* node = m_Entries.m_pHead; node && !found.Found; node = node->next) {
+    auto* entry = static_cast<InterfaceInformation*>(node->pointer);
+    uint32_t pipes = PipesIn(entry);
+    for (uint32_t i = 0; i < pipes; ++i) {
+      const PipeInformation& pipe = entry->pipes[i];
+      if (pipe.pipe_handle != pipe_handle) continue;
+      found.Found = true;
+      found.PipeType = pipe.pipe_type;
+      found.EndpointAddress = pipe.endpoint_address;
+      found.Class = entry->klass;
+      auto number = [](const PipeInformation& p) { return p.endpoint_address & 0x7F; };
+      found.Paired = (i > 0 && number(entry->pipes[i - 1]) == number(pipe)) ||
+                     (i + 1 < pipes && number(entry->pipes[i + 1]) == number(pipe));
+      break;
+    }
+  }
+  m_Lock.Unlock();
+  return found;
+}
+
+uint32_t CInterfaceTable::Count() {
+  m_Lock.Lock(5);
+  uint32_t count = static_cast<uint32_t>(m_Entries.GetCount());
+  m_Lock.Unlock();
+  return count;
+}
+
+}  // namespace pemk

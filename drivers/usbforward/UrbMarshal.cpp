@@ -1,0 +1,222 @@
+#include "drivers/usbforward/UrbMarshal.h"
+
+#include <cstring>
+
+#include "platform/kernel/Mdl.h"
+#include "platform/kernel/usb/Usb.h"
+
+namespace pemk {
+
+using ksim::Mdl;
+using ksim::usb::Urb;
+using ksim::usb::UrbFunction;
+namespace usb = ksim::usb;
+
+namespace {
+
+constexpr size_t kPipesOffset = offsetof(usb::InterfaceInformation, pipes);
+
+bool In(const Urb* urb) { return (urb->transfer.transfer_flags & usb::TransferFlags::kDirectionIn) != 0; }
+
+bool Between(uint16_t f, uint16_t low, uint16_t high) { return f >= low && f <= high; }
+
+// Functions whose OUT transfer bytes travel with the request.
+bool CarriesOutData(uint16_t f) {
+  return f == UrbFunction::kControlTransfer || f == UrbFunction::kIsochTransfer ||
+         Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) ||
+         f == UrbFunction::kClassOther || f == UrbFunction::kVendorOther;
+}
+
+// Functions whose transfer bytes travel whatever the direction.
+bool CarriesData(uint16_t f) {
+  return f == UrbFunction::kSetDescriptorToDevice ||
+         Between(f, UrbFunction::kGetStatusFromDevice, UrbFunction::kGetStatusFromEndpoint) ||
+         f == UrbFunction::kGetStatusFromOther || f == UrbFunction::kSetDescriptorToEndpoint ||
+         f == UrbFunction::kGetConfiguration || f == UrbFunction::kGetInterface ||
+         f == UrbFunction::kSetDescriptorToInterface || f == UrbFunction::kGetMsFeatureDescriptor;
+}
+
+// Functions whose URB has the transfer members.
+bool HasBuffer(uint16_t f) {
+  return Between(f, UrbFunction::kControlTransfer, UrbFunction::kSetDescriptorToDevice) ||
+         Between(f, UrbFunction::kGetStatusFromDevice, UrbFunction::kGetStatusFromEndpoint) ||
+         Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) ||
+         Between(f, UrbFunction::kClassOther, UrbFunction::kGetStatusFromOther) ||
+         Between(f, UrbFunction::kGetDescriptorFromEndpoint, UrbFunction::kGetMsFeatureDescriptor);
+}
+
+uint8_t* MdlAddress(Mdl* mdl) {
+  return static_cast<uint8_t*>(ksim::mm::GetSystemAddressForMdlSafe(mdl, 16));
+}
+
+// Where the transfer bytes are, when `length` of them can be reached.
+uint8_t* TransferBytes(Urb* urb, uint32_t length) {
+  if (urb->transfer.transfer_buffer) return static_cast<uint8_t*>(urb->transfer.transfer_buffer);
+  Mdl* mdl = urb->transfer.transfer_buffer_mdl;
+  if (!mdl || mdl->byte_count < length) return nullptr;
+  return MdlAddress(mdl);
+}
+
+uint32_t TotalLength(const uint8_t* descriptor) {
+  return descriptor ? static_cast<uint32_t>(descriptor[2] | descriptor[3] << 8) : 0;
+}
+
+// The transfer bytes that follow the URB in the request data.
+uint32_t AppendedBytes(Urb* urb, CInterfaceTable* interfaces) {
+  uint16_t f = urb->hdr.function;
+  if (f == UrbFunction::kSelectConfiguration) {
+    return TotalLength(urb->select_configuration.configuration_descriptor);
+  }
+  if (f == UrbFunction::kBulkOrInterruptTransfer) {
+    PipeLookup pipe = interfaces ? interfaces->Lookup(urb->bulk.pipe_handle) : PipeLookup{};
+    return (pipe.EndpointAddress & 0x80) ? 0 : urb->transfer.transfer_buffer_length;
+  }
+  if (CarriesOutData(f)) return In(urb) ? 0 : urb->transfer.transfer_buffer_length;
+  if (CarriesData(f)) return urb->transfer.transfer_buffer_length;
+  return 0;
+}
+
+// Isochronous IN: each good packet's bytes, packed in the answer, go to
+// the packet's offset in the caller's buffer.
+void CopyIsochIn(const usb::UrbIsochTransfer* answer, const uint8_t* bytes, uint32_t available,
+                 uint8_t* buffer, uint32_t buffer_length) {
+  uint32_t position = 0;
+  for (uint32_t i = 0; i < answer->number_of_packets; ++i) {
+    const usb::IsoPacketDescriptor& packet = answer->iso_packet[i];
+    if (static_cast<int32_t>(packet.status) < 0) continue;
+    if (position + packet.length > available || packet.offset + packet.length > buffer_length) break;
+    memcpy(buffer + packet.offset, bytes + position, packet.length);
+    position += packet.length;
+  }
+}
+
+}  // namespace
+
+uint32_t UrbBufferSize(Urb* urb, CInterfaceTable* interfaces, bool* isochronous) {
+  if (urb->hdr.function == UrbFunction::kSelectInterface && urb->hdr.length == 0) {
+    int32_t pipes = (static_cast<int32_t>(urb->select_interface.interface.length) - 24) / 24;
+    urb->hdr.length = static_cast<uint16_t>(56 + 24 * (pipes > 0 ? pipes : 0));
+  }
+  if (isochronous) *isochronous = urb->hdr.function == UrbFunction::kIsochTransfer;
+  return urb->hdr.length + AppendedBytes(urb, interfaces);
+}
+
+void UrbFillBuffer(Urb* urb, uint8_t* data, uint32_t size) {
+  uint32_t length = urb->hdr.length < size ? urb->hdr.length : size;
+  memcpy(data, urb, length);
+  uint32_t appended = size - length;
+  if (!appended) return;
+  const uint8_t* source = nullptr;
+  if (urb->hdr.function == UrbFunction::kSelectConfiguration) {
+    source = urb->select_configuration.configuration_descriptor;
+  } else {
+    source = TransferBytes(urb, urb->transfer.transfer_buffer_length);
+  }
+  if (source) memcpy(data + length, source, appended);
+}
+
+void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
+                    CInterfaceTable* interfaces, uint16_t* usb_version) {
+  if (!urb || data_length < sizeof(usb::UrbHeader)) return;
+  const auto* answer = reinterpret_cast<const Urb*>(data);
+  uint16_t f = urb->hdr.function;
+  uint32_t caller_length = urb->hdr.length;
+  uint32_t carried = data_length > caller_length ? data_length - caller_length : 0;
+  uint32_t answer_tbl = data_length >= sizeof(usb::UrbTransfer) ? answer->transfer.transfer_buffer_length : 0;
+  const uint8_t* returned = data + caller_length;
+  uint32_t n = 0;
+  uint8_t* destination = nullptr;
+  uint32_t room = 0;
+  bool isoch_in = false;
+
+  if (f == UrbFunction::kSelectConfiguration) {
+    uint8_t* descriptor = urb->select_configuration.configuration_descriptor;
+    if (descriptor) {
+      uint32_t answer_length = answer->hdr.length;
+      if (interfaces && data_length >= offsetof(usb::UrbSelectConfiguration, interface)) {
+        interfaces->InitInterfaceInfo(&answer->select_configuration.interface, descriptor[4],
+                                      data + (answer_length < data_length ? answer_length : data_length));
+      }
+      n = data_length > answer_length ? data_length - answer_length : 0;
+      returned = data + answer_length;
+      carried = n;
+      destination = descriptor;
+      room = TotalLength(descriptor);
+    }
+  } else if (f == UrbFunction::kSelectInterface) {
+    if (interfaces && data_length >= offsetof(usb::UrbSelectInterface, interface) + kPipesOffset) {
+      interfaces->SetNewInterface(&answer->select_interface.interface);
+    }
+  } else if (f == UrbFunction::kControlTransfer) {
+    n = data_length >= caller_length + answer_tbl ? answer_tbl : 0;
+  } else if (f == UrbFunction::kBulkOrInterruptTransfer) {
+    n = answer_tbl < carried ? answer_tbl : carried;
+  } else if (f == UrbFunction::kIsochTransfer) {
+    isoch_in = In(answer);
+    n = isoch_in ? answer_tbl : 0;
+  } else if (f == UrbFunction::kGetDescriptorFromDevice || f == UrbFunction::kSetDescriptorToDevice ||
+             Between(f, UrbFunction::kGetStatusFromDevice, UrbFunction::kGetStatusFromEndpoint) ||
+             f == UrbFunction::kGetStatusFromOther ||
+             Between(f, UrbFunction::kGetDescriptorFromEndpoint, UrbFunction::kGetMsFeatureDescriptor)) {
+    n = answer_tbl;
+  } else if (Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) ||
+             f == UrbFunction::kClassOther || f == UrbFunction::kVendorOther) {
+    n = In(answer) ? answer_tbl : 0;
+  }
+
+  if (f != UrbFunction::kSelectConfiguration && HasBuffer(f)) {
+    room = urb->transfer.transfer_buffer_length;
+    if (urb->transfer.transfer_buffer) {
+      destination = static_cast<uint8_t*>(urb->transfer.transfer_buffer);
+    } else if (Mdl* mdl = urb->transfer.transfer_buffer_mdl) {
+      // An MDL that cannot take the answer's bytes: the URB stays as it was.
+      if (n && (mdl->byte_count < n || mdl->byte_count < carried)) return;
+      destination = MdlAddress(mdl);
+    }
+  }
+  if (n > carried) n = carried;
+  if (n > room) n = room;
+  if (destination && n) {
+    if (isoch_in) {
+      CopyIsochIn(&answer->isoch, returned, carried, destination, room);
+    } else {
+      memcpy(destination, returned, n);
+    }
+  }
+
+  bool descriptor_function = f == UrbFunction::kGetDescriptorFromDevice ||
+                             f == UrbFunction::kSetDescriptorToDevice ||
+                             f == UrbFunction::kGetDescriptorFromEndpoint ||
+                             f == UrbFunction::kSetDescriptorToEndpoint ||
+                             f == UrbFunction::kGetDescriptorFromInterface ||
+                             f == UrbFunction::kSetDescriptorToInterface;
+  const auto* device = static_cast<const uint8_t*>(urb->transfer.transfer_buffer);
+  if (descriptor_function && usb_version && answer->hdr.function == UrbFunction::kControlTransfer &&
+      device && room >= 4 && device[1] == usb::DescriptorType::kDevice) {
+    uint16_t version = static_cast<uint16_t>(device[2] | device[3] << 8);
+    if (version) *usb_version = version;
+  }
+
+  // The answer's URB over the caller's, then the caller's pointers back.
+  Urb saved;
+  memcpy(&saved, urb, sizeof(usb::UrbTransfer) < caller_length ? sizeof(usb::UrbTransfer) : caller_length);
+  uint32_t copy = caller_length < data_length ? caller_length : data_length;
+  memcpy(urb, data, copy);
+  if (f == UrbFunction::kIsochTransfer) {
+    urb->hdr.usbd_device_handle = nullptr;
+    urb->hdr.usbd_flags = 0;
+  }
+  if (f == UrbFunction::kSelectConfiguration) {
+    urb->select_configuration.configuration_descriptor = saved.select_configuration.configuration_descriptor;
+  } else if (HasBuffer(f)) {
+    if (saved.transfer.transfer_buffer) {
+      urb->transfer.transfer_buffer = saved.transfer.transfer_buffer;
+      urb->transfer.transfer_buffer_mdl = nullptr;
+    } else if (saved.transfer.transfer_buffer_mdl) {
+      urb->transfer.transfer_buffer_mdl = saved.transfer.transfer_buffer_mdl;
+      urb->transfer.transfer_buffer = nullptr;
+    }
+  }
+}
+
+}  // namespace pemk

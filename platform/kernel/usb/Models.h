@@ -1,0 +1,95 @@
+#pragma once
+
+// The device models: the loopback dongle, an interrupt-in (HID) device that
+// reports on a poke, and a scripted device answering control requests from
+// a table.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/kernel/usb/DeviceModel.h"
+
+namespace ksim {
+namespace usbsim {
+
+// Class 0xFF; bulk OUT 0x01 feeds a bounded FIFO that bulk IN 0x81 drains
+// (an IN pends while it is empty and completes short; an OUT pends while
+// it is full); vendor 0x02 OUT stores 16 bytes, vendor 0x01 IN returns them
+// inverted.
+class LoopbackModel : public DeviceModel {
+ public:
+  static constexpr uint8_t kBulkOut = 0x01;
+  static constexpr uint8_t kBulkIn = 0x81;
+  static constexpr uint8_t kVendorStore = 0x02;
+  static constexpr uint8_t kVendorTransform = 0x01;
+
+  explicit LoopbackModel(std::u16string serial, size_t fifo_capacity = 64 * 1024);
+  static DeviceDescription Describe(std::u16string serial);
+
+ protected:
+  void Serve() override;
+  bool VendorOrClass(const SetupPacket& setup, std::span<const uint8_t> out,
+                     Completion* result) override;
+
+ private:
+  size_t capacity_;
+  std::deque<uint8_t> fifo_;
+  uint8_t stored_[16] = {};
+};
+
+// HID; interrupt IN 0x81 returns the reports given to Poke, in order.
+class InterruptInModel : public DeviceModel {
+ public:
+  static constexpr uint8_t kInterruptIn = 0x81;
+  InterruptInModel();
+  void Poke(std::vector<uint8_t> report);
+
+ protected:
+  void Serve() override;
+
+ private:
+  std::deque<std::vector<uint8_t>> reports_;
+};
+
+// An external hub with `ports` ports (the bus driver gives it ports of its
+// own); it answers the hub descriptor request.
+class HubModel : public DeviceModel {
+ public:
+  explicit HubModel(int ports);
+  int hub_ports() const override { return ports_; }
+
+ protected:
+  void Serve() override {}
+  bool VendorOrClass(const SetupPacket& setup, std::span<const uint8_t> out,
+                     Completion* result) override;
+
+ private:
+  int ports_;
+};
+
+// Answers vendor and class requests from a table; anything else stalls.
+class ScriptedModel : public DeviceModel {
+ public:
+  struct Row {
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    bool stall;
+    std::vector<uint8_t> answer;  // IN data
+  };
+  ScriptedModel(DeviceDescription description, std::vector<Row> rows);
+
+ protected:
+  void Serve() override {}
+  bool VendorOrClass(const SetupPacket& setup, std::span<const uint8_t> out,
+                     Completion* result) override;
+
+ private:
+  std::vector<Row> rows_;
+};
+
+}  // namespace usbsim
+}  // namespace ksim

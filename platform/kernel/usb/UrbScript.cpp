@@ -1,0 +1,258 @@
+#include "platform/kernel/usb/UrbScript.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "platform/kernel/UserProcess.h"
+#include "platform/kernel/usb/FunctionDriver.h"
+#include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/UrbSizes.h"
+
+namespace ksim {
+namespace usbsim {
+
+using usb::UrbFunction;
+
+struct UrbScript::Result {
+  NtStatus status = status::kSuccess;
+  std::vector<uint8_t> urb;   // the completed URB
+  std::vector<uint8_t> data;  // the transfer bytes it reports
+};
+
+namespace {
+
+constexpr std::chrono::seconds kStepTimeout{10};
+
+enum PendingAction { kWait = 0, kCancel = 1, kUnplug = 2 };
+
+uint32_t Number(const std::string& text) { return static_cast<uint32_t>(std::stoul(text, nullptr, 0)); }
+
+std::vector<uint8_t> HexBytes(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The pattern bulk-out sends, so that a bulk-in's digest shows it came back.
+std::vector<uint8_t> Pattern(uint32_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+std::string Describe(const std::vector<uint8_t>& data) {
+  char text[16];
+  std::string out;
+  if (data.size() <= 18) {
+    for (uint8_t b : data) {
+      snprintf(text, sizeof(text), "%02x", b);
+      out += text;
+    }
+    return out;
+  }
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (uint8_t b : data) hash = (hash ^ b) * 16777619u;
+  snprintf(text, sizeof(text), "fnv:%08x", hash);
+  return text;
+}
+
+template <class T>
+std::vector<uint8_t> Bytes(const T& urb, size_t length) {
+  std::vector<uint8_t> bytes(length);
+  memcpy(bytes.data(), &urb, std::min(length, sizeof(T)));
+  return bytes;
+}
+
+template <class T>
+T Make(uint16_t function) {
+  T urb{};
+  urb.hdr.length = static_cast<uint16_t>(sizeof(T));
+  urb.hdr.function = function;
+  return urb;
+}
+
+}  // namespace
+
+bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, std::string* error) {
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    ScriptStep step;
+    step.line = number;
+    if (!(words >> step.verb)) continue;
+    for (std::string word; words >> word;) {
+      if (word == "mdl") {
+        step.options |= FnOptions::kUseMdl;
+      } else if (word == "dpc") {
+        step.options |= FnOptions::kFromDpc;
+      } else {
+        step.args.push_back(word);
+      }
+    }
+    static const std::vector<std::pair<std::string, size_t>> kVerbs = {
+        {"device-descriptor", 0}, {"configuration-descriptor", 0}, {"select-configuration", 0},
+        {"vendor-out", 2},        {"vendor-in", 2},                {"bulk-out", 2},
+        {"bulk-in", 2},           {"cancel-in", 2},                {"unplug-in", 2},
+        {"reset-pipe", 1},        {"abort-pipe", 1},               {"fault", 2}};
+    bool known = false;
+    for (const auto& [verb, count] : kVerbs) known |= verb == step.verb && count == step.args.size();
+    if (!known) {
+      *error = "line " + std::to_string(number) + ": " + line;
+      return false;
+    }
+    steps->push_back(std::move(step));
+  }
+  return true;
+}
+
+UrbScript::UrbScript(std::shared_ptr<UserProcess> process, Handle device, Delegate* delegate)
+    : process_(std::move(process)), device_(device), delegate_(delegate) {}
+
+std::vector<std::string> UrbScript::Run(const std::vector<ScriptStep>& steps) {
+  std::vector<std::string> results;
+  for (const ScriptStep& step : steps) {
+    std::string name = step.verb;
+    for (const std::string& arg : step.args) name += " " + arg;
+    results.push_back(name + ": " + RunStep(step));
+  }
+  return results;
+}
+
+uint64_t UrbScript::PipeOf(uint8_t endpoint) const {
+  for (const auto& [address, handle] : pipes_) {
+    if (address == endpoint) return handle;
+  }
+  return 0;
+}
+
+UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb,
+                                    const std::vector<uint8_t>& data, uint32_t options,
+                                    uint32_t in_length, int pending_action) {
+  FnRequestHeader header{options, 0};
+  std::vector<uint8_t> input(sizeof(header));
+  memcpy(input.data(), &header, sizeof(header));
+  input.insert(input.end(), urb.begin(), urb.end());
+  input.insert(input.end(), data.begin(), data.end());
+  std::vector<uint8_t> output(sizeof(FnResultHeader) + urb.size() + in_length);
+  Result result;
+  Overlapped overlapped;
+  uint64_t information = 0;
+  result.status = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(),
+                                            static_cast<uint32_t>(input.size()), output.data(),
+                                            static_cast<uint32_t>(output.size()), &information,
+                                            &overlapped);
+  if (result.status == status::kPending) {
+    if (pending_action == kCancel) process_->CancelIoEx(device_, &overlapped);
+    if (pending_action == kUnplug) delegate_->Unplug();
+    if (!overlapped.Wait(kStepTimeout)) {
+      process_->CancelIoEx(device_, &overlapped);
+      overlapped.Wait(kStepTimeout);
+    }
+    result.status = overlapped.status();
+    information = overlapped.information();
+  }
+  // The request fails only when the driver refused it; else the URB's own
+  // status comes in the result header.
+  if (!NtSuccess(result.status) || information < sizeof(FnResultHeader)) return result;
+  FnResultHeader header_out;
+  memcpy(&header_out, output.data(), sizeof(header_out));
+  result.status = NtStatus{header_out.status};
+  output.resize(std::min<size_t>(information, output.size()));
+  output.erase(output.begin(), output.begin() + sizeof(FnResultHeader));
+  result.urb.assign(output.begin(), output.begin() + std::min(output.size(), urb.size()));
+  if (output.size() > urb.size()) result.data.assign(output.begin() + urb.size(), output.end());
+  return result;
+}
+
+std::string UrbScript::RunStep(const ScriptStep& step) {
+  const std::string& verb = step.verb;
+  Result result;
+  std::string extra;
+  if (verb == "fault") {
+    const std::string& kind = step.args[0];
+    Fault fault = kind == "stall"       ? Fault::kStall
+                  : kind == "nak"       ? Fault::kNakForever
+                  : kind == "selection" ? Fault::kFailedSelection
+                                        : Fault::kDisconnect;
+    delegate_->Inject(fault, static_cast<uint8_t>(Number(step.args[1])));
+    return "injected";
+  }
+  if (verb == "device-descriptor" || verb == "configuration-descriptor") {
+    auto urb = Make<usb::UrbControlDescriptorRequest>(UrbFunction::kGetDescriptorFromDevice);
+    urb.descriptor_type = verb == "device-descriptor" ? usb::DescriptorType::kDevice
+                                                      : usb::DescriptorType::kConfiguration;
+    urb.transfer_buffer_length = verb == "device-descriptor" ? 18 : 255;
+    urb.transfer_flags = usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk;
+    result = Submit(Bytes(urb, sizeof(urb)), {}, step.options, urb.transfer_buffer_length, kWait);
+    if (urb.descriptor_type == usb::DescriptorType::kConfiguration) configuration_ = result.data;
+  } else if (verb == "select-configuration") {
+    // Room for one interface with the pipes the descriptor lists.
+    uint32_t endpoints = 0;
+    for (size_t at = 0; at + 1 < configuration_.size() && configuration_[at]; at += configuration_[at]) {
+      endpoints += configuration_[at + 1] == usb::DescriptorType::kEndpoint;
+    }
+    uint32_t pipes[] = {endpoints};
+    size_t length = usb::UrbSize(UrbFunction::kSelectConfiguration, usb::UrbLayout::kNative, pipes, 0);
+    auto urb = Make<usb::UrbSelectConfiguration>(UrbFunction::kSelectConfiguration);
+    urb.hdr.length = static_cast<uint16_t>(length);
+    urb.interface.length =
+        static_cast<uint16_t>(usb::InterfaceInformationSize(usb::UrbLayout::kNative, endpoints));
+    result = Submit(Bytes(urb, length), configuration_, step.options, 0, kWait);
+    pipes_.clear();
+    if (result.urb.size() == length && NtSuccess(result.status)) {
+      const auto* answer = reinterpret_cast<const usb::UrbSelectConfiguration*>(result.urb.data());
+      char text[16];
+      extra = " pipes=";
+      for (uint32_t i = 0; i < answer->interface.number_of_pipes && i < endpoints; ++i) {
+        const usb::PipeInformation& pipe = answer->interface.pipes[i];
+        pipes_.emplace_back(pipe.endpoint_address, pipe.pipe_handle);
+        snprintf(text, sizeof(text), "%s%02x/%u", i ? "," : "", pipe.endpoint_address, pipe.pipe_type);
+        extra += text;
+      }
+    }
+  } else if (verb == "vendor-out" || verb == "vendor-in") {
+    bool in = verb == "vendor-in";
+    std::vector<uint8_t> data = in ? std::vector<uint8_t>{} : HexBytes(step.args[1]);
+    auto urb = Make<usb::UrbControlVendorOrClassRequest>(UrbFunction::kVendorDevice);
+    urb.request = static_cast<uint8_t>(Number(step.args[0]));
+    urb.transfer_flags = in ? usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk : 0;
+    urb.transfer_buffer_length = in ? Number(step.args[1]) : static_cast<uint32_t>(data.size());
+    result = Submit(Bytes(urb, sizeof(urb)), data, step.options, in ? urb.transfer_buffer_length : 0, kWait);
+  } else if (verb == "reset-pipe" || verb == "abort-pipe") {
+    auto urb = Make<usb::UrbPipeRequest>(verb == "reset-pipe" ? UrbFunction::kSyncResetPipeAndClearStall
+                                                              : UrbFunction::kAbortPipe);
+    urb.pipe_handle = PipeOf(static_cast<uint8_t>(Number(step.args[0])));
+    result = Submit(Bytes(urb, sizeof(urb)), {}, step.options, 0, kWait);
+  } else {
+    uint8_t endpoint = static_cast<uint8_t>(Number(step.args[0]));
+    uint32_t length = Number(step.args[1]);
+    bool in = verb != "bulk-out";
+    auto urb = Make<usb::UrbBulkOrInterruptTransfer>(UrbFunction::kBulkOrInterruptTransfer);
+    urb.pipe_handle = PipeOf(endpoint);
+    urb.transfer_flags = in ? usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk : 0;
+    urb.transfer_buffer_length = length;
+    int action = verb == "cancel-in" ? kCancel : verb == "unplug-in" ? kUnplug : kWait;
+    result = Submit(Bytes(urb, sizeof(urb)), in ? std::vector<uint8_t>{} : Pattern(length),
+                    step.options, in ? length : 0, action);
+  }
+  usb::UrbTransfer answer{};
+  memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));
+  char text[96];
+  bool has_transfer = verb != "select-configuration" && verb != "reset-pipe" && verb != "abort-pipe";
+  snprintf(text, sizeof(text), "status=0x%08x usbd=0x%08x", ToU32(result.status), answer.hdr.status);
+  std::string line = text;
+  if (has_transfer) line += " bytes=" + std::to_string(result.urb.size() >= sizeof(answer) ? answer.transfer_buffer_length : 0);
+  if (!result.data.empty()) line += " data=" + Describe(result.data);
+  return line + extra;
+}
+
+}  // namespace usbsim
+}  // namespace ksim

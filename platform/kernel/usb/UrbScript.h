@@ -1,0 +1,73 @@
+#pragma once
+
+// URB scripts: a user process runs URBs through the generic function
+// driver, one line per step, and gets one result line per step, so that the
+// same script on a local device and on a forwarded one can be compared
+// line by line.
+//
+//   device-descriptor                 configuration-descriptor
+//   select-configuration              (the last configuration descriptor read)
+//   vendor-out <request> <hex bytes>  vendor-in <request> <length>
+//   bulk-out <endpoint> <length>      (a fixed byte pattern)
+//   bulk-in <endpoint> <length>
+//   cancel-in <endpoint> <length>     (pends, then the process cancels it)
+//   unplug-in <endpoint> <length>     (pends, then the device is unplugged)
+//   reset-pipe <endpoint>             abort-pipe <endpoint>
+//   fault stall|nak|disconnect|selection <endpoint>
+//
+// Transfer lines may end with "mdl" (the buffer goes down as an MDL) and
+// "dpc" (the URB is sent from a DPC). '#' starts a comment.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/Types.h"
+#include "platform/kernel/usb/DeviceModel.h"
+
+namespace ksim {
+class UserProcess;
+
+namespace usbsim {
+
+struct ScriptStep {
+  std::string verb;
+  std::vector<std::string> args;
+  uint32_t options = 0;  // FnOptions
+  int line = 0;
+};
+
+class UrbScript {
+ public:
+  // What a script does beside URBs.
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    virtual void Inject(Fault fault, uint8_t endpoint) = 0;
+    virtual void Unplug() = 0;
+  };
+
+  // False, with the line in `error`, on a step it cannot read.
+  static bool Parse(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
+
+  UrbScript(std::shared_ptr<UserProcess> process, Handle device, Delegate* delegate);
+  // "<step>: status=0x........ usbd=0x........ bytes=N[ data=...]" per step.
+  std::vector<std::string> Run(const std::vector<ScriptStep>& steps);
+
+ private:
+  struct Result;
+  std::string RunStep(const ScriptStep& step);
+  Result Submit(const std::vector<uint8_t>& urb, const std::vector<uint8_t>& data,
+                uint32_t options, uint32_t in_length, int pending_action);
+  uint64_t PipeOf(uint8_t endpoint) const;
+
+  std::shared_ptr<UserProcess> process_;
+  Handle device_;
+  Delegate* delegate_;
+  std::vector<uint8_t> configuration_;
+  std::vector<std::pair<uint8_t, uint64_t>> pipes_;
+};
+
+}  // namespace usbsim
+}  // namespace ksim

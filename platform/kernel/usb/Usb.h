@@ -1,0 +1,59 @@
+#pragma once
+
+// USB constants of the simulated stack: the setup packet, descriptor types
+// and standard requests, and the internal control codes a bus driver takes.
+
+#include <cstdint>
+
+#include "platform/kernel/Irp.h"
+
+namespace ksim {
+namespace usb {
+
+struct SetupPacket {
+  uint8_t request_type;
+  uint8_t request;
+  uint16_t value;
+  uint16_t index;
+  uint16_t length;
+
+  bool in() const { return (request_type & 0x80) != 0; }
+  uint8_t type() const { return (request_type >> 5) & 3; }       // 0 standard, 1 class, 2 vendor
+  uint8_t recipient() const { return request_type & 0x1F; }     // 0 device, 1 interface, 2 endpoint, 3 other
+};
+static_assert(sizeof(SetupPacket) == 8);
+
+struct DescriptorType {
+  enum : uint8_t { kDevice = 1, kConfiguration = 2, kString = 3, kInterface = 4, kEndpoint = 5 };
+};
+
+struct StandardRequest {
+  enum : uint8_t {
+    kGetStatus = 0,
+    kClearFeature = 1,
+    kSetFeature = 3,
+    kSetAddress = 5,
+    kGetDescriptor = 6,
+    kSetDescriptor = 7,
+    kGetConfiguration = 8,
+    kSetConfiguration = 9,
+    kGetInterface = 10,
+    kSetInterface = 11,
+  };
+};
+
+inline constexpr uint16_t kFeatureEndpointHalt = 0;
+
+// Internal control codes (IRP_MJ_INTERNAL_DEVICE_CONTROL).
+inline constexpr uint32_t kIoctlInternalSubmitUrb = 0x220003;
+inline constexpr uint32_t kIoctlInternalResetPort = 0x220007;
+inline constexpr uint32_t kIoctlInternalGetPortStatus = 0x220013;
+inline constexpr uint32_t kIoctlInternalEnablePort = 0x220017;
+inline constexpr uint32_t kIoctlInternalCyclePort = 0x22001F;
+
+// USBD_PORT_ENABLED | USBD_PORT_CONNECTED.
+inline constexpr uint32_t kPortEnabled = 0x1;
+inline constexpr uint32_t kPortConnected = 0x2;
+
+}  // namespace usb
+}  // namespace ksim

@@ -1,0 +1,457 @@
+#include "platform/kernel/usb/UsbBus.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/UrbEngine.h"
+#include "platform/kernel/usb/Usb.h"
+
+namespace ksim {
+namespace usbsim {
+
+namespace {
+
+constexpr uint32_t kTag = MakeTag("Kusb");
+constexpr uint32_t kUniqueIdFlag = 1u << 6;
+
+enum class Role : uint8_t { kControllerPdo, kControllerFdo, kRootHubPdo, kHubFdo, kDevicePdo };
+
+}  // namespace
+
+struct Hub;
+
+struct Port {
+  std::shared_ptr<DeviceModel> model;
+  DeviceObject* pdo = nullptr;
+  // The ports of the hub plugged here, if it is one.
+  std::unique_ptr<Hub> hub;
+};
+
+struct Hub {
+  std::vector<Port> ports;
+  DeviceObject* pdo = nullptr;  // the PDO whose hub FDO lists the ports
+};
+
+namespace {
+
+struct Extension {
+  Role role;
+  DeviceObject* lower;
+  Controller* controller;
+  Hub* hub;  // a hub FDO's own ports; the hub a device PDO sits on
+  int port;
+  UrbEngine* engine;
+  DeviceDescription* description;
+};
+
+}  // namespace
+
+class Controller {
+ public:
+  DriverObject* driver = nullptr;
+  int number = 0;
+  std::mutex mutex;
+  Hub root;
+  // Engines and descriptions outlive their PDOs (a DPC may still finish a
+  // transfer); they go with the controller at unload.
+  std::vector<std::unique_ptr<UrbEngine>> engines;
+  std::vector<std::unique_ptr<DeviceDescription>> descriptions;
+};
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::unique_ptr<Controller>> g_controllers;
+
+Extension* ExtensionOf(DeviceObject* device) {
+  return static_cast<Extension*>(device->device_extension);
+}
+
+NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
+  irp->io_status.status = result;
+  irp->io_status.information = information;
+  io::CompleteRequest(irp, kIoNoIncrement);
+  return result;
+}
+
+NtStatus CompleteAsIs(Irp* irp) {
+  return Complete(irp, irp->io_status.status, irp->io_status.information);
+}
+
+// Paged pool holding `text` and two terminators (so that a list of strings
+// joined by zeros reads as a multi-string).
+uint64_t Text(const std::u16string& text) {
+  auto* copy = static_cast<Wchar*>(
+      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
+  if (!copy) return 0;
+  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
+  copy[text.size()] = copy[text.size() + 1] = 0;
+  return reinterpret_cast<uint64_t>(copy);
+}
+
+std::u16string Hex(unsigned value, int digits) {
+  static const char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string text;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+  return text;
+}
+
+std::u16string Decimal(unsigned value, int width) {
+  std::u16string text;
+  do {
+    text.insert(text.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value || static_cast<int>(text.size()) < width);
+  return text;
+}
+
+std::u16string Join(const std::vector<std::u16string>& list) {
+  std::u16string text;
+  for (const std::u16string& item : list) text += item + u'\0';
+  return text.empty() ? text : text.substr(0, text.size() - 1);
+}
+
+// Device id, hardware ids, compatible ids, instance id of a role's PDO.
+std::vector<std::u16string> Ids(Extension* extension, uint32_t type) {
+  switch (extension->role) {
+    case Role::kControllerPdo:
+      if (type == 3) return {Decimal(extension->controller->number, 4)};
+      return {u"ROOT\\KSIMHCD"};
+    case Role::kRootHubPdo:
+      if (type == 3) return {u"0"};
+      return {u"USB\\ROOT_HUB20"};
+    default: {
+      const DeviceDescription& d = *extension->description;
+      std::u16string vid_pid = u"USB\\VID_" + Hex(d.vendor_id, 4) + u"&PID_" + Hex(d.product_id, 4);
+      std::u16string klass = u"USB\\Class_" + Hex(d.interface_class, 2);
+      std::u16string sub = klass + u"&SubClass_" + Hex(d.interface_sub_class, 2);
+      switch (type) {
+        case 0: return {vid_pid};
+        case 1: return {vid_pid + u"&REV_" + Hex(d.bcd_device, 4), vid_pid};
+        case 2: return {sub + u"&Prot_" + Hex(d.interface_protocol, 2), sub, klass};
+        case 3: return {d.serial.empty() ? Decimal(extension->port, 1) : d.serial};
+        default: return {};
+      }
+    }
+  }
+}
+
+NtStatus NewPdo(Controller* controller, Role role, Hub* hub, int port, UrbEngine* engine,
+                DeviceDescription* description, DeviceObject** pdo) {
+  NtStatus result = io::CreateDevice(controller->driver, sizeof(Extension), nullptr,
+                                     DeviceType::kUsb, 0, false, pdo);
+  if (!NtSuccess(result)) return result;
+  *ExtensionOf(*pdo) = Extension{role, nullptr, controller, hub, port, engine, description};
+  (*pdo)->flags &= ~DeviceFlags::kDeviceInitializing;
+  return status::kSuccess;
+}
+
+NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  switch (stack->minor_function) {
+    case PnpMinor::kQueryId: {
+      uint32_t type = stack->parameters.query_id.id_type;
+      if (type > 3) return CompleteAsIs(irp);
+      return Complete(irp, status::kSuccess, Text(Join(Ids(extension, type))));
+    }
+    case PnpMinor::kQueryCapabilities: {
+      auto* capabilities =
+          static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
+      if (extension->role == Role::kDevicePdo) {
+        bool bad = extension->engine->model().Has(Fault::kBadAddress);
+        capabilities->address = bad ? 0xFFFFFFFF : static_cast<uint32_t>(extension->port);
+        if (!extension->description->serial.empty()) capabilities->flags |= kUniqueIdFlag;
+      }
+      return Complete(irp, status::kSuccess, 0);
+    }
+    case PnpMinor::kQueryDeviceText: {
+      if (extension->role != Role::kDevicePdo) return CompleteAsIs(irp);
+      bool location = stack->parameters.query_device_text.device_text_type == 1;
+      return Complete(irp, status::kSuccess,
+                      Text(location ? u"Port_#" + Decimal(extension->port, 4) + u".Hub_#0001"
+                                    : extension->description->product));
+    }
+    case PnpMinor::kStartDevice:
+    case PnpMinor::kQueryRemoveDevice:
+    case PnpMinor::kCancelRemoveDevice:
+    case PnpMinor::kQueryPnpDeviceState:
+      return Complete(irp, status::kSuccess, irp->io_status.information);
+    case PnpMinor::kSurpriseRemoval:
+      if (extension->engine) extension->engine->Gone();
+      return Complete(irp, status::kSuccess, 0);
+    case PnpMinor::kRemoveDevice: {
+      Controller* controller = extension->controller;
+      if (extension->engine) extension->engine->Gone();
+      {
+        std::lock_guard<std::mutex> lock(controller->mutex);
+        if (extension->role == Role::kDevicePdo &&
+            extension->hub->ports[extension->port - 1].pdo == device) {
+          extension->hub->ports[extension->port - 1].pdo = nullptr;
+        }
+        if (extension->role == Role::kRootHubPdo) controller->root.pdo = nullptr;
+      }
+      Complete(irp, status::kSuccess, 0);
+      io::DeleteDevice(device);
+      return status::kSuccess;
+    }
+    default:
+      return CompleteAsIs(irp);
+  }
+}
+
+// The PDOs a bus FDO reports: the root hub for a controller, the occupied
+// ports for a hub (a PDO is made the first time its device is reported).
+DeviceRelations* Relations(Extension* extension) {
+  Controller* controller = extension->controller;
+  std::vector<DeviceObject*> children;
+  std::lock_guard<std::mutex> lock(controller->mutex);
+  if (extension->role == Role::kControllerFdo) {
+    if (!controller->root.pdo) {
+      NewPdo(controller, Role::kRootHubPdo, &controller->root, 0, nullptr, nullptr,
+             &controller->root.pdo);
+    }
+    if (controller->root.pdo) children.push_back(controller->root.pdo);
+  } else {
+    Hub* hub = extension->hub;
+    for (size_t i = 0; i < hub->ports.size(); ++i) {
+      Port& port = hub->ports[i];
+      if (!port.model) continue;
+      if (!port.pdo) {
+        controller->descriptions.push_back(std::make_unique<DeviceDescription>(port.model->description()));
+        controller->engines.push_back(std::make_unique<UrbEngine>(
+            port.model, static_cast<uint32_t>(controller->number << 16 | controller->engines.size())));
+        NewPdo(controller, Role::kDevicePdo, hub, static_cast<int>(i + 1),
+               controller->engines.back().get(), controller->descriptions.back().get(), &port.pdo);
+        if (port.hub) port.hub->pdo = port.pdo;
+      }
+      if (port.pdo) children.push_back(port.pdo);
+    }
+  }
+  auto* relations = static_cast<DeviceRelations*>(
+      ex::AllocatePool(PoolType::kPaged, 8 + 8 * (children.size() + 1), kTag));
+  if (!relations) return nullptr;
+  relations->count = static_cast<uint32_t>(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    relations->objects[i] = children[i];
+    Kernel::Current()->objects().Reference(children[i]);
+  }
+  return relations;
+}
+
+NtStatus FdoPnp(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (stack->minor_function == PnpMinor::kQueryDeviceRelations &&
+      stack->parameters.query_device_relations.type == DeviceRelationType::kBusRelations) {
+    if (DeviceRelations* relations = Relations(extension)) {
+      irp->io_status.status = status::kSuccess;
+      irp->io_status.information = reinterpret_cast<uint64_t>(relations);
+    }
+  }
+  DeviceObject* lower = extension->lower;
+  io::SkipCurrentIrpStackLocation(irp);
+  NtStatus result = io::CallDriver(lower, irp);
+  if (stack->minor_function == PnpMinor::kRemoveDevice) {
+    io::DetachDevice(lower);
+    io::DeleteDevice(device);
+  }
+  return result;
+}
+
+NtStatus InternalControl(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (extension->role != Role::kDevicePdo) return CompleteAsIs(irp);
+  switch (stack->parameters.device_io_control.io_control_code) {
+    case usb::kIoctlInternalSubmitUrb:
+      return extension->engine->Submit(irp);
+    case usb::kIoctlInternalGetPortStatus: {
+      auto* port_status = static_cast<uint32_t*>(stack->parameters.others.argument1);
+      bool connected = extension->engine->model().connected();
+      if (port_status) *port_status = connected ? usb::kPortConnected | usb::kPortEnabled : 0;
+      return Complete(irp, status::kSuccess, 0);
+    }
+    case usb::kIoctlInternalResetPort:
+    case usb::kIoctlInternalEnablePort:
+      return Complete(irp, status::kSuccess, 0);
+    default:
+      return Complete(irp, status::kNotSupported, 0);
+  }
+}
+
+NtStatus Dispatch(DeviceObject* device, Irp* irp) {
+  Extension* extension = ExtensionOf(device);
+  bool fdo = extension->role == Role::kControllerFdo || extension->role == Role::kHubFdo;
+  switch (io::GetCurrentIrpStackLocation(irp)->major_function) {
+    case MajorFunction::kPnp:
+      return fdo ? FdoPnp(device, irp) : PdoPnp(device, irp);
+    case MajorFunction::kInternalDeviceControl:
+      if (!fdo) return InternalControl(device, irp);
+      break;
+    case MajorFunction::kCreate:
+    case MajorFunction::kClose:
+    case MajorFunction::kCleanup:
+      return Complete(irp, status::kSuccess, 0);
+    default:
+      if (!fdo) return CompleteAsIs(irp);
+      break;
+  }
+  io::SkipCurrentIrpStackLocation(irp);
+  return io::CallDriver(extension->lower, irp);
+}
+
+NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
+  Extension* below = ExtensionOf(pdo);
+  if (pdo->driver_object != driver) return status::kInvalidDeviceRequest;
+  Hub* hub = below->role == Role::kRootHubPdo ? below->hub : nullptr;
+  if (below->role == Role::kDevicePdo) {
+    std::lock_guard<std::mutex> lock(below->controller->mutex);
+    hub = below->hub->ports[below->port - 1].hub.get();
+  }
+  if (below->role != Role::kControllerPdo && !hub) return status::kInvalidDeviceRequest;
+  DeviceObject* fdo = nullptr;
+  NtStatus result = io::CreateDevice(driver, sizeof(Extension), nullptr, DeviceType::kBus, 0,
+                                     false, &fdo);
+  if (!NtSuccess(result)) return result;
+  Role role = below->role == Role::kControllerPdo ? Role::kControllerFdo : Role::kHubFdo;
+  *ExtensionOf(fdo) = Extension{role, io::AttachDeviceToDeviceStack(fdo, pdo), below->controller,
+                                hub, 0, nullptr, nullptr};
+  fdo->flags &= ~DeviceFlags::kDeviceInitializing;
+  return status::kSuccess;
+}
+
+void Unload(DriverObject*) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_controllers.clear();
+}
+
+}  // namespace
+
+NtStatus UsbDriverEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &Dispatch;
+  driver->driver_extension->add_device = &AddDevice;
+  driver->driver_unload = &Unload;
+  return status::kSuccess;
+}
+
+void RegisterUsbDriver(Kernel* kernel, DriverObject* usb_driver) {
+  for (const char16_t* id : {u"ROOT\\KSIMHCD", u"USB\\ROOT_HUB20", u"USB\\Class_09"}) {
+    kernel->pnp().RegisterDriver(id, usb_driver);
+  }
+}
+
+Controller* AddController(DriverObject* usb_driver, int ports) {
+  auto controller = std::make_unique<Controller>();
+  controller->driver = usb_driver;
+  controller->root.ports.resize(static_cast<size_t>(ports));
+  Controller* raw = controller.get();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    controller->number = static_cast<int>(g_controllers.size());
+    g_controllers.push_back(std::move(controller));
+  }
+  DeviceObject* pdo = nullptr;
+  if (!NtSuccess(NewPdo(raw, Role::kControllerPdo, nullptr, 0, nullptr, nullptr, &pdo))) {
+    return nullptr;
+  }
+  Kernel::Current()->pnp().AddRootDevice(pdo);
+  return raw;
+}
+
+namespace {
+
+// The port at `location` and the hub it is on (under the controller's lock).
+Port* PortAt(Controller* controller, const std::vector<int>& location, Hub** on) {
+  Hub* hub = &controller->root;
+  for (size_t i = 0; hub && i < location.size(); ++i) {
+    int number = location[i];
+    if (number < 1 || number > static_cast<int>(hub->ports.size())) return nullptr;
+    Port* port = &hub->ports[number - 1];
+    if (i + 1 == location.size()) {
+      *on = hub;
+      return port;
+    }
+    hub = port->hub.get();
+  }
+  return nullptr;
+}
+
+// Takes the models of a port and of everything behind it.
+void TakeModels(Port* port, std::vector<std::shared_ptr<DeviceModel>>* models) {
+  if (port->hub) {
+    for (Port& child : port->hub->ports) TakeModels(&child, models);
+  }
+  if (port->model) models->push_back(std::move(port->model));
+  port->pdo = nullptr;
+}
+
+}  // namespace
+
+bool Plug(Controller* controller, const std::vector<int>& location,
+          std::shared_ptr<DeviceModel> model) {
+  DeviceObject* hub_pdo = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(controller->mutex);
+    Hub* hub = nullptr;
+    Port* port = PortAt(controller, location, &hub);
+    if (!port || port->model) return false;
+    model->SetDropHandler([controller, location] { Unplug(controller, location); });
+    if (model->hub_ports() > 0) {
+      port->hub = std::make_unique<Hub>();
+      port->hub->ports.resize(static_cast<size_t>(model->hub_ports()));
+    } else {
+      port->hub.reset();
+    }
+    port->model = std::move(model);
+    hub_pdo = hub->pdo;
+  }
+  if (hub_pdo) io::InvalidateDeviceRelations(hub_pdo, DeviceRelationType::kBusRelations);
+  return true;
+}
+
+void Unplug(Controller* controller, const std::vector<int>& location) {
+  std::vector<std::shared_ptr<DeviceModel>> models;
+  DeviceObject* hub_pdo = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(controller->mutex);
+    Hub* hub = nullptr;
+    Port* port = PortAt(controller, location, &hub);
+    if (!port) return;
+    TakeModels(port, &models);
+    hub_pdo = hub->pdo;
+  }
+  for (auto& model : models) model->Disconnect();
+  if (!models.empty() && hub_pdo) {
+    io::InvalidateDeviceRelations(hub_pdo, DeviceRelationType::kBusRelations);
+  }
+}
+
+DeviceObject* PortPdo(Controller* controller, const std::vector<int>& location) {
+  std::lock_guard<std::mutex> lock(controller->mutex);
+  Hub* hub = nullptr;
+  Port* port = PortAt(controller, location, &hub);
+  return port ? port->pdo : nullptr;
+}
+
+bool Plug(Controller* controller, int port, std::shared_ptr<DeviceModel> model) {
+  return Plug(controller, std::vector<int>{port}, std::move(model));
+}
+
+void Unplug(Controller* controller, int port) { Unplug(controller, std::vector<int>{port}); }
+
+DeviceObject* PortPdo(Controller* controller, int port) {
+  return PortPdo(controller, std::vector<int>{port});
+}
+
+}  // namespace usbsim
+}  // namespace ksim

@@ -1,0 +1,358 @@
+// The simulated USB stack end to end: a controller and its root hub
+// enumerate plugged models, the generic function driver binds them, and a
+// user process runs URB scripts through it.
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/usb/FunctionDriver.h"
+#include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/UrbScript.h"
+#include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/testing/LoopbackScript.h"
+
+namespace ksim {
+namespace usbsim {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+class UsbStackTest : public testing::KernelFixture, public UrbScript::Delegate {
+ protected:
+  void SetUp() override {
+    KernelFixture::SetUp();
+    usb_ = LoadDriver("ksimusb", &UsbDriverEntry);
+    fn_ = LoadDriver("ksimfn", &FunctionDriverEntry);
+    RegisterUsbDriver(&kernel(), usb_->driver());
+    for (const char16_t* id : {u"USB\\Class_FF", u"USB\\Class_03"}) {
+      kernel().pnp().RegisterDriver(id, fn_->driver());
+    }
+    controller_ = AddController(usb_->driver(), 4);
+    ASSERT_NE(controller_, nullptr);
+    kernel().pnp().Flush();
+    process_ = NewUserProcess("tool");
+  }
+
+  void TearDown() override {
+    if (handle_) process_->Close(handle_);
+    KernelFixture::TearDown();
+  }
+
+  // Plugs `model` into port 1 and opens the function driver's device.
+  void PlugAndOpen(std::shared_ptr<DeviceModel> model, const std::string& device = "\\Device\\KsimFn0") {
+    model_ = model;
+    ASSERT_TRUE(Plug(controller_, 1, std::move(model)));
+    kernel().pnp().Flush();
+    ASSERT_EQ(process_->Open(device, &handle_), status::kSuccess);
+  }
+
+  std::vector<std::string> RunScript(const std::string& text) {
+    std::vector<ScriptStep> steps;
+    std::string error;
+    EXPECT_TRUE(UrbScript::Parse(text, &steps, &error)) << error;
+    return UrbScript(process_, handle_, this).Run(steps);
+  }
+
+  void Inject(Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
+  void Unplug() override { usbsim::Unplug(controller_, 1); }
+
+  Image* usb_ = nullptr;
+  Image* fn_ = nullptr;
+  Controller* controller_ = nullptr;
+  std::shared_ptr<UserProcess> process_;
+  std::shared_ptr<DeviceModel> model_;
+  Handle handle_ = nullptr;
+};
+
+TEST_F(UsbStackTest, LoopbackScriptFromDescriptorsToUnplug) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0001"));
+  EXPECT_THAT(RunScript(kLoopbackScript), ElementsAreArray(LoopbackScriptResults()));
+}
+
+// Sends `urb` straight to the device's PDO and waits; `irql` receives the
+// IRQL the completion routine ran at.
+struct UrbCall {
+  Event done;
+  Irql irql = kHighLevel;
+};
+
+NtStatus UrbCompleted(DeviceObject*, Irp*, void* context) {
+  auto* call = static_cast<UrbCall*>(context);
+  call->irql = ke::GetCurrentIrql();
+  ke::SetEvent(&call->done, 0, false);
+  return status::kMoreProcessingRequired;
+}
+
+NtStatus SendUrb(DeviceObject* pdo, usb::Urb* urb, Irql* irql) {
+  UrbCall call;
+  ke::InitializeEvent(&call.done, EventType::kNotification, false);
+  Irp* irp = io::AllocateIrp(pdo->stack_size, false);
+  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+  next->major_function = MajorFunction::kInternalDeviceControl;
+  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
+  next->parameters.others.argument1 = urb;
+  io::SetCompletionRoutine(irp, &UrbCompleted, &call, true, true, true);
+  io::CallDriver(pdo, irp);
+  ke::WaitForSingleObject(&call.done, WaitReason::kExecutive, ProcessorMode::kKernel, false, nullptr);
+  NtStatus result = irp->io_status.status;
+  io::FreeIrp(irp);
+  *irql = call.irql;
+  return result;
+}
+
+TEST_F(UsbStackTest, TransfersCompleteAtDispatchAndShortUrbsAreRefused) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0002"));
+  DeviceObject* pdo = PortPdo(controller_, 1);
+  ASSERT_NE(pdo, nullptr);
+  EnterTestImage("urb-sender");
+
+  usb::Urb urb{};
+  uint8_t descriptor[18] = {};
+  urb.descriptor.hdr.length = sizeof(usb::UrbControlDescriptorRequest);
+  urb.descriptor.hdr.function = usb::UrbFunction::kGetDescriptorFromDevice;
+  urb.descriptor.descriptor_type = usb::DescriptorType::kDevice;
+  urb.descriptor.transfer_buffer = descriptor;
+  urb.descriptor.transfer_buffer_length = sizeof(descriptor);
+  Irql irql = kHighLevel;
+  EXPECT_EQ(SendUrb(pdo, &urb, &irql), status::kSuccess);
+  EXPECT_EQ(irql, kDispatchLevel);
+  EXPECT_EQ(descriptor[1], usb::DescriptorType::kDevice);
+
+  struct Case {
+    uint16_t function;
+    uint16_t length;
+    NtStatus status;
+    uint32_t usbd_status;
+  };
+  const Case cases[] = {
+      {usb::UrbFunction::kBulkOrInterruptTransfer, 127, status::kInvalidParameter, usb::UsbdStatus::kInvalidParameter},
+      {usb::UrbFunction::kGetDescriptorFromDevice, 128, status::kInvalidParameter, usb::UsbdStatus::kInvalidParameter},
+      {usb::UrbFunction::kSelectConfiguration, 39, status::kInvalidParameter, usb::UsbdStatus::kInvalidParameter},
+      {usb::UrbFunction::kAbortPipe, 31, status::kInvalidParameter, usb::UsbdStatus::kInvalidParameter},
+      {0x16, 200, status::kInvalidParameter, usb::UsbdStatus::kInvalidUrbFunction},
+      // Long enough, but the pipe handle is nobody's.
+      {usb::UrbFunction::kBulkOrInterruptTransfer, 128, status::kInvalidParameter, usb::UsbdStatus::kInvalidPipeHandle},
+  };
+  for (const Case& c : cases) {
+    usb::Urb bad{};
+    bad.hdr.length = c.length;
+    bad.hdr.function = c.function;
+    bad.bulk.pipe_handle = 0xB1BE000012345678;
+    EXPECT_EQ(SendUrb(pdo, &bad, &irql), c.status) << "function " << c.function;
+    EXPECT_EQ(bad.hdr.status, c.usbd_status) << "function " << c.function;
+  }
+}
+
+TEST_F(UsbStackTest, SelectionHandsOutWideHandlesWithDistinctLowHalves) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0003"));
+  DeviceObject* pdo = PortPdo(controller_, 1);
+  ASSERT_NE(pdo, nullptr);
+  EnterTestImage("urb-sender");
+  std::vector<uint8_t> configuration = ConfigurationDescriptor(model_->description(), 1);
+  std::vector<uint8_t> bytes(88);
+  auto* urb = reinterpret_cast<usb::Urb*>(bytes.data());
+  urb->hdr.length = 88;
+  urb->hdr.function = usb::UrbFunction::kSelectConfiguration;
+  urb->select_configuration.configuration_descriptor = configuration.data();
+  urb->select_configuration.interface.length = 24 + 2 * 24;
+  bytes.resize(200);  // room for the second pipe
+  urb = reinterpret_cast<usb::Urb*>(bytes.data());
+  urb->hdr.length = 40 + 72;
+  Irql irql;
+  ASSERT_EQ(SendUrb(pdo, urb, &irql), status::kSuccess);
+  const usb::InterfaceInformation& info = urb->select_configuration.interface;
+  ASSERT_EQ(info.number_of_pipes, 2u);
+  std::vector<uint64_t> handles = {urb->select_configuration.configuration_handle,
+                                   info.interface_handle, info.pipes[0].pipe_handle,
+                                   info.pipes[1].pipe_handle};
+  for (size_t i = 0; i < handles.size(); ++i) {
+    EXPECT_GE(handles[i] >> 32, 0x80000000u) << i;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(uint32_t(handles[i]), uint32_t(handles[j])) << i << j;
+  }
+  EXPECT_EQ(info.pipes[0].endpoint_address, LoopbackModel::kBulkOut);
+  EXPECT_EQ(info.pipes[1].endpoint_address, LoopbackModel::kBulkIn);
+  EXPECT_EQ(info.pipes[1].pipe_type, usb::PipeType::kBulk);
+}
+
+TEST_F(UsbStackTest, AnUnpluggedDeviceGoesAndComesBackFresh) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0004"));
+  Unplug();
+  kernel().pnp().Flush();
+  EXPECT_EQ(PortPdo(controller_, 1), nullptr);
+  // Its stack stays until the open handle closes.
+  EXPECT_EQ(process_->Close(handle_), status::kSuccess);
+  handle_ = nullptr;
+  kernel().pnp().Flush();
+  std::vector<std::string> log = kernel().pnp().Log();
+  auto count = [&log](const std::string& what) {
+    return std::count_if(log.begin(), log.end(),
+                         [&what](const std::string& line) { return line.find(what) != std::string::npos; });
+  };
+  EXPECT_EQ(count("LB0004: SURPRISE_REMOVAL"), 1);
+  EXPECT_EQ(count("LB0004: REMOVE_DEVICE"), 1);
+
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0005"), "\\Device\\KsimFn1");
+  EXPECT_THAT(RunScript("device-descriptor"), ElementsAreArray({HasSubstr("status=0x00000000")}));
+}
+
+struct ModelCase {
+  const char* name;
+  std::function<std::shared_ptr<DeviceModel>()> make;
+  const char* script;
+  std::vector<std::string> results;
+};
+
+// The loopback's configuration, read and selected.
+#define SELECT "configuration-descriptor\nselect-configuration\n"
+#define DESCRIPTOR "configuration-descriptor: status=0x00000000 usbd=0x00000000 bytes=32 data=fnv:7dfe1a92",
+#define SELECTED DESCRIPTOR "select-configuration: status=0x00000000 usbd=0x00000000 pipes=01/2,81/2",
+
+TEST_F(UsbStackTest, ModelsAndTheirFaults) {
+  const std::vector<ModelCase> cases = {
+      {"interrupt reports in order",
+       [] {
+         auto model = std::make_shared<InterruptInModel>();
+         model->Poke({1, 2, 3});
+         model->Poke({4, 5, 6, 7, 8, 9, 10, 11, 12});
+         return model;
+       },
+       "configuration-descriptor\nselect-configuration\nbulk-in 0x81 8\nbulk-in 0x81 8\n"
+       "cancel-in 0x81 8",
+       {"configuration-descriptor: status=0x00000000 usbd=0x00000000 bytes=25 data=fnv:4ad748fe",
+        "select-configuration: status=0x00000000 usbd=0x00000000 pipes=81/3",
+        "bulk-in 0x81 8: status=0x00000000 usbd=0x00000000 bytes=3 data=010203",
+        "bulk-in 0x81 8: status=0x00000000 usbd=0x00000000 bytes=8 data=0405060708090a0b",
+        "cancel-in 0x81 8: status=0xc0000120 usbd=0xc0010000 bytes=0"}},
+      {"scripted answers and stalls",
+       [] {
+         return std::make_shared<ScriptedModel>(
+             LoopbackModel::Describe(u"SC01"),
+             std::vector<ScriptedModel::Row>{{0xC0, 0x10, 0, 0, false, {1, 2, 3}},
+                                             {0xC0, 0x11, 0, 0, true, {}}});
+       },
+       "vendor-in 0x10 8\nvendor-in 0x11 8\nvendor-in 0x12 8",
+       {"vendor-in 0x10 8: status=0x00000000 usbd=0x00000000 bytes=3 data=010203",
+        "vendor-in 0x11 8: status=0xc0000001 usbd=0xc0000004 bytes=0",
+        "vendor-in 0x12 8: status=0xc0000001 usbd=0xc0000004 bytes=0"}},
+      {"a NAKing endpoint pends until cancelled",
+       [] { return std::make_shared<LoopbackModel>(u"NK01"); },
+       SELECT "bulk-out 0x01 8\nfault nak 0x81\ncancel-in 0x81 8",
+       {SELECTED "bulk-out 0x01 8: status=0x00000000 usbd=0x00000000 bytes=8",
+        "fault nak 0x81: injected", "cancel-in 0x81 8: status=0xc0000120 usbd=0xc0010000 bytes=0"}},
+      {"a failed selection",
+       [] { return std::make_shared<LoopbackModel>(u"FS01"); },
+       "configuration-descriptor\nfault selection 0\nselect-configuration",
+       {DESCRIPTOR "fault selection 0: injected", "select-configuration: status=0xc0000001 usbd=0xc0000004"}},
+      {"a disconnect in the middle of a transfer",
+       [] { return std::make_shared<LoopbackModel>(u"DC01"); },
+       SELECT "fault disconnect 0x81\nbulk-in 0x81 64\nbulk-in 0x81 64",
+       {SELECTED "fault disconnect 0x81: injected",
+        "bulk-in 0x81 64: status=0xc000000e usbd=0xc0007000 bytes=0",
+        "bulk-in 0x81 64: status=0xc000000e usbd=0xc0007000 bytes=0"}},
+  };
+  int device = 0;
+  for (const ModelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlugAndOpen(c.make(), "\\Device\\KsimFn" + std::to_string(device++));
+    std::vector<std::string> results = RunScript(c.script);
+    EXPECT_THAT(results, ElementsAreArray(c.results));
+    process_->Close(handle_);
+    handle_ = nullptr;
+    Unplug();
+    kernel().pnp().Flush();
+  }
+}
+
+TEST_F(UsbStackTest, AnUrbSentWithATimeOutIsCancelledWhenItRunsOut) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"TO01"));
+  ASSERT_THAT(RunScript("configuration-descriptor\nselect-configuration"),
+              ElementsAre(HasSubstr("status=0x00000000"), HasSubstr("status=0x00000000")));
+  DeviceObject* pdo = PortPdo(controller_, 1);
+  ASSERT_NE(pdo, nullptr);
+  // The IN pipe's handle, from the device itself.
+  EnterTestImage("urb-sender");
+  std::vector<uint8_t> configuration = ConfigurationDescriptor(model_->description(), 1);
+  std::vector<uint8_t> bytes(200);
+  auto* select = reinterpret_cast<usb::Urb*>(bytes.data());
+  select->hdr.length = 40 + 72;
+  select->hdr.function = usb::UrbFunction::kSelectConfiguration;
+  select->select_configuration.configuration_descriptor = configuration.data();
+  select->select_configuration.interface.length = 72;
+  Irql irql;
+  ASSERT_EQ(SendUrb(pdo, select, &irql), status::kSuccess);
+  uint64_t in_pipe = select->select_configuration.interface.pipes[1].pipe_handle;
+
+  struct {
+    FnRequestHeader header{0, 50};
+    usb::UrbBulkOrInterruptTransfer urb{};
+  } request;
+  request.urb.hdr.length = sizeof(request.urb);
+  request.urb.hdr.function = usb::UrbFunction::kBulkOrInterruptTransfer;
+  request.urb.pipe_handle = in_pipe;
+  request.urb.transfer_flags = usb::TransferFlags::kDirectionIn;
+  request.urb.transfer_buffer_length = 16;
+  std::vector<uint8_t> output(sizeof(FnResultHeader) + sizeof(request.urb) + 16);
+  Overlapped overlapped;
+  ASSERT_EQ(process_->DeviceIoControl(handle_, kIoctlFnSubmitUrb, &request, sizeof(request),
+                                      output.data(), static_cast<uint32_t>(output.size()), nullptr,
+                                      &overlapped),
+            status::kPending);
+  Advance(49);
+  EXPECT_FALSE(overlapped.Wait(std::chrono::milliseconds(50)));
+  Advance(1);
+  ASSERT_TRUE(overlapped.Wait(std::chrono::seconds(10)));
+  FnResultHeader result;
+  memcpy(&result, output.data(), sizeof(result));
+  EXPECT_EQ(NtStatus{result.status}, status::kCancelled);
+  usb::UrbHeader urb;
+  memcpy(&urb, output.data() + sizeof(result), sizeof(urb));
+  EXPECT_EQ(urb.status, usb::UsbdStatus::kCanceled);
+}
+
+TEST_F(UsbStackTest, DevicesBehindAnExternalHubComeAndGoWithIt) {
+  ASSERT_TRUE(Plug(controller_, 2, std::make_shared<HubModel>(4)));
+  kernel().pnp().Flush();
+  DeviceObject* hub = PortPdo(controller_, 2);
+  ASSERT_NE(hub, nullptr);
+  EXPECT_FALSE(Plug(controller_, {2, 5}, std::make_shared<LoopbackModel>(u"NOPORT")));
+  model_ = std::make_shared<LoopbackModel>(u"BEHIND01");
+  ASSERT_TRUE(Plug(controller_, {2, 3}, model_));
+  kernel().pnp().Flush();
+  ASSERT_NE(PortPdo(controller_, {2, 3}), nullptr);
+  ASSERT_EQ(process_->Open("\\Device\\KsimFn0", &handle_), status::kSuccess);
+  EXPECT_THAT(RunScript("device-descriptor"), ElementsAre(HasSubstr("status=0x00000000")));
+  std::vector<std::string> log = kernel().pnp().Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("BEHIND01: START_DEVICE") != std::string::npos;
+  }));
+
+  process_->Close(handle_);
+  handle_ = nullptr;
+  usbsim::Unplug(controller_, 2);
+  kernel().pnp().Flush();
+  EXPECT_EQ(PortPdo(controller_, 2), nullptr);
+  EXPECT_EQ(PortPdo(controller_, {2, 3}), nullptr);
+  EXPECT_FALSE(model_->connected());
+  log = kernel().pnp().Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("BEHIND01: REMOVE_DEVICE") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace usbsim
+}  // namespace ksim
