@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   // "--nodes N" measures another number of nodes.
   const int nodes_count = argc > 2 && std::strcmp(argv[1], "--nodes") == 0 ? std::max(2, std::atoi(argv[2]))
-                          : smoke                                            ? 20
+                          : smoke                                            ? 2
                                                                              : 1000;
-  const int fanout_rounds = smoke ? 2 : 10;
+  const int fanout_rounds = smoke ? 1 : 10;
   // The child never sees the parent's threads: fork before any is made.
   std::string pattern = (std::filesystem::temp_directory_path() / "account-bench-XXXXXX").string();
   const std::string folder = ::mkdtemp(pattern.data()) ? pattern : "";
@@ -247,10 +247,10 @@ int main(int argc, char** argv) {
       std::vector<std::unique_ptr<Node>> spread = RegisterNodes(control, nodes_count, 10, "spread", csr, key);
       std::atomic<int> failures{0};
       const double spread_seconds = SignInAll(spread, port, failures);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the online pushes settle
+      if (!smoke) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the online pushes settle
       const long resident_spread = ResidentKb(child);
       const double handshakes =
-          HandshakesPerSecond(spread.front()->identity, authority.server_identity(), smoke ? 5 : 200);
+          HandshakesPerSecond(spread.front()->identity, authority.server_identity(), smoke ? 2 : 200);
       CloseAll(spread);
 
       // One account of every node: each sign-in is told to all of them.
@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
 
       std::printf("Account server on loopback, %d nodes (server in its own process)\n", nodes_count);
       std::printf("  sign-ins, accounts of 10 nodes: %8.0f /s (TLS with client certificate, hello, login, answer) | "
-                  "bare TLS handshakes, one at a time: %8.0f /s\n",
-                  nodes_count / spread_seconds, handshakes);
+                  "bare TLS handshakes, one at a time (baseline): %8.0f /s | ratio %.2f\n",
+                  nodes_count / spread_seconds, handshakes, nodes_count / spread_seconds / handshakes);
       std::printf("  sign-ins, one account of %d:   %8.0f /s (each told to every node signed in before)\n",
                   nodes_count, nodes_count / one_account_seconds);
       std::printf("  failed sign-ins: %d\n", failures.load());

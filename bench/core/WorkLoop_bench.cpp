@@ -2,7 +2,6 @@
 // operation to its start, beside a bare mutex + condition-variable queue with
 // one consumer thread: what the loop's due-time ordering, handles and
 // bookkeeping cost over the least a queue of functions can do.
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/Core/Semaphore.h"
+#include "bench/rounds/Rounds.h"
 #include "common/Core/WorkLoop.h"
 
 namespace {
@@ -98,69 +98,66 @@ std::vector<double> Latencies(Post post, int count) {
   return micros;
 }
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
-struct Figures {
-  std::vector<double> rates, medians, tails;
-  void Add(double rate, const std::vector<double>& micros) {
-    rates.push_back(rate);
-    medians.push_back(Percentile(micros, 0.5));
-    tails.push_back(Percentile(micros, 0.99));
-  }
+struct RoundFigures {
+  double rate = 0;
+  double median_us = 0;
+  double p99_us = 0;
 };
 
-// The median of the rounds and their spread (max - min over the median).
-void Print(const char* what, const std::vector<double>& values, double scale, const char* unit) {
-  const double median = Percentile(values, 0.5);
-  const auto [low, high] = std::minmax_element(values.begin(), values.end());
-  std::printf("  %-34s %10.2f %s  (spread %.0f %%)\n", what, median / scale, unit,
-              median > 0 ? 100.0 * (*high - *low) / median : 0.0);
+template <typename Post>
+RoundFigures Measure(Post post, int operations, int samples) {
+  const double rate = Throughput(post, operations);
+  const std::vector<double> micros = Latencies(post, samples);
+  return {rate, velmora::bench::Percentile(micros, 0.5), velmora::bench::Percentile(micros, 0.99)};
+}
+
+RoundFigures MeasureLoop(int operations, int samples) {
+  std::shared_ptr<WorkLoop> loop = WorkLoop::Create("bench");
+  loop->Launch();
+  const RoundFigures figures =
+      Measure([&loop](std::function<void()> function) { loop->Post(std::move(function)); }, operations, samples);
+  loop->Terminate(false);
+  return figures;
+}
+
+RoundFigures MeasureBare(int operations, int samples) {
+  BareQueue bare;
+  return Measure([&bare](std::function<void()> function) { bare.Post(std::move(function)); }, operations, samples);
 }
 
 }  // namespace
 
-// Rounds alternate the loop and the bare queue so that a machine busy with
-// other work slows both alike; medians of the rounds are printed.
+// Rounds alternate the loop and the bare queue (which goes first alternates
+// too); each round's ratio is kept and their median printed with its spread.
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const int operations = smoke ? 10000 : 1000000;
-  const int samples = smoke ? 1000 : 20000;
-  const int rounds = smoke ? 1 : 9;
+  const int operations = smoke ? 10000 : 300000;
+  const int samples = smoke ? 1000 : 10000;
+  const int rounds = smoke ? 1 : 21;
 
-  Figures loop_figures, bare_figures;
+  velmora::bench::Rounds rates, medians, tails;
   for (int round = 0; round < rounds; ++round) {
-    {
-      std::shared_ptr<WorkLoop> loop = WorkLoop::Create("bench");
-      loop->Launch();
-      auto post = [&loop](std::function<void()> function) { loop->Post(std::move(function)); };
-      const double rate = Throughput(post, operations);
-      loop_figures.Add(rate, Latencies(post, samples));
-      loop->Terminate(false);
+    RoundFigures loop, bare;
+    if (round % 2 == 0) {
+      loop = MeasureLoop(operations, samples);
+      bare = MeasureBare(operations, samples);
+    } else {
+      bare = MeasureBare(operations, samples);
+      loop = MeasureLoop(operations, samples);
     }
-    {
-      BareQueue bare;
-      auto post = [&bare](std::function<void()> function) { bare.Post(std::move(function)); };
-      const double rate = Throughput(post, operations);
-      bare_figures.Add(rate, Latencies(post, samples));
-    }
+    rates.figures.push_back(loop.rate);
+    rates.baselines.push_back(bare.rate);
+    medians.figures.push_back(loop.median_us);
+    medians.baselines.push_back(bare.median_us);
+    tails.figures.push_back(loop.p99_us);
+    tails.baselines.push_back(bare.p99_us);
   }
 
-  std::printf("Work loop beside a bare mutex + condition-variable queue, %d rounds of %d posts and %d timed posts\n",
+  std::printf("Work loop beside a bare mutex + condition-variable queue (baseline), %d alternated rounds of %d posts\n"
+              "and %d timed posts\n",
               rounds, operations, samples);
-  Print("work loop: operations", loop_figures.rates, 1e6, "M/s");
-  Print("bare queue: operations", bare_figures.rates, 1e6, "M/s");
-  Print("work loop: post to run, median", loop_figures.medians, 1, "us");
-  Print("bare queue: post to run, median", bare_figures.medians, 1, "us");
-  Print("work loop: post to run, 99th pct", loop_figures.tails, 1, "us");
-  Print("bare queue: post to run, 99th pct", bare_figures.tails, 1, "us");
-  const double loop_rate = Percentile(loop_figures.rates, 0.5);
-  const double bare_rate = Percentile(bare_figures.rates, 0.5);
-  std::printf("  work loop / bare queue, operations: %.2f (goal: at least 1 M/s and at least 0.67)\n",
-              loop_rate / bare_rate);
-  std::printf("  work loop / bare queue, median latency: %.2f\n",
-              Percentile(loop_figures.medians, 0.5) / Percentile(bare_figures.medians, 0.5));
-  return loop_rate > 0 && bare_rate > 0 ? 0 : 1;
+  velmora::bench::PrintRatio("operations per second", rates, 1e6, "M/s", "at least 1 M/s and at least 0.67");
+  velmora::bench::PrintRatio("post to run, median", medians, 1, "us", "none (lower is better)");
+  velmora::bench::PrintRatio("post to run, 99th percentile", tails, 1, "us", "none (lower is better)");
+  return rates.Complete() ? 0 : 1;
 }

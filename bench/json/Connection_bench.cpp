@@ -2,6 +2,8 @@
 // connection on TLS loopback (the anonymous suite of the local link), beside
 // the raw TLS transport carrying frames of the same sizes: what encoding,
 // compression, decoding and the owner's loop cost.
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds/Rounds.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/WorkLoop.h"
@@ -127,38 +130,55 @@ Json::Value Message(size_t bytes) {
   return packet;
 }
 
-// The median of alternated rounds, so that a busy machine slows both sides
-// alike.
-Figures Median(std::vector<Figures> rounds) {
-  std::sort(rounds.begin(), rounds.end(), [](const Figures& left, const Figures& right) {
-    return left.messages_per_second < right.messages_per_second;
-  });
-  return rounds[rounds.size() / 2];
+// zlib alone on the body of `packet`, at the level the framing uses (zlib's
+// default) and with one stream reset for each body, so nothing but the
+// compression is counted: the bound of the framed figure for bodies that go
+// out compressed, since every frame is compressed on the sender's thread.
+Figures ZlibAlone(const Json::Value& packet, size_t messages) {
+  std::vector<uint8_t> body;
+  CborEncoder(packet, body);
+  z_stream stream{};
+  if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
+  std::vector<uint8_t> compressed(deflateBound(&stream, static_cast<uLong>(body.size())));
+  const auto start = std::chrono::steady_clock::now();
+  bool compressed_all = true;
+  for (size_t index = 0; index < messages && compressed_all; ++index) {
+    deflateReset(&stream);
+    stream.next_in = body.data();
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = compressed.data();
+    stream.avail_out = static_cast<uInt>(compressed.size());
+    compressed_all = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  }
+  const Figures figures = Rate(messages, body.size(), start);
+  deflateEnd(&stream);
+  return compressed_all ? figures : Figures{};
 }
 
-void Measure(const char* name, const SSL::ContextPtr& context, const Json::Value& packet, size_t messages,
-             int rounds, bool& ran) {
-  std::vector<Figures> framed, raw;
-  for (int round = 0; round < rounds; ++round) {
-    framed.push_back(Framed(context, packet, messages));
-    raw.push_back(RawTransport(context, packet, messages));
-  }
-  const Figures framed_median = Median(framed), raw_median = Median(raw);
-  std::printf("  %-14s %6zu-byte body: framed %9.0f msg/s %8.1f MB/s | raw transport %9.0f msg/s %8.1f MB/s"
-              "  (%.2f of raw)\n",
-              name, BodySize(packet), framed_median.messages_per_second, framed_median.megabytes_per_second,
-              raw_median.messages_per_second, raw_median.megabytes_per_second,
-              raw_median.messages_per_second > 0
-                  ? framed_median.messages_per_second / raw_median.messages_per_second
-                  : 0);
-  ran = ran && framed_median.messages_per_second > 0 && raw_median.messages_per_second > 0;
+velmora::bench::Rounds MessagesPerSecond(int rounds, const std::function<Figures()>& figure,
+                                         const std::function<Figures()>& baseline) {
+  return velmora::bench::Alternate(
+      rounds, [&] { return figure().messages_per_second; }, [&] { return baseline().messages_per_second; });
+}
+
+void Print(const char* what, const velmora::bench::Rounds& rounds, size_t body_bytes, const char* goal) {
+  velmora::bench::PrintRatio(what, rounds, 1, "msg/s", goal);
+  std::printf("  %-32s %9.1f MB/s of body | baseline %9.1f MB/s\n", "",
+              velmora::bench::Percentile(rounds.figures, 0.5) * static_cast<double>(body_bytes) / 1e6,
+              velmora::bench::Percentile(rounds.baselines, 0.5) * static_cast<double>(body_bytes) / 1e6);
 }
 
 }  // namespace
 
+// Usage: [--smoke] [small|large]: one of the two only when named.
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const int rounds = smoke ? 1 : 5;
+  bool smoke = false, small_part = true, large_part = true;
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--smoke") == 0) smoke = true;
+    if (std::strcmp(argv[index], "small") == 0) large_part = false;
+    if (std::strcmp(argv[index], "large") == 0) small_part = false;
+  }
+  const int rounds = smoke ? 1 : 11;
   // Closing the links logs read errors; the figures are the output here.
   Core::Logging::SetLevel(0, 0);
   SSL::Initialize();
@@ -166,9 +186,28 @@ int main(int argc, char** argv) {
   if (!context) return 1;
 
   std::printf("Framed message connection on TLS loopback (ADH-AES256-SHA), one way, synchronous sends,\n"
-              "MB of CBOR body before compression, medians of %d alternated rounds\n", rounds);
-  bool ran = true;
-  Measure("small", context, Message(0), smoke ? 200 : 20000, rounds, ran);
-  Measure("64 KiB (zlib)", context, Message(64 * 1024), smoke ? 20 : 500, rounds, ran);
-  return ran ? 0 : 1;
+              "%d alternated rounds; MB are CBOR body bytes before compression\n", rounds);
+  bool complete = true;
+  if (small_part) {
+    const Json::Value small = Message(0);
+    const size_t count = smoke ? 200 : 10000;
+    const velmora::bench::Rounds rounds_small =
+        MessagesPerSecond(rounds, [&] { return Framed(context, small, count); },
+                          [&] { return RawTransport(context, small, count); });
+    std::printf("Small messages (%zu-byte body) beside the raw transport carrying the same frames (baseline):\n",
+                BodySize(small));
+    Print("framed small messages", rounds_small, BodySize(small), "at least 0.9");
+    complete = complete && rounds_small.Complete();
+  }
+  if (large_part) {
+    const Json::Value large = Message(64 * 1024);
+    const size_t count = smoke ? 10 : 200;
+    const velmora::bench::Rounds rounds_large = MessagesPerSecond(
+        rounds, [&] { return Framed(context, large, count); }, [&] { return ZlibAlone(large, count); });
+    std::printf("%zu-byte bodies (zlib) beside zlib alone compressing the same body at the framing's level "
+                "(baseline):\n", BodySize(large));
+    Print("framed 64 KiB messages", rounds_large, BodySize(large), "at least 0.8");
+    complete = complete && rounds_large.Complete();
+  }
+  return complete ? 0 : 1;
 }

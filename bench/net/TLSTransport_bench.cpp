@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench/rounds/Rounds.h"
 #include "common/Core/Semaphore.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
@@ -95,33 +95,46 @@ double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
   return static_cast<double>(total) / seconds;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
-// Rounds alternate the three so that a machine busy with other work slows
-// each of them alike; the medians are printed.
+// Each round measures raw TLS and both kinds of transport sends on fresh
+// connections, in an order that turns with the round, so a machine busy with
+// other work slows each alike; every round's ratio to raw TLS is kept.
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const size_t total = (smoke ? 4u : 64u) << 20;
-  const int rounds = smoke ? 1 : 7;
+  const size_t total = (smoke ? 4u : 32u) << 20;
+  const int rounds = smoke ? 1 : 15;
   SSL::Initialize();
   const SSL::ContextPtr context = SSL::CreateContextDH();
   if (!context) return 1;
-  std::vector<double> raw, synchronous, asynchronous;
+  velmora::bench::Rounds synchronous, asynchronous;
   for (int round = 0; round < rounds; ++round) {
-    raw.push_back(RawTLS(context, total));
-    synchronous.push_back(Transport(context, total, Sends::kSynchronous));
-    asynchronous.push_back(Transport(context, total, Sends::kAsynchronous));
+    double raw = 0, sync_rate = 0, async_rate = 0;
+    switch (round % 3) {
+      case 0:
+        raw = RawTLS(context, total);
+        sync_rate = Transport(context, total, Sends::kSynchronous);
+        async_rate = Transport(context, total, Sends::kAsynchronous);
+        break;
+      case 1:
+        sync_rate = Transport(context, total, Sends::kSynchronous);
+        async_rate = Transport(context, total, Sends::kAsynchronous);
+        raw = RawTLS(context, total);
+        break;
+      default:
+        async_rate = Transport(context, total, Sends::kAsynchronous);
+        raw = RawTLS(context, total);
+        sync_rate = Transport(context, total, Sends::kSynchronous);
+        break;
+    }
+    synchronous.figures.push_back(sync_rate);
+    synchronous.baselines.push_back(raw);
+    asynchronous.figures.push_back(async_rate);
+    asynchronous.baselines.push_back(raw);
   }
-  const double raw_rate = Median(raw), sync_rate = Median(synchronous), async_rate = Median(asynchronous);
-  std::printf("TLS on loopback, ADH-AES256-SHA, %d rounds of %zu MiB in %zu-byte writes (medians)\n", rounds,
-              total >> 20, kChunk);
-  std::printf("  raw SSL_write/SSL_read:  %8.1f MB/s\n", raw_rate / 1e6);
-  std::printf("  transport, sync sends:   %8.1f MB/s  (%.2f of raw)\n", sync_rate / 1e6, sync_rate / raw_rate);
-  std::printf("  transport, async sends:  %8.1f MB/s  (%.2f of raw)\n", async_rate / 1e6, async_rate / raw_rate);
-  return raw_rate > 0 && sync_rate > 0 && async_rate > 0 ? 0 : 1;
+  std::printf("TLS transport on loopback beside raw SSL_write/SSL_read (baseline), ADH-AES256-SHA,\n"
+              "%d rounds of %zu MiB in %zu-byte writes\n", rounds, total >> 20, kChunk);
+  velmora::bench::PrintRatio("transport, synchronous sends", synchronous, 1e6, "MB/s", "at least 0.8");
+  velmora::bench::PrintRatio("transport, asynchronous sends", asynchronous, 1e6, "MB/s", "at least 0.9");
+  return synchronous.Complete() && asynchronous.Complete() ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds/Rounds.h"
 #include "common/Core/Semaphore.h"
 #include "common/JSON/testing/PlainSocket.h"
 #include "common/Net/Transport.h"
@@ -106,13 +107,12 @@ double TransportThroughput(const Pair& pair, size_t total) {
   return static_cast<double>(*received) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The receiver echoes every message from its receive loop.
+// The receiver echoes every message from its receive loop with the
+// synchronous send, as the framed connection answers.
 std::vector<double> TransportRoundTrips(const Pair& pair, int rounds) {
   std::shared_ptr<IO::Transport> receiver = pair.receiver;
   auto echo = std::make_shared<ReadChain>(receiver, kMessage, true, [receiver](const uint8_t* data, size_t count, int error) {
-    if (error != 0) return false;
-    receiver->Send(data, count, [](size_t, int) {});
-    return true;
+    return error == 0 && receiver->Send(data, count) == static_cast<int>(count);
   });
   echo->Next();
   const std::vector<char> message(kMessage, 'm');
@@ -257,41 +257,74 @@ Figures RawTCP(size_t total, int rounds) {
   return figures;
 }
 
-void PrintRow(const char* name, const Figures& figures) {
-  std::printf("  %-22s %9.1f MB/s   %9.1f us   %9.1f us\n", name, figures.bytes_per_second / 1e6, figures.median_us,
-              figures.p99_us);
+// Alternated rounds of one kind: each round a fresh transport pair and a
+// fresh bare connection, which of them goes first alternating too.
+struct KindRounds {
+  velmora::bench::Rounds throughput, median, p99;
+};
+
+KindRounds MeasureKind(const std::function<Figures()>& transport, const std::function<Figures()>& bare, int rounds) {
+  KindRounds result;
+  for (int round = 0; round < rounds; ++round) {
+    Figures through, calls;
+    if (round % 2 == 0) {
+      through = transport();
+      calls = bare();
+    } else {
+      calls = bare();
+      through = transport();
+    }
+    result.throughput.figures.push_back(through.bytes_per_second);
+    result.throughput.baselines.push_back(calls.bytes_per_second);
+    // Round trips compare as times: the transport's over the bare calls'.
+    result.median.figures.push_back(through.median_us);
+    result.median.baselines.push_back(calls.median_us);
+    result.p99.figures.push_back(through.p99_us);
+    result.p99.baselines.push_back(calls.p99_us);
+  }
+  return result;
+}
+
+void PrintKind(const char* kind, const KindRounds& rounds, const char* throughput_goal, const char* median_goal,
+               const char* p99_goal) {
+  std::printf("%s transport beside bare %s calls (baseline):\n", kind, kind);
+  velmora::bench::PrintRatio("throughput", rounds.throughput, 1e6, "MB/s", throughput_goal);
+  velmora::bench::PrintRatio("round trip, median (time)", rounds.median, 1, "us", median_goal);
+  velmora::bench::PrintRatio("round trip, 99th pct (time)", rounds.p99, 1, "us", p99_goal);
 }
 
 }  // namespace
 
+// Usage: [--smoke] [tcp|udt]: one kind only when named.
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const size_t total = (smoke ? 4u : 256u) << 20;
-  const int rounds = smoke ? 50 : 5000;
-
-  const Figures udt_transport = MeasureTransport(UDTTransportPair(), total, rounds);
-  const Figures tcp_transport = MeasureTransport(TCPTransportPair(), total, rounds);
-  const Figures udt_raw = RawUDT(total, rounds);
-  const Figures tcp_raw = RawTCP(total, rounds);
-
-  std::printf("Loopback: %zu MiB one way in %zu KiB writes; %d round trips of %zu-byte messages\n", total >> 20,
-              kChunk >> 10, rounds, kMessage);
-  std::printf("  %-22s %14s   %12s   %12s\n", "", "throughput", "RTT median", "RTT p99");
-  PrintRow("UDT transport", udt_transport);
-  PrintRow("TCP transport", tcp_transport);
-  PrintRow("UDT library calls", udt_raw);
-  PrintRow("TCP socket calls", tcp_raw);
-  if (tcp_transport.bytes_per_second > 0) {
-    std::printf("  UDT transport / TCP transport: %.2f of the throughput, %.2fx the median round trip\n",
-                udt_transport.bytes_per_second / tcp_transport.bytes_per_second,
-                tcp_transport.median_us > 0 ? udt_transport.median_us / tcp_transport.median_us : 0.0);
+  bool smoke = false;
+  bool tcp = true, udt = true;
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--smoke") == 0) smoke = true;
+    if (std::strcmp(argv[index], "tcp") == 0) udt = false;
+    if (std::strcmp(argv[index], "udt") == 0) tcp = false;
   }
-  const bool complete = udt_transport.bytes_per_second > 0 && tcp_transport.bytes_per_second > 0 &&
-                        udt_raw.bytes_per_second > 0 && tcp_raw.bytes_per_second > 0 && udt_transport.median_us > 0;
-  if (!complete) {
-    std::fprintf(stderr, "incomplete: UDT transport %s, TCP transport %s, UDT calls %s, TCP calls %s\n",
-                 udt_transport.bytes_per_second > 0 ? "ok" : "failed", tcp_transport.bytes_per_second > 0 ? "ok" : "failed",
-                 udt_raw.bytes_per_second > 0 ? "ok" : "failed", tcp_raw.bytes_per_second > 0 ? "ok" : "failed");
+  const size_t tcp_total = (smoke ? 4u : 128u) << 20;
+  const size_t udt_total = (smoke ? 2u : 16u) << 20;
+  const int round_trips = smoke ? 50 : 2000;
+  const int rounds = smoke ? 1 : 9;
+
+  std::printf("Loopback, %d alternated rounds: one way in %zu KiB writes (TCP %zu MiB, UDT %zu MiB a round);\n"
+              "%d round trips of %zu-byte messages a round. Round-trip ratios are times (lower is better).\n",
+              rounds, kChunk >> 10, tcp_total >> 20, udt_total >> 20, round_trips, kMessage);
+  bool complete = true;
+  if (tcp) {
+    const KindRounds rounds_tcp = MeasureKind([&] { return MeasureTransport(TCPTransportPair(), tcp_total, round_trips); },
+                                              [&] { return RawTCP(tcp_total, round_trips); }, rounds);
+    PrintKind("TCP", rounds_tcp, "at least 0.8", "none", "none");
+    complete = complete && rounds_tcp.throughput.Complete() && rounds_tcp.median.Complete();
   }
+  if (udt) {
+    const KindRounds rounds_udt = MeasureKind([&] { return MeasureTransport(UDTTransportPair(), udt_total, round_trips); },
+                                              [&] { return RawUDT(udt_total, round_trips); }, rounds);
+    PrintKind("UDT", rounds_udt, "at or above 1.0", "at most 1.5", "at most 2.0");
+    complete = complete && rounds_udt.throughput.Complete() && rounds_udt.median.Complete();
+  }
+  if (!complete) std::fprintf(stderr, "incomplete: a round failed to measure (a figure of 0)\n");
   return complete ? 0 : 1;
 }

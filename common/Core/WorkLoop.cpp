@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/Core/Logging.h"
@@ -36,30 +36,45 @@ WorkLoop::Handle NewHandle() {
 
 thread_local WorkLoop::Data* current_loop = nullptr;
 
-// Held only for a tree insert, lookup or erase; never while an operation runs.
-class SpinLock {
+// The outcome a PostAndWait caller waits for, on that caller's stack.
+class Waiter {
  public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
-    }
+  // Notified under the lock: the caller may return, and this object go, as
+  // soon as it sees the outcome.
+  void SetDone(bool ran) {
+    std::lock_guard lock(mutex_);
+    ran_ = ran;
+    done_ = true;
+    condition_.notify_one();
   }
-  void unlock() { flag_.clear(std::memory_order_release); }
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    condition_.wait(lock, [this] { return done_; });
+    return ran_;
+  }
 
  private:
-  std::atomic_flag flag_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool done_ = false;
+  bool ran_ = false;
 };
 
-struct Operation {
+// An operation to run as soon as possible; `waiter` is set for PostAndWait.
+struct ReadyOperation {
+  WorkLoop::Function function;
+  Waiter* waiter;
+};
+
+struct DelayedOperation {
   WorkLoop::Handle handle;
-  uint64_t due;  // monotonic milliseconds; 0 runs as soon as possible
+  uint64_t due;  // monotonic milliseconds
   mutable WorkLoop::Function function;
 };
 
-// Due 0 first, then by due time, then in posting order.
-struct OperationOrder {
-  bool operator()(const Operation& a, const Operation& b) const {
-    if ((a.due == 0) != (b.due == 0)) return a.due == 0;
+// By due time, then in posting order.
+struct DueOrder {
+  bool operator()(const DelayedOperation& a, const DelayedOperation& b) const {
     if (a.due != b.due) return a.due < b.due;
     return a.handle < b.handle;
   }
@@ -67,6 +82,10 @@ struct OperationOrder {
 
 }  // namespace
 
+// Operations to run now wait in a first-in first-out queue, which costs no
+// ordering, no handle and no lookup entry; only delayed ones are kept sorted
+// by due time and found by handle for Cancel. Now-operations always run
+// before delayed ones that have fallen due.
 struct WorkLoop::Data {
   explicit Data(const char* loop_ident) : ident(loop_ident) {}
 
@@ -74,89 +93,99 @@ struct WorkLoop::Data {
   std::atomic<bool> active{false};
   const std::string ident;
 
-  mutable SpinLock queue_lock;
-  std::set<Operation, OperationOrder> queue;
+  // Held only to queue, take or drop operations; never while one runs.
+  mutable std::mutex queue_mutex;
+  std::deque<ReadyOperation> ready;
+  std::set<DelayedOperation, DueOrder> delayed;
   std::unordered_map<Handle, uint64_t> due_by_handle;
-  std::unordered_set<Handle> waitables;
   int running_workers = 0;
+  // Workers waiting on `wake`: a post notifies only when one is.
+  int idle_workers = 0;
+  std::condition_variable wake;
 
   mutable std::shared_mutex threads_lock;
   std::vector<std::thread> threads;
 
   Semaphore start;
-  Semaphore wake;
 
-  std::mutex waiters_mutex;
-  std::condition_variable waiters;
-  std::unordered_map<Handle, bool> results;
-
-  Handle Enqueue(Function function, uint64_t due, bool waitable) {
-    if (!active) return 0;
-    Handle handle;
+  // Returns false (and drops `function`) when the loop is not active.
+  bool EnqueueReady(Function function, Waiter* waiter) {
+    if (!active) return false;
+    bool notify;
     {
-      std::lock_guard lock(queue_lock);
+      std::lock_guard lock(queue_mutex);
       // Checked again under the lock: Terminate clears `active` under it, so
       // nothing is queued after the workers' final cancel.
+      if (!active) return false;
+      ready.push_back(ReadyOperation{std::move(function), waiter});
+      notify = idle_workers > 0;
+    }
+    if (notify) wake.notify_one();
+    return true;
+  }
+
+  Handle EnqueueDelayed(Function function, uint64_t due) {
+    if (!active) return 0;
+    Handle handle;
+    bool notify;
+    {
+      std::lock_guard lock(queue_mutex);
       if (!active) return 0;
       handle = NewHandle();
-      queue.insert(Operation{handle, due, std::move(function)});
+      delayed.insert(DelayedOperation{handle, due, std::move(function)});
       due_by_handle.emplace(handle, due);
-      if (waitable) waitables.insert(handle);
+      notify = idle_workers > 0;
     }
-    wake.Post();
+    // A waiting worker may sleep until a later due time: it looks again.
+    if (notify) wake.notify_all();
     return handle;
   }
 
-  bool WaitDone(Handle handle) {
-    std::unique_lock lock(waiters_mutex);
-    waiters.wait(lock, [&] { return results.count(handle) != 0; });
-    const bool ran = results[handle];
-    results.erase(handle);
-    return ran;
-  }
-
-  void SetDone(const std::vector<Handle>& handles, bool ran) {
-    if (handles.empty()) return;
-    {
-      std::lock_guard lock(waiters_mutex);
-      for (Handle handle : handles) results[handle] = ran;
-    }
-    waiters.notify_all();
-  }
-
-  // Takes the next operation that is due. When none is, `wait_ms` is the
-  // time until the first one falls due (0: nothing queued, wait for a post).
-  bool TakeNext(Operation& taken, bool& waitable, uint64_t& wait_ms) {
-    std::lock_guard lock(queue_lock);
+  // Under `queue_mutex`: takes the next operation that is due. When none is,
+  // `wait_ms` is the time until the first one falls due (0: nothing queued,
+  // wait for a post).
+  bool TakeNext(Function& taken, Waiter*& waiter, uint64_t& wait_ms) {
     wait_ms = 0;
-    if (queue.empty()) return false;
-    const auto first = queue.begin();
-    if (first->due != 0) {
-      const uint64_t now = Tools::SteadyClockNow();
-      if (first->due > now) {
-        wait_ms = first->due - now;
-        return false;
-      }
+    waiter = nullptr;
+    if (!ready.empty()) {
+      taken = std::move(ready.front().function);
+      waiter = ready.front().waiter;
+      ready.pop_front();
+      return true;
     }
-    taken = std::move(queue.extract(first).value());
-    due_by_handle.erase(taken.handle);
-    waitable = waitables.erase(taken.handle) != 0;
+    if (delayed.empty()) return false;
+    const auto first = delayed.begin();
+    const uint64_t now = Tools::SteadyClockNow();
+    if (first->due > now) {
+      wait_ms = first->due - now;
+      return false;
+    }
+    taken = std::move(first->function);
+    due_by_handle.erase(first->handle);
+    delayed.erase(first);
     return true;
   }
 
   size_t CancelAll() {
     size_t count;
-    std::vector<Handle> cancelled_waiters;
+    std::vector<Waiter*> cancelled_waiters;
+    std::deque<ReadyOperation> dropped_ready;
+    std::set<DelayedOperation, DueOrder> dropped_delayed;
     {
-      std::lock_guard lock(queue_lock);
-      count = queue.size();
-      queue.clear();
+      std::lock_guard lock(queue_mutex);
+      count = ready.size() + delayed.size();
+      for (const ReadyOperation& operation : ready) {
+        if (operation.waiter) cancelled_waiters.push_back(operation.waiter);
+      }
+      dropped_ready.swap(ready);
+      dropped_delayed.swap(delayed);
       due_by_handle.clear();
-      cancelled_waiters.assign(waitables.begin(), waitables.end());
-      waitables.clear();
     }
-    wake.Post();
-    SetDone(cancelled_waiters, false);
+    // Dropped before the waiters hear of it, as a run operation is.
+    dropped_ready.clear();
+    dropped_delayed.clear();
+    wake.notify_all();
+    for (Waiter* waiter : cancelled_waiters) waiter->SetDone(false);
     return count;
   }
 };
@@ -240,11 +269,11 @@ void WorkLoop::Terminate(bool cancel) {
   const size_t cancelled = cancel ? CancelAll() : 0;
   bool workers_running;
   {
-    std::lock_guard lock(data_->queue_lock);
+    std::lock_guard lock(data_->queue_mutex);
     data_->active = false;
     workers_running = data_->running_workers > 0;
   }
-  data_->wake.Post();
+  data_->wake.notify_all();
   // With no worker left to drain the queue (the main loop before RunMain),
   // cancel here so that no waiter blocks for ever.
   if (!workers_running) CancelAll();
@@ -263,41 +292,39 @@ void WorkLoop::Terminate(bool cancel) {
   }
 }
 
-bool WorkLoop::Post(Function function) { return data_->Enqueue(std::move(function), 0, false) != 0; }
+bool WorkLoop::Post(Function function) { return data_->EnqueueReady(std::move(function), nullptr); }
 
 WorkLoop::Handle WorkLoop::PostDelayed(uint64_t milliseconds, Function function) {
-  return data_->Enqueue(std::move(function), Tools::SteadyClockNow() + milliseconds, false);
+  return data_->EnqueueDelayed(std::move(function), Tools::SteadyClockNow() + milliseconds);
 }
 
 bool WorkLoop::PostAndWait(Function function) {
   assert(!IsCurrentThread() && current_loop != data_.get());
-  const Handle handle = data_->Enqueue(std::move(function), 0, true);
-  if (handle == 0) return false;
-  return data_->WaitDone(handle);
+  Waiter waiter;
+  if (!data_->EnqueueReady(std::move(function), &waiter)) return false;
+  return waiter.Wait();
 }
 
 void WorkLoop::Cancel(Handle& handle) {
   if (!data_->active || handle == 0) return;
   const Handle cancelled = handle;
-  bool waitable;
+  // Only delayed operations have handles their posters hold.
+  std::set<DelayedOperation, DueOrder>::node_type dropped;
   {
-    std::lock_guard lock(data_->queue_lock);
+    std::lock_guard lock(data_->queue_mutex);
     handle = 0;
     if (const auto found = data_->due_by_handle.find(cancelled); found != data_->due_by_handle.end()) {
-      data_->queue.erase(Operation{cancelled, found->second, nullptr});
+      dropped = data_->delayed.extract(DelayedOperation{cancelled, found->second, nullptr});
       data_->due_by_handle.erase(found);
     }
-    waitable = data_->waitables.erase(cancelled) != 0;
   }
-  data_->wake.Post();
-  if (waitable) data_->SetDone({cancelled}, false);
 }
 
 size_t WorkLoop::CancelAll() { return data_->CancelAll(); }
 
 size_t WorkLoop::GetQueueSize() const {
-  std::lock_guard lock(data_->queue_lock);
-  return data_->queue.size();
+  std::lock_guard lock(data_->queue_mutex);
+  return data_->ready.size() + data_->delayed.size();
 }
 
 const std::string& WorkLoop::ident() const { return data_->ident; }
@@ -308,12 +335,13 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
   TARVO_LOGGER(logger);
   logger.Trace("Thread started");
   {
-    std::lock_guard lock(data.queue_lock);
+    std::lock_guard lock(data.queue_mutex);
     ++data.running_workers;
   }
   current_loop = &data;
 
   bool reported_termination = false;
+  bool reported_start = false;
   for (;;) {
     if (!data.active && !reported_termination) {
       reported_termination = true;
@@ -323,34 +351,43 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
         logger.Debug("We're terminated. No more operations to execute.");
       }
     }
-    Operation operation;
-    bool waitable = false;
+    Function function;
+    Waiter* waiter = nullptr;
     uint64_t wait_ms = 0;
-    if (data.TakeNext(operation, waitable, wait_ms)) {
-      uint8_t counter = data.counter.load();
-      uint8_t next;
-      do {
-        next = counter == 255 ? 1 : counter + 1;
-      } while (!data.counter.compare_exchange_weak(counter, next));
-      operation.function();
-      operation.function = nullptr;
-      if (waitable) data.SetDone({operation.handle}, true);
-      continue;
+    {
+      std::unique_lock lock(data.queue_mutex);
+      if (!data.TakeNext(function, waiter, wait_ms)) {
+        if (!data.active) break;
+        if (!reported_start) {
+          reported_start = true;
+          data.start.Post();
+        }
+        // Checked and waited for under one lock, so no post slips between.
+        ++data.idle_workers;
+        if (wait_ms > 0) {
+          data.wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
+        } else {
+          data.wake.wait(lock);
+        }
+        --data.idle_workers;
+        continue;
+      }
     }
-    if (!data.active) break;
-    data.start.Post();
-    if (wait_ms > 0) {
-      data.wake.TimedWait(wait_ms);
-    } else {
-      data.wake.Wait();
-    }
+    uint8_t counter = data.counter.load();
+    uint8_t next;
+    do {
+      next = counter == 255 ? 1 : counter + 1;
+    } while (!data.counter.compare_exchange_weak(counter, next));
+    function();
+    function = nullptr;
+    if (waiter) waiter->SetDone(true);
   }
 
   if (const size_t cancelled = data.CancelAll(); cancelled > 0) {
     logger.Debug("There are %lu delayed operations were canceled.", cancelled);
   }
   {
-    std::lock_guard lock(data.queue_lock);
+    std::lock_guard lock(data.queue_mutex);
     --data.running_workers;
   }
   current_loop = nullptr;

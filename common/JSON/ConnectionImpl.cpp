@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "common/Core/Logging.h"
-#include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
@@ -23,34 +22,6 @@ constexpr int64_t kPongWaitIntervals = 3;
 boost::system::error_code MakeErrorCode(int code) {
   return boost::system::error_code(code, boost::system::generic_category());
 }
-
-// Wakes the thread that waits for a send completion, also when the transport
-// drops the completion without calling it, so a sender never waits for ever.
-class SendWaiter {
- public:
-  struct State {
-    Core::Semaphore done;
-    int error = platform::crt::kECANCELED;
-  };
-
-  SendWaiter() : state_(std::make_shared<State>()) {}
-  ~SendWaiter() {
-    if (!completed_) state_->done.Post();
-  }
-  SendWaiter(const SendWaiter&) = delete;
-  SendWaiter& operator=(const SendWaiter&) = delete;
-
-  const std::shared_ptr<State>& state() const { return state_; }
-  void Complete(int error) {
-    state_->error = error;
-    completed_ = true;
-    state_->done.Post();
-  }
-
- private:
-  std::shared_ptr<State> state_;
-  bool completed_ = false;
-};
 
 }  // namespace
 
@@ -167,30 +138,28 @@ void ConnectionImpl::Fail(int code) {
 }
 
 bool ConnectionImpl::Send(const Json::Value& packet) {
-  TARVO_LOGGER(logger);
   const std::vector<uint8_t> frame = Frame::Build(packet);
   std::shared_ptr<IO::Transport> transport = GetTransport();
   if (!active_ || !transport) {
+    TARVO_LOGGER(logger);
     logger.Warning("Aloha! Transport is dead.");
     return false;
   }
-  std::shared_ptr<SendWaiter::State> state;
-  {
-    auto waiter = std::make_shared<SendWaiter>();
-    state = waiter->state();
-    if (!transport->Send(frame.data(), frame.size(),
-                         [waiter](size_t, int error) { waiter->Complete(error); })) {
-      logger.Error("Send failed");
-      return false;
-    }
-  }
-  state->done.Wait();
-  if (state->error != 0) {
-    logger.Error("Failure: %s", Core::Tools::ErrnoToString(state->error).c_str());
-    Fail(state->error);
+  // The synchronous send writes on this thread when no other write is
+  // waiting: a small message costs no trip through the send loop.
+  int error = 0;
+  const int written = transport->Send(frame.data(), frame.size(), &error);
+  if (written == static_cast<int>(frame.size())) return true;
+  TARVO_LOGGER(logger);
+  if (written < 0 && error == 0) {
+    // Refused or dropped unwritten: the transport is being terminated.
+    logger.Error("Send failed");
     return false;
   }
-  return true;
+  if (error == 0) error = platform::crt::kEPIPE;
+  logger.Error("Failure: %s", Core::Tools::ErrnoToString(error).c_str());
+  Fail(error);
+  return false;
 }
 
 void ConnectionImpl::ReadHead() {
@@ -207,19 +176,22 @@ void ConnectionImpl::OnReadFailed(int error) {
   Fail(error != 0 ? error : platform::crt::kEPIPE);
 }
 
+// The receive path makes its logger only when it logs: naming one costs more
+// than handling a small frame.
 void ConnectionImpl::OnRecv(const uint8_t* data, size_t count, int error) {
-  TARVO_LOGGER(logger);
   if (!data || count != Frame::kLengthSize || error != 0) {
     OnReadFailed(error);
     return;
   }
   const uint32_t length = Frame::ReadLength(data);
   if (length == 0) {
+    TARVO_LOGGER(logger);
     OnKeepAlive(logger);
     ReadHead();
     return;
   }
   if (length > Limits::kMaxFrameLength) {
+    TARVO_LOGGER(logger);
     logger.Error("Frame of %u bytes is over the limit of %u bytes; failing the link.", length,
                  Limits::kMaxFrameLength);
     Fail(platform::crt::kEMSGSIZE);
@@ -246,7 +218,6 @@ void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
 }
 
 void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
-  TARVO_LOGGER(logger);
   if (!data || count == 0 || error != 0) {
     OnReadFailed(error);
     return;
@@ -257,6 +228,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     DecodeFault fault = DecodeFault::kNone;
     Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
     if (fault == DecodeFault::kOverLimit) {
+      TARVO_LOGGER(logger);
       logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
       Fail(platform::crt::kEMSGSIZE);
       return;
@@ -264,9 +236,11 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     if (packet.isObject()) {
       Process(std::move(packet));
     } else {
+      TARVO_LOGGER(logger);
       logger.Warning("Dropped a frame of %zu bytes whose body is not a JSON object.", count);
     }
   } catch (const std::exception& exception) {
+    TARVO_LOGGER(logger);
     logger.Error("Dropped a frame that could not be handled: %s", exception.what());
   }
   ReadHead();
@@ -354,13 +328,15 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
   return true;
 }
 
+// Runs for every frame that comes: its logger is made only when it logs.
 std::shared_ptr<Request> ConnectionImpl::Restore(const std::string& tag) {
-  TARVO_LOGGER(logger);
   if (tag.empty()) {
+    TARVO_LOGGER(logger);
     logger.Error("Tag is empty");
     return nullptr;
   }
   if (!active_) {
+    TARVO_LOGGER(logger);
     logger.Error("Transport is dead.");
     return nullptr;
   }
@@ -470,10 +446,12 @@ void ConnectionImpl::OnPongDeadline() {
 }
 
 void ConnectionImpl::LogPacket(const Json::Value& packet, const char* message) const {
+  // Checked before the logger's name is put together from the packet, and
+  // so before the copy and its styling.
+  if (Core::Logging::GetLevel(0) < Core::Logging::kInfo) return;
   const std::string cmd = MemberText(packet, "cmd");
   const std::string function = "JSON:[" + cmd + "]:" + name_;
   const Core::Logging::Logger logger(function.c_str(), 0);
-  if (logger.level() < Core::Logging::kInfo) return;  // spares the copy and its styling
 
   const std::string tag = MemberText(packet, "tag");
   const std::string err = MemberText(packet, "err");

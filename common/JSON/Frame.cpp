@@ -8,16 +8,45 @@
 namespace tarvo::JSON::Frame {
 namespace {
 
+// One deflate state per thread, reset for every frame: setting one up costs
+// a quarter megabyte allocated and cleared, more than a large frame's own
+// compression on a busy machine. Same level and format as compress().
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses `length` bytes at `input` into `output`, which has room for
+  // deflateBound's count; the compressed length, 0 when zlib failed.
+  size_t Compress(const uint8_t* input, size_t length, uint8_t* output, size_t room) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return 0;
+    stream_.next_in = const_cast<Bytef*>(input);
+    stream_.avail_in = static_cast<uInt>(length);
+    stream_.next_out = output;
+    stream_.avail_out = static_cast<uInt>(room);
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return 0;
+    return stream_.total_out;
+  }
+  size_t Bound(size_t length) { return ready_ ? deflateBound(&stream_, static_cast<uLong>(length)) : 0; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
 // Compresses the body of `frame` into a new frame of type ZBOR; false when
 // zlib fails (the caller keeps the plain frame).
 bool Compress(const std::vector<uint8_t>& frame, std::vector<uint8_t>& compressed) {
+  thread_local Deflater deflater;
   const size_t body_length = frame.size() - kHeadSize;
-  uLongf compressed_length = static_cast<uLongf>(frame.size() * 2 + 12);
-  compressed.resize(kHeadSize + compressed_length);
-  if (compress(compressed.data() + kHeadSize, &compressed_length, frame.data() + kHeadSize,
-               static_cast<uLong>(body_length)) != Z_OK) {
-    return false;
-  }
+  compressed.resize(kHeadSize + deflater.Bound(body_length));
+  const size_t compressed_length = deflater.Compress(frame.data() + kHeadSize, body_length,
+                                                     compressed.data() + kHeadSize, compressed.size() - kHeadSize);
+  if (compressed_length == 0) return false;
   compressed.resize(kHeadSize + compressed_length);
   compressed[kLengthSize] = kPayloadZbor;
   return true;

@@ -10,10 +10,11 @@
 
 namespace tarvo::IO {
 
-// Turns one blocking Socket into queued, ordered operations. Every write runs
-// on the transport's send loop ("send:" + name) and every read on its receive
+// Turns one blocking Socket into queued, ordered operations. Writes run on
+// the transport's send loop ("send:" + name) and every read on its receive
 // loop ("recv:" + name), so reads and writes proceed side by side and callers
-// never wait on the network (except in the synchronous Send).
+// never wait on the network (except in the synchronous Send, which writes on
+// its caller's thread when no other write is queued or running).
 //
 // Any thread may call any method. An asynchronous operation returns true when
 // it was queued; a queued operation calls its completion exactly once, on its

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <new>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
@@ -13,8 +12,10 @@ namespace tarvo::IO {
 namespace {
 
 // Every operation of a terminated transport is refused, under its own name.
-bool Refused(const std::atomic<bool>& terminated, const Core::Logging::Logger& logger) {
+// The logger is made only then: its name costs more than a small write.
+bool Refused(const std::atomic<bool>& terminated, const char* function) {
   if (!terminated) return false;
+  const Core::Logging::Logger logger(function, 0);
   logger.Warning("We're dead.");
   return true;
 }
@@ -100,29 +101,63 @@ void TransportImpl::SetMode(int mode) { mode_ = mode; }
 int TransportImpl::GetMode() { return mode_; }
 
 bool TransportImpl::Send(const void* data, size_t length, SendCompletion completion) {
-  TARVO_LOGGER(logger);
-  if (Refused(terminated_, logger)) return false;
-  std::shared_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
+  if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
+  std::shared_ptr<SendCopies::Bytes> copy = send_copies_.Copy(data, length);
   if (!copy) {
+    TARVO_LOGGER(logger);
     logger.Error("Failed to allocate temporary buffer %lu bytes len", static_cast<unsigned long>(length));
     return false;
   }
-  if (length > 0) std::memcpy(copy.get(), data, length);
-  return send_loop_->Post([self = shared_from_this(), copy, length, completion = std::move(completion)] {
+  BeginSend();
+  // Ends the send's turn once its completion has run, or when the loop
+  // drops the operation unrun.
+  std::shared_ptr<void> turn(nullptr, [self = shared_from_this()](void*) { self->EndSend(); });
+  return send_loop_->Post([self = shared_from_this(), copy, completion = std::move(completion), turn]() mutable {
     int error = 0;
-    const size_t written = self->DoSend(copy.get(), length, error);
+    size_t written;
+    {
+      std::lock_guard writing(self->write_lock_);
+      written = self->DoSend(copy->data(), copy->size(), error);
+    }
+    self->send_copies_.GiveBack(std::move(copy));
     completion(written, error);
   });
 }
 
 int TransportImpl::Send(const void* data, size_t length, int* error) {
-  TARVO_LOGGER(logger);
-  if (Refused(terminated_, logger)) return -1;
+  if (Refused(terminated_, __PRETTY_FUNCTION__)) return -1;
+  const auto bytes = static_cast<const uint8_t*>(data);
+  std::unique_lock turns(turns_lock_);
+  if (sends_in_turn_ == 0) {
+    // Nothing queued or writing: this write's turn is now, on this thread,
+    // which spares the two thread switches of a trip through the send loop.
+    ++sends_in_turn_;
+    std::unique_lock writing(write_lock_);
+    turns.unlock();
+    const int result = static_cast<int>(DoSend(bytes, length, *error));
+    writing.unlock();
+    EndSend();
+    return result;
+  }
+  ++sends_in_turn_;
+  turns.unlock();
   int result = -1;
-  send_loop_->PostAndWait([self = shared_from_this(), data, length, error, &result] {
-    result = static_cast<int>(self->DoSend(static_cast<const uint8_t*>(data), length, *error));
+  send_loop_->PostAndWait([self = shared_from_this(), bytes, length, error, &result] {
+    std::lock_guard writing(self->write_lock_);
+    result = static_cast<int>(self->DoSend(bytes, length, *error));
   });
+  EndSend();
   return result;
+}
+
+void TransportImpl::BeginSend() {
+  std::lock_guard turns(turns_lock_);
+  ++sends_in_turn_;
+}
+
+void TransportImpl::EndSend() {
+  std::lock_guard turns(turns_lock_);
+  --sends_in_turn_;
 }
 
 int TransportImpl::Send(const void* data, size_t length) {
@@ -156,20 +191,17 @@ bool TransportImpl::GrowReceiveBuffer(size_t wanted, size_t limit, int& error) {
 }
 
 bool TransportImpl::Recv(size_t length, RecvCompletion completion) {
-  TARVO_LOGGER(logger);
-  if (Refused(terminated_, logger)) return false;
+  if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
   return PostRead([this, length](int& error) { return DoRecv(length, false, error); }, std::move(completion));
 }
 
 bool TransportImpl::RecvExact(size_t length, RecvCompletion completion) {
-  TARVO_LOGGER(logger);
-  if (Refused(terminated_, logger)) return false;
+  if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
   return PostRead([this, length](int& error) { return DoRecv(length, true, error); }, std::move(completion));
 }
 
 bool TransportImpl::RecvUntil(uint8_t delimiter, RecvCompletion completion) {
-  TARVO_LOGGER(logger);
-  if (Refused(terminated_, logger)) return false;
+  if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
   return PostRead(
       [this, delimiter](int& error) {
         return DoRecvUntilChars(kDelimitedReadLimit, std::string(1, static_cast<char>(delimiter)), error);
@@ -178,8 +210,7 @@ bool TransportImpl::RecvUntil(uint8_t delimiter, RecvCompletion completion) {
 }
 
 bool TransportImpl::RecvUntilChars(const std::string& delimiter, RecvCompletion completion) {
-  TARVO_LOGGER(logger);
-  if (Refused(terminated_, logger)) return false;
+  if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
   return PostRead([this, delimiter](int& error) { return DoRecvUntilChars(kDelimitedReadLimit, delimiter, error); },
                   std::move(completion));
 }
@@ -218,7 +249,13 @@ size_t TransportImpl::DoRecv(size_t length, bool exact, int& error) {
       break;
     }
     count += static_cast<size_t>(got);
-    if (!exact) break;
+    if (!exact) {
+      // A read that filled the room while more was asked for finds a larger
+      // one next time: a fast stream is read in few large calls.
+      int ignored = 0;
+      if (count == room && length > room) GrowReceiveBuffer(std::min(length, room * 2), length, ignored);
+      break;
+    }
   }
   if (exact && count != length && error == 0) error = platform::crt::kEPIPE;
   return count;

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Core/WorkLoop.h"
+#include "common/Net/SendCopies.h"
 #include "common/Net/Transport.h"
 
 namespace tarvo::IO {
@@ -47,12 +49,25 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl>, public
   // else by an operation queued behind those already there.
   static void StopWithoutWaiting(const std::shared_ptr<Core::WorkLoop>& loop);
 
+  // A write's turn: from its request until it has been written (and its
+  // completion has run) or was dropped.
+  void BeginSend();
+  void EndSend();
   size_t DoSend(const uint8_t* data, size_t length, int& error);
   size_t DoRecv(size_t length, bool exact, int& error);
   // Reads one byte per socket call until the buffer ends with `delimiter`.
   size_t DoRecvUntilChars(size_t limit, const std::string& delimiter, int& error);
 
   std::atomic<bool> terminated_{false};
+  // Writes whose turn has begun and not ended. A synchronous Send writes on
+  // its caller's thread when it finds none, else it queues on the send loop
+  // like every asynchronous one; so writes keep the order they were asked for.
+  std::mutex turns_lock_;
+  size_t sends_in_turn_ = 0;
+  // Held around every write, so a queued one never runs beside one on a
+  // caller's thread.
+  std::mutex write_lock_;
+  SendCopies send_copies_;
   std::shared_ptr<Socket> socket_;
   std::atomic<int> mode_{0};
   std::shared_ptr<Core::WorkLoop> recv_loop_;

@@ -1,0 +1,62 @@
+#include "bench/rounds/Rounds.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmora::bench {
+
+Spread SpreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+std::vector<double> Rounds::Ratios() const {
+  std::vector<double> ratios;
+  for (size_t index = 0; index < figures.size() && index < baselines.size(); ++index) {
+    if (baselines[index] > 0) ratios.push_back(figures[index] / baselines[index]);
+  }
+  return ratios;
+}
+
+bool Rounds::Complete() const {
+  const auto measured = [](double value) { return value > 0; };
+  return !figures.empty() && std::all_of(figures.begin(), figures.end(), measured) &&
+         std::all_of(baselines.begin(), baselines.end(), measured);
+}
+
+Rounds Alternate(int rounds, const std::function<double()>& figure, const std::function<double()>& baseline) {
+  Rounds result;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      result.figures.push_back(figure());
+      result.baselines.push_back(baseline());
+    } else {
+      result.baselines.push_back(baseline());
+      result.figures.push_back(figure());
+    }
+  }
+  return result;
+}
+
+std::string DescribeRatio(const std::vector<double>& ratios) {
+  const Spread spread = SpreadOf(ratios);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f (%.2f .. %.2f over %zu rounds)", spread.median, spread.low, spread.high,
+                ratios.size());
+  return text;
+}
+
+void PrintRatio(const char* what, const Rounds& rounds, double scale, const char* unit, const char* goal) {
+  std::printf("  %-32s %9.2f %-5s | baseline %9.2f %-5s | ratio %s  goal: %s\n", what,
+              Percentile(rounds.figures, 0.5) / scale, unit, Percentile(rounds.baselines, 0.5) / scale, unit,
+              DescribeRatio(rounds.Ratios()).c_str(), goal);
+}
+
+}  // namespace velmora::bench

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A figure is only worth its baseline measured beside it: rounds alternate
+// the two, so that a machine busy with other work slows both alike, and the
+// ratio of each round's pair is kept. The median of those ratios is the
+// figure printed; its spread says how far one run can be trusted.
+namespace velmora::bench {
+
+// The lowest, middle and highest of a set of values.
+struct Spread {
+  double low = 0;
+  double median = 0;
+  double high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values);
+// The value at `fraction` (0..1) of the sorted values; 0 for none.
+double Percentile(std::vector<double> values, double fraction);
+
+// Each round's figure and baseline, measured one after the other.
+struct Rounds {
+  std::vector<double> figures;
+  std::vector<double> baselines;
+
+  // figure / baseline per round (rounds with a baseline of 0 are left out).
+  std::vector<double> Ratios() const;
+  // True when every round measured both.
+  bool Complete() const;
+};
+
+// Runs `rounds` pairs, the figure first in even rounds and the baseline
+// first in odd ones.
+Rounds Alternate(int rounds, const std::function<double()>& figure, const std::function<double()>& baseline);
+
+// "0.93 (0.88 .. 0.97 over 9 rounds)": the median ratio and its spread.
+std::string DescribeRatio(const std::vector<double>& ratios);
+
+// One line: what, the medians of figure and baseline in `unit` (values are
+// divided by `scale`), the ratio with its spread, and the goal as text.
+void PrintRatio(const char* what, const Rounds& rounds, double scale, const char* unit, const char* goal);
+
+}  // namespace velmora::bench
