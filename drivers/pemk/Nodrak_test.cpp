@@ -221,6 +221,22 @@ class NodrakTest : public ksim::testing::KernelFixture {
     return result;
   }
 
+  // A REG_SZ value by its key's kernel name, or "(none)".
+  std::u16string ReadText(const std::u16string& key_name, const char16_t* value_name) {
+    UnicodeString name = MakeUnicodeString(key_name.c_str());
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr, nullptr};
+    Handle key = nullptr;
+    if (!NtSuccess(zw::OpenKey(&key, 0x20019, &attributes))) return u"(none)";
+    UnicodeString value = MakeUnicodeString(value_name);
+    uint8_t buffer[512] = {};
+    uint32_t length = 0;
+    NtStatus result = zw::QueryValueKey(key, &value, KeyValueInformationClass::kPartial, buffer,
+                                        sizeof(buffer), &length);
+    zw::Close(key);
+    if (!NtSuccess(result)) return u"(none)";
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer + 12));
+  }
+
   std::string DumpLog() {
     std::string all;
     for (const std::string& line : kernel().pnp().Log()) all += line + "\n";
@@ -306,6 +322,44 @@ TEST_F(NodrakTest, HostControllerHubStubAndControlDeviceAppear) {
   EXPECT_EQ(service_->Close(control), status::kSuccess);
 }
 
+TEST_F(NodrakTest, DeviceNodesHaveTheirEnumAndDriverKeys) {
+  const std::u16string kEnum = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+  const std::u16string kSystem = u"{4D36E97D-E325-11CE-BFC1-08002BE10318}";
+  EXPECT_EQ(ReadText(kEnum + u"ROOT\\NODRAK\\0000", u"Service"), u"nodrak");
+  EXPECT_EQ(ReadText(kEnum + u"ROOT\\NODRAK\\0000", u"ClassGUID"), kSystem);
+  EXPECT_EQ(ReadText(kEnum + u"ROOT\\NODRAK\\0000", u"Driver"), kSystem + u"\\0000");
+  EXPECT_EQ(ReadText(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\" +
+                         kSystem + u"\\0000",
+                     u"MatchingDeviceId"),
+            u"root\\nodrak");
+  // The stubs have no driver here: ids and texts only.
+  EXPECT_EQ(ReadText(kEnum + u"UsbQStub\\Devices\\0004", u"Service"), u"(none)");
+
+  // The host controller answers its driver key from the property.
+  Handle hcd = nullptr;
+  ASSERT_EQ(service_->Open("\\Device\\VQHCD", &hcd), status::kSuccess);
+  uint8_t answer[128] = {};
+  uint64_t information = 0;
+  ASSERT_EQ(Control(hcd, IOCTL_GET_HCD_DRIVERKEY_NAME, nullptr, 0, answer, sizeof(answer),
+                    &information),
+            status::kSuccess);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(answer + 4)), kSystem + u"\\0000");
+  EXPECT_EQ(service_->Close(hcd), status::kSuccess);
+
+  // Drivers open a PDO's keys; a device that is no PDO is refused.
+  Handle key = nullptr;
+  ASSERT_EQ(io::OpenDeviceRegistryKey(root_, DeviceRegistryKey::kDevice, 0xF003F, &key),
+            status::kSuccess);
+  zw::Close(key);
+  ASSERT_EQ(io::OpenDeviceRegistryKey(root_, DeviceRegistryKey::kDriver, 0xF003F, &key),
+            status::kSuccess);
+  zw::Close(key);
+  EXPECT_EQ(io::OpenDeviceRegistryKey(root_->attached_device, DeviceRegistryKey::kDevice, 0xF003F,
+                                      &key),
+            status::kInvalidDeviceRequest);
+  EXPECT_EQ(TakeReports().size(), 1u);
+}
+
 TEST_F(NodrakTest, HostControllerAnswersTheRootHubName) {
   Handle hcd = nullptr;
   ASSERT_EQ(service_->Open("\\Device\\VQHCD", &hcd), status::kSuccess);
@@ -335,6 +389,10 @@ TEST_F(NodrakTest, HostControllerAnswersTheRootHubName) {
 }
 
 TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
+  // User-mode subscribers: one for USB devices, one for every change.
+  std::shared_ptr<DeviceNoticeQueue> usb_devices =
+      service_->RegisterDeviceNotification(&kUsbDeviceInterface);
+  std::shared_ptr<DeviceNoticeQueue> everything = service_->RegisterDeviceNotification(nullptr);
   Handle control = nullptr;
   ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
   ASSERT_EQ(Add(control, 7), status::kSuccess);
@@ -359,6 +417,15 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   std::vector<std::u16string> links = kernel().interfaces().Enabled(kUsbDeviceInterface);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_THAT(Narrow(links[0]), HasSubstr("USB#VID_FFF0&PID_0001#"));
+  std::optional<DeviceNotice> arrival = usb_devices->Next(std::chrono::seconds(5));
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(arrival->event, DeviceNotice::kDeviceArrival);
+  EXPECT_EQ(arrival->name, links[0]);
+  bool tree_changed = false;
+  while (std::optional<DeviceNotice> notice = everything->Next(std::chrono::milliseconds(0))) {
+    tree_changed |= notice->event == DeviceNotice::kDevNodesChanged;
+  }
+  EXPECT_TRUE(tree_changed);
   // The ids were fetched from the service before the device was reported;
   // the start and the requests the Part leaves to the device went there too.
   std::vector<DeviceService::Seen> seen = device.seen();
@@ -388,6 +455,10 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   EXPECT_THAT(log, Contains(path + ": SURPRISE_REMOVAL"));
   EXPECT_THAT(log, Contains(path + ": REMOVE_DEVICE"));
   EXPECT_THAT(kernel().interfaces().Enabled(kUsbDeviceInterface), IsEmpty());
+  std::optional<DeviceNotice> removal = usb_devices->Next(std::chrono::seconds(5));
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removal->event, DeviceNotice::kDeviceRemoveComplete);
+  EXPECT_EQ(removal->name, links[0]);
   // The bridge goes 5 s later (the tear-down moves the clock); the ledger
   // check at unload finds nothing left.
   EXPECT_EQ(service_->Close(control), status::kSuccess);
