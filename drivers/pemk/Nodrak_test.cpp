@@ -155,6 +155,37 @@ class DeviceService {
   std::vector<Seen> seen_;
 };
 
+// A filter that stays attached to its PDO through a REMOVE while the PDO
+// lives on (as the hub filter's child filter does), and counts the id
+// queries it passes down.
+struct KeptFilter {
+  DeviceObject* lower;
+  std::atomic<int>* id_queries;
+};
+
+NtStatus KeptFilterDispatch(DeviceObject* device, Irp* irp) {
+  auto* filter = static_cast<KeptFilter*>(device->device_extension);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (stack->major_function == MajorFunction::kPnp && stack->minor_function == PnpMinor::kQueryId) {
+    ++*filter->id_queries;
+  }
+  bool remove = stack->major_function == MajorFunction::kPnp &&
+                stack->minor_function == PnpMinor::kRemoveDevice;
+  DeviceObject* lower = filter->lower;
+  io::SkipCurrentIrpStackLocation(irp);
+  NtStatus result = io::CallDriver(lower, irp);
+  if (remove && lower->internal.deleted) {
+    io::DetachDevice(lower);
+    io::DeleteDevice(device);
+  }
+  return result;
+}
+
+NtStatus KeptFilterEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &KeptFilterDispatch;
+  return status::kSuccess;
+}
+
 class NodrakTest : public ksim::testing::KernelFixture {
  protected:
   void SetUp() override {
@@ -435,6 +466,32 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   bool start_forwarded = false;
   for (const DeviceService::Seen& s : seen) start_forwarded |= s.minor == PnpMinor::kStartDevice;
   EXPECT_TRUE(start_forwarded);
+
+  // A restart keeps the filter attached above the device, which sees the
+  // device queried afresh.
+  Image* filter_image = LoadDriver("keptfilter", &KeptFilterEntry);
+  DeviceObject* pdo = node->pdo;
+  DeviceObject* filter = nullptr;
+  std::atomic<int> id_queries{0};
+  ASSERT_EQ(io::CreateDevice(filter_image->driver(), sizeof(KeptFilter), nullptr,
+                             DeviceType::kUnknown, 0, false, &filter),
+            status::kSuccess);
+  auto* kept = static_cast<KeptFilter*>(filter->device_extension);
+  kept->id_queries = &id_queries;
+  kept->lower = io::AttachDeviceToDeviceStack(filter, pdo);
+  filter->flags &= ~DeviceFlags::kDeviceInitializing;
+  kernel().pnp().ClearLog();
+  EXPECT_TRUE(kernel().pnp().RestartDevice(pdo));
+  EXPECT_EQ(pdo->attached_device, filter);
+  EXPECT_GE(id_queries.load(), 4);
+  std::vector<std::string> restart_log = kernel().pnp().Log();
+  std::string restarted = Narrow(node->instance_path);
+  EXPECT_THAT(restart_log, Contains(restarted + ": REMOVE_DEVICE"));
+  EXPECT_THAT(restart_log, Contains(restarted + ": START_DEVICE"));
+  EXPECT_TRUE(node->started);
+  EXPECT_EQ(kernel().interfaces().Enabled(kUsbDeviceInterface).size(), 1u);
+  while (usb_devices->Next(std::chrono::milliseconds(0))) {
+  }
 
   // The hub reports one port with the device on it.
   Handle hub = nullptr;

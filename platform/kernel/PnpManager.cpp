@@ -180,6 +180,32 @@ bool PnpManager::RequestRemoval(DeviceObject* pdo) {
   return result.get();
 }
 
+bool PnpManager::RestartDevice(DeviceObject* pdo) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  Post([this, pdo, &done] {
+    DevNode* node = NodeOf(pdo);
+    std::vector<DevNode*> asked;
+    if (!node || !QueryRemove(node, &asked)) {
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
+      }
+      done.set_value(false);
+      return;
+    }
+    for (DevNode* child : node->children) {
+      if (!child->removed) Remove(child, false);
+    }
+    kernel_->interfaces().DropDevice(node->pdo);
+    SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
+    node->started = false;
+    TreeChanged();
+    Enumerate(node);
+    done.set_value(node->started);
+  });
+  return result.get();
+}
+
 void PnpManager::RemoveAll() {
   Post([this] {
     for (DevNode* root : roots_) Remove(root, false);

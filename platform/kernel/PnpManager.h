@@ -71,6 +71,12 @@ class PnpManager {
   // to those asked, false returned); else REMOVE, children first. Waits for
   // the PnP thread, so it is never called from there.
   bool RequestRemoval(DeviceObject* pdo);
+  // Restart (enable, property change): QUERY_REMOVE (vetoed as for an
+  // orderly removal), REMOVE to the node's stack and its children's
+  // removal, then the new-child sequence again on the same PDO. Objects
+  // that stay attached to the PDO through the REMOVE are kept and see the
+  // fresh queries. Waits for the PnP thread.
+  bool RestartDevice(DeviceObject* pdo);
   // Removes every device node, children first (before images unload).
   void RemoveAll();
   // Returns when the PnP thread rests.
