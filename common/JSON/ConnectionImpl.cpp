@@ -484,6 +484,7 @@ void ConnectionImpl::LogPacket(const Json::Value& packet, const char* message) c
     rest.removeMember("err");
   }
   MaskSecrets(rest);
+  MaskChatText(cmd, rest);
   const bool rest_empty = rest.isNull() || ((rest.isObject() || rest.isArray()) && rest.empty());
   if (err.empty() && rest_empty) {
     logger.Info("%s %s {%s}", message, name_.c_str(), tag.c_str());

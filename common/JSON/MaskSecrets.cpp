@@ -41,4 +41,19 @@ const std::vector<std::string>& InitMaskedKeys() {
 
 void MaskSecrets(Json::Value& value) { MaskSecretsRecursive(value); }
 
+void MaskChatText(const std::string& cmd, Json::Value& value) {
+  if (cmd != "chat_msg" && cmd != "chat_status") return;
+  if (value.isArray()) {
+    for (Json::Value& element : value) MaskChatText(cmd, element);
+  } else if (value.isObject()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (member.name() == "text") {
+        *member = kMaskText;
+      } else {
+        MaskChatText(cmd, *member);
+      }
+    }
+  }
+}
+
 }  // namespace tarvo::JSON

@@ -22,4 +22,9 @@ const std::vector<std::string>& InitMaskedKeys();
 // sent or handed on. Never fails.
 void MaskSecrets(Json::Value& value);
 
+// Chat text is the users' own conversation: in the log copy of a message
+// named `cmd` "chat_msg" or "chat_status" (the desktop client's and the
+// notifications'), every "text" member is replaced by "*****" at any depth.
+void MaskChatText(const std::string& cmd, Json::Value& value);
+
 }  // namespace tarvo::JSON

@@ -37,6 +37,18 @@ TEST(MaskSecretsTest, MasksSecretNamesEverywhere) {
   }
 }
 
+TEST(MaskSecretsTest, ChatTextIsMaskedInChatMessagesOnly) {
+  Json::Value client = FromText(R"({"nid":"2","mid":"m","text":"hi"})");
+  MaskChatText("chat_msg", client);
+  EXPECT_EQ(client, FromText(R"({"nid":"2","mid":"m","text":"*****"})"));
+  Json::Value history = FromText(R"({"nid":"2","msg":[{"id":"a","text":"one"},{"id":"b","text":"two"}]})");
+  MaskChatText("chat_status", history);
+  EXPECT_EQ(history, FromText(R"({"nid":"2","msg":[{"id":"a","text":"*****"},{"id":"b","text":"*****"}]})"));
+  Json::Value other = FromText(R"({"text":"a device description"})");
+  MaskChatText("node_info", other);
+  EXPECT_EQ(other["text"], "a device description");
+}
+
 TEST(MaskSecretsTest, KeysAreFixed) {
   EXPECT_EQ(InitMaskedKeys(), (std::vector<std::string>{"passwd", "symmetric_key", "password", "proxy_passwd"}));
   EXPECT_STREQ(kMaskText, "*****");

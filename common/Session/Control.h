@@ -53,6 +53,13 @@ class Session::Control {
   virtual void NotifyBanners(const Json::Value& banners) = 0;
   // "required_software_upgrade".
   virtual void NotifyRequiredSoftwareUpgrade() = 0;
+  // "chat_status" {"nid", "status"}.
+  virtual void NotifyChatStatus(const std::string& node_id, const std::string& status) = 0;
+  // "chat_msg" {"nid", "msg"}.
+  virtual void NotifyChatMessage(const std::string& node_id, const Json::Value& message) = 0;
+  // "chat_status" {"nid", "status", "msg": the chat's history}.
+  virtual void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                                       const Json::Value& history) = 0;
 };
 
 }  // namespace tarvo

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/Net/Transport.h"
+
 namespace tarvo::SessionParts {
 
 bool IdleControl::Launch(Delegate* delegate) {
@@ -17,6 +19,9 @@ void IdleControl::NotifyNodeInfo() {}
 void IdleControl::NotifyListDevs(const std::string&) {}
 void IdleControl::NotifyBanners(const Json::Value&) {}
 void IdleControl::NotifyRequiredSoftwareUpgrade() {}
+void IdleControl::NotifyChatStatus(const std::string&, const std::string&) {}
+void IdleControl::NotifyChatMessage(const std::string&, const Json::Value&) {}
+void IdleControl::NotifyChatMessageStatus(const std::string&, const std::string&, const Json::Value&) {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
   port = 0;
@@ -47,6 +52,7 @@ void IdleNodesManager::UpdateNode(const std::string&, const std::string&, const 
 void IdleNodesManager::ProcessNetworkInterfaces(const std::string&, const Json::Value&) {}
 void IdleNodesManager::UpdateInvites(const Json::Value&) {}
 void IdleNodesManager::UpdateConnections(const Json::Value&) {}
+bool IdleNodesManager::GetNodeInfo(const std::string&, Json::Value&) { return false; }
 
 Json::Value IdleNodesManager::MergeInviteField(const std::string& invite_id, const Json::Value& record,
                                                const std::string& key) {
@@ -76,6 +82,16 @@ std::string IdleNodesManager::GetAccountEmail(const std::string& account_id) {
 
 bool IdleChatManager::Launch(Delegate*) { return true; }
 void IdleChatManager::Terminate() {}
+bool IdleChatManager::Gui_OpenChat(const std::string&) { return false; }
+bool IdleChatManager::Gui_SendMsg(const std::string&, const std::string&, const std::string&) { return false; }
+bool IdleChatManager::Gui_AckMsg(const std::string&, const std::string&, const std::string&) { return false; }
+bool IdleChatManager::Gui_GetChatHistory(const std::string&, std::string&, Json::Value&) { return false; }
+void IdleChatManager::Node_StatusChanged(const std::string&, const std::string&) {}
+// Nobody reads the channel: it is closed at once.
+bool IdleChatManager::Channel_HasEstablished(const std::string&, std::shared_ptr<IO::Transport> transport) {
+  if (transport) transport->Terminate();
+  return false;
+}
 
 namespace {
 

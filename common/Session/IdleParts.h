@@ -27,6 +27,10 @@ class IdleControl : public Session::Control {
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
+  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
+  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                               const Json::Value& history) override;
 
  private:
   bool launched_ = false;
@@ -70,6 +74,7 @@ class IdleNodesManager : public Session::NodesManager {
   void UpdateConnections(const Json::Value& account) override;
   void SetAccountEmail(const std::string& account_id, const std::string& email) override;
   std::string GetAccountEmail(const std::string& account_id) override;
+  bool GetNodeInfo(const std::string& node_id, Json::Value& record) override;
 
  private:
   std::mutex lock_;
@@ -82,6 +87,12 @@ class IdleChatManager : public Session::ChatManager {
  public:
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
+  bool Gui_OpenChat(const std::string& node_id) override;
+  bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;
+  bool Gui_AckMsg(const std::string& node_id, const std::string& message_id, const std::string& status) override;
+  bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
+  void Node_StatusChanged(const std::string& node_id, const std::string& status) override;
+  bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
 };
 
 // `parts` with every empty factory replaced by the matching stand-in.

@@ -50,6 +50,9 @@ class Session::NodesManager {
   // gives "".
   virtual void SetAccountEmail(const std::string& account_id, const std::string& email) = 0;
   virtual std::string GetAccountEmail(const std::string& account_id) = 0;
+  // The node's record ("nid", "name", "st", "email" for another account's
+  // node, "devs"); false when not running or the node is unknown.
+  virtual bool GetNodeInfo(const std::string& node_id, Json::Value& record) = 0;
 };
 
 }  // namespace tarvo

@@ -161,6 +161,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
+  chat_online_ = true;
   chat_manager_->Launch(this);
   bool fix_devices = false;
   {
@@ -189,6 +190,7 @@ void SessionImpl::Deactivate() {
     std::lock_guard<std::mutex> hold(state_lock_);
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
+    chat_online_ = false;
     pending_device_report_ = false;
   }
   work_loop_->CancelAll();

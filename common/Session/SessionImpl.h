@@ -67,6 +67,17 @@ class SessionImpl : public Session,
   bool ControlWantsServiceStatus(Json::Value& status) override;
   bool ControlWantsServerLoginStatus() override;
 
+  // Session::ChatManager::Delegate (SessionChat.cpp); any thread.
+  bool ChatIsOnline() override;
+  std::string ChatWantsNodeStatus(const std::string& node_id) override;
+  bool ChatRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                          JSON::Connection::PacketHandler on_response,
+                          JSON::Connection::ErrorHandler on_failure) override;
+  void ChatStatusChanged(const std::string& node_id, const std::string& status) override;
+  void ChatMessageReceived(const std::string& node_id, const Json::Value& message) override;
+  void ChatMessageStatusChanged(const std::string& node_id, const std::string& status,
+                                const Json::Value& history) override;
+
   // --- Life cycle ---------------------------------------------------------
 
   // Signs in with the login answer: keeps the node id and server, starts the
@@ -164,6 +175,9 @@ class SessionImpl : public Session,
   // A device change came while a link existed but sign-in had not completed.
   bool pending_device_report_ = false;
   std::atomic<bool> terminating_ = false;
+  // Set by activation just before the chat manager is launched, cleared
+  // with the active flag.
+  std::atomic<bool> chat_online_ = false;
 
   const std::shared_ptr<Settings::User> user_;
   std::mutex logout_lock_;

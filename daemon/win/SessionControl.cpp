@@ -34,6 +34,16 @@ void SessionControl::NotifyListDevs(const std::string& node_id) { registry_.Noti
 void SessionControl::NotifyBanners(const Json::Value& banners) { registry_.NotifyBanners(banners); }
 
 void SessionControl::NotifyRequiredSoftwareUpgrade() { registry_.NotifyRequiredSoftwareUpgrade(); }
+void SessionControl::NotifyChatStatus(const std::string& node_id, const std::string& status) {
+  registry_.NotifyChatStatus(node_id, status);
+}
+void SessionControl::NotifyChatMessage(const std::string& node_id, const Json::Value& message) {
+  registry_.NotifyChatMessage(node_id, message);
+}
+void SessionControl::NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                                             const Json::Value& history) {
+  registry_.NotifyChatMessageStatus(node_id, status, history);
+}
 
 Session::Control::Delegate* SessionControl::SessionDelegate() {
   std::lock_guard guard(lock_);

@@ -26,6 +26,10 @@ class SessionControl : public Session::Control, private tarvo::Control::ClientRe
   void NotifyListDevs(const std::string& node_id) override;
   void NotifyBanners(const Json::Value& banners) override;
   void NotifyRequiredSoftwareUpgrade() override;
+  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
+  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
+  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
+                               const Json::Value& history) override;
 
  private:
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() override;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/Session/Chat/ChatManagerImpl.h"
 #include "daemon/win/SessionControl.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
 
@@ -15,6 +16,7 @@ class RealSessionFactory : public SessionFactory {
   std::shared_ptr<Session> Create(std::shared_ptr<Settings::User> user, Session::LogoutCallback logout) override {
     Session::Parts parts;
     parts.control = [] { return std::make_shared<SessionControl>(IsSoftwareUpgradeRequired); };
+    parts.chat_manager = [] { return ChatManagerImpl::Create(); };
     parts.usb_driver_check = USB::Driver::Check;
     parts.com_driver_check = COM::Driver::Check;
     parts.require_software_upgrade = RequireSoftwareUpgrade;

@@ -2,6 +2,8 @@
 
 #include "common/Core/Settings/User.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "common/Session/Chat/ChatManagerImpl.h"
+#include "common/Session/Chat/testing/ManualClock.h"
 #include "testing/LogCapture.h"
 #include "common/Session/testing/SessionFixture.h"
 #include "testing/LogCapture.h"
@@ -160,6 +162,47 @@ TEST_F(SessionAccountServerTest, RenewalOfAShortLivedCertificate) {
     user_ = Reload(kEmail);
     LogCapture::Get().Clear();
   }
+}
+
+}  // namespace
+}  // namespace tarvo::SessionTesting
+
+namespace tarvo::SessionTesting {
+namespace {
+
+// The session's chat manager asks the account server for chat channels
+// through the session's link: the acknowledgement keeps the request alive
+// and the final answer decides. The chat's delays wait on a clock of the
+// test's own.
+TEST_F(SessionAccountServerTest, ChatOpenTravelsThroughTheSessionAndTheServersAnswerDecides) {
+  const AccountServer::Testing::KeyAndRequest key = AccountServer::Testing::MakeKeyAndRequest("other-hid");
+  const auto other = (*server_)->RegisterNode(kEmail, "other-hid", "other", key.request);
+  ASSERT_EQ(other.error, "");
+  auto clock = std::make_shared<chat::Testing::ManualClock>();
+  auto chat = ChatManagerImpl::Create(clock);
+  parts_.chat_manager = [chat] { return chat; };
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignedIn());
+
+  struct Case {
+    std::string nid;
+    int state;
+    const char* status;
+  };
+  for (const Case& c : {Case{other.nid, ChatManagerImpl::kFailed, "offline"},
+                        Case{"987654", ChatManagerImpl::kFailed, "deleted"}}) {
+    SCOPED_TRACE(c.nid);
+    const uint64_t since = (*server_)->EventCursor();
+    ASSERT_TRUE(chat->Gui_OpenChat(c.nid));
+    Json::Value request;
+    request["type"] = "frame";
+    request["dir"] = "in";
+    request["cmd"] = "chat_open";
+    ASSERT_TRUE(WaitForEvent(request, since));
+    EXPECT_TRUE(WaitFor([&] { return chat->GetOpenerState(c.nid) == c.state; }));
+    EXPECT_TRUE(WaitFor([&] { return chat->GetStatus(c.nid) == c.status; }));
+  }
+  EXPECT_TRUE(LogCapture::Get().Contains("", "Chat sends 'chat_open"));
 }
 
 }  // namespace

@@ -119,6 +119,12 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   void OnNodeSetName(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
   void OnNodeLogout(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
   void OnGetNewCertificate(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+
+  // Chat (ChatOpen.cpp).
+  void OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  // Whether `viewer` is shown `other`: same account, or an invitation
+  // between them.
+  bool SeesNode(const Node& viewer, const Node& other) const;
   // Marks the node deleted, says goodbye with `reason` and tells its viewers.
   void DeleteNode(Node& node, const std::string& reason);
 

@@ -44,6 +44,8 @@ void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, con
     OnNodeLogout(link, *node, packet);
   } else if (cmd == "get_new_certificate") {
     OnGetNewCertificate(link, *node, packet);
+  } else if (cmd == "chat_open") {
+    OnChatOpen(link, *node, packet);
   } else {
     Respond(link, packet, "not_supported", Empty());
   }

@@ -2,6 +2,7 @@
 
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "testing/WaitUntil.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
@@ -235,6 +236,40 @@ TEST_F(NodeCommandsTest, HostileReportsStayWithinBounds) {
   Json::Value unknown;
   unknown["cmd"] = "no_such_command";
   EXPECT_EQ(a_->Request(unknown)["err"], "not_supported");
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer
+
+namespace tarvo::AccountServer {
+namespace {
+
+// "chat_open" is acknowledged at once; its final answer says why no chat
+// channel comes (this server sets none up: "error", the node retries).
+TEST_F(NodeCommandsTest, ChatOpenIsAcknowledgedThenRefusedWithTheReason) {
+  ScriptedNode old_client(*server_, kOwner, "hid-e", key_);
+  ASSERT_EQ(old_client.SignIn(server_->TlsPort(0), [](Json::Value& login) { login["supported"] = Json::Value(); })["err"],
+            "OK");
+  ASSERT_EQ(Invite(*a_, a_->nid(), "d1", kInvitee)["err"], "OK");
+  auto chat_open = [](ScriptedNode& from, const std::string& nid) {
+    Json::Value request;
+    request["cmd"] = "chat_open";
+    if (!nid.empty()) request["nid"] = nid;
+    EXPECT_EQ(from.Request(request)["err"], "ACK");
+    return from.Next("chat_open")["err"].asString();
+  };
+  EXPECT_EQ(chat_open(*a_, ""), "command_invalid");
+  EXPECT_EQ(chat_open(*a_, a_->nid()), "command_invalid");
+  EXPECT_EQ(chat_open(*a_, "987654"), "node_bad");
+  EXPECT_EQ(chat_open(*a_, d_->nid()), "node_bad");  // another account, no invitation
+  EXPECT_EQ(chat_open(*a_, old_client.nid()), "node_cant_chat");
+  EXPECT_EQ(chat_open(*a_, b_->nid()), "error");
+  EXPECT_EQ(chat_open(*c_, a_->nid()), "error");  // invited: they see each other
+  EXPECT_EQ(chat_open(*a_, c_->nid()), "error");
+  b_->Close();
+  // The server notices the closed link on its own loop.
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return chat_open(*a_, b_->nid()) == "node_offline"; },
+                                       std::chrono::seconds(10)));
 }
 
 }  // namespace

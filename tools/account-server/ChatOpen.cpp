@@ -1,0 +1,48 @@
+#include <algorithm>
+
+#include "common/JSON/Helpers.h"
+#include "tools/account-server/AccountServerImpl.h"
+#include "tools/account-server/Bounds.h"
+
+// "chat_open": a node asks for a chat channel with another node it sees.
+namespace tarvo::AccountServer {
+namespace {
+
+bool SupportsChat(const Node& node) {
+  const Json::Value& supported = node.supported;
+  return supported.isArray() && std::any_of(supported.begin(), supported.end(), [](const Json::Value& feature) {
+           return feature.isString() && feature.asString() == "chat2";
+         });
+}
+
+}  // namespace
+
+bool AccountServerImpl::SeesNode(const Node& viewer, const Node& other) const {
+  if (other.uid == viewer.uid) return true;
+  for (const auto& [invid, invitation] : model_.invitations()) {
+    if (!invitation.live()) continue;
+    if ((invitation.nid == other.nid && invitation.touid == viewer.uid) ||
+        (invitation.nid == viewer.nid && invitation.touid == other.uid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AccountServerImpl::OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  const Json::Value empty(Json::objectValue);
+  Respond(link, packet, "ACK", empty);
+  const std::string nid = JSON::MemberText(packet, "nid");
+  if (nid.empty() || nid.size() > Bounds::kMaxText || nid == node.nid) {
+    return Respond(link, packet, "command_invalid", empty);
+  }
+  const Node* peer = model_.FindNode(nid);
+  if (!peer || peer->st == "del" || !SeesNode(node, *peer)) return Respond(link, packet, "node_bad", empty);
+  if (!SignedInLink(nid)) return Respond(link, packet, "node_offline", empty);
+  if (!SupportsChat(*peer)) return Respond(link, packet, "node_cant_chat", empty);
+  // This server sets up no channels between nodes yet; the node retries
+  // by itself, as after any failed set-up.
+  Respond(link, packet, "error", empty);
+}
+
+}  // namespace tarvo::AccountServer
