@@ -641,6 +641,43 @@ TEST_F(ControlDeviceTest, EachHandleOwnsOneDeviceWhichGoesWithTheHandle) {
   EXPECT_FALSE(Exists(u"\\Device\\USBPDO-1"));
 }
 
+TEST_F(ControlDeviceTest, FirstAddTakesTheFirstFreeControllerLink) {
+  for (const char16_t* taken : {u"\\DosDevices\\HCD0", u"\\DosDevices\\HCD1"}) {
+    UnicodeString link = MakeUnicodeString(taken);
+    UnicodeString target = MakeUnicodeString(u"\\Device\\VHubStub");
+    ASSERT_EQ(io::CreateSymbolicLink(&link, &target), status::kSuccess);
+  }
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);
+  EXPECT_TRUE(Exists(u"\\GLOBAL??\\HCD2"));
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+  for (const char16_t* taken : {u"\\DosDevices\\HCD0", u"\\DosDevices\\HCD1"}) {
+    UnicodeString link = MakeUnicodeString(taken);
+    EXPECT_EQ(io::DeleteSymbolicLink(&link), status::kSuccess);
+  }
+}
+
+TEST_F(ControlDeviceTest, DeviceRemovedByPlugAndPlayGoesWithTheServicesRemove) {
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);
+  DeviceService device(service_, control_);
+  ASSERT_EQ(device.SetupPools(), status::kSuccess);
+  device.StartAnswering();
+  const PnpManager::DevNode* node = nullptr;
+  ASSERT_TRUE(RunClockUntil([&] {
+    node = NodeNamed(kDeviceId);
+    return node && node->started;
+  }));
+  // Plug and play removes it on its own (disabled): the device object stays
+  // while the service still wants the device.
+  ASSERT_TRUE(kernel().pnp().RequestRemoval(node->pdo));
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-0"));
+  device.StopAnswering();
+  // The service's remove then deletes it; plug and play will not remove it
+  // again.
+  EXPECT_EQ(Remove(control_, 7), status::kSuccess);
+  EXPECT_FALSE(Exists(u"\\Device\\USBPDO-0"));
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+}
+
 TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
   // A value of another type leaves the default second.
   CreateParametersKey();
