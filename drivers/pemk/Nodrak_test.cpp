@@ -678,6 +678,60 @@ TEST_F(ControlDeviceTest, DeviceRemovedByPlugAndPlayGoesWithTheServicesRemove) {
   EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
 }
 
+TEST_F(ControlDeviceTest, HubStubAnswersTheHubRequestsOfTreeWalkers) {
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);  // port 1, not reported yet
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t index;  // first word of the buffer
+    uint32_t output;
+    NtStatus status;
+    uint64_t information;
+    uint32_t first_word;  // of the answer
+  };
+  const Case cases[] = {
+      {"node information", IOCTL_USB_GET_NODE_INFORMATION, 0, 76, status::kSuccess, 76, 0},
+      {"node information, short", IOCTL_USB_GET_NODE_INFORMATION, 0, 75,
+       status::kInvalidParameter, 0, 0},
+      {"connection of port 0", IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, 0, 35, status::kSuccess,
+       35, 0},
+      {"connection beyond the ports", IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 2, 35,
+       status::kInvalidParameter, 0, 0},
+      {"connection, short", IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, 1, 34,
+       status::kInvalidParameter, 0, 0},
+      {"hub capabilities", IOCTL_USB_GET_HUB_CAPABILITIES, 0, 4, status::kSuccess, 4, 0},
+      {"hub capabilities, extended", IOCTL_USB_GET_HUB_CAPABILITIES_EX, 0, 4, status::kSuccess, 4,
+       0x10},
+      {"driver key of an empty port", IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 0, 64,
+       status::kInvalidParameter, 0, 0},
+      {"unknown request", 0x220500, 0, 8, status::kInvalidParameter, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t buffer[128] = {};
+    memcpy(buffer, &c.index, 4);
+    uint64_t information = 0;
+    EXPECT_EQ(service_->DeviceIoControl(hub, c.code, buffer, 4, buffer, c.output, &information,
+                                        nullptr),
+              c.status);
+    if (!NtSuccess(c.status)) continue;
+    EXPECT_EQ(information, c.information);
+    uint32_t first_word;
+    memcpy(&first_word, buffer, 4);
+    EXPECT_EQ(first_word, c.first_word);
+  }
+  // One port since the add; the hub descriptor says so.
+  uint8_t node[76] = {};
+  ASSERT_EQ(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, node, 76), status::kSuccess);
+  EXPECT_EQ(node[5], 0x29);
+  EXPECT_EQ(node[6], 1);
+  EXPECT_EQ(node[75], 1);
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+}
+
 TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
   // A value of another type leaves the default second.
   CreateParametersKey();
