@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "drivers/common/KernelUtils.h"
+#include "drivers/common/Security.h"
+#include "platform/kernel/Pool.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/UsbDevToTcp.h"
 #include "drivers/pemk/UsbPdo.h"
@@ -23,13 +25,29 @@ constexpr size_t kPrefixMaxCharacters = 199;
 
 }  // namespace
 
-CControlDevice::CControlDevice(CVirtualHcd* owner) : CStubDevice(owner) {
+CControlDevice::CControlDevice(CVirtualHcd* owner) : CStubDevice(owner), m_pDacl(nullptr) {
+  memset(&m_SecurityDescriptor, 0, sizeof(m_SecurityDescriptor));
   SetNames(u"\\Device\\NodrakControl", u"\\DosDevices\\NodrakControl");
   m_InstanceNumber = kControlInstance;
   m_AddRemoveQueue.Start(&CControlDevice::AddRemoveWorker, this);
 }
 
-CControlDevice::~CControlDevice() {}
+CControlDevice::~CControlDevice() {
+  if (m_pDacl) ex::FreePool(m_pDacl);
+}
+
+void CControlDevice::Secure() {
+  if (!m_pDeviceObject) return;
+  if (!m_pDacl) {
+    // BUILTIN\Administrators (S-1-5-32-544).
+    struct {
+      Sid sid;
+      uint32_t second;
+    } administrators = {{1, 2, {0, 0, 0, 0, 0, 5}, {32}}, 544};
+    m_pDacl = BuildUserDacl(&administrators.sid, &m_SecurityDescriptor);
+  }
+  if (m_pDacl) ApplySecurityDescriptor(m_pDeviceObject, &m_SecurityDescriptor);
+}
 
 bool CControlDevice::RegisterInterface() { return true; }
 

@@ -8,6 +8,7 @@
 
 #include "drivers/common/SyncList.h"
 #include "drivers/pemk/StubDevice.h"
+#include "platform/kernel/Security.h"
 
 namespace pemk {
 
@@ -20,11 +21,16 @@ class CControlDevice : public CStubDevice {
   ksim::NtStatus DispatchDevCtrl(ksim::DeviceObject* device, ksim::Irp* irp) override;
   ksim::NtStatus DispatchCleanup(ksim::DeviceObject* device, ksim::Irp* irp) override;
   bool RegisterInterface() override;
+  // Lets only LocalSystem, the two service accounts and administrators in
+  // (stored on the device object).
+  void Secure();
 
   static void AddRemoveWorker(CSyncList* list, void* context);
   static uint32_t ReadPauseAddDel();
 
   CSyncList m_AddRemoveQueue;
+  ksim::SecurityDescriptor m_SecurityDescriptor;
+  ksim::Acl* m_pDacl;
 
  private:
   ksim::NtStatus SetDosDevPref(ksim::Irp* irp);

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Registry.h"
+#include "platform/kernel/Security.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/RootBus.h"
@@ -37,6 +39,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using pool_testing::ScriptedService;
 namespace layout = pool_layout;
 
@@ -152,6 +155,37 @@ class DeviceService {
   std::vector<Seen> seen_;
 };
 
+// A filter that stays attached to its PDO through a REMOVE while the PDO
+// lives on (as the hub filter's child filter does), and counts the id
+// queries it passes down.
+struct KeptFilter {
+  DeviceObject* lower;
+  std::atomic<int>* id_queries;
+};
+
+NtStatus KeptFilterDispatch(DeviceObject* device, Irp* irp) {
+  auto* filter = static_cast<KeptFilter*>(device->device_extension);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (stack->major_function == MajorFunction::kPnp && stack->minor_function == PnpMinor::kQueryId) {
+    ++*filter->id_queries;
+  }
+  bool remove = stack->major_function == MajorFunction::kPnp &&
+                stack->minor_function == PnpMinor::kRemoveDevice;
+  DeviceObject* lower = filter->lower;
+  io::SkipCurrentIrpStackLocation(irp);
+  NtStatus result = io::CallDriver(lower, irp);
+  if (remove && lower->internal.deleted) {
+    io::DetachDevice(lower);
+    io::DeleteDevice(device);
+  }
+  return result;
+}
+
+NtStatus KeptFilterEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &KeptFilterDispatch;
+  return status::kSuccess;
+}
+
 class NodrakTest : public ksim::testing::KernelFixture {
  protected:
   void SetUp() override {
@@ -203,6 +237,35 @@ class NodrakTest : public ksim::testing::KernelFixture {
       Advance(100);
     }
     return done();
+  }
+
+  // Closing a handle with a device removes it, which sleeps on the clock.
+  NtStatus CloseMovingClock(UserProcess* process, Handle handle) {
+    std::atomic<bool> done{false};
+    NtStatus result = status::kUnsuccessful;
+    std::thread closer([&] {
+      result = process->Close(handle);
+      done = true;
+    });
+    RunClockUntil([&] { return done.load(); });
+    closer.join();
+    return result;
+  }
+
+  // A REG_SZ value by its key's kernel name, or "(none)".
+  std::u16string ReadText(const std::u16string& key_name, const char16_t* value_name) {
+    UnicodeString name = MakeUnicodeString(key_name.c_str());
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr, nullptr};
+    Handle key = nullptr;
+    if (!NtSuccess(zw::OpenKey(&key, 0x20019, &attributes))) return u"(none)";
+    UnicodeString value = MakeUnicodeString(value_name);
+    uint8_t buffer[512] = {};
+    uint32_t length = 0;
+    NtStatus result = zw::QueryValueKey(key, &value, KeyValueInformationClass::kPartial, buffer,
+                                        sizeof(buffer), &length);
+    zw::Close(key);
+    if (!NtSuccess(result)) return u"(none)";
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer + 12));
   }
 
   std::string DumpLog() {
@@ -290,6 +353,44 @@ TEST_F(NodrakTest, HostControllerHubStubAndControlDeviceAppear) {
   EXPECT_EQ(service_->Close(control), status::kSuccess);
 }
 
+TEST_F(NodrakTest, DeviceNodesHaveTheirEnumAndDriverKeys) {
+  const std::u16string kEnum = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+  const std::u16string kSystem = u"{4D36E97D-E325-11CE-BFC1-08002BE10318}";
+  EXPECT_EQ(ReadText(kEnum + u"ROOT\\NODRAK\\0000", u"Service"), u"nodrak");
+  EXPECT_EQ(ReadText(kEnum + u"ROOT\\NODRAK\\0000", u"ClassGUID"), kSystem);
+  EXPECT_EQ(ReadText(kEnum + u"ROOT\\NODRAK\\0000", u"Driver"), kSystem + u"\\0000");
+  EXPECT_EQ(ReadText(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\" +
+                         kSystem + u"\\0000",
+                     u"MatchingDeviceId"),
+            u"root\\nodrak");
+  // The stubs have no driver here: ids and texts only.
+  EXPECT_EQ(ReadText(kEnum + u"UsbQStub\\Devices\\0004", u"Service"), u"(none)");
+
+  // The host controller answers its driver key from the property.
+  Handle hcd = nullptr;
+  ASSERT_EQ(service_->Open("\\Device\\VQHCD", &hcd), status::kSuccess);
+  uint8_t answer[128] = {};
+  uint64_t information = 0;
+  ASSERT_EQ(Control(hcd, IOCTL_GET_HCD_DRIVERKEY_NAME, nullptr, 0, answer, sizeof(answer),
+                    &information),
+            status::kSuccess);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(answer + 4)), kSystem + u"\\0000");
+  EXPECT_EQ(service_->Close(hcd), status::kSuccess);
+
+  // Drivers open a PDO's keys; a device that is no PDO is refused.
+  Handle key = nullptr;
+  ASSERT_EQ(io::OpenDeviceRegistryKey(root_, DeviceRegistryKey::kDevice, 0xF003F, &key),
+            status::kSuccess);
+  zw::Close(key);
+  ASSERT_EQ(io::OpenDeviceRegistryKey(root_, DeviceRegistryKey::kDriver, 0xF003F, &key),
+            status::kSuccess);
+  zw::Close(key);
+  EXPECT_EQ(io::OpenDeviceRegistryKey(root_->attached_device, DeviceRegistryKey::kDevice, 0xF003F,
+                                      &key),
+            status::kInvalidDeviceRequest);
+  EXPECT_EQ(TakeReports().size(), 1u);
+}
+
 TEST_F(NodrakTest, HostControllerAnswersTheRootHubName) {
   Handle hcd = nullptr;
   ASSERT_EQ(service_->Open("\\Device\\VQHCD", &hcd), status::kSuccess);
@@ -319,6 +420,10 @@ TEST_F(NodrakTest, HostControllerAnswersTheRootHubName) {
 }
 
 TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
+  // User-mode subscribers: one for USB devices, one for every change.
+  std::shared_ptr<DeviceNoticeQueue> usb_devices =
+      service_->RegisterDeviceNotification(&kUsbDeviceInterface);
+  std::shared_ptr<DeviceNoticeQueue> everything = service_->RegisterDeviceNotification(nullptr);
   Handle control = nullptr;
   ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
   ASSERT_EQ(Add(control, 7), status::kSuccess);
@@ -343,6 +448,15 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   std::vector<std::u16string> links = kernel().interfaces().Enabled(kUsbDeviceInterface);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_THAT(Narrow(links[0]), HasSubstr("USB#VID_FFF0&PID_0001#"));
+  std::optional<DeviceNotice> arrival = usb_devices->Next(std::chrono::seconds(5));
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(arrival->event, DeviceNotice::kDeviceArrival);
+  EXPECT_EQ(arrival->name, links[0]);
+  bool tree_changed = false;
+  while (std::optional<DeviceNotice> notice = everything->Next(std::chrono::milliseconds(0))) {
+    tree_changed |= notice->event == DeviceNotice::kDevNodesChanged;
+  }
+  EXPECT_TRUE(tree_changed);
   // The ids were fetched from the service before the device was reported;
   // the start and the requests the Part leaves to the device went there too.
   std::vector<DeviceService::Seen> seen = device.seen();
@@ -352,6 +466,32 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   bool start_forwarded = false;
   for (const DeviceService::Seen& s : seen) start_forwarded |= s.minor == PnpMinor::kStartDevice;
   EXPECT_TRUE(start_forwarded);
+
+  // A restart keeps the filter attached above the device, which sees the
+  // device queried afresh.
+  Image* filter_image = LoadDriver("keptfilter", &KeptFilterEntry);
+  DeviceObject* pdo = node->pdo;
+  DeviceObject* filter = nullptr;
+  std::atomic<int> id_queries{0};
+  ASSERT_EQ(io::CreateDevice(filter_image->driver(), sizeof(KeptFilter), nullptr,
+                             DeviceType::kUnknown, 0, false, &filter),
+            status::kSuccess);
+  auto* kept = static_cast<KeptFilter*>(filter->device_extension);
+  kept->id_queries = &id_queries;
+  kept->lower = io::AttachDeviceToDeviceStack(filter, pdo);
+  filter->flags &= ~DeviceFlags::kDeviceInitializing;
+  kernel().pnp().ClearLog();
+  EXPECT_TRUE(kernel().pnp().RestartDevice(pdo));
+  EXPECT_EQ(pdo->attached_device, filter);
+  EXPECT_GE(id_queries.load(), 4);
+  std::vector<std::string> restart_log = kernel().pnp().Log();
+  std::string restarted = Narrow(node->instance_path);
+  EXPECT_THAT(restart_log, Contains(restarted + ": REMOVE_DEVICE"));
+  EXPECT_THAT(restart_log, Contains(restarted + ": START_DEVICE"));
+  EXPECT_TRUE(node->started);
+  EXPECT_EQ(kernel().interfaces().Enabled(kUsbDeviceInterface).size(), 1u);
+  while (usb_devices->Next(std::chrono::milliseconds(0))) {
+  }
 
   // The hub reports one port with the device on it.
   Handle hub = nullptr;
@@ -372,9 +512,267 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   EXPECT_THAT(log, Contains(path + ": SURPRISE_REMOVAL"));
   EXPECT_THAT(log, Contains(path + ": REMOVE_DEVICE"));
   EXPECT_THAT(kernel().interfaces().Enabled(kUsbDeviceInterface), IsEmpty());
+  std::optional<DeviceNotice> removal = usb_devices->Next(std::chrono::seconds(5));
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removal->event, DeviceNotice::kDeviceRemoveComplete);
+  EXPECT_EQ(removal->name, links[0]);
   // The bridge goes 5 s later (the tear-down moves the clock); the ledger
   // check at unload finds nothing left.
   EXPECT_EQ(service_->Close(control), status::kSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the control device in a second user process too.
+class ControlDeviceTest : public NodrakTest {
+ protected:
+  void SetUp() override {
+    NodrakTest::SetUp();
+    ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control_), status::kSuccess);
+  }
+
+  std::vector<uint8_t> Dacl(const char16_t* name) {
+    void* object = kernel().objects().LookupName(name);
+    if (!object) return {};
+    std::vector<uint8_t> dacl = ob::StoredDacl(object);
+    kernel().objects().Dereference(object);
+    return dacl;
+  }
+
+  Handle control_ = nullptr;
+};
+
+TEST_F(ControlDeviceTest, AnswersItsCodesAsTabled) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t input;
+    uint32_t output;
+    NtStatus status;
+    uint64_t information;
+  };
+  const Case cases[] = {
+      {"version", IOCTL_NODRAK_GET_VERSION, 0, 4, status::kSuccess, 4},
+      {"version, short output", IOCTL_NODRAK_GET_VERSION, 0, 3, status::kInvalidParameter, 0},
+      {"request to the service", IOCTL_NODRAK_IRP_TO_TCP, 0, 0, status::kNotSupported, 0},
+      {"answer from the service", IOCTL_NODRAK_IRP_ANSWER_TCP, 0, 0, status::kNotSupported, 0},
+      {"unknown code", 0x220044, 0, 0, status::kInvalidParameter, 0},
+      {"prefix without a device", IOCTL_NODRAK_SET_DOS_PREFIX, 412, 0, status::kInvalidParameter, 0},
+      {"SID of the wrong length", IOCTL_NODRAK_SET_USER_SID, 411, 0, status::kInvalidParameter, 0},
+      {"SID without a device", IOCTL_NODRAK_SET_USER_SID, 412, 0, status::kInvalidParameter, 0},
+      {"pool reset without a device", IOCTL_NODRAK_RESET_READ_POOL, 0, 0, status::kInvalidParameter,
+       0},
+      {"pool set-up without a device", IOCTL_NODRAK_SETUP_WRITE_POOL, 64, 8,
+       status::kInvalidParameter, 0},
+      {"add of 11 bytes", IOCTL_NODRAK_ADD, 11, 0, status::kInvalidParameter, 0},
+      {"remove of an unknown device", IOCTL_NODRAK_REMOVE, 12, 0, status::kInvalidParameter, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> input(c.input, 0);
+    uint8_t output[8] = {};
+    uint64_t information = 99;
+    Overlapped overlapped;
+    NtStatus result =
+        service_->DeviceIoControl(control_, c.code, input.data(), c.input, output, c.output,
+                                  &information, &overlapped);
+    if (result == status::kPending) {
+      ASSERT_TRUE(RunClockUntil([&] { return overlapped.done(); }));
+      result = overlapped.status();
+      information = overlapped.information();
+    }
+    EXPECT_EQ(result, c.status);
+    if (NtSuccess(c.status)) {
+      EXPECT_EQ(information, c.information);
+    }
+  }
+  uint32_t version = 0;
+  ASSERT_EQ(Control(control_, IOCTL_NODRAK_GET_VERSION, nullptr, 0, &version, 4), status::kSuccess);
+  EXPECT_EQ(version, kNodrakInterfaceVersion);
+  EXPECT_EQ(service_->Close(control_), status::kSuccess);
+}
+
+TEST_F(ControlDeviceTest, EachHandleOwnsOneDeviceWhichGoesWithTheHandle) {
+  auto other = NewUserProcess("second");
+  Handle second = nullptr;
+  ASSERT_EQ(other->Open("\\\\.\\NodrakControl", &second), status::kSuccess);
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-0"));
+  EXPECT_EQ(Add(control_, 8), status::kInvalidParameter) << "a handle holds one device";
+  VIRTUAL_DEVICE_ADD record{0, 0, 7};
+  auto queued = [&](Handle handle, uint32_t code) {
+    Overlapped overlapped;
+    NtStatus result = other->DeviceIoControl(handle, code, &record, sizeof(record), nullptr, 0,
+                                             nullptr, &overlapped);
+    if (result != status::kPending) return result;
+    return RunClockUntil([&] { return overlapped.done(); }) ? overlapped.status()
+                                                           : status::kUnsuccessful;
+  };
+  EXPECT_EQ(queued(second, IOCTL_NODRAK_ADD), status::kInvalidParameter) << "identity taken";
+  EXPECT_EQ(queued(second, IOCTL_NODRAK_REMOVE), status::kInvalidParameter) << "not its device";
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-0"));
+  record.UsbPort = 9;
+  EXPECT_EQ(queued(second, IOCTL_NODRAK_ADD), status::kSuccess);
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-1"));
+
+  // The per-device codes on a handle with a device.
+  EXPECT_EQ(Control(control_, IOCTL_NODRAK_RESET_READ_POOL, nullptr, 0), status::kSuccess)
+      << "an unmapped pool is left as it is";
+  std::vector<char16_t> prefix(206, u'P');
+  EXPECT_EQ(Control(control_, IOCTL_NODRAK_SET_DOS_PREFIX, prefix.data(), 412), status::kSuccess);
+  // "S-1-5-21-1-2-3-1001", then the same SID as a structure.
+  std::vector<uint8_t> sid_record(412, 0);
+  const char16_t kText[] = u"S-1-5-21-1-2-3-1001";
+  memcpy(sid_record.data(), kText, sizeof(kText));
+  const uint8_t kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
+                          2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
+  memcpy(sid_record.data() + sizeof(kText), kSid, sizeof(kSid));
+  EXPECT_THAT(Dacl(u"\\Device\\USBPDO-0"), IsEmpty());
+  EXPECT_EQ(Control(control_, IOCTL_NODRAK_SET_USER_SID, sid_record.data(), 412), status::kSuccess);
+  EXPECT_THAT(Dacl(u"\\Device\\USBPDO-0"), Not(IsEmpty())) << "the user's access list is stored";
+
+  // Closing a handle removes its device (never started: at once), only its.
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+  EXPECT_FALSE(Exists(u"\\Device\\USBPDO-0"));
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-1"));
+  EXPECT_EQ(CloseMovingClock(other.get(), second), status::kSuccess);
+  EXPECT_FALSE(Exists(u"\\Device\\USBPDO-1"));
+}
+
+TEST_F(ControlDeviceTest, FirstAddTakesTheFirstFreeControllerLink) {
+  for (const char16_t* taken : {u"\\DosDevices\\HCD0", u"\\DosDevices\\HCD1"}) {
+    UnicodeString link = MakeUnicodeString(taken);
+    UnicodeString target = MakeUnicodeString(u"\\Device\\VHubStub");
+    ASSERT_EQ(io::CreateSymbolicLink(&link, &target), status::kSuccess);
+  }
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);
+  EXPECT_TRUE(Exists(u"\\GLOBAL??\\HCD2"));
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+  for (const char16_t* taken : {u"\\DosDevices\\HCD0", u"\\DosDevices\\HCD1"}) {
+    UnicodeString link = MakeUnicodeString(taken);
+    EXPECT_EQ(io::DeleteSymbolicLink(&link), status::kSuccess);
+  }
+}
+
+TEST_F(ControlDeviceTest, DeviceRemovedByPlugAndPlayGoesWithTheServicesRemove) {
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);
+  DeviceService device(service_, control_);
+  ASSERT_EQ(device.SetupPools(), status::kSuccess);
+  device.StartAnswering();
+  const PnpManager::DevNode* node = nullptr;
+  ASSERT_TRUE(RunClockUntil([&] {
+    node = NodeNamed(kDeviceId);
+    return node && node->started;
+  }));
+  // Plug and play removes it on its own (disabled): the device object stays
+  // while the service still wants the device.
+  ASSERT_TRUE(kernel().pnp().RequestRemoval(node->pdo));
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-0"));
+  device.StopAnswering();
+  // The service's remove then deletes it; plug and play will not remove it
+  // again.
+  EXPECT_EQ(Remove(control_, 7), status::kSuccess);
+  EXPECT_FALSE(Exists(u"\\Device\\USBPDO-0"));
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+}
+
+TEST_F(ControlDeviceTest, HubStubAnswersTheHubRequestsOfTreeWalkers) {
+  ASSERT_EQ(Add(control_, 7), status::kSuccess);  // port 1, not reported yet
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t index;  // first word of the buffer
+    uint32_t output;
+    NtStatus status;
+    uint64_t information;
+    uint32_t first_word;  // of the answer
+  };
+  const Case cases[] = {
+      {"node information", IOCTL_USB_GET_NODE_INFORMATION, 0, 76, status::kSuccess, 76, 0},
+      {"node information, short", IOCTL_USB_GET_NODE_INFORMATION, 0, 75,
+       status::kInvalidParameter, 0, 0},
+      {"connection of port 0", IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, 0, 35, status::kSuccess,
+       35, 0},
+      {"connection beyond the ports", IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 2, 35,
+       status::kInvalidParameter, 0, 0},
+      {"connection, short", IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, 1, 34,
+       status::kInvalidParameter, 0, 0},
+      {"hub capabilities", IOCTL_USB_GET_HUB_CAPABILITIES, 0, 4, status::kSuccess, 4, 0},
+      {"hub capabilities, extended", IOCTL_USB_GET_HUB_CAPABILITIES_EX, 0, 4, status::kSuccess, 4,
+       0x10},
+      {"driver key of an empty port", IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 0, 64,
+       status::kInvalidParameter, 0, 0},
+      {"unknown request", 0x220500, 0, 8, status::kInvalidParameter, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t buffer[128] = {};
+    memcpy(buffer, &c.index, 4);
+    uint64_t information = 0;
+    EXPECT_EQ(service_->DeviceIoControl(hub, c.code, buffer, 4, buffer, c.output, &information,
+                                        nullptr),
+              c.status);
+    if (!NtSuccess(c.status)) continue;
+    EXPECT_EQ(information, c.information);
+    uint32_t first_word;
+    memcpy(&first_word, buffer, 4);
+    EXPECT_EQ(first_word, c.first_word);
+  }
+  // One port since the add; the hub descriptor says so.
+  uint8_t node[76] = {};
+  ASSERT_EQ(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, node, 76), status::kSuccess);
+  EXPECT_EQ(node[5], 0x29);
+  EXPECT_EQ(node[6], 1);
+  EXPECT_EQ(node[75], 1);
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+}
+
+TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
+  // A value of another type leaves the default second.
+  CreateParametersKey();
+  const char16_t kText[] = u"5";
+  ASSERT_EQ(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, kParameters, u"PauseAddDel",
+                                    RegType::kSz, kText, sizeof(kText)),
+            status::kSuccess);
+  Handle second = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &second), status::kSuccess);
+  VIRTUAL_DEVICE_ADD first_record{0, 0, 1};
+  VIRTUAL_DEVICE_ADD second_record{0, 0, 2};
+  Overlapped first;
+  Overlapped next;
+  ASSERT_EQ(service_->DeviceIoControl(control_, IOCTL_NODRAK_ADD, &first_record, 12, nullptr, 0,
+                                      nullptr, &first),
+            status::kPending);
+  ASSERT_EQ(service_->DeviceIoControl(second, IOCTL_NODRAK_ADD, &second_record, 12, nullptr, 0,
+                                      nullptr, &next),
+            status::kPending);
+  ASSERT_TRUE(first.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(first.status(), status::kSuccess);
+  // The worker now pauses a second before it takes the next add.
+  ASSERT_TRUE(kernel().WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  Advance(900);
+  EXPECT_FALSE(next.Wait(std::chrono::milliseconds(50)));
+  Advance(100);
+  ASSERT_TRUE(RunClockUntil([&] { return next.done(); }));
+  EXPECT_EQ(next.status(), status::kSuccess);
+  EXPECT_EQ(CloseMovingClock(service_.get(), second), status::kSuccess);
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+}
+
+TEST_F(ControlDeviceTest, ControlDeviceCarriesAnAccessListForSystemAndAdministrators) {
+  std::vector<uint8_t> dacl = Dacl(u"\\Device\\NodrakControl");
+  ASSERT_FALSE(dacl.empty());
+  // Administrators: S-1-5-32-544 among the entries.
+  const uint8_t kAdministrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  EXPECT_NE(std::search(dacl.begin(), dacl.end(), std::begin(kAdministrators),
+                        std::end(kAdministrators)),
+            dacl.end());
+  EXPECT_EQ(service_->Close(control_), status::kSuccess);
 }
 
 }  // namespace

@@ -214,11 +214,13 @@ NtStatus CVirtualHcd::AddNewPdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
 
 NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
   m_AddRemoveLock.Lock(0);
+  FileObject* file = io::GetCurrentIrpStackLocation(irp)->file_object;
   m_ListLock.Lock(0);
   CUsbPdo* device = FindPdo(record);
-  if (device) device->m_bPresent = 0;
+  // Only the handle that added the device may take it away: a remove from
+  // another handle leaves it present.
+  if (device && file && file->fs_context == device) device->m_bPresent = 0;
   m_ListLock.Unlock();
-  FileObject* file = io::GetCurrentIrpStackLocation(irp)->file_object;
   if (!device) {
     m_RemovalEvent.Set();
     DebugLog(this, 1, "Could not find PDO with parameters: %x:%d USB port %d", record->Address,
@@ -254,8 +256,10 @@ NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
     bridge->CancelIrp();
     DebugLog(this, 1, "RemovePdo - Cancaled");
   }
-  if (device->m_State == NotStarted) {
-    // Plug and play never saw it: it goes now, with its bridge.
+  if (device->m_State == NotStarted || device->m_State == Removed) {
+    // Plug and play never saw it, or removed it already (while the service
+    // still wanted it) and will not remove it again: it goes now, with its
+    // bridge.
     DebugLog(this, 1, "Deleting PDO no started");
     m_ListLock.Lock(0);
     FindPdo(device, true);

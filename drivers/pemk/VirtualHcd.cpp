@@ -249,7 +249,10 @@ NtStatus CVirtualHcd::StartDevice(Irp* irp) {
   // The storage insulation of the virtual devices' disks is not part of
   // this driver yet; the setting is read and kept.
   if (m_pHubStub) m_pHubStub->CreateDevice();
-  if (m_pControl) m_pControl->CreateDevice();
+  if (m_pControl) {
+    m_pControl->CreateDevice();
+    m_pControl->Secure();
+  }
   if (NtSuccess(result)) SetState(Started);
   return CompleteIrp(irp, result);
 }

@@ -75,6 +75,8 @@ NtStatus DeviceInterfaces::SetState(const std::u16string& link, bool enable) {
     }
   }
   Notify(enable ? kInterfaceArrival : kInterfaceRemoval, guid, link, SubscribersOf(guid));
+  notices_.Post({enable ? DeviceNotice::kDeviceArrival : DeviceNotice::kDeviceRemoveComplete, guid,
+                 link});
   return status::kSuccess;
 }
 

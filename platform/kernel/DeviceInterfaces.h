@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/DeviceNotices.h"
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/Types.h"
 
@@ -74,6 +75,8 @@ class DeviceInterfaces {
   NtStatus Unsubscribe(void* entry);
   // The PDO is going: its interfaces are disabled and forgotten.
   void DropDevice(DeviceObject* pdo);
+  // User-mode subscribers of device-change notices.
+  DeviceNotices& notices() { return notices_; }
   // The links of the class's enabled interfaces, in registration order.
   std::vector<std::u16string> Enabled(const Guid& guid);
 
@@ -102,6 +105,7 @@ class DeviceInterfaces {
   std::vector<Interface> interfaces_;
   Subscribers subscribers_;
   uint32_t next_name_ = 1;
+  DeviceNotices notices_;
 };
 
 }  // namespace ksim

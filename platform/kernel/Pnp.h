@@ -122,8 +122,17 @@ struct DeviceProperty {
   };
 };
 
+// IoOpenDeviceRegistryKey's key types.
+struct DeviceRegistryKey {
+  enum : uint32_t { kDevice = 1, kDriver = 2 };
+};
+
 namespace io {
 
+// IoOpenDeviceRegistryKey (kernel handle); a device that is no device
+// node's PDO is reported and answered kInvalidDeviceRequest.
+NtStatus OpenDeviceRegistryKey(DeviceObject* device, uint32_t key_type, uint32_t access,
+                               Handle* key);
 // IoGetDeviceProperty: strings (multi-strings for the id lists) with their
 // terminators, the address as a u32. kBufferTooSmall gives the length
 // needed; a device that is no device node's PDO is reported and answered

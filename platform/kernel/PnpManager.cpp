@@ -7,6 +7,7 @@
 #include "platform/text/Unicode.h"
 #include "platform/thread/ThreadName.h"
 #include "platform/kernel/DeviceInterfaces.h"
+#include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/Kernel.h"
@@ -86,9 +87,38 @@ void PnpManager::Run() {
   }
 }
 
-void PnpManager::RegisterDriver(const std::u16string& id, DriverObject* driver) {
+void PnpManager::RegisterDriver(const std::u16string& id, DriverObject* driver,
+                                const std::u16string& class_guid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  drivers_[ObjectManager::Normalize(id)] = driver;
+  drivers_[ObjectManager::Normalize(id)] = Driver{driver, class_guid};
+}
+
+void PnpManager::TreeChanged() {
+  kernel_->interfaces().notices().Post({DeviceNotice::kDevNodesChanged, Guid{}, {}});
+}
+
+NtStatus PnpManager::OpenDeviceKey(DeviceObject* pdo, uint32_t type, Handle* key) {
+  std::u16string name;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    DevNode* node = nullptr;
+    for (auto& candidate : nodes_) {
+      if (candidate->pdo == pdo && !candidate->removed) node = candidate.get();
+    }
+    if (!node) {
+      verifier::Report(Check::kPnp, "device registry key opened on %p, which is not a PDO",
+                       (void*)pdo);
+      return status::kInvalidDeviceRequest;
+    }
+    if (type == DeviceRegistryKey::kDevice) {
+      name = device_keys::kEnumRoot + node->instance_path + u"\\Device Parameters";
+    } else if (type == DeviceRegistryKey::kDriver && !node->driver_key.empty()) {
+      name = device_keys::kClassRoot + node->driver_key;
+    } else {
+      return status::kInvalidParameter;
+    }
+  }
+  return device_keys::CreateKey(name, key);
 }
 
 void PnpManager::AddRootDevice(DeviceObject* pdo) {
@@ -150,6 +180,32 @@ bool PnpManager::RequestRemoval(DeviceObject* pdo) {
   return result.get();
 }
 
+bool PnpManager::RestartDevice(DeviceObject* pdo) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  Post([this, pdo, &done] {
+    DevNode* node = NodeOf(pdo);
+    std::vector<DevNode*> asked;
+    if (!node || !QueryRemove(node, &asked)) {
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
+      }
+      done.set_value(false);
+      return;
+    }
+    for (DevNode* child : node->children) {
+      if (!child->removed) Remove(child, false);
+    }
+    kernel_->interfaces().DropDevice(node->pdo);
+    SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
+    node->started = false;
+    TreeChanged();
+    Enumerate(node);
+    done.set_value(node->started);
+  });
+  return result.get();
+}
+
 void PnpManager::RemoveAll() {
   Post([this] {
     for (DevNode* root : roots_) {
@@ -202,6 +258,11 @@ NtStatus PnpManager::GetProperty(DeviceObject* device, int32_t property, uint32_
         text = node->device_id.substr(0, node->device_id.find(u'\\'));
         break;
       case DeviceProperty::kAddress: number = node->address; is_number = true; break;
+      case DeviceProperty::kClassGuid:
+      case DeviceProperty::kDriverKeyName:
+        text = property == DeviceProperty::kClassGuid ? node->class_guid : node->driver_key;
+        if (text.empty()) return status::kObjectNameNotFound;
+        break;
       default: return status::kInvalidParameter;
     }
   }
@@ -330,15 +391,34 @@ void PnpManager::Enumerate(DevNode* node) {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     node->instance_path = path;
   }
+  device_keys::NodeValues values{path, node->description, node->location, node->hardware_ids,
+                                 node->compatible_ids};
+  device_keys::WriteEnumKey(values);
   DriverObject* driver = nullptr;
+  std::u16string class_guid;
+  std::u16string matching_id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto* ids : {&node->hardware_ids, &node->compatible_ids}) {
       for (const std::u16string& id : *ids) {
         auto it = drivers_.find(ObjectManager::Normalize(id));
-        if (!driver && it != drivers_.end()) driver = it->second;
+        if (!driver && it != drivers_.end()) {
+          driver = it->second.object;
+          class_guid = it->second.class_guid;
+          matching_id = id;
+        }
       }
     }
+  }
+  if (driver && node->driver_key.empty()) {
+    std::u16string service = ToU16(&driver->driver_name);
+    service = service.substr(service.rfind(u'\\') + 1);
+    std::u16string driver_key =
+        device_keys::InstallDriverKey(values, class_guid, service, matching_id);
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    node->service = service;
+    node->class_guid = class_guid;
+    node->driver_key = driver_key;
   }
   if (driver && driver->driver_extension->add_device) {
     {
@@ -356,6 +436,7 @@ void PnpManager::Enumerate(DevNode* node) {
   }
   if (!SendPnp(node, PnpMinor::kStartDevice, 0, nullptr, "START_DEVICE")) return;
   node->started = true;
+  TreeChanged();
   SendPnp(node, PnpMinor::kQueryCapabilities, reinterpret_cast<uint64_t>(&capabilities), nullptr,
           "QUERY_CAPABILITIES");
   SendPnp(node, PnpMinor::kQueryPnpDeviceState, 0, nullptr, "QUERY_PNP_DEVICE_STATE");
@@ -429,6 +510,14 @@ void PnpManager::SendRemove(DevNode* node) {
   }
   SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
   kernel_->objects().Dereference(node->pdo);
+  TreeChanged();
 }
 
+namespace io {
+
+NtStatus OpenDeviceRegistryKey(DeviceObject* device, uint32_t key_type, uint32_t, Handle* key) {
+  return Kernel::Current()->pnp().OpenDeviceKey(device, key_type, key);
+}
+
+}  // namespace io
 }  // namespace ksim

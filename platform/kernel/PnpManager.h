@@ -38,6 +38,10 @@ class PnpManager {
     std::u16string description;
     std::u16string location;
     uint32_t address = 0xFFFFFFFF;
+    // Set once a driver was chosen for the node.
+    std::u16string service;
+    std::u16string class_guid;
+    std::u16string driver_key;  // "{class}\NNNN" under Control\Class
     bool started = false;
     bool surprise_removed = false;
     bool removed = false;
@@ -48,8 +52,13 @@ class PnpManager {
   ~PnpManager();
 
   // The driver chosen for devices whose hardware or compatible ids name
-  // `id` (hardware ids first).
-  void RegisterDriver(const std::u16string& id, DriverObject* driver);
+  // `id` (hardware ids first), installed in setup class `class_guid`.
+  void RegisterDriver(const std::u16string& id, DriverObject* driver,
+                      const std::u16string& class_guid = kSystemClass);
+  static constexpr char16_t kSystemClass[] = u"{4D36E97D-E325-11CE-BFC1-08002BE10318}";
+  // IoOpenDeviceRegistryKey: the node's "Device Parameters" (kDevice) or
+  // its driver key (kDriver).
+  NtStatus OpenDeviceKey(DeviceObject* pdo, uint32_t type, Handle* key);
   // A root-enumerated device whose PDO the caller made; enumerated on the
   // PnP thread.
   void AddRootDevice(DeviceObject* pdo);
@@ -62,6 +71,12 @@ class PnpManager {
   // to those asked, false returned); else REMOVE, children first. Waits for
   // the PnP thread, so it is never called from there.
   bool RequestRemoval(DeviceObject* pdo);
+  // Restart (enable, property change): QUERY_REMOVE (vetoed as for an
+  // orderly removal), REMOVE to the node's stack and its children's
+  // removal, then the new-child sequence again on the same PDO. Objects
+  // that stay attached to the PDO through the REMOVE are kept and see the
+  // fresh queries. Waits for the PnP thread.
+  bool RestartDevice(DeviceObject* pdo);
   // Removes every device node, children first (before images unload).
   void RemoveAll();
   // Returns when the PnP thread rests.
@@ -93,6 +108,7 @@ class PnpManager {
   std::u16string QueryText(DevNode* node, uint8_t minor, uint32_t type, const char* what);
   int OpenFiles(DevNode* node);
   DevNode* NodeOf(DeviceObject* device);
+  void TreeChanged();
 
   Kernel* kernel_;
   std::mutex mutex_;
@@ -104,7 +120,11 @@ class PnpManager {
   std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
   std::vector<std::unique_ptr<DevNode>> nodes_;
   std::vector<DevNode*> roots_;
-  std::map<std::u16string, DriverObject*> drivers_;
+  struct Driver {
+    DriverObject* object;
+    std::u16string class_guid;
+  };
+  std::map<std::u16string, Driver> drivers_;
   std::map<DeviceObject*, int> open_files_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;

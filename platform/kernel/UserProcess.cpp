@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/IoInternal.h"
 #include "platform/kernel/Kernel.h"
@@ -184,6 +185,11 @@ UserProcess::~UserProcess() {
 bool UserProcess::dead() {
   std::lock_guard<std::mutex> lock(mutex_);
   return dead_;
+}
+
+std::shared_ptr<DeviceNoticeQueue> UserProcess::RegisterDeviceNotification(
+    const Guid* interface_class) {
+  return kernel_->interfaces().notices().Subscribe(interface_class);
 }
 
 NtStatus UserProcess::Open(const std::string& path, Handle* handle) {

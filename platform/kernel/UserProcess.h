@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/kernel/Irp.h"
+#include "platform/kernel/DeviceNotices.h"
 #include "platform/kernel/Types.h"
 
 namespace ksim {
@@ -121,6 +122,10 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
   // Dies: cancels every request, closes every handle, loses the views of
   // pool mapped into it; later completions are dropped.
   void Kill();
+
+  // RegisterDeviceNotification: notices of the interface class (every class
+  // and the tree changes when null) while the queue is held.
+  std::shared_ptr<DeviceNoticeQueue> RegisterDeviceNotification(const Guid* interface_class);
 
   // Unnamed events (CreateEvent): handles a driver may reference.
   Handle CreateEvent(bool manual_reset, bool initial_state);

@@ -50,6 +50,7 @@ void KernelFixture::TearDown() {
   }
   verifier::SetHandler(nullptr);
   thread::SetIrql(kPassiveLevel);
+  thread::SetProcess(nullptr);
 }
 
 void KernelFixture::AdvanceWhenWaiting(int waiters, int64_t ms) {
@@ -96,6 +97,7 @@ Image* KernelFixture::EnterTestImage(const std::string& name) {
   test_image_ = kernel_->CreateImage(name);
   thread::SetImage(test_image_);
   thread::SetIrql(kPassiveLevel);
+  thread::SetProcess(kernel_->SystemProcess());
   return test_image_;
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+// The registry side of device nodes: the Enum key of each node
+// ("...\Enum\<instance path>" with its ids, texts and, once a driver is
+// chosen, its service, class and driver key), the driver key
+// ("...\Control\Class\{class}\NNNN") and the keys drivers open for a PDO.
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel/Types.h"
+
+namespace ksim {
+namespace device_keys {
+
+inline constexpr char16_t kEnumRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+inline constexpr char16_t kClassRoot[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
+
+struct NodeValues {
+  std::u16string instance_path;
+  std::u16string description;
+  std::u16string location;
+  std::vector<std::u16string> hardware_ids;
+  std::vector<std::u16string> compatible_ids;
+};
+
+// Creates the node's Enum key (and its "Device Parameters") and writes the
+// ids and texts.
+void WriteEnumKey(const NodeValues& node);
+// Makes the next free "{class}\NNNN" driver key with the driver's
+// description and matching id, and records service, class and driver key
+// in the node's Enum key. Returns "{class}\NNNN" (empty when the registry
+// refused).
+std::u16string InstallDriverKey(const NodeValues& node, const std::u16string& class_guid,
+                                const std::u16string& service, const std::u16string& matching_id);
+// Creates (if needed) and opens a key by its kernel name.
+NtStatus CreateKey(const std::u16string& name, Handle* key);
+
+}  // namespace device_keys
+}  // namespace ksim
