@@ -13,6 +13,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Pnp.h"
+#include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/ThreadContext.h"
@@ -351,30 +352,70 @@ std::u16string PnpManager::QueryText(DevNode* node, uint8_t minor, uint32_t type
 }
 
 void PnpManager::Enumerate(DevNode* node) {
-  node->device_id = QueryText(node, PnpMinor::kQueryId, 0, "QUERY_ID DeviceID");
-  node->instance_id = QueryText(node, PnpMinor::kQueryId, 3, "QUERY_ID InstanceID");
-  DeviceCapabilities capabilities{};
-  capabilities.size = sizeof(capabilities);
-  capabilities.version = 1;
-  capabilities.address = 0xFFFFFFFF;
-  capabilities.ui_number = 0xFFFFFFFF;
-  SendPnp(node, PnpMinor::kQueryCapabilities, reinterpret_cast<uint64_t>(&capabilities), nullptr,
-          "QUERY_CAPABILITIES");
-  node->address = capabilities.address;
-  node->description = QueryText(node, PnpMinor::kQueryDeviceText, 0, "QUERY_DEVICE_TEXT Description");
-  node->location = QueryText(node, PnpMinor::kQueryDeviceText, 1, "QUERY_DEVICE_TEXT Location");
-  std::u16string hardware = QueryText(node, PnpMinor::kQueryId, 1, "QUERY_ID HardwareIDs");
-  std::u16string compatible = QueryText(node, PnpMinor::kQueryId, 2, "QUERY_ID CompatibleIDs");
-  node->hardware_ids = MultiString(hardware.c_str());
-  node->compatible_ids = MultiString(compatible.c_str());
+  NewChildState state;
+  state.capabilities.size = sizeof(state.capabilities);
+  state.capabilities.version = 1;
+  state.capabilities.address = 0xFFFFFFFF;
+  state.capabilities.ui_number = 0xFFFFFFFF;
   const Kernel::Options& options = kernel_->options();
-  if (options.os_major > 6 || (options.os_major == 6 && options.os_minor >= 1)) {
-    QueryText(node, PnpMinor::kQueryId, 5, "QUERY_ID ContainerID");
+  for (const pnp_sequence::Step& step : pnp_sequence::kNewChild) {
+    if (!pnp_sequence::Applies(step, options.os_major, options.os_minor)) continue;
+    if (!RunStep(node, step, &state)) return;
   }
-  uint64_t bus_information = 0;
-  SendPnp(node, PnpMinor::kQueryBusInformation, 0, &bus_information, "QUERY_BUS_INFORMATION");
-  if (bus_information) ex::FreePool(reinterpret_cast<void*>(bus_information));
-  SendPnp(node, PnpMinor::kQueryResourceRequirements, 0, nullptr, "QUERY_RESOURCE_REQUIREMENTS");
+}
+
+bool PnpManager::RunStep(DevNode* node, const pnp_sequence::Step& step, NewChildState* state) {
+  using pnp_sequence::Action;
+  using pnp_sequence::Field;
+  switch (step.action) {
+    case Action::kQueryText: {
+      std::u16string text = QueryText(node, step.minor, step.type, step.logged);
+      switch (step.field) {
+        case Field::kDeviceId: node->device_id = text; break;
+        case Field::kInstanceId: node->instance_id = text; break;
+        case Field::kDescription: node->description = text; break;
+        case Field::kLocation: node->location = text; break;
+        case Field::kHardwareIds: node->hardware_ids = MultiString(text.c_str()); break;
+        case Field::kCompatibleIds: node->compatible_ids = MultiString(text.c_str()); break;
+        case Field::kNone: break;
+      }
+      return true;
+    }
+    case Action::kQueryCapabilities:
+      SendPnp(node, step.minor, reinterpret_cast<uint64_t>(&state->capabilities), nullptr,
+              step.logged);
+      if (!node->started) node->address = state->capabilities.address;
+      return true;
+    case Action::kQueryBusInformation: {
+      uint64_t bus_information = 0;
+      SendPnp(node, step.minor, 0, &bus_information, step.logged);
+      if (bus_information) ex::FreePool(reinterpret_cast<void*>(bus_information));
+      return true;
+    }
+    case Action::kSend:
+      SendPnp(node, step.minor, step.type, nullptr, step.logged);
+      return true;
+    case Action::kNameNode:
+      return NameNode(node, state->capabilities);
+    case Action::kChooseDriver:
+      state->driver = ChooseDriver(node);
+      return true;
+    case Action::kAddDevice:
+      AddDevice(node, state->driver, step.logged);
+      return true;
+    case Action::kStart:
+      if (!SendPnp(node, step.minor, 0, nullptr, step.logged)) return false;
+      node->started = true;
+      TreeChanged();
+      return true;
+    case Action::kQueryRelations:
+      QueryRelations(node);
+      return true;
+  }
+  return true;
+}
+
+bool PnpManager::NameNode(DevNode* node, const DeviceCapabilities& capabilities) {
   std::u16string path = node->device_id + u"\\";
   if (node->parent && !(capabilities.flags & kUniqueIdFlag)) {
     path += ParentPrefix(node->parent->instance_path);
@@ -384,16 +425,18 @@ void PnpManager::Enumerate(DevNode* node) {
     if (other.get() != node && !other->removed &&
         ObjectManager::Normalize(other->instance_path) == ObjectManager::Normalize(path)) {
       verifier::Report(Check::kPnp, "duplicate instance path %s", ToUtf8(path).c_str());
-      return;
+      return false;
     }
   }
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     node->instance_path = path;
   }
-  device_keys::NodeValues values{path, node->description, node->location, node->hardware_ids,
-                                 node->compatible_ids};
-  device_keys::WriteEnumKey(values);
+  device_keys::WriteEnumKey(ValuesOf(*node));
+  return true;
+}
+
+DriverObject* PnpManager::ChooseDriver(DevNode* node) {
   DriverObject* driver = nullptr;
   std::u16string class_guid;
   std::u16string matching_id;
@@ -414,16 +457,20 @@ void PnpManager::Enumerate(DevNode* node) {
     std::u16string service = ToU16(&driver->driver_name);
     service = service.substr(service.rfind(u'\\') + 1);
     std::u16string driver_key =
-        device_keys::InstallDriverKey(values, class_guid, service, matching_id);
+        device_keys::InstallDriverKey(ValuesOf(*node), class_guid, service, matching_id);
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     node->service = service;
     node->class_guid = class_guid;
     node->driver_key = driver_key;
   }
+  return driver;
+}
+
+void PnpManager::AddDevice(DevNode* node, DriverObject* driver, const char* logged) {
   if (driver && driver->driver_extension->add_device) {
     {
       std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(ToUtf8(path) + ": AddDevice");
+      log_.push_back(ToUtf8(node->instance_path) + ": " + logged);
     }
     DriverCall call(driver->internal.image, kPassiveLevel, kernel_->SystemProcess(), "AddDevice");
     driver->driver_extension->add_device(driver, node->pdo);
@@ -431,16 +478,14 @@ void PnpManager::Enumerate(DevNode* node) {
   for (DeviceObject* device = node->pdo; device; device = device->attached_device) {
     if (device->flags & DeviceFlags::kDeviceInitializing) {
       verifier::Report(Check::kPnp, "device %p of %s still initializing after AddDevice",
-                       (void*)device, ToUtf8(path).c_str());
+                       (void*)device, ToUtf8(node->instance_path).c_str());
     }
   }
-  if (!SendPnp(node, PnpMinor::kStartDevice, 0, nullptr, "START_DEVICE")) return;
-  node->started = true;
-  TreeChanged();
-  SendPnp(node, PnpMinor::kQueryCapabilities, reinterpret_cast<uint64_t>(&capabilities), nullptr,
-          "QUERY_CAPABILITIES");
-  SendPnp(node, PnpMinor::kQueryPnpDeviceState, 0, nullptr, "QUERY_PNP_DEVICE_STATE");
-  QueryRelations(node);
+}
+
+device_keys::NodeValues PnpManager::ValuesOf(const DevNode& node) {
+  return device_keys::NodeValues{node.instance_path, node.description, node.location,
+                                 node.hardware_ids, node.compatible_ids};
 }
 
 void PnpManager::QueryRelations(DevNode* node) {

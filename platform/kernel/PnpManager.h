@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Objects.h"
+#include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Types.h"
 
 namespace ksim {
@@ -96,7 +98,18 @@ class PnpManager {
  private:
   void Post(std::function<void()> job);
   void Run();
+  // What one walk of the new-child table carries from step to step.
+  struct NewChildState {
+    DeviceCapabilities capabilities{};
+    DriverObject* driver = nullptr;
+  };
   void Enumerate(DevNode* node);
+  // False ends the walk (a duplicate instance path, a failed start).
+  bool RunStep(DevNode* node, const pnp_sequence::Step& step, NewChildState* state);
+  bool NameNode(DevNode* node, const DeviceCapabilities& capabilities);
+  DriverObject* ChooseDriver(DevNode* node);
+  void AddDevice(DevNode* node, DriverObject* driver, const char* logged);
+  static device_keys::NodeValues ValuesOf(const DevNode& node);
   void QueryRelations(DevNode* node);
   void Remove(DevNode* node, bool surprise);
   void RemoveWhenClosed(DevNode* node);

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
+#include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/testing/KernelFixture.h"
 
@@ -33,6 +35,7 @@ struct Extension {
   const char16_t* instance_id;
   bool unique;
   bool refuse_removal;
+  bool fail_start;
 };
 
 // The children the bus reports.
@@ -89,6 +92,7 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
     case PnpMinor::kQueryRemoveDevice:
       return Complete(irp, extension->refuse_removal ? status::kUnsuccessful : status::kSuccess);
     case PnpMinor::kStartDevice:
+      return Complete(irp, extension->fail_start ? status::kUnsuccessful : status::kSuccess);
     case PnpMinor::kCancelRemoveDevice:
     case PnpMinor::kSurpriseRemoval:
     case PnpMinor::kQueryPnpDeviceState:
@@ -183,7 +187,7 @@ class PnpManagerTest : public testing::KernelFixture {
     EXPECT_EQ(io::CreateDevice(bus_->driver(), sizeof(Extension), name ? &text : nullptr,
                                DeviceType::kBus, 0, false, &pdo),
               status::kSuccess);
-    *ExtensionOf(pdo) = Extension{kind, nullptr, instance_id, unique, false};
+    *ExtensionOf(pdo) = Extension{kind, nullptr, instance_id, unique, false, false};
     pdo->flags &= ~DeviceFlags::kDeviceInitializing;
     return pdo;
   }
@@ -223,6 +227,56 @@ TEST_F(PnpManagerTest, NewChildrenGetTheSequenceInOrder) {
   EXPECT_EQ(first_path.substr(first_path.size() - 2), u"&1");
   EXPECT_EQ(kernel().pnp().Find(second)->instance_path, u"TOYBUS\\CHILD\\2");
   EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+// The walk follows the table on each system version: ContainerID is asked
+// from 6.1 on, and the table's names, in order, are what the log shows.
+struct SequenceCase {
+  uint32_t os_major;
+  uint32_t os_minor;
+  bool container_id;
+};
+
+class PnpSequenceTest : public PnpManagerTest,
+                        public ::testing::WithParamInterface<SequenceCase> {
+ protected:
+  Kernel::Options KernelOptions() override {
+    Kernel::Options options;
+    options.os_major = GetParam().os_major;
+    options.os_minor = GetParam().os_minor;
+    return options;
+  }
+};
+
+TEST_P(PnpSequenceTest, LogFollowsTheTable) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  StartBusWith({child});
+  std::vector<std::string> one = pnp_sequence::Logged(GetParam().os_major, GetParam().os_minor);
+  EXPECT_EQ(std::count(one.begin(), one.end(), "QUERY_ID ContainerID"),
+            GetParam().container_id ? 1 : 0);
+  std::vector<std::string> expected;
+  for (int node = 0; node < 2; ++node) expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_THAT(Requests(), ElementsAreArray(expected));
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PnpSequenceTest,
+                         ::testing::Values(SequenceCase{6, 0, false}, SequenceCase{6, 1, true},
+                                           SequenceCase{10, 0, true}),
+                         [](const ::testing::TestParamInfo<SequenceCase>& info) {
+                           return "Os" + std::to_string(info.param.os_major) + "_" +
+                                  std::to_string(info.param.os_minor);
+                         });
+
+// A child whose start fails gets no further requests and no children.
+TEST_F(PnpManagerTest, FailedStartEndsTheSequence) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  ExtensionOf(child)->fail_start = true;
+  StartBusWith({child});
+  std::vector<std::string> requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "START_DEVICE");
+  EXPECT_FALSE(kernel().pnp().Find(child)->started);
 }
 
 TEST_F(PnpManagerTest, DroppedChildRemovedOnceItsHandleCloses) {
