@@ -1,5 +1,6 @@
 #include "platform/kernel/ObjectManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -160,7 +161,7 @@ std::u16string ObjectManager::Normalize(const std::u16string& name) {
 
 NtStatus ObjectManager::InsertName(const std::u16string& name, void* body) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, inserted] = names_.emplace(Normalize(name), body);
+  auto [it, inserted] = names_.emplace(Normalize(name), Named{body, name});
   return inserted ? status::kSuccess : status::kObjectNameCollision;
 }
 
@@ -179,14 +180,14 @@ void* ObjectManager::LookupName(const std::u16string& name) {
   }
   auto it = names_.find(key);
   if (it == names_.end()) return nullptr;
-  HeaderOf(it->second)->references.fetch_add(1);
-  return it->second;
+  HeaderOf(it->second.body)->references.fetch_add(1);
+  return it->second.body;
 }
 
 NtStatus ObjectManager::InsertLink(const std::u16string& link, const std::u16string& target,
                                    Image* image) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, inserted] = links_.emplace(Normalize(link), Link{target, image});
+  auto [it, inserted] = links_.emplace(Normalize(link), Link{target, image, link});
   if (!inserted) return status::kObjectNameCollision;
   Charge(image, Holding::kLink, 1);
   return status::kSuccess;
@@ -207,6 +208,69 @@ NtStatus ObjectManager::RemoveLink(const std::u16string& link) {
   Charge(const_cast<Image*>(it->second.image), Holding::kLink, -1);
   links_.erase(it);
   return status::kSuccess;
+}
+
+const char16_t* TypeNameOf(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::kDriver: return u"Driver";
+    case ObjectKind::kDevice: return u"Device";
+    case ObjectKind::kFile: return u"File";
+    case ObjectKind::kThread: return u"Thread";
+    case ObjectKind::kKey: return u"Key";
+    case ObjectKind::kEvent: return u"Event";
+    case ObjectKind::kSymbolicLink: return u"SymbolicLink";
+    case ObjectKind::kDirectory: return u"Directory";
+  }
+  return u"";
+}
+
+bool ObjectManager::ListDirectory(const std::u16string& directory,
+                                  std::vector<DirectoryEntry>* entries) {
+  std::u16string wanted = directory;
+  while (wanted.size() > 1 && wanted.back() == u'\\') wanted.pop_back();
+  // Normalising with the separator turns "\??" into "\GLOBAL??" as well.
+  std::u16string prefix = wanted == u"\\" ? wanted : Normalize(wanted + u"\\");
+  bool exists = false;
+  for (const char16_t* always : {u"\\", u"\\DEVICE\\", u"\\DRIVER\\", u"\\GLOBAL??\\"}) {
+    exists = exists || prefix == always;
+  }
+  std::map<std::u16string, DirectoryEntry> found;  // by folded name, so sorted
+  auto add = [&](const std::u16string& key, const std::u16string& spelling,
+                 const char16_t* type) {
+    if (key.size() <= prefix.size() || !StartsWith(key, prefix)) return;
+    exists = true;
+    std::u16string rest = key.substr(prefix.size());
+    size_t separator = rest.find(u'\\');
+    // Normalising keeps the parts after the first, so the spelling's last
+    // parts are the same ones as the key's.
+    size_t parts = 1 + std::count(rest.begin(), rest.end(), u'\\');
+    std::vector<std::u16string> spelled;
+    for (size_t start = 0;;) {
+      size_t end = spelling.find(u'\\', start);
+      spelled.push_back(spelling.substr(start, end - start));
+      if (end == std::u16string::npos) break;
+      start = end + 1;
+    }
+    std::u16string name = spelled[spelled.size() - parts];
+    std::u16string key_part = rest.substr(0, separator);
+    // "\??" and "\DosDevices" are listed under the name they stand for.
+    if (Folded(name) != key_part) name = key_part;
+    if (separator != std::u16string::npos) type = TypeNameOf(ObjectKind::kDirectory);
+    found.emplace(Folded(name), DirectoryEntry{name, type});
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, named] : names_) {
+      add(key, named.spelling, TypeNameOf(HeaderOf(named.body)->kind));
+    }
+    for (const auto& [key, link] : links_) {
+      add(key, link.spelling, TypeNameOf(ObjectKind::kSymbolicLink));
+    }
+  }
+  if (!exists) return false;
+  entries->clear();
+  for (auto& [folded, entry] : found) entries->push_back(std::move(entry));
+  return true;
 }
 
 void ObjectManager::RemoveLinksOf(const Image* image) {

@@ -17,7 +17,25 @@ namespace ksim {
 class Image;
 class Process;
 
-enum class ObjectKind : uint8_t { kDriver, kDevice, kFile, kThread, kKey, kEvent, kSymbolicLink };
+enum class ObjectKind : uint8_t {
+  kDriver,
+  kDevice,
+  kFile,
+  kThread,
+  kKey,
+  kEvent,
+  kSymbolicLink,
+  kDirectory,
+};
+
+// The type name a directory listing gives for `kind` ("Device", ...).
+const char16_t* TypeNameOf(ObjectKind kind);
+
+// One entry of a directory of the namespace, with its name as it was made.
+struct DirectoryEntry {
+  std::u16string name;
+  const char16_t* type;
+};
 
 // Sits in front of every object body.
 struct alignas(16) ObjectHeader {
@@ -81,15 +99,26 @@ class ObjectManager {
   // Removes the links an unloaded image left behind.
   void RemoveLinksOf(const Image* image);
 
+  // The objects, links and directories directly inside `directory`, sorted
+  // by name; false when there is no such directory. A directory exists
+  // while something is named inside it; "\", "\Device", "\Driver" and
+  // "\GLOBAL??" always do.
+  bool ListDirectory(const std::u16string& directory, std::vector<DirectoryEntry>* entries);
+
   static std::u16string Normalize(const std::u16string& name);
 
  private:
   HandleTable kernel_handles_;
   std::mutex mutex_;
-  std::map<std::u16string, void*> names_;
+  struct Named {
+    void* body;
+    std::u16string spelling;  // as made, for directory listings
+  };
+  std::map<std::u16string, Named> names_;
   struct Link {
     std::u16string target;
     const Image* image;
+    std::u16string spelling;
   };
   std::map<std::u16string, Link> links_;
 };

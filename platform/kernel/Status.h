@@ -13,6 +13,7 @@ inline constexpr NtStatus kSuccess{0x00000000};
 inline constexpr NtStatus kAlerted{0x00000101};
 inline constexpr NtStatus kTimeout{0x00000102};
 inline constexpr NtStatus kPending{0x00000103};
+inline constexpr NtStatus kMoreEntries{0x00000105};
 inline constexpr NtStatus kDatatypeMisalignment{0x80000002};
 inline constexpr NtStatus kBufferOverflow{0x80000005};
 inline constexpr NtStatus kNoMoreEntries{0x8000001A};
