@@ -24,7 +24,8 @@ inline constexpr uint32_t kDirectoryQuery = 0x0001;
 namespace zw {
 // A handle to the directory named by `attributes`: kObjectNameNotFound
 // when there is none.
-NtStatus OpenDirectoryObject(Handle* directory, uint32_t access, const ObjectAttributes* attributes);
+NtStatus OpenDirectoryObject(Handle* directory, uint32_t access,
+                             const ObjectAttributes* attributes);
 // The entries from `*context` on (from the first with `restart_scan`), as
 // many as fit in `length` bytes (one with `return_single_entry`), sorted by
 // name; `*context` moves past them. kMoreEntries when some did not fit,

@@ -94,6 +94,11 @@ void PnpManager::RegisterDriver(const std::u16string& id, DriverObject* driver,
   drivers_[ObjectManager::Normalize(id)] = Driver{driver, class_guid};
 }
 
+void PnpManager::AddDriverPackage(platform::setupapi::InfFile inf) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  packages_.push_back(std::move(inf));
+}
+
 void PnpManager::TreeChanged() {
   kernel_->interfaces().notices().Post({DeviceNotice::kDevNodesChanged, Guid{}, {}});
 }
@@ -452,6 +457,7 @@ DriverObject* PnpManager::ChooseDriver(DevNode* node) {
         }
       }
     }
+    if (!driver) ChooseFromPackages(*node, &driver, &class_guid, &matching_id);
   }
   if (driver && node->driver_key.empty()) {
     std::u16string service = ToU16(&driver->driver_name);
@@ -464,6 +470,30 @@ DriverObject* PnpManager::ChooseDriver(DevNode* node) {
     node->driver_key = driver_key;
   }
   return driver;
+}
+
+void PnpManager::ChooseFromPackages(const DevNode& node, DriverObject** driver,
+                                    std::u16string* class_guid, std::u16string* matching_id) {
+  auto utf8 = [](const std::vector<std::u16string>& ids) {
+    std::vector<std::string> converted;
+    for (const std::u16string& id : ids) converted.push_back(ToUtf8(id));
+    return converted;
+  };
+  for (const platform::setupapi::InfFile& inf : packages_) {
+    std::optional<platform::setupapi::InfFile::Match> match =
+        inf.Choose(utf8(node.hardware_ids), utf8(node.compatible_ids));
+    if (!match || match->service.empty()) continue;
+    void* object = kernel_->objects().LookupName(
+        u"\\Driver\\" + platform::text::Utf8ToUtf16(match->service));
+    if (!object) continue;
+    // The driver object stays while its image is loaded; the node does not hold it.
+    kernel_->objects().Dereference(object);
+    if (!kernel_->objects().Is(object, ObjectKind::kDriver)) continue;
+    *driver = static_cast<DriverObject*>(object);
+    *class_guid = platform::text::Utf8ToUtf16(inf.ClassGuid());
+    *matching_id = platform::text::Utf8ToUtf16(match->matching_id);
+    return;
+  }
 }
 
 void PnpManager::AddDevice(DevNode* node, DriverObject* driver, const char* logged) {

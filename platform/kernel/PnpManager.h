@@ -22,6 +22,7 @@
 #include "platform/kernel/Objects.h"
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Types.h"
+#include "platform/setupapi/InfFile.h"
 
 namespace ksim {
 
@@ -57,6 +58,11 @@ class PnpManager {
   // `id` (hardware ids first), installed in setup class `class_guid`.
   void RegisterDriver(const std::u16string& id, DriverObject* driver,
                       const std::u16string& class_guid = kSystemClass);
+  // A driver package: devices no driver registered by id serves get the
+  // INF's model for their hardware ids first, then compatible ids; its
+  // AddService names the driver ("\Driver\<service>", loaded already) and
+  // its [Version] the setup class.
+  void AddDriverPackage(platform::setupapi::InfFile inf);
   static constexpr char16_t kSystemClass[] = u"{4D36E97D-E325-11CE-BFC1-08002BE10318}";
   // IoOpenDeviceRegistryKey: the node's "Device Parameters" (kDevice) or
   // its driver key (kDriver).
@@ -108,6 +114,9 @@ class PnpManager {
   bool RunStep(DevNode* node, const pnp_sequence::Step& step, NewChildState* state);
   bool NameNode(DevNode* node, const DeviceCapabilities& capabilities);
   DriverObject* ChooseDriver(DevNode* node);
+  // Called with mutex_ held.
+  void ChooseFromPackages(const DevNode& node, DriverObject** driver, std::u16string* class_guid,
+                          std::u16string* matching_id);
   void AddDevice(DevNode* node, DriverObject* driver, const char* logged);
   static device_keys::NodeValues ValuesOf(const DevNode& node);
   void QueryRelations(DevNode* node);
@@ -138,6 +147,7 @@ class PnpManager {
     std::u16string class_guid;
   };
   std::map<std::u16string, Driver> drivers_;
+  std::vector<platform::setupapi::InfFile> packages_;
   std::map<DeviceObject*, int> open_files_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;

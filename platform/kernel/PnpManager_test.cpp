@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/testing/KernelFixture.h"
+#include "platform/setupapi/InfFile.h"
 
 namespace ksim {
 namespace {
@@ -177,8 +179,12 @@ class PnpManagerTest : public testing::KernelFixture {
     child_driver_ = LoadDriver("toychild", &ToyEntry);
     g_bus_driver = bus_->driver();
     kernel().pnp().RegisterDriver(u"ROOT\\TOYBUS", bus_->driver());
-    kernel().pnp().RegisterDriver(u"TOYBUS\\CHILD", child_driver_->driver());
+    if (ChildDriverById()) {
+      kernel().pnp().RegisterDriver(u"TOYBUS\\CHILD", child_driver_->driver());
+    }
   }
+
+  virtual bool ChildDriverById() { return true; }
 
   DeviceObject* NewPdo(Kind kind, const char16_t* name, const char16_t* instance_id,
                        bool unique = false) {
@@ -277,6 +283,50 @@ TEST_F(PnpManagerTest, FailedStartEndsTheSequence) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back(), "START_DEVICE");
   EXPECT_FALSE(kernel().pnp().Find(child)->started);
+}
+
+// The child's driver chosen from driver packages: the first package whose
+// model serves the child's ids and whose service is a loaded driver.
+class PnpPackageTest : public PnpManagerTest {
+ protected:
+  bool ChildDriverById() override { return false; }
+};
+
+TEST_F(PnpPackageTest, ChildDriverChosenFromTheInfThatServesIt) {
+  const char kNoDriverLoaded[] = R"([Version]
+ClassGuid={11111111-2222-3333-4444-555555555555}
+[Manufacturer]
+Toys=Models
+[Models]
+"Toy child"=Child_Install, TOYBUS\CHILD
+[Child_Install.Services]
+AddService=nosuchdriver, 2, Child_Service
+)";
+  const char kToyChild[] = R"([Version]
+ClassGuid={4D36E97D-E325-11CE-BFC1-08002BE10318}
+[Manufacturer]
+Toys=Models
+[Models]
+"Toy child"=Child_Install, toybus\child
+[Child_Install.Services]
+AddService=toychild, 2, Child_Service
+)";
+  for (const char* text : {kNoDriverLoaded, kToyChild}) {
+    std::optional<platform::setupapi::InfFile> inf = platform::setupapi::InfFile::Parse(text);
+    ASSERT_TRUE(inf);
+    kernel().pnp().AddDriverPackage(std::move(*inf));
+  }
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  StartBusWith({child});
+  const PnpManager::DevNode* node = kernel().pnp().Find(child);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->service, u"toychild");
+  EXPECT_EQ(node->class_guid, u"{4D36E97D-E325-11CE-BFC1-08002BE10318}");
+  EXPECT_FALSE(node->driver_key.empty());
+  EXPECT_TRUE(node->started);
+  std::vector<std::string> requests = Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "AddDevice"), 2);
+  EXPECT_THAT(TakeReports(), IsEmpty());
 }
 
 TEST_F(PnpManagerTest, DroppedChildRemovedOnceItsHandleCloses) {
