@@ -107,7 +107,7 @@ class DeviceService {
   void StartAnswering() {
     thread_ = std::thread([this] {
       while (!stop_) {
-        std::vector<uint8_t> request = to_service_.Read(false, forward_ ? 1 : 5);
+        std::vector<uint8_t> request = to_service_.ReadRecord(forward_ ? 1 : 5);
         if (request.size() >= layout::kRecordHeaderBytes) Answer(request);
         // Answers of forwarded requests are written from the service's own
         // thread, as the service does.
@@ -116,7 +116,7 @@ class DeviceService {
           std::lock_guard<std::mutex> lock(mutex_);
           replies.swap(replies_);
         }
-        for (const std::vector<uint8_t>& reply : replies) from_service_.Write(reply);
+        for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
       }
     });
   }
@@ -850,40 +850,52 @@ class NodrakUrbTest : public NodrakTest, public usbsim::UrbScript::Delegate {
   std::shared_ptr<usbsim::LoopbackModel> model_;
   std::unique_ptr<pemk::testing::RecordExecutor> executor_;
   std::unique_ptr<DeviceService> service_side_;
+
+
+  // Runs the loopback script on a virtual device whose pools have blocks
+  // of `block_size` bytes.
+  void RunLoopbackScript(uint32_t block_size) {
+    Handle control = nullptr;
+    ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
+    ASSERT_EQ(Add(control, 7), status::kSuccess);
+    service_side_ = std::make_unique<DeviceService>(
+        service_, control, block_size, [this](const std::vector<uint8_t>& record) {
+          executor_->Submit(record);
+        });
+    ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
+    service_side_->StartAnswering();
+    ASSERT_TRUE(RunClockUntil([&] {
+      const PnpManager::DevNode* node = NodeNamed(kDeviceId);
+      return node && node->started;
+    })) << DumpLog();
+
+    // The dongle's own function driver came first.
+    std::shared_ptr<UserProcess> tool = NewUserProcess("tool");
+    Handle handle = nullptr;
+    ASSERT_EQ(tool->Open("\\Device\\KsimFn1", &handle), status::kSuccess);
+    std::vector<usbsim::ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(usbsim::UrbScript::Parse(usbsim::kLoopbackScript, &steps, &error)) << error;
+    EXPECT_THAT(usbsim::UrbScript(tool, handle, this).Run(steps),
+                ElementsAreArray(usbsim::LoopbackScriptResults()));
+    EXPECT_EQ(executor_->Running(), 0u);
+    EXPECT_EQ(tool->Close(handle), status::kSuccess);
+
+    service_side_->StopAnswering();
+    ASSERT_EQ(Remove(control, 7), status::kSuccess);
+    EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+    EXPECT_EQ(service_->Close(control), status::kSuccess);
+  }
 };
 
+// Blocks big enough for the script's largest record.
 TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsThroughTheBridge) {
-  Handle control = nullptr;
-  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
-  ASSERT_EQ(Add(control, 7), status::kSuccess);
-  // Blocks big enough for the script's largest record.
-  service_side_ = std::make_unique<DeviceService>(
-      service_, control, 8192, [this](const std::vector<uint8_t>& record) {
-        executor_->Submit(record);
-      });
-  ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
-  service_side_->StartAnswering();
-  ASSERT_TRUE(RunClockUntil([&] {
-    const PnpManager::DevNode* node = NodeNamed(kDeviceId);
-    return node && node->started;
-  })) << DumpLog();
+  RunLoopbackScript(8192);
+}
 
-  // The dongle's own function driver came first.
-  std::shared_ptr<UserProcess> tool = NewUserProcess("tool");
-  Handle handle = nullptr;
-  ASSERT_EQ(tool->Open("\\Device\\KsimFn1", &handle), status::kSuccess);
-  std::vector<usbsim::ScriptStep> steps;
-  std::string error;
-  ASSERT_TRUE(usbsim::UrbScript::Parse(usbsim::kLoopbackScript, &steps, &error)) << error;
-  EXPECT_THAT(usbsim::UrbScript(tool, handle, this).Run(steps),
-              ElementsAreArray(usbsim::LoopbackScriptResults()));
-  EXPECT_EQ(executor_->Running(), 0u);
-  EXPECT_EQ(tool->Close(handle), status::kSuccess);
-
-  service_side_->StopAnswering();
-  ASSERT_EQ(Remove(control, 7), status::kSuccess);
-  EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
-  EXPECT_EQ(service_->Close(control), status::kSuccess);
+// Records and answers longer than a block travel cut into several.
+TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsInSmallBlocks) {
+  RunLoopbackScript(512);
 }
 
 }  // namespace
