@@ -191,20 +191,23 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
 
 void CUsbDevToTcp::CancelUrb(DeviceObject*, Irp* irp) {
   io::ReleaseCancelSpinLock(irp->cancel_irql);
-  auto* bridge = static_cast<CUsbDevToTcp*>(irp->driver_context[0]);
-  IRP_NUMBER* record = bridge->TakeWaiting(0, irp);
-  if (!record) return;  // the answer is completing it
-  bridge->m_Lock.Lock(0);
+  static_cast<CUsbDevToTcp*>(irp->driver_context[0])->CancelWaiting(irp);
+}
+
+void CUsbDevToTcp::CancelWaiting(Irp* irp) {
+  IRP_NUMBER* record = TakeWaiting(0, irp);
+  if (!record) return;  // the answer (or another cancel) is completing it
+  m_Lock.Lock(0);
   record->Cancelled = 1;
-  bridge->m_Lock.Unlock();
+  m_Lock.Unlock();
   // Without the notice the service would keep the transfer pending and
   // hand its bytes to no one.
-  bridge->QueueCancelNotice(record->Number);
+  QueueCancelNotice(record->Number);
   // A cancelled transfer reports USBD_STATUS_CANCELED whatever its kind
   // (the device-gone statuses of bulk and isochronous do not apply).
   CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
   UrbOf(irp)->hdr.status = kUsbdCancelled;
-  bridge->CompleteIrp(record);
+  CompleteIrp(record);
 }
 
 void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {

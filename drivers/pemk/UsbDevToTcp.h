@@ -107,6 +107,8 @@ class CUsbDevToTcp : public virtual CObjectBase {
   bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
   void QueueCancelNotice(uint32_t number);
   static void CancelUrb(ksim::DeviceObject* device, ksim::Irp* irp);
+  // Completes a listed URB request as cancelled and tells the service.
+  void CancelWaiting(ksim::Irp* irp);
   void Answer(const CMemBuffer& answer);
   // The waiting record with `number` (or of `irp` when given), out of the list.
   IRP_NUMBER* TakeWaiting(uint32_t number, const ksim::Irp* irp = nullptr);
