@@ -106,11 +106,12 @@ class ScriptedService {
   }
 
   // One whole record: blocks that continue are joined, their lengths set to
-  // the joined record's. Empty when none comes in time.
+  // the joined record's. Empty when none begins within `rounds`.
   std::vector<uint8_t> ReadRecord(int rounds = 500) {
     std::vector<uint8_t> record;
     for (;;) {
-      std::vector<uint8_t> block = Read(false, rounds);
+      // Once a record has begun, its next piece is waited for in full.
+      std::vector<uint8_t> block = Read(false, record.empty() ? rounds : 500);
       if (block.size() < layout::kRecordHeaderBytes) return {};
       uint32_t length;
       memcpy(&length, block.data() + layout::kLengthOffset, 4);
