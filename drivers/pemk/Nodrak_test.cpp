@@ -18,6 +18,7 @@
 #include "drivers/common/PoolLayout.h"
 #include "drivers/common/testing/ScriptedPoolService.h"
 #include "drivers/pemk/ControlCodes.h"
+#include "drivers/usbforward/testing/RecordExecutor.h"
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
@@ -30,6 +31,11 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/RootBus.h"
+#include "platform/kernel/usb/FunctionDriver.h"
+#include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UrbScript.h"
+#include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/testing/LoopbackScript.h"
 
 namespace {
 
@@ -37,6 +43,7 @@ using namespace ksim;
 using namespace pemk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -77,11 +84,17 @@ class DeviceService {
     uint64_t word0;
   };
 
-  DeviceService(std::shared_ptr<UserProcess> process, Handle control)
+  // Requests other than plug and play ones (and cancel notices) go to
+  // `forward`, whose answers are handed to Reply.
+  using Forward = std::function<void(const std::vector<uint8_t>& record)>;
+
+  DeviceService(std::shared_ptr<UserProcess> process, Handle control, uint32_t block_size = 512,
+                Forward forward = nullptr)
       : process_(std::move(process)),
         control_(control),
-        to_service_(process_, 512, 8),
-        from_service_(process_, 512, 8) {}
+        to_service_(process_, block_size, 8),
+        from_service_(process_, block_size, 8),
+        forward_(std::move(forward)) {}
 
   ~DeviceService() { StopAnswering(); }
 
@@ -94,8 +107,16 @@ class DeviceService {
   void StartAnswering() {
     thread_ = std::thread([this] {
       while (!stop_) {
-        std::vector<uint8_t> request = to_service_.Read(false, 5);
+        std::vector<uint8_t> request = to_service_.ReadRecord(forward_ ? 1 : 5);
         if (request.size() >= layout::kRecordHeaderBytes) Answer(request);
+        // Answers of forwarded requests are written from the service's own
+        // thread, as the service does.
+        std::vector<std::vector<uint8_t>> replies;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          replies.swap(replies_);
+        }
+        for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
       }
     });
   }
@@ -103,6 +124,11 @@ class DeviceService {
   void StopAnswering() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+  }
+
+  void Reply(std::vector<uint8_t> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.push_back(std::move(answer));
   }
 
   std::vector<Seen> seen() {
@@ -119,6 +145,12 @@ class DeviceService {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back({major, minor, word0});
+    }
+    uint32_t cancel;
+    memcpy(&cancel, request.data() + 40, 4);
+    if (forward_ && (major != MajorFunction::kPnp || cancel)) {
+      forward_(request);
+      return;
     }
     std::vector<uint8_t> data;
     uint32_t status = 0;
@@ -149,6 +181,8 @@ class DeviceService {
   Handle control_;
   ScriptedService to_service_;
   ScriptedService from_service_;
+  Forward forward_;
+  std::vector<std::vector<uint8_t>> replies_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -773,6 +807,95 @@ TEST_F(ControlDeviceTest, ControlDeviceCarriesAnAccessListForSystemAndAdministra
                         std::end(kAdministrators)),
             dacl.end());
   EXPECT_EQ(service_->Close(control_), status::kSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+// A virtual device of nodrak whose URBs the service runs on a simulated
+// loopback dongle: the loopback script gives the results it gives locally.
+class NodrakUrbTest : public NodrakTest, public usbsim::UrbScript::Delegate {
+ protected:
+  void SetUp() override {
+    NodrakTest::SetUp();
+    Image* usb = LoadDriver("ksimusb", &usbsim::UsbDriverEntry);
+    Image* fn = LoadDriver("ksimfn", &usbsim::FunctionDriverEntry);
+    usbsim::RegisterUsbDriver(&kernel(), usb->driver());
+    kernel().pnp().RegisterDriver(u"USB\\Class_FF", fn->driver());
+    controller_ = usbsim::AddController(usb->driver(), 2);
+    model_ = std::make_shared<usbsim::LoopbackModel>(u"REAL0001");
+    kernel().pnp().Flush();
+    ASSERT_TRUE(usbsim::Plug(controller_, 1, model_));
+    kernel().pnp().Flush();
+    DeviceObject* real = usbsim::PortPdo(controller_, 1);
+    ASSERT_NE(real, nullptr);
+    executor_ = std::make_unique<pemk::testing::RecordExecutor>(
+        real, [this](std::vector<uint8_t> answer) { service_side_->Reply(std::move(answer)); });
+  }
+
+  void TearDown() override {
+    if (service_side_) service_side_->StopAnswering();
+    executor_.reset();
+    NodrakTest::TearDown();
+  }
+
+  void Inject(usbsim::Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
+  void Unplug() override {
+    executor_->Gone();
+    usbsim::Unplug(controller_, 1);
+  }
+
+  usbsim::Controller* controller_ = nullptr;
+  std::shared_ptr<usbsim::LoopbackModel> model_;
+  std::unique_ptr<pemk::testing::RecordExecutor> executor_;
+  std::unique_ptr<DeviceService> service_side_;
+
+
+  // Runs the loopback script on a virtual device whose pools have blocks
+  // of `block_size` bytes.
+  void RunLoopbackScript(uint32_t block_size) {
+    Handle control = nullptr;
+    ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
+    ASSERT_EQ(Add(control, 7), status::kSuccess);
+    service_side_ = std::make_unique<DeviceService>(
+        service_, control, block_size, [this](const std::vector<uint8_t>& record) {
+          executor_->Submit(record);
+        });
+    ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
+    service_side_->StartAnswering();
+    ASSERT_TRUE(RunClockUntil([&] {
+      const PnpManager::DevNode* node = NodeNamed(kDeviceId);
+      return node && node->started;
+    })) << DumpLog();
+
+    // The dongle's own function driver came first.
+    std::shared_ptr<UserProcess> tool = NewUserProcess("tool");
+    Handle handle = nullptr;
+    ASSERT_EQ(tool->Open("\\Device\\KsimFn1", &handle), status::kSuccess);
+    std::vector<usbsim::ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(usbsim::UrbScript::Parse(usbsim::kLoopbackScript, &steps, &error)) << error;
+    EXPECT_THAT(usbsim::UrbScript(tool, handle, this).Run(steps),
+                ElementsAreArray(usbsim::LoopbackScriptResults()));
+    EXPECT_EQ(executor_->Running(), 0u);
+    EXPECT_EQ(tool->Close(handle), status::kSuccess);
+
+    service_side_->StopAnswering();
+    ASSERT_EQ(Remove(control, 7), status::kSuccess);
+    EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+    EXPECT_EQ(service_->Close(control), status::kSuccess);
+  }
+};
+
+// Blocks big enough for the script's largest record.
+TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsThroughTheBridge) {
+  RunLoopbackScript(8192);
+}
+
+// Records and answers longer than a block travel cut into several.
+TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsInSmallBlocks) {
+  RunLoopbackScript(512);
 }
 
 }  // namespace

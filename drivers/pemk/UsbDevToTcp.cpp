@@ -12,6 +12,7 @@
 #include "drivers/pemk/ControlCodes.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/UsbPdo.h"
+#include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/Pool.h"
@@ -29,12 +30,14 @@ constexpr uint32_t kFlagsOffset = 16;
 constexpr uint32_t kIrpNumberOffset = 20;
 constexpr uint32_t kStatusOffset = 24;
 constexpr uint32_t kInformationOffset = 32;
+constexpr uint32_t kCancelOffset = 40;
 constexpr uint32_t kMajorOffset = 48;
 constexpr uint32_t kMinorOffset = 49;
 constexpr uint32_t kParametersOffset = 56;
 constexpr uint32_t kDataLengthOffset = 88;
 constexpr uint8_t kRecordX64 = 0x1;
 constexpr uint32_t kUsbdCancelled = 0xC0010000;
+constexpr uint32_t kUsbdDeviceGone = 0x80000300;
 
 template <class T>
 T Get(const uint8_t* bytes, uint32_t offset) {
@@ -46,6 +49,16 @@ T Get(const uint8_t* bytes, uint32_t offset) {
 template <class T>
 void Put(uint8_t* bytes, uint32_t offset, T value) {
   memcpy(bytes + offset, &value, sizeof(T));
+}
+
+bool IsUrb(const IoStackLocation* stack) {
+  return stack->major_function == MajorFunction::kInternalDeviceControl &&
+         stack->parameters.device_io_control.io_control_code == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+         stack->parameters.others.argument1;
+}
+
+usb::Urb* UrbOf(Irp* irp) {
+  return static_cast<usb::Urb*>(io::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
 }
 
 // A paged copy of answer data (with `extra` zero bytes); 0 when empty.
@@ -68,7 +81,8 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
       m_bWork(1),
       m_NextNumber(0),
       m_SidSet(0),
-      m_Stopped(0) {
+      m_Stopped(0),
+      m_UsbVersion(0x200) {
   memset(m_DosPrefix, 0, sizeof(m_DosPrefix));
   memset(m_SecurityText, 0, sizeof(m_SecurityText));
   memset(m_Sid, 0, sizeof(m_Sid));
@@ -113,12 +127,12 @@ bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
   return true;
 }
 
-IRP_NUMBER* CUsbDevToTcp::TakeWaiting(uint32_t number) {
+IRP_NUMBER* CUsbDevToTcp::TakeWaiting(uint32_t number, const Irp* irp) {
   IRP_NUMBER* found = nullptr;
   m_Lock.Lock(0);
   for (PTR_LIST_NODE* node = m_listIrpAnswer.m_pHead; node; node = node->next) {
     auto* record = static_cast<IRP_NUMBER*>(node->pointer);
-    if (record->Number == number) {
+    if (irp ? record->Irp == irp : record->Number == number) {
       found = record;
       m_listIrpAnswer.Remove(node);
       break;
@@ -146,10 +160,67 @@ NtStatus CUsbDevToTcp::OutIrpToTcp(CUsbPdo* device, Irp* irp) {
   return status::kPending;
 }
 
-NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo*, Irp* irp) {
-  // USB requests of the virtual device are not carried to the service yet.
-  CUsbPdo::SetIrpStatus(irp, status::kNotSupported, kUsbdCancelled);
-  return pemk::CompleteIrp(irp, status::kNotSupported);
+NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
+  if (!IsUrb(io::GetCurrentIrpStackLocation(irp))) {
+    // Port requests of the virtual device are not carried to the service yet.
+    CUsbPdo::SetIrpStatus(irp, status::kNotSupported, kUsbdCancelled);
+    return pemk::CompleteIrp(irp, status::kNotSupported);
+  }
+  IRP_NUMBER* record = NewIrpNumber(irp);
+  if (!record) return pemk::CompleteIrp(irp, status::kInsufficientResources);
+  record->Device = device;
+  io::MarkIrpPending(irp);
+  device->m_IoLock.Acquire();
+  device->m_RequestLock.Acquire();
+  // The cancel routine finds the record through the bridge's list (the
+  // record may be gone by the time it runs).
+  irp->driver_context[0] = this;
+  io::SetCancelRoutine(irp, &CUsbDevToTcp::CancelUrb);
+  if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) {
+    CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
+    CompleteIrp(record);
+    return status::kPending;
+  }
+  if (!GetIrpToRing3(record)) {
+    CUsbPdo::SetIrpStatus(irp, status::kNoSuchDevice, kUsbdCancelled);
+    CompleteIrp(record);
+    return status::kPending;
+  }
+  return status::kPending;
+}
+
+void CUsbDevToTcp::CancelUrb(DeviceObject*, Irp* irp) {
+  io::ReleaseCancelSpinLock(irp->cancel_irql);
+  static_cast<CUsbDevToTcp*>(irp->driver_context[0])->CancelWaiting(irp);
+}
+
+void CUsbDevToTcp::CancelWaiting(Irp* irp) {
+  IRP_NUMBER* record = TakeWaiting(0, irp);
+  if (!record) return;  // the answer (or another cancel) is completing it
+  m_Lock.Lock(0);
+  record->Cancelled = 1;
+  m_Lock.Unlock();
+  // Without the notice the service would keep the transfer pending and
+  // hand its bytes to no one.
+  QueueCancelNotice(record->Number);
+  // A cancelled transfer reports USBD_STATUS_CANCELED whatever its kind
+  // (the device-gone statuses of bulk and isochronous do not apply).
+  CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
+  UrbOf(irp)->hdr.status = kUsbdCancelled;
+  CompleteIrp(record);
+}
+
+void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {
+  if (!m_bWork) return;
+  auto* notice =
+      static_cast<IRP_NUMBER*>(PoolAlloc(PoolType::kNonPaged, sizeof(IRP_NUMBER), kIrpNumberTag));
+  if (!notice) return;
+  memset(notice, 0, sizeof(*notice));
+  notice->Bridge = this;
+  notice->Number = number;
+  notice->ReleaseCount = 1;  // the writer's
+  notice->CancelNotice = 1;
+  m_ToService.AddTail(notice);
 }
 
 void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
@@ -163,10 +234,18 @@ void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
 }
 
 bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
+  uint8_t header[layout::kRecordHeaderBytes] = {};
+  header[kFlagsOffset] = kRecordX64;
+  Put<uint32_t>(header, kIrpNumberOffset, record->Number);
+  if (record->CancelNotice) {
+    Put<uint32_t>(header, kCancelOffset, 1);
+    return WriteBlocks(header, nullptr, 0);
+  }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   const uint8_t* data = nullptr;
   uint32_t data_length = 0;
+  uint8_t* urb_data = nullptr;
   if (stack->major_function == MajorFunction::kPnp &&
       stack->minor_function == PnpMinor::kQueryCapabilities) {
     auto* capabilities =
@@ -175,24 +254,49 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
       data = reinterpret_cast<const uint8_t*>(capabilities);
       data_length = capabilities->size;
     }
+  } else if (IsUrb(stack)) {
+    m_InterfaceLock.Lock(0);
+    data_length = UrbBufferSize(UrbOf(irp), &m_Interfaces, nullptr);
+    m_InterfaceLock.Unlock();
+    urb_data = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, data_length, kBridgeTag));
+    if (!urb_data) return false;
+    memset(urb_data, 0, data_length);
+    UrbFillBuffer(UrbOf(irp), urb_data, data_length);
+    data = urb_data;
   }
-  uint32_t length = layout::kRecordHeaderBytes + data_length;
-  if (!m_poolToTcpRead.IsMapped() || length > m_poolToTcpRead.m_BlockSize) return false;
-  uint8_t* block = m_poolToTcpRead.AcquireWriteBlock();
-  if (!block) return false;
-  memset(block, 0, layout::kRecordHeaderBytes);
-  Put<uint32_t>(block, layout::kTotalLengthOffset, length);
-  Put<uint32_t>(block, layout::kLengthOffset, length);
-  block[kFlagsOffset] = kRecordX64;
-  Put<uint32_t>(block, kIrpNumberOffset, record->Number);
-  Put<uint32_t>(block, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
-  Put<uint64_t>(block, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
-  block[kMajorOffset] = stack->major_function;
-  block[kMinorOffset] = stack->minor_function;
-  memcpy(block + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
-  Put<uint32_t>(block, kDataLengthOffset, data_length);
-  if (data_length) memcpy(block + layout::kRecordHeaderBytes, data, data_length);
-  m_poolToTcpRead.CommitWriteBlock();
+  Put<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
+  Put<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
+  header[kMajorOffset] = stack->major_function;
+  header[kMinorOffset] = stack->minor_function;
+  memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
+  Put<uint32_t>(header, kDataLengthOffset, data_length);
+  bool written = WriteBlocks(header, data, data_length);
+  if (urb_data) ex::FreePool(urb_data);
+  return written;
+}
+
+bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
+  if (!m_poolToTcpRead.IsMapped() || m_poolToTcpRead.m_BlockSize <= layout::kRecordHeaderBytes) {
+    return false;
+  }
+  // Every block starts with the header; all but the last are marked as
+  // continued and carry their own size in TotalLength.
+  uint32_t room = m_poolToTcpRead.m_BlockSize - layout::kRecordHeaderBytes;
+  uint32_t done = 0;
+  do {
+    uint32_t piece = data_length - done < room ? data_length - done : room;
+    bool last = done + piece == data_length;
+    uint8_t* block = m_poolToTcpRead.AcquireWriteBlock();
+    if (!block) return false;
+    memcpy(block, header, layout::kRecordHeaderBytes);
+    uint32_t size = layout::kRecordHeaderBytes + piece;
+    Put<uint32_t>(block, layout::kTotalLengthOffset,
+                  last ? layout::kRecordHeaderBytes + data_length : size);
+    Put<uint32_t>(block, layout::kLengthOffset, last ? size : layout::kContinued);
+    if (piece) memcpy(block + layout::kRecordHeaderBytes, data + done, piece);
+    m_poolToTcpRead.CommitWriteBlock();
+    done += piece;
+  } while (done < data_length);
   return true;
 }
 
@@ -209,42 +313,52 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   irp->io_status.status = NtStatus{Get<uint32_t>(bytes, kStatusOffset)};
-  switch (stack->minor_function) {
-    case PnpMinor::kQueryDeviceRelations:
-      irp->io_status.information = record->KeptInformation;
-      if (NtSuccess(irp->io_status.status) && !record->KeptInformation) {
-        irp->io_status.status = record->KeptStatus;
+  if (IsUrb(stack)) {
+    // The answer's URB and bytes go into the caller's URB (never past what
+    // either holds); a selection also refreshes the interface table.
+    io::SetCancelRoutine(irp, nullptr);
+    m_InterfaceLock.Lock(0);
+    UrbFillNewData(UrbOf(irp), data, data_length, &m_Interfaces, &m_UsbVersion);
+    m_InterfaceLock.Unlock();
+    irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+  } else {
+    switch (stack->minor_function) {
+      case PnpMinor::kQueryDeviceRelations:
+        irp->io_status.information = record->KeptInformation;
+        if (NtSuccess(irp->io_status.status) && !record->KeptInformation) {
+          irp->io_status.status = record->KeptStatus;
+        }
+        break;
+      case PnpMinor::kQueryCapabilities: {
+        auto* capabilities =
+            static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
+        if (capabilities && data_length) {
+          uint32_t n = data_length < capabilities->size ? data_length : capabilities->size;
+          memcpy(capabilities, data, n);
+          capabilities->address = record->Device->m_Port;
+        } else {
+          irp->io_status.information = 0;
+        }
+        break;
       }
-      break;
-    case PnpMinor::kQueryCapabilities: {
-      auto* capabilities =
-          static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
-      if (capabilities && data_length) {
-        uint32_t n = data_length < capabilities->size ? data_length : capabilities->size;
-        memcpy(capabilities, data, n);
-        capabilities->address = record->Device->m_Port;
-      } else {
-        irp->io_status.information = 0;
-      }
-      break;
+      case 0x0A:
+      case PnpMinor::kQueryResourceRequirements:
+      case PnpMinor::kQueryDeviceText:
+      case PnpMinor::kQueryBusInformation:
+        irp->io_status.information = CopyAnswer(data, data_length, 0);
+        break;
+      case PnpMinor::kQueryId:
+        irp->io_status.information = CopyAnswer(
+            data, data_length,
+            stack->parameters.query_id.id_type == BusQueryId::kInstanceId ? 2 : 0);
+        break;
+      case PnpMinor::kQueryPnpDeviceState:
+        irp->io_status.status = status::kSuccess;
+        irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+        break;
+      default:
+        break;
     }
-    case 0x0A:
-    case PnpMinor::kQueryResourceRequirements:
-    case PnpMinor::kQueryDeviceText:
-    case PnpMinor::kQueryBusInformation:
-      irp->io_status.information = CopyAnswer(data, data_length, 0);
-      break;
-    case PnpMinor::kQueryId:
-      irp->io_status.information = CopyAnswer(
-          data, data_length,
-          stack->parameters.query_id.id_type == BusQueryId::kInstanceId ? 2 : 0);
-      break;
-    case PnpMinor::kQueryPnpDeviceState:
-      irp->io_status.status = status::kSuccess;
-      irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
-      break;
-    default:
-      break;
   }
   if (record->Waited) {
     ke::SetEvent(&record->Done, 0, false);
@@ -307,10 +421,10 @@ void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {
     bridge->m_Lock.Lock(0);
     bool cancelled = record->Cancelled;
     bridge->m_Lock.Unlock();
-    if (!cancelled && !bridge->WriteRecord(record)) {
+    if (!cancelled && !bridge->WriteRecord(record) && !record->CancelNotice) {
       // The service cannot take it: the request ends as if the device left.
       if (IRP_NUMBER* taken = bridge->TakeWaiting(record->Number)) {
-        taken->Irp->io_status.status = status::kNoSuchDevice;
+        CUsbPdo::SetIrpStatus(taken->Irp, status::kNoSuchDevice, kUsbdDeviceGone);
         if (taken->Waited) {
           ke::SetEvent(&taken->Done, 0, false);
         } else {

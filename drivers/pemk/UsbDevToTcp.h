@@ -6,9 +6,10 @@
 // into the read pool, the answer reader out of the write pool).
 //
 // Plug and play requests travel as header-only records (capabilities carry
-// their record) and their answers are copied back here. Other requests of
-// the virtual device (URBs, port and hub requests) arrive at
-// ForwardUsbRequest, the one place their forwarding plugs in.
+// their record) and their answers are copied back here. URBs travel with
+// their request data (cut into several blocks when one is too small) and
+// their answers fill the caller's URB; a cancelled URB completes at once and
+// the service gets a cancel notice. Port requests are not carried yet.
 
 #include <cstdint>
 
@@ -19,6 +20,7 @@
 #include "drivers/common/PoolList.h"
 #include "drivers/common/PtrList.h"
 #include "drivers/common/SyncList.h"
+#include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Security.h"
 
@@ -38,6 +40,7 @@ struct IRP_NUMBER {
   uint8_t Waited;        // the sender waits on Done instead of completion
   uint8_t Cancelled;
   uint8_t X64;
+  uint8_t CancelNotice;  // tells the service to cancel request `Number`
   ksim::Event Done;
   // Kept at request time for the answer (relations list that came down).
   uint64_t KeptInformation;
@@ -90,13 +93,25 @@ class CUsbDevToTcp : public virtual CObjectBase {
   uint8_t m_Sid[68];
   uint8_t m_SidSet;
   int32_t m_Stopped;
+  // The device's selected interfaces (selection answers fill it) and USB
+  // version, for the URB marshalling.
+  CInterfaceTable m_Interfaces;
+  uint16_t m_UsbVersion;
+  CSpinLock m_InterfaceLock;  // the writer reads the table, answers change it
 
  private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
   ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
   bool WriteRecord(IRP_NUMBER* record);
+  // Writes header + data, cut into blocks of the read pool.
+  bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
+  void QueueCancelNotice(uint32_t number);
+  static void CancelUrb(ksim::DeviceObject* device, ksim::Irp* irp);
+  // Completes a listed URB request as cancelled and tells the service.
+  void CancelWaiting(ksim::Irp* irp);
   void Answer(const CMemBuffer& answer);
-  IRP_NUMBER* TakeWaiting(uint32_t number);
+  // The waiting record with `number` (or of `irp` when given), out of the list.
+  IRP_NUMBER* TakeWaiting(uint32_t number, const ksim::Irp* irp = nullptr);
   static void ItemWriteToService(CSyncList* list, void* context);
   static void AnswerReader(void* context);
 };

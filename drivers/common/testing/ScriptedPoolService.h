@@ -5,6 +5,7 @@
 // to a driver with a control request, and moves blocks through its mapping
 // with the ring discipline of the pool.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,9 @@ class ScriptedService {
     uint8_t* block = Block(position);
     uint32_t length;
     memcpy(&length, block + layout::kLengthOffset, 4);
+    // A block that continues in the next one carries its own size first.
+    if (length == layout::kContinued) memcpy(&length, block + layout::kTotalLengthOffset, 4);
+    length = std::min(length, Get(layout::kBlockSizeOffset));
     std::vector<uint8_t> bytes(block, block + length);
     if (!hold) Release();
     return bytes;
@@ -99,6 +103,48 @@ class ScriptedService {
     pool_[layout::kFlagsOffset] &= static_cast<uint8_t>(~layout::kReaderBusy);
     Unlock();
     process_->SetEvent(space_);
+  }
+
+  // One whole record: blocks that continue are joined, their lengths set to
+  // the joined record's. Empty when none begins within `rounds`.
+  std::vector<uint8_t> ReadRecord(int rounds = 500) {
+    std::vector<uint8_t> record;
+    for (;;) {
+      // Once a record has begun, its next piece is waited for in full.
+      std::vector<uint8_t> block = Read(false, record.empty() ? rounds : 500);
+      if (block.size() < layout::kRecordHeaderBytes) return {};
+      uint32_t length;
+      memcpy(&length, block.data() + layout::kLengthOffset, 4);
+      if (record.empty()) {
+        record = std::move(block);
+      } else {
+        record.insert(record.end(), block.begin() + layout::kRecordHeaderBytes, block.end());
+      }
+      if (length != layout::kContinued) break;
+    }
+    auto joined = static_cast<uint32_t>(record.size());
+    memcpy(record.data() + layout::kTotalLengthOffset, &joined, 4);
+    memcpy(record.data() + layout::kLengthOffset, &joined, 4);
+    return record;
+  }
+
+  // Writes a record, cut into blocks as the driver's reader joins them.
+  void WriteRecord(const std::vector<uint8_t>& record) {
+    uint32_t room = Get(layout::kBlockSizeOffset) - layout::kRecordHeaderBytes;
+    size_t done = layout::kRecordHeaderBytes;
+    do {
+      size_t piece = std::min<size_t>(record.size() - done, room);
+      bool last = done + piece == record.size();
+      std::vector<uint8_t> block(record.begin(), record.begin() + layout::kRecordHeaderBytes);
+      block.insert(block.end(), record.begin() + done, record.begin() + done + piece);
+      auto size = static_cast<uint32_t>(block.size());
+      uint32_t length = last ? size : layout::kContinued;
+      memcpy(block.data() + layout::kTotalLengthOffset, &size, 4);
+      memcpy(block.data() + layout::kLengthOffset, &length, 4);
+      WaitForSpace();
+      Write(block);
+      done += piece;
+    } while (done < record.size());
   }
 
   // Writes one block as it stands (the caller cuts records).
@@ -115,6 +161,14 @@ class ScriptedService {
   }
 
  private:
+  // Waits (bounded) while every block is filled.
+  void WaitForSpace() {
+    for (int i = 0; i < 500 && Get(layout::kFilledCountOffset) == Get(layout::kBlockCountOffset);
+         ++i) {
+      process_->WaitEvent(space_, std::chrono::milliseconds(10));
+    }
+  }
+
   void Lock() {
     uint32_t expected = 0;
     while (!__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(pool_), &expected, 1, false,
