@@ -209,6 +209,9 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   if (f == UrbFunction::kSelectConfiguration) {
     urb->select_configuration.configuration_descriptor = saved.select_configuration.configuration_descriptor;
   } else if (HasBuffer(f)) {
+    // The length comes from the service: never report more than the
+    // caller's buffer holds, whatever a broken answer says.
+    if (urb->transfer.transfer_buffer_length > room) urb->transfer.transfer_buffer_length = room;
     if (saved.transfer.transfer_buffer) {
       urb->transfer.transfer_buffer = saved.transfer.transfer_buffer;
       urb->transfer.transfer_buffer_mdl = nullptr;

@@ -72,6 +72,24 @@ TEST_F(UrbMarshalTest, RequestDataFollowsTheFunctionAndDirection) {
   EXPECT_EQ(urb->hdr.length, 104);
 }
 
+TEST_F(UrbMarshalTest, AnAnswerNeverReportsMoreBytesThanTheCallersBuffer) {
+  uint8_t buffer[8] = {};
+  usb::Urb urb{};
+  urb.hdr.length = sizeof(usb::UrbControlTransfer);
+  urb.hdr.function = UrbFunction::kVendorDevice;
+  urb.transfer.transfer_flags = 1;  // IN
+  urb.transfer.transfer_buffer = buffer;
+  urb.transfer.transfer_buffer_length = sizeof(buffer);
+  // The answer claims 4 KiB and carries 8 bytes.
+  std::vector<uint8_t> answer(sizeof(usb::UrbControlTransfer) + sizeof(buffer), 0xAB);
+  std::memcpy(answer.data(), &urb, sizeof(usb::UrbControlTransfer));
+  reinterpret_cast<usb::Urb*>(answer.data())->transfer.transfer_buffer_length = 4096;
+  UrbFillNewData(&urb, answer.data(), static_cast<uint32_t>(answer.size()), nullptr, nullptr);
+  EXPECT_EQ(urb.transfer.transfer_buffer_length, sizeof(buffer));
+  EXPECT_EQ(urb.transfer.transfer_buffer, buffer);
+  EXPECT_EQ(buffer[7], 0xAB);
+}
+
 TEST_F(UrbMarshalTest, SelectionAnswersFillTheInterfaceTable) {
   CInterfaceTable interfaces;
   // The caller's SELECT_CONFIGURATION: two interfaces of one pipe each.
