@@ -11,16 +11,10 @@ namespace {
 
 using velmora::test::LogCapture;
 
-Json::Value Parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JSON::Parse(text, value)) << text;
-  return value;
-}
-
 // A command of the server; its tag is unique so that an answer would show.
 void SendCommand(MasterPeer::Link& link, const std::string& text) {
   static int tag = 100;
-  Json::Value command = Parsed(text);
+  Json::Value command = FromText(text);
   command["tag"] = "as-" + std::to_string(++tag);
   link.Send(command);
 }
@@ -28,10 +22,10 @@ void SendCommand(MasterPeer::Link& link, const std::string& text) {
 TEST_F(SessionTest, BannersFromTheLoginAndLaterDifferences) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link =
-      SignIn("17", Parsed(R"({"x_banners": {"diff": false, "banners": {"b1": {"valid": true, "text": "one"}}}})"));
+      SignIn("17", FromText(R"({"x_banners": {"diff": false, "banners": {"b1": {"valid": true, "text": "one"}}}})"));
   ASSERT_TRUE(link);
   ASSERT_TRUE(WaitFor([this] { return !control_->BannerRecords().empty(); }));
-  EXPECT_EQ(control_->BannerRecords().back(), Parsed(R"({"banners": {"b1": {"valid": true, "text": "one"}}})"));
+  EXPECT_EQ(control_->BannerRecords().back(), FromText(R"({"banners": {"b1": {"valid": true, "text": "one"}}})"));
 
   SendCommand(*link, R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {"b2": {"valid": true}}}})");
   ASSERT_TRUE(WaitFor([this] { return control_->BannerRecords().size() >= 2; }));
@@ -39,7 +33,7 @@ TEST_F(SessionTest, BannersFromTheLoginAndLaterDifferences) {
 
   SendCommand(*link, R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {"b1": {"valid": false}}}})");
   ASSERT_TRUE(WaitFor([this] { return control_->BannerRecords().size() >= 3; }));
-  EXPECT_EQ(control_->BannerRecords().back(), Parsed(R"({"banners": {"b2": {"valid": true}}})"));
+  EXPECT_EQ(control_->BannerRecords().back(), FromText(R"({"banners": {"b2": {"valid": true}}})"));
   // "banner" is never answered.
   SendCommand(*link, R"({"cmd": "ping"})");
   EXPECT_EQ(link->events.Next().packet["cmd"], "ping");
@@ -63,7 +57,7 @@ TEST_F(SessionTest, DifferenceBeforeSignInIsRefused) {
 // difference may carry only the status.
 TEST_F(SessionTest, InvitationsOfThisNodesDevices) {
   ASSERT_TRUE(Start());
-  std::shared_ptr<MasterPeer::Link> link = SignIn("17", Parsed(R"({"x_accs": {"uid": "3", "accs": {
+  std::shared_ptr<MasterPeer::Link> link = SignIn("17", FromText(R"({"x_accs": {"uid": "3", "accs": {
       "3": {"email": "owner@test", "nodes": {"17": {"name": "desk"}, "18": {}},
             "invites": {"i1": {"nid": "17", "devid": "USB/dongle", "touid": "4", "st": "pending"}}},
       "4": {"email": "friend@test"}}}})"));
@@ -99,14 +93,14 @@ TEST_F(SessionTest, StoredInvitationsTheServerLostAreSentAgain) {
   kept["st"] = "deleted";
   user_->SetInvite("USB/other", "former@test", kept);
   ASSERT_TRUE(Start());
-  std::shared_ptr<MasterPeer::Link> link = SignIn("17", Parsed(R"({"x_accs": {"uid": "3", "accs": {
+  std::shared_ptr<MasterPeer::Link> link = SignIn("17", FromText(R"({"x_accs": {"uid": "3", "accs": {
       "3": {"email": "owner@test", "nodes": {"17": {}},
             "invites": {"i1": {"nid": "17", "devid": "USB/dongle", "touid": "4", "st": "pending"}}},
       "4": {"email": "friend@test"}}}})"));
   ASSERT_TRUE(link);
   const Json::Value request = link->NextRequest();
   EXPECT_EQ(request["cmd"], "invite_add");
-  EXPECT_EQ(request["invite3"], Parsed(R"({"nid": "17", "devid": "USB/other", "to": "pal@test"})"));
+  EXPECT_EQ(request["invite3"], FromText(R"({"nid": "17", "devid": "USB/other", "to": "pal@test"})"));
 }
 
 }  // namespace

@@ -13,12 +13,6 @@ namespace {
 
 using velmora::test::LogCapture;
 
-Json::Value FromText(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JSON::Parse(text, value)) << text;
-  return value;
-}
-
 // A session signed in as node "17" with a recording connector and nodes
 // manager; the scripted server sends the connection and channel commands.
 class SessionConnectionsTest : public SessionTest {

@@ -54,11 +54,6 @@ class SessionControlRequestsTest : public SessionTest {
       return devices[kDevice];
     });
   }
-  static Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(JSON::Parse(text, value)) << text;
-    return value;
-  }
   size_t DeviceListsOfThisNode() {
     const std::vector<std::string> nodes = control_->DeviceListNodes();
     return std::count(nodes.begin(), nodes.end(), "17");
@@ -205,12 +200,12 @@ class NodeRecordsTest : public SessionControlRequestsTest {
 };
 
 TEST_F(NodeRecordsTest, RecordsCarryKeptDevicesPortNamesAndInvitations) {
-  nodes_->nodes["12"] = Parse(R"({"nid": "12", "name": "desk", "st": "onl", "devs": {
+  nodes_->nodes["12"] = FromText(R"({"nid": "12", "name": "desk", "st": "onl", "devs": {
       "COM/COM3": {"st": "onl", "info": {"kind": "ser", "name": "COM3"}},
       "USB/VID_1&PID_2&REV_3&SN_a": {"st": "onl", "info": {"kind": "usb"}}}})");
-  nodes_->invites[{"12", "COM/COM3"}] = Parse(R"({"i1": {"touid": "u9", "st": "accepted"}})");
+  nodes_->invites[{"12", "COM/COM3"}] = FromText(R"({"i1": {"touid": "u9", "st": "accepted"}})");
   // Another account's node that shares nothing any more.
-  nodes_->nodes["13"] = Parse(R"({"nid": "13", "email": "other@test", "st": "onl", "devs": []})");
+  nodes_->nodes["13"] = FromText(R"({"nid": "13", "email": "other@test", "st": "onl", "devs": []})");
   user_->SetComportVirtualName("COM/COM3", "12", "Remote_3");
   // A device kept for automatic reconnection that its node no longer lists.
   Json::Value kept;

@@ -29,11 +29,6 @@ class SessionEventsTest : public SessionTest {
     }
     return Json::Value();
   }
-  static Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(JSON::Parse(text, value)) << text;
-    return value;
-  }
   std::vector<std::string> ConnectionCalls() {
     std::vector<std::string> calls;
     for (const Json::Value& call : connections_->Calls()) {
@@ -66,7 +61,7 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
        R"({"cmd": "chan_info", "chid": "h1", "st": "disconnected", "phase": "p3"})"},
       {"established connection that the device connections refuse",
        [](SessionImpl& s) {
-         s.DeviceConnectorEstablishedConnection("c4", Parse(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
+         s.DeviceConnectorEstablishedConnection("c4", FromText(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
        },
        R"({"cmd": "conn_info", "cid": "c4", "st": "disconnected", "phase": "p4", "reason": "tcp_error"})"},
       {"UDP endpoint of a connection",
@@ -88,7 +83,7 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.event(*session_);
-    const Json::Value expected = Parse(c.report);
+    const Json::Value expected = FromText(c.report);
     Json::Value received = NextRequestOf(expected["cmd"].asString());
     received.removeMember("tag");
     EXPECT_EQ(JSON::ToString(received), JSON::ToString(expected));
@@ -102,7 +97,7 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
 }
 
 TEST_F(SessionEventsTest, AKeptConnectionThatTheServerNoLongerKnowsIsClosed) {
-  connections_->parameters["c1"] = Parse(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
+  connections_->parameters["c1"] = FromText(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
   EXPECT_TRUE(session_->DeviceConnectionWantsReconnect("c1"));
   const Json::Value request = NextRequestOf("reconnect_dev");
   EXPECT_EQ(request["cid"], "c1");
@@ -112,7 +107,7 @@ TEST_F(SessionEventsTest, AKeptConnectionThatTheServerNoLongerKnowsIsClosed) {
 }
 
 TEST_F(SessionEventsTest, TheUserOfADeviceEndsItsConnectionEverywhere) {
-  connections_->parameters["c1"] = Parse(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
+  connections_->parameters["c1"] = FromText(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
   user_->AddPendingConnection(Json::Value(), "USB/1", "12", "lz4", "", true);
   session_->DeviceConnectionWantsDisconnect("c1");
   EXPECT_EQ(NextRequestOf("disconnect_remote_dev")["cid"], "c1");

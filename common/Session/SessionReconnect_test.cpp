@@ -14,12 +14,6 @@ namespace {
 
 using velmora::test::LogCapture;
 
-Json::Value FromText(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JSON::Parse(text, value)) << text;
-  return value;
-}
-
 // A session signed in as node "17" whose login carried its own account, so
 // automatic reconnection runs; its delays wait on a clock the test moves.
 class SessionReconnectTest : public SessionTest {

@@ -9,12 +9,6 @@ namespace {
 
 using velmora::test::LogCapture;
 
-Json::Value Parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JSON::Parse(text, value)) << text;
-  return value;
-}
-
 // The request without the tag its link gave it.
 Json::Value Untagged(Json::Value request) {
   request.removeMember("tag");
@@ -26,17 +20,17 @@ Json::Value Untagged(Json::Value request) {
 TEST_F(SessionTest, ReachabilityAndConnectionReports) {
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
-    connections_->master_infos["c1"] = Parsed(R"({"redid": "r1", "keepdev": true})");
+    connections_->master_infos["c1"] = FromText(R"({"redid": "r1", "keepdev": true})");
     connections_->master_infos["c2"] = Json::Value("not a record");
     connections_->open = {"c1", "c2"};
   }
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link = master_->Accept();
   ASSERT_TRUE(link);
-  link->Send(Parsed(R"({"cmd": "hello", "tag": "as-0", "proto": 4})"));
+  link->Send(FromText(R"({"cmd": "hello", "tag": "as-0", "proto": 4})"));
   const Json::Value login = link->NextRequest();
-  EXPECT_EQ(login["x_node"]["conns"], Parsed(R"({"c1": {"redid": "r1", "keepdev": true}})"));
-  link->connection->Respond("login", login["tag"].asString(), "OK", Parsed(R"({"nid": "17"})"));
+  EXPECT_EQ(login["x_node"]["conns"], FromText(R"({"c1": {"redid": "r1", "keepdev": true}})"));
+  link->connection->Respond("login", login["tag"].asString(), "OK", FromText(R"({"nid": "17"})"));
   ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
 
   session_->GetWorkLoop()->Post([session = session_] {
@@ -45,12 +39,12 @@ TEST_F(SessionTest, ReachabilityAndConnectionReports) {
     session->SendConnectionDiff("c1", "lz4");
   });
   EXPECT_EQ(Untagged(link->NextRequest()),
-            Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {"18": true, "19": false}}}})"));
+            FromText(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {"18": true, "19": false}}}})"));
   // Sent also when nothing is listed, and never logged as an empty delta.
   EXPECT_EQ(Untagged(link->NextRequest()),
-            Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {}}}})"));
+            FromText(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {}}}})"));
   EXPECT_EQ(Untagged(link->NextRequest()),
-            Parsed(R"({"cmd": "inf_nod", "x_node": {"diff": true, "conns": {"c1": {"zip": "lz4"}}}})"));
+            FromText(R"({"cmd": "inf_nod", "x_node": {"diff": true, "conns": {"c1": {"zip": "lz4"}}}})"));
   EXPECT_FALSE(LogCapture::Get().Contains("", "no connection to Master or empty delta"));
 }
 

@@ -167,10 +167,10 @@ bool PnpManager::QueryRemove(DevNode* node, std::vector<DevNode*>* asked) {
   return SendPnp(node, PnpMinor::kQueryRemoveDevice, 0, nullptr, "QUERY_REMOVE_DEVICE");
 }
 
-bool PnpManager::RequestRemoval(DeviceObject* pdo) {
+bool PnpManager::WhenRemovable(DeviceObject* pdo, const std::function<bool(DevNode*)>& action) {
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
-  Post([this, pdo, &done] {
+  Post([this, pdo, &done, &action] {
     DevNode* node = NodeOf(pdo);
     std::vector<DevNode*> asked;
     if (!node || !QueryRemove(node, &asked)) {
@@ -180,25 +180,20 @@ bool PnpManager::RequestRemoval(DeviceObject* pdo) {
       done.set_value(false);
       return;
     }
-    Remove(node, false);
-    done.set_value(true);
+    done.set_value(action(node));
   });
   return result.get();
 }
 
+bool PnpManager::RequestRemoval(DeviceObject* pdo) {
+  return WhenRemovable(pdo, [this](DevNode* node) {
+    Remove(node, false);
+    return true;
+  });
+}
+
 bool PnpManager::RestartDevice(DeviceObject* pdo) {
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  Post([this, pdo, &done] {
-    DevNode* node = NodeOf(pdo);
-    std::vector<DevNode*> asked;
-    if (!node || !QueryRemove(node, &asked)) {
-      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
-        SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
-      }
-      done.set_value(false);
-      return;
-    }
+  return WhenRemovable(pdo, [this](DevNode* node) {
     for (DevNode* child : node->children) {
       if (!child->removed) Remove(child, false);
     }
@@ -207,9 +202,8 @@ bool PnpManager::RestartDevice(DeviceObject* pdo) {
     node->started = false;
     TreeChanged();
     Enumerate(node);
-    done.set_value(node->started);
+    return node->started;
   });
-  return result.get();
 }
 
 void PnpManager::RemoveAll() {

@@ -124,6 +124,10 @@ class PnpManager {
   void RemoveWhenClosed(DevNode* node);
   void SendRemove(DevNode* node);
   bool QueryRemove(DevNode* node, std::vector<DevNode*>* asked);
+  // Asks `pdo`'s subtree whether it may go; on a refusal the ones asked hear
+  // CANCEL_REMOVE and the answer is false, otherwise `action` runs on the PnP
+  // thread and gives the answer.
+  bool WhenRemovable(DeviceObject* pdo, const std::function<bool(DevNode*)>& action);
   DevNode* NewNode();
   bool SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
                const char* what);

@@ -13,12 +13,6 @@ using velmora::test::LogCapture;
 
 constexpr char kPeer[] = "999";
 
-Json::Value FromText(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JSON::Parse(text, value)) << text;
-  return value;
-}
-
 // The connection commands and automatic reconnection of a session signed in
 // to the account server of our own, which sends the commands the test
 // scripts through its scenario interface. Long delays wait on a clock the

@@ -3,6 +3,17 @@
 #include "common/JSON/Helpers.h"
 
 namespace tarvo::SessionTesting {
+namespace {
+
+// A recorded call: {"op", "id"}, to which a fake adds its own members.
+Json::Value Call(const std::string& op, const std::string& id) {
+  Json::Value call;
+  call["op"] = op;
+  call["id"] = id;
+  return call;
+}
+
+}  // namespace
 
 bool RecordingControl::Launch(Delegate* delegate) {
   if (!IdleControl::Launch(delegate)) return false;
@@ -93,10 +104,7 @@ void FakeDeviceConnector::SetSSLContext(SSL::ContextPtr) { ++contexts_set; }
 
 bool FakeDeviceConnector::Register(const std::string& op, const std::string& id, const Json::Value& command,
                                    const char* id_member) {
-  Json::Value call;
-  call["op"] = op;
-  call["id"] = id;
-  Record(call);
+  Record(Call(op, id));
   std::lock_guard<std::mutex> hold(lock_);
   if (id.empty() || id != JSON::MemberText(command, id_member) || tickets_.count(id) != 0) return false;
   if (op == "RegisterConnection") {
@@ -119,9 +127,7 @@ bool FakeDeviceConnector::RegisterConnection(const std::string& connection_id, c
 
 bool FakeDeviceConnector::ConnectWithTCP(const std::string& id, const Json::Value& addresses,
                                          const std::string& relay_id) {
-  Json::Value call;
-  call["op"] = "ConnectWithTCP";
-  call["id"] = id;
+  Json::Value call = Call("ConnectWithTCP", id);
   call["addresses"] = addresses;
   call["relay"] = relay_id;
   Record(call);
@@ -130,9 +136,7 @@ bool FakeDeviceConnector::ConnectWithTCP(const std::string& id, const Json::Valu
 
 bool FakeDeviceConnector::PrepareUDP2(const std::string& id, const Net::NATT::IPv4& local_address,
                                       bool is_connection) {
-  Json::Value call;
-  call["op"] = "PrepareUDP2";
-  call["id"] = id;
+  Json::Value call = Call("PrepareUDP2", id);
   call["udp"] = local_address.to_string();
   call["connection"] = is_connection;
   Record(call);
@@ -143,9 +147,7 @@ bool FakeDeviceConnector::PrepareUDP2(const std::string& id, const Net::NATT::IP
 
 bool FakeDeviceConnector::ConnectWithUDP(const std::string& id, const Net::NATT::IPv4& peer_address,
                                          uint16_t peer_port) {
-  Json::Value call;
-  call["op"] = "ConnectWithUDP";
-  call["id"] = id;
+  Json::Value call = Call("ConnectWithUDP", id);
   call["udp"] = peer_address.to_string() + ":" + std::to_string(peer_port);
   Record(call);
   std::lock_guard<std::mutex> hold(lock_);
@@ -161,19 +163,13 @@ bool FakeDeviceConnector::GetPhase(const std::string& id, std::string& phase) {
 }
 
 bool FakeDeviceConnector::Cancel(const std::string& id) {
-  Json::Value call;
-  call["op"] = "Cancel";
-  call["id"] = id;
-  Record(call);
+  Record(Call("Cancel", id));
   std::lock_guard<std::mutex> hold(lock_);
   return tickets_.erase(id) != 0;
 }
 
 bool FakeDeviceConnector::UseChannel(const Json::Value& command) {
-  Json::Value call;
-  call["op"] = "UseChannel";
-  call["id"] = JSON::MemberText(command, "chid");
-  Record(call);
+  Record(Call("UseChannel", JSON::MemberText(command, "chid")));
   return use_succeeds;
 }
 
@@ -214,10 +210,7 @@ std::vector<std::string> FakeDeviceConnections::FindConnectionsByDevice(const st
 }
 
 bool FakeDeviceConnections::Close(const std::string& connection_id) {
-  Json::Value call;
-  call["op"] = "Close";
-  call["id"] = connection_id;
-  Record(call);
+  Record(Call("Close", connection_id));
   std::lock_guard<std::mutex> hold(lock);
   return parameters.count(connection_id) != 0;
 }
@@ -225,9 +218,7 @@ bool FakeDeviceConnections::Close(const std::string& connection_id) {
 int FakeDeviceConnections::StartDeviceServer(const std::string& connection_id, const std::string& phase,
                                              std::shared_ptr<BaseDevice> device, int idle_seconds,
                                              const Json::Value& command) {
-  Json::Value call;
-  call["op"] = "StartDeviceServer";
-  call["id"] = connection_id;
+  Json::Value call = Call("StartDeviceServer", connection_id);
   call["phase"] = phase;
   call["device"] = device ? device->GetId() : "";
   call["idle"] = idle_seconds;
@@ -240,9 +231,7 @@ int FakeDeviceConnections::StartDeviceServer(const std::string& connection_id, c
 
 int FakeDeviceConnections::StartDeviceClient(const std::string& connection_id, const std::string& phase,
                                              int idle_seconds, const Json::Value& command) {
-  Json::Value call;
-  call["op"] = "StartDeviceClient";
-  call["id"] = connection_id;
+  Json::Value call = Call("StartDeviceClient", connection_id);
   call["phase"] = phase;
   call["idle"] = idle_seconds;
   Record(call);
@@ -253,10 +242,7 @@ int FakeDeviceConnections::StartDeviceClient(const std::string& connection_id, c
 }
 
 bool FakeDeviceConnections::DisableKeepdev(const std::string& connection_id) {
-  Json::Value call;
-  call["op"] = "DisableKeepdev";
-  call["id"] = connection_id;
-  Record(call);
+  Record(Call("DisableKeepdev", connection_id));
   std::lock_guard<std::mutex> hold(lock);
   return parameters.count(connection_id) != 0;
 }

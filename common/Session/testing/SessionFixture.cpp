@@ -1,12 +1,21 @@
 #include "common/Session/testing/SessionFixture.h"
 
+#include <gtest/gtest.h>
+
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
+#include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 
 namespace tarvo::SessionTesting {
+
+Json::Value FromText(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(JSON::Parse(text, value)) << text;
+  return value;
+}
 
 void SessionHarness::SetUp() {
   UserSettingsTest::SetUp();

@@ -20,6 +20,9 @@
 
 namespace tarvo::SessionTesting {
 
+// The JSON value of `text`; a text that does not parse fails the test.
+Json::Value FromText(const std::string& text);
+
 // A machine of the test's own with a user of the test's own, recording
 // parts, the main loop running (logout notices arrive there) and short
 // delays. Subclasses provide the account server and the user's identity.
