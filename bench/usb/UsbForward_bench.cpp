@@ -1,8 +1,14 @@
 // URB round trips per second and bulk MB/s through the generic function
-// driver on a simulated loopback dongle, locally and on a virtual device
-// whose URBs are marshalled into request records, run by the sharing side
-// on the same dongle, and completed from the answers; the ratio of the
-// time per request is printed (goal: forwarding at most 2x the local path).
+// driver on a simulated loopback dongle, locally and on a nodrak virtual
+// device: its URBs travel as request records through nodrak's bridge and
+// the shared block pools to a service that runs them on the same dongle
+// and answers through the pools. Rounds alternate the two paths; the goal
+// is forwarding at most 2x the local time per request (a ratio of at
+// least 0.5 in requests or bytes per second).
+//
+// The kernel runs on the manual clock: adding and removing the virtual
+// device sleep on it and are moved through at once; the figures are real
+// time, and nothing on the measured paths waits for the kernel's clock.
 
 #include <chrono>
 #include <cstdio>
@@ -10,21 +16,30 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "drivers/usbforward/testing/VirtualDevice.h"
+#include "bench/rounds/Rounds.h"
+#include "drivers/pemk/testing/ForwardedDevice.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/PnpManager.h"
 #include "platform/kernel/UserProcess.h"
+#include "platform/kernel/testing/RootBus.h"
 #include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UsbBus.h"
 #include "platform/kernel/usb/UrbScript.h"
 #include "platform/kernel/usb/UsbRig.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ksim::usbsim::ScriptStep;
 using ksim::usbsim::UrbScript;
+
+constexpr uint32_t kBlockSize = 8192;
+constexpr uint32_t kBulkBytes = 65536;
 
 std::vector<ScriptStep> Steps(const std::string& text) {
   std::vector<ScriptStep> steps;
@@ -39,85 +54,140 @@ std::string Repeat(const std::string& lines, int count) {
   return text;
 }
 
-struct Figures {
-  double round_trips = 0;  // per second
-  double bulk = 0;         // MB/s
-  bool ok = true;
-};
-
 using Run = std::function<std::vector<std::string>(const std::vector<ScriptStep>&)>;
 
-Figures Measure(const Run& run, int round_trips, int bulk_pairs) {
-  Figures figures;
-  auto check = [&figures](const std::vector<std::string>& results) {
+// Runs a script on one path; its rate in `units` per second, 0 when a step
+// failed (which fails the benchmark).
+class Path {
+ public:
+  explicit Path(Run run) : run_(std::move(run)) {}
+
+  double Rate(const std::vector<ScriptStep>& steps, double units) {
+    Clock::time_point start = Clock::now();
+    std::vector<std::string> results = run_(steps);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (const std::string& line : results) {
       if (line.find("status=0x00000000") == std::string::npos) {
-        if (figures.ok) std::fprintf(stderr, "failed: %s\n", line.c_str());
-        figures.ok = false;
+        if (ok_) std::fprintf(stderr, "failed: %s\n", line.c_str());
+        ok_ = false;
       }
     }
-  };
-  check(run(Steps("configuration-descriptor\nselect-configuration\n")));
-  std::vector<ScriptStep> vendor = Steps(Repeat("vendor-in 0x01 16\n", round_trips));
-  Clock::time_point start = Clock::now();
-  check(run(vendor));
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.round_trips = round_trips / seconds;
+    return ok_ ? units / seconds : 0;
+  }
 
-  std::vector<ScriptStep> bulk = Steps(Repeat("bulk-out 0x01 65536\nbulk-in 0x81 65536\n", bulk_pairs));
-  start = Clock::now();
-  check(run(bulk));
-  seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.bulk = 2.0 * 65536 * bulk_pairs / seconds / 1e6;
-  return figures;
-}
+  bool ok() const { return ok_; }
+
+ private:
+  Run run_;
+  bool ok_ = true;
+};
+
+// nodrak as the service sees it: its image on a root device node.
+struct Nodrak {
+  ksim::Image* root = nullptr;
+  ksim::Image* image = nullptr;
+  std::unique_ptr<ksim::testing::RootBus> bus;
+
+  bool Load(ksim::Kernel* kernel) {
+    ksim::NtStatus status = ksim::status::kSuccess;
+    root = kernel->LoadDriver("ksimroot", &ksim::testing::RootBus::Entry, &status);
+    image = kernel->LoadImageFile(NODRAK_IMAGE, "nodrak", &status);
+    if (!root || !image) return false;
+    kernel->pnp().RegisterDriver(u"root\\nodrak", image->driver());
+    bus = std::make_unique<ksim::testing::RootBus>(kernel, root);
+    if (!bus->Add(u"NODRAK", u"root\\nodrak")) return false;
+    kernel->pnp().Flush();
+    return true;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  const int round_trips = smoke ? 200 : 20000;
-  const int bulk_pairs = smoke ? 20 : 2000;
+  const int rounds = smoke ? 3 : 9;
+  const int round_trips = smoke ? 50 : 2000;
+  const int bulk_pairs = smoke ? 4 : 200;
 
-  ksim::Kernel::Options options;
-  options.clock = ksim::Clock::Kind::kReal;
-  auto kernel = ksim::Kernel::Create(options);
+  // The virtual device's keys are written to a machine root of its own.
+  velmora::test::ScopedMachineRoot machine;
+  auto kernel = ksim::Kernel::Create(ksim::Kernel::Options{});
   auto rig = ksim::usbsim::UsbRig::Create(
       kernel.get(), std::make_shared<ksim::usbsim::LoopbackModel>(u"BENCH0001"));
-  if (!rig) {
-    std::fprintf(stderr, "the simulated dongle did not come up\n");
+  Nodrak nodrak;
+  if (!rig || !nodrak.Load(kernel.get())) {
+    std::fprintf(stderr, "the simulated dongle or nodrak did not come up\n");
     return 1;
   }
-  ksim::NtStatus status = ksim::status::kSuccess;
-  ksim::Image* vdev = kernel->LoadDriver("vdev", &pemk::testing::VirtualDeviceEntry, &status);
-  auto device = std::make_unique<pemk::testing::VirtualDevice>(vdev->driver(), rig->DevicePdo());
+  // The service's dongle is a second one of the same kind, on a controller
+  // of its own, so that the two paths never share a selected configuration.
+  ksim::usbsim::Controller* controller =
+      ksim::usbsim::AddController(rig->DevicePdo()->driver_object, 1);
+  kernel->pnp().Flush();
+  if (!ksim::usbsim::Plug(controller, 1, std::make_shared<ksim::usbsim::LoopbackModel>(u"BENCH0002"))) {
+    std::fprintf(stderr, "the service's dongle did not come up\n");
+    return 1;
+  }
+  kernel->pnp().Flush();
+  std::shared_ptr<ksim::UserProcess> service = kernel->NewUserProcess("service");
+  auto device = std::make_unique<pemk::testing::ForwardedDevice>(
+      kernel.get(), nodrak.image, service, ksim::usbsim::PortPdo(controller, 1));
   std::shared_ptr<ksim::UserProcess> process = kernel->NewUserProcess("bench");
   ksim::Handle handle = nullptr;
-  if (!device->Add() || process->Open("\\Device\\KsimFn1", &handle) != ksim::status::kSuccess) {
-    std::fprintf(stderr, "the virtual device did not come up\n");
+  // The function driver's devices: the local dongle, the service's, nodrak's.
+  if (!device->Add(1, kBlockSize) ||
+      process->Open("\\Device\\KsimFn2", &handle) != ksim::status::kSuccess) {
+    std::fprintf(stderr, "nodrak's virtual device did not come up\n");
     return 1;
   }
 
-  UrbScript forwarded(process, handle, rig.get());
-  Figures near = Measure([&rig](const std::vector<ScriptStep>& steps) { return rig->Run(steps); },
-                         round_trips, bulk_pairs);
-  Figures far = Measure([&forwarded](const std::vector<ScriptStep>& steps) { return forwarded.Run(steps); },
-                        round_trips, bulk_pairs);
+  UrbScript forwarded_script(process, handle, rig.get());
+  Path local([&rig](const std::vector<ScriptStep>& steps) { return rig->Run(steps); });
+  Path forwarded([&forwarded_script](const std::vector<ScriptStep>& steps) {
+    return forwarded_script.Run(steps);
+  });
+  std::vector<ScriptStep> setup = Steps("configuration-descriptor\nselect-configuration\n");
+  local.Rate(setup, 1);
+  forwarded.Rate(setup, 1);
 
-  std::printf("URBs through the function driver on a loopback dongle, %d vendor IN round trips, "
-              "%d x 64 KiB out and in\n", round_trips, bulk_pairs);
-  std::printf("  %-36s %10.0f /s\n", "local: round trips", near.round_trips);
-  std::printf("  %-36s %10.0f /s\n", "forwarded: round trips", far.round_trips);
-  std::printf("  %-36s %10.1f MB/s\n", "local: bulk", near.bulk);
-  std::printf("  %-36s %10.1f MB/s\n", "forwarded: bulk", far.bulk);
-  std::printf("  forwarded / local, time per round trip: %.2f (goal: at most 2)\n",
-              near.round_trips / far.round_trips);
-  std::printf("  forwarded / local, time per bulk byte: %.2f (goal: at most 2)\n", near.bulk / far.bulk);
+  std::vector<ScriptStep> vendor = Steps(Repeat("vendor-in 0x01 16\n", round_trips));
+  velmora::bench::Rounds trips = velmora::bench::Alternate(
+      rounds, [&] { return forwarded.Rate(vendor, round_trips); },
+      [&] { return local.Rate(vendor, round_trips); });
+  const std::string bulk_text = "bulk-out 0x01 " + std::to_string(kBulkBytes) + "\nbulk-in 0x81 " +
+                                std::to_string(kBulkBytes) + "\n";
+  std::vector<ScriptStep> bulk = Steps(Repeat(bulk_text, bulk_pairs));
+  velmora::bench::Rounds bytes = velmora::bench::Alternate(
+      rounds, [&] { return forwarded.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); },
+      [&] { return local.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); });
+
+  std::printf("URBs through nodrak and its pools (%u-byte blocks) against the local dongle, %d rounds "
+              "of %d vendor IN round trips and %d x 64 KiB out and in\n",
+              kBlockSize, rounds, round_trips, bulk_pairs);
+  const char* goal = "at least 0.5 (at most 2x the local time per request)";
+  velmora::bench::PrintRatio("vendor IN round trips", trips, 1, "/s", goal);
+  velmora::bench::PrintRatio("bulk out and in", bytes, 1e6, "MB/s", goal);
 
   process->Close(handle);
-  process->Kill();
-  rig.reset();
+  bool removed = device->Remove();
   device.reset();
-  kernel->UnloadImage(vdev);
-  return near.ok && far.ok ? 0 : 1;
+  process->Kill();
+  service->Kill();
+  std::fflush(stdout);
+  // nodrak sleeps a while after the device has gone (the bridge's delay,
+  // the pause after a removal): the clock moves until no thread sleeps,
+  // since the rig's removal of every device would wait for them with the
+  // clock held.
+  pemk::testing::RunClockUntil(
+      *kernel, [&] { return !kernel->WaitForTimedWaiters(1, std::chrono::milliseconds(20)); });
+  ksim::usbsim::Unplug(controller, 1);
+  rig.reset();
+  // nodrak's unload sleeps a second.
+  std::thread unloader([&] { kernel->UnloadImage(nodrak.image); });
+  for (int i = 0; i < 3000 && !kernel->WaitForTimedWaiters(1, std::chrono::milliseconds(10)); ++i) {
+  }
+  kernel->Advance(1000);
+  unloader.join();
+  kernel->UnloadImage(nodrak.root);
+  return local.ok() && forwarded.ok() && removed ? 0 : 1;
 }

@@ -18,6 +18,8 @@
 #include "drivers/common/PoolLayout.h"
 #include "drivers/common/testing/ScriptedPoolService.h"
 #include "drivers/pemk/ControlCodes.h"
+#include "drivers/pemk/testing/DeviceService.h"
+#include "drivers/pemk/testing/ForwardedDevice.h"
 #include "drivers/usbforward/testing/RecordExecutor.h"
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Image.h"
@@ -47,6 +49,14 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using pemk::testing::DeviceService;
+using pemk::testing::kCompatibleIds;
+using pemk::testing::kDescription;
+using pemk::testing::kDeviceId;
+using pemk::testing::kHardwareIds;
+using pemk::testing::kInstanceId;
+using pemk::testing::kLocation;
+using pemk::testing::WideBytes;
 using pool_testing::ScriptedService;
 namespace layout = pool_layout;
 
@@ -57,137 +67,7 @@ constexpr Guid kHubInterface = {
 constexpr Guid kUsbDeviceInterface = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-constexpr char16_t kDeviceId[] = u"USB\\VID_FFF0&PID_0001";
-constexpr char16_t kHardwareIds[] = u"USB\\VID_FFF0&PID_0001&REV_0100\0USB\\VID_FFF0&PID_0001\0";
-constexpr char16_t kCompatibleIds[] = u"USB\\Class_FF&SubClass_00&Prot_00\0USB\\Class_FF\0";
-constexpr char16_t kInstanceId[] = u"LOOP0001";
-constexpr char16_t kDescription[] = u"Velmora loopback";
-constexpr char16_t kLocation[] = u"Port_#0001.Hub_#0001";
-
 std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
-
-template <size_t N>
-std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
-  // Multi-strings keep their inner zeros and end in two.
-  std::vector<uint8_t> bytes(sizeof(text));
-  memcpy(bytes.data(), text, sizeof(text));
-  return bytes;
-}
-
-// Plays the service for one virtual device: its control handle, the two
-// pools, and a thread that answers each request record from a table.
-class DeviceService {
- public:
-  struct Seen {
-    uint8_t major;
-    uint8_t minor;
-    uint64_t word0;
-  };
-
-  // Requests other than plug and play ones (and cancel notices) go to
-  // `forward`, whose answers are handed to Reply.
-  using Forward = std::function<void(const std::vector<uint8_t>& record)>;
-
-  DeviceService(std::shared_ptr<UserProcess> process, Handle control, uint32_t block_size = 512,
-                Forward forward = nullptr)
-      : process_(std::move(process)),
-        control_(control),
-        to_service_(process_, block_size, 8),
-        from_service_(process_, block_size, 8),
-        forward_(std::move(forward)) {}
-
-  ~DeviceService() { StopAnswering(); }
-
-  NtStatus SetupPools() {
-    NtStatus read = to_service_.Setup(control_, IOCTL_NODRAK_SETUP_READ_POOL);
-    if (!NtSuccess(read)) return read;
-    return from_service_.Setup(control_, IOCTL_NODRAK_SETUP_WRITE_POOL);
-  }
-
-  void StartAnswering() {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::vector<uint8_t> request = to_service_.ReadRecord(forward_ ? 1 : 5);
-        if (request.size() >= layout::kRecordHeaderBytes) Answer(request);
-        // Answers of forwarded requests are written from the service's own
-        // thread, as the service does.
-        std::vector<std::vector<uint8_t>> replies;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          replies.swap(replies_);
-        }
-        for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
-      }
-    });
-  }
-
-  void StopAnswering() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Reply(std::vector<uint8_t> answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replies_.push_back(std::move(answer));
-  }
-
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void Answer(const std::vector<uint8_t>& request) {
-    uint8_t major = request[48];
-    uint8_t minor = request[49];
-    uint64_t word0;
-    memcpy(&word0, request.data() + 56, 8);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_.push_back({major, minor, word0});
-    }
-    uint32_t cancel;
-    memcpy(&cancel, request.data() + 40, 4);
-    if (forward_ && (major != MajorFunction::kPnp || cancel)) {
-      forward_(request);
-      return;
-    }
-    std::vector<uint8_t> data;
-    uint32_t status = 0;
-    if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
-      switch (word0) {
-        case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
-        case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
-        case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
-        case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
-        default: status = 0xC00000BB; break;
-      }
-    } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
-      data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription)
-                                                   : WideBytes(kLocation);
-    }
-    std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-    auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
-    auto data_length = static_cast<uint32_t>(data.size());
-    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-    memcpy(answer.data() + 24, &status, 4);
-    memcpy(answer.data() + 88, &data_length, 4);
-    answer.insert(answer.end(), data.begin(), data.end());
-    from_service_.Write(answer);
-  }
-
-  std::shared_ptr<UserProcess> process_;
-  Handle control_;
-  ScriptedService to_service_;
-  ScriptedService from_service_;
-  Forward forward_;
-  std::vector<std::vector<uint8_t>> replies_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
 
 // A filter that stays attached to its PDO through a REMOVE while the PDO
 // lives on (as the hub filter's child filter does), and counts the id
@@ -259,18 +139,8 @@ class NodrakTest : public ksim::testing::KernelFixture {
     }
   }
 
-  // Moves the manual clock in 100 ms steps (a little sooner when a thread
-  // waits with a time-out) until `done` holds. The service answers on real
-  // threads, so the bound is in real time.
   bool RunClockUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      kernel().pnp().Flush();
-      if (done()) return true;
-      kernel().WaitForTimedWaiters(1, std::chrono::milliseconds(5));
-      Advance(100);
-    }
-    return done();
+    return pemk::testing::RunClockUntil(kernel(), done);
   }
 
   // Closing a handle with a device removes it, which sleeps on the clock.
@@ -321,15 +191,8 @@ class NodrakTest : public ksim::testing::KernelFixture {
                                      information, nullptr);
   }
 
-  // Adds and removes sleep on the manual clock (the removal's 10 ms, the
-  // pause after each): the clock moves until the request is done.
   NtStatus Queued(Handle handle, uint32_t code, const void* input, uint32_t input_length) {
-    Overlapped overlapped;
-    NtStatus result = service_->DeviceIoControl(handle, code, input, input_length, nullptr, 0,
-                                                nullptr, &overlapped);
-    if (result != status::kPending) return result;
-    if (!RunClockUntil([&] { return overlapped.done(); })) return status::kUnsuccessful;
-    return overlapped.status();
+    return pemk::testing::Queued(kernel(), service_.get(), handle, code, input, input_length);
   }
 
   NtStatus Add(Handle handle, uint32_t usb_port) {
@@ -343,13 +206,7 @@ class NodrakTest : public ksim::testing::KernelFixture {
   }
 
   const PnpManager::DevNode* NodeNamed(const std::u16string& device_id) {
-    kernel().pnp().Flush();
-    for (DeviceObject* device = nodrak_->driver()->device_object; device;
-         device = device->next_device) {
-      const PnpManager::DevNode* node = kernel().pnp().Find(device);
-      if (node && node->device_id == device_id) return node;
-    }
-    return nullptr;
+    return pemk::testing::NodeNamed(kernel(), nodrak_, device_id);
   }
 
   static constexpr char16_t kService[] =
@@ -830,44 +687,28 @@ class NodrakUrbTest : public NodrakTest, public usbsim::UrbScript::Delegate {
     kernel().pnp().Flush();
     DeviceObject* real = usbsim::PortPdo(controller_, 1);
     ASSERT_NE(real, nullptr);
-    executor_ = std::make_unique<pemk::testing::RecordExecutor>(
-        real, [this](std::vector<uint8_t> answer) { service_side_->Reply(std::move(answer)); });
+    device_ = std::make_unique<pemk::testing::ForwardedDevice>(&kernel(), nodrak_, service_, real);
   }
 
   void TearDown() override {
-    if (service_side_) service_side_->StopAnswering();
-    executor_.reset();
+    device_.reset();
     NodrakTest::TearDown();
   }
 
   void Inject(usbsim::Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
   void Unplug() override {
-    executor_->Gone();
+    device_->executor().Gone();
     usbsim::Unplug(controller_, 1);
   }
 
   usbsim::Controller* controller_ = nullptr;
   std::shared_ptr<usbsim::LoopbackModel> model_;
-  std::unique_ptr<pemk::testing::RecordExecutor> executor_;
-  std::unique_ptr<DeviceService> service_side_;
-
+  std::unique_ptr<pemk::testing::ForwardedDevice> device_;
 
   // Runs the loopback script on a virtual device whose pools have blocks
   // of `block_size` bytes.
   void RunLoopbackScript(uint32_t block_size) {
-    Handle control = nullptr;
-    ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
-    ASSERT_EQ(Add(control, 7), status::kSuccess);
-    service_side_ = std::make_unique<DeviceService>(
-        service_, control, block_size, [this](const std::vector<uint8_t>& record) {
-          executor_->Submit(record);
-        });
-    ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
-    service_side_->StartAnswering();
-    ASSERT_TRUE(RunClockUntil([&] {
-      const PnpManager::DevNode* node = NodeNamed(kDeviceId);
-      return node && node->started;
-    })) << DumpLog();
+    ASSERT_TRUE(device_->Add(7, block_size)) << DumpLog();
 
     // The dongle's own function driver came first.
     std::shared_ptr<UserProcess> tool = NewUserProcess("tool");
@@ -878,13 +719,9 @@ class NodrakUrbTest : public NodrakTest, public usbsim::UrbScript::Delegate {
     ASSERT_TRUE(usbsim::UrbScript::Parse(usbsim::kLoopbackScript, &steps, &error)) << error;
     EXPECT_THAT(usbsim::UrbScript(tool, handle, this).Run(steps),
                 ElementsAreArray(usbsim::LoopbackScriptResults()));
-    EXPECT_EQ(executor_->Running(), 0u);
+    EXPECT_EQ(device_->executor().Running(), 0u);
     EXPECT_EQ(tool->Close(handle), status::kSuccess);
-
-    service_side_->StopAnswering();
-    ASSERT_EQ(Remove(control, 7), status::kSuccess);
-    EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
-    EXPECT_EQ(service_->Close(control), status::kSuccess);
+    EXPECT_TRUE(device_->Remove());
   }
 };
 

@@ -1,0 +1,109 @@
+#include "drivers/pemk/testing/DeviceService.h"
+
+#include "drivers/common/PoolLayout.h"
+#include "drivers/pemk/ControlCodes.h"
+#include "platform/kernel/Irp.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/UserProcess.h"
+
+namespace pemk {
+namespace testing {
+
+using namespace ksim;
+namespace layout = pool_layout;
+
+DeviceService::DeviceService(std::shared_ptr<UserProcess> process, Handle control,
+                             uint32_t block_size, Forward forward)
+    : process_(std::move(process)),
+      control_(control),
+      to_service_(process_, block_size, 8),
+      from_service_(process_, block_size, 8),
+      forward_(std::move(forward)) {}
+
+DeviceService::~DeviceService() { StopAnswering(); }
+
+NtStatus DeviceService::SetupPools() {
+  NtStatus read = to_service_.Setup(control_, IOCTL_NODRAK_SETUP_READ_POOL);
+  if (!NtSuccess(read)) return read;
+  return from_service_.Setup(control_, IOCTL_NODRAK_SETUP_WRITE_POOL);
+}
+
+void DeviceService::StartAnswering() {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      std::vector<uint8_t> request = to_service_.ReadRecord(forward_ ? 1 : 5);
+      if (request.size() >= layout::kRecordHeaderBytes) Answer(request);
+      // Answers of forwarded requests are written from the service's own
+      // thread, as the service does.
+      std::vector<std::vector<uint8_t>> replies;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies.swap(replies_);
+      }
+      for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
+    }
+  });
+}
+
+void DeviceService::StopAnswering() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void DeviceService::Reply(std::vector<uint8_t> answer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.push_back(std::move(answer));
+  }
+  // Wakes the thread from its wait for the next request: an answer waits
+  // for no request (a wait of the whole time-out per answer would be what
+  // a benchmark of the path measures).
+  process_->SetEvent(to_service_.data());
+}
+
+std::vector<DeviceService::Seen> DeviceService::seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
+void DeviceService::Answer(const std::vector<uint8_t>& request) {
+  uint8_t major = request[48];
+  uint8_t minor = request[49];
+  uint64_t word0;
+  memcpy(&word0, request.data() + 56, 8);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back({major, minor, word0});
+  }
+  uint32_t cancel;
+  memcpy(&cancel, request.data() + 40, 4);
+  if (forward_ && (major != MajorFunction::kPnp || cancel)) {
+    forward_(request);
+    return;
+  }
+  std::vector<uint8_t> data;
+  uint32_t status = 0;
+  if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
+    switch (word0) {
+      case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
+      case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
+      case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
+      case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
+      default: status = 0xC00000BB; break;
+    }
+  } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
+    data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
+  }
+  std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+  auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
+  auto data_length = static_cast<uint32_t>(data.size());
+  memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+  memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+  memcpy(answer.data() + 24, &status, 4);
+  memcpy(answer.data() + 88, &data_length, 4);
+  answer.insert(answer.end(), data.begin(), data.end());
+  from_service_.Write(answer);
+}
+
+}  // namespace testing
+}  // namespace pemk
