@@ -736,3 +736,108 @@ TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsInSmallBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Port requests of a virtual device travel to the service with their few
+// bytes and come back with the service's status and bytes.
+class NodrakPortTest : public NodrakTest {};
+
+struct PortCase {
+  const char* what;
+  uint32_t code;
+  std::vector<uint8_t> caller;  // the caller's buffer at Argument1, as given
+  uint32_t sent;                // bytes of it the record carries
+  uint32_t answer_status;
+  std::vector<uint8_t> answer;  // the service's bytes
+  std::vector<uint8_t> after;   // the caller's buffer once completed
+};
+
+TEST_F(NodrakPortTest, PortRequestsTravelToTheServiceAndBack) {
+  std::vector<uint8_t> topology(32);
+  for (size_t i = 0; i < topology.size(); ++i) topology[i] = static_cast<uint8_t>(i + 1);
+  const std::vector<PortCase> cases = {
+      {"status", IOCTL_INTERNAL_USB_GET_PORT_STATUS, {0xAA, 0xAA, 0xAA, 0xAA}, 4, 0,
+       {0x03, 0, 0, 0}, {0x03, 0, 0, 0}},
+      {"status, a longer answer fills 4 bytes", IOCTL_INTERNAL_USB_GET_PORT_STATUS,
+       std::vector<uint8_t>(8, 0xAA), 4, 0, {1, 2, 3, 4, 5, 6, 7, 8},
+       {1, 2, 3, 4, 0xAA, 0xAA, 0xAA, 0xAA}},
+      {"status, a shorter answer", IOCTL_INTERNAL_USB_GET_PORT_STATUS, {0xAA, 0xAA, 0xAA, 0xAA},
+       4, 0, {0x01}, {0x01, 0xAA, 0xAA, 0xAA}},
+      {"topology address", IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS, std::vector<uint8_t>(32, 0), 32,
+       0, topology, topology},
+      {"reset fails as the service says", IOCTL_INTERNAL_USB_RESET_PORT, {}, 0, 0xC0000001, {}, {}},
+      {"enable", IOCTL_INTERNAL_USB_ENABLE_PORT, {}, 0, 0, {}, {}},
+      {"cycle", IOCTL_INTERNAL_USB_CYCLE_PORT, {}, 0, 0, {}, {}},
+  };
+
+  Handle control = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
+  ASSERT_EQ(Add(control, 7), status::kSuccess);
+  std::mutex mutex;
+  const PortCase* current = nullptr;
+  std::vector<uint8_t> seen;  // the last request record
+  std::unique_ptr<DeviceService> service_side;
+  service_side = std::make_unique<DeviceService>(
+      service_, control, 512, [&](const std::vector<uint8_t>& request) {
+        const PortCase* row = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen = request;
+          row = current;
+        }
+        std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+        answer.insert(answer.end(), row->answer.begin(), row->answer.end());
+        auto length = static_cast<uint32_t>(answer.size());
+        auto data_length = static_cast<uint32_t>(row->answer.size());
+        memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+        memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+        memcpy(answer.data() + 24, &row->answer_status, 4);
+        memcpy(answer.data() + 88, &data_length, 4);
+        service_side->Reply(std::move(answer));
+      });
+  ASSERT_EQ(service_side->SetupPools(), status::kSuccess);
+  service_side->StartAnswering();
+  const PnpManager::DevNode* node = nullptr;
+  ASSERT_TRUE(RunClockUntil([&] { return (node = NodeNamed(kDeviceId)) != nullptr; }));
+
+  for (const PortCase& row : cases) {
+    SCOPED_TRACE(row.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = &row;
+      seen.clear();
+    }
+    std::vector<uint8_t> buffer = row.caller;
+    Event done;
+    ke::InitializeEvent(&done, EventType::kNotification, false);
+    IoStatusBlock iosb{};
+    Irp* irp = io::BuildDeviceIoControlRequest(row.code, node->pdo, nullptr, 0, nullptr, 0, true,
+                                               &done, &iosb);
+    ASSERT_NE(irp, nullptr);
+    io::GetNextIrpStackLocation(irp)->parameters.others.argument1 =
+        buffer.empty() ? nullptr : buffer.data();
+    NtStatus sent = io::CallDriver(node->pdo, irp);
+    if (sent == status::kPending) ke::WaitForSingleObject(&done, 0, 0, false, nullptr);
+    EXPECT_EQ(ToU32(iosb.status), row.answer_status);
+    EXPECT_EQ(buffer, row.after);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(seen.size(), layout::kRecordHeaderBytes);
+    EXPECT_EQ(seen[48], MajorFunction::kInternalDeviceControl);
+    uint32_t code;
+    uint32_t data_length;
+    memcpy(&code, seen.data() + 56 + 16, 4);
+    memcpy(&data_length, seen.data() + 88, 4);
+    EXPECT_EQ(code, row.code);
+    EXPECT_EQ(data_length, row.sent);
+    EXPECT_EQ(std::vector<uint8_t>(seen.begin() + layout::kRecordHeaderBytes, seen.end()),
+              std::vector<uint8_t>(row.caller.begin(), row.caller.begin() + row.sent));
+  }
+
+  service_side->StopAnswering();
+  ASSERT_EQ(Remove(control, 7), status::kSuccess);
+  EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+  EXPECT_EQ(service_->Close(control), status::kSuccess);
+}
+
+}  // namespace

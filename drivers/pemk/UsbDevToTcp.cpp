@@ -11,6 +11,7 @@
 #include "drivers/pemk/CompletionPool.h"
 #include "drivers/pemk/ControlCodes.h"
 #include "drivers/pemk/Nodrak.h"
+#include "drivers/pemk/PortRequests.h"
 #include "drivers/pemk/UsbPdo.h"
 #include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
@@ -161,11 +162,6 @@ NtStatus CUsbDevToTcp::OutIrpToTcp(CUsbPdo* device, Irp* irp) {
 }
 
 NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
-  if (!IsUrb(io::GetCurrentIrpStackLocation(irp))) {
-    // Port requests of the virtual device are not carried to the service yet.
-    CUsbPdo::SetIrpStatus(irp, status::kNotSupported, kUsbdCancelled);
-    return pemk::CompleteIrp(irp, status::kNotSupported);
-  }
   IRP_NUMBER* record = NewIrpNumber(irp);
   if (!record) return pemk::CompleteIrp(irp, status::kInsufficientResources);
   record->Device = device;
@@ -206,7 +202,7 @@ void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   // A cancelled transfer reports USBD_STATUS_CANCELED whatever its kind
   // (the device-gone statuses of bulk and isochronous do not apply).
   CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
-  UrbOf(irp)->hdr.status = kUsbdCancelled;
+  if (IsUrb(io::GetCurrentIrpStackLocation(irp))) UrbOf(irp)->hdr.status = kUsbdCancelled;
   CompleteIrp(record);
 }
 
@@ -263,6 +259,8 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     memset(urb_data, 0, data_length);
     UrbFillBuffer(UrbOf(irp), urb_data, data_length);
     data = urb_data;
+  } else if (IsPortRequest(stack)) {
+    data_length = PortRequestData(stack, &data);
   }
   Put<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
   Put<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
@@ -320,6 +318,10 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     m_InterfaceLock.Lock(0);
     UrbFillNewData(UrbOf(irp), data, data_length, &m_Interfaces, &m_UsbVersion);
     m_InterfaceLock.Unlock();
+    irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+  } else if (IsPortRequest(stack)) {
+    io::SetCancelRoutine(irp, nullptr);
+    PortRequestFillNewData(stack, data, data_length);
     irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
   } else {
     switch (stack->minor_function) {

@@ -9,7 +9,8 @@
 // their record) and their answers are copied back here. URBs travel with
 // their request data (cut into several blocks when one is too small) and
 // their answers fill the caller's URB; a cancelled URB completes at once and
-// the service gets a cancel notice. Port requests are not carried yet.
+// the service gets a cancel notice. Port requests travel as URBs do, with
+// the few bytes of their buffer (PortRequests.h).
 
 #include <cstdint>
 
