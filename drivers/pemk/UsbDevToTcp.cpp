@@ -89,7 +89,10 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
   memset(m_Sid, 0, sizeof(m_Sid));
 }
 
-CUsbDevToTcp::~CUsbDevToTcp() { Stop(); }
+CUsbDevToTcp::~CUsbDevToTcp() {
+  Stop();
+  if (m_pRequestBuffer) m_pRequestBuffer->Release();
+}
 
 IRP_NUMBER* CUsbDevToTcp::NewIrpNumber(Irp* irp) {
   auto* record =
@@ -241,7 +244,6 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   const uint8_t* data = nullptr;
   uint32_t data_length = 0;
-  uint8_t* urb_data = nullptr;
   if (stack->major_function == MajorFunction::kPnp &&
       stack->minor_function == PnpMinor::kQueryCapabilities) {
     auto* capabilities =
@@ -250,11 +252,16 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
       data = reinterpret_cast<const uint8_t*>(capabilities);
       data_length = capabilities->size;
     }
+  } else if (stack->major_function == MajorFunction::kPnp &&
+             stack->minor_function == PnpMinor::kQueryInterface) {
+    data_length = QueryInterfaceData(stack, &data);
+  } else if (stack->major_function == kBusInterfaceCall) {
+    data_length = BusCallData(stack, &data);
   } else if (IsUrb(stack)) {
     m_InterfaceLock.Lock(0);
     data_length = UrbBufferSize(UrbOf(irp), &m_Interfaces, nullptr);
     m_InterfaceLock.Unlock();
-    urb_data = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, data_length, kBridgeTag));
+    uint8_t* urb_data = RequestBuffer(data_length);
     if (!urb_data) return false;
     memset(urb_data, 0, data_length);
     UrbFillBuffer(UrbOf(irp), urb_data, data_length);
@@ -268,9 +275,19 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   header[kMinorOffset] = stack->minor_function;
   memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
   Put<uint32_t>(header, kDataLengthOffset, data_length);
-  bool written = WriteBlocks(header, data, data_length);
-  if (urb_data) ex::FreePool(urb_data);
-  return written;
+  return WriteBlocks(header, data, data_length);
+}
+
+uint8_t* CUsbDevToTcp::RequestBuffer(uint32_t length) {
+  if (length > 0x7FFFFFFF) return nullptr;
+  if (!m_pRequestBuffer) {
+    m_pRequestBuffer = new (kBridgeTag) CMemBuffer(PoolType::kNonPaged, 1024);
+    if (!m_pRequestBuffer) return nullptr;
+    m_pRequestBuffer->AddRef();
+  }
+  auto n = static_cast<int32_t>(length);
+  if (n > m_pRequestBuffer->m_Capacity && m_pRequestBuffer->Grow(n) != n) return nullptr;
+  return m_pRequestBuffer->m_pData;
 }
 
 bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
@@ -323,6 +340,8 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     io::SetCancelRoutine(irp, nullptr);
     PortRequestFillNewData(stack, data, data_length);
     irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+  } else if (stack->major_function == kBusInterfaceCall) {
+    BusCallFillNewData(stack, data, data_length);
   } else {
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:
@@ -330,6 +349,9 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         if (NtSuccess(irp->io_status.status) && !record->KeptInformation) {
           irp->io_status.status = record->KeptStatus;
         }
+        break;
+      case PnpMinor::kQueryInterface:
+        QueryInterfaceFillNewData(record->Device, stack, data, data_length);
         break;
       case PnpMinor::kQueryCapabilities: {
         auto* capabilities =

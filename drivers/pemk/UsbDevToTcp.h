@@ -21,6 +21,7 @@
 #include "drivers/common/PoolList.h"
 #include "drivers/common/PtrList.h"
 #include "drivers/common/SyncList.h"
+#include "drivers/pemk/BusInterface.h"
 #include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Security.h"
@@ -99,11 +100,18 @@ class CUsbDevToTcp : public virtual CObjectBase {
   CInterfaceTable m_Interfaces;
   uint16_t m_UsbVersion;
   CSpinLock m_InterfaceLock;  // the writer reads the table, answers change it
+  // The writer's buffer for a record's data, reused and only grown (a fresh
+  // allocation per request cost the writer more than the copy itself).
+  CMemBuffer* m_pRequestBuffer = nullptr;
+  // The frame number the bus interface's QueryBusTime reads.
+  CFrameClock m_FrameClock;
 
  private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
   ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
   bool WriteRecord(IRP_NUMBER* record);
+  // The request buffer with room for `length` bytes; null when it cannot grow.
+  uint8_t* RequestBuffer(uint32_t length);
   // Writes header + data, cut into blocks of the read pool.
   bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
   void QueueCancelNotice(uint32_t number);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "drivers/common/Security.h"
+#include "drivers/pemk/BusInterface.h"
 #include "drivers/pemk/CompletionPool.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/StubDevice.h"
@@ -490,6 +491,13 @@ NtStatus CUsbPdo::DispatchPnp(DeviceObject* device, Irp* irp) {
       result = CompleteIrp(irp, PnpQueryId(irp));
       m_IoLock.Release();
       return result;
+    case PnpMinor::kQueryInterface:
+      if (AnswerQueryInterfaceLocally(this, irp, &result)) {
+        result = CompleteIrp(irp, result);
+        m_IoLock.Release();
+        return result;
+      }
+      break;
     case PnpMinor::kSurpriseRemoval:
       SetState(SurpriseRemoved);
       result = CompleteIrp(irp, status::kSuccess);

@@ -51,6 +51,10 @@ class CUsbPdo : public CDeviceBase {
   // Clears the cancel routine and sets the status; for a URB submission
   // also the URB's status and, for transfers, its length. True for a URB.
   static bool SetIrpStatus(ksim::Irp* irp, ksim::NtStatus status, uint32_t usbd_status);
+  // Sends a bus interface call block (and its buffer) to the service and
+  // waits for the answer, which fills the block's results. False when the
+  // service did not answer (no bridge, the device gone).
+  bool SetInterfaceFunction(uint8_t* block, void* buffer);
 
   ksim::SecurityDescriptor m_SecurityDescriptor;
   ksim::Acl* m_pDacl;

@@ -75,6 +75,7 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back({major, minor, word0});
   }
+  if (intercept_ && intercept_(request)) return;
   uint32_t cancel;
   memcpy(&cancel, request.data() + 40, 4);
   if (forward_ && (major != MajorFunction::kPnp || cancel)) {

@@ -56,6 +56,12 @@ class DeviceService {
                 uint32_t block_size = 512, Forward forward = nullptr);
   ~DeviceService();
 
+  // Sees every request first (before StartAnswering): true when it has
+  // answered it (through Reply).
+  void Intercept(std::function<bool(const std::vector<uint8_t>& request)> intercept) {
+    intercept_ = std::move(intercept);
+  }
+
   ksim::NtStatus SetupPools();
   void StartAnswering();
   void StopAnswering();
@@ -71,6 +77,7 @@ class DeviceService {
   pool_testing::ScriptedService to_service_;
   pool_testing::ScriptedService from_service_;
   Forward forward_;
+  std::function<bool(const std::vector<uint8_t>&)> intercept_;
   std::vector<std::vector<uint8_t>> replies_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

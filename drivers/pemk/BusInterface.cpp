@@ -1,0 +1,301 @@
+#include "drivers/pemk/BusInterface.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "drivers/common/DeviceBase.h"
+#include "drivers/common/KernelUtils.h"
+#include "drivers/pemk/Nodrak.h"
+#include "drivers/pemk/UsbDevToTcp.h"
+#include "drivers/pemk/UsbPdo.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/Sync.h"
+
+namespace pemk {
+
+using namespace ksim;
+
+namespace {
+
+constexpr uint32_t kLocationTag = 0x636F4C4E;  // "NLoc"
+constexpr uint32_t kBusCallTag = 0x6C43424E;   // "NBCl"
+constexpr uint32_t kLocationBytes = 26;
+
+// Call codes of the block's first word.
+constexpr uint32_t kCallGetUsbdiVersion = 3;
+constexpr uint32_t kCallIsDeviceHighSpeed = 7;
+constexpr uint32_t kCallEnumLogEntry = 8;
+constexpr uint32_t kCallQueryBusTimeEx = 9;
+constexpr uint32_t kCallQueryControllerType = 10;
+
+bool SameGuid(const void* a, const Guid& b) { return a && memcmp(a, &b, sizeof(Guid)) == 0; }
+
+// The query's Size, or the caller's interface's own when the query has none.
+uint16_t QuerySize(const IoStackLocation* stack) {
+  uint16_t size = stack->parameters.query_interface.size;
+  auto* interface = static_cast<const uint8_t*>(stack->parameters.query_interface.interface);
+  if (!size && interface) memcpy(&size, interface, 2);
+  return size;
+}
+
+template <typename T>
+T Word(const uint8_t* block, uint32_t offset) {
+  T value;
+  memcpy(&value, block + offset, sizeof(T));
+  return value;
+}
+
+void Nothing(void*) {}
+
+CUsbPdo* DeviceOf(void* context) {
+  return static_cast<CUsbPdo*>(DeviceObjectOwner(static_cast<DeviceObject*>(context)));
+}
+
+// A bus call block, filled by the caller, sent to the service and answered
+// in place. Only at PASSIVE_LEVEL (the call waits for the service).
+class BusCall {
+ public:
+  explicit BusCall(uint32_t code) {
+    // Above PASSIVE_LEVEL nothing is sent (nor allocated from paged pool).
+    if (ke::GetCurrentIrql() != kPassiveLevel) return;
+    block_ = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, kBusCallBlockBytes, kBusCallTag));
+    if (block_) {
+      memset(block_, 0, kBusCallBlockBytes);
+      memcpy(block_, &code, 4);
+    }
+  }
+  ~BusCall() {
+    if (block_) ex::FreePoolWithTag(block_, kBusCallTag);
+  }
+
+  void Put(uint32_t offset, uint32_t value) {
+    if (block_) memcpy(block_ + offset, &value, 4);
+  }
+  // True when the service answered; the block then holds its results.
+  bool Send(void* context) {
+    if (!block_) return false;
+    CUsbPdo* device = DeviceOf(context);
+    return device && device->SetInterfaceFunction(block_, nullptr);
+  }
+  template <typename T>
+  T Get(uint32_t offset) const {
+    return Word<T>(block_, offset);
+  }
+
+ private:
+  uint8_t* block_ = nullptr;
+};
+
+void GetUsbdiVersion(void* context, UsbdVersionInformation* version, uint32_t* capabilities) {
+  BusCall call(kCallGetUsbdiVersion);
+  if (!call.Send(context)) return;
+  if (version) {
+    version->UsbdiVersion = call.Get<uint32_t>(4);
+    version->SupportedUsbVersion = call.Get<uint32_t>(8);
+  }
+  if (capabilities) *capabilities = call.Get<uint32_t>(12);
+}
+
+NtStatus QueryBusTime(void* context, uint32_t* frame) {
+  CUsbPdo* device = DeviceOf(context);
+  if (!device || !device->m_pTcp || !frame) return status::kNotSupported;
+  *frame = device->m_pTcp->m_FrameClock.Read();
+  return status::kSuccess;
+}
+
+NtStatus SubmitIsoOutUrb(void*, void*) { return status::kNotSupported; }
+
+NtStatus QueryBusInformation(void*, uint32_t, void*, uint32_t*, uint32_t*) {
+  return status::kNotSupported;
+}
+
+uint8_t IsDeviceHighSpeed(void* context) {
+  BusCall call(kCallIsDeviceHighSpeed);
+  return call.Send(context) && call.Get<uint32_t>(4) != 0;
+}
+
+NtStatus EnumLogEntry(void* context, uint32_t driver_tag, uint32_t enum_tag, uint32_t p1,
+                      uint32_t p2) {
+  BusCall call(kCallEnumLogEntry);
+  call.Put(4, driver_tag);
+  call.Put(8, enum_tag);
+  call.Put(12, p1);
+  call.Put(16, p2);
+  if (!call.Send(context)) return status::kNotSupported;
+  return NtStatus{call.Get<uint32_t>(20)};
+}
+
+NtStatus QueryBusTimeEx(void* context, uint32_t* frame) {
+  BusCall call(kCallQueryBusTimeEx);
+  if (!call.Send(context)) return status::kNotSupported;
+  if (frame) *frame = call.Get<uint32_t>(4);
+  return NtStatus{call.Get<uint32_t>(8)};
+}
+
+NtStatus QueryControllerType(void* context, uint32_t* options, uint16_t* vendor,
+                             uint16_t* device, uint8_t* class_code, uint8_t* subclass,
+                             uint8_t* revision, uint8_t* prog_if) {
+  BusCall call(kCallQueryControllerType);
+  if (!call.Send(context)) return status::kNotSupported;
+  if (options) *options = call.Get<uint32_t>(4);
+  if (vendor) *vendor = call.Get<uint16_t>(8);
+  if (device) *device = call.Get<uint16_t>(10);
+  if (class_code) *class_code = call.Get<uint8_t>(12);
+  if (subclass) *subclass = call.Get<uint8_t>(13);
+  if (revision) *revision = call.Get<uint8_t>(14);
+  if (prog_if) *prog_if = call.Get<uint8_t>(15);
+  return NtStatus{call.Get<uint32_t>(16)};
+}
+
+NtStatus GetLocationString(void* context, Wchar** strings) {
+  CUsbPdo* device = DeviceOf(context);
+  if (!device || !strings) return status::kInvalidParameter;
+  auto* text = static_cast<Wchar*>(PoolAlloc(PoolType::kNonPaged, kLocationBytes, kLocationTag));
+  if (!text) return status::kInsufficientResources;
+  memset(text, 0, kLocationBytes);
+  char digits[12];
+  uint32_t port = device->m_Port;
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + port % 10);
+    port /= 10;
+  } while (port && count < 10);
+  const char* prefix = "USB(";
+  size_t at = 0;
+  for (const char* c = prefix; *c; ++c) text[at++] = static_cast<Wchar>(*c);
+  while (count) text[at++] = static_cast<Wchar>(digits[--count]);
+  text[at] = u')';  // two zeros follow: a list of one string
+  *strings = text;
+  return status::kSuccess;
+}
+
+// Our function in a slot of the caller's table, when the slot lies within
+// the caller's Size and `wanted` holds.
+template <typename F>
+void Install(uint8_t* table, uint16_t size, size_t offset, bool wanted, F function) {
+  if (!wanted || offset + sizeof(F) > size) return;
+  memcpy(table + offset, &function, sizeof(F));
+}
+
+}  // namespace
+
+uint32_t CFrameClock::Read() {
+  auto now = static_cast<int64_t>(ke::QueryInterruptTime());
+  m_Lock.Lock(0);
+  if (m_Last < 0) m_Last = now;
+  int64_t elapsed_ms = (now - m_Last) / 10000;
+  m_Frame += static_cast<uint32_t>(elapsed_ms);
+  m_Last += elapsed_ms * 10000;  // the part of a millisecond counts next time
+  uint32_t frame = m_Frame;
+  m_Lock.Unlock();
+  return frame;
+}
+
+bool AnswerQueryInterfaceLocally(CUsbPdo* device, Irp* irp, NtStatus* result) {
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  const void* type = stack->parameters.query_interface.interface_type;
+  if (SameGuid(type, kUsbBusInterfaceGuid)) return false;
+  auto* location = static_cast<PnpLocationInterface*>(stack->parameters.query_interface.interface);
+  if (SameGuid(type, kLocationInterfaceGuid) && location &&
+      stack->parameters.query_interface.size >= sizeof(PnpLocationInterface)) {
+    location->Size = sizeof(PnpLocationInterface);
+    location->Version = 1;
+    location->Context = device->m_pDeviceObject;
+    location->InterfaceReference = &Nothing;
+    location->InterfaceDereference = &Nothing;
+    location->GetLocationString = &GetLocationString;
+    irp->io_status.status = status::kSuccess;
+  }
+  *result = irp->io_status.status;
+  return true;
+}
+
+uint32_t QueryInterfaceData(const IoStackLocation* stack, const uint8_t** data) {
+  *data = static_cast<const uint8_t*>(stack->parameters.query_interface.interface_type);
+  return *data && QuerySize(stack) ? sizeof(Guid) : 0;
+}
+
+void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
+                               const uint8_t* data, uint32_t data_length) {
+  auto* table = static_cast<uint8_t*>(stack->parameters.query_interface.interface);
+  uint16_t size = QuerySize(stack);
+  if (!table || size < offsetof(UsbBusInterface, BusContext) ||
+      !SameGuid(stack->parameters.query_interface.interface_type, kUsbBusInterfaceGuid)) {
+    return;
+  }
+  memcpy(table, data, data_length < size ? data_length : size);
+  auto* bus = reinterpret_cast<UsbBusInterface*>(table);
+  if (stack->parameters.query_interface.version == 3 && bus->Version == 2) {
+    bus->Version = 3;
+    bus->Size = sizeof(UsbBusInterface);
+  }
+  uint16_t version = bus->Version;
+  // Slots past the caller's own Size are never written.
+  auto slot = [table](size_t offset) {
+    void* pointer;
+    memcpy(&pointer, table + offset, sizeof(pointer));
+    return pointer != nullptr;
+  };
+  auto within = [size](size_t offset) { return offset + sizeof(void*) <= size; };
+  if (within(offsetof(UsbBusInterface, BusContext))) bus->BusContext = device->m_pDeviceObject;
+  auto fits = [&](size_t offset) { return within(offset) && slot(offset); };
+  Install(table, size, offsetof(UsbBusInterface, InterfaceReference),
+          fits(offsetof(UsbBusInterface, InterfaceReference)), &Nothing);
+  Install(table, size, offsetof(UsbBusInterface, InterfaceDereference),
+          fits(offsetof(UsbBusInterface, InterfaceDereference)), &Nothing);
+  Install(table, size, offsetof(UsbBusInterface, GetUSBDIVersion),
+          fits(offsetof(UsbBusInterface, GetUSBDIVersion)), &GetUsbdiVersion);
+  Install(table, size, offsetof(UsbBusInterface, QueryBusTime),
+          fits(offsetof(UsbBusInterface, QueryBusTime)), &QueryBusTime);
+  Install(table, size, offsetof(UsbBusInterface, SubmitIsoOutUrb),
+          fits(offsetof(UsbBusInterface, SubmitIsoOutUrb)), &SubmitIsoOutUrb);
+  Install(table, size, offsetof(UsbBusInterface, QueryBusInformation),
+          fits(offsetof(UsbBusInterface, QueryBusInformation)), &QueryBusInformation);
+  Install(table, size, offsetof(UsbBusInterface, IsDeviceHighSpeed),
+          version >= 1 && fits(offsetof(UsbBusInterface, IsDeviceHighSpeed)), &IsDeviceHighSpeed);
+  Install(table, size, offsetof(UsbBusInterface, EnumLogEntry),
+          version >= 2 && fits(offsetof(UsbBusInterface, EnumLogEntry)), &EnumLogEntry);
+  Install(table, size, offsetof(UsbBusInterface, QueryBusTimeEx),
+          version >= 3 && fits(offsetof(UsbBusInterface, QueryBusTimeEx)), &QueryBusTimeEx);
+  Install(table, size, offsetof(UsbBusInterface, QueryControllerType), version >= 3,
+          &QueryControllerType);
+}
+
+uint32_t BusCallData(const IoStackLocation* stack, const uint8_t** data) {
+  *data = static_cast<const uint8_t*>(stack->parameters.others.argument1);
+  return *data ? kBusCallBlockBytes : 0;
+}
+
+void BusCallFillNewData(const IoStackLocation* stack, const uint8_t* data, uint32_t data_length) {
+  auto* block = static_cast<uint8_t*>(stack->parameters.others.argument1);
+  if (!block || data_length < 24) return;
+  memcpy(block + 4, data + 4, 20);
+}
+
+bool CUsbPdo::SetInterfaceFunction(uint8_t* block, void* buffer) {
+  CUsbDevToTcp* bridge = m_pTcp;
+  if (!bridge || !bridge->m_bWork) return false;
+  Irp* irp = io::AllocateIrp(2, false);
+  if (!irp) return false;
+  bridge->m_BusyLock.Acquire();
+  io::SetNextIrpStackLocation(irp);
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  memset(stack, 0, sizeof(*stack));
+  stack->major_function = kBusInterfaceCall;
+  stack->device_object = m_pDeviceObject;
+  stack->parameters.others.argument1 = block;
+  stack->parameters.others.argument2 = buffer;
+  // Still pending afterwards: the device went before the service answered.
+  irp->io_status.status = status::kPending;
+  bool answered = false;
+  if (IRP_NUMBER* record = bridge->NewIrpNumber(irp)) {
+    answered = SendDate(record) && irp->io_status.status != status::kPending;
+    bridge->ReleaseIrpNumber(record);  // the writer may still hold its own
+  }
+  io::FreeIrp(irp);
+  bridge->m_BusyLock.Release();
+  return answered;
+}
+
+}  // namespace pemk
