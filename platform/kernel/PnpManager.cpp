@@ -238,6 +238,8 @@ NtStatus PnpManager::GetProperty(DeviceObject* device, int32_t property, uint32_
     for (auto& candidate : nodes_) {
       if (candidate->pdo == device && !candidate->removed) node = candidate.get();
     }
+    // The stack of a device being removed may still read its properties.
+    if (!node && removing_ && removing_->pdo == device) node = removing_;
     if (!node) {
       verifier::Report(Check::kPnp, "device property %d queried on %p, which is not a PDO",
                        property, (void*)device);
@@ -576,8 +578,13 @@ void PnpManager::SendRemove(DevNode* node) {
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     node->removed = true;
+    removing_ = node;
   }
   SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    removing_ = nullptr;
+  }
   kernel_->objects().Dereference(node->pdo);
   TreeChanged();
 }

@@ -146,6 +146,7 @@ class PnpManager {
   std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
   std::vector<std::unique_ptr<DevNode>> nodes_;
   std::vector<DevNode*> roots_;
+  DevNode* removing_ = nullptr;  // the node whose REMOVE is being sent
   struct Driver {
     DriverObject* object;
     std::u16string class_guid;
