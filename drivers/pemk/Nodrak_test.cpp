@@ -68,6 +68,18 @@ constexpr char16_t kLocation[] = u"Port_#0001.Hub_#0001";
 
 std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
 
+// The user SID record of the control device: "S-1-5-21-1-2-3-1001", then
+// the same SID as a structure.
+std::vector<uint8_t> UserSidRecord() {
+  std::vector<uint8_t> record(412, 0);
+  const char16_t kText[] = u"S-1-5-21-1-2-3-1001";
+  memcpy(record.data(), kText, sizeof(kText));
+  const uint8_t kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
+                          2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
+  memcpy(record.data() + sizeof(kText), kSid, sizeof(kSid));
+  return record;
+}
+
 template <size_t N>
 std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
   // Multi-strings keep their inner zeros and end in two.
@@ -658,13 +670,7 @@ TEST_F(ControlDeviceTest, EachHandleOwnsOneDeviceWhichGoesWithTheHandle) {
       << "an unmapped pool is left as it is";
   std::vector<char16_t> prefix(206, u'P');
   EXPECT_EQ(Control(control_, IOCTL_NODRAK_SET_DOS_PREFIX, prefix.data(), 412), status::kSuccess);
-  // "S-1-5-21-1-2-3-1001", then the same SID as a structure.
-  std::vector<uint8_t> sid_record(412, 0);
-  const char16_t kText[] = u"S-1-5-21-1-2-3-1001";
-  memcpy(sid_record.data(), kText, sizeof(kText));
-  const uint8_t kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
-                          2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
-  memcpy(sid_record.data() + sizeof(kText), kSid, sizeof(kSid));
+  std::vector<uint8_t> sid_record = UserSidRecord();
   EXPECT_THAT(Dacl(u"\\Device\\USBPDO-0"), IsEmpty());
   EXPECT_EQ(Control(control_, IOCTL_NODRAK_SET_USER_SID, sid_record.data(), 412), status::kSuccess);
   EXPECT_THAT(Dacl(u"\\Device\\USBPDO-0"), Not(IsEmpty())) << "the user's access list is stored";
@@ -952,6 +958,28 @@ TEST_P(StorageTreeTest, DriveLettersOfTheDevicesDisksMoveUnderItsPrefix) {
   }
 }
 
+TEST_F(StorageInsulationTest, UserSetLaterReachesTheTreeAtTheNextRelations) {
+  StartStorageDevice({{u"USB\\Composite",
+                       std::nullopt,
+                       {{u"USBSTOR\\Disk1", StorageStack::Disk{1, u'F'}, {}}}}},
+                     u"");
+  ASSERT_FALSE(HasFailure());
+  // The composite device's stack: its PDO, the storage filter, its driver.
+  DeviceObject* composite = Node(u"USB\\Composite")->pdo;
+  DeviceObject* filter = composite->attached_device;
+  ASSERT_NE(filter, nullptr);
+  DeviceObject* function = filter->attached_device;
+  ASSERT_NE(function, nullptr);
+  EXPECT_THAT(ob::StoredDacl(function), IsEmpty());
+  std::vector<uint8_t> sid = UserSidRecord();
+  ASSERT_EQ(Control(control_, IOCTL_NODRAK_SET_USER_SID, sid.data(), 412), status::kSuccess);
+  EXPECT_THAT(Dacl(u"\\Device\\USBPDO-0"), Not(IsEmpty()));
+  EXPECT_THAT(ob::StoredDacl(function), IsEmpty()) << "only at the next relations";
+  io::InvalidateDeviceRelations(composite, DeviceRelationType::kBusRelations);
+  kernel().pnp().Flush();
+  EXPECT_EQ(ob::StoredDacl(function), Dacl(u"\\Device\\USBPDO-0"));
+}
+
 TEST_F(StorageInsulationTest, WithoutPrefixNothingMovesAndNoScanFollows) {
   StartStorageDevice({{u"USBSTOR\\Disk0", StorageStack::Disk{0, u'E'}, {}}}, u"");
   ASSERT_FALSE(HasFailure());
@@ -1022,6 +1050,22 @@ TEST_F(DevicePowerTest, RebalanceStopsAndStartsTheDeviceThroughTheService) {
   EXPECT_EQ(std::count(minors.begin(), minors.end(), PnpMinor::kStartDevice), 2);
   EXPECT_TRUE(node_->started);
   EXPECT_EQ(kernel().interfaces().Enabled(kUsbDeviceInterface).size(), 1u);
+}
+
+TEST_F(DevicePowerTest, HostControllerRebalanceKeepsItsDevices) {
+  kernel().pnp().ClearLog();
+  EXPECT_TRUE(MovingClock([&] { return kernel().pnp().Rebalance(root_); }));
+  std::string path = Narrow(kernel().pnp().InstancePathOf(root_));
+  EXPECT_THAT(kernel().pnp().Log(), ElementsAre(path + ": QUERY_STOP_DEVICE",
+                                                path + ": STOP_DEVICE", path + ": START_DEVICE"));
+  EXPECT_TRUE(NodeNamed(kDeviceId)->started);
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  uint8_t information[76] = {};
+  EXPECT_EQ(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, information, 76),
+            status::kSuccess);
+  EXPECT_EQ(information[6], 1);
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
 }
 
 TEST_F(DevicePowerTest, AfterASleepQueryUrbsEndAsDeviceGoneEvenOnceAwake) {
