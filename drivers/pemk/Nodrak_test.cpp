@@ -905,6 +905,8 @@ struct StorageCase {
   std::u16string kept;   // drive letters left in "\GLOBAL??"
 };
 
+void PrintTo(const StorageCase& test, std::ostream* out) { *out << test.name; }
+
 class StorageTreeTest : public StorageInsulationTest,
                         public ::testing::WithParamInterface<StorageCase> {};
 
@@ -950,6 +952,17 @@ TEST_P(StorageTreeTest, DriveLettersOfTheDevicesDisksMoveUnderItsPrefix) {
       // Links to the volume that are no drive letters stay.
       std::u16string number(1, static_cast<char16_t>(volume.back() - 1));
       EXPECT_EQ(Target(u"\\GLOBAL??\\Volume{" + number + u"}"), volume);
+    }
+    // A drive letter given again (as to a volume mounted anew) moves at the
+    // next second's scan.
+    for (char16_t letter : test.moved) {
+      std::u16string global = u"\\GLOBAL??" + Drive(letter);
+      std::u16string volume = Target(kPrefix + Drive(letter));
+      UnicodeString link = MakeUnicodeString(global.c_str());
+      UnicodeString target = MakeUnicodeString(volume.c_str());
+      ASSERT_EQ(io::CreateSymbolicLink(&link, &target), status::kSuccess);
+      EXPECT_TRUE(RunClockUntil([&] { return !Exists(global.c_str()); }));
+      EXPECT_EQ(Target(kPrefix + Drive(letter)), volume);
     }
     for (char16_t letter : test.kept) {
       EXPECT_TRUE(Exists((u"\\GLOBAL??" + Drive(letter)).c_str()));

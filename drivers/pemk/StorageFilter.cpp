@@ -40,15 +40,17 @@ CStorageFilter* AttachStorageFilter(CUsbPdo* parent, CPdoList* owner, DeviceObje
   filter->Owner = owner;
   filter->AddRef();
   filter->AttachToDevice(Globals().driver, physical_device);
-  owner->m_Lock.Lock(0);
+  if (owner) owner->m_Lock.Lock(0);
   // Only an attached filter holds itself: its removal lets go. One that
   // found no free name is never removed, so it lives only in the list.
   if (!filter->Registered && filter->m_NextLowerDriver) {
     filter->Registered = 1;
     filter->AddRef();
   }
-  owner->m_Array.Add(filter);
-  owner->m_Lock.Unlock();
+  if (owner) {
+    owner->m_Array.Add(filter);
+    owner->m_Lock.Unlock();
+  }
   return filter;
 }
 

@@ -44,7 +44,8 @@ class CStorageFilter : public CFilterDeviceBase, public COwnedObject, public CPd
 };
 
 // A filter for `physical_device` attached above it, owned by `owner`'s
-// list and added to it: the reference returned is the caller's.
+// list and added to it (no list: the caller alone holds it): the
+// reference returned is the caller's.
 CStorageFilter* AttachStorageFilter(CUsbPdo* parent, CPdoList* owner,
                                     ksim::DeviceObject* physical_device);
 

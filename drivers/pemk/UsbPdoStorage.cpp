@@ -6,7 +6,6 @@
 
 #include "drivers/common/KernelUtils.h"
 #include "drivers/common/Security.h"
-#include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/StorageFilter.h"
 #include "drivers/pemk/UsbDevToTcp.h"
 #include "drivers/pemk/UsbPdo.h"
@@ -42,17 +41,8 @@ COwnedObject* CUsbPdo::AddPdo(DeviceObject* physical_device) {
 
 void CUsbPdo::AttachTopStorageFilter() {
   if (m_pTopFilter || !m_pDeviceObject || !m_pDeviceObject->attached_device) return;
-  auto* filter = new (kStorageFilterTag) CStorageFilter(this);
-  if (!filter) return;
   DebugLog(this, 1, "AddPdo");
-  filter->Key = m_pDeviceObject;
-  filter->AddRef();
-  filter->AttachToDevice(Globals().driver, m_pDeviceObject);
-  if (filter->m_NextLowerDriver) {
-    filter->Registered = 1;
-    filter->AddRef();
-  }
-  m_pTopFilter = filter;
+  m_pTopFilter = AttachStorageFilter(this, nullptr, m_pDeviceObject);
 }
 
 void CUsbPdo::AddLink(const UnicodeString* key, const UnicodeString* link) {
