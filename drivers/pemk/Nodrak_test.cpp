@@ -356,6 +356,17 @@ class NodrakTest : public ksim::testing::KernelFixture {
     return Queued(handle, IOCTL_NODRAK_REMOVE, &record, sizeof(record));
   }
 
+  // The port count the hub stub reports (-1 when it does not answer).
+  int HubPorts() {
+    Handle hub = nullptr;
+    if (service_->Open("\\\\.\\VHubStub", &hub) != status::kSuccess) return -1;
+    uint8_t information[76] = {};
+    NtStatus result =
+        Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, information, sizeof(information));
+    service_->Close(hub);
+    return result == status::kSuccess ? information[6] : -1;
+  }
+
   const PnpManager::DevNode* NodeNamed(const std::u16string& device_id) {
     kernel().pnp().Flush();
     for (DeviceObject* device = nodrak_->driver()->device_object; device;
@@ -542,13 +553,7 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   }
 
   // The hub reports one port with the device on it.
-  Handle hub = nullptr;
-  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
-  uint8_t information[76] = {};
-  EXPECT_EQ(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, information, 76),
-            status::kSuccess);
-  EXPECT_EQ(information[6], 1);
-  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+  EXPECT_EQ(HubPorts(), 1);
 
   // Nothing of the removal goes to the service, whose pools go with the
   // bridge once the clock has moved past its 5 s.
@@ -1072,13 +1077,7 @@ TEST_F(DevicePowerTest, HostControllerRebalanceKeepsItsDevices) {
   EXPECT_THAT(kernel().pnp().Log(), ElementsAre(path + ": QUERY_STOP_DEVICE",
                                                 path + ": STOP_DEVICE", path + ": START_DEVICE"));
   EXPECT_TRUE(NodeNamed(kDeviceId)->started);
-  Handle hub = nullptr;
-  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
-  uint8_t information[76] = {};
-  EXPECT_EQ(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, nullptr, 0, information, 76),
-            status::kSuccess);
-  EXPECT_EQ(information[6], 1);
-  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+  EXPECT_EQ(HubPorts(), 1);
 }
 
 TEST_F(DevicePowerTest, AfterASleepQueryUrbsEndAsDeviceGoneEvenOnceAwake) {

@@ -25,8 +25,6 @@ constexpr uint32_t kMaxFilterNames = 100;
 constexpr size_t kFilterNameCharacters = 50;
 constexpr uint32_t kExtensionSize = 8;
 constexpr uint32_t kPdoNameBytes = 1024;
-constexpr uint32_t kCopiedFlags =
-    DeviceFlags::kBufferedIo | DeviceFlags::kDirectIo | DeviceFlags::kPowerPagable;
 
 }  // namespace
 
@@ -61,12 +59,7 @@ COwnedObject* CStorageFilter::AddPdo(DeviceObject* physical_device) {
 
 NtStatus CStorageFilter::AttachToDevice(DriverObject* driver, DeviceObject* physical_device) {
   m_pPhysicalDevice = physical_device;
-  uint32_t device_type = kFilterDeviceType;
-  if (!io::IsWdmVersionAvailable(1, 0x20)) {
-    DeviceObject* top = io::GetAttachedDeviceReference(physical_device);
-    device_type = top->device_type;
-    ob::DereferenceObject(top);
-  }
+  uint32_t device_type = DeviceTypeFor(physical_device, kFilterDeviceType);
   const SecurityDescriptor* security = m_pParent->UserSecurity();
   DeviceObject* device = nullptr;
   for (uint32_t n = 0; n < kMaxFilterNames && !device; ++n) {
@@ -83,21 +76,7 @@ NtStatus CStorageFilter::AttachToDevice(DriverObject* driver, DeviceObject* phys
   // unattached.
   if (!device) return status::kSuccess;
   if (security) ApplySecurityDescriptor(device, security);
-  SetDeviceObjectOwner(device, this);
-  DeviceObject* lower = io::AttachDeviceToDeviceStack(device, physical_device);
-  if (!lower) {
-    SetDeviceObjectOwner(device, nullptr);
-    io::DeleteDevice(device);
-    return status::kUnsuccessful;
-  }
-  m_NextLowerDriver = lower;
-  device->flags |= lower->flags & kCopiedFlags;
-  device->device_type = lower->device_type;
-  device->characteristics = lower->characteristics;
-  m_State = m_PrevState = NotStarted;
-  m_pDeviceObject = device;
-  device->flags &= ~DeviceFlags::kDeviceInitializing;
-  return status::kSuccess;
+  return AttachCreatedDevice(device, physical_device);
 }
 
 NtStatus CStorageFilter::DispatchPnp(DeviceObject* device, Irp* irp) {

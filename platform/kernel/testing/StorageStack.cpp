@@ -14,6 +14,7 @@
 #include "platform/kernel/Security.h"
 #include "platform/kernel/Strings.h"
 #include "platform/kernel/Sync.h"
+#include "platform/kernel/testing/Answers.h"
 
 namespace ksim {
 namespace testing {
@@ -82,20 +83,10 @@ UnicodeString View(const std::u16string& text) {
                        const_cast<char16_t*>(text.data())};
 }
 
-uint64_t Text(const std::u16string& text) {
-  auto* copy = static_cast<Wchar*>(
-      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
-  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
-  copy[text.size()] = 0;
-  copy[text.size() + 1] = 0;
-  return reinterpret_cast<uint64_t>(copy);
-}
+uint64_t Text(const std::u16string& text) { return PagedText(text, kTag); }
 
 NtStatus Complete(Irp* irp, NtStatus status, uint64_t information) {
-  irp->io_status.status = status;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return status;
+  return CompleteWith(irp, status, information);
 }
 
 NtStatus Keep(Irp* irp) { return Complete(irp, irp->io_status.status, irp->io_status.information); }
