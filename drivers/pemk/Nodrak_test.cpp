@@ -998,6 +998,36 @@ TEST_F(StorageInsulationTest, UserSetLaterReachesTheTreeAtTheNextRelations) {
   EXPECT_EQ(ob::StoredDacl(function), Dacl(u"\\Device\\USBPDO-0"));
 }
 
+NtStatus NoDispatchEntry(DriverObject*, const UnicodeString*) { return status::kSuccess; }
+
+TEST_F(StorageInsulationTest, WithNoFilterNameFreeTheTreeIsNotWatched) {
+  // Every filter name is taken.
+  Image* names = LoadDriver("names", &NoDispatchEntry);
+  std::vector<DeviceObject*> taken;
+  for (int n = 0; n < 100; ++n) {
+    std::string digits = std::to_string(n);
+    std::u16string name = u"\\Device\\TESTnd-" + std::u16string(digits.begin(), digits.end());
+    UnicodeString text = MakeUnicodeString(name.c_str());
+    DeviceObject* device = nullptr;
+    ASSERT_EQ(io::CreateDevice(names->driver(), 0, &text, DeviceType::kUnknown, 0, false, &device),
+              status::kSuccess);
+    taken.push_back(device);
+  }
+  StartStorageDevice({{u"USBSTOR\\Disk0", StorageStack::Disk{0, u'E'}, {}}}, kPrefix);
+  ASSERT_FALSE(HasFailure());
+  // The disk's driver sits right on its PDO: no filter, so no disk is found.
+  DeviceObject* disk = Node(u"USBSTOR\\Disk0")->pdo;
+  ASSERT_NE(disk->attached_device, nullptr);
+  EXPECT_EQ(disk->attached_device->driver_object, disk->driver_object);
+  for (int second = 0; second < 3; ++second) {
+    kernel().WaitForTimedWaiters(1, std::chrono::milliseconds(5));
+    Advance(1000);
+  }
+  EXPECT_TRUE(Exists(u"\\GLOBAL??\\E:"));
+  // The unattached filters leave nothing behind (the unload's ledger check).
+  for (DeviceObject* device : taken) io::DeleteDevice(device);
+}
+
 TEST_F(StorageInsulationTest, WithoutPrefixNothingMovesAndNoScanFollows) {
   StartStorageDevice({{u"USBSTOR\\Disk0", StorageStack::Disk{0, u'E'}, {}}}, u"");
   ASSERT_FALSE(HasFailure());
