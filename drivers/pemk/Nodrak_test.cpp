@@ -242,6 +242,7 @@ class NodrakTest : public ksim::testing::KernelFixture {
     MoveClockDuringTearDown();
     EnterTestImage("nodrak-test");
     SetParameter(u"PauseAddDel", 0);
+    SetParameters();
     Image* root_image = LoadDriver("ksimroot", &ksim::testing::RootBus::Entry);
     nodrak_ = LoadImageFile(NODRAK_IMAGE, "nodrak");
     ASSERT_NE(nodrak_, nullptr);
@@ -252,6 +253,9 @@ class NodrakTest : public ksim::testing::KernelFixture {
     kernel().pnp().Flush();
     service_ = NewUserProcess("service");
   }
+
+  // More settings of the driver, written before it is loaded.
+  virtual void SetParameters() {}
 
   // Writes a DWORD under the driver's "\Parameters" key.
   void SetParameter(const char16_t* name, uint32_t value) {
@@ -1026,6 +1030,23 @@ TEST_F(StorageInsulationTest, WithNoFilterNameFreeTheTreeIsNotWatched) {
   EXPECT_TRUE(Exists(u"\\GLOBAL??\\E:"));
   // The unattached filters leave nothing behind (the unload's ledger check).
   for (DeviceObject* device : taken) io::DeleteDevice(device);
+}
+
+// Insulation switched off in the driver's settings.
+class StorageInsulationOffTest : public StorageInsulationTest {
+ protected:
+  void SetParameters() override { SetParameter(u"EnableInsulation", 0); }
+};
+
+TEST_F(StorageInsulationOffTest, DisksAreNotScanned) {
+  StartStorageDevice({{u"USBSTOR\\Disk0", StorageStack::Disk{0, u'E'}, {}}}, kPrefix);
+  ASSERT_FALSE(HasFailure());
+  for (int second = 0; second < 3; ++second) {
+    kernel().WaitForTimedWaiters(1, std::chrono::milliseconds(5));
+    Advance(1000);
+  }
+  EXPECT_TRUE(Exists(u"\\GLOBAL??\\E:"));
+  EXPECT_FALSE(Exists((std::u16string(kPrefix) + u"\\E:").c_str()));
 }
 
 TEST_F(StorageInsulationTest, WithoutPrefixNothingMovesAndNoScanFollows) {
