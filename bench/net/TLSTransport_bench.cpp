@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[index], "async") == 0) synchronous_part = false;
   }
   const size_t total = (smoke ? 4u : 32u) << 20;
-  const int rounds = smoke ? 1 : 15;
+  const int rounds = smoke ? 1 : 31;
   SSL::Initialize();
   const SSL::ContextPtr context = SSL::CreateContextDH();
   if (!context) return 1;
