@@ -3,9 +3,7 @@
 #include <semaphore.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 namespace tarvo::Core {
 
@@ -24,16 +22,6 @@ Semaphore::~Semaphore() { sem_destroy(&state_->semaphore); }
 void Semaphore::Post() { sem_post(&state_->semaphore); }
 
 void Semaphore::Wait() {
-  // A waiter looks for the post for a short while before it sleeps: when
-  // posts come close together (a completion for each of a stream of sends)
-  // this spares the poster the system call that wakes a sleeper, and the
-  // waiter its trip through the scheduler. A long wait loses 50 us to it.
-  constexpr auto kLooking = std::chrono::microseconds(50);
-  const auto until = std::chrono::steady_clock::now() + kLooking;
-  do {
-    if (sem_trywait(&state_->semaphore) == 0) return;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
   while (sem_wait(&state_->semaphore) != 0 && errno == EINTR) {
   }
 }
