@@ -1218,6 +1218,15 @@ TEST_F(NodrakRulesTest, EachUrbWaitsPendsOrCompletesHereByItsRule) {
       }
     }
   }
+  // At DISPATCH_LEVEL the sender never waits, whatever the rule says.
+  Sent* raised = NewUrb(usb::UrbFunction::kGetDescriptorFromDevice, kIn, 8);
+  SendAtDispatch(raised);
+  EXPECT_EQ(raised->result, status::kPending);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  Reply(record, {}, {4});
+  ASSERT_TRUE(Until([&] { return raised->completed.load(); }));
+  EXPECT_EQ(raised->completion, status::kSuccess);
   EXPECT_EQ(RecordsWaiting(), 0u);
 }
 
