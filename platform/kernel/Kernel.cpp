@@ -126,7 +126,7 @@ void Kernel::Advance(int64_t ms) {
   }
   clock_->Set(target);
   waits_->NotifyAll();
-  // A work item blocked in a wait does not hold the clock up.
+  // A work item or PnP request blocked in a wait does not hold the clock up.
   Quiesce(true);
 }
 
@@ -138,10 +138,11 @@ void Kernel::Quiesce(bool blocked_work_may_wait) {
     dpcs_->Drain();
     if (blocked_work_may_wait) {
       workers_->Settle();
+      if (pnp_) pnp_->Settle();
     } else {
       workers_->Drain();
+      if (pnp_) pnp_->Flush();
     }
-    if (pnp_) pnp_->Flush();
   }
 }
 
@@ -165,6 +166,7 @@ void Kernel::NoteBlockedWaiter(bool timed, int delta) {
   }
   timed_waiters_changed_.notify_all();
   if (workers_) workers_->NoteBlocked(delta);
+  PnpManager::NoteBlocked(delta);
 }
 
 Image* Kernel::CreateImage(const std::string& name) {

@@ -23,6 +23,9 @@ namespace ksim {
 namespace {
 
 constexpr uint32_t kUniqueIdFlag = 1u << 6;
+
+// The manager whose thread this is, so a kernel wait can tell it.
+thread_local PnpManager* t_pnp_manager = nullptr;
 constexpr uint32_t kEnglishLocale = 1033;
 
 std::vector<std::u16string> MultiString(const Wchar* text) {
@@ -71,8 +74,22 @@ void PnpManager::Flush() {
   idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+void PnpManager::Settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return (queue_.empty() && !busy_) || blocked_ > 0; });
+}
+
+void PnpManager::NoteBlocked(int delta) {
+  PnpManager* self = t_pnp_manager;
+  if (!self) return;
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->blocked_ += delta;
+  if (self->blocked_ > 0) self->idle_.notify_all();
+}
+
 void PnpManager::Run() {
   platform::thread::SetThreadName("ksim-pnp");
+  t_pnp_manager = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -89,6 +89,11 @@ class PnpManager {
   void RemoveAll();
   // Returns when the PnP thread rests.
   void Flush();
+  // Returns when the PnP thread rests or waits in the kernel: moving the
+  // clock must not wait for a request that sleeps on that clock.
+  void Settle();
+  // Counts the PnP thread's own kernel waits; other threads are ignored.
+  static void NoteBlocked(int delta);
 
   // "<instance path>: <request>" for every request sent.
   std::vector<std::string> Log();
@@ -142,6 +147,7 @@ class PnpManager {
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   bool busy_ = false;
+  int blocked_ = 0;  // kernel waits the PnP thread is in
   bool stopping_ = false;
   std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
   std::vector<std::unique_ptr<DevNode>> nodes_;

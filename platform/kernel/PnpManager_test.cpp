@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/Sync.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/setupapi/InfFile.h"
 
@@ -38,6 +40,7 @@ struct Extension {
   bool unique;
   bool refuse_removal;
   bool fail_start;
+  int64_t start_sleep_ms = 0;  // on the kernel clock
 };
 
 // The children the bus reports.
@@ -94,6 +97,10 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
     case PnpMinor::kQueryRemoveDevice:
       return Complete(irp, extension->refuse_removal ? status::kUnsuccessful : status::kSuccess);
     case PnpMinor::kStartDevice:
+      if (extension->start_sleep_ms) {
+        int64_t interval = -extension->start_sleep_ms * 10000;
+        ke::DelayExecutionThread(0, false, &interval);
+      }
       return Complete(irp, extension->fail_start ? status::kUnsuccessful : status::kSuccess);
     case PnpMinor::kCancelRemoveDevice:
     case PnpMinor::kSurpriseRemoval:
@@ -275,6 +282,21 @@ INSTANTIATE_TEST_SUITE_P(Versions, PnpSequenceTest,
                          });
 
 // A child whose start fails gets no further requests and no children.
+TEST_F(PnpManagerTest, MovingTheClockDoesNotWaitForARequestThatSleepsOnIt) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  ExtensionOf(child)->start_sleep_ms = 1000;
+  g_children = {child};
+  kernel().pnp().AddRootDevice(NewPdo(Kind::kRootPdo, nullptr, u"0000"));
+  // The clock moves in steps while the start sleeps; a step that waited for
+  // the PnP thread to rest would never return.
+  ASSERT_TRUE(kernel().WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  for (int step = 0; step < 10; ++step) kernel().Advance(100);
+  kernel().pnp().Flush();
+  std::vector<std::string> requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "QUERY_DEVICE_RELATIONS BusRelations");
+}
+
 TEST_F(PnpManagerTest, FailedStartEndsTheSequence) {
   DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
   ExtensionOf(child)->fail_start = true;
