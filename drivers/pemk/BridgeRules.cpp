@@ -91,7 +91,6 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
   PendingDecision decision = UrbPending(m_Tuning, rules_device, irp);
   record->Countdown = decision.Countdown;
   record->ManualPending = decision.ManualPending;
-  record->Isochronous = decision.Isochronous;
   // Above PASSIVE_LEVEL the sender never waits.
   if (decision.Pend || irql > kPassiveLevel) record->Synchronous = 0;
 
@@ -99,7 +98,8 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
   if (local != LocalCompletion::kNone) {
     usb::Urb* urb = UrbOf(irp);
     uint8_t synchronous = record->Synchronous;
-    usb::Urb kept = *urb;
+    uint32_t urb_status = urb->hdr.status;
+    NtStatus irp_status = irp->io_status.status;
     if (local == LocalCompletion::kFrameNumber) {
       // One frame a millisecond since the machine started.
       urb->get_current_frame_number.frame_number =
@@ -111,7 +111,8 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
     if (m_pBridge->FillIrpSave(record)) return false;  // completed by the sender, now
     // Without its copy the request cannot end before its data is taken:
     // it is forwarded as any other.
-    *urb = kept;
+    urb->hdr.status = urb_status;
+    irp->io_status.status = irp_status;
     record->Synchronous = synchronous;
     return record->Synchronous != 0;
   }

@@ -1024,6 +1024,9 @@ class NodrakRulesTest : public NodrakUrbTest {
       urb->transfer.transfer_buffer = length ? sent->buffer.data() : nullptr;
     }
     if (bulk) urb->bulk.pipe_handle = pipe;
+    // Exactly as long as the URB says, so a read past it is caught.
+    sent->urb_bytes = std::vector<uint8_t>(sent->urb_bytes.begin(),
+                                           sent->urb_bytes.begin() + urb->hdr.length);
     return sent;
   }
 

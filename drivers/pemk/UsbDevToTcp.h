@@ -45,7 +45,6 @@ struct IRP_NUMBER : ForwardRecord {
   uint8_t X64;
   uint8_t CancelNotice;  // tells the service to cancel request `Number`
   uint8_t Written;       // in the read pool: its wait may count down
-  uint8_t Isochronous;
   int32_t Countdown;     // 8 ms ticks the sender may wait before it pends; 0 = no limit
   uint8_t* SavedRecord;  // a record built in advance (local completion, read-ahead copies)
   ksim::Event Done;
