@@ -157,9 +157,15 @@ void CBridgeRules::GetIrpToRing3(ForwardRecord* forward) {
     // A read-ahead copy: the writer frees it once written.
     m_pBridge->QueueUrb(record);
     m_pBridge->ReleaseIrpNumber(record);  // its creator's
-  } else if (!m_pBridge->QueueUrb(record)) {
-    Refuse(record);
+    return;
   }
+  MarkPendingFirst(record);
+  if (!m_pBridge->QueueUrb(record)) Refuse(record);
+}
+
+void CBridgeRules::MarkPendingFirst(IRP_NUMBER* record) {
+  // Once listed, its answer may complete it at any moment.
+  if (!record->Synchronous) io::MarkIrpPending(record->Irp);
 }
 
 ForwardRecord* CBridgeRules::NewIrpNumber(ForwardRecord* like) {
@@ -172,6 +178,7 @@ void CBridgeRules::FillIrpSave(ForwardRecord* record) { m_pBridge->FillIrpSave(R
 
 void CBridgeRules::WaitForAnswer(ForwardRecord* forward) {
   IRP_NUMBER* record = RecordOf(forward);
+  MarkPendingFirst(record);
   if (!m_pBridge->QueueUrb(record, true)) Refuse(record);
 }
 

@@ -60,6 +60,8 @@ class CBridgeRules : public ForwardBridge {
 
  private:
   static void CountdownDpc(ksim::Dpc* dpc, void* context, void*, void*);
+  // A request that will not wait is marked pending before it is listed.
+  static void MarkPendingFirst(IRP_NUMBER* record);
   // A request the bridge cannot take any more ends as if the device left.
   void Refuse(IRP_NUMBER* record);
 

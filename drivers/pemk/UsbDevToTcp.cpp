@@ -195,8 +195,9 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
   device->m_RequestLock.Acquire();
   bool wait = m_pRules ? m_pRules->Apply(record, device) : false;
   if (!m_pRules) record->Synchronous = 0;
-  if (!record->Synchronous) io::MarkIrpPending(irp);
-  // A read-ahead request went out (or was served) inside the rules.
+  // A read-ahead request went out, waits or was served inside the rules
+  // (marked pending there, before its answer could complete it).
+  if (!record->Synchronous && !record->AutoRepeat) io::MarkIrpPending(irp);
   if (!record->AutoRepeat && !QueueUrb(record) && !record->AutoCompleted) {
     CUsbPdo::SetIrpStatus(irp, status::kNoSuchDevice, kUsbdCancelled);
     wait = false;
