@@ -614,16 +614,14 @@ void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {
   auto* bridge = static_cast<CUsbDevToTcp*>(context);
   while (void* item = list->WaitRemoveHead()) {
     auto* record = static_cast<IRP_NUMBER*>(item);
+    // Its wait counts down from the moment it goes to the service.
     bridge->m_Lock.Lock(0);
     bool cancelled = record->Cancelled;
+    bool arm = !cancelled && bridge->MarkWritten(record);
     bridge->m_Lock.Unlock();
+    if (arm) bridge->m_pRules->StartCountdown();
     bool written = cancelled || bridge->WriteRecord(record);
-    if (written && !cancelled) {
-      bridge->m_Lock.Lock(0);
-      bool arm = bridge->MarkWritten(record);
-      bridge->m_Lock.Unlock();
-      if (arm) bridge->m_pRules->StartCountdown();
-    } else if (!written && !record->CancelNotice && !record->AutoCompleted) {
+    if (!written && !record->CancelNotice && !record->AutoCompleted) {
       // The service cannot take it: the request ends as if the device left.
       if (IRP_NUMBER* taken = bridge->TakeWaiting(0, nullptr, record)) {
         CUsbPdo::SetIrpStatus(taken->Irp, status::kNoSuchDevice, kUsbdDeviceGone);

@@ -44,7 +44,7 @@ struct IRP_NUMBER : ForwardRecord {
   uint8_t Cancelled;
   uint8_t X64;
   uint8_t CancelNotice;  // tells the service to cancel request `Number`
-  uint8_t Written;       // in the read pool: its wait may count down
+  uint8_t Written;       // handed to the service: its wait may count down
   int32_t Countdown;     // 8 ms ticks the sender may wait before it pends; 0 = no limit
   uint8_t* SavedRecord;  // a record built in advance (local completion, read-ahead copies)
   ksim::Event Done;
@@ -139,8 +139,8 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // given), out of the list.
   IRP_NUMBER* TakeWaiting(uint32_t number, const ksim::Irp* irp = nullptr,
                           const IRP_NUMBER* record = nullptr);
-  // The record is in the read pool (or waits for a read-ahead answer): its
-  // wait counts down from now. Called under m_Lock; true when the caller
+  // The record goes to the read pool (or waits for a read-ahead answer):
+  // its wait counts down from now. Called under m_Lock; true when the caller
   // must start the countdown timer.
   bool MarkWritten(IRP_NUMBER* record);
   // Frees what the writer will never take (queued as it stopped).
