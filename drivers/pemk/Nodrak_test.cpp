@@ -1013,12 +1013,16 @@ class NodrakRulesTest : public NodrakUrbTest {
     sent->buffer.assign(length, 0x5A);
     usb::Urb* urb = sent->urb();
     bool bulk = function == usb::UrbFunction::kBulkOrInterruptTransfer;
+    bool frame = function == usb::UrbFunction::kGetCurrentFrameNumber;
+    // Without a descriptor: the device is unconfigured.
+    bool configuration = function == usb::UrbFunction::kSelectConfiguration;
     urb->hdr.length = static_cast<uint16_t>(
-        bulk ? sizeof(usb::UrbBulkOrInterruptTransfer)
-        : function == usb::UrbFunction::kGetCurrentFrameNumber ? sizeof(usb::UrbGetCurrentFrameNumber)
-                                                               : sizeof(usb::UrbControlVendorOrClassRequest));
+        bulk            ? sizeof(usb::UrbBulkOrInterruptTransfer)
+        : frame         ? sizeof(usb::UrbGetCurrentFrameNumber)
+        : configuration ? sizeof(usb::UrbSelectConfiguration)
+                        : sizeof(usb::UrbControlVendorOrClassRequest));
     urb->hdr.function = function;
-    if (function != usb::UrbFunction::kGetCurrentFrameNumber) {
+    if (!frame && !configuration) {
       urb->transfer.transfer_flags = flags;
       urb->transfer.transfer_buffer_length = length;
       urb->transfer.transfer_buffer = length ? sent->buffer.data() : nullptr;
@@ -1241,17 +1245,22 @@ TEST_F(NodrakRulesTest, WaitsCountDownInTicksAndThenPend) {
   StartDevice();
   struct Row {
     const char* what;
+    uint16_t function;
     uint32_t flags;
     uint64_t pipe;
     int ticks;
   };
+  using F = usb::UrbFunction;
   const Row rows[] = {
-      {"bulk OUT beside an IN pipe of its endpoint number", 0, kPairedOut, 10},
-      {"bulk IN under BulkInNotPending with BulkInDeferredPending 25", kIn, kBulkIn, 25},
+      {"bulk OUT beside an IN pipe of its endpoint number", F::kBulkOrInterruptTransfer, 0,
+       kPairedOut, 10},
+      {"bulk IN under BulkInNotPending with BulkInDeferredPending 25", F::kBulkOrInterruptTransfer,
+       kIn, kBulkIn, 25},
+      {"configuration selected", F::kSelectConfiguration, 0, 0, 100},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Sent* sent = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, row.flags, 16, row.pipe);
+    Sent* sent = NewUrb(row.function, row.flags, 16, row.pipe);
     Send(sent);
     std::vector<uint8_t> record = NextRecord();
     ASSERT_FALSE(record.empty());
