@@ -20,20 +20,28 @@ NtStatus FilterStartCompletionRoutine(DeviceObject*, Irp* irp, void* event) {
   return status::kMoreProcessingRequired;
 }
 
+uint32_t CFilterDeviceBase::DeviceTypeFor(DeviceObject* physical_device, uint32_t wdm_type) {
+  if (io::IsWdmVersionAvailable(1, 0x20)) return wdm_type;
+  DeviceObject* top = io::GetAttachedDeviceReference(physical_device);
+  uint32_t device_type = top->device_type;
+  ob::DereferenceObject(top);
+  return device_type;
+}
+
 NtStatus CFilterDeviceBase::AttachToDevice(DriverObject* driver, DeviceObject* physical_device) {
-  uint32_t device_type = DeviceType::kUnknown;
-  if (!io::IsWdmVersionAvailable(1, 0x20)) {
-    DeviceObject* top = io::GetAttachedDeviceReference(physical_device);
-    device_type = top->device_type;
-    ob::DereferenceObject(top);
-  }
+  uint32_t device_type = DeviceTypeFor(physical_device, DeviceType::kUnknown);
   DeviceObject* device = nullptr;
   NtStatus status = io::CreateDevice(driver, kExtensionSize, nullptr, device_type,
                                      DeviceCharacteristics::kSecureOpen, false, &device);
   if (!NtSuccess(status)) return status;
+  return AttachCreatedDevice(device, physical_device);
+}
+
+NtStatus CFilterDeviceBase::AttachCreatedDevice(DeviceObject* device, DeviceObject* physical_device) {
   SetDeviceObjectOwner(device, this);
   DeviceObject* lower = io::AttachDeviceToDeviceStack(device, physical_device);
   if (!lower) {
+    SetDeviceObjectOwner(device, nullptr);
     io::DeleteDevice(device);
     return status::kUnsuccessful;
   }

@@ -28,6 +28,16 @@ class CFilterDeviceBase : public CDeviceBase {
   ksim::DeviceObject* m_NextLowerDriver;
   CIoLock m_IoLock;
 
+ protected:
+  // `wdm_type` where WDM 1.20 is available, else the type at the top of
+  // `physical_device`'s stack.
+  static uint32_t DeviceTypeFor(ksim::DeviceObject* physical_device, uint32_t wdm_type);
+  // Attaches `device`, just made for this object, on top of
+  // `physical_device`'s stack with the flags, type and characteristics of
+  // the device below; a failed attach deletes it (kUnsuccessful).
+  ksim::NtStatus AttachCreatedDevice(ksim::DeviceObject* device,
+                                     ksim::DeviceObject* physical_device);
+
  private:
   ksim::NtStatus PassDown(ksim::Irp* irp);
   ksim::NtStatus ForwardStart(ksim::Irp* irp);

@@ -9,6 +9,7 @@
 #include "drivers/common/Security.h"
 #include "drivers/pemk/CompletionPool.h"
 #include "drivers/pemk/Nodrak.h"
+#include "drivers/pemk/StorageFilter.h"
 #include "drivers/pemk/StubDevice.h"
 #include "drivers/pemk/UsbDevToTcp.h"
 #include "drivers/pemk/VirtualHcd.h"
@@ -109,7 +110,8 @@ CUsbPdo::CUsbPdo()
       m_CompatibleIds{nullptr, 0},
       m_InstanceId{nullptr, 0},
       m_InterfaceLink{0, 0, nullptr},
-      m_pRemovalEvent(nullptr) {
+      m_pRemovalEvent(nullptr),
+      m_pTopFilter(nullptr) {
   memset(&m_SecurityDescriptor, 0, sizeof(m_SecurityDescriptor));
   m_State = m_PrevState = NotStarted;
 }
@@ -120,6 +122,8 @@ CUsbPdo::~CUsbPdo() {
     Replace(field, nullptr, 0);
   }
   if (m_pDacl) ex::FreePool(m_pDacl);
+  ClearLinks();
+  if (m_pTopFilter) m_pTopFilter->Release();
   if (m_InterfaceLink.buffer) rtl::FreeUnicodeString(&m_InterfaceLink);
 }
 
@@ -450,6 +454,7 @@ NtStatus CUsbPdo::DispatchPower(DeviceObject*, Irp* irp) {
 }
 
 NtStatus CUsbPdo::DispatchPnp(DeviceObject* device, Irp* irp) {
+  AttachTopStorageFilter();
   if (m_State == NotStarted) {
     SetState(Starting);
     DebugLog(this, 1, "Starting PNP request");
@@ -555,11 +560,8 @@ NtStatus CUsbPdo::PnpDeivceText(Irp* irp) {
 }
 
 void CUsbPdo::ApplyUserSecurity() {
-  if (!m_pTcp || !m_pTcp->m_SidSet || !m_pDeviceObject) return;
-  if (!m_pDacl) {
-    m_pDacl = BuildUserDacl(reinterpret_cast<const Sid*>(m_pTcp->m_Sid), &m_SecurityDescriptor);
-  }
-  if (m_pDacl) ApplySecurityDescriptor(m_pDeviceObject, &m_SecurityDescriptor);
+  const SecurityDescriptor* security = UserSecurity();
+  if (security && m_pDeviceObject) ApplySecurityDescriptor(m_pDeviceObject, security);
 }
 
 NtStatus CUsbPdo::PnpDeivceRelations(Irp* irp) {
@@ -567,7 +569,10 @@ NtStatus CUsbPdo::PnpDeivceRelations(Irp* irp) {
   auto* old = reinterpret_cast<DeviceRelations*>(irp->io_status.information);
   if (type == DeviceRelationType::kBusRelations) {
     if (m_bPresent) {
-      if (m_pTcp && m_pTcp->m_SecurityText[0]) ApplyUserSecurity();
+      ApplyUserSecurity();
+      // The function driver above names the device's children on the way
+      // down: each gets a storage filter.
+      if (old) QueryRelations(old);
     } else if (old) {
       old->count = 0;
     }
@@ -603,6 +608,7 @@ NtStatus CUsbPdo::PnpRemoveDevice(Irp* irp) {
   }
   owner->m_ListLock.Unlock();
   if (still_wanted) DebugLog(this, 1, "Remove Find PDO");
+  ClearLinks();
   if (m_InterfaceLink.buffer) {
     io::SetDeviceInterfaceState(&m_InterfaceLink, false);
     rtl::FreeUnicodeString(&m_InterfaceLink);

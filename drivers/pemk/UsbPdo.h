@@ -12,11 +12,14 @@
 #include "drivers/common/IoLock.h"
 #include "drivers/common/KernelUtils.h"
 #include "drivers/common/Locks.h"
+#include "drivers/common/PdoList.h"
+#include "drivers/common/PtrList.h"
 #include "drivers/pemk/ControlCodes.h"
 #include "platform/kernel/Security.h"
 
 namespace pemk {
 
+class CStorageFilter;
 class CUsbDevToTcp;
 struct IRP_NUMBER;
 class CVirtualHcd;
@@ -27,7 +30,8 @@ struct PDO_STRING {
   uint32_t Bytes;
 };
 
-class CUsbPdo : public CDeviceBase {
+// The list part holds the storage filters above the device's children.
+class CUsbPdo : public CDeviceBase, public virtual CPdoList {
  public:
   CUsbPdo();
   ~CUsbPdo() override;
@@ -47,6 +51,19 @@ class CUsbPdo : public CDeviceBase {
   ksim::NtStatus DispatchPnp(ksim::DeviceObject* device, ksim::Irp* irp) override;
   ksim::NtStatus DispatchDefault(ksim::DeviceObject* device, ksim::Irp* irp) override;
   virtual ksim::NtStatus DispatchDefaultTcp(ksim::DeviceObject* device, ksim::Irp* irp);
+
+  // The storage side (UsbPdoStorage.cpp).
+  COwnedObject* AddPdo(ksim::DeviceObject* physical_device) override;
+  // Records a link made for this device under `key`; DelLink deletes the
+  // links recorded under `key` (case-insensitive) and forgets them.
+  void AddLink(const ksim::UnicodeString* key, const ksim::UnicodeString* link);
+  void DelLink(const ksim::UnicodeString* key);
+  // True once a user has been set for the device.
+  bool HasUser();
+  // The user's security descriptor, built once; null without a user.
+  const ksim::SecurityDescriptor* UserSecurity();
+  // Attaches the top storage filter once a driver sits above the device.
+  void AttachTopStorageFilter();
 
   // Clears the cancel routine and sets the status; for a URB submission
   // also the URB's status and, for transfers, its length. True for a URB.
@@ -76,6 +93,8 @@ class CUsbPdo : public CDeviceBase {
   PDO_STRING m_InstanceId;
   ksim::UnicodeString m_InterfaceLink;
   CEvent* m_pRemovalEvent;
+  CPtrList m_Links;
+  CStorageFilter* m_pTopFilter;
 
  private:
   ksim::NtStatus PnpStartDevice(ksim::Irp* irp);
@@ -86,6 +105,7 @@ class CUsbPdo : public CDeviceBase {
   ksim::NtStatus GetControllerName(ksim::Irp* irp);
   ksim::NtStatus GetHubName(ksim::Irp* irp);
   bool SendDate(IRP_NUMBER* record);
+  void ClearLinks();
 };
 
 }  // namespace pemk

@@ -8,6 +8,7 @@
 #include "drivers/common/FilterDeviceBase.h"
 #include "drivers/pemk/ControlDevice.h"
 #include "drivers/pemk/Nodrak.h"
+#include "drivers/pemk/StorageFilter.h"
 #include "drivers/pemk/StubDevice.h"
 #include "drivers/pemk/UsbPdo.h"
 #include "platform/kernel/DeviceInterfaces.h"
@@ -25,6 +26,9 @@ namespace {
 // GUID_DEVINTERFACE_USB_HOST_CONTROLLER.
 constexpr Guid kHostControllerInterface = {
     0x3ABF6F2D, 0x71C4, 0x462A, {0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27}};
+// GUID_DEVINTERFACE_DISK.
+constexpr Guid kDiskInterface = {
+    0x53F5630D, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 // A 32-bit actual length, then the wide name: the two-step answer of the
 // name requests. `name_bytes` counts the terminator.
@@ -65,7 +69,8 @@ CVirtualHcd::CVirtualHcd()
       m_bInsulation(1),
       m_hDiskNotification(nullptr),
       m_HighestPort(0),
-      m_RemovalEvent(0, false) {
+      m_RemovalEvent(0, false),
+      m_StorageTimer(kHcdTag) {
   m_State = m_PrevState = NotStarted;
   memset(m_DosLinkBuffer, 0, sizeof(m_DosLinkBuffer));
   const char16_t kLink[] = u"\\DosDevices\\HCD0";
@@ -75,11 +80,15 @@ CVirtualHcd::CVirtualHcd()
   if (m_pHubStub) m_pHubStub->AddRef();
   m_pControl = new (kHcdTag) CControlDevice(this);
   if (m_pControl) m_pControl->AddRef();
+  m_StorageWorker.Start(&StorageScanThread, this);
   int32_t insulation = 0;
   if (TryReadParameterDword(u"EnableInsulation", &insulation)) m_bInsulation = insulation != 0;
 }
 
 CVirtualHcd::~CVirtualHcd() {
+  // A scan in progress ends before the members it reads go.
+  m_StorageWorker.AddTail(nullptr);
+  m_StorageWorker.m_StoppedEvent.Wait(-1);
   if (m_pHubStub) m_pHubStub->Release();
   if (m_pControl) m_pControl->Release();
 }
@@ -246,8 +255,7 @@ NtStatus CVirtualHcd::StartDevice(Irp* irp) {
                                          &m_InterfaceLink);
   }
   if (m_InterfaceLink.buffer) io::SetDeviceInterfaceState(&m_InterfaceLink, true);
-  // The storage insulation of the virtual devices' disks is not part of
-  // this driver yet; the setting is read and kept.
+  if (m_bInsulation) StartStorageInsulation();
   if (m_pHubStub) m_pHubStub->CreateDevice();
   if (m_pControl) {
     m_pControl->CreateDevice();
@@ -277,6 +285,7 @@ NtStatus CVirtualHcd::RemoveDevice(Irp* irp) {
   m_bLinkMade = 0;
   io::DetachDevice(m_pLowerDevice);
   SetDeviceObjectOwner(m_pDeviceObject, nullptr);
+  StopStorageInsulation();
   DebugLog(this, 1, "Deleting Virtual Usb Hub");
   io::DeleteDevice(m_pDeviceObject);
   m_pDeviceObject = nullptr;
@@ -284,6 +293,24 @@ NtStatus CVirtualHcd::RemoveDevice(Irp* irp) {
   DeleteChild(m_pControl);
   Release();
   return result;
+}
+
+void CVirtualHcd::StartStorageInsulation() {
+  if (m_hDiskNotification) return;
+  m_StorageTimer.SetDpc(&StorageTimerDpc, this);
+  io::RegisterPlugPlayNotification(PnpNotifyCategory::kDeviceInterfaceChange,
+                                   kNotifyIncludeExisting, const_cast<Guid*>(&kDiskInterface),
+                                   Globals().driver, &Detect_NewStorage, this,
+                                   &m_hDiskNotification);
+}
+
+void CVirtualHcd::StopStorageInsulation() {
+  if (m_hDiskNotification) {
+    io::UnregisterPlugPlayNotification(m_hDiskNotification);
+    m_hDiskNotification = nullptr;
+  }
+  m_StorageTimer.Cancel();
+  if (m_StorageTimer.m_pDpc) ke::RemoveQueueDpc(m_StorageTimer.m_pDpc);
 }
 
 void CVirtualHcd::DeleteChild(CStubDevice* child) {

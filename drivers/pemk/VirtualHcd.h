@@ -13,6 +13,8 @@
 #include "drivers/common/KernelUtils.h"
 #include "drivers/common/Locks.h"
 #include "drivers/common/PtrArray.h"
+#include "drivers/common/SyncList.h"
+#include "drivers/common/Timer.h"
 #include "drivers/pemk/ControlCodes.h"
 
 namespace pemk {
@@ -78,6 +80,10 @@ class CVirtualHcd : public CDeviceBase {
   CEventLock m_AddRemoveLock;
   CPtrArray<CUsbPdo> m_RemovedList;
   CEvent m_RemovalEvent;
+  // The storage scans (StorageScan.cpp): the worker runs them, the timer
+  // posts the next one while disks keep being found.
+  CSyncList m_StorageWorker;
+  CTimer m_StorageTimer;
 
  private:
   ksim::NtStatus StartDevice(ksim::Irp* irp);
@@ -85,6 +91,8 @@ class CVirtualHcd : public CDeviceBase {
   ksim::NtStatus RelationsPdos(ksim::Irp* irp);
   ksim::NtStatus PassDown(ksim::Irp* irp);
   void DeleteChild(CStubDevice* child);
+  void StartStorageInsulation();
+  void StopStorageInsulation();
 };
 
 }  // namespace pemk

@@ -111,7 +111,11 @@ std::vector<std::u16string> DeviceInterfaces::Enabled(const Guid& guid) {
 
 void* DeviceInterfaces::Subscribe(const Guid& guid, bool existing, DriverObject* driver,
                                   DriverNotificationCallback callback, void* context) {
-  auto subscriber = std::make_shared<Subscriber>(Subscriber{guid, driver, callback, context});
+  auto subscriber = std::make_shared<Subscriber>();
+  subscriber->guid = guid;
+  subscriber->driver = driver;
+  subscriber->callback = callback;
+  subscriber->context = context;
   std::vector<std::u16string> present;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,14 +129,21 @@ void* DeviceInterfaces::Subscribe(const Guid& guid, bool existing, DriverObject*
 }
 
 NtStatus DeviceInterfaces::Unsubscribe(void* entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-    if (it->get() == entry) {
-      subscribers_.erase(it);
-      return status::kSuccess;
+  std::shared_ptr<Subscriber> subscriber;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+      if (it->get() == entry) {
+        subscriber = *it;
+        subscribers_.erase(it);
+        break;
+      }
     }
   }
-  return status::kInvalidParameter;
+  if (!subscriber) return status::kInvalidParameter;
+  std::lock_guard<std::mutex> calling(subscriber->calling);
+  subscriber->unregistered = true;
+  return status::kSuccess;
 }
 
 DeviceInterfaces::Subscribers DeviceInterfaces::SubscribersOf(const Guid& guid) {
@@ -154,6 +165,8 @@ void DeviceInterfaces::Notify(const Guid& event, const Guid& guid, const std::u1
                          static_cast<uint16_t>(text.size() * 2), text.data()};
       DeviceInterfaceChangeNotification notification{1, sizeof(DeviceInterfaceChangeNotification),
                                                      event, guid, &name};
+      std::lock_guard<std::mutex> calling(subscriber->calling);
+      if (subscriber->unregistered) return;
       DriverCall call(subscriber->driver ? subscriber->driver->internal.image : nullptr,
                       kPassiveLevel, kernel->SystemProcess(), "PnP notification");
       subscriber->callback(&notification, subscriber->context);

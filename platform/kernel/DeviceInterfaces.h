@@ -94,6 +94,10 @@ class DeviceInterfaces {
     DriverObject* driver;
     DriverNotificationCallback callback;
     void* context;
+    // Held while the callback runs; once unregistered it is not called
+    // again, and unregistering waits for a call in progress.
+    std::mutex calling;
+    bool unregistered = false;
   };
   using Subscribers = std::vector<std::shared_ptr<Subscriber>>;
   void Notify(const Guid& event, const Guid& guid, const std::u16string& link,

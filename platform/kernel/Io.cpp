@@ -227,6 +227,10 @@ DeviceObject* GetAttachedDeviceReference(DeviceObject* device) {
 DeviceObject* AttachDeviceToDeviceStack(DeviceObject* source, DeviceObject* target) {
   DeviceObject* top = GetAttachedDevice(target);
   if (top->internal.deleted) return nullptr;
+  // The device below stays in memory while something is attached to it,
+  // even when its driver deletes it first (removal passes down the stack
+  // before the upper device detaches).
+  Kernel::Current()->objects().Reference(top);
   top->attached_device = source;
   source->internal.attached_to = top;
   source->stack_size = static_cast<int8_t>(top->stack_size + 1);
@@ -242,6 +246,7 @@ void DetachDevice(DeviceObject* lower) {
   }
   upper->internal.attached_to = nullptr;
   lower->attached_device = nullptr;
+  Kernel::Current()->objects().Dereference(lower);
 }
 
 bool IsWdmVersionAvailable(uint8_t major, uint8_t minor) {

@@ -255,6 +255,8 @@ NtStatus PnpManager::GetProperty(DeviceObject* device, int32_t property, uint32_
     for (auto& candidate : nodes_) {
       if (candidate->pdo == device && !candidate->removed) node = candidate.get();
     }
+    // The stack of a device being removed may still read its properties.
+    if (!node && removing_ && removing_->pdo == device) node = removing_;
     if (!node) {
       verifier::Report(Check::kPnp, "device property %d queried on %p, which is not a PDO",
                        property, (void*)device);
@@ -321,6 +323,11 @@ PnpManager::DevNode* PnpManager::NodeOf(DeviceObject* device) {
 
 bool PnpManager::SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
                          const char* what) {
+  return Send(node, MajorFunction::kPnp, minor, {word0, 0, 0, 0}, information, what);
+}
+
+bool PnpManager::Send(DevNode* node, uint8_t major, uint8_t minor, std::array<uint64_t, 4> words,
+                      uint64_t* information, const char* what) {
   {
     std::string name = node->instance_path.empty() ? "(new device)" : ToUtf8(node->instance_path);
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -335,10 +342,13 @@ bool PnpManager::SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t*
   irp->user_event = &done;
   irp->user_iosb = &iosb;
   IoStackLocation* next = io::GetNextIrpStackLocation(irp);
-  next->major_function = MajorFunction::kPnp;
+  next->major_function = major;
   next->minor_function = minor;
-  next->parameters.others.argument1 = reinterpret_cast<void*>(word0);
-  if (minor == PnpMinor::kQueryDeviceText) {
+  next->parameters.others.argument1 = reinterpret_cast<void*>(words[0]);
+  next->parameters.others.argument2 = reinterpret_cast<void*>(words[1]);
+  next->parameters.others.argument3 = reinterpret_cast<void*>(words[2]);
+  next->parameters.others.argument4 = reinterpret_cast<void*>(words[3]);
+  if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
     next->parameters.query_device_text.locale_id = kEnglishLocale;
   }
   if (io::CallDriver(top, irp) == status::kPending) {
@@ -593,8 +603,13 @@ void PnpManager::SendRemove(DevNode* node) {
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     node->removed = true;
+    removing_ = node;
   }
   SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    removing_ = nullptr;
+  }
   kernel_->objects().Dereference(node->pdo);
   TreeChanged();
 }

@@ -7,6 +7,7 @@
 // a started device, then REMOVE once its stack has no open file. Every PnP
 // request it sends goes into the PnP log tests assert on.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,13 @@ class PnpManager {
   // that stay attached to the PDO through the REMOVE are kept and see the
   // fresh queries. Waits for the PnP thread.
   bool RestartDevice(DeviceObject* pdo);
+  // Rebalance of `pdo`'s node: QUERY_STOP; refused, CANCEL_STOP and false;
+  // else STOP and START again (true when it started). Waits for the PnP
+  // thread (PnpPower.cpp).
+  bool Rebalance(DeviceObject* pdo);
+  // A system power request (QUERY_POWER or SET_POWER with system state
+  // `state`) to every started node, children before their parents.
+  void SystemPower(uint8_t minor, uint32_t state);
   // Removes every device node, children first (before images unload).
   void RemoveAll();
   // Returns when the PnP thread rests.
@@ -136,6 +144,10 @@ class PnpManager {
   DevNode* NewNode();
   bool SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
                const char* what);
+  // Any request of the manager's: the four parameter words as they stand.
+  bool Send(DevNode* node, uint8_t major, uint8_t minor, std::array<uint64_t, 4> words,
+            uint64_t* information, const char* what);
+  void PowerSubtree(DevNode* node, uint8_t minor, uint32_t state);
   std::u16string QueryText(DevNode* node, uint8_t minor, uint32_t type, const char* what);
   int OpenFiles(DevNode* node);
   DevNode* NodeOf(DeviceObject* device);
@@ -152,6 +164,7 @@ class PnpManager {
   std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
   std::vector<std::unique_ptr<DevNode>> nodes_;
   std::vector<DevNode*> roots_;
+  DevNode* removing_ = nullptr;  // the node whose REMOVE is being sent
   struct Driver {
     DriverObject* object;
     std::u16string class_guid;

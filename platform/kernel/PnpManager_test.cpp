@@ -41,6 +41,7 @@ struct Extension {
   bool refuse_removal;
   bool fail_start;
   int64_t start_sleep_ms = 0;  // on the kernel clock
+  bool refuse_stop = false;
 };
 
 // The children the bus reports.
@@ -102,9 +103,13 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
         ke::DelayExecutionThread(0, false, &interval);
       }
       return Complete(irp, extension->fail_start ? status::kUnsuccessful : status::kSuccess);
+    case PnpMinor::kQueryStopDevice:
+      return Complete(irp, extension->refuse_stop ? status::kUnsuccessful : status::kSuccess);
     case PnpMinor::kCancelRemoveDevice:
     case PnpMinor::kSurpriseRemoval:
     case PnpMinor::kQueryPnpDeviceState:
+    case PnpMinor::kStopDevice:
+    case PnpMinor::kCancelStopDevice:
       return Complete(irp, status::kSuccess);
     case PnpMinor::kRemoveDevice:
       Complete(irp, status::kSuccess);
@@ -402,6 +407,43 @@ TEST_F(PnpManagerTest, OrderlyRemovalVetoedByAHandleOrADriver) {
   EXPECT_EQ(kernel().pnp().Find(first), nullptr);
   ExtensionOf(second)->refuse_removal = false;
   EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PnpManagerTest, RebalanceStopsAndStartsUnlessTheDriverRefuses) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  StartBusWith({child});
+  struct Case {
+    const char* name;
+    bool refuse;
+    bool restarted;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"agreed", false, true, {"QUERY_STOP_DEVICE", "STOP_DEVICE", "START_DEVICE"}},
+      {"refused", true, false, {"QUERY_STOP_DEVICE", "CANCEL_STOP_DEVICE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtensionOf(child)->refuse_stop = c.refuse;
+    kernel().pnp().ClearLog();
+    EXPECT_EQ(kernel().pnp().Rebalance(child), c.restarted);
+    EXPECT_EQ(Requests(), c.requests);
+    EXPECT_TRUE(kernel().pnp().Find(child)->started);
+  }
+}
+
+TEST_F(PnpManagerTest, SystemPowerReachesChildrenBeforeTheirBus) {
+  DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
+  DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
+  DeviceObject* root = StartBusWith({first, second});
+  kernel().pnp().ClearLog();
+  kernel().pnp().SystemPower(PowerMinor::kQueryPower, 4);
+  kernel().pnp().SystemPower(PowerMinor::kSetPower, 1);
+  std::string bus = ToUtf8(kernel().pnp().InstancePathOf(root));
+  std::string one = ToUtf8(kernel().pnp().InstancePathOf(first));
+  std::string two = ToUtf8(kernel().pnp().InstancePathOf(second));
+  EXPECT_THAT(kernel().pnp().Log(),
+              ElementsAreArray({one + ": QUERY_POWER", two + ": QUERY_POWER", bus + ": QUERY_POWER",
+                                one + ": SET_POWER", two + ": SET_POWER", bus + ": SET_POWER"}));
 }
 
 TEST_F(PnpManagerTest, DuplicateInstancePathIsReported) {

@@ -8,6 +8,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/testing/Answers.h"
 
 namespace ksim {
 namespace testing {
@@ -22,20 +23,10 @@ struct RootPdo {
   char16_t hardware_id[64];
 };
 
-uint64_t Text(const char16_t* text) {
-  size_t n = std::char_traits<char16_t>::length(text);
-  auto* copy = static_cast<Wchar*>(ex::AllocatePool(PoolType::kPaged, (n + 2) * sizeof(Wchar), kTag));
-  memcpy(copy, text, n * sizeof(Wchar));
-  copy[n] = 0;
-  copy[n + 1] = 0;
-  return reinterpret_cast<uint64_t>(copy);
-}
+uint64_t Text(const char16_t* text) { return PagedText(text, kTag); }
 
 NtStatus Complete(Irp* irp, NtStatus status, uint64_t information) {
-  irp->io_status.status = status;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return status;
+  return CompleteWith(irp, status, information);
 }
 
 NtStatus Dispatch(DeviceObject* device, Irp* irp) {
