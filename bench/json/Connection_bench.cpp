@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[index], "small") == 0) large_part = false;
     if (std::strcmp(argv[index], "large") == 0) small_part = false;
   }
-  const int rounds = smoke ? 1 : 11;
+  const int rounds = smoke ? 1 : 21;
   // Closing the links logs read errors; the figures are the output here.
   Core::Logging::SetLevel(0, 0);
   SSL::Initialize();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -97,36 +98,37 @@ double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
 
 }  // namespace
 
-// Each round measures raw TLS and both kinds of transport sends on fresh
+// Each round measures raw TLS and the transport's sends on fresh
 // connections, in an order that turns with the round, so a machine busy with
 // other work slows each alike; every round's ratio to raw TLS is kept.
+// Usage: [--smoke] [sync|async]: one kind of sends only when named.
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  bool smoke = false, synchronous_part = true, asynchronous_part = true;
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--smoke") == 0) smoke = true;
+    if (std::strcmp(argv[index], "sync") == 0) asynchronous_part = false;
+    if (std::strcmp(argv[index], "async") == 0) synchronous_part = false;
+  }
   const size_t total = (smoke ? 4u : 32u) << 20;
-  const int rounds = smoke ? 1 : 15;
+  const int rounds = smoke ? 1 : 31;
   SSL::Initialize();
   const SSL::ContextPtr context = SSL::CreateContextDH();
   if (!context) return 1;
+  // The measurements of one round, in the order they run; unselected ones
+  // are left out.
+  std::vector<std::function<void(double&, double&, double&)>> steps = {
+      [&](double& raw, double&, double&) { raw = RawTLS(context, total); },
+      [&](double&, double& sync_rate, double&) {
+        if (synchronous_part) sync_rate = Transport(context, total, Sends::kSynchronous);
+      },
+      [&](double&, double&, double& async_rate) {
+        if (asynchronous_part) async_rate = Transport(context, total, Sends::kAsynchronous);
+      },
+  };
   velmora::bench::Rounds synchronous, asynchronous;
   for (int round = 0; round < rounds; ++round) {
     double raw = 0, sync_rate = 0, async_rate = 0;
-    switch (round % 3) {
-      case 0:
-        raw = RawTLS(context, total);
-        sync_rate = Transport(context, total, Sends::kSynchronous);
-        async_rate = Transport(context, total, Sends::kAsynchronous);
-        break;
-      case 1:
-        sync_rate = Transport(context, total, Sends::kSynchronous);
-        async_rate = Transport(context, total, Sends::kAsynchronous);
-        raw = RawTLS(context, total);
-        break;
-      default:
-        async_rate = Transport(context, total, Sends::kAsynchronous);
-        raw = RawTLS(context, total);
-        sync_rate = Transport(context, total, Sends::kSynchronous);
-        break;
-    }
+    for (size_t step = 0; step < steps.size(); ++step) steps[(step + round) % steps.size()](raw, sync_rate, async_rate);
     synchronous.figures.push_back(sync_rate);
     synchronous.baselines.push_back(raw);
     asynchronous.figures.push_back(async_rate);
@@ -134,7 +136,11 @@ int main(int argc, char** argv) {
   }
   std::printf("TLS transport on loopback beside raw SSL_write/SSL_read (baseline), ADH-AES256-SHA,\n"
               "%d rounds of %zu MiB in %zu-byte writes\n", rounds, total >> 20, kChunk);
-  velmora::bench::PrintRatio("transport, synchronous sends", synchronous, 1e6, "MB/s", "at least 0.8");
-  velmora::bench::PrintRatio("transport, asynchronous sends", asynchronous, 1e6, "MB/s", "at least 0.9");
-  return synchronous.Complete() && asynchronous.Complete() ? 0 : 1;
+  if (synchronous_part) {
+    velmora::bench::PrintRatio("transport, synchronous sends", synchronous, 1e6, "MB/s", "at least 0.8");
+  }
+  if (asynchronous_part) {
+    velmora::bench::PrintRatio("transport, asynchronous sends", asynchronous, 1e6, "MB/s", "at least 0.9");
+  }
+  return (!synchronous_part || synchronous.Complete()) && (!asynchronous_part || asynchronous.Complete()) ? 0 : 1;
 }

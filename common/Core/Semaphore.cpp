@@ -1,42 +1,46 @@
 #include "common/Core/Semaphore.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <ctime>
 
 namespace tarvo::Core {
 
+// The system's semaphore: a post is one atomic increment, and a system call
+// only when a thread waits; the woken thread takes its count without a lock
+// to contend for. A waiter may destroy it as soon as its wait returns: the
+// post touches nothing after its wake-up call.
 struct Semaphore::State {
-  std::mutex mutex;
-  std::condition_variable condition;
-  uint32_t count = 0;
+  sem_t semaphore;
 };
 
-Semaphore::Semaphore() : state_(std::make_unique<State>()) {}
-Semaphore::~Semaphore() = default;
+Semaphore::Semaphore() : state_(std::make_unique<State>()) { sem_init(&state_->semaphore, 0, 0); }
 
-void Semaphore::Post() {
-  // Notified under the lock: a waiter may destroy the semaphore as soon as
-  // its wait returns.
-  std::lock_guard lock(state_->mutex);
-  ++state_->count;
-  state_->condition.notify_one();
-}
+Semaphore::~Semaphore() { sem_destroy(&state_->semaphore); }
+
+void Semaphore::Post() { sem_post(&state_->semaphore); }
 
 void Semaphore::Wait() {
-  std::unique_lock lock(state_->mutex);
-  state_->condition.wait(lock, [this] { return state_->count > 0; });
-  --state_->count;
+  while (sem_wait(&state_->semaphore) != 0 && errno == EINTR) {
+  }
 }
 
 bool Semaphore::TimedWait(uint64_t milliseconds) {
   // Measured on the monotonic clock so that a wall-clock jump neither cuts
   // the wait short nor stretches it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  std::unique_lock lock(state_->mutex);
-  if (!state_->condition.wait_until(lock, deadline, [this] { return state_->count > 0; })) return false;
-  --state_->count;
-  return true;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    if (sem_clockwait(&state_->semaphore, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace tarvo::Core

@@ -101,6 +101,8 @@ struct WorkLoop::Data {
   int running_workers = 0;
   // Workers waiting on `wake`: a post notifies only when one is.
   int idle_workers = 0;
+  // Counts every post, so a worker waiting without the lock sees one come.
+  std::atomic<uint64_t> posts{0};
   std::condition_variable wake;
 
   mutable std::shared_mutex threads_lock;
@@ -118,6 +120,7 @@ struct WorkLoop::Data {
       // nothing is queued after the workers' final cancel.
       if (!active) return false;
       ready.push_back(ReadyOperation{std::move(function), waiter});
+      posts.fetch_add(1, std::memory_order_relaxed);
       notify = idle_workers > 0;
     }
     if (notify) wake.notify_one();
@@ -134,11 +137,26 @@ struct WorkLoop::Data {
       handle = NewHandle();
       delayed.insert(DelayedOperation{handle, due, std::move(function)});
       due_by_handle.emplace(handle, due);
+      posts.fetch_add(1, std::memory_order_relaxed);
       notify = idle_workers > 0;
     }
     // A waiting worker may sleep until a later due time: it looks again.
     if (notify) wake.notify_all();
     return handle;
+  }
+
+  // Without the lock: returns once a post came after `seen` posts, the loop
+  // stopped, or a short while passed. A loop that is handed one operation
+  // after another looks for the next before it sleeps: waking a sleeping
+  // thread costs its poster a system call and often its processor, more
+  // than a small operation itself.
+  void LookForPost(uint64_t seen) const {
+    constexpr auto kLooking = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kLooking;
+    do {
+      if (posts.load(std::memory_order_relaxed) != seen || !active) return;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
   }
 
   // Under `queue_mutex`: takes the next operation that is due. When none is,
@@ -342,6 +360,10 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
 
   bool reported_termination = false;
   bool reported_start = false;
+  // True while operations come close together: the last one came within
+  // kStream of this worker running out of work.
+  constexpr auto kStream = std::chrono::microseconds(200);
+  bool streaming = false;
   for (;;) {
     if (!data.active && !reported_termination) {
       reported_termination = true;
@@ -362,6 +384,16 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
           reported_start = true;
           data.start.Post();
         }
+        if (streaming) {
+          const uint64_t seen = data.posts.load(std::memory_order_relaxed);
+          lock.unlock();
+          data.LookForPost(seen);
+          lock.lock();
+          // Looked at again under the lock: a post after the looking ended
+          // found no idle worker to notify.
+          if (data.posts.load(std::memory_order_relaxed) != seen || !data.active) continue;
+        }
+        const auto idle_since = std::chrono::steady_clock::now();
         // Checked and waited for under one lock, so no post slips between.
         ++data.idle_workers;
         if (wait_ms > 0) {
@@ -370,6 +402,7 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
           data.wake.wait(lock);
         }
         --data.idle_workers;
+        streaming = std::chrono::steady_clock::now() - idle_since < kStream;
         continue;
       }
     }

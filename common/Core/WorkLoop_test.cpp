@@ -318,6 +318,24 @@ TEST(WorkLoop, LoopMayBeDroppedByItsOwnOperation) {
   ASSERT_TRUE(done.TimedWait(10000));
 }
 
+// A loop handed operations close together looks for the next one before it
+// sleeps; posts that come at every moment of that look, and just after it
+// gave up, must each run.
+TEST(WorkLoop, PostsArrivingAroundTheLookBeforeSleepAllRun) {
+  auto loop = Launched("stream");
+  Semaphore ran;
+  for (int index = 0; index < 400; ++index) {
+    ASSERT_TRUE(loop->Post([&] { ran.Post(); }));
+    ASSERT_TRUE(ran.TimedWait(5000)) << "post " << index << " never ran";
+    // Gaps from none to twice the look, so some posts land just after it.
+    const auto gap = std::chrono::microseconds(index % 100);
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  loop->Terminate(false);
+}
+
 TEST(Semaphore, TimedWaitsAndPosts) {
   Semaphore semaphore;
   EXPECT_FALSE(semaphore.TimedWait(0));

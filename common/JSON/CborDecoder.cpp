@@ -98,10 +98,9 @@ bool CborReader::ReadText(uint64_t length, Json::Value& value) {
 bool CborReader::ReadArray(uint64_t count, Json::Value& value, int depth) {
   if (!ClaimItems(count, 1)) return false;
   value = Json::Value(Json::arrayValue);
+  // Each element is decoded in its place: no value to build and move.
   for (uint64_t index = 0; index < count; ++index) {
-    Json::Value element;
-    if (!ReadItem(element, depth + 1)) return false;
-    value.append(std::move(element));
+    if (!ReadItem(value.append(Json::Value()), depth + 1)) return false;
   }
   return true;
 }
@@ -120,10 +119,9 @@ bool CborReader::ReadMap(uint64_t count, Json::Value& value, int depth) {
     uint64_t length = 0;
     const char* name = nullptr;
     if (!ReadArgument(data_[position_++] & 0x1F, length) || !ReadTextBytes(length, name)) return false;
-    Json::Value member;
-    if (!ReadItem(member, depth + 1)) return false;
-    // A name that comes again replaces the earlier value.
-    *value.demand(name, name + length) = std::move(member);
+    // Decoded in its place; a name that comes again replaces the earlier
+    // value, as every item replaces what it is read into.
+    if (!ReadItem(*value.demand(name, name + length), depth + 1)) return false;
   }
   return true;
 }

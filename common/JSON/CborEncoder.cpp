@@ -19,8 +19,13 @@ constexpr uint8_t kTrue = 0xF5;
 constexpr uint8_t kNull = 0xF6;
 constexpr uint8_t kDouble = 0xFB;
 
+// Bytes are placed in room made once for the whole item, not pushed one by
+// one: a large body holds thousands of small items.
 void AppendBigEndian(std::vector<uint8_t>& buffer, uint64_t number, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) buffer.push_back(static_cast<uint8_t>(number >> shift));
+  const size_t at = buffer.size();
+  buffer.resize(at + static_cast<size_t>(width));
+  uint8_t* bytes = buffer.data() + at;
+  for (int index = width - 1; index >= 0; --index, number >>= 8) bytes[index] = static_cast<uint8_t>(number);
 }
 
 // Shortest form: the argument inside the first byte up to 23, else 1, 2, 4 or
@@ -47,7 +52,10 @@ void AppendHead(std::vector<uint8_t>& buffer, MajorType major, uint64_t argument
 void AppendText(std::vector<uint8_t>& buffer, const char* begin, const char* end) {
   const size_t length = static_cast<size_t>(end - begin);
   AppendHead(buffer, kText, length);
-  buffer.insert(buffer.end(), begin, end);
+  if (length == 0) return;
+  const size_t at = buffer.size();
+  buffer.resize(at + length);
+  std::memcpy(buffer.data() + at, begin, length);
 }
 
 }  // namespace
@@ -86,13 +94,14 @@ void CborEncoder(const Json::Value& value, std::vector<uint8_t>& buffer) {
     }
     case Json::arrayValue:
       AppendHead(buffer, kArray, value.size());
-      for (const Json::Value& element : value) CborEncoder(element, buffer);
+      // The end is asked for once: each call walks to it anew.
+      for (auto element = value.begin(), end = value.end(); element != end; ++element) CborEncoder(*element, buffer);
       break;
     case Json::objectValue:
       AppendHead(buffer, kMap, value.size());
       // The value keeps its members in ascending byte order of their names,
       // so equal values always give equal bytes.
-      for (auto member = value.begin(); member != value.end(); ++member) {
+      for (auto member = value.begin(), end = value.end(); member != end; ++member) {
         const char* name_end = nullptr;
         const char* name = member.memberName(&name_end);
         AppendText(buffer, name, name_end);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/common/IrpSave.h"
 #include "drivers/common/PoolLayout.h"
 #include "drivers/common/testing/ScriptedPoolService.h"
 #include "drivers/pemk/BusInterface.h"
@@ -1394,6 +1395,601 @@ TEST_F(NodrakBusInterfaceTest, TheLocationInterfaceIsAnsweredHereAndOtherTypesKe
   EXPECT_EQ(Query(other, sizeof(table), 1, table), status::kNotSupported);
   for (const DeviceService::Seen& seen : service_side_->seen()) {
     EXPECT_NE(seen.minor, PnpMinor::kQueryInterface);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual device's URB forwarding rules, seen from a function driver:
+// the test sends URBs straight to the virtual device and plays the service,
+// answering each record when the case says.
+class NodrakRulesTest : public NodrakUrbTest {
+ protected:
+  // Pipes of the device's interfaces (interface 0 of class `klass`, and a
+  // printer interface 1).
+  static constexpr uint64_t kBulkIn = 0xB1BE000000000181;
+  static constexpr uint64_t kBulkOut = 0xB1BE000000000202;
+  static constexpr uint64_t kInterruptIn = 0xB1BE000000000383;
+  static constexpr uint64_t kPairedOut = 0xB1BE000000000404;
+  static constexpr uint64_t kPairedIn = 0xB1BE000000000484;
+  static constexpr uint64_t kPrinterOut = 0xB1BE000000000506;
+  static constexpr uint64_t kUnknownPipe = 0xB1BE0000000009FF;
+
+  // One URB sent to the virtual device and what became of it.
+  struct Sent {
+    std::vector<uint8_t> urb_bytes = std::vector<uint8_t>(sizeof(usb::Urb));
+    std::vector<uint8_t> buffer;
+    Irp* irp = nullptr;
+    std::thread sender;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> completed{false};
+    NtStatus result = status::kUnsuccessful;     // what the call returned
+    NtStatus completion = status::kUnsuccessful;  // what the request completed with
+    bool pending_returned = false;
+    usb::Urb* urb() { return reinterpret_cast<usb::Urb*>(urb_bytes.data()); }
+  };
+
+  void TearDown() override {
+    for (auto& sent : sent_) {
+      if (sent->sender.joinable()) sent->sender.join();
+      if (sent->irp && sent->completed) io::FreeIrp(sent->irp);
+    }
+    if (control_) {
+      if (service_side_) service_side_->StopAnswering();
+      EXPECT_EQ(Remove(control_, 7), status::kSuccess);
+      EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+      EXPECT_EQ(service_->Close(control_), status::kSuccess);
+    }
+    NodrakUrbTest::TearDown();
+  }
+
+  // Adds the device with the driver's "Parameters" as they stand; the
+  // scripted service keeps every URB record for the test to answer.
+  void StartDevice() {
+    ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control_), status::kSuccess);
+    ASSERT_EQ(Add(control_, 7), status::kSuccess);
+    service_side_ = std::make_unique<DeviceService>(
+        service_, control_, 8192, [this](const std::vector<uint8_t>& record) {
+          std::lock_guard<std::mutex> lock(records_mutex_);
+          records_.push_back(record);
+        });
+    ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
+    service_side_->StartAnswering();
+    ASSERT_TRUE(RunClockUntil([&] {
+      const PnpManager::DevNode* node = NodeNamed(kDeviceId);
+      return node && node->started;
+    })) << DumpLog();
+    pdo_ = NodeNamed(kDeviceId)->pdo;
+    image_ = thread::CurrentImage();
+    // The interfaces the rules look pipes up in.
+    SelectInterface(0, 0xFF,
+                    {{0x81, usb::PipeType::kBulk, kBulkIn},
+                     {0x02, usb::PipeType::kBulk, kBulkOut},
+                     {0x83, usb::PipeType::kInterrupt, kInterruptIn},
+                     {0x04, usb::PipeType::kBulk, kPairedOut},
+                     {0x84, usb::PipeType::kBulk, kPairedIn}});
+    SelectInterface(1, 0x07, {{0x06, usb::PipeType::kBulk, kPrinterOut}});
+  }
+
+  struct Pipe {
+    uint8_t endpoint;
+    uint32_t type;
+    uint64_t handle;
+  };
+
+  void SelectInterface(uint8_t number, uint8_t klass, const std::vector<Pipe>& pipes) {
+    Sent* select = NewUrb(usb::UrbFunction::kSelectInterface, 0, 0);
+    auto length = static_cast<uint16_t>(32 + 24 + 24 * pipes.size());
+    select->urb_bytes.assign(length, 0);
+    select->urb()->hdr.length = length;
+    select->urb()->hdr.function = usb::UrbFunction::kSelectInterface;
+    usb::InterfaceInformation& info = select->urb()->select_interface.interface;
+    info.length = static_cast<uint16_t>(length - 32);
+    info.interface_number = number;
+    Send(select);
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_FALSE(record.empty());
+    std::vector<uint8_t> urb(record.begin() + 96, record.begin() + 96 + length);
+    auto* answered = reinterpret_cast<usb::InterfaceInformation*>(urb.data() + 32);
+    answered->klass = klass;
+    answered->number_of_pipes = static_cast<uint32_t>(pipes.size());
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      answered->pipes[i].endpoint_address = pipes[i].endpoint;
+      answered->pipes[i].pipe_type = pipes[i].type;
+      answered->pipes[i].pipe_handle = pipes[i].handle;
+    }
+    Reply(record, urb);
+    ASSERT_TRUE(Until([&] { return select->completed.load(); }));
+    EXPECT_EQ(select->completion, status::kSuccess);
+  }
+
+  // A transfer URB of `function`; IN when `flags` has the direction bit.
+  Sent* NewUrb(uint16_t function, uint32_t flags, uint32_t length, uint64_t pipe = 0) {
+    sent_.push_back(std::make_unique<Sent>());
+    Sent* sent = sent_.back().get();
+    sent->buffer.assign(length, 0x5A);
+    usb::Urb* urb = sent->urb();
+    bool bulk = function == usb::UrbFunction::kBulkOrInterruptTransfer;
+    bool frame = function == usb::UrbFunction::kGetCurrentFrameNumber;
+    // Without a descriptor: the device is unconfigured.
+    bool configuration = function == usb::UrbFunction::kSelectConfiguration;
+    urb->hdr.length = static_cast<uint16_t>(
+        bulk            ? sizeof(usb::UrbBulkOrInterruptTransfer)
+        : frame         ? sizeof(usb::UrbGetCurrentFrameNumber)
+        : configuration ? sizeof(usb::UrbSelectConfiguration)
+                        : sizeof(usb::UrbControlVendorOrClassRequest));
+    urb->hdr.function = function;
+    if (!frame && !configuration) {
+      urb->transfer.transfer_flags = flags;
+      urb->transfer.transfer_buffer_length = length;
+      urb->transfer.transfer_buffer = length ? sent->buffer.data() : nullptr;
+    }
+    if (bulk) urb->bulk.pipe_handle = pipe;
+    // Exactly as long as the URB says, so a read past it is caught.
+    sent->urb_bytes = std::vector<uint8_t>(sent->urb_bytes.begin(),
+                                           sent->urb_bytes.begin() + urb->hdr.length);
+    return sent;
+  }
+
+  static NtStatus Completed(DeviceObject*, Irp* irp, void* context) {
+    auto* sent = static_cast<Sent*>(context);
+    sent->completion = irp->io_status.status;
+    sent->pending_returned = irp->pending_returned;
+    sent->completed = true;
+    return status::kMoreProcessingRequired;  // the test frees it
+  }
+
+  void Prepare(Sent* sent) {
+    sent->irp = io::AllocateIrp(static_cast<int8_t>(pdo_->stack_size + 1), false);
+    IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
+    next->major_function = MajorFunction::kInternalDeviceControl;
+    next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
+    next->parameters.others.argument1 = sent->urb();
+    io::SetCompletionRoutine(sent->irp, &NodrakRulesTest::Completed, sent, true, true, true);
+  }
+
+  // Sends from a thread of its own (the call may wait for the answer).
+  void Send(Sent* sent) {
+    Prepare(sent);
+    sent->sender = std::thread([this, sent] {
+      thread::SetImage(image_);
+      sent->result = io::CallDriver(pdo_, sent->irp);
+      sent->returned = true;
+    });
+  }
+
+  // Sends at DISPATCH_LEVEL from the test thread (the call never waits).
+  void SendAtDispatch(Sent* sent) {
+    Prepare(sent);
+    Irql old = 0;
+    ke::RaiseIrql(kDispatchLevel, &old);
+    sent->result = io::CallDriver(pdo_, sent->irp);
+    ke::LowerIrql(old);
+    sent->returned = true;
+  }
+
+  // Real-time bound for what the driver's threads do; the kernel clock
+  // stands still meanwhile.
+  static bool Until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // True when the call is still under way a little after its record came.
+  static bool StillWaiting(Sent* sent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !sent->returned;
+  }
+
+  std::vector<uint8_t> NextRecord() {
+    std::vector<uint8_t> record;
+    Until([&] {
+      std::lock_guard<std::mutex> lock(records_mutex_);
+      if (records_.empty()) return false;
+      record = records_.front();
+      records_.erase(records_.begin());
+      return true;
+    });
+    return record;
+  }
+
+  size_t RecordsWaiting() {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    return records_.size();
+  }
+
+  static uint32_t Field(const std::vector<uint8_t>& record, uint32_t offset) {
+    uint32_t value = 0;
+    memcpy(&value, record.data() + offset, 4);
+    return value;
+  }
+  static uint32_t Number(const std::vector<uint8_t>& record) { return Field(record, 20); }
+  static uint8_t Flags(const std::vector<uint8_t>& record) { return record[16]; }
+
+  // Answers `record` with `urb` (its own URB when empty) and `bytes` after
+  // it; a transfer URB reports their count.
+  void Reply(const std::vector<uint8_t>& record, std::vector<uint8_t> urb,
+             const std::vector<uint8_t>& bytes = {}, uint32_t status_code = 0) {
+    if (urb.empty()) {
+      uint16_t length = static_cast<uint16_t>(record[96] | record[97] << 8);
+      urb.assign(record.begin() + 96, record.begin() + 96 + length);
+      auto* answered = reinterpret_cast<usb::Urb*>(urb.data());
+      if (answered->hdr.function != usb::UrbFunction::kSelectInterface &&
+          length >= sizeof(usb::UrbBulkOrInterruptTransfer)) {
+        answered->transfer.transfer_buffer_length = static_cast<uint32_t>(bytes.size());
+      }
+    }
+    std::vector<uint8_t> answer(record.begin(), record.begin() + 96);
+    std::vector<uint8_t> data = urb;
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    auto length = static_cast<uint32_t>(96 + data.size());
+    auto data_length = static_cast<uint32_t>(data.size());
+    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+    memcpy(answer.data() + 24, &status_code, 4);
+    memcpy(answer.data() + 88, &data_length, 4);
+    answer.insert(answer.end(), data.begin(), data.end());
+    service_side_->Reply(answer);
+  }
+
+  Handle control_ = nullptr;
+  std::unique_ptr<DeviceService> service_side_;
+  DeviceObject* pdo_ = nullptr;
+  Image* image_ = nullptr;
+  std::vector<std::unique_ptr<Sent>> sent_;
+  std::mutex records_mutex_;
+  std::vector<std::vector<uint8_t>> records_;
+};
+
+// What the sender sees of one URB, by the rules of its kind and pipe.
+enum class Seen {
+  kPendsAtOnce,    // STATUS_PENDING before the service answers
+  kWaits,          // returns the answer's status once it comes
+  kManualPending,  // waits, then STATUS_PENDING once a worker completed it
+  kLocal,          // STATUS_SUCCESS at once; the service gets a copy to run
+};
+
+struct RuleRow {
+  const char* what;
+  uint16_t function;
+  uint32_t flags;
+  uint64_t pipe;
+  Seen seen;
+};
+
+constexpr uint32_t kIn = usb::TransferFlags::kDirectionIn;
+constexpr uint32_t kShortOk = usb::TransferFlags::kShortTransferOk;
+
+// With every tuning value at its default.
+TEST_F(NodrakRulesTest, EachUrbWaitsPendsOrCompletesHereByItsRule) {
+  StartDevice();
+  using F = usb::UrbFunction;
+  const RuleRow rows[] = {
+      {"bulk OUT, USB 2.0, no paired IN", F::kBulkOrInterruptTransfer, 0, kBulkOut,
+       Seen::kManualPending},
+      {"bulk IN", F::kBulkOrInterruptTransfer, kIn, kBulkIn, Seen::kPendsAtOnce},
+      {"interrupt IN", F::kBulkOrInterruptTransfer, kIn, kInterruptIn, Seen::kPendsAtOnce},
+      {"printer bulk OUT", F::kBulkOrInterruptTransfer, 0, kPrinterOut, Seen::kWaits},
+      {"bulk on an unknown pipe", F::kBulkOrInterruptTransfer, 0, kUnknownPipe, Seen::kWaits},
+      {"vendor OUT", F::kVendorDevice, 0, 0, Seen::kLocal},
+      {"vendor IN", F::kVendorDevice, kIn, 0, Seen::kPendsAtOnce},
+      {"vendor IN, short transfer ok", F::kVendorInterface, kIn | kShortOk, 0,
+       Seen::kManualPending},
+      {"class IN", F::kClassInterface, kIn, 0, Seen::kPendsAtOnce},
+      {"control IN", F::kControlTransfer, kIn, 0, Seen::kPendsAtOnce},
+      {"control OUT", F::kControlTransfer, 0, 0, Seen::kManualPending},
+      {"descriptor", F::kGetDescriptorFromDevice, kIn, 0, Seen::kWaits},
+      {"frame number at PASSIVE_LEVEL", F::kGetCurrentFrameNumber, 0, 0, Seen::kWaits},
+  };
+  for (const RuleRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sent* sent = NewUrb(row.function, row.flags, 8, row.pipe);
+    Send(sent);
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record[96 + 2], row.function);
+    if (row.seen == Seen::kLocal) {
+      ASSERT_TRUE(Until([&] { return sent->completed.load(); }));
+      sent->sender.join();
+      EXPECT_EQ(sent->result, status::kSuccess);
+      EXPECT_FALSE(sent->pending_returned);
+      EXPECT_EQ(Flags(record), IRP_SAVE_X64 | IRP_SAVE_NO_ANSWER);
+      continue;
+    }
+    EXPECT_EQ(Flags(record), IRP_SAVE_X64);
+    if (row.seen == Seen::kPendsAtOnce) {
+      ASSERT_TRUE(Until([&] { return sent->returned.load(); }));
+      EXPECT_EQ(sent->result, status::kPending);
+      EXPECT_FALSE(sent->completed);
+    } else {
+      EXPECT_TRUE(StillWaiting(sent));
+    }
+    std::vector<uint8_t> bytes = row.flags & kIn ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{};
+    Reply(record, {}, bytes);
+    ASSERT_TRUE(Until([&] { return sent->completed.load() && sent->returned.load(); }));
+    sent->sender.join();
+    EXPECT_EQ(sent->completion, status::kSuccess);
+    bool pends = row.seen != Seen::kWaits;
+    EXPECT_EQ(sent->result, pends ? status::kPending : status::kSuccess);
+    EXPECT_EQ(sent->pending_returned, pends);
+    if (row.flags & kIn) {
+      EXPECT_EQ(sent->buffer[0], 1);
+      if (row.function != F::kGetCurrentFrameNumber) {
+        EXPECT_EQ(sent->urb()->transfer.transfer_buffer_length, 3u);
+      }
+    }
+  }
+  // At DISPATCH_LEVEL the sender never waits, whatever the rule says.
+  Sent* raised = NewUrb(usb::UrbFunction::kGetDescriptorFromDevice, kIn, 8);
+  SendAtDispatch(raised);
+  EXPECT_EQ(raised->result, status::kPending);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  Reply(record, {}, {4});
+  ASSERT_TRUE(Until([&] { return raised->completed.load(); }));
+  EXPECT_EQ(raised->completion, status::kSuccess);
+  EXPECT_EQ(RecordsWaiting(), 0u);
+}
+
+// Waits that count down in 8 ms ticks of the kernel clock, then pend; the
+// answer still completes the request afterwards.
+TEST_F(NodrakRulesTest, WaitsCountDownInTicksAndThenPend) {
+  SetParameter(u"BulkInNotPending", 1);
+  SetParameter(u"BulkInDeferredPending", 25);
+  StartDevice();
+  struct Row {
+    const char* what;
+    uint16_t function;
+    uint32_t flags;
+    uint64_t pipe;
+    int ticks;
+  };
+  using F = usb::UrbFunction;
+  const Row rows[] = {
+      {"bulk OUT beside an IN pipe of its endpoint number", F::kBulkOrInterruptTransfer, 0,
+       kPairedOut, 10},
+      {"bulk IN under BulkInNotPending with BulkInDeferredPending 25", F::kBulkOrInterruptTransfer,
+       kIn, kBulkIn, 25},
+      {"configuration selected", F::kSelectConfiguration, 0, 0, 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sent* sent = NewUrb(row.function, row.flags, 16, row.pipe);
+    Send(sent);
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_FALSE(record.empty());
+    EXPECT_TRUE(StillWaiting(sent));
+    Advance(8 * (row.ticks - 1));
+    EXPECT_TRUE(StillWaiting(sent));
+    Advance(8);
+    ASSERT_TRUE(Until([&] { return sent->returned.load(); }));
+    EXPECT_EQ(sent->result, status::kPending);
+    EXPECT_FALSE(sent->completed);
+    Reply(record, {}, row.flags & kIn ? std::vector<uint8_t>(16, 7) : std::vector<uint8_t>{});
+    ASSERT_TRUE(Until([&] { return sent->completed.load(); }));
+    EXPECT_EQ(sent->completion, status::kSuccess);
+    EXPECT_TRUE(sent->pending_returned);
+  }
+}
+
+// Tuned completion here: bulk OUT transfers end at once (on an unknown pipe
+// too) while their copies go to the service; the frame number is answered
+// here at DISPATCH_LEVEL.
+TEST_F(NodrakRulesTest, TunedTransfersCompleteHereWhileTheirCopiesGoOn) {
+  SetParameter(u"BulkOutAutoComplete", 1);
+  StartDevice();
+  struct Row {
+    const char* what;
+    uint16_t function;
+    uint32_t flags;
+    uint64_t pipe;
+    bool at_dispatch;
+  };
+  using F = usb::UrbFunction;
+  const Row rows[] = {
+      {"bulk OUT", F::kBulkOrInterruptTransfer, 0, kBulkOut, false},
+      {"bulk OUT on an unknown pipe", F::kBulkOrInterruptTransfer, 0, kUnknownPipe, false},
+      {"bulk OUT at DISPATCH_LEVEL", F::kBulkOrInterruptTransfer, 0, kBulkOut, true},
+      {"frame number at DISPATCH_LEVEL", F::kGetCurrentFrameNumber, 0, 0, true},
+  };
+  Advance(5000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sent* sent = NewUrb(row.function, row.flags, 8, row.pipe);
+    sent->buffer.assign(8, 0x33);
+    if (row.at_dispatch) {
+      SendAtDispatch(sent);
+    } else {
+      Send(sent);
+      ASSERT_TRUE(Until([&] { return sent->returned.load(); }));
+      sent->sender.join();
+    }
+    EXPECT_EQ(sent->result, status::kSuccess);
+    EXPECT_TRUE(sent->completed);
+    EXPECT_FALSE(sent->pending_returned);
+    EXPECT_EQ(sent->urb()->hdr.status, 0u);
+    if (row.function == F::kGetCurrentFrameNumber) {
+      EXPECT_GE(sent->urb()->get_current_frame_number.frame_number, 5000u);
+    }
+    // The copy the service runs: flagged to need no answer, with the data.
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(Flags(record), IRP_SAVE_X64 | IRP_SAVE_NO_ANSWER);
+    if (row.function == F::kBulkOrInterruptTransfer) {
+      ASSERT_EQ(record.size(), 96 + sizeof(usb::UrbBulkOrInterruptTransfer) + 8);
+      EXPECT_EQ(record.back(), 0x33);
+    }
+  }
+  // A bulk IN is left to the ordinary rules: it pends.
+  Sent* in = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 8, kBulkIn);
+  Send(in);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_TRUE(Until([&] { return in->returned.load(); }));
+  EXPECT_EQ(in->result, status::kPending);
+  Reply(record, {}, {9});
+  ASSERT_TRUE(Until([&] { return in->completed.load(); }));
+}
+
+// A waited request that is cancelled ends at once and the service hears of
+// it; one cancelled before it is sent never reaches the service.
+TEST_F(NodrakRulesTest, CancelledRequestsEndWhetherWaitedOrNotYetSent) {
+  StartDevice();
+  Sent* waited = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, 0, 8, kPrinterOut);
+  Send(waited);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  EXPECT_TRUE(StillWaiting(waited));
+  io::CancelIrp(waited->irp);
+  ASSERT_TRUE(Until([&] { return waited->returned.load(); }));
+  EXPECT_EQ(waited->result, status::kCancelled);
+  EXPECT_EQ(waited->completion, status::kCancelled);
+  EXPECT_EQ(waited->urb()->hdr.status, usb::UsbdStatus::kCanceled);
+  std::vector<uint8_t> notice = NextRecord();
+  ASSERT_EQ(notice.size(), 96u);
+  EXPECT_EQ(Field(notice, 40), 1u);
+  EXPECT_EQ(Number(notice), Number(record));
+  // A late answer for it finds nothing to complete.
+  Reply(record, {}, {});
+
+  for (uint32_t flags : {0u, kIn}) {
+    Sent* early = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, flags, 8, kBulkOut);
+    Prepare(early);
+    early->irp->cancel = true;
+    early->result = io::CallDriver(pdo_, early->irp);
+    EXPECT_TRUE(early->completed);
+    EXPECT_EQ(early->completion, status::kCancelled);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u);
+}
+
+// Bulk-in read-ahead: the first bulk IN goes out with the auto-repeat flag
+// and its copies; later ones are served from the answers that come for
+// nobody, in arrival order, without a new request to the service.
+TEST_F(NodrakRulesTest, BulkInReadAheadServesLaterRequestsFromKeptAnswers) {
+  SetParameter(u"BulkInAutoRepeat", 1);
+  SetParameter(u"BulkAutoInRepeatCount", 3);
+  StartDevice();
+  Sent* first = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 64, kBulkIn);
+  Send(first);
+  std::vector<std::vector<uint8_t>> records;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(NextRecord());
+    ASSERT_FALSE(records.back().empty()) << "record " << i;
+  }
+  for (const auto& record : records) {
+    EXPECT_EQ(Number(record), Number(records[0]));
+    EXPECT_EQ(Flags(record), IRP_SAVE_X64 | IRP_SAVE_AUTO_REPEAT);
+  }
+  ASSERT_TRUE(Until([&] { return first->returned.load(); }));
+  EXPECT_EQ(first->result, status::kPending);
+
+  // The sharing side keeps reading: 40, 40, 40 and 20 bytes.
+  std::vector<uint8_t> stream(140);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i);
+  const size_t pieces[][2] = {{0, 40}, {40, 40}, {80, 40}, {120, 20}};
+  for (const auto& piece : pieces) {
+    Reply(records[0], {}, std::vector<uint8_t>(stream.begin() + piece[0],
+                                               stream.begin() + piece[0] + piece[1]));
+  }
+  ASSERT_TRUE(Until([&] { return first->completed.load(); }));
+  EXPECT_EQ(first->urb()->transfer.transfer_buffer_length, 40u);
+  EXPECT_TRUE(std::equal(first->buffer.begin(), first->buffer.begin() + 40, stream.begin()));
+  // Let the other answers arrive before the next requests look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  struct Row {
+    uint32_t asked;
+    uint32_t got;
+    size_t from;
+  };
+  const Row rows[] = {{64, 64, 40}, {64, 36, 104}};
+  for (const Row& row : rows) {
+    Sent* later = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, row.asked, kBulkIn);
+    Send(later);
+    ASSERT_TRUE(Until([&] { return later->completed.load() && later->returned.load(); }));
+    EXPECT_EQ(later->result, status::kPending);
+    EXPECT_EQ(later->completion, status::kSuccess);
+    EXPECT_EQ(later->urb()->transfer.transfer_buffer_length, row.got);
+    EXPECT_TRUE(std::equal(later->buffer.begin(), later->buffer.begin() + row.got,
+                           stream.begin() + row.from));
+  }
+  // Nothing kept: the next one waits for the next answer, sending nothing.
+  Sent* waiting = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 64, kBulkIn);
+  Send(waiting);
+  ASSERT_TRUE(Until([&] { return waiting->returned.load(); }));
+  EXPECT_EQ(waiting->result, status::kPending);
+  EXPECT_FALSE(waiting->completed);
+  EXPECT_EQ(RecordsWaiting(), 0u);
+  Reply(records[0], {}, {0xEE, 0xEF});
+  ASSERT_TRUE(Until([&] { return waiting->completed.load(); }));
+  EXPECT_EQ(waiting->urb()->transfer.transfer_buffer_length, 2u);
+  EXPECT_EQ(waiting->buffer[1], 0xEF);
+
+  // A cancelled one tells the service to stop, and the pipe starts afresh.
+  Sent* cancelled = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 64, kBulkIn);
+  Send(cancelled);
+  ASSERT_TRUE(Until([&] { return cancelled->returned.load(); }));
+  io::CancelIrp(cancelled->irp);
+  ASSERT_TRUE(Until([&] { return cancelled->completed.load(); }));
+  EXPECT_EQ(cancelled->completion, status::kCancelled);
+  std::vector<uint8_t> notice = NextRecord();
+  EXPECT_EQ(Field(notice, 40), 1u);
+  EXPECT_EQ(Number(notice), Number(records[0]));
+  Sent* fresh = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 64, kBulkIn);
+  Send(fresh);
+  std::vector<uint8_t> again = NextRecord();
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(Number(again), Number(records[0]));
+  EXPECT_EQ(Flags(again), IRP_SAVE_X64 | IRP_SAVE_AUTO_REPEAT);
+  for (int i = 0; i < 2; ++i) NextRecord();  // its copies
+  Reply(again, {}, {1});
+  ASSERT_TRUE(Until([&] { return fresh->completed.load(); }));
+}
+
+// Interrupt transfers of one pipe complete in the order they were sent,
+// whatever the order of their answers; bulk pipes are left alone.
+TEST_F(NodrakRulesTest, InterruptTransfersCompleteInTheOrderTheyWereSent) {
+  SetParameter(u"InterruptStictOrder", 1);
+  StartDevice();
+  const std::vector<std::vector<int>> answer_orders = {{0, 1, 2}, {2, 0, 1}, {2, 1, 0},
+                                                       {1, 0, 2}, {1, 2, 0}, {0, 2, 1}};
+  std::mutex order_mutex;
+  for (const std::vector<int>& answer_order : answer_orders) {
+    SCOPED_TRACE(::testing::PrintToString(answer_order));
+    std::vector<Sent*> sent;
+    std::vector<std::vector<uint8_t>> records;
+    for (int i = 0; i < 3; ++i) {
+      sent.push_back(NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 4, kInterruptIn));
+      Send(sent.back());
+      records.push_back(NextRecord());
+      ASSERT_FALSE(records.back().empty());
+    }
+    std::vector<int> completed;
+    for (int index : answer_order) {
+      Reply(records[index], {}, {static_cast<uint8_t>(index)});
+      // Each answer has arrived (and, when out of turn, is held) before
+      // the next is sent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 3; ++i) {
+        if (sent[i]->completed &&
+            std::find(completed.begin(), completed.end(), i) == completed.end()) {
+          completed.push_back(i);
+        }
+      }
+    }
+    ASSERT_TRUE(Until([&] { return sent[0]->completed && sent[1]->completed && sent[2]->completed; }));
+    for (int i = 0; i < 3; ++i) {
+      if (std::find(completed.begin(), completed.end(), i) == completed.end()) completed.push_back(i);
+      EXPECT_EQ(sent[i]->buffer[0], i);
+    }
+    EXPECT_THAT(completed, ElementsAre(0, 1, 2));
   }
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "drivers/common/KernelUtils.h"
+#include "drivers/common/IrpSave.h"
 #include "drivers/common/PoolLayout.h"
+#include "drivers/pemk/BridgeRules.h"
 #include "drivers/pemk/CompletionPool.h"
 #include "drivers/pemk/ControlCodes.h"
 #include "drivers/pemk/Nodrak.h"
@@ -83,15 +85,23 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
       m_NextNumber(0),
       m_SidSet(0),
       m_Stopped(0),
-      m_UsbVersion(0x200) {
+      m_UsbVersion(0x200),
+      m_pRules(nullptr),
+      m_CountdownArmed(0) {
   memset(m_DosPrefix, 0, sizeof(m_DosPrefix));
   memset(m_SecurityText, 0, sizeof(m_SecurityText));
   memset(m_Sid, 0, sizeof(m_Sid));
+  void* memory = PoolAlloc(PoolType::kNonPaged, sizeof(CBridgeRules), kBridgeTag);
+  if (memory) m_pRules = new (memory) CBridgeRules(this);
 }
 
 CUsbDevToTcp::~CUsbDevToTcp() {
   Stop();
   if (m_pRequestBuffer) m_pRequestBuffer->Release();
+  if (m_pRules) {
+    m_pRules->~CBridgeRules();
+    ex::FreePool(m_pRules);
+  }
 }
 
 IRP_NUMBER* CUsbDevToTcp::NewIrpNumber(Irp* irp) {
@@ -106,20 +116,28 @@ IRP_NUMBER* CUsbDevToTcp::NewIrpNumber(Irp* irp) {
   record->X64 = 1;
   ke::InitializeEvent(&record->Done, EventType::kNotification, false);
   m_Lock.Lock(0);
-  record->Number = ++m_NextNumber;
+  record->Number = NextNumber();
   m_Lock.Unlock();
   return record;
 }
 
+uint32_t CUsbDevToTcp::NextNumber() {
+  // 0xFFFFFFFF marks a notice among the answers: no request carries it.
+  if (++m_NextNumber == kIrpNumberNotice) ++m_NextNumber;
+  return m_NextNumber;
+}
+
 void CUsbDevToTcp::ReleaseIrpNumber(IRP_NUMBER* record) {
-  if (InterlockedDecrement(&record->ReleaseCount) == 0) ex::FreePool(record);
+  if (InterlockedDecrement(&record->ReleaseCount) != 0) return;
+  if (record->SavedRecord) ex::FreePool(record->SavedRecord);
+  ex::FreePool(record);
 }
 
 bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
   if (!m_bWork) return false;
   InterlockedIncrement(&record->ReleaseCount);  // the writer's
   m_Lock.Lock(0);
-  record->Number = ++m_NextNumber;
+  record->Number = NextNumber();
   record->Cancelled = 0;
   bool listed = m_listIrpAnswer.AddTail(record) != nullptr;
   m_Lock.Unlock();
@@ -131,12 +149,12 @@ bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
   return true;
 }
 
-IRP_NUMBER* CUsbDevToTcp::TakeWaiting(uint32_t number, const Irp* irp) {
+IRP_NUMBER* CUsbDevToTcp::TakeWaiting(uint32_t number, const Irp* irp, const IRP_NUMBER* wanted) {
   IRP_NUMBER* found = nullptr;
   m_Lock.Lock(0);
   for (PTR_LIST_NODE* node = m_listIrpAnswer.m_pHead; node; node = node->next) {
     auto* record = static_cast<IRP_NUMBER*>(node->pointer);
-    if (irp ? record->Irp == irp : record->Number == number) {
+    if (wanted ? record == wanted : irp ? record->Irp == irp : record->Number == number) {
       found = record;
       m_listIrpAnswer.Remove(node);
       break;
@@ -168,24 +186,74 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
   IRP_NUMBER* record = NewIrpNumber(irp);
   if (!record) return pemk::CompleteIrp(irp, status::kInsufficientResources);
   record->Device = device;
-  io::MarkIrpPending(irp);
+  record->Synchronous = 1;
+  InterlockedIncrement(&record->ReleaseCount);  // this routine's own
   device->m_IoLock.Acquire();
   device->m_RequestLock.Acquire();
-  // The cancel routine finds the record through the bridge's list (the
-  // record may be gone by the time it runs).
-  irp->driver_context[0] = this;
-  io::SetCancelRoutine(irp, &CUsbDevToTcp::CancelUrb);
-  if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) {
-    CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
-    CompleteIrp(record);
-    return status::kPending;
-  }
-  if (!GetIrpToRing3(record)) {
+  bool wait = m_pRules ? m_pRules->Apply(record, device) : false;
+  if (!m_pRules) record->Synchronous = 0;
+  // A read-ahead request went out, waits or was served inside the rules
+  // (marked pending there, before its answer could complete it).
+  if (!record->Synchronous && !record->AutoRepeat) io::MarkIrpPending(irp);
+  if (!record->AutoRepeat && !QueueUrb(record) && !record->AutoCompleted) {
     CUsbPdo::SetIrpStatus(irp, status::kNoSuchDevice, kUsbdCancelled);
-    CompleteIrp(record);
-    return status::kPending;
+    wait = false;
+    if (!record->Synchronous) {
+      CompleteIrp(record);
+      ReleaseIrpNumber(record);
+      return status::kPending;
+    }
   }
-  return status::kPending;
+  if (wait) {
+    ke::WaitForSingleObject(&record->Done, WaitReason::kExecutive, ProcessorMode::kKernel, false,
+                            nullptr);
+  }
+  NtStatus result = status::kPending;
+  if (record->Synchronous) {
+    // Answered, completed here, cancelled or failed: this routine ends it.
+    result = irp->io_status.status;
+    record->ManualPending = 0;
+    CompleteIrp(record);
+  }
+  ReleaseIrpNumber(record);
+  return result;
+}
+
+bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only) {
+  Irp* irp = record->Irp;
+  bool listed = !record->AutoCompleted;
+  if (!answer_only) InterlockedIncrement(&record->ReleaseCount);  // the writer's
+  // Listed before the cancel routine is set, so a cancel always finds it.
+  m_Lock.Lock(0);
+  bool working = m_bWork != 0;
+  bool arm = false;
+  if (working && listed) {
+    working = m_listIrpAnswer.AddTail(record) != nullptr;
+    if (working && answer_only) arm = MarkWritten(record);
+  }
+  m_Lock.Unlock();
+  if (arm) m_pRules->StartCountdown();
+  if (!working) {
+    if (!answer_only) ReleaseIrpNumber(record);
+    return false;
+  }
+  if (listed) {
+    irp->driver_context[0] = this;
+    io::SetCancelRoutine(irp, &CUsbDevToTcp::CancelUrb);
+    if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) {
+      // Cancelled before its routine was set: nothing went to the service.
+      if (TakeWaiting(0, nullptr, record)) {
+        record->Cancelled = 1;
+        CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
+        UrbOf(irp)->hdr.status = kUsbdCancelled;
+        FinishUrb(record);
+      }
+      if (!answer_only) ReleaseIrpNumber(record);
+      return true;
+    }
+  }
+  if (!answer_only) m_ToService.AddTail(record);
+  return true;
 }
 
 void CUsbDevToTcp::CancelUrb(DeviceObject*, Irp* irp) {
@@ -199,6 +267,8 @@ void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   m_Lock.Lock(0);
   record->Cancelled = 1;
   m_Lock.Unlock();
+  // A read-ahead's pipe starts afresh with its next request.
+  if (record->AutoRepeat && m_pRules) m_pRules->Cancelled(record->Number);
   // Without the notice the service would keep the transfer pending and
   // hand its bytes to no one.
   QueueCancelNotice(record->Number);
@@ -206,7 +276,23 @@ void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   // (the device-gone statuses of bulk and isochronous do not apply).
   CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
   if (IsUrb(io::GetCurrentIrpStackLocation(irp))) UrbOf(irp)->hdr.status = kUsbdCancelled;
-  CompleteIrp(record);
+  FinishUrb(record);
+}
+
+void CUsbDevToTcp::FinishUrb(IRP_NUMBER* record) {
+  if (record->Waited || record->Synchronous) {
+    ke::SetEvent(&record->Done, 0, false);
+  } else {
+    PostCompletion(record);
+  }
+}
+
+void CUsbDevToTcp::PostCompletion(IRP_NUMBER* record) {
+  if (Globals().completion_pool) {
+    Globals().completion_pool->Post(record);
+  } else {
+    CompleteIrp(record);
+  }
 }
 
 void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {
@@ -225,19 +311,77 @@ void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {
 void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
   Irp* irp = record->Irp;
   CUsbPdo* device = record->Device;
+  if (record->ManualPending) {
+    // Its sender stops waiting and returns STATUS_PENDING.
+    if (record->Synchronous) io::MarkIrpPending(irp);
+    record->Synchronous = 0;
+    ke::SetEvent(&record->Done, 0, false);
+  }
+  if (m_pRules && !m_pRules->MayComplete(record)) return;  // completed in its turn
   io::SetCancelRoutine(irp, nullptr);
   io::CompleteRequest(irp, kIoNoIncrement);
   device->m_RequestLock.Release();
   device->m_IoLock.Release();
+  if (m_pRules) m_pRules->Completed(record);
   ReleaseIrpNumber(record);
 }
 
-bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
-  uint8_t header[layout::kRecordHeaderBytes] = {};
-  header[kFlagsOffset] = kRecordX64;
+void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length) {
+  memset(header, 0, layout::kRecordHeaderBytes);
+  header[kFlagsOffset] = static_cast<uint8_t>(
+      kRecordX64 | (record->AutoCompleted && !record->AutoRepeat ? IRP_SAVE_NO_ANSWER : 0) |
+      (record->AutoRepeat ? IRP_SAVE_AUTO_REPEAT : 0));
   Put<uint32_t>(header, kIrpNumberOffset, record->Number);
   if (record->CancelNotice) {
     Put<uint32_t>(header, kCancelOffset, 1);
+    return;
+  }
+  Irp* irp = record->Irp;
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  Put<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
+  Put<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
+  header[kMajorOffset] = stack->major_function;
+  header[kMinorOffset] = stack->minor_function;
+  memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
+  Put<uint32_t>(header, kDataLengthOffset, data_length);
+}
+
+bool CUsbDevToTcp::FillIrpSave(IRP_NUMBER* record) {
+  Irp* irp = record->Irp;
+  if (!IsUrb(io::GetCurrentIrpStackLocation(irp))) return false;
+  m_InterfaceLock.Lock(0);
+  uint32_t size = UrbBufferSize(UrbOf(irp), &m_Interfaces, nullptr);
+  m_InterfaceLock.Unlock();
+  uint32_t length = layout::kRecordHeaderBytes + size;
+  auto* saved = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, length, kBridgeTag));
+  if (!saved) return false;
+  memset(saved, 0, length);
+  // A copy of a read-ahead expects answers; any other completes here and
+  // goes to the service only to be run.
+  record->AutoCompleted = 1;
+  if (!record->AutoRepeat) {
+    UrbOf(irp)->hdr.status = 0;
+    irp->io_status.status = status::kSuccess;
+  }
+  FillHeader(record, saved, size);
+  Put<uint32_t>(saved, layout::kTotalLengthOffset, length);
+  Put<uint32_t>(saved, layout::kLengthOffset, length);
+  UrbFillBuffer(UrbOf(irp), saved + layout::kRecordHeaderBytes, size);
+  record->SavedRecord = saved;
+  return true;
+}
+
+bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
+  uint8_t header[layout::kRecordHeaderBytes];
+  if (record->SavedRecord) {
+    const uint8_t* saved = record->SavedRecord;
+    memcpy(header, saved, layout::kRecordHeaderBytes);
+    Put<uint32_t>(header, kIrpNumberOffset, record->Number);
+    return WriteBlocks(header, saved + layout::kRecordHeaderBytes,
+                       Get<uint32_t>(saved, kDataLengthOffset));
+  }
+  if (record->CancelNotice) {
+    FillHeader(record, header, 0);
     return WriteBlocks(header, nullptr, 0);
   }
   Irp* irp = record->Irp;
@@ -269,12 +413,7 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   } else if (IsPortRequest(stack)) {
     data_length = PortRequestData(stack, &data);
   }
-  Put<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
-  Put<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
-  header[kMajorOffset] = stack->major_function;
-  header[kMinorOffset] = stack->minor_function;
-  memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
-  Put<uint32_t>(header, kDataLengthOffset, data_length);
+  FillHeader(record, header, data_length);
   return WriteBlocks(header, data, data_length);
 }
 
@@ -318,13 +457,17 @@ bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint3
 void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
   if (answer.m_Length < static_cast<int32_t>(layout::kRecordHeaderBytes)) return;
   const uint8_t* bytes = answer.m_pData;
-  IRP_NUMBER* record = TakeWaiting(Get<uint32_t>(bytes, kIrpNumberOffset));
-  if (!record) return;
   uint32_t data_length = Get<uint32_t>(bytes, kDataLengthOffset);
   if (data_length > answer.m_Length - layout::kRecordHeaderBytes) {
     data_length = answer.m_Length - layout::kRecordHeaderBytes;
   }
   const uint8_t* data = bytes + layout::kRecordHeaderBytes;
+  IRP_NUMBER* record = TakeWaiting(Get<uint32_t>(bytes, kIrpNumberOffset));
+  if (!record) {
+    // More reading of a read-ahead pipe, or an answer come too late.
+    if (m_pRules) m_pRules->AnswerForNobody(bytes, data, data_length);
+    return;
+  }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   irp->io_status.status = NtStatus{Get<uint32_t>(bytes, kStatusOffset)};
@@ -384,13 +527,43 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         break;
     }
   }
-  if (record->Waited) {
-    ke::SetEvent(&record->Done, 0, false);
-  } else if (Globals().completion_pool) {
-    Globals().completion_pool->Post(record);
+  if (record->Waited || (record->Synchronous && !record->ManualPending)) {
+    ke::SetEvent(&record->Done, 0, false);  // its sender completes it
   } else {
-    CompleteIrp(record);
+    PostCompletion(record);
   }
+}
+
+bool CUsbDevToTcp::MarkWritten(IRP_NUMBER* record) {
+  record->Written = 1;
+  if (!m_pRules || !m_bWork || !record->Countdown || !record->Synchronous || m_CountdownArmed) {
+    return false;
+  }
+  m_CountdownArmed = 1;
+  return true;
+}
+
+bool CUsbDevToTcp::CountDown() {
+  bool counting = false;
+  m_Lock.Lock(0);
+  for (PTR_LIST_NODE* node = m_listIrpAnswer.m_pHead; node; node = node->next) {
+    auto* record = static_cast<IRP_NUMBER*>(node->pointer);
+    if (!record->Written || !record->Countdown || !record->Synchronous) continue;
+    if (--record->Countdown) {
+      counting = true;
+      continue;
+    }
+    // Waited long enough: the sender returns STATUS_PENDING and the answer
+    // completes the request when it comes.
+    io::MarkIrpPending(record->Irp);
+    record->Synchronous = 0;
+    record->ManualPending = 0;
+    ke::SetEvent(&record->Done, 0, false);
+  }
+  counting = counting && m_bWork;
+  if (!counting) m_CountdownArmed = 0;
+  m_Lock.Unlock();
+  return counting;
 }
 
 void CUsbDevToTcp::CancelIrp() {
@@ -405,19 +578,40 @@ void CUsbDevToTcp::CancelIrp() {
       continue;
     }
     CUsbPdo::SetIrpStatus(record->Irp, status::kCancelled, kUsbdCancelled);
-    CompleteIrp(record);
+    if (record->Synchronous) {
+      ke::SetEvent(&record->Done, 0, false);
+    } else {
+      CompleteIrp(record);
+    }
   }
 }
 
 void CUsbDevToTcp::Stop() {
   if (InterlockedExchange(&m_Stopped, 1)) return;
-  m_bWork = 0;
+  m_Lock.Lock(0);
+  m_bWork = 0;  // under the list's lock: nothing is listed after CancelIrp
+  m_Lock.Unlock();
+  if (m_pRules) m_pRules->StopCountdown();
   m_PoolReady.Set();
   m_poolToTcpRead.Unmap();
   m_poolToTcpWrite.Unmap();
   CancelIrp();
   m_ToService.AddTail(nullptr);  // ends the writer
   m_BusyLock.ReleaseAndWait();
+  DropUnwritten();
+}
+
+void CUsbDevToTcp::DropUnwritten() {
+  // A cancel notice (or a copy) queued as the bridge stopped came after the
+  // writer's end marker: the writer is gone, so it is freed here.
+  for (;;) {
+    m_ToService.m_Lock.Lock(0);
+    bool empty = m_ToService.m_List.GetCount() == 0;
+    void* item = empty ? nullptr : m_ToService.m_List.RemoveHead();
+    m_ToService.m_Lock.Unlock();
+    if (empty) return;
+    if (item) ReleaseIrpNumber(static_cast<IRP_NUMBER*>(item));
+  }
 }
 
 NtStatus CUsbDevToTcp::SetupPool(uint32_t code, const void* header, uint32_t output_length,
@@ -442,18 +636,18 @@ void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {
   auto* bridge = static_cast<CUsbDevToTcp*>(context);
   while (void* item = list->WaitRemoveHead()) {
     auto* record = static_cast<IRP_NUMBER*>(item);
+    // Its wait counts down from the moment it goes to the service.
     bridge->m_Lock.Lock(0);
     bool cancelled = record->Cancelled;
+    bool arm = !cancelled && bridge->MarkWritten(record);
     bridge->m_Lock.Unlock();
-    if (!cancelled && !bridge->WriteRecord(record) && !record->CancelNotice) {
+    if (arm) bridge->m_pRules->StartCountdown();
+    bool written = cancelled || bridge->WriteRecord(record);
+    if (!written && !record->CancelNotice && !record->AutoCompleted) {
       // The service cannot take it: the request ends as if the device left.
-      if (IRP_NUMBER* taken = bridge->TakeWaiting(record->Number)) {
+      if (IRP_NUMBER* taken = bridge->TakeWaiting(0, nullptr, record)) {
         CUsbPdo::SetIrpStatus(taken->Irp, status::kNoSuchDevice, kUsbdDeviceGone);
-        if (taken->Waited) {
-          ke::SetEvent(&taken->Done, 0, false);
-        } else {
-          bridge->CompleteIrp(taken);
-        }
+        bridge->FinishUrb(taken);
       }
     }
     bridge->ReleaseIrpNumber(record);

@@ -9,7 +9,9 @@
 // their record) and their answers are copied back here. URBs travel with
 // their request data (cut into several blocks when one is too small) and
 // their answers fill the caller's URB; a cancelled URB completes at once and
-// the service gets a cancel notice. Port requests travel as URBs do, with
+// the service gets a cancel notice. Whether the sender waits for an URB's
+// answer, pends, or has it completed here first is decided per request by
+// the device's rules (CBridgeRules). Port requests travel as URBs do, with
 // the few bytes of their buffer (PortRequests.h).
 
 #include <cstdint>
@@ -22,27 +24,31 @@
 #include "drivers/common/PtrList.h"
 #include "drivers/common/SyncList.h"
 #include "drivers/pemk/BusInterface.h"
+#include "drivers/usbforward/ForwardRecord.h"
 #include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Security.h"
 
 namespace pemk {
 
+class CBridgeRules;
 class CUsbDevToTcp;
 class CUsbPdo;
 class CVirtualHcd;
 
-// One request handed to the service.
-struct IRP_NUMBER {
-  ksim::Irp* Irp;
+// One request handed to the service. The ForwardRecord part is the state
+// the device's rules (waiting, read-ahead, interrupt order) work on.
+struct IRP_NUMBER : ForwardRecord {
   CUsbDevToTcp* Bridge;
   CUsbPdo* Device;
-  uint32_t Number;
   int32_t ReleaseCount;  // freed by the release that brings it to 0
   uint8_t Waited;        // the sender waits on Done instead of completion
   uint8_t Cancelled;
   uint8_t X64;
   uint8_t CancelNotice;  // tells the service to cancel request `Number`
+  uint8_t Written;       // handed to the service: its wait may count down
+  int32_t Countdown;     // 8 ms ticks the sender may wait before it pends; 0 = no limit
+  uint8_t* SavedRecord;  // a record built in advance (local completion, read-ahead copies)
   ksim::Event Done;
   // Kept at request time for the answer (relations list that came down).
   uint64_t KeptInformation;
@@ -65,8 +71,20 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // service: STATUS_PENDING once queued, else completed here.
   ksim::NtStatus OutIrpToTcp(CUsbPdo* device, ksim::Irp* irp);
   // Completes a forwarded request with the status and information it
-  // carries, and releases what its forwarding holds.
+  // carries, and releases what its forwarding holds. A request of an
+  // interrupt pipe answered out of turn waits for the ones before it.
   void CompleteIrp(IRP_NUMBER* record);
+  // Hands the record to the completion threads (here when there are none).
+  void PostCompletion(IRP_NUMBER* record);
+  // Lists an URB request for its answer (cancel routine set) and, unless
+  // `answer_only`, queues it for the writer; a record completed here
+  // (`AutoCompleted`) is only queued. False when the bridge no longer works.
+  bool QueueUrb(IRP_NUMBER* record, bool answer_only = false);
+  // Builds the record's advance copy of its URB request.
+  bool FillIrpSave(IRP_NUMBER* record);
+  // One tick of the 8 ms countdown of waited requests; false when no wait
+  // counts down any more (the timer then stops).
+  bool CountDown();
   // Ends every request still waiting for an answer with STATUS_CANCELLED.
   void CancelIrp();
   // Ends the threads and unmaps both pools; waits for users of the busy
@@ -105,13 +123,20 @@ class CUsbDevToTcp : public virtual CObjectBase {
   CMemBuffer* m_pRequestBuffer = nullptr;
   // The frame number the bus interface's QueryBusTime reads.
   CFrameClock m_FrameClock;
+  CBridgeRules* m_pRules;
+  uint8_t m_CountdownArmed;  // under m_Lock
 
  private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
   ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
+  uint32_t NextNumber();  // under m_Lock
   bool WriteRecord(IRP_NUMBER* record);
   // The request buffer with room for `length` bytes; null when it cannot grow.
   uint8_t* RequestBuffer(uint32_t length);
+  // The record's 96-byte header from its request's current stack location.
+  void FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length);
+  // A cancelled or failed request wakes its waiting sender, else completes.
+  void FinishUrb(IRP_NUMBER* record);
   // Writes header + data, cut into blocks of the read pool.
   bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
   void QueueCancelNotice(uint32_t number);
@@ -119,8 +144,16 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // Completes a listed URB request as cancelled and tells the service.
   void CancelWaiting(ksim::Irp* irp);
   void Answer(const CMemBuffer& answer);
-  // The waiting record with `number` (or of `irp` when given), out of the list.
-  IRP_NUMBER* TakeWaiting(uint32_t number, const ksim::Irp* irp = nullptr);
+  // The waiting record with `number` (or of `irp`, or `record` itself when
+  // given), out of the list.
+  IRP_NUMBER* TakeWaiting(uint32_t number, const ksim::Irp* irp = nullptr,
+                          const IRP_NUMBER* record = nullptr);
+  // The record goes to the read pool (or waits for a read-ahead answer):
+  // its wait counts down from now. Called under m_Lock; true when the caller
+  // must start the countdown timer.
+  bool MarkWritten(IRP_NUMBER* record);
+  // Frees what the writer will never take (queued as it stopped).
+  void DropUnwritten();
   static void ItemWriteToService(CSyncList* list, void* context);
   static void AnswerReader(void* context);
 };
