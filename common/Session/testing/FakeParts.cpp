@@ -222,11 +222,7 @@ int FakeDeviceConnections::StartDeviceServer(const std::string& connection_id, c
   call["phase"] = phase;
   call["device"] = device ? device->GetId() : "";
   call["idle"] = idle_seconds;
-  Record(call);
-  std::lock_guard<std::mutex> hold(lock);
-  if (parameters.count(connection_id) == 0) return kNotRegistered;
-  start_commands_[connection_id] = command;
-  return start_result;
+  return RecordStart(call, connection_id, command);
 }
 
 int FakeDeviceConnections::StartDeviceClient(const std::string& connection_id, const std::string& phase,
@@ -234,11 +230,7 @@ int FakeDeviceConnections::StartDeviceClient(const std::string& connection_id, c
   Json::Value call = Call("StartDeviceClient", connection_id);
   call["phase"] = phase;
   call["idle"] = idle_seconds;
-  Record(call);
-  std::lock_guard<std::mutex> hold(lock);
-  if (parameters.count(connection_id) == 0) return kNotRegistered;
-  start_commands_[connection_id] = command;
-  return start_result;
+  return RecordStart(call, connection_id, command);
 }
 
 bool FakeDeviceConnections::DisableKeepdev(const std::string& connection_id) {
@@ -295,6 +287,17 @@ void FakeDeviceConnections::ReportLaunched(const std::string& connection_id, int
 std::vector<Json::Value> FakeDeviceConnections::Calls() {
   std::lock_guard<std::mutex> hold(lock);
   return calls_;
+}
+
+int FakeDeviceConnections::RecordStart(const Json::Value& call, const std::string& connection_id,
+                                       const Json::Value& command) {
+  // One lock for both: a test that sees the call may report the launch at
+  // once, and the report must find this start's command, not the last one.
+  std::lock_guard<std::mutex> hold(lock);
+  calls_.push_back(call);
+  if (parameters.count(connection_id) == 0) return kNotRegistered;
+  start_commands_[connection_id] = command;
+  return start_result;
 }
 
 void FakeDeviceConnections::Record(const Json::Value& call) {

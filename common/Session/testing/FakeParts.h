@@ -140,6 +140,8 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
   int start_result = kStarted;
 
  private:
+  // Records a start and keeps its command for the launch report.
+  int RecordStart(const Json::Value& call, const std::string& connection_id, const Json::Value& command);
   void Record(const Json::Value& call);
 
   Delegate* delegate_ = nullptr;
