@@ -1187,6 +1187,7 @@ TEST_F(NodrakPortTest, PortRequestsTravelToTheServiceAndBack) {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(seen.size(), layout::kRecordHeaderBytes);
     EXPECT_EQ(seen[48], MajorFunction::kInternalDeviceControl);
+    EXPECT_EQ(seen[8], 0) << "a device's own request is no hub request";
     uint32_t code;
     uint32_t data_length;
     memcpy(&code, seen.data() + 56 + 16, 4);
@@ -1991,6 +1992,67 @@ TEST_F(NodrakRulesTest, InterruptTransfersCompleteInTheOrderTheyWereSent) {
     }
     EXPECT_THAT(completed, ElementsAre(0, 1, 2));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The hub stub hands a tree walker's question about a port to the service
+// of the device on that port; the record says it is a hub request.
+class NodrakHubForwardTest : public NodrakTest {};
+
+TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
+  Handle control = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control), status::kSuccess);
+  ASSERT_EQ(Add(control, 7), status::kSuccess);
+  std::mutex mutex;
+  std::vector<uint8_t> seen;
+  const std::vector<uint8_t> reply = {1, 0, 0, 0, 0x1C, 0, 0, 0, 'V', 0, 'M', 0};
+  std::unique_ptr<DeviceService> service_side;
+  service_side = std::make_unique<DeviceService>(
+      service_, control, 512, [&](const std::vector<uint8_t>& request) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen = request;
+        }
+        std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+        answer.insert(answer.end(), reply.begin(), reply.end());
+        auto length = static_cast<uint32_t>(answer.size());
+        auto data_length = static_cast<uint32_t>(reply.size());
+        uint64_t information = reply.size();
+        memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+        memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+        memset(answer.data() + 24, 0, 4);
+        memcpy(answer.data() + 32, &information, 8);
+        memcpy(answer.data() + 88, &data_length, 4);
+        service_side->Reply(std::move(answer));
+      });
+  ASSERT_EQ(service_side->SetupPools(), status::kSuccess);
+  service_side->StartAnswering();
+  ASSERT_TRUE(RunClockUntil([&] { return NodeNamed(kDeviceId) != nullptr; }));
+
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  uint8_t buffer[64] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE};
+  uint64_t information = 0;
+  EXPECT_EQ(service_->DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, buffer, 12, buffer,
+                                      sizeof(buffer), &information, nullptr),
+            status::kSuccess);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(seen.size(), layout::kRecordHeaderBytes);
+    uint64_t device_state;
+    memcpy(&device_state, seen.data() + 8, 8);
+    EXPECT_EQ(device_state, 1u);
+    EXPECT_EQ(seen[48], MajorFunction::kDeviceControl);
+  }
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+
+  service_side->StopAnswering();
+  ASSERT_EQ(Remove(control, 7), status::kSuccess);
+  EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+  EXPECT_EQ(service_->Close(control), status::kSuccess);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace {
 namespace layout = pool_layout;
 
 // IRP_SAVE fields after the two block words.
+constexpr uint32_t kDeviceStateOffset = 8;
 constexpr uint32_t kFlagsOffset = 16;
 constexpr uint32_t kIrpNumberOffset = 20;
 constexpr uint32_t kStatusOffset = 24;
@@ -332,6 +333,11 @@ void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_
       kRecordX64 | (record->AutoCompleted && !record->AutoRepeat ? IRP_SAVE_NO_ANSWER : 0) |
       (record->AutoRepeat ? IRP_SAVE_AUTO_REPEAT : 0));
   Put<uint32_t>(header, kIrpNumberOffset, record->Number);
+  // The hub stub's requests come through its description, which stands for
+  // no device of its own: the service answers them for the hub.
+  if (record->Device && !record->Device->m_pAttributedDevice) {
+    Put<uint64_t>(header, kDeviceStateOffset, 1);
+  }
   if (record->CancelNotice) {
     Put<uint32_t>(header, kCancelOffset, 1);
     return;
