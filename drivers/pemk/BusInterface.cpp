@@ -32,13 +32,6 @@ constexpr uint32_t kCallQueryControllerType = 10;
 bool SameGuid(const void* a, const Guid& b) { return a && memcmp(a, &b, sizeof(Guid)) == 0; }
 
 // The query's Size, or the caller's interface's own when the query has none.
-uint16_t QuerySize(const IoStackLocation* stack) {
-  uint16_t size = stack->parameters.query_interface.size;
-  auto* interface = static_cast<const uint8_t*>(stack->parameters.query_interface.interface);
-  if (!size && interface) memcpy(&size, interface, 2);
-  return size;
-}
-
 template <typename T>
 T Word(const uint8_t* block, uint32_t offset) {
   T value;
@@ -211,15 +204,10 @@ bool AnswerQueryInterfaceLocally(CUsbPdo* device, Irp* irp, NtStatus* result) {
   return true;
 }
 
-uint32_t QueryInterfaceData(const IoStackLocation* stack, const uint8_t** data) {
-  *data = static_cast<const uint8_t*>(stack->parameters.query_interface.interface_type);
-  return *data && QuerySize(stack) ? sizeof(Guid) : 0;
-}
-
 void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
                                const uint8_t* data, uint32_t data_length) {
   auto* table = static_cast<uint8_t*>(stack->parameters.query_interface.interface);
-  uint16_t size = QuerySize(stack);
+  uint16_t size = QueryInterfaceSize(stack);
   if (!table || size < offsetof(UsbBusInterface, BusContext) ||
       !SameGuid(stack->parameters.query_interface.interface_type, kUsbBusInterfaceGuid)) {
     return;
@@ -260,17 +248,6 @@ void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
           version >= 3 && fits(offsetof(UsbBusInterface, QueryBusTimeEx)), &QueryBusTimeEx);
   Install(table, size, offsetof(UsbBusInterface, QueryControllerType), version >= 3,
           &QueryControllerType);
-}
-
-uint32_t BusCallData(const IoStackLocation* stack, const uint8_t** data) {
-  *data = static_cast<const uint8_t*>(stack->parameters.others.argument1);
-  return *data ? kBusCallBlockBytes : 0;
-}
-
-void BusCallFillNewData(const IoStackLocation* stack, const uint8_t* data, uint32_t data_length) {
-  auto* block = static_cast<uint8_t*>(stack->parameters.others.argument1);
-  if (!block || data_length < 24) return;
-  memcpy(block + 4, data + 4, 20);
 }
 
 bool CUsbPdo::SetInterfaceFunction(uint8_t* block, void* buffer) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "drivers/common/Locks.h"
+#include "drivers/usbforward/RequestMarshal.h"
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Pnp.h"
 
@@ -65,10 +66,6 @@ inline constexpr ksim::Guid kUsbBusInterfaceGuid = {
 inline constexpr ksim::Guid kLocationInterfaceGuid = {
     0x70211B0E, 0x0AFB, 0x47DB, {0xAF, 0xC1, 0x41, 0x0B, 0xF8, 0x42, 0x49, 0x7A}};
 
-// The major function of a bus interface call record.
-inline constexpr uint8_t kBusInterfaceCall = 255;
-inline constexpr uint32_t kBusCallBlockBytes = 48;
-
 // The device's frame number: 2000 at first, then advanced by the whole
 // milliseconds between one reading and the next.
 class CFrameClock {
@@ -84,18 +81,10 @@ class CFrameClock {
 // Completes the query here unless it goes to the service; true when done,
 // with the status to complete it with in `result`.
 bool AnswerQueryInterfaceLocally(CUsbPdo* device, ksim::Irp* irp, ksim::NtStatus* result);
-// A forwarded query carries the interface type (16 bytes).
-uint32_t QueryInterfaceData(const ksim::IoStackLocation* stack, const uint8_t** data);
 // The service's interface goes into the caller's (never past its Size), its
 // version raised from 2 to 3 when the caller asked for 3, then our
 // functions replace the ones the caller may call.
 void QueryInterfaceFillNewData(CUsbPdo* device, const ksim::IoStackLocation* stack,
                                const uint8_t* data, uint32_t data_length);
-
-// A bus call record carries its call block; the answer's result words
-// (offsets 4 to 20) come back into it.
-uint32_t BusCallData(const ksim::IoStackLocation* stack, const uint8_t** data);
-void BusCallFillNewData(const ksim::IoStackLocation* stack, const uint8_t* data,
-                        uint32_t data_length);
 
 }  // namespace pemk

@@ -1999,7 +1999,8 @@ TEST_F(NodrakRulesTest, InterruptTransfersCompleteInTheOrderTheyWereSent) {
 namespace {
 
 // The hub stub hands a tree walker's question about a port to the service
-// of the device on that port; the record says it is a hub request.
+// of the device on that port, with the question's bytes; the record says it
+// is a hub request, and the answer's bytes are what the walker reads.
 class NodrakHubForwardTest : public NodrakTest {};
 
 TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
@@ -2046,7 +2047,13 @@ TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
     memcpy(&device_state, seen.data() + 8, 8);
     EXPECT_EQ(device_state, 1u);
     EXPECT_EQ(seen[48], MajorFunction::kDeviceControl);
+    // The question (its input bytes) travels with the record.
+    EXPECT_EQ(std::vector<uint8_t>(seen.begin() + layout::kRecordHeaderBytes, seen.end()),
+              std::vector<uint8_t>({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0}));
   }
+  // The service's answer is what the caller reads.
+  EXPECT_EQ(information, reply.size());
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + reply.size()), reply);
   EXPECT_EQ(service_->Close(hub), status::kSuccess);
 
   service_side->StopAnswering();

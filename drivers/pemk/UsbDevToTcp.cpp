@@ -394,20 +394,7 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   const uint8_t* data = nullptr;
   uint32_t data_length = 0;
-  if (stack->major_function == MajorFunction::kPnp &&
-      stack->minor_function == PnpMinor::kQueryCapabilities) {
-    auto* capabilities =
-        static_cast<const DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
-    if (capabilities) {
-      data = reinterpret_cast<const uint8_t*>(capabilities);
-      data_length = capabilities->size;
-    }
-  } else if (stack->major_function == MajorFunction::kPnp &&
-             stack->minor_function == PnpMinor::kQueryInterface) {
-    data_length = QueryInterfaceData(stack, &data);
-  } else if (stack->major_function == kBusInterfaceCall) {
-    data_length = BusCallData(stack, &data);
-  } else if (IsUrb(stack)) {
+  if (IsUrb(stack)) {
     m_InterfaceLock.Lock(0);
     data_length = UrbBufferSize(UrbOf(irp), &m_Interfaces, nullptr);
     m_InterfaceLock.Unlock();
@@ -418,6 +405,11 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     data = urb_data;
   } else if (IsPortRequest(stack)) {
     data_length = PortRequestData(stack, &data);
+  } else if ((data_length = RequestBufferSize(irp)) != 0) {
+    uint8_t* request_data = RequestBuffer(data_length);
+    if (!request_data) return false;
+    RequestFillBuffer(irp, request_data, data_length);
+    data = request_data;
   }
   FillHeader(record, header, data_length);
   return WriteBlocks(header, data, data_length);
@@ -490,7 +482,11 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     PortRequestFillNewData(stack, data, data_length);
     irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
   } else if (stack->major_function == kBusInterfaceCall) {
-    BusCallFillNewData(stack, data, data_length);
+    FuncInterfaceFillNewData(stack, data, data_length);
+  } else if (stack->major_function == MajorFunction::kDeviceControl) {
+    io::SetCancelRoutine(irp, nullptr);
+    UsbFillNewData(irp, data, data_length);
+    irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
   } else {
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:

@@ -1,0 +1,129 @@
+#include "drivers/usbforward/RequestMarshal.h"
+
+#include <cstring>
+
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pnp.h"
+
+using namespace ksim;
+
+namespace pemk {
+namespace {
+
+// The tree walker's questions about one port that the service answers.
+constexpr uint32_t kGetNodeConnectionInformation = 0x22040C;
+constexpr uint32_t kGetDescriptorFromNodeConnection = 0x220410;
+constexpr uint32_t kGetNodeConnectionName = 0x220414;
+constexpr uint32_t kGetNodeConnectionInformationEx = 0x220448;
+
+// Bus calls whose buffer travels with the block, and the block word that
+// gives its length.
+constexpr uint32_t kCallWaitOnDeviceEvent = 13;
+constexpr uint32_t kCallBulkReadWrite = 14;
+constexpr uint32_t kCallSetVideoFormat = 17;
+
+uint32_t Word(const uint8_t* block, uint32_t offset) {
+  uint32_t value;
+  memcpy(&value, block + offset, 4);
+  return value;
+}
+
+bool CarriesSystemBuffer(const IoStackLocation* stack) {
+  switch (stack->parameters.device_io_control.io_control_code) {
+    case kGetNodeConnectionInformation:
+    case kGetDescriptorFromNodeConnection:
+    case kGetNodeConnectionName:
+    case kGetNodeConnectionInformationEx:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where a request's data lies; a bus call's buffer part is `tail`.
+struct RequestData {
+  const uint8_t* head = nullptr;
+  uint32_t head_length = 0;
+  const uint8_t* tail = nullptr;
+  uint32_t tail_length = 0;
+};
+
+RequestData DataOf(const Irp* irp) {
+  RequestData data;
+  const IoStackLocation* stack = io::GetCurrentIrpStackLocation(const_cast<Irp*>(irp));
+  switch (stack->major_function) {
+    case MajorFunction::kDeviceControl:
+      if (CarriesSystemBuffer(stack) && irp->system_buffer) {
+        data.head = static_cast<const uint8_t*>(irp->system_buffer);
+        data.head_length = stack->parameters.device_io_control.input_buffer_length;
+      }
+      break;
+    case MajorFunction::kPnp:
+      if (stack->minor_function == PnpMinor::kQueryInterface) {
+        data.head = static_cast<const uint8_t*>(stack->parameters.query_interface.interface_type);
+        if (data.head && QueryInterfaceSize(stack)) data.head_length = sizeof(Guid);
+      } else if (stack->minor_function == PnpMinor::kQueryCapabilities) {
+        auto* capabilities =
+            static_cast<const DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
+        data.head = reinterpret_cast<const uint8_t*>(capabilities);
+        if (capabilities) data.head_length = capabilities->size;
+      }
+      break;
+    case kBusInterfaceCall: {
+      data.head = static_cast<const uint8_t*>(stack->parameters.others.argument1);
+      if (!data.head) break;
+      data.head_length = kBusCallBlockBytes;
+      data.tail = static_cast<const uint8_t*>(stack->parameters.others.argument2);
+      if (!data.tail) break;
+      uint32_t call = Word(data.head, 0);
+      if (call == kCallWaitOnDeviceEvent || call == kCallBulkReadWrite) {
+        data.tail_length = Word(data.head, 8);
+      } else if (call == kCallSetVideoFormat) {
+        data.tail_length = Word(data.head, 4);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (!data.head) data.head_length = 0;
+  return data;
+}
+
+}  // namespace
+
+uint16_t QueryInterfaceSize(const IoStackLocation* stack) {
+  uint16_t size = stack->parameters.query_interface.size;
+  auto* interface = static_cast<const uint8_t*>(stack->parameters.query_interface.interface);
+  if (!size && interface) memcpy(&size, interface, 2);
+  return size;
+}
+
+uint32_t RequestBufferSize(const Irp* irp) {
+  RequestData data = DataOf(irp);
+  uint64_t size = uint64_t{data.head_length} + data.tail_length;
+  return size > 0x7FFFFFFF ? 0 : static_cast<uint32_t>(size);
+}
+
+void RequestFillBuffer(const Irp* irp, uint8_t* out, uint32_t size) {
+  RequestData data = DataOf(irp);
+  if (uint64_t{data.head_length} + data.tail_length != size) return;
+  if (data.head_length) memcpy(out, data.head, data.head_length);
+  if (data.tail_length) memcpy(out + data.head_length, data.tail, data.tail_length);
+}
+
+void UsbFillNewData(Irp* irp, const uint8_t* data, uint32_t data_length) {
+  const IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  if (!data_length || !CarriesSystemBuffer(stack) || !irp->system_buffer) return;
+  uint32_t room = stack->parameters.device_io_control.output_buffer_length;
+  memcpy(irp->system_buffer, data, data_length < room ? data_length : room);
+}
+
+void FuncInterfaceFillNewData(const IoStackLocation* stack, const uint8_t* data,
+                              uint32_t data_length) {
+  auto* block = static_cast<uint8_t*>(stack->parameters.others.argument1);
+  if (!block || data_length < 24) return;
+  memcpy(block + 4, data + 4, 20);
+}
+
+}  // namespace pemk

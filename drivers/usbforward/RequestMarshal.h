@@ -1,0 +1,37 @@
+#pragma once
+
+// What the requests other than URBs and internal USB codes carry to the
+// service, and the answers that come back into them: a tree walker's
+// questions about a port (device control), plug and play queries, and the
+// bus interface's calls (a 48-byte call block and, for some calls, the
+// bytes of the caller's buffer). URBs and the internal codes have their own
+// (UrbMarshal.h, the bridge's port requests).
+
+#include <cstdint>
+
+#include "platform/kernel/Irp.h"
+
+namespace pemk {
+
+// The major function of a bus interface call record.
+inline constexpr uint8_t kBusInterfaceCall = 255;
+inline constexpr uint32_t kBusCallBlockBytes = 48;
+
+// The size a query for an interface asks for: its own Size when the stack
+// location gives none.
+uint16_t QueryInterfaceSize(const ksim::IoStackLocation* stack);
+
+// The request data's size for a device control, plug and play or bus call
+// request (0 for any other, and when there is nothing to carry).
+uint32_t RequestBufferSize(const ksim::Irp* irp);
+// Writes the request data: `size` from RequestBufferSize.
+void RequestFillBuffer(const ksim::Irp* irp, uint8_t* data, uint32_t size);
+
+// A device control's answer goes into the caller's buffer (never past what
+// it holds); nothing when the answer carries no data.
+void UsbFillNewData(ksim::Irp* irp, const uint8_t* data, uint32_t data_length);
+// A bus call's answer sets the block's result words (offsets 4 to 20).
+void FuncInterfaceFillNewData(const ksim::IoStackLocation* stack, const uint8_t* data,
+                              uint32_t data_length);
+
+}  // namespace pemk
