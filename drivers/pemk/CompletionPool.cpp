@@ -2,8 +2,15 @@
 
 #include "drivers/common/KernelUtils.h"
 #include "drivers/pemk/UsbDevToTcp.h"
+#include "platform/kernel/Sync.h"
 
 namespace pemk {
+namespace {
+
+// 100 microseconds, relative, in the kernel's 100 ns units.
+constexpr int64_t kAnsweredHereDelay = -1000;
+
+}  // namespace
 
 CCompletionPool::CCompletionPool() {
   m_Queue.Start(&CCompletionPool::Worker, this);
@@ -32,6 +39,11 @@ void CCompletionPool::Worker(CSyncList* list, void* context) {
   auto* pool = static_cast<CCompletionPool*>(context);
   while (void* item = list->WaitRemoveHead()) {
     auto* record = static_cast<IRP_NUMBER*>(item);
+    // A request answered here (from kept bytes) completes a moment later,
+    // so it never overtakes the completions of answers already on their way.
+    if (record->AutoCompleted) {
+      ksim::ke::DelayExecutionThread(ksim::ProcessorMode::kKernel, false, &kAnsweredHereDelay);
+    }
     pool->m_IoLock.Acquire();
     record->Bridge->CompleteIrp(record);
     pool->m_IoLock.Release();

@@ -2,7 +2,8 @@
 
 // Worker threads on which forwarded requests of the virtual devices are
 // completed: five at first, one more whenever the queue and the
-// completions under way outnumber the threads, at most 21.
+// completions under way outnumber the threads, at most 21. A request
+// answered here rather than by the service waits 100 microseconds first.
 
 #include <cstdint>
 

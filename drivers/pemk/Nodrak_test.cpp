@@ -1914,7 +1914,14 @@ TEST_F(NodrakRulesTest, BulkInReadAheadServesLaterRequestsFromKeptAnswers) {
   for (const Row& row : rows) {
     Sent* later = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, row.asked, kBulkIn);
     Send(later);
-    ASSERT_TRUE(Until([&] { return later->completed.load() && later->returned.load(); }));
+    // Served here: it completes only once the clock has moved 100 us.
+    ASSERT_TRUE(Until([&] { return later->returned.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(later->completed);
+    ASSERT_TRUE(Until([&] {
+      if (!later->completed) Advance(1);
+      return later->completed.load();
+    }));
     EXPECT_EQ(later->result, status::kPending);
     EXPECT_EQ(later->completion, status::kSuccess);
     EXPECT_EQ(later->urb()->transfer.transfer_buffer_length, row.got);
