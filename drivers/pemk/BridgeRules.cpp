@@ -101,9 +101,7 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
     uint32_t urb_status = urb->hdr.status;
     NtStatus irp_status = irp->io_status.status;
     if (local == LocalCompletion::kFrameNumber) {
-      // One frame a millisecond since the machine started.
-      urb->get_current_frame_number.frame_number =
-          static_cast<uint32_t>(ke::QueryInterruptTime() / 10000);
+      urb->get_current_frame_number.frame_number = m_pBridge->m_FrameClock.Read();
     }
     urb->hdr.status = usb::UsbdStatus::kSuccess;
     irp->io_status.status = status::kSuccess;

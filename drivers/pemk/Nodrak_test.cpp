@@ -1816,7 +1816,8 @@ TEST_F(NodrakRulesTest, TunedTransfersCompleteHereWhileTheirCopiesGoOn) {
     EXPECT_FALSE(sent->pending_returned);
     EXPECT_EQ(sent->urb()->hdr.status, 0u);
     if (row.function == F::kGetCurrentFrameNumber) {
-      EXPECT_GE(sent->urb()->get_current_frame_number.frame_number, 5000u);
+      // The device's own frame clock: 2000 at its first reading.
+      EXPECT_EQ(sent->urb()->get_current_frame_number.frame_number, 2000u);
     }
     // The copy the service runs: flagged to need no answer, with the data.
     std::vector<uint8_t> record = NextRecord();
@@ -1827,6 +1828,12 @@ TEST_F(NodrakRulesTest, TunedTransfersCompleteHereWhileTheirCopiesGoOn) {
       EXPECT_EQ(record.back(), 0x33);
     }
   }
+  // It moves one frame a millisecond of the kernel's clock.
+  Advance(7);
+  Sent* frame = NewUrb(F::kGetCurrentFrameNumber, 0, 8, 0);
+  SendAtDispatch(frame);
+  EXPECT_EQ(frame->urb()->get_current_frame_number.frame_number, 2007u);
+  EXPECT_FALSE(NextRecord().empty());
   // A bulk IN is left to the ordinary rules: it pends.
   Sent* in = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, 8, kBulkIn);
   Send(in);

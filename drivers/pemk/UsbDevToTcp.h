@@ -121,7 +121,8 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // The writer's buffer for a record's data, reused and only grown (a fresh
   // allocation per request cost the writer more than the copy itself).
   CMemBuffer* m_pRequestBuffer = nullptr;
-  // The frame number the bus interface's QueryBusTime reads.
+  // The device's frame number: QueryBusTime and the frame number answered
+  // here read it.
   CFrameClock m_FrameClock;
   CBridgeRules* m_pRules;
   uint8_t m_CountdownArmed;  // under m_Lock
