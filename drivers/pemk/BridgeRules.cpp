@@ -91,6 +91,7 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
   PendingDecision decision = UrbPending(m_Tuning, rules_device, irp);
   record->Countdown = decision.Countdown;
   record->ManualPending = decision.ManualPending;
+  record->Isochronous = decision.Isochronous;
   // Above PASSIVE_LEVEL the sender never waits.
   if (decision.Pend || irql > kPassiveLevel) record->Synchronous = 0;
 

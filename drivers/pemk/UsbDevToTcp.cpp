@@ -42,6 +42,8 @@ constexpr uint32_t kDataLengthOffset = 88;
 constexpr uint8_t kRecordX64 = 0x1;
 constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0x80000300;
+// The first word of the service's idle notice.
+constexpr uint32_t kIdleNotice = 19;
 
 template <class T>
 T Get(const uint8_t* bytes, uint32_t offset) {
@@ -88,7 +90,8 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
       m_Stopped(0),
       m_UsbVersion(0x200),
       m_pRules(nullptr),
-      m_CountdownArmed(0) {
+      m_CountdownArmed(0),
+      m_Isoch(this) {
   memset(m_DosPrefix, 0, sizeof(m_DosPrefix));
   memset(m_SecurityText, 0, sizeof(m_SecurityText));
   memset(m_Sid, 0, sizeof(m_Sid));
@@ -460,7 +463,16 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     data_length = answer.m_Length - layout::kRecordHeaderBytes;
   }
   const uint8_t* data = bytes + layout::kRecordHeaderBytes;
-  IRP_NUMBER* record = TakeWaiting(Get<uint32_t>(bytes, kIrpNumberOffset));
+  uint32_t number = Get<uint32_t>(bytes, kIrpNumberOffset);
+  if (number == kIrpNumberNotice) {
+    // A notice other than the idle one sets the isochronous pace.
+    uint32_t first = data_length >= 4 ? Get<uint32_t>(data, 0) : 0;
+    if (bytes[kMajorOffset] != kBusInterfaceCall || first != kIdleNotice) {
+      m_Isoch.SetInterval(static_cast<uint32_t>(Get<uint64_t>(bytes, kInformationOffset)));
+    }
+    return;
+  }
+  IRP_NUMBER* record = TakeWaiting(number);
   if (!record) {
     // More reading of a read-ahead pipe, or an answer come too late.
     if (m_pRules) m_pRules->AnswerForNobody(bytes, data, data_length);
@@ -529,8 +541,13 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         break;
     }
   }
+  bool paced_out = record->Isochronous && IsUrb(stack) &&
+                   !(UrbOf(irp)->isoch.transfer_flags & usb::TransferFlags::kDirectionIn);
+  if (paced_out) m_Isoch.AnsweredOut();
   if (record->Waited || (record->Synchronous && !record->ManualPending)) {
     ke::SetEvent(&record->Done, 0, false);  // its sender completes it
+  } else if (record->Isochronous && m_bPoolUsed) {
+    m_Isoch.HandOff(record);
   } else {
     PostCompletion(record);
   }
@@ -594,6 +611,7 @@ void CUsbDevToTcp::Stop() {
   m_bWork = 0;  // under the list's lock: nothing is listed after CancelIrp
   m_Lock.Unlock();
   if (m_pRules) m_pRules->StopCountdown();
+  m_Isoch.Stop();
   m_PoolReady.Set();
   m_poolToTcpRead.Unmap();
   m_poolToTcpWrite.Unmap();
@@ -601,6 +619,7 @@ void CUsbDevToTcp::Stop() {
   m_ToService.AddTail(nullptr);  // ends the writer
   m_BusyLock.ReleaseAndWait();
   DropUnwritten();
+  m_Isoch.CompleteLeftovers();
 }
 
 void CUsbDevToTcp::DropUnwritten() {
@@ -645,6 +664,12 @@ void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {
     bridge->m_Lock.Unlock();
     if (arm) bridge->m_pRules->StartCountdown();
     bool written = cancelled || bridge->WriteRecord(record);
+    if (written && !cancelled) {
+      // From now on nothing reads its request: it may complete unanswered.
+      bridge->m_Lock.Lock(0);
+      record->Sent = 1;
+      bridge->m_Lock.Unlock();
+    }
     if (!written && !record->CancelNotice && !record->AutoCompleted) {
       // The service cannot take it: the request ends as if the device left.
       if (IRP_NUMBER* taken = bridge->TakeWaiting(0, nullptr, record)) {

@@ -11,7 +11,8 @@
 // their answers fill the caller's URB; a cancelled URB completes at once and
 // the service gets a cancel notice. Whether the sender waits for an URB's
 // answer, pends, or has it completed here first is decided per request by
-// the device's rules (CBridgeRules). Port requests travel as URBs do, with
+// the device's rules (CBridgeRules); isochronous ones complete in order and
+// at the service's pace (CIsochPacing). Port requests travel as URBs do, with
 // the few bytes of their buffer (PortRequests.h).
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "drivers/common/PtrList.h"
 #include "drivers/common/SyncList.h"
 #include "drivers/pemk/BusInterface.h"
+#include "drivers/pemk/IsochPacing.h"
 #include "drivers/usbforward/ForwardRecord.h"
 #include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Irp.h"
@@ -47,7 +49,9 @@ struct IRP_NUMBER : ForwardRecord {
   uint8_t X64;
   uint8_t CancelNotice;  // tells the service to cancel request `Number`
   uint8_t Written;       // handed to the service: its wait may count down
+  uint8_t Sent;          // all its bytes are in the read pool
   int32_t Countdown;     // 8 ms ticks the sender may wait before it pends; 0 = no limit
+  uint8_t Isochronous;   // completed by the device's isochronous worker
   uint8_t* SavedRecord;  // a record built in advance (local completion, read-ahead copies)
   ksim::Event Done;
   // Kept at request time for the answer (relations list that came down).
@@ -126,6 +130,7 @@ class CUsbDevToTcp : public virtual CObjectBase {
   CFrameClock m_FrameClock;
   CBridgeRules* m_pRules;
   uint8_t m_CountdownArmed;  // under m_Lock
+  CIsochPacing m_Isoch;
 
  private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);

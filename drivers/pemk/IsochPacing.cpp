@@ -1,0 +1,116 @@
+#include "drivers/pemk/IsochPacing.h"
+
+#include "drivers/common/KernelUtils.h"
+#include "drivers/pemk/Nodrak.h"
+#include "drivers/pemk/UsbDevToTcp.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/usb/Urb.h"
+
+using namespace ksim;
+
+namespace pemk {
+namespace {
+
+constexpr uint32_t kPacingTag = MakeTag("Isoc");
+
+usb::Urb* UrbOf(Irp* irp) {
+  return static_cast<usb::Urb*>(io::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
+}
+
+bool IsOut(const IRP_NUMBER* record) {
+  return (UrbOf(record->Irp)->isoch.transfer_flags & usb::TransferFlags::kDirectionIn) == 0;
+}
+
+}  // namespace
+
+CIsochPacing::CIsochPacing(CUsbDevToTcp* bridge)
+    : m_pBridge(bridge),
+      m_Timer(kPacingTag),
+      m_IntervalMs(kDefaultIntervalMs),
+      m_WorkerStarted(0) {
+  m_Timer.SetDpc(&CIsochPacing::TickDpc, this);
+}
+
+void CIsochPacing::StartWorker() {
+  if (InterlockedExchange(&m_WorkerStarted, 1)) return;
+  // The worker holds the busy lock, so the bridge's stop waits for it.
+  m_pBridge->m_BusyLock.Acquire();
+  if (!m_Queue.Start(&CIsochPacing::Worker, this)) m_pBridge->m_BusyLock.Release();
+}
+
+void CIsochPacing::HandOff(IRP_NUMBER* record) {
+  StartWorker();
+  m_Queue.AddTail(record);
+}
+
+void CIsochPacing::Worker(CSyncList* list, void* context) {
+  auto* self = static_cast<CIsochPacing*>(context);
+  while (void* item = list->WaitRemoveHead()) {
+    self->m_pBridge->CompleteIrp(static_cast<IRP_NUMBER*>(item));
+  }
+  self->m_pBridge->m_BusyLock.Release();
+}
+
+void CIsochPacing::SetInterval(uint32_t ms) {
+  // 0 would tick without pause.
+  InterlockedExchange(&m_IntervalMs, ms == 0 || ms > 0x7FFFFFFF ? 1 : static_cast<int32_t>(ms));
+}
+
+void CIsochPacing::AnsweredOut() {
+  StartWorker();  // here, so the ticks never start a thread
+  // The armed timer holds the busy lock; moving a waiting one keeps its hold.
+  m_pBridge->m_BusyLock.Acquire();
+  bool usable = m_Timer.m_pTimer && m_Timer.m_pDpc && m_pBridge->m_bWork;
+  if (!usable || m_Timer.Start(m_IntervalMs)) m_pBridge->m_BusyLock.Release();
+}
+
+IRP_NUMBER* CIsochPacing::TakeOldestOut() {
+  IRP_NUMBER* oldest = nullptr;
+  PTR_LIST_NODE* oldest_node = nullptr;
+  m_pBridge->m_Lock.Lock(0);
+  for (PTR_LIST_NODE* node = m_pBridge->m_listIrpAnswer.m_pHead; node; node = node->next) {
+    auto* record = static_cast<IRP_NUMBER*>(node->pointer);
+    if (!record->Isochronous || !record->Sent || !IsOut(record)) continue;
+    if (!oldest || record->Number < oldest->Number) {
+      oldest = record;
+      oldest_node = node;
+    }
+  }
+  if (oldest_node) m_pBridge->m_listIrpAnswer.Remove(oldest_node);
+  m_pBridge->m_Lock.Unlock();
+  return oldest;
+}
+
+void CIsochPacing::TickDpc(Dpc*, void* context, void*, void*) {
+  auto* self = static_cast<CIsochPacing*>(context);
+  CUsbDevToTcp* bridge = self->m_pBridge;
+  IRP_NUMBER* record = bridge->m_bWork ? self->TakeOldestOut() : nullptr;
+  if (record) {
+    Irp* irp = record->Irp;
+    io::SetCancelRoutine(irp, nullptr);
+    UrbOf(irp)->hdr.status = usb::UsbdStatus::kSuccess;
+    irp->io_status.status = status::kSuccess;
+    self->HandOff(record);
+    if (bridge->m_bWork && !self->m_Timer.Start(self->m_IntervalMs)) return;  // keeps the hold
+  }
+  bridge->m_BusyLock.Release();
+}
+
+void CIsochPacing::Stop() {
+  if (m_Timer.Cancel()) m_pBridge->m_BusyLock.Release();
+  m_Queue.AddTail(nullptr);  // ends the worker
+}
+
+void CIsochPacing::CompleteLeftovers() {
+  for (;;) {
+    m_Queue.m_Lock.Lock(0);
+    bool empty = m_Queue.m_List.GetCount() == 0;
+    void* item = empty ? nullptr : m_Queue.m_List.RemoveHead();
+    m_Queue.m_Lock.Unlock();
+    if (empty) return;
+    if (item) m_pBridge->CompleteIrp(static_cast<IRP_NUMBER*>(item));
+  }
+}
+
+}  // namespace pemk
