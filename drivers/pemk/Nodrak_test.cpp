@@ -21,6 +21,7 @@
 #include "drivers/common/testing/ScriptedPoolService.h"
 #include "drivers/pemk/BusInterface.h"
 #include "drivers/pemk/ControlCodes.h"
+#include "drivers/pemk/PortRequests.h"
 #include "drivers/pemk/testing/DeviceService.h"
 #include "drivers/pemk/testing/ForwardedDevice.h"
 #include "drivers/usbforward/testing/RecordExecutor.h"
@@ -2089,6 +2090,83 @@ namespace {
 // Isochronous transfers pend; once an OUT transfer is answered, the OUT
 // transfers still waiting complete one per interval of the kernel's clock
 // without their answers, and the service's notice sets the interval.
+// A function driver's idle request pends at the service; the callback it
+// carries is the one the service's idle notice calls, the latest request's.
+TEST_F(NodrakRulesTest, TheServicesIdleNoticeCallsTheLastIdleRequestsCallback) {
+  StartDevice();
+  auto idle_notice = [&] {
+    std::vector<uint8_t> notice(100, 0);
+    uint32_t all = 0xFFFFFFFF;
+    uint32_t length = 100;
+    uint32_t data_length = 4;
+    uint32_t idle = 19;
+    memcpy(notice.data() + layout::kTotalLengthOffset, &length, 4);
+    memcpy(notice.data() + layout::kLengthOffset, &length, 4);
+    memcpy(notice.data() + 20, &all, 4);
+    notice[48] = kBusInterfaceCall;
+    memcpy(notice.data() + 88, &data_length, 4);
+    memcpy(notice.data() + 96, &idle, 4);
+    service_side_->Reply(notice);
+  };
+  struct Calls {
+    std::atomic<int> first{0};
+  } calls;
+  static std::atomic<int> calls_of_second;
+  auto first = [](void* context) { ++static_cast<Calls*>(context)->first; };
+  auto second = [](void* context) {
+    // The second caller gave no context: its buffer held the callback only.
+    EXPECT_EQ(context, nullptr);
+    ++calls_of_second;
+  };
+  calls_of_second = 0;
+  auto send_idle = [&](UsbIdleCallbackInfo* info, uint32_t length) {
+    sent_.push_back(std::make_unique<Sent>());
+    Sent* sent = sent_.back().get();
+    Prepare(sent);
+    IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
+    next->parameters = {};
+    next->parameters.device_io_control.io_control_code = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
+    next->parameters.device_io_control.type3_input_buffer = info;
+    next->parameters.device_io_control.input_buffer_length = length;
+    sent->result = io::CallDriver(pdo_, sent->irp);
+    sent->returned = true;
+    return sent;
+  };
+
+  // No callback yet: the notice changes nothing (the selection's answer,
+  // read after it, shows it was read).
+  idle_notice();
+  SelectInterface(2, 0xFF, {});
+  UsbIdleCallbackInfo info{first, &calls};
+  Sent* request = send_idle(&info, sizeof(info));
+  EXPECT_EQ(request->result, status::kPending);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_EQ(record.size(), 96u) << "the request travels as its header alone";
+  EXPECT_EQ(record[48], MajorFunction::kInternalDeviceControl);
+  EXPECT_EQ(Field(record, 56 + 16), IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION);
+  idle_notice();
+  ASSERT_TRUE(Until([&] { return calls.first == 1; }));
+  EXPECT_FALSE(request->completed) << "the notice does not answer the request";
+
+  // The service's answer ends it with its status.
+  std::vector<uint8_t> answer(record.begin(), record.end());
+  uint32_t cancelled = 0xC0000120;
+  memcpy(answer.data() + 24, &cancelled, 4);
+  service_side_->Reply(answer);
+  ASSERT_TRUE(Until([&] { return request->completed.load(); }));
+  EXPECT_EQ(request->completion, status::kCancelled);
+
+  // A later request's callback takes the place of the first.
+  UsbIdleCallbackInfo shorter{second, &calls};
+  Sent* again = send_idle(&shorter, 8);
+  std::vector<uint8_t> again_record = NextRecord();
+  idle_notice();
+  ASSERT_TRUE(Until([&] { return calls_of_second == 1; }));
+  EXPECT_EQ(calls.first, 1);
+  service_side_->Reply(again_record);
+  ASSERT_TRUE(Until([&] { return again->completed.load(); }));
+}
+
 TEST_F(NodrakRulesTest, IsochronousOutTransfersCompleteAtTheServicesPace) {
   StartDevice();
   using F = usb::UrbFunction;

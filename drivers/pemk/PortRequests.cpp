@@ -32,7 +32,8 @@ bool IsPortRequest(const IoStackLocation* stack) {
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
     case IOCTL_INTERNAL_USB_ENABLE_PORT:
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
-    case IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS: return true;
+    case IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS:
+    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION: return true;
     default: return false;
   }
 }
@@ -48,6 +49,19 @@ void PortRequestFillNewData(const IoStackLocation* stack, const uint8_t* data,
   uint32_t n = BufferBytes(CodeOf(stack));
   if (data_length < n) n = data_length;
   if (buffer && n) memcpy(buffer, data, n);
+}
+
+bool IdleCallbackOf(const IoStackLocation* stack, UsbIdleCallbackInfo* info) {
+  if (stack->major_function != MajorFunction::kInternalDeviceControl ||
+      CodeOf(stack) != IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION) {
+    return false;
+  }
+  *info = {};
+  const void* given = stack->parameters.device_io_control.type3_input_buffer;
+  uint32_t n = stack->parameters.device_io_control.input_buffer_length;
+  if (n > sizeof(*info)) n = sizeof(*info);
+  if (given && n) memcpy(info, given, n);
+  return true;
 }
 
 }  // namespace pemk

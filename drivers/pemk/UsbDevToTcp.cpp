@@ -191,6 +191,12 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
   if (!record) return pemk::CompleteIrp(irp, status::kInsufficientResources);
   record->Device = device;
   record->Synchronous = 1;
+  UsbIdleCallbackInfo idle;
+  if (IdleCallbackOf(io::GetCurrentIrpStackLocation(irp), &idle)) {
+    m_IdleLock.Lock(0);
+    m_IdleCallback = idle;
+    m_IdleLock.Unlock();
+  }
   InterlockedIncrement(&record->ReleaseCount);  // this routine's own
   device->m_IoLock.Acquire();
   device->m_RequestLock.Acquire();
@@ -469,7 +475,13 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     uint32_t first = data_length >= 4 ? Get<uint32_t>(data, 0) : 0;
     if (bytes[kMajorOffset] != kBusInterfaceCall || first != kIdleNotice) {
       m_Isoch.SetInterval(static_cast<uint32_t>(Get<uint64_t>(bytes, kInformationOffset)));
+      return;
     }
+    // Called outside the lock: the callback may well send a request.
+    m_IdleLock.Lock(0);
+    UsbIdleCallbackInfo idle = m_IdleCallback;
+    m_IdleLock.Unlock();
+    if (idle.IdleCallback) idle.IdleCallback(idle.IdleContext);
     return;
   }
   IRP_NUMBER* record = TakeWaiting(number);

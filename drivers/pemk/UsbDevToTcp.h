@@ -26,6 +26,7 @@
 #include "drivers/common/SyncList.h"
 #include "drivers/pemk/BusInterface.h"
 #include "drivers/pemk/IsochPacing.h"
+#include "drivers/pemk/PortRequests.h"
 #include "drivers/usbforward/ForwardRecord.h"
 #include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Irp.h"
@@ -131,6 +132,10 @@ class CUsbDevToTcp : public virtual CObjectBase {
   CBridgeRules* m_pRules;
   uint8_t m_CountdownArmed;  // under m_Lock
   CIsochPacing m_Isoch;
+  // The last idle notification's callback, called on the service's idle
+  // notice; zero until one came.
+  UsbIdleCallbackInfo m_IdleCallback{};
+  CSpinLock m_IdleLock;
 
  private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);

@@ -375,6 +375,7 @@ NtStatus CUsbPdo::DispatchIntrenalDevCtrl(DeviceObject* device, Irp* irp) {
     case IOCTL_INTERNAL_USB_ENABLE_PORT:
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
     case IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS:
+    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
       return DispatchDefaultTcp(device, irp);
     case IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME:
       return GetControllerName(irp);
@@ -388,8 +389,6 @@ NtStatus CUsbPdo::DispatchIntrenalDevCtrl(DeviceObject* device, Irp* irp) {
       m_IoLock.Release();
       return result;
     }
-    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
-      return CompleteIrp(irp, status::kNotSupported);
     default:
       if (m_pTcp) DebugLog(this, 1, "Not supported - %s", "request");
       return DispatchDefault(device, irp);
