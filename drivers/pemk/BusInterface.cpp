@@ -28,6 +28,13 @@ constexpr uint32_t kCallIsDeviceHighSpeed = 7;
 constexpr uint32_t kCallEnumLogEntry = 8;
 constexpr uint32_t kCallQueryBusTimeEx = 9;
 constexpr uint32_t kCallQueryControllerType = 10;
+constexpr uint32_t kCallCamReference = 11;
+constexpr uint32_t kCallCamDereference = 12;
+constexpr uint32_t kCallCamWaitOnDeviceEvent = 13;
+constexpr uint32_t kCallCamBulkReadWrite = 14;
+constexpr uint32_t kCallCamSetIsoPipeState = 15;
+constexpr uint32_t kCallCamCancelBulkReadWrite = 16;
+constexpr uint32_t kCallCamSetVideoFormat = 17;
 
 bool SameGuid(const void* a, const Guid& b) { return a && memcmp(a, &b, sizeof(Guid)) == 0; }
 
@@ -62,14 +69,21 @@ class BusCall {
     if (block_) ex::FreePoolWithTag(block_, kBusCallTag);
   }
 
-  void Put(uint32_t offset, uint32_t value) {
-    if (block_) memcpy(block_ + offset, &value, 4);
+  template <typename T = uint32_t>
+  void Put(uint32_t offset, T value) {
+    if (block_) memcpy(block_ + offset, &value, sizeof(T));
   }
   // True when the service answered; the block then holds its results.
-  bool Send(void* context) {
+  // `buffer` (its length in the block) travels after the block.
+  bool Send(void* context, void* buffer = nullptr) {
     if (!block_) return false;
     CUsbPdo* device = DeviceOf(context);
-    return device && device->SetInterfaceFunction(block_, nullptr);
+    return device && device->SetInterfaceFunction(block_, buffer);
+  }
+  // A camera call: the status the service puts in word 4.
+  NtStatus Status(void* context, void* buffer = nullptr) {
+    if (!Send(context, buffer)) return status::kNotSupported;
+    return NtStatus{Get<uint32_t>(4)};
   }
   template <typename T>
   T Get(uint32_t offset) const {
@@ -141,6 +155,56 @@ NtStatus QueryControllerType(void* context, uint32_t* options, uint16_t* vendor,
   return NtStatus{call.Get<uint32_t>(16)};
 }
 
+void CamReference(void* context) { BusCall(kCallCamReference).Send(context); }
+
+void CamDereference(void* context) { BusCall(kCallCamDereference).Send(context); }
+
+// Function pointers and contexts travel as numbers: the service's side
+// never calls them.
+uint64_t AsNumber(void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+NtStatus CamWaitOnDeviceEvent(void* context, uint32_t pipe_index, void* buffer,
+                              uint32_t buffer_length, void* event_complete, void* event_context,
+                              uint8_t loop_back) {
+  BusCall call(kCallCamWaitOnDeviceEvent);
+  call.Put(4, pipe_index);
+  call.Put(8, buffer ? buffer_length : 0);
+  call.Put(20, loop_back ? 1u : 0u);
+  call.Put(24, AsNumber(event_complete));
+  call.Put(32, AsNumber(event_context));
+  return call.Status(context, buffer);
+}
+
+NtStatus CamBulkReadWrite(void* context, uint16_t pipe_index, void* buffer,
+                          uint32_t buffer_length, void* command_complete,
+                          void* command_context) {
+  BusCall call(kCallCamBulkReadWrite);
+  call.Put(4, static_cast<uint32_t>(pipe_index));
+  call.Put(8, buffer ? buffer_length : 0);
+  call.Put(24, AsNumber(command_complete));
+  call.Put(32, AsNumber(command_context));
+  return call.Status(context, buffer);
+}
+
+NtStatus CamSetVideoFormat(void* context, void* stream_request) {
+  BusCall call(kCallCamSetVideoFormat);
+  // The request block starts with its own size.
+  call.Put(4, stream_request ? Word<uint32_t>(static_cast<uint8_t*>(stream_request), 0) : 0u);
+  return call.Status(context, stream_request);
+}
+
+NtStatus CamSetIsoPipeState(void* context, uint32_t pipe_state_flags) {
+  BusCall call(kCallCamSetIsoPipeState);
+  call.Put(4, pipe_state_flags);
+  return call.Status(context);
+}
+
+NtStatus CamCancelBulkReadWrite(void* context, uint32_t pipe_index) {
+  BusCall call(kCallCamCancelBulkReadWrite);
+  call.Put(4, pipe_index);
+  return call.Status(context);
+}
+
 NtStatus GetLocationString(void* context, Wchar** strings) {
   CUsbPdo* device = DeviceOf(context);
   if (!device || !strings) return status::kInvalidParameter;
@@ -163,12 +227,69 @@ NtStatus GetLocationString(void* context, Wchar** strings) {
   return status::kSuccess;
 }
 
-// Our function in a slot of the caller's table, when the slot lies within
-// the caller's Size and `wanted` holds.
-template <typename F>
-void Install(uint8_t* table, uint16_t size, size_t offset, bool wanted, F function) {
-  if (!wanted || offset + sizeof(F) > size) return;
-  memcpy(table + offset, &function, sizeof(F));
+// The caller's table: slots past its own Size are never written, and a
+// function of ours goes only where the service's table had one.
+class CallerTable {
+ public:
+  CallerTable(uint8_t* table, uint16_t size) : table_(table), size_(size) {}
+
+  bool Within(size_t offset) const { return offset + sizeof(void*) <= size_; }
+  bool Filled(size_t offset) const {
+    if (!Within(offset)) return false;
+    void* pointer;
+    memcpy(&pointer, table_ + offset, sizeof(pointer));
+    return pointer != nullptr;
+  }
+  void SetContext(size_t offset, void* context) {
+    if (Within(offset)) memcpy(table_ + offset, &context, sizeof(context));
+  }
+  template <typename F>
+  void Install(size_t offset, bool wanted, F function) {
+    if (wanted && Within(offset)) memcpy(table_ + offset, &function, sizeof(F));
+  }
+
+ private:
+  uint8_t* table_;
+  uint16_t size_;
+};
+
+void InstallBusFunctions(CUsbPdo* device, CallerTable& table, uint16_t version) {
+  using T = UsbBusInterface;
+  table.SetContext(offsetof(T, BusContext), device->m_pDeviceObject);
+  auto filled = [&](size_t offset) { return table.Filled(offset); };
+  table.Install(offsetof(T, InterfaceReference), filled(offsetof(T, InterfaceReference)),
+                &Nothing);
+  table.Install(offsetof(T, InterfaceDereference), filled(offsetof(T, InterfaceDereference)),
+                &Nothing);
+  table.Install(offsetof(T, GetUSBDIVersion), filled(offsetof(T, GetUSBDIVersion)),
+                &GetUsbdiVersion);
+  table.Install(offsetof(T, QueryBusTime), filled(offsetof(T, QueryBusTime)), &QueryBusTime);
+  table.Install(offsetof(T, SubmitIsoOutUrb), filled(offsetof(T, SubmitIsoOutUrb)),
+                &SubmitIsoOutUrb);
+  table.Install(offsetof(T, QueryBusInformation), filled(offsetof(T, QueryBusInformation)),
+                &QueryBusInformation);
+  table.Install(offsetof(T, IsDeviceHighSpeed),
+                version >= 1 && filled(offsetof(T, IsDeviceHighSpeed)), &IsDeviceHighSpeed);
+  table.Install(offsetof(T, EnumLogEntry), version >= 2 && filled(offsetof(T, EnumLogEntry)),
+                &EnumLogEntry);
+  table.Install(offsetof(T, QueryBusTimeEx), version >= 3 && filled(offsetof(T, QueryBusTimeEx)),
+                &QueryBusTimeEx);
+  table.Install(offsetof(T, QueryControllerType), version >= 3, &QueryControllerType);
+}
+
+void InstallCameraFunctions(CUsbPdo* device, CallerTable& table) {
+  using T = UsbCamdInterface;
+  table.SetContext(offsetof(T, Context), device->m_pDeviceObject);
+  auto install = [&](size_t offset, auto function) {
+    table.Install(offset, table.Filled(offset), function);
+  };
+  install(offsetof(T, InterfaceReference), &CamReference);
+  install(offsetof(T, InterfaceDereference), &CamDereference);
+  install(offsetof(T, WaitOnDeviceEvent), &CamWaitOnDeviceEvent);
+  install(offsetof(T, BulkReadWrite), &CamBulkReadWrite);
+  install(offsetof(T, SetVideoFormat), &CamSetVideoFormat);
+  install(offsetof(T, SetIsoPipeState), &CamSetIsoPipeState);
+  install(offsetof(T, CancelBulkReadWrite), &CamCancelBulkReadWrite);
 }
 
 }  // namespace
@@ -188,7 +309,7 @@ uint32_t CFrameClock::Read() {
 bool AnswerQueryInterfaceLocally(CUsbPdo* device, Irp* irp, NtStatus* result) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   const void* type = stack->parameters.query_interface.interface_type;
-  if (SameGuid(type, kUsbBusInterfaceGuid)) return false;
+  if (SameGuid(type, kUsbBusInterfaceGuid) || SameGuid(type, kUsbCamdInterfaceGuid)) return false;
   auto* location = static_cast<PnpLocationInterface*>(stack->parameters.query_interface.interface);
   if (SameGuid(type, kLocationInterfaceGuid) && location &&
       stack->parameters.query_interface.size >= sizeof(PnpLocationInterface)) {
@@ -208,46 +329,24 @@ void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
                                const uint8_t* data, uint32_t data_length) {
   auto* table = static_cast<uint8_t*>(stack->parameters.query_interface.interface);
   uint16_t size = QueryInterfaceSize(stack);
-  if (!table || size < offsetof(UsbBusInterface, BusContext) ||
-      !SameGuid(stack->parameters.query_interface.interface_type, kUsbBusInterfaceGuid)) {
+  const void* type = stack->parameters.query_interface.interface_type;
+  bool bus = SameGuid(type, kUsbBusInterfaceGuid);
+  bool camera = SameGuid(type, kUsbCamdInterfaceGuid);
+  if (!table || size < offsetof(UsbBusInterface, BusContext) || !(bus || camera)) return;
+  memcpy(table, data, data_length < size ? data_length : size);
+  CallerTable caller(table, size);
+  auto* header = reinterpret_cast<UsbBusInterface*>(table);  // Size and Version lead both
+  if (camera) {
+    if (header->Version == kUsbCamdVersion200 || header->Size >= sizeof(UsbCamdInterface)) {
+      InstallCameraFunctions(device, caller);
+    }
     return;
   }
-  memcpy(table, data, data_length < size ? data_length : size);
-  auto* bus = reinterpret_cast<UsbBusInterface*>(table);
-  if (stack->parameters.query_interface.version == 3 && bus->Version == 2) {
-    bus->Version = 3;
-    bus->Size = sizeof(UsbBusInterface);
+  if (stack->parameters.query_interface.version == 3 && header->Version == 2) {
+    header->Version = 3;
+    header->Size = sizeof(UsbBusInterface);
   }
-  uint16_t version = bus->Version;
-  // Slots past the caller's own Size are never written.
-  auto slot = [table](size_t offset) {
-    void* pointer;
-    memcpy(&pointer, table + offset, sizeof(pointer));
-    return pointer != nullptr;
-  };
-  auto within = [size](size_t offset) { return offset + sizeof(void*) <= size; };
-  if (within(offsetof(UsbBusInterface, BusContext))) bus->BusContext = device->m_pDeviceObject;
-  auto fits = [&](size_t offset) { return within(offset) && slot(offset); };
-  Install(table, size, offsetof(UsbBusInterface, InterfaceReference),
-          fits(offsetof(UsbBusInterface, InterfaceReference)), &Nothing);
-  Install(table, size, offsetof(UsbBusInterface, InterfaceDereference),
-          fits(offsetof(UsbBusInterface, InterfaceDereference)), &Nothing);
-  Install(table, size, offsetof(UsbBusInterface, GetUSBDIVersion),
-          fits(offsetof(UsbBusInterface, GetUSBDIVersion)), &GetUsbdiVersion);
-  Install(table, size, offsetof(UsbBusInterface, QueryBusTime),
-          fits(offsetof(UsbBusInterface, QueryBusTime)), &QueryBusTime);
-  Install(table, size, offsetof(UsbBusInterface, SubmitIsoOutUrb),
-          fits(offsetof(UsbBusInterface, SubmitIsoOutUrb)), &SubmitIsoOutUrb);
-  Install(table, size, offsetof(UsbBusInterface, QueryBusInformation),
-          fits(offsetof(UsbBusInterface, QueryBusInformation)), &QueryBusInformation);
-  Install(table, size, offsetof(UsbBusInterface, IsDeviceHighSpeed),
-          version >= 1 && fits(offsetof(UsbBusInterface, IsDeviceHighSpeed)), &IsDeviceHighSpeed);
-  Install(table, size, offsetof(UsbBusInterface, EnumLogEntry),
-          version >= 2 && fits(offsetof(UsbBusInterface, EnumLogEntry)), &EnumLogEntry);
-  Install(table, size, offsetof(UsbBusInterface, QueryBusTimeEx),
-          version >= 3 && fits(offsetof(UsbBusInterface, QueryBusTimeEx)), &QueryBusTimeEx);
-  Install(table, size, offsetof(UsbBusInterface, QueryControllerType), version >= 3,
-          &QueryControllerType);
+  InstallBusFunctions(device, caller, header->Version);
 }
 
 bool CUsbPdo::SetInterfaceFunction(uint8_t* block, void* buffer) {

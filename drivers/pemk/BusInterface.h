@@ -6,8 +6,10 @@
 // answer is in the caller's table, the table's functions are ours: each
 // answers locally (the frame clock, what a virtual bus cannot do) or sends
 // a bus call record (major function 255, a 48-byte call block whose result
-// words come back) and waits for the service's answer. Other interface
-// types are completed with the status the query carries.
+// words come back) and waits for the service's answer. The camera
+// minidriver interface goes the same way, each of its functions a bus
+// call. Other interface types are completed with the status the query
+// carries.
 
 #include <cstdint>
 
@@ -49,6 +51,27 @@ struct UsbBusInterface {
 };
 static_assert(sizeof(UsbBusInterface) == 96);
 
+// The camera minidriver interface as a caller receives it.
+struct UsbCamdInterface {
+  uint16_t Size;
+  uint16_t Version;
+  uint32_t Reserved;
+  void* Context;
+  void (*InterfaceReference)(void* context);
+  void (*InterfaceDereference)(void* context);
+  ksim::NtStatus (*WaitOnDeviceEvent)(void* context, uint32_t pipe_index, void* buffer,
+                                      uint32_t buffer_length, void* event_complete,
+                                      void* event_context, uint8_t loop_back);
+  ksim::NtStatus (*BulkReadWrite)(void* context, uint16_t pipe_index, void* buffer,
+                                  uint32_t buffer_length, void* command_complete,
+                                  void* command_context);
+  ksim::NtStatus (*SetVideoFormat)(void* context, void* stream_request);
+  ksim::NtStatus (*SetIsoPipeState)(void* context, uint32_t pipe_state_flags);
+  ksim::NtStatus (*CancelBulkReadWrite)(void* context, uint32_t pipe_index);
+};
+static_assert(sizeof(UsbCamdInterface) == 72);
+inline constexpr uint16_t kUsbCamdVersion200 = 0x200;
+
 // The location interface: one multi-string "USB(<port>)".
 struct PnpLocationInterface {
   uint16_t Size;
@@ -63,6 +86,8 @@ static_assert(sizeof(PnpLocationInterface) == 40);
 
 inline constexpr ksim::Guid kUsbBusInterfaceGuid = {
     0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
+inline constexpr ksim::Guid kUsbCamdInterfaceGuid = {
+    0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
 inline constexpr ksim::Guid kLocationInterfaceGuid = {
     0x70211B0E, 0x0AFB, 0x47DB, {0xAF, 0xC1, 0x41, 0x0B, 0xF8, 0x42, 0x49, 0x7A}};
 

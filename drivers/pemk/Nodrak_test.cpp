@@ -1240,7 +1240,17 @@ class NodrakBusInterfaceTest : public NodrakTest {
     uint8_t major = request[48];
     uint8_t minor = request[49];
     std::vector<uint8_t> data;
-    if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryInterface) {
+    bool camera = request.size() >= layout::kRecordHeaderBytes + sizeof(Guid) &&
+                  memcmp(request.data() + layout::kRecordHeaderBytes,
+                         &pemk::kUsbCamdInterfaceGuid, sizeof(Guid)) == 0;
+    if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryInterface && camera) {
+      // A camera table without CancelBulkReadWrite.
+      std::vector<uint8_t> bytes(72, 0);
+      uint16_t size_and_version[2] = {72, pemk::kUsbCamdVersion200};
+      memcpy(bytes.data(), size_and_version, 4);
+      for (size_t offset = 16; offset < 64; offset += 8) bytes[offset] = 1;
+      data = bytes;
+    } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryInterface) {
       pemk::UsbBusInterface table{};
       table.Size = 80;
       table.Version = 2;
@@ -1254,6 +1264,7 @@ class NodrakBusInterfaceTest : public NodrakTest {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(block[0]);
+        blocks_.push_back(block);
       }
       block.resize(pemk::kBusCallBlockBytes);
       auto put = [&block](uint32_t offset, uint32_t value) { memcpy(&block[offset], &value, 4); };
@@ -1261,6 +1272,7 @@ class NodrakBusInterfaceTest : public NodrakTest {
         case 3: put(4, 0x600); put(8, 0x200); put(12, 1); break;
         case 7: put(4, 1); break;
         case 8: put(20, block[4] == 0x11 ? 0 : 0xC0000001); break;
+        case 13: case 14: case 15: case 16: case 17: put(4, 0xC0000000u + block[0]); break;
         case 10:
           put(4, 0x11);
           put(8, 0x12348086);
@@ -1318,6 +1330,7 @@ class NodrakBusInterfaceTest : public NodrakTest {
   const PnpManager::DevNode* node_ = nullptr;
   std::mutex mutex_;
   std::vector<uint8_t> calls_;  // call codes the service received
+  std::vector<std::vector<uint8_t>> blocks_;  // their blocks and the bytes after them
 };
 
 TEST_F(NodrakBusInterfaceTest, AVersion3CallerOfAVersion2ServiceGetsTheDriversFunctions) {
@@ -1376,6 +1389,68 @@ TEST_F(NodrakBusInterfaceTest, AVersion3CallerOfAVersion2ServiceGetsTheDriversFu
   EXPECT_FALSE(high_speed);
   EXPECT_EQ(controller, status::kNotSupported);
   EXPECT_THAT(Calls(), ElementsAre(3, 7, 8, 8, 10, 10));
+}
+
+TEST_F(NodrakBusInterfaceTest, TheCameraInterfaceCarriesTheDriversFunctionsWhichCallTheService) {
+  pemk::UsbCamdInterface camera{};
+  ASSERT_EQ(Query(pemk::kUsbCamdInterfaceGuid, sizeof(camera), 0x200, &camera), status::kSuccess);
+  EXPECT_EQ(camera.Version, pemk::kUsbCamdVersion200);
+  EXPECT_EQ(camera.Size, 72);
+  EXPECT_EQ(camera.Context, node_->pdo);
+  EXPECT_EQ(camera.CancelBulkReadWrite, nullptr) << "the service's table had none";
+  ASSERT_NE(camera.SetIsoPipeState, nullptr);
+
+  camera.InterfaceReference(camera.Context);
+  camera.InterfaceDereference(camera.Context);
+  uint8_t event[6] = {1, 2, 3, 4, 5, 6};
+  int complete = 0;
+  int context = 0;
+  EXPECT_EQ(ToU32(camera.WaitOnDeviceEvent(camera.Context, 2, event, sizeof(event), &complete,
+                                           &context, 7)),
+            0xC000000Du);
+  uint8_t bulk[4] = {9, 8, 7, 6};
+  EXPECT_EQ(ToU32(camera.BulkReadWrite(camera.Context, 3, bulk, sizeof(bulk), nullptr, nullptr)),
+            0xC000000Eu);
+  uint32_t stream_request[3] = {12, 0xAABBCCDD, 0x11223344};
+  EXPECT_EQ(ToU32(camera.SetVideoFormat(camera.Context, stream_request)), 0xC0000011u);
+  EXPECT_EQ(ToU32(camera.SetIsoPipeState(camera.Context, 1)), 0xC000000Fu);
+  EXPECT_THAT(Calls(), ElementsAre(11, 12, 13, 14, 17, 15));
+
+  auto word = [](const std::vector<uint8_t>& block, size_t offset) {
+    uint64_t value = 0;
+    memcpy(&value, block.data() + offset, 4);
+    return value;
+  };
+  auto tail = [](const std::vector<uint8_t>& block) {
+    return std::vector<uint8_t>(block.begin() + pemk::kBusCallBlockBytes, block.end());
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::vector<uint8_t>& wait = blocks_[2];
+  EXPECT_EQ(word(wait, 4), 2u);
+  EXPECT_EQ(word(wait, 8), sizeof(event));
+  EXPECT_EQ(word(wait, 20), 1u) << "loop-back travels as 0 or 1";
+  uint64_t pointers[2];
+  memcpy(pointers, wait.data() + 24, 16);
+  EXPECT_EQ(pointers[0], reinterpret_cast<uintptr_t>(&complete));
+  EXPECT_EQ(pointers[1], reinterpret_cast<uintptr_t>(&context));
+  EXPECT_EQ(tail(wait), std::vector<uint8_t>(event, event + sizeof(event)));
+  EXPECT_EQ(word(blocks_[3], 4), 3u);
+  EXPECT_EQ(tail(blocks_[3]), std::vector<uint8_t>(bulk, bulk + sizeof(bulk)));
+  EXPECT_EQ(word(blocks_[4], 4), 12u);
+  EXPECT_EQ(tail(blocks_[4]).size(), 12u);
+  EXPECT_EQ(word(blocks_[5], 4), 1u);
+}
+
+TEST_F(NodrakBusInterfaceTest, TheCameraInterfaceIsNeverWrittenPastTheCallersSize) {
+  pemk::UsbCamdInterface camera{};
+  memset(&camera, 0xEE, sizeof(camera));
+  ASSERT_EQ(Query(pemk::kUsbCamdInterfaceGuid, 56, 0x200, &camera), status::kSuccess);
+  EXPECT_EQ(camera.Context, node_->pdo);
+  ASSERT_NE(camera.SetVideoFormat, nullptr);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&camera);
+  EXPECT_EQ(std::vector<uint8_t>(bytes + 56, bytes + 72), std::vector<uint8_t>(16, 0xEE));
+  uint32_t stream_request[1] = {4};
+  EXPECT_EQ(ToU32(camera.SetVideoFormat(camera.Context, stream_request)), 0xC0000011u);
 }
 
 TEST_F(NodrakBusInterfaceTest, TheLocationInterfaceIsAnsweredHereAndOtherTypesKeepTheirStatus) {
