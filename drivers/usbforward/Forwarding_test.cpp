@@ -14,10 +14,9 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/testing/KernelFixture.h"
-#include "platform/kernel/usb/FunctionDriver.h"
-#include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UrbScript.h"
 #include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/testing/LoopbackDongle.h"
 #include "platform/kernel/usb/testing/LoopbackScript.h"
 
 namespace pemk {
@@ -30,17 +29,12 @@ class ForwardingTest : public ksim::testing::KernelFixture, public usbsim::UrbSc
  protected:
   void SetUp() override {
     KernelFixture::SetUp();
-    Image* usb = LoadDriver("ksimusb", &usbsim::UsbDriverEntry);
-    Image* fn = LoadDriver("ksimfn", &usbsim::FunctionDriverEntry);
+    dongle_ = usbsim::testing::PlugLoopbackDongle(
+        &kernel(), [this](const std::string& name, DriverInitialize entry) {
+          return LoadDriver(name, entry);
+        });
     virtual_ = LoadDriver("vdev", &testing::VirtualDeviceEntry);
-    usbsim::RegisterUsbDriver(&kernel(), usb->driver());
-    kernel().pnp().RegisterDriver(u"USB\\Class_FF", fn->driver());
-    controller_ = usbsim::AddController(usb->driver(), 2);
-    model_ = std::make_shared<usbsim::LoopbackModel>(u"REAL0001");
-    kernel().pnp().Flush();
-    ASSERT_TRUE(usbsim::Plug(controller_, 1, model_));
-    kernel().pnp().Flush();
-    DeviceObject* real = usbsim::PortPdo(controller_, 1);
+    DeviceObject* real = dongle_.pdo;
     ASSERT_NE(real, nullptr);
 
     EnterTestImage("sharing-side");
@@ -59,17 +53,16 @@ class ForwardingTest : public ksim::testing::KernelFixture, public usbsim::UrbSc
     KernelFixture::TearDown();
   }
 
-  void Inject(usbsim::Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
+  void Inject(usbsim::Fault fault, uint8_t endpoint) override { dongle_.model->Inject(fault, endpoint); }
   // The sharing node loses the device: what runs there fails, later
   // requests are refused.
   void Unplug() override {
     device_->executor().Gone();
-    usbsim::Unplug(controller_, 1);
+    usbsim::Unplug(dongle_.controller, 1);
   }
 
   Image* virtual_ = nullptr;
-  usbsim::Controller* controller_ = nullptr;
-  std::shared_ptr<usbsim::LoopbackModel> model_;
+  usbsim::testing::LoopbackDongle dongle_;
   std::unique_ptr<testing::VirtualDevice> device_;
   std::shared_ptr<UserProcess> process_;
   Handle handle_ = nullptr;
