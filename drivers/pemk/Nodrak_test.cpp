@@ -39,10 +39,9 @@
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/RootBus.h"
 #include "platform/kernel/testing/StorageStack.h"
-#include "platform/kernel/usb/FunctionDriver.h"
-#include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UrbScript.h"
 #include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/testing/LoopbackDongle.h"
 #include "platform/kernel/usb/testing/LoopbackScript.h"
 
 namespace {
@@ -1040,16 +1039,11 @@ class NodrakUrbTest : public NodrakTest, public usbsim::UrbScript::Delegate {
  protected:
   void SetUp() override {
     NodrakTest::SetUp();
-    Image* usb = LoadDriver("ksimusb", &usbsim::UsbDriverEntry);
-    Image* fn = LoadDriver("ksimfn", &usbsim::FunctionDriverEntry);
-    usbsim::RegisterUsbDriver(&kernel(), usb->driver());
-    kernel().pnp().RegisterDriver(u"USB\\Class_FF", fn->driver());
-    controller_ = usbsim::AddController(usb->driver(), 2);
-    model_ = std::make_shared<usbsim::LoopbackModel>(u"REAL0001");
-    kernel().pnp().Flush();
-    ASSERT_TRUE(usbsim::Plug(controller_, 1, model_));
-    kernel().pnp().Flush();
-    DeviceObject* real = usbsim::PortPdo(controller_, 1);
+    dongle_ = usbsim::testing::PlugLoopbackDongle(
+        &kernel(), [this](const std::string& name, DriverInitialize entry) {
+          return LoadDriver(name, entry);
+        });
+    DeviceObject* real = dongle_.pdo;
     ASSERT_NE(real, nullptr);
     device_ = std::make_unique<pemk::testing::ForwardedDevice>(&kernel(), nodrak_, service_, real);
   }
@@ -1059,14 +1053,13 @@ class NodrakUrbTest : public NodrakTest, public usbsim::UrbScript::Delegate {
     NodrakTest::TearDown();
   }
 
-  void Inject(usbsim::Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
+  void Inject(usbsim::Fault fault, uint8_t endpoint) override { dongle_.model->Inject(fault, endpoint); }
   void Unplug() override {
     device_->executor().Gone();
-    usbsim::Unplug(controller_, 1);
+    usbsim::Unplug(dongle_.controller, 1);
   }
 
-  usbsim::Controller* controller_ = nullptr;
-  std::shared_ptr<usbsim::LoopbackModel> model_;
+  usbsim::testing::LoopbackDongle dongle_;
   std::unique_ptr<pemk::testing::ForwardedDevice> device_;
 
   // Runs the loopback script on a virtual device whose pools have blocks
