@@ -20,6 +20,7 @@
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sync.h"
+#include "platform/kernel/testing/Answers.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/setupapi/InfFile.h"
 
@@ -53,20 +54,10 @@ Extension* ExtensionOf(DeviceObject* device) {
 }
 
 NtStatus Complete(Irp* irp, NtStatus status, uint64_t information = 0) {
-  irp->io_status.status = status;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return status;
+  return testing::CompleteWith(irp, status, information);
 }
 
-// Paged pool holding `text` (multi-strings carry their inner zeros).
-uint64_t Text(const std::u16string& text) {
-  auto* copy = static_cast<Wchar*>(
-      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
-  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
-  copy[text.size()] = copy[text.size() + 1] = 0;
-  return reinterpret_cast<uint64_t>(copy);
-}
+uint64_t Text(const std::u16string& text) { return testing::PagedText(text, kTag); }
 
 NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
   Extension* extension = ExtensionOf(device);

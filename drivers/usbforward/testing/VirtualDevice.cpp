@@ -10,6 +10,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/testing/Answers.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/Usb.h"
 
@@ -23,20 +24,10 @@ namespace {
 constexpr uint32_t kTag = MakeTag("Vdev");
 VirtualDevice* g_current = nullptr;
 
-uint64_t Text(const std::u16string& text) {
-  auto* copy = static_cast<Wchar*>(
-      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
-  if (!copy) return 0;
-  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
-  copy[text.size()] = copy[text.size() + 1] = 0;
-  return reinterpret_cast<uint64_t>(copy);
-}
+uint64_t Text(const std::u16string& text) { return ksim::testing::PagedText(text, kTag); }
 
 NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
-  irp->io_status.status = result;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return result;
+  return ksim::testing::CompleteWith(irp, result, information);
 }
 
 usb::Urb* UrbOf(Irp* irp) {

@@ -18,6 +18,7 @@ NtStatus CompleteWith(Irp* irp, NtStatus status, uint64_t information) {
 uint64_t PagedText(const std::u16string& text, uint32_t tag) {
   auto* copy = static_cast<Wchar*>(
       ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), tag));
+  if (!copy) return 0;
   memcpy(copy, text.data(), text.size() * sizeof(Wchar));
   copy[text.size()] = 0;
   copy[text.size() + 1] = 0;

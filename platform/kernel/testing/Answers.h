@@ -13,7 +13,8 @@ namespace testing {
 
 // Sets the status and information and completes the request.
 NtStatus CompleteWith(Irp* irp, NtStatus status, uint64_t information);
-// Paged pool with `text` and two zeros (so a single id is a multi-string).
+// Paged pool with `text` and two zeros (so a single id is a multi-string);
+// 0 when the pool has none.
 uint64_t PagedText(const std::u16string& text, uint32_t tag);
 
 }  // namespace testing
