@@ -24,6 +24,14 @@ Arena::~Arena() {
 void* Arena::AllocatePages(size_t pages) {
   if (!base_ || pages == 0) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
+  auto kept = kept_runs_.find(pages);
+  if (kept != kept_runs_.end()) {
+    uint8_t* start = base_ + kept->second.back() * kPageSize;
+    kept->second.pop_back();
+    if (kept->second.empty()) kept_runs_.erase(kept);
+    kept_bytes_ -= pages * kPageSize;
+    return start;
+  }
   for (auto it = free_runs_.begin(); it != free_runs_.end(); ++it) {
     if (it->second < pages) continue;
     size_t first = it->first;
@@ -40,6 +48,14 @@ void* Arena::AllocatePages(size_t pages) {
 
 void Arena::FreePages(void* start, size_t pages) {
   size_t first = static_cast<size_t>(static_cast<uint8_t*>(start) - base_) / kPageSize;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pages <= kKeptRunPages && kept_bytes_ + pages * kPageSize <= kKeptBytes) {
+      kept_runs_[pages].push_back(first);
+      kept_bytes_ += pages * kPageSize;
+      return;
+    }
+  }
   // Punched pages read back as zeros and no longer hold memory.
   fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * kPageSize),
             static_cast<off_t>(pages * kPageSize));

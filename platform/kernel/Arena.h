@@ -3,12 +3,14 @@
 // The memory every pool block lives in: one sparse shared-memory file per
 // kernel, mapped once for the kernel, so that any block's pages can be
 // mapped a second time into a (stand-in) user process. Pages are handed out
-// first-fit; freed pages go back to the file system (punched out).
+// first-fit; freed pages go back to the file system (punched out), except
+// small runs, which are kept for a later request of the same size.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace ksim {
 
@@ -22,7 +24,8 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // Start of `pages` fresh zeroed pages, or null.
+  // Start of `pages` pages, or null: zeroed when fresh; a kept run holds
+  // what its last user left there.
   void* AllocatePages(size_t pages);
   void FreePages(void* start, size_t pages);
 
@@ -38,6 +41,14 @@ class Arena {
   std::mutex mutex_;
   size_t next_page_ = 0;
   std::map<size_t, size_t> free_runs_;  // first page -> pages
+  // Punching a run out makes every processor flush its TLB at the free and
+  // the next user take a page fault per page; request paths that allocate
+  // and free a small block per request spent half their time on that. So
+  // runs up to kKeptRunPages stay mapped (up to kKeptBytes in all), by size.
+  static constexpr size_t kKeptRunPages = 16;
+  static constexpr size_t kKeptBytes = size_t{16} << 20;
+  std::map<size_t, std::vector<size_t>> kept_runs_;  // pages -> first pages
+  size_t kept_bytes_ = 0;
 };
 
 }  // namespace ksim

@@ -53,6 +53,8 @@ void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Ima
   // a user process); the canary follows the caller's bytes.
   void* raw = arena_.AllocatePages(PagesFor(bytes));
   if (!raw) return nullptr;
+  // Pages may be reused: the caller's bytes start as zeros either way.
+  memset(raw, 0, bytes);
   memcpy(static_cast<uint8_t*>(raw) + bytes, &kCanary, sizeof(kCanary));
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_[reinterpret_cast<uintptr_t>(raw)] = Block{bytes, tag, pool_type, image};
@@ -89,11 +91,12 @@ void PoolAllocator::Free(void* block, uint32_t tag, bool check_tag) {
                      block, TagText(info.tag).c_str(), info.size);
   }
   Kernel::Current()->CheckFreedRange(block, info.size, info.tag);
-  HoldBack(block, PagesFor(info.size) * Arena::kPageSize);
+  HoldBack(block, info.size, PagesFor(info.size) * Arena::kPageSize);
 }
 
-void PoolAllocator::HoldBack(void* raw, size_t size) {
-  memset(raw, kFreedByte, size);
+void PoolAllocator::HoldBack(void* raw, size_t used, size_t size) {
+  // Only the bytes a user had can be read after the free.
+  memset(raw, kFreedByte, used);
   KSIM_POISON(raw, size);
   std::vector<std::pair<void*, size_t>> release;
   {

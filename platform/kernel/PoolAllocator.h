@@ -49,7 +49,9 @@ class PoolAllocator {
 
   static constexpr size_t kArenaBytes = size_t{1} << 32;
   static size_t PagesFor(size_t bytes);
-  void HoldBack(void* raw, size_t size);
+  // Keeps a freed block's pages out of use for a while, its `used` bytes
+  // filled with a pattern, so that a late reader sees the pattern.
+  void HoldBack(void* raw, size_t used, size_t size);
 
   Arena arena_;
   std::mutex mutex_;

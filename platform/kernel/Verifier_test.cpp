@@ -3,7 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
@@ -130,6 +134,33 @@ TEST_F(VerifierTest, MisusesAreReported) {
     EXPECT_THAT(reports[0].text, HasSubstr(c.text));
   }
   io::DeleteDevice(lower);
+}
+
+// Freed blocks leave the hold-back queue after a few thousand frees and
+// their pages are handed out again without being returned to the system:
+// a block made from them must still start as zeros, as a fresh one does.
+TEST_F(VerifierTest, ReusedPoolPagesStartAsZeros) {
+  constexpr size_t kBlocks = 6000;
+  constexpr size_t kBytes = 100;
+  std::set<void*> freed;
+  for (size_t index = 0; index < kBlocks; ++index) {
+    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, kBytes, kTag));
+    ASSERT_NE(block, nullptr);
+    memset(block, 0xAB, kBytes);
+    ex::FreePoolWithTag(block, kTag);
+    freed.insert(block);
+  }
+  size_t reused = 0;
+  std::vector<uint8_t*> taken;
+  for (size_t index = 0; index < kBlocks; ++index) {
+    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, kBytes, kTag));
+    ASSERT_NE(block, nullptr);
+    taken.push_back(block);
+    reused += freed.count(block);
+    ASSERT_EQ(std::count(block, block + kBytes, 0), static_cast<long>(kBytes)) << "block " << index;
+  }
+  for (uint8_t* block : taken) ex::FreePoolWithTag(block, kTag);
+  EXPECT_GT(reused, 0u);
 }
 
 }  // namespace
