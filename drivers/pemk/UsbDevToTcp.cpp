@@ -90,6 +90,7 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
       m_Stopped(0),
       m_UsbVersion(0x200),
       m_pRules(nullptr),
+      m_pRecords(nullptr),
       m_CountdownArmed(0),
       m_Isoch(this) {
   memset(m_DosPrefix, 0, sizeof(m_DosPrefix));
@@ -97,6 +98,8 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
   memset(m_Sid, 0, sizeof(m_Sid));
   void* memory = PoolAlloc(PoolType::kNonPaged, sizeof(CBridgeRules), kBridgeTag);
   if (memory) m_pRules = new (memory) CBridgeRules(this);
+  m_pRecords = new (kIrpNumberTag) CLookaside(0, sizeof(IRP_NUMBER), kIrpNumberTag);
+  if (m_pRecords) m_pRecords->AddRef();
 }
 
 CUsbDevToTcp::~CUsbDevToTcp() {
@@ -106,13 +109,18 @@ CUsbDevToTcp::~CUsbDevToTcp() {
     m_pRules->~CBridgeRules();
     ex::FreePool(m_pRules);
   }
+  if (m_pRecords) m_pRecords->Release();
+}
+
+IRP_NUMBER* CUsbDevToTcp::TakeRecord() {
+  auto* record = m_pRecords ? static_cast<IRP_NUMBER*>(m_pRecords->Alloc()) : nullptr;
+  if (record) memset(record, 0, sizeof(*record));
+  return record;
 }
 
 IRP_NUMBER* CUsbDevToTcp::NewIrpNumber(Irp* irp) {
-  auto* record =
-      static_cast<IRP_NUMBER*>(PoolAlloc(PoolType::kNonPaged, sizeof(IRP_NUMBER), kIrpNumberTag));
+  IRP_NUMBER* record = TakeRecord();
   if (!record) return nullptr;
-  memset(record, 0, sizeof(*record));
   record->Irp = irp;
   record->Bridge = this;
   record->Device = m_pDevice;
@@ -134,7 +142,7 @@ uint32_t CUsbDevToTcp::NextNumber() {
 void CUsbDevToTcp::ReleaseIrpNumber(IRP_NUMBER* record) {
   if (InterlockedDecrement(&record->ReleaseCount) != 0) return;
   if (record->SavedRecord) ex::FreePool(record->SavedRecord);
-  ex::FreePool(record);
+  m_pRecords->Free(record);
 }
 
 bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
@@ -307,10 +315,8 @@ void CUsbDevToTcp::PostCompletion(IRP_NUMBER* record) {
 
 void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {
   if (!m_bWork) return;
-  auto* notice =
-      static_cast<IRP_NUMBER*>(PoolAlloc(PoolType::kNonPaged, sizeof(IRP_NUMBER), kIrpNumberTag));
+  IRP_NUMBER* notice = TakeRecord();
   if (!notice) return;
-  memset(notice, 0, sizeof(*notice));
   notice->Bridge = this;
   notice->Number = number;
   notice->ReleaseCount = 1;  // the writer's

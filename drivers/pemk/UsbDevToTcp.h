@@ -19,6 +19,7 @@
 
 #include "drivers/common/Event.h"
 #include "drivers/common/IoLock.h"
+#include "drivers/common/Lookaside.h"
 #include "drivers/common/Locks.h"
 #include "drivers/common/MemBuffer.h"
 #include "drivers/common/PoolList.h"
@@ -130,6 +131,8 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // here read it.
   CFrameClock m_FrameClock;
   CBridgeRules* m_pRules;
+  // Records come from here, so that a request costs no pool allocation.
+  CLookaside* m_pRecords;
   uint8_t m_CountdownArmed;  // under m_Lock
   CIsochPacing m_Isoch;
   // The last idle notification's callback, called on the service's idle
@@ -141,6 +144,7 @@ class CUsbDevToTcp : public virtual CObjectBase {
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
   ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
   uint32_t NextNumber();  // under m_Lock
+  IRP_NUMBER* TakeRecord();  // zeroed; null when none can be had
   bool WriteRecord(IRP_NUMBER* record);
   // The request buffer with room for `length` bytes; null when it cannot grow.
   uint8_t* RequestBuffer(uint32_t length);
