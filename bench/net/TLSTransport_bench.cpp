@@ -61,9 +61,12 @@ double RawTLS(const SSL::ContextPtr& context, size_t total) {
 enum class Sends { kSynchronous, kAsynchronous };
 
 // Sends on one transport, chained reads on the other. Asynchronous sends
-// keep at most kWindow chunks queued.
+// keep at most kBatches batches of kBatch chunks queued; sends complete in
+// order, so only a batch's last send signals, and the sender wakes once a
+// batch instead of once a send, as a sender streaming data would.
 double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
-  constexpr int kWindow = 64;
+  constexpr int kBatches = 2;
+  constexpr size_t kBatch = 32;
   auto pair = Net::Testing::MakeTransportPair(context, context);
   if (!pair.client || !pair.server) return 0;
   Core::Semaphore done;
@@ -79,14 +82,20 @@ double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
   const std::vector<char> chunk(kChunk, 'x');
   const auto start = std::chrono::steady_clock::now();
   pair.server->Recv(kReadSize, on_read);
-  Core::Semaphore window;
-  for (int slot = 0; slot < kWindow; ++slot) window.Post();
-  for (size_t sent = 0; sent < total; sent += kChunk) {
+  Core::Semaphore batches;
+  for (int batch = 0; batch < kBatches; ++batch) batches.Post();
+  for (size_t sent = 0, index = 0; sent < total; sent += kChunk, ++index) {
     if (sends == Sends::kSynchronous) {
       pair.client->Send(chunk.data(), kChunk);
+      continue;
+    }
+    const bool first_of_batch = index % kBatch == 0;
+    const bool last_of_batch = index % kBatch == kBatch - 1 || sent + kChunk >= total;
+    if (first_of_batch) batches.Wait();
+    if (last_of_batch) {
+      pair.client->Send(chunk.data(), kChunk, [&](size_t, int) { batches.Post(); });
     } else {
-      window.Wait();
-      pair.client->Send(chunk.data(), kChunk, [&](size_t, int) { window.Post(); });
+      pair.client->Send(chunk.data(), kChunk, [](size_t, int) {});
     }
   }
   done.Wait();
