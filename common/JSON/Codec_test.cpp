@@ -206,8 +206,11 @@ TEST(ZborDecoderTest, InflatesAndDecodes) {
   EXPECT_EQ(value, message);
 }
 
+// The thread's inflate state and buffer serve the next body after each
+// refusal: a good body decodes right after every broken one.
 TEST(ZborDecoderTest, RefusesBrokenStreamsAndBombs) {
-  const Bytes stream = Deflate(Encode(Object({{"text", std::string(5000, 'q')}})));
+  const Json::Value message = Object({{"text", std::string(5000, 'q')}});
+  const Bytes stream = Deflate(Encode(message));
   const Bytes truncated(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2));
   const Bytes not_zlib = {0x01, 0x02, 0x03, 0x04};
   // Inflates to one byte more than a body may have.
@@ -231,6 +234,9 @@ TEST(ZborDecoderTest, RefusesBrokenStreamsAndBombs) {
     DecodeFault fault = DecodeFault::kNone;
     EXPECT_FALSE(ZborDecoder(test.bytes.data(), test.bytes.size(), value, error, &fault));
     EXPECT_EQ(fault, test.fault);
+    Json::Value good;
+    ASSERT_TRUE(ZborDecoder(stream.data(), stream.size(), good, error)) << error;
+    EXPECT_EQ(good, message);
   }
 }
 

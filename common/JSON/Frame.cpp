@@ -4,6 +4,7 @@
 
 #include "common/JSON/Codec.h"
 #include "common/JSON/Converters.h"
+#include "common/JSON/ScratchBuffer.h"
 
 namespace tarvo::JSON::Frame {
 namespace {
@@ -38,29 +39,32 @@ class Deflater {
   bool ready_ = false;
 };
 
-// Compresses the body of `frame` into a new frame of type ZBOR; false when
-// zlib fails (the caller keeps the plain frame).
-bool Compress(const std::vector<uint8_t>& frame, std::vector<uint8_t>& compressed) {
+// Compresses `body` into `frame` as a frame of type ZBOR; false when zlib
+// fails (the caller sends the body plain).
+bool Compress(const std::vector<uint8_t>& body, std::vector<uint8_t>& frame) {
   thread_local Deflater deflater;
-  const size_t body_length = frame.size() - kHeadSize;
-  compressed.resize(kHeadSize + deflater.Bound(body_length));
-  const size_t compressed_length = deflater.Compress(frame.data() + kHeadSize, body_length,
-                                                     compressed.data() + kHeadSize, compressed.size() - kHeadSize);
+  frame.resize(kHeadSize + deflater.Bound(body.size()));
+  const size_t compressed_length =
+      deflater.Compress(body.data(), body.size(), frame.data() + kHeadSize, frame.size() - kHeadSize);
   if (compressed_length == 0) return false;
-  compressed.resize(kHeadSize + compressed_length);
-  compressed[kLengthSize] = kPayloadZbor;
+  frame.resize(kHeadSize + compressed_length);
+  frame[kLengthSize] = kPayloadZbor;
   return true;
 }
 
 }  // namespace
 
 std::vector<uint8_t> Build(const Json::Value& packet) {
-  std::vector<uint8_t> frame(kHeadSize);
-  frame[kLengthSize] = kPayloadCbor;
-  CborEncoder(packet, frame);
-  if (frame.size() > kHeadSize + kCompressAbove) {
-    std::vector<uint8_t> compressed;
-    if (Compress(frame, compressed)) frame.swap(compressed);
+  thread_local std::vector<uint8_t> kept;
+  ScratchBuffer body(kept);
+  CborEncoder(packet, body.bytes());
+  std::vector<uint8_t> frame;
+  if (body.bytes().size() <= kCompressAbove || !Compress(body.bytes(), frame)) {
+    frame.clear();
+    frame.reserve(kHeadSize + body.bytes().size());
+    frame.resize(kHeadSize);
+    frame[kLengthSize] = kPayloadCbor;
+    frame.insert(frame.end(), body.bytes().begin(), body.bytes().end());
   }
   WriteLength(static_cast<uint32_t>(frame.size() - kLengthSize), frame.data());
   return frame;
