@@ -58,6 +58,30 @@ void ConnectionImpl::PostToOwner(std::function<void()> call) {
   }
 }
 
+void ConnectionImpl::PostPacketToOwner(Json::Value packet, std::function<void(const Json::Value&)> call) {
+  if (body_length_ <= kHandBackAbove) {
+    PostToOwner([call = std::move(call), packet = std::move(packet)] { call(packet); });
+    return;
+  }
+  PostToOwner([weak = weak_from_this(), call = std::move(call), packet = std::move(packet)]() mutable {
+    call(packet);
+    if (std::shared_ptr<ConnectionImpl> self = weak.lock()) self->HandBack(std::move(packet));
+  });
+}
+
+void ConnectionImpl::HandBack(Json::Value packet) {
+  std::lock_guard lock(handed_back_lock_);
+  handed_back_.push_back(std::move(packet));
+}
+
+void ConnectionImpl::FreeHandedBack() {
+  std::vector<Json::Value> handed_back;
+  {
+    std::lock_guard lock(handed_back_lock_);
+    handed_back.swap(handed_back_);
+  }
+}  // freed here, outside the lock
+
 bool ConnectionImpl::Launch(RequestHandler request_handler, FailureHandler failure_handler,
                             std::shared_ptr<Core::WorkLoop> work_loop) {
   {
@@ -218,6 +242,7 @@ void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
 }
 
 void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
+  FreeHandedBack();
   if (!data || count == 0 || error != 0) {
     OnReadFailed(error);
     return;
@@ -226,6 +251,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
   // receive loop's thread.
   try {
     DecodeFault fault = DecodeFault::kNone;
+    body_length_ = count;
     Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
     if (fault == DecodeFault::kOverLimit) {
       TARVO_LOGGER(logger);
@@ -259,8 +285,8 @@ void ConnectionImpl::Process(Json::Value packet) {
   }
   if (!request_handler) return;
   std::string cmd = MemberText(packet, "cmd");
-  PostToOwner([request_handler, cmd = std::move(cmd), tag, packet = std::move(packet)] {
-    request_handler(cmd, tag, packet);
+  PostPacketToOwner(std::move(packet), [request_handler, cmd = std::move(cmd), tag](const Json::Value& request) {
+    request_handler(cmd, tag, request);
   });
 }
 
@@ -367,7 +393,7 @@ bool ConnectionImpl::Acknowledge(const std::string& tag, Json::Value& packet) {
     logger.Warning("Failed to ACK packet: '%s'", tag.c_str());
     return false;
   }
-  PostToOwner([ack_handler, packet = std::move(packet)] { ack_handler(packet); });
+  PostPacketToOwner(std::move(packet), ack_handler);
   return true;
 }
 
@@ -378,10 +404,11 @@ bool ConnectionImpl::Complete(const std::string& tag, Json::Value& answer) {
   const std::string err = MemberText(answer, "err");
   if (strcasecmp(err.c_str(), "OK") == 0) {
     if (request->response_handler) {
-      PostToOwner([handler = request->response_handler, answer = std::move(answer)] { handler(answer); });
+      PostPacketToOwner(std::move(answer), request->response_handler);
     }
   } else if (request->failure_handler) {
-    PostToOwner([handler = request->failure_handler, err, answer = std::move(answer)] { handler(err, answer); });
+    PostPacketToOwner(std::move(answer),
+                      [handler = request->failure_handler, err](const Json::Value& failed) { handler(err, failed); });
   }
   return true;
 }

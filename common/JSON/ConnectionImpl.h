@@ -49,6 +49,17 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::shared_ptr<Core::WorkLoop> GetWorkLoop();
   // Calls `call` on the owner's loop, or at once when there is none.
   void PostToOwner(std::function<void()> call);
+  // PostToOwner for a call given a received packet. A packet of a large body
+  // is then handed back to be freed on the receive loop (FreeHandedBack): it
+  // is thousands of small blocks of the receive thread's malloc arena, and
+  // freeing them on the owner's thread fought the decoding of the next body
+  // for that arena's lock at every block (decoding took three times as long
+  // with the two threads on cores of their own). A small one is freed where
+  // it is handled, which costs less than handing it back.
+  void PostPacketToOwner(Json::Value packet, std::function<void(const Json::Value&)> call);
+  static constexpr size_t kHandBackAbove = 4096;
+  void HandBack(Json::Value packet);
+  void FreeHandedBack();
 
   void ReadHead();
   // The frame head's read completion: the receive function of the link.
@@ -94,6 +105,10 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   Core::WorkLoop::Handle ping_task_ = 0;
   Core::WorkLoop::Handle pong_deadline_task_ = 0;
   std::atomic<bool> ping_sent_{false};
+
+  size_t body_length_ = 0;  // of the body being processed; receive loop only
+  std::mutex handed_back_lock_;  // guards handed_back_
+  std::vector<Json::Value> handed_back_;
 };
 
 }  // namespace tarvo::JSON

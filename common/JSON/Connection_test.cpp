@@ -293,17 +293,22 @@ TEST_F(ConnectionTest, NothingIsSentBeforeLaunch) {
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Startup", "No Transport"));
 }
 
+// A large packet goes back to the receive loop to be freed once handled:
+// several in a row each reach the owner whole.
 TEST_F(ConnectionTest, LargeBodiesArriveWhole) {
   StartDaemon();
   StartControl();
-  Json::Value request;
-  request["cmd"] = "devices";
-  std::string text;
-  for (int index = 0; text.size() < 65536; ++index) text += std::to_string(index * 7919) + ",";
-  request["list"] = text;
-  ASSERT_TRUE(daemon_->Send(request));
-  const Event event = control_events_.Next();
-  EXPECT_EQ(event.packet, request);
+  std::vector<Json::Value> requests;
+  for (int round = 1; round <= 3; ++round) {
+    Json::Value request;
+    request["cmd"] = "devices";
+    std::string text;
+    for (int index = 0; text.size() < 65536; ++index) text += std::to_string(index * 7919 * round) + ",";
+    request["list"] = text;
+    requests.push_back(request);
+    ASSERT_TRUE(daemon_->Send(request));
+  }
+  for (const Json::Value& request : requests) EXPECT_EQ(control_events_.Next().packet, request);
 }
 
 // Each hostile input goes to a fresh connection; the link either fails with
