@@ -46,27 +46,54 @@ size_t BodySize(const Json::Value& packet) {
   return body.size();
 }
 
+// The first frames of a new link pay for its threads' first allocations and
+// cold zlib states: they go before the clock starts, so that each figure is
+// the link's steady rate.
+constexpr size_t kWarmUp = 8;
+
+// Counts arrivals and wakes the sender once the warm-up and again once the
+// measured messages have all arrived; a failed link ends both waits.
+class Arrivals {
+ public:
+  explicit Arrivals(size_t measured) : measured_(measured) {}
+  // True while more are to come.
+  bool Arrived() {
+    ++count_;
+    if (count_ == kWarmUp || count_ == kWarmUp + measured_) done_.Post();
+    return count_ < kWarmUp + measured_;
+  }
+  void Failed() {
+    done_.Post();
+    done_.Post();
+  }
+  void Wait() { done_.Wait(); }
+  size_t Measured() const { return count_ > kWarmUp ? count_ - kWarmUp : 0; }
+
+ private:
+  const size_t measured_;
+  size_t count_ = 0;
+  Core::Semaphore done_;
+};
+
 // "Daemon" sends, "Control" takes every message on its owner's loop.
 Figures Framed(const SSL::ContextPtr& context, const Json::Value& packet, size_t messages) {
   auto pair = Net::Testing::MakeTransportPair(context, context);
   if (!pair.client || !pair.server) return {};
   auto owner = Core::WorkLoop::Create("control-owner");
   owner->Launch();
-  Core::Semaphore done;
-  size_t received = 0;
+  Arrivals arrivals(messages);
   auto daemon = JSON::Connection::Create(pair.client, "Daemon", "d");
   auto control = JSON::Connection::Create(pair.server, "Control", "c");
-  control->Launch(
-      [&](const std::string&, const std::string&, const Json::Value&) {
-        if (++received == messages) done.Post();
-      },
-      [&](const boost::system::error_code&) { done.Post(); }, owner);
+  control->Launch([&](const std::string&, const std::string&, const Json::Value&) { arrivals.Arrived(); },
+                  [&](const boost::system::error_code&) { arrivals.Failed(); }, owner);
   daemon->Launch(nullptr, nullptr, nullptr);
 
+  for (size_t index = 0; index < kWarmUp; ++index) daemon->Send(packet);
+  arrivals.Wait();
   const auto start = std::chrono::steady_clock::now();
   for (size_t index = 0; index < messages; ++index) daemon->Send(packet);
-  done.Wait();
-  const Figures figures = Rate(received, BodySize(packet), start);
+  arrivals.Wait();
+  const Figures figures = Rate(arrivals.Measured(), BodySize(packet), start);
   daemon->Close();
   control->Close();
   owner->Terminate(true);
@@ -79,28 +106,29 @@ Figures RawTransport(const SSL::ContextPtr& context, const Json::Value& packet, 
   auto pair = Net::Testing::MakeTransportPair(context, context);
   if (!pair.client || !pair.server) return {};
   const std::vector<uint8_t> frame = JSON::Frame::Build(packet);
-  Core::Semaphore done;
-  size_t received = 0;
+  Arrivals arrivals(messages);
   std::function<void(const uint8_t*, size_t, int)> on_head;
   std::function<void(const uint8_t*, size_t, int)> on_body = [&](const uint8_t*, size_t, int error) {
-    if (error != 0 || ++received == messages) {
-      done.Post();
-    } else {
+    if (error != 0) {
+      arrivals.Failed();
+    } else if (arrivals.Arrived()) {
       pair.server->RecvExact(JSON::Frame::kLengthSize, on_head);
     }
   };
   on_head = [&](const uint8_t* data, size_t, int error) {
     if (error != 0) {
-      done.Post();
+      arrivals.Failed();
       return;
     }
     pair.server->RecvExact(JSON::Frame::ReadLength(data), on_body);
   };
-  const auto start = std::chrono::steady_clock::now();
   pair.server->RecvExact(JSON::Frame::kLengthSize, on_head);
+  for (size_t index = 0; index < kWarmUp; ++index) pair.client->Send(frame.data(), frame.size());
+  arrivals.Wait();
+  const auto start = std::chrono::steady_clock::now();
   for (size_t index = 0; index < messages; ++index) pair.client->Send(frame.data(), frame.size());
-  done.Wait();
-  const Figures figures = Rate(received, BodySize(packet), start);
+  arrivals.Wait();
+  const Figures figures = Rate(arrivals.Measured(), BodySize(packet), start);
   pair.client->Terminate();
   pair.server->Terminate();
   return figures;
@@ -140,16 +168,18 @@ Figures ZlibAlone(const Json::Value& packet, size_t messages) {
   z_stream stream{};
   if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
   std::vector<uint8_t> compressed(deflateBound(&stream, static_cast<uLong>(body.size())));
-  const auto start = std::chrono::steady_clock::now();
-  bool compressed_all = true;
-  for (size_t index = 0; index < messages && compressed_all; ++index) {
+  auto compress = [&] {
     deflateReset(&stream);
     stream.next_in = body.data();
     stream.avail_in = static_cast<uInt>(body.size());
     stream.next_out = compressed.data();
     stream.avail_out = static_cast<uInt>(compressed.size());
-    compressed_all = deflate(&stream, Z_FINISH) == Z_STREAM_END;
-  }
+    return deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  };
+  bool compressed_all = true;
+  for (size_t index = 0; index < kWarmUp && compressed_all; ++index) compressed_all = compress();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t index = 0; index < messages && compressed_all; ++index) compressed_all = compress();
   const Figures figures = Rate(messages, body.size(), start);
   deflateEnd(&stream);
   return compressed_all ? figures : Figures{};

@@ -75,12 +75,12 @@ void ConnectionImpl::HandBack(Json::Value packet) {
 }
 
 void ConnectionImpl::FreeHandedBack() {
-  std::vector<Json::Value> handed_back;
   {
     std::lock_guard lock(handed_back_lock_);
-    handed_back.swap(handed_back_);
+    freeing_.swap(handed_back_);
   }
-}  // freed here, outside the lock
+  freeing_.clear();  // outside the lock; both lists keep their room
+}
 
 bool ConnectionImpl::Launch(RequestHandler request_handler, FailureHandler failure_handler,
                             std::shared_ptr<Core::WorkLoop> work_loop) {

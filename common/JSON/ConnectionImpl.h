@@ -109,6 +109,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   size_t body_length_ = 0;  // of the body being processed; receive loop only
   std::mutex handed_back_lock_;  // guards handed_back_
   std::vector<Json::Value> handed_back_;
+  std::vector<Json::Value> freeing_;  // receive loop only
 };
 
 }  // namespace tarvo::JSON
