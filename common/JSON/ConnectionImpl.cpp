@@ -58,7 +58,8 @@ void ConnectionImpl::PostToOwner(std::function<void()> call) {
   }
 }
 
-void ConnectionImpl::PostPacketToOwner(Json::Value packet, std::function<void(const Json::Value&)> call) {
+template <class Call>
+void ConnectionImpl::PostPacketToOwner(Json::Value packet, Call call) {
   if (body_length_ <= kHandBackAbove) {
     PostToOwner([call = std::move(call), packet = std::move(packet)] { call(packet); });
     return;

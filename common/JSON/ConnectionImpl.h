@@ -56,7 +56,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // for that arena's lock at every block (decoding took three times as long
   // with the two threads on cores of their own). A small one is freed where
   // it is handled, which costs less than handing it back.
-  void PostPacketToOwner(Json::Value packet, std::function<void(const Json::Value&)> call);
+  // `call` (const Json::Value&) goes into the posted operation as it is.
+  template <class Call>
+  void PostPacketToOwner(Json::Value packet, Call call);
   static constexpr size_t kHandBackAbove = 4096;
   void HandBack(Json::Value packet);
   void FreeHandedBack();
