@@ -121,15 +121,15 @@ TEST_F(TLSTest, OpenSSLClientTalksToTheAcceptorWithTheAnonymousContext) {
 }
 
 TEST_F(TLSTest, OpenSSLServerServesTheAnonymousClientSide) {
-  const int port = Testing::FreeLoopbackPort();
-  OpenSSLPeer server({"s_server", "-4", "-accept", std::to_string(port), "-nocert", "-cipher", kAnonymousCipher});
-  ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+  int port = 0;
+  const auto server = Testing::StartOpenSSLServer({"-nocert", "-cipher", kAnonymousCipher}, port);
+  ASSERT_TRUE(server) << "openssl s_server did not start";
   auto transport = ConnectWith(SSL::CreateContextDH(), port);
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->GetMode(), 2);
   EXPECT_EQ(transport->Send("hello\n", 6), 6);
-  EXPECT_TRUE(server.WaitFor("hello")) << server.output();
-  server.Write("world\n");
+  EXPECT_TRUE(server->WaitFor("hello")) << server->output();
+  server->Write("world\n");
   EXPECT_EQ(ReadLine(transport), "world\n");
   transport->Terminate();
 }
@@ -187,10 +187,9 @@ TEST_F(TLSTest, IdentityServerRefusesAClientWithoutCertificate) {
 TEST_F(TLSTest, IdentityClientRefusesAServerOfAnotherAuthority) {
   TestCA other("Another Root");
   const TestCA::Issued foreign = other.Issue("node 9", 9);
-  const int port = Testing::FreeLoopbackPort();
-  OpenSSLPeer server({"s_server", "-4", "-accept", std::to_string(port), "-cert", foreign.certificate_path, "-key",
-                      foreign.key_path});
-  ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+  int port = 0;
+  const auto server = Testing::StartOpenSSLServer({"-cert", foreign.certificate_path, "-key", foreign.key_path}, port);
+  ASSERT_TRUE(server) << "openssl s_server did not start";
   EXPECT_FALSE(ConnectWith(SSL::CreateContext(ca_.Issue("node 12", 12).identity, ""), port));
   EXPECT_TRUE(LogCapture::Get().Contains("Net::CreateSSL", "Failed to perform SSL connect"));
 }
@@ -203,10 +202,10 @@ TEST_F(TLSTest, HostContextChecksTheServerName) {
   } const kCases[] = {{"localhost", true}, {"other.example", false}};
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.expected_host);
-    const int port = Testing::FreeLoopbackPort();
-    OpenSSLPeer server({"s_server", "-4", "-accept", std::to_string(port), "-cert", server_identity.certificate_path,
-                        "-key", server_identity.key_path});
-    ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+    int port = 0;
+    const auto server = Testing::StartOpenSSLServer(
+        {"-cert", server_identity.certificate_path, "-key", server_identity.key_path}, port);
+    ASSERT_TRUE(server) << "openssl s_server did not start";
     auto context = SSL::CreateContext("", test.expected_host);
     ASSERT_TRUE(context);
     auto transport = ConnectWith(context, port);
@@ -231,15 +230,8 @@ TEST_F(TLSTest, HostContextRefusesPartialLabelWildcards) {
     const TestCA::Issued identity = ca_.Issue("wildcard", 9, test.certificate_name);
     ASSERT_FALSE(identity.certificate_path.empty());
     int port = 0;
-    std::unique_ptr<OpenSSLPeer> server;
-    // A free port may be taken by a test running beside this one: try another.
-    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-      port = Testing::FreeLoopbackPort();
-      server = std::make_unique<OpenSSLPeer>(std::vector<std::string>{
-          "s_server", "-4", "-accept", std::to_string(port), "-cert", identity.certificate_path, "-key",
-          identity.key_path});
-      if (!server->WaitFor("ACCEPT")) server.reset();
-    }
+    const auto server =
+        Testing::StartOpenSSLServer({"-cert", identity.certificate_path, "-key", identity.key_path}, port);
     ASSERT_TRUE(server) << "openssl s_server did not start";
     auto context = SSL::CreateContext("", "foo.velmora.example");
     ASSERT_TRUE(context);
@@ -253,10 +245,10 @@ TEST_F(TLSTest, HostContextTrustsTheRootCertificateFile) {
   TestCA other("File Root");
   const TestCA::Issued server_identity = other.Issue("localhost", 4, "localhost");
   UseTrust(ca_.RootPem(), other.root_path(), "/nonexistent");
-  const int port = Testing::FreeLoopbackPort();
-  OpenSSLPeer server({"s_server", "-4", "-accept", std::to_string(port), "-cert", server_identity.certificate_path,
-                      "-key", server_identity.key_path});
-  ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
+  int port = 0;
+  const auto server = Testing::StartOpenSSLServer(
+      {"-cert", server_identity.certificate_path, "-key", server_identity.key_path}, port);
+  ASSERT_TRUE(server) << "openssl s_server did not start";
   auto transport = ConnectWith(SSL::CreateContext("", "localhost"), port);
   ASSERT_TRUE(transport);
   transport->Terminate();

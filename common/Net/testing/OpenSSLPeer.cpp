@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 
+#include "common/Net/testing/LoopbackPair.h"
+
 namespace tarvo::Net::Testing {
 
 OpenSSLPeer::OpenSSLPeer(const std::vector<std::string>& arguments) {
@@ -77,6 +79,18 @@ int OpenSSLPeer::Wait() {
   const pid_t done = waitpid(pid_, &status, 0);
   pid_ = -1;
   return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<OpenSSLPeer> StartOpenSSLServer(const std::vector<std::string>& arguments, int& port) {
+  constexpr int kPorts = 5;
+  for (int attempt = 0; attempt < kPorts; ++attempt) {
+    port = FreeLoopbackPort();
+    std::vector<std::string> command = {"s_server", "-4", "-accept", std::to_string(port)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto server = std::make_unique<OpenSSLPeer>(command);
+    if (server->WaitFor("ACCEPT")) return server;
+  }
+  return nullptr;
 }
 
 }  // namespace tarvo::Net::Testing

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,11 @@ class OpenSSLPeer {
   int output_pipe_ = -1;
   std::string output_;
 };
+
+// `openssl s_server -4 -accept <port>` with `arguments` after them, on a
+// free loopback port (written to `port`), once it says it accepts; null when
+// it never did. A port found free can be taken by a test running beside this
+// one before the server binds it, so a refused port is given up for another.
+std::unique_ptr<OpenSSLPeer> StartOpenSSLServer(const std::vector<std::string>& arguments, int& port);
 
 }  // namespace tarvo::Net::Testing
