@@ -101,6 +101,14 @@ struct WorkLoop::Data {
   int running_workers = 0;
   // Workers waiting on `wake`: a post notifies only when one is.
   int idle_workers = 0;
+  // A loop of one worker takes every ready operation at once and runs them
+  // without taking the lock again: with the poster on another processor,
+  // taking the lock for each operation moved its cache line back and forth
+  // twice per operation. `taken` counts those not yet run, and a CancelAll
+  // moves `cancels` on, which makes the worker drop the rest of what it took.
+  bool lone_worker = false;
+  std::atomic<size_t> taken{0};
+  std::atomic<uint64_t> cancels{0};
   // Counts every post, so a worker waiting without the lock sees one come.
   std::atomic<uint64_t> posts{0};
   std::condition_variable wake;
@@ -159,14 +167,25 @@ struct WorkLoop::Data {
     } while (std::chrono::steady_clock::now() < until);
   }
 
-  // Under `queue_mutex`: takes the next operation that is due. When none is,
-  // `wait_ms` is the time until the first one falls due (0: nothing queued,
-  // wait for a post).
-  bool TakeNext(Function& taken, Waiter*& waiter, uint64_t& wait_ms) {
+  // Under `queue_mutex`: takes the next operation that is due (a lone worker
+  // takes every ready one into `batch`, the first of them into `next`). When
+  // none is, `wait_ms` is the time until the first one falls due (0: nothing
+  // queued, wait for a post).
+  bool TakeNext(Function& next, Waiter*& waiter, std::deque<ReadyOperation>& batch, uint64_t& batch_cancels,
+                uint64_t& wait_ms) {
     wait_ms = 0;
     waiter = nullptr;
     if (!ready.empty()) {
-      taken = std::move(ready.front().function);
+      if (lone_worker && ready.size() > 1) {
+        batch.swap(ready);
+        batch_cancels = cancels.load();
+        taken.store(batch.size() - 1);
+        next = std::move(batch.front().function);
+        waiter = batch.front().waiter;
+        batch.pop_front();
+        return true;
+      }
+      next = std::move(ready.front().function);
       waiter = ready.front().waiter;
       ready.pop_front();
       return true;
@@ -178,10 +197,22 @@ struct WorkLoop::Data {
       wait_ms = first->due - now;
       return false;
     }
-    taken = std::move(first->function);
+    next = std::move(first->function);
     due_by_handle.erase(first->handle);
     delayed.erase(first);
     return true;
+  }
+
+  // The rest of what a lone worker took, after a CancelAll: dropped before
+  // the waiters hear of it, as CancelAll drops what is queued.
+  void DropTaken(std::deque<ReadyOperation>& batch) {
+    std::vector<Waiter*> cancelled_waiters;
+    for (const ReadyOperation& operation : batch) {
+      if (operation.waiter) cancelled_waiters.push_back(operation.waiter);
+    }
+    batch.clear();
+    taken.store(0);
+    for (Waiter* waiter : cancelled_waiters) waiter->SetDone(false);
   }
 
   size_t CancelAll() {
@@ -191,7 +222,8 @@ struct WorkLoop::Data {
     std::set<DelayedOperation, DueOrder> dropped_delayed;
     {
       std::lock_guard lock(queue_mutex);
-      count = ready.size() + delayed.size();
+      cancels.fetch_add(1);
+      count = ready.size() + delayed.size() + taken.load();
       for (const ReadyOperation& operation : ready) {
         if (operation.waiter) cancelled_waiters.push_back(operation.waiter);
       }
@@ -245,6 +277,7 @@ std::shared_ptr<WorkLoop> WorkLoop::Main() {
 int WorkLoop::RunMain() {
   std::shared_ptr<WorkLoop> loop = Main();
   main_exit_code = 0;
+  loop->data_->lone_worker = true;
   loop->data_->active = true;
   Worker(loop);
   return main_exit_code;
@@ -264,6 +297,7 @@ uint8_t WorkLoop::GetCurrentOpCounter() {
 void WorkLoop::Launch(int threads) {
   assert(threads >= 1);
   if (data_->active) return;
+  data_->lone_worker = threads == 1;
   data_->active = true;
   {
     std::unique_lock lock(data_->threads_lock);
@@ -342,7 +376,7 @@ size_t WorkLoop::CancelAll() { return data_->CancelAll(); }
 
 size_t WorkLoop::GetQueueSize() const {
   std::lock_guard lock(data_->queue_mutex);
-  return data_->ready.size() + data_->delayed.size();
+  return data_->ready.size() + data_->delayed.size() + data_->taken.load();
 }
 
 const std::string& WorkLoop::ident() const { return data_->ident; }
@@ -364,6 +398,8 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
   // kStream of this worker running out of work.
   constexpr auto kStream = std::chrono::microseconds(200);
   bool streaming = false;
+  std::deque<ReadyOperation> batch;
+  uint64_t batch_cancels = 0;
   for (;;) {
     if (!data.active && !reported_termination) {
       reported_termination = true;
@@ -376,9 +412,18 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
     Function function;
     Waiter* waiter = nullptr;
     uint64_t wait_ms = 0;
-    {
+    if (!batch.empty()) {
+      if (data.cancels.load() != batch_cancels) {
+        data.DropTaken(batch);
+        continue;
+      }
+      function = std::move(batch.front().function);
+      waiter = batch.front().waiter;
+      batch.pop_front();
+      data.taken.fetch_sub(1);
+    } else {
       std::unique_lock lock(data.queue_mutex);
-      if (!data.TakeNext(function, waiter, wait_ms)) {
+      if (!data.TakeNext(function, waiter, batch, batch_cancels, wait_ms)) {
         if (!data.active) break;
         if (!reported_start) {
           reported_start = true;

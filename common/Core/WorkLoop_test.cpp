@@ -336,6 +336,33 @@ TEST(WorkLoop, PostsArrivingAroundTheLookBeforeSleepAllRun) {
   loop->Terminate(false);
 }
 
+// A loop of one worker takes every ready operation at once; those it took
+// and has not run yet still count as queued and are still dropped by
+// CancelAll, their waiters told so.
+TEST(WorkLoop, CancelAllDropsWhatTheWorkerTookButHasNotRun) {
+  auto loop = Launched("taken");
+  Gate first;
+  loop->Post(first.Hold());
+  first.WaitEntered();
+  Gate second;
+  Recorder recorder;
+  loop->Post(second.Hold());
+  loop->Post(recorder.Step(1));
+  loop->Post(recorder.Step(2));
+  auto waiter = std::async(std::launch::async, [&] { return loop->PostAndWait(recorder.Step(3)); });
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return loop->GetQueueSize() == 4; }, 10s));
+  // The worker takes the four queued operations together and blocks in the first.
+  first.Release();
+  second.WaitEntered();
+  EXPECT_EQ(3u, loop->GetQueueSize());
+  EXPECT_EQ(3u, loop->CancelAll());
+  second.Release();
+  EXPECT_FALSE(waiter.get());
+  loop->Terminate(false);
+  EXPECT_TRUE(recorder.order().empty());
+  EXPECT_EQ(0u, loop->GetQueueSize());
+}
+
 TEST(Semaphore, TimedWaitsAndPosts) {
   Semaphore semaphore;
   EXPECT_FALSE(semaphore.TimedWait(0));
