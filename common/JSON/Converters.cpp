@@ -9,29 +9,31 @@ Json::Value BaseConverter::parse(const uint8_t* data, size_t length) const {
   return parse(data, length, fault);
 }
 
+// Each parse makes its logger only when the body fails: naming one costs more
+// than decoding a small body.
 Json::Value JsonConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
-  TARVO_LOGGER(logger);
   Json::Value value;
   std::string error;
   if (JsonDecoder(data, length, value, error, &fault)) return value;
+  TARVO_LOGGER(logger);
   logger.Error("JsonDecoder failed: %s", error.c_str());
   return Json::Value();
 }
 
 Json::Value CborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
-  TARVO_LOGGER(logger);
   Json::Value value;
   std::string error;
   if (CborDecoder(data, length, value, error, &fault)) return value;
+  TARVO_LOGGER(logger);
   logger.Error("CborDecoder failed: %s", error.c_str());
   return Json::Value();
 }
 
 Json::Value ZborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
-  TARVO_LOGGER(logger);
   Json::Value value;
   std::string error;
   if (ZborDecoder(data, length, value, error, &fault)) return value;
+  TARVO_LOGGER(logger);
   logger.Error("ZborDecoder failed: %s", error.c_str());
   return Json::Value();
 }
