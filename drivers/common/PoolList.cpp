@@ -5,6 +5,7 @@
 
 #include "drivers/common/KernelUtils.h"
 #include "drivers/common/PoolLayout.h"
+#include "drivers/common/Unaligned.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/ProcessContext.h"
@@ -16,20 +17,8 @@ namespace layout = pool_layout;
 
 namespace {
 
-uint32_t ReadU32(const uint8_t* bytes, uint32_t offset) {
-  uint32_t value;
-  memcpy(&value, bytes + offset, sizeof(value));
-  return value;
-}
-
-uint64_t ReadU64(const uint8_t* bytes, uint32_t offset) {
-  uint64_t value;
-  memcpy(&value, bytes + offset, sizeof(value));
-  return value;
-}
-
 Event* ReferenceEvent(const uint8_t* header, uint32_t offset) {
-  auto handle = reinterpret_cast<Handle>(ReadU64(header, offset));
+  auto handle = reinterpret_cast<Handle>(ReadAt<uint64_t>(header, offset));
   void* object = nullptr;
   if (!NtSuccess(ob::ReferenceObjectByHandle(handle, 0, ex::EventObjectType(),
                                              ProcessorMode::kUser, &object, nullptr))) {
@@ -66,8 +55,8 @@ bool ReadFixedPart(const void* header, HeaderSize* size) {
   KSIM_TRY {
     ProbeForRead(header, layout::kFixedHeaderBytes, 1);
     auto* bytes = static_cast<const uint8_t*>(header);
-    size->total_size = ReadU32(bytes, layout::kTotalSizeOffset);
-    size->block_count = ReadU32(bytes, layout::kBlockCountOffset);
+    size->total_size = ReadAt<uint32_t>(bytes, layout::kTotalSizeOffset);
+    size->block_count = ReadAt<uint32_t>(bytes, layout::kBlockCountOffset);
     ok = true;
   } KSIM_EXCEPT(code) {
     ok = false;
@@ -131,9 +120,9 @@ void* CPoolList::Map(const void* header) {
   };
   // Validated from the copy, which the service can no longer change.
   if (!CopyHeader(memory, header, static_cast<uint32_t>(header_bytes))) return fail();
-  uint32_t block_size = ReadU32(memory, layout::kBlockSizeOffset);
-  if (ReadU32(memory, layout::kTotalSizeOffset) != size.total_size ||
-      ReadU32(memory, layout::kBlockCountOffset) != size.block_count ||
+  uint32_t block_size = ReadAt<uint32_t>(memory, layout::kBlockSizeOffset);
+  if (ReadAt<uint32_t>(memory, layout::kTotalSizeOffset) != size.total_size ||
+      ReadAt<uint32_t>(memory, layout::kBlockCountOffset) != size.block_count ||
       block_size < layout::kRecordHeaderBytes) {
     return fail();
   }
@@ -141,7 +130,7 @@ void* CPoolList::Map(const void* header) {
       PoolAlloc(PoolType::kNonPaged, size_t{4} * size.block_count, kPoolListTag));
   if (!m_BlockOffsets) return fail();
   for (uint32_t i = 0; i < size.block_count; ++i) {
-    uint32_t offset = ReadU32(memory, layout::kBlockOffsetsOffset + 4 * i);
+    uint32_t offset = ReadAt<uint32_t>(memory, layout::kBlockOffsetsOffset + 4 * i);
     if (offset < header_bytes || uint64_t{offset} + block_size > size.total_size) return fail();
     m_BlockOffsets[i] = offset;
   }
@@ -347,8 +336,8 @@ bool CPoolList::ReadRecord(CMemBuffer* buffer) {
     SetFlags(layout::kReaderBusy, 0);
     Unlock();
     const uint8_t* block = m_Base + m_BlockOffsets[position];
-    uint32_t length = ReadU32(block, layout::kLengthOffset);
-    uint32_t total = ReadU32(block, layout::kTotalLengthOffset);
+    uint32_t length = ReadAt<uint32_t>(block, layout::kLengthOffset);
+    uint32_t total = ReadAt<uint32_t>(block, layout::kTotalLengthOffset);
     bool continued = length == layout::kContinued;
     bool whole = !continued && buffer->m_Length == 0;
     // A piece carries at least its header; so does the last piece of a

@@ -9,6 +9,7 @@
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/UsbDevToTcp.h"
 #include "drivers/pemk/UsbPdo.h"
+#include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sync.h"
@@ -35,10 +36,6 @@ void DeleteInPool(T* object) {
 }
 
 IRP_NUMBER* RecordOf(ForwardRecord* record) { return static_cast<IRP_NUMBER*>(record); }
-
-usb::Urb* UrbOf(Irp* irp) {
-  return static_cast<usb::Urb*>(io::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
-}
 
 }  // namespace
 
@@ -97,7 +94,7 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
 
   LocalCompletion local = VerifyAutoComplete(m_Tuning, rules_device, irp, irql);
   if (local != LocalCompletion::kNone) {
-    usb::Urb* urb = UrbOf(irp);
+    usb::Urb* urb = SubmittedUrb(irp);
     uint8_t synchronous = record->Synchronous;
     uint32_t urb_status = urb->hdr.status;
     NtStatus irp_status = irp->io_status.status;

@@ -5,9 +5,11 @@
 
 #include "drivers/common/DeviceBase.h"
 #include "drivers/common/KernelUtils.h"
+#include "drivers/common/Unaligned.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/UsbDevToTcp.h"
 #include "drivers/pemk/UsbPdo.h"
+#include "drivers/usbforward/RequestMarshal.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sync.h"
@@ -22,29 +24,7 @@ constexpr uint32_t kLocationTag = 0x636F4C4E;  // "NLoc"
 constexpr uint32_t kBusCallTag = 0x6C43424E;   // "NBCl"
 constexpr uint32_t kLocationBytes = 26;
 
-// Call codes of the block's first word.
-constexpr uint32_t kCallGetUsbdiVersion = 3;
-constexpr uint32_t kCallIsDeviceHighSpeed = 7;
-constexpr uint32_t kCallEnumLogEntry = 8;
-constexpr uint32_t kCallQueryBusTimeEx = 9;
-constexpr uint32_t kCallQueryControllerType = 10;
-constexpr uint32_t kCallCamReference = 11;
-constexpr uint32_t kCallCamDereference = 12;
-constexpr uint32_t kCallCamWaitOnDeviceEvent = 13;
-constexpr uint32_t kCallCamBulkReadWrite = 14;
-constexpr uint32_t kCallCamSetIsoPipeState = 15;
-constexpr uint32_t kCallCamCancelBulkReadWrite = 16;
-constexpr uint32_t kCallCamSetVideoFormat = 17;
-
 bool SameGuid(const void* a, const Guid& b) { return a && memcmp(a, &b, sizeof(Guid)) == 0; }
-
-// The query's Size, or the caller's interface's own when the query has none.
-template <typename T>
-T Word(const uint8_t* block, uint32_t offset) {
-  T value;
-  memcpy(&value, block + offset, sizeof(T));
-  return value;
-}
 
 void Nothing(void*) {}
 
@@ -87,7 +67,7 @@ class BusCall {
   }
   template <typename T>
   T Get(uint32_t offset) const {
-    return Word<T>(block_, offset);
+    return ReadAt<T>(block_, offset);
   }
 
  private:
@@ -189,7 +169,7 @@ NtStatus CamBulkReadWrite(void* context, uint16_t pipe_index, void* buffer,
 NtStatus CamSetVideoFormat(void* context, void* stream_request) {
   BusCall call(kCallCamSetVideoFormat);
   // The request block starts with its own size.
-  call.Put(4, stream_request ? Word<uint32_t>(static_cast<uint8_t*>(stream_request), 0) : 0u);
+  call.Put(4, stream_request ? ReadAt<uint32_t>(static_cast<uint8_t*>(stream_request), 0) : 0u);
   return call.Status(context, stream_request);
 }
 

@@ -3,6 +3,7 @@
 #include "drivers/common/KernelUtils.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/UsbDevToTcp.h"
+#include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/usb/Urb.h"
@@ -14,12 +15,8 @@ namespace {
 
 constexpr uint32_t kPacingTag = MakeTag("Isoc");
 
-usb::Urb* UrbOf(Irp* irp) {
-  return static_cast<usb::Urb*>(io::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
-}
-
 bool IsOut(const IRP_NUMBER* record) {
-  return (UrbOf(record->Irp)->isoch.transfer_flags & usb::TransferFlags::kDirectionIn) == 0;
+  return (SubmittedUrb(record->Irp)->isoch.transfer_flags & usb::TransferFlags::kDirectionIn) == 0;
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ void CIsochPacing::TickDpc(Dpc*, void* context, void*, void*) {
   if (record) {
     Irp* irp = record->Irp;
     io::SetCancelRoutine(irp, nullptr);
-    UrbOf(irp)->hdr.status = usb::UsbdStatus::kSuccess;
+    SubmittedUrb(irp)->hdr.status = usb::UsbdStatus::kSuccess;
     irp->io_status.status = status::kSuccess;
     self->HandOff(record);
     if (bridge->m_bWork && !self->m_Timer.Start(self->m_IntervalMs)) return;  // keeps the hold

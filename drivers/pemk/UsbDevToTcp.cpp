@@ -9,6 +9,7 @@
 #include "drivers/common/KernelUtils.h"
 #include "drivers/common/IrpSave.h"
 #include "drivers/common/PoolLayout.h"
+#include "drivers/common/Unaligned.h"
 #include "drivers/pemk/BridgeRules.h"
 #include "drivers/pemk/CompletionPool.h"
 #include "drivers/pemk/ControlCodes.h"
@@ -44,28 +45,6 @@ constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0x80000300;
 // The first word of the service's idle notice.
 constexpr uint32_t kIdleNotice = 19;
-
-template <class T>
-T Get(const uint8_t* bytes, uint32_t offset) {
-  T value;
-  memcpy(&value, bytes + offset, sizeof(T));
-  return value;
-}
-
-template <class T>
-void Put(uint8_t* bytes, uint32_t offset, T value) {
-  memcpy(bytes + offset, &value, sizeof(T));
-}
-
-bool IsUrb(const IoStackLocation* stack) {
-  return stack->major_function == MajorFunction::kInternalDeviceControl &&
-         stack->parameters.device_io_control.io_control_code == IOCTL_INTERNAL_USB_SUBMIT_URB &&
-         stack->parameters.others.argument1;
-}
-
-usb::Urb* UrbOf(Irp* irp) {
-  return static_cast<usb::Urb*>(io::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
-}
 
 // A paged copy of answer data (with `extra` zero bytes); 0 when empty.
 uint64_t CopyAnswer(const uint8_t* data, uint32_t length, uint32_t extra) {
@@ -263,7 +242,7 @@ bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only) {
       if (TakeWaiting(0, nullptr, record)) {
         record->Cancelled = 1;
         CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
-        UrbOf(irp)->hdr.status = kUsbdCancelled;
+        SubmittedUrb(irp)->hdr.status = kUsbdCancelled;
         FinishUrb(record);
       }
       if (!answer_only) ReleaseIrpNumber(record);
@@ -293,7 +272,7 @@ void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   // A cancelled transfer reports USBD_STATUS_CANCELED whatever its kind
   // (the device-gone statuses of bulk and isochronous do not apply).
   CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
-  if (IsUrb(io::GetCurrentIrpStackLocation(irp))) UrbOf(irp)->hdr.status = kUsbdCancelled;
+  if (usb::Urb* urb = SubmittedUrb(irp)) urb->hdr.status = kUsbdCancelled;
   FinishUrb(record);
 }
 
@@ -347,31 +326,32 @@ void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_
   header[kFlagsOffset] = static_cast<uint8_t>(
       kRecordX64 | (record->AutoCompleted && !record->AutoRepeat ? IRP_SAVE_NO_ANSWER : 0) |
       (record->AutoRepeat ? IRP_SAVE_AUTO_REPEAT : 0));
-  Put<uint32_t>(header, kIrpNumberOffset, record->Number);
+  WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
   // The hub stub's requests come through its description, which stands for
   // no device of its own: the service answers them for the hub.
   if (record->Device && !record->Device->m_pAttributedDevice) {
-    Put<uint64_t>(header, kDeviceStateOffset, 1);
+    WriteAt<uint64_t>(header, kDeviceStateOffset, 1);
   }
   if (record->CancelNotice) {
-    Put<uint32_t>(header, kCancelOffset, 1);
+    WriteAt<uint32_t>(header, kCancelOffset, 1);
     return;
   }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  Put<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
-  Put<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
+  WriteAt<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
+  WriteAt<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
   header[kMajorOffset] = stack->major_function;
   header[kMinorOffset] = stack->minor_function;
   memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
-  Put<uint32_t>(header, kDataLengthOffset, data_length);
+  WriteAt<uint32_t>(header, kDataLengthOffset, data_length);
 }
 
 bool CUsbDevToTcp::FillIrpSave(IRP_NUMBER* record) {
   Irp* irp = record->Irp;
-  if (!IsUrb(io::GetCurrentIrpStackLocation(irp))) return false;
+  usb::Urb* urb = SubmittedUrb(irp);
+  if (!urb) return false;
   m_InterfaceLock.Lock(0);
-  uint32_t size = UrbBufferSize(UrbOf(irp), &m_Interfaces, nullptr);
+  uint32_t size = UrbBufferSize(urb, &m_Interfaces, nullptr);
   m_InterfaceLock.Unlock();
   uint32_t length = layout::kRecordHeaderBytes + size;
   auto* saved = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, length, kBridgeTag));
@@ -381,13 +361,13 @@ bool CUsbDevToTcp::FillIrpSave(IRP_NUMBER* record) {
   // goes to the service only to be run.
   record->AutoCompleted = 1;
   if (!record->AutoRepeat) {
-    UrbOf(irp)->hdr.status = 0;
+    urb->hdr.status = 0;
     irp->io_status.status = status::kSuccess;
   }
   FillHeader(record, saved, size);
-  Put<uint32_t>(saved, layout::kTotalLengthOffset, length);
-  Put<uint32_t>(saved, layout::kLengthOffset, length);
-  UrbFillBuffer(UrbOf(irp), saved + layout::kRecordHeaderBytes, size);
+  WriteAt<uint32_t>(saved, layout::kTotalLengthOffset, length);
+  WriteAt<uint32_t>(saved, layout::kLengthOffset, length);
+  UrbFillBuffer(urb, saved + layout::kRecordHeaderBytes, size);
   record->SavedRecord = saved;
   return true;
 }
@@ -397,9 +377,9 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   if (record->SavedRecord) {
     const uint8_t* saved = record->SavedRecord;
     memcpy(header, saved, layout::kRecordHeaderBytes);
-    Put<uint32_t>(header, kIrpNumberOffset, record->Number);
+    WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
     return WriteBlocks(header, saved + layout::kRecordHeaderBytes,
-                       Get<uint32_t>(saved, kDataLengthOffset));
+                       ReadAt<uint32_t>(saved, kDataLengthOffset));
   }
   if (record->CancelNotice) {
     FillHeader(record, header, 0);
@@ -409,14 +389,14 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   const uint8_t* data = nullptr;
   uint32_t data_length = 0;
-  if (IsUrb(stack)) {
+  if (usb::Urb* urb = SubmittedUrb(irp)) {
     m_InterfaceLock.Lock(0);
-    data_length = UrbBufferSize(UrbOf(irp), &m_Interfaces, nullptr);
+    data_length = UrbBufferSize(urb, &m_Interfaces, nullptr);
     m_InterfaceLock.Unlock();
     uint8_t* urb_data = RequestBuffer(data_length);
     if (!urb_data) return false;
     memset(urb_data, 0, data_length);
-    UrbFillBuffer(UrbOf(irp), urb_data, data_length);
+    UrbFillBuffer(urb, urb_data, data_length);
     data = urb_data;
   } else if (IsPortRequest(stack)) {
     data_length = PortRequestData(stack, &data);
@@ -457,9 +437,9 @@ bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint3
     if (!block) return false;
     memcpy(block, header, layout::kRecordHeaderBytes);
     uint32_t size = layout::kRecordHeaderBytes + piece;
-    Put<uint32_t>(block, layout::kTotalLengthOffset,
+    WriteAt<uint32_t>(block, layout::kTotalLengthOffset,
                   last ? layout::kRecordHeaderBytes + data_length : size);
-    Put<uint32_t>(block, layout::kLengthOffset, last ? size : layout::kContinued);
+    WriteAt<uint32_t>(block, layout::kLengthOffset, last ? size : layout::kContinued);
     if (piece) memcpy(block + layout::kRecordHeaderBytes, data + done, piece);
     m_poolToTcpRead.CommitWriteBlock();
     done += piece;
@@ -470,17 +450,17 @@ bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint3
 void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
   if (answer.m_Length < static_cast<int32_t>(layout::kRecordHeaderBytes)) return;
   const uint8_t* bytes = answer.m_pData;
-  uint32_t data_length = Get<uint32_t>(bytes, kDataLengthOffset);
+  uint32_t data_length = ReadAt<uint32_t>(bytes, kDataLengthOffset);
   if (data_length > answer.m_Length - layout::kRecordHeaderBytes) {
     data_length = answer.m_Length - layout::kRecordHeaderBytes;
   }
   const uint8_t* data = bytes + layout::kRecordHeaderBytes;
-  uint32_t number = Get<uint32_t>(bytes, kIrpNumberOffset);
+  uint32_t number = ReadAt<uint32_t>(bytes, kIrpNumberOffset);
   if (number == kIrpNumberNotice) {
     // A notice other than the idle one sets the isochronous pace.
-    uint32_t first = data_length >= 4 ? Get<uint32_t>(data, 0) : 0;
+    uint32_t first = data_length >= 4 ? ReadAt<uint32_t>(data, 0) : 0;
     if (bytes[kMajorOffset] != kBusInterfaceCall || first != kIdleNotice) {
-      m_Isoch.SetInterval(static_cast<uint32_t>(Get<uint64_t>(bytes, kInformationOffset)));
+      m_Isoch.SetInterval(static_cast<uint32_t>(ReadAt<uint64_t>(bytes, kInformationOffset)));
       return;
     }
     // Called outside the lock: the callback may well send a request.
@@ -498,25 +478,26 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
   }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  irp->io_status.status = NtStatus{Get<uint32_t>(bytes, kStatusOffset)};
-  if (IsUrb(stack)) {
+  usb::Urb* urb = SubmittedUrb(irp);
+  irp->io_status.status = NtStatus{ReadAt<uint32_t>(bytes, kStatusOffset)};
+  if (urb) {
     // The answer's URB and bytes go into the caller's URB (never past what
     // either holds); a selection also refreshes the interface table.
     io::SetCancelRoutine(irp, nullptr);
     m_InterfaceLock.Lock(0);
-    UrbFillNewData(UrbOf(irp), data, data_length, &m_Interfaces, &m_UsbVersion);
+    UrbFillNewData(urb, data, data_length, &m_Interfaces, &m_UsbVersion);
     m_InterfaceLock.Unlock();
-    irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
   } else if (IsPortRequest(stack)) {
     io::SetCancelRoutine(irp, nullptr);
     PortRequestFillNewData(stack, data, data_length);
-    irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
   } else if (stack->major_function == kBusInterfaceCall) {
     FuncInterfaceFillNewData(stack, data, data_length);
   } else if (stack->major_function == MajorFunction::kDeviceControl) {
     io::SetCancelRoutine(irp, nullptr);
     UsbFillNewData(irp, data, data_length);
-    irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
   } else {
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:
@@ -553,14 +534,14 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         break;
       case PnpMinor::kQueryPnpDeviceState:
         irp->io_status.status = status::kSuccess;
-        irp->io_status.information = Get<uint64_t>(bytes, kInformationOffset);
+        irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
         break;
       default:
         break;
     }
   }
-  bool paced_out = record->Isochronous && IsUrb(stack) &&
-                   !(UrbOf(irp)->isoch.transfer_flags & usb::TransferFlags::kDirectionIn);
+  bool paced_out = record->Isochronous && urb &&
+                   !(urb->isoch.transfer_flags & usb::TransferFlags::kDirectionIn);
   if (paced_out) m_Isoch.AnsweredOut();
   if (record->Waited || (record->Synchronous && !record->ManualPending)) {
     ke::SetEvent(&record->Done, 0, false);  // its sender completes it

@@ -2,10 +2,9 @@
 
 #include <new>
 
-#include "platform/kernel/Io.h"
+#include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/usb/Urb.h"
-#include "platform/kernel/usb/Usb.h"
 
 namespace pemk {
 
@@ -31,12 +30,7 @@ CInterruptOrder::~CInterruptOrder() {
 }
 
 void CInterruptOrder::CheckInBulkAuto(ForwardRecord* record) {
-  ksim::IoStackLocation* stack = ksim::io::GetCurrentIrpStackLocation(record->Irp);
-  if (stack->major_function != ksim::MajorFunction::kInternalDeviceControl ||
-      stack->parameters.device_io_control.io_control_code != usb::kIoctlInternalSubmitUrb) {
-    return;
-  }
-  auto* urb = static_cast<usb::Urb*>(stack->parameters.others.argument1);
+  usb::Urb* urb = SubmittedUrb(record->Irp);
   if (!urb || urb->hdr.function != usb::UrbFunction::kBulkOrInterruptTransfer ||
       m_pInterfaces->Lookup(urb->bulk.pipe_handle).PipeType != usb::PipeType::kInterrupt) {
     return;

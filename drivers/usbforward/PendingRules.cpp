@@ -2,6 +2,8 @@
 
 #include "drivers/common/RegistryKey.h"
 #include "drivers/common/UString.h"
+#include "drivers/usbforward/UrbMarshal.h"
+#include "drivers/usbforward/UsbIoctls.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/Usb.h"
@@ -14,16 +16,10 @@ using ksim::usb::UrbFunction;
 
 namespace {
 
-constexpr uint32_t kIoctlSubmitIdleNotification = 0x220027;
-
-const ksim::usb::Urb* UrbOf(Irp* irp, uint32_t* code) {
-  ksim::IoStackLocation* stack = ksim::io::GetCurrentIrpStackLocation(irp);
-  *code = stack->parameters.device_io_control.io_control_code;
-  if (stack->major_function != ksim::MajorFunction::kInternalDeviceControl ||
-      *code != ksim::usb::kIoctlInternalSubmitUrb) {
-    return nullptr;
-  }
-  return static_cast<const ksim::usb::Urb*>(stack->parameters.others.argument1);
+bool IsIdleNotification(Irp* irp) {
+  const ksim::IoStackLocation* stack = ksim::io::GetCurrentIrpStackLocation(irp);
+  return stack->major_function == ksim::MajorFunction::kInternalDeviceControl &&
+         stack->parameters.device_io_control.io_control_code == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
 }
 
 bool In(const ksim::usb::Urb* urb) {
@@ -126,12 +122,9 @@ void GetPipePing(const ForwardTuning& tuning, const ForwardDevice& device, uint6
 
 PendingDecision UrbPending(const ForwardTuning& tuning, const ForwardDevice& device, Irp* irp) {
   PendingDecision decision;
-  uint32_t code = 0;
-  const ksim::usb::Urb* urb = UrbOf(irp, &code);
+  const ksim::usb::Urb* urb = SubmittedUrb(irp);
   if (!urb) {
-    decision.Pend = code == kIoctlSubmitIdleNotification &&
-                    ksim::io::GetCurrentIrpStackLocation(irp)->major_function ==
-                        ksim::MajorFunction::kInternalDeviceControl;
+    decision.Pend = IsIdleNotification(irp);
     return decision;
   }
   uint16_t function = urb->hdr.function;
@@ -185,8 +178,7 @@ PendingDecision UrbPending(const ForwardTuning& tuning, const ForwardDevice& dev
 
 LocalCompletion VerifyAutoComplete(const ForwardTuning& tuning, const ForwardDevice& device,
                                    Irp* irp, ksim::Irql irql) {
-  uint32_t code = 0;
-  const ksim::usb::Urb* urb = UrbOf(irp, &code);
+  const ksim::usb::Urb* urb = SubmittedUrb(irp);
   if (device.NoAutoCompleteClass || !urb) return LocalCompletion::kNone;
   uint16_t function = urb->hdr.function;
   if (function == UrbFunction::kGetCurrentFrameNumber) {

@@ -4,11 +4,11 @@
 #include <new>
 
 #include "drivers/common/MemBuffer.h"
+#include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Mdl.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/usb/Urb.h"
-#include "platform/kernel/usb/Usb.h"
 
 namespace pemk {
 
@@ -19,12 +19,7 @@ namespace {
 constexpr uint32_t kEntryTag = ksim::MakeTag("Rdah");
 
 usb::Urb* BulkUrbOf(ForwardRecord* record) {
-  ksim::IoStackLocation* stack = ksim::io::GetCurrentIrpStackLocation(record->Irp);
-  if (stack->major_function != ksim::MajorFunction::kInternalDeviceControl ||
-      stack->parameters.device_io_control.io_control_code != usb::kIoctlInternalSubmitUrb) {
-    return nullptr;
-  }
-  auto* urb = static_cast<usb::Urb*>(stack->parameters.others.argument1);
+  usb::Urb* urb = SubmittedUrb(record->Irp);
   return urb && urb->hdr.function == usb::UrbFunction::kBulkOrInterruptTransfer ? urb : nullptr;
 }
 

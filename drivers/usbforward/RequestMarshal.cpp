@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "drivers/common/Unaligned.h"
+#include "drivers/usbforward/UsbIoctls.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pnp.h"
 
@@ -11,29 +13,12 @@ namespace pemk {
 namespace {
 
 // The tree walker's questions about one port that the service answers.
-constexpr uint32_t kGetNodeConnectionInformation = 0x22040C;
-constexpr uint32_t kGetDescriptorFromNodeConnection = 0x220410;
-constexpr uint32_t kGetNodeConnectionName = 0x220414;
-constexpr uint32_t kGetNodeConnectionInformationEx = 0x220448;
-
-// Bus calls whose buffer travels with the block, and the block word that
-// gives its length.
-constexpr uint32_t kCallWaitOnDeviceEvent = 13;
-constexpr uint32_t kCallBulkReadWrite = 14;
-constexpr uint32_t kCallSetVideoFormat = 17;
-
-uint32_t Word(const uint8_t* block, uint32_t offset) {
-  uint32_t value;
-  memcpy(&value, block + offset, 4);
-  return value;
-}
-
 bool CarriesSystemBuffer(const IoStackLocation* stack) {
   switch (stack->parameters.device_io_control.io_control_code) {
-    case kGetNodeConnectionInformation:
-    case kGetDescriptorFromNodeConnection:
-    case kGetNodeConnectionName:
-    case kGetNodeConnectionInformationEx:
+    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION:
+    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
+    case IOCTL_USB_GET_NODE_CONNECTION_NAME:
+    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
       return true;
     default:
       return false;
@@ -75,11 +60,11 @@ RequestData DataOf(const Irp* irp) {
       data.head_length = kBusCallBlockBytes;
       data.tail = static_cast<const uint8_t*>(stack->parameters.others.argument2);
       if (!data.tail) break;
-      uint32_t call = Word(data.head, 0);
-      if (call == kCallWaitOnDeviceEvent || call == kCallBulkReadWrite) {
-        data.tail_length = Word(data.head, 8);
-      } else if (call == kCallSetVideoFormat) {
-        data.tail_length = Word(data.head, 4);
+      uint32_t call = ReadAt<uint32_t>(data.head, 0);
+      if (call == kCallCamWaitOnDeviceEvent || call == kCallCamBulkReadWrite) {
+        data.tail_length = ReadAt<uint32_t>(data.head, 8);
+      } else if (call == kCallCamSetVideoFormat) {
+        data.tail_length = ReadAt<uint32_t>(data.head, 4);
       }
       break;
     }

@@ -16,6 +16,20 @@ namespace pemk {
 // The major function of a bus interface call record.
 inline constexpr uint8_t kBusInterfaceCall = 255;
 inline constexpr uint32_t kBusCallBlockBytes = 48;
+// Call codes of the block's first word (the camera's carry a buffer after the
+// block: calls 13 and 14 of the length at offset 8, call 17 at offset 4).
+inline constexpr uint32_t kCallGetUsbdiVersion = 3;
+inline constexpr uint32_t kCallIsDeviceHighSpeed = 7;
+inline constexpr uint32_t kCallEnumLogEntry = 8;
+inline constexpr uint32_t kCallQueryBusTimeEx = 9;
+inline constexpr uint32_t kCallQueryControllerType = 10;
+inline constexpr uint32_t kCallCamReference = 11;
+inline constexpr uint32_t kCallCamDereference = 12;
+inline constexpr uint32_t kCallCamWaitOnDeviceEvent = 13;
+inline constexpr uint32_t kCallCamBulkReadWrite = 14;
+inline constexpr uint32_t kCallCamSetIsoPipeState = 15;
+inline constexpr uint32_t kCallCamCancelBulkReadWrite = 16;
+inline constexpr uint32_t kCallCamSetVideoFormat = 17;
 
 // The size a query for an interface asks for: its own Size when the stack
 // location gives none.

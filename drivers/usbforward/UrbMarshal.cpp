@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/Io.h"
 #include "platform/kernel/Mdl.h"
 #include "platform/kernel/usb/Usb.h"
 
@@ -91,6 +92,15 @@ void CopyIsochIn(const usb::UrbIsochTransfer* answer, const uint8_t* bytes, uint
 }
 
 }  // namespace
+
+Urb* SubmittedUrb(ksim::Irp* irp) {
+  const ksim::IoStackLocation* stack = ksim::io::GetCurrentIrpStackLocation(irp);
+  if (stack->major_function != ksim::MajorFunction::kInternalDeviceControl ||
+      stack->parameters.device_io_control.io_control_code != usb::kIoctlInternalSubmitUrb) {
+    return nullptr;
+  }
+  return static_cast<Urb*>(stack->parameters.others.argument1);
+}
 
 uint32_t UrbBufferSize(Urb* urb, CInterfaceTable* interfaces, bool* isochronous) {
   if (urb->hdr.function == UrbFunction::kSelectInterface && urb->hdr.length == 0) {

@@ -11,7 +11,15 @@
 #include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/usb/Urb.h"
 
+namespace ksim {
+struct Irp;
+}
+
 namespace pemk {
+
+// The URB an IOCTL_INTERNAL_USB_SUBMIT_URB request carries; null for any
+// other request and for one without an URB.
+ksim::usb::Urb* SubmittedUrb(ksim::Irp* irp);
 
 // The request data's size (UrbBufferSize). A SELECT_INTERFACE whose Length
 // is 0 gets the Length its interface needs first. `isochronous` is set for

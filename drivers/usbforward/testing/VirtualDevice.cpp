@@ -30,10 +30,6 @@ NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
   return ksim::testing::CompleteWith(irp, result, information);
 }
 
-usb::Urb* UrbOf(Irp* irp) {
-  return static_cast<usb::Urb*>(io::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
-}
-
 NtStatus VirtualDispatch(DeviceObject* device, Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   if (stack->major_function == MajorFunction::kInternalDeviceControl &&
@@ -91,7 +87,7 @@ bool VirtualDevice::Add() {
 
 NtStatus VirtualDevice::Forward(Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  usb::Urb* urb = UrbOf(irp);
+  usb::Urb* urb = SubmittedUrb(irp);
   uint32_t size = UrbBufferSize(urb, &interfaces_, nullptr);
   std::vector<uint8_t> record(sizeof(IRP_SAVE) + size);
   IRP_SAVE header{};
@@ -140,7 +136,7 @@ void VirtualDevice::CancelWaiting(Irp* irp) {
   std::vector<uint8_t> record(sizeof(notice));
   memcpy(record.data(), &notice, sizeof(notice));
   executor_.Submit(record);
-  usb::Urb* urb = UrbOf(irp);
+  usb::Urb* urb = SubmittedUrb(irp);
   urb->hdr.status = usb::UsbdStatus::kCanceled;
   urb->transfer.transfer_buffer_length = 0;
   irp->io_status.status = status::kCancelled;
@@ -160,7 +156,7 @@ void VirtualDevice::OnAnswer(const std::vector<uint8_t>& answer) {
   }
   // A cancel routine already running finds nothing left to do.
   io::SetCancelRoutine(irp, nullptr);
-  UrbFillNewData(UrbOf(irp), answer.data() + sizeof(header), header.DataLength, &interfaces_,
+  UrbFillNewData(SubmittedUrb(irp), answer.data() + sizeof(header), header.DataLength, &interfaces_,
                  &usb_version_);
   irp->io_status.status = NtStatus{header.Status};
   irp->io_status.information = header.Information;
