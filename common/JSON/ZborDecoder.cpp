@@ -46,7 +46,7 @@ bool ZborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::st
   thread_local std::vector<uint8_t> kept;
   JSON::ScratchBuffer scratch(kept);
   std::vector<uint8_t>& output = scratch.bytes();
-  output.resize(std::clamp<size_t>(std::max(length * 2, output.capacity()), 64, kCapacityLimit));
+  output.resize(std::clamp<size_t>(length * 2, 64, kCapacityLimit));
 
   thread_local Inflater inflater;
   z_stream* stream = inflater.Reset();

@@ -21,7 +21,8 @@ Arena::~Arena() {
   if (fd_ >= 0) close(fd_);
 }
 
-void* Arena::AllocatePages(size_t pages) {
+void* Arena::AllocatePages(size_t pages, bool* reused) {
+  *reused = false;
   if (!base_ || pages == 0) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto kept = kept_runs_.find(pages);
@@ -30,6 +31,7 @@ void* Arena::AllocatePages(size_t pages) {
     kept->second.pop_back();
     if (kept->second.empty()) kept_runs_.erase(kept);
     kept_bytes_ -= pages * kPageSize;
+    *reused = true;
     return start;
   }
   for (auto it = free_runs_.begin(); it != free_runs_.end(); ++it) {

@@ -24,9 +24,9 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // Start of `pages` pages, or null: zeroed when fresh; a kept run holds
-  // what its last user left there.
-  void* AllocatePages(size_t pages);
+  // Start of `pages` pages, or null. Fresh pages are zeroed; a kept run
+  // (`reused` set) holds what its last user left there.
+  void* AllocatePages(size_t pages, bool* reused);
   void FreePages(void* start, size_t pages);
 
   bool Contains(const void* address) const;

@@ -51,10 +51,11 @@ void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Ima
   if (bytes > (size_t{1} << 34)) return nullptr;
   // Each block starts its own pages (so that any block can be mapped into
   // a user process); the canary follows the caller's bytes.
-  void* raw = arena_.AllocatePages(PagesFor(bytes));
+  bool reused = false;
+  void* raw = arena_.AllocatePages(PagesFor(bytes), &reused);
   if (!raw) return nullptr;
-  // Pages may be reused: the caller's bytes start as zeros either way.
-  memset(raw, 0, bytes);
+  // The caller's bytes start as zeros on reused pages too.
+  if (reused) memset(raw, 0, bytes);
   memcpy(static_cast<uint8_t*>(raw) + bytes, &kCanary, sizeof(kCanary));
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_[reinterpret_cast<uintptr_t>(raw)] = Block{bytes, tag, pool_type, image};
