@@ -176,18 +176,14 @@ struct WorkLoop::Data {
     wait_ms = 0;
     waiter = nullptr;
     if (!ready.empty()) {
-      if (lone_worker && ready.size() > 1) {
+      std::deque<ReadyOperation>* source = &ready;
+      if (lone_worker) {
         batch.swap(ready);
         batch_cancels = cancels.load();
         taken.store(batch.size() - 1);
-        next = std::move(batch.front().function);
-        waiter = batch.front().waiter;
-        batch.pop_front();
-        return true;
+        source = &batch;
       }
-      next = std::move(ready.front().function);
-      waiter = ready.front().waiter;
-      ready.pop_front();
+      TakeFront(*source, next, waiter);
       return true;
     }
     if (delayed.empty()) return false;
@@ -203,39 +199,38 @@ struct WorkLoop::Data {
     return true;
   }
 
-  // The rest of what a lone worker took, after a CancelAll: dropped before
-  // the waiters hear of it, as CancelAll drops what is queued.
-  void DropTaken(std::deque<ReadyOperation>& batch) {
+  static void TakeFront(std::deque<ReadyOperation>& operations, Function& next, Waiter*& waiter) {
+    next = std::move(operations.front().function);
+    waiter = operations.front().waiter;
+    operations.pop_front();
+  }
+
+  // Drops operations that will not run; each is dropped before its waiter
+  // hears of it, as a run operation is.
+  static void Drop(std::deque<ReadyOperation>& operations) {
     std::vector<Waiter*> cancelled_waiters;
-    for (const ReadyOperation& operation : batch) {
+    for (const ReadyOperation& operation : operations) {
       if (operation.waiter) cancelled_waiters.push_back(operation.waiter);
     }
-    batch.clear();
-    taken.store(0);
+    operations.clear();
     for (Waiter* waiter : cancelled_waiters) waiter->SetDone(false);
   }
 
   size_t CancelAll() {
     size_t count;
-    std::vector<Waiter*> cancelled_waiters;
     std::deque<ReadyOperation> dropped_ready;
     std::set<DelayedOperation, DueOrder> dropped_delayed;
     {
       std::lock_guard lock(queue_mutex);
       cancels.fetch_add(1);
       count = ready.size() + delayed.size() + taken.load();
-      for (const ReadyOperation& operation : ready) {
-        if (operation.waiter) cancelled_waiters.push_back(operation.waiter);
-      }
       dropped_ready.swap(ready);
       dropped_delayed.swap(delayed);
       due_by_handle.clear();
     }
-    // Dropped before the waiters hear of it, as a run operation is.
-    dropped_ready.clear();
     dropped_delayed.clear();
     wake.notify_all();
-    for (Waiter* waiter : cancelled_waiters) waiter->SetDone(false);
+    Drop(dropped_ready);
     return count;
   }
 };
@@ -414,12 +409,11 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
     uint64_t wait_ms = 0;
     if (!batch.empty()) {
       if (data.cancels.load() != batch_cancels) {
-        data.DropTaken(batch);
+        Data::Drop(batch);
+        data.taken.store(0);
         continue;
       }
-      function = std::move(batch.front().function);
-      waiter = batch.front().waiter;
-      batch.pop_front();
+      Data::TakeFront(batch, function, waiter);
       data.taken.fetch_sub(1);
     } else {
       std::unique_lock lock(data.queue_mutex);
