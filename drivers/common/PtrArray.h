@@ -84,3 +84,15 @@ class CPtrArray : public virtual CObjectBase {
  private:
   T** Elements() const { return reinterpret_cast<T**>(m_pBlock + ptr_array::kBlockHeader); }
 };
+
+// The element at `index` with a reference of the caller's, taken under the
+// lock that guards the array (which may change between calls); null past the
+// end. Walks an array that its users change while the walk calls out.
+template <class T, class Lock>
+T* ReferencedAt(Lock& lock, const CPtrArray<T>& array, int32_t index) {
+  lock.Lock(0);
+  T* element = index < array.GetCount() ? array[index] : nullptr;
+  if (element) element->AddRef();
+  lock.Unlock();
+  return element;
+}

@@ -52,6 +52,14 @@ void* CSyncList::WaitRemoveHead() {
   return item;
 }
 
+bool CSyncList::TakeLeftover(void** item) {
+  m_Lock.Lock(0);
+  bool taken = m_List.GetCount() != 0;
+  *item = taken ? m_List.RemoveHead() : nullptr;
+  m_Lock.Unlock();
+  return taken;
+}
+
 void CSyncList::WorkerThread(void* context) {
   auto* list = static_cast<CSyncList*>(context);
   list->m_Routine(list, list->m_Context);

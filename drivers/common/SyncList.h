@@ -26,6 +26,9 @@ class CSyncList : public virtual CObjectBase {
   void AddTail(void* item);
   // Waits until an item is there; null = stop.
   void* WaitRemoveHead();
+  // For what was queued after the workers ended: takes the head without
+  // waiting into `item` (null for a stop item); false when the list is empty.
+  bool TakeLeftover(void** item);
   // One more thread; false when none runs.
   bool AddThread();
 

@@ -100,12 +100,8 @@ void CIsochPacing::Stop() {
 }
 
 void CIsochPacing::CompleteLeftovers() {
-  for (;;) {
-    m_Queue.m_Lock.Lock(0);
-    bool empty = m_Queue.m_List.GetCount() == 0;
-    void* item = empty ? nullptr : m_Queue.m_List.RemoveHead();
-    m_Queue.m_Lock.Unlock();
-    if (empty) return;
+  void* item = nullptr;
+  while (m_Queue.TakeLeftover(&item)) {
     if (item) m_pBridge->CompleteIrp(static_cast<IRP_NUMBER*>(item));
   }
 }

@@ -168,14 +168,8 @@ bool GetStorageDeviceNumber(DeviceObject* device, uint32_t* number) {
 bool WalkStorageDevices(CPdoList* list, LinkHandler handler, CUsbPdo* device) {
   bool found = false;
   for (int32_t index = 0;; ++index) {
-    list->m_Lock.Lock(0);
-    if (index >= list->m_Array.GetCount()) {
-      list->m_Lock.Unlock();
-      break;
-    }
-    COwnedObject* child = list->m_Array[index];
-    child->AddRef();
-    list->m_Lock.Unlock();
+    COwnedObject* child = ReferencedAt(list->m_Lock, list->m_Array, index);
+    if (!child) break;
     auto* filter = static_cast<CStorageFilter*>(child);
     uint32_t number = 0;
     if (filter->m_State == Started && filter->m_pDeviceObject) {
@@ -232,14 +226,8 @@ NtStatus Detect_NewStorage(void*, void* context) {
   hcd->m_StorageTimer.Cancel();
   bool found = false;
   for (int32_t index = 0;; ++index) {
-    hcd->m_ListLock.Lock(0);
-    if (index >= hcd->m_DeviceList.GetCount()) {
-      hcd->m_ListLock.Unlock();
-      break;
-    }
-    CUsbPdo* device = hcd->m_DeviceList[index];
-    device->AddRef();
-    hcd->m_ListLock.Unlock();
+    CUsbPdo* device = ReferencedAt(hcd->m_ListLock, hcd->m_DeviceList, index);
+    if (!device) break;
     CUsbDevToTcp* bridge = device->m_pTcp;
     // Any device's disks keep the re-scan going, not only the last one's.
     if (bridge && bridge->m_DosPrefix[0]) {

@@ -624,12 +624,8 @@ void CUsbDevToTcp::Stop() {
 void CUsbDevToTcp::DropUnwritten() {
   // A cancel notice (or a copy) queued as the bridge stopped came after the
   // writer's end marker: the writer is gone, so it is freed here.
-  for (;;) {
-    m_ToService.m_Lock.Lock(0);
-    bool empty = m_ToService.m_List.GetCount() == 0;
-    void* item = empty ? nullptr : m_ToService.m_List.RemoveHead();
-    m_ToService.m_Lock.Unlock();
-    if (empty) return;
+  void* item = nullptr;
+  while (m_ToService.TakeLeftover(&item)) {
     if (item) ReleaseIrpNumber(static_cast<IRP_NUMBER*>(item));
   }
 }
