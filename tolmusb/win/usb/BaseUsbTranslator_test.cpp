@@ -1,0 +1,311 @@
+// The service's side of the block pools against a driver in the kernel
+// stand-in of this process: the pool echo driver sends every record the
+// translator writes back through the read pool, so records of every size
+// cross both pools; the test also plays a hostile driver by writing blocks
+// into the read pool itself.
+
+#include "tolmusb/win/usb/BaseUsbTranslator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Core/Buffer.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/Config/ConfigStore.h"
+#include "platform/kernel/InProcessLink.h"
+#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/registry/Registry.h"
+#include "testing/LogCapture.h"
+#include "tolmusb/win/usb/PoolRecords.h"
+
+namespace tarvo::USB {
+namespace {
+
+namespace win = platform::win32;
+using velmora::test::LogCapture;
+
+constexpr uint32_t kSetupReadPool = 0x22001B;
+constexpr uint32_t kSetupWritePool = 0x220023;
+constexpr auto kWait = std::chrono::seconds(20);
+
+void SetDword(const char16_t* name, uint32_t value) {
+  Core::Config::SetUtf8("kernel_host_test", "");  // makes the service's key
+  platform::registry::Key key;
+  ASSERT_EQ(Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key),
+            platform::registry::ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword(name, value), platform::registry::ERROR_SUCCESS);
+}
+
+// A record of `length` bytes: its header numbered `number`, then a pattern.
+std::vector<uint8_t> Record(uint32_t length, uint32_t number) {
+  std::vector<uint8_t> record(length);
+  IRP_SAVE header{};
+  header.TotalLength = length;
+  header.Length = length;
+  header.IrpNumber = number;
+  header.MajorFunction = 15;
+  header.DataLength = length - kRecordHeaderBytes;
+  memcpy(record.data(), &header, sizeof(header));
+  for (uint32_t i = kRecordHeaderBytes; i < length; ++i) record[i] = static_cast<uint8_t>(i * 7 + number);
+  return record;
+}
+
+// A translator of the echo driver: opens it and hands both pools over.
+class EchoTranslator : public BaseUsbTranslator {
+ public:
+  int Startup() override {
+    set_driver(win::CreateFileW(u"\\\\.\\PoolEcho", win::GENERIC_ALL, 0, nullptr,
+                                win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED, nullptr));
+    if (driver() == win::INVALID_HANDLE_VALUE) return kDriverMissing;
+    if (!InitPoolList(driver(), kSetupReadPool, read_pool_)) return kPoolNotHandedOver;
+    if (!InitPoolList(driver(), kSetupWritePool, write_pool_)) return kPoolNotHandedOver;
+    return kOk;
+  }
+  // As the client translator does: the pools go before the handle.
+  int Shutdown() override {
+    read_pool_.Free();
+    write_pool_.Free();
+    if (driver() != win::INVALID_HANDLE_VALUE) win::CloseHandle(driver());
+    set_driver(win::INVALID_HANDLE_VALUE);
+    return kOk;
+  }
+  PoolList& read_pool() { return read_pool_; }
+  PoolList& write_pool() { return write_pool_; }
+};
+
+class PoolTranslatorTest : public ksim::testing::KernelFixture {
+ protected:
+  ksim::Kernel::Options KernelOptions() override {
+    ksim::Kernel::Options options;
+    options.clock = ksim::Clock::Kind::kReal;
+    return options;
+  }
+
+  void SetUp() override {
+    KernelFixture::SetUp();
+    ASSERT_NE(LoadImageFile(POOL_ECHO_IMAGE, "poolecho"), nullptr);
+    win::InstallKernelLink(std::make_shared<ksim::InProcessLink>(NewUserProcess("service")));
+    LogCapture::Get().Clear();
+  }
+
+  void TearDown() override {
+    win::InstallKernelLink(nullptr);
+    KernelFixture::TearDown();
+  }
+
+  // Sends `record` on a thread of its own (a long one waits for the reader)
+  // and reads what comes back.
+  static bool RoundTrip(EchoTranslator& translator, const std::vector<uint8_t>& record,
+                        CBuffer& packet) {
+    auto sent = std::async(std::launch::async, [&] {
+      return translator.SendDataToDriver(record.data(), static_cast<uint32_t>(record.size()));
+    });
+    bool read = translator.GetDataFromDriver(packet);
+    return sent.get() && read;
+  }
+
+  static void ExpectPacketOf(const CBuffer& packet, const std::vector<uint8_t>& record) {
+    ASSERT_EQ(packet.GetSize(), record.size() + 8);
+    uint32_t words[2];
+    memcpy(words, packet.GetData(), 8);
+    EXPECT_EQ(words[0], 3u);
+    EXPECT_EQ(words[1], record.size());
+    EXPECT_EQ(memcmp(packet.GetData() + 8, record.data(), record.size()), 0);
+  }
+};
+
+TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
+  for (uint32_t block_size : {1500000u, 4096u}) {
+    SCOPED_TRACE(block_size);
+    SetDword(u"drv-block-size", block_size);
+    EchoTranslator translator;
+    ASSERT_EQ(translator.Startup(), 0);
+    ASSERT_EQ(translator.block_count(), 2u);
+    const uint32_t lengths[] = {97, block_size - 1, block_size, block_size + 1, 2u << 20,
+                                kRecordHeaderBytes};
+    uint32_t number = 1;
+    for (uint32_t length : lengths) {
+      SCOPED_TRACE(length);
+      std::vector<uint8_t> record = Record(length, number++);
+      CBuffer packet;
+      ASSERT_TRUE(RoundTrip(translator, record, packet));
+      ExpectPacketOf(packet, record);
+    }
+    translator.Shutdown();
+  }
+}
+
+TEST_F(PoolTranslatorTest, SettingsBelowTheirLeastAreRaised) {
+  SetDword(u"drv-block-size", 50);
+  SetDword(u"drv-block-count", 0);
+  EchoTranslator translator;
+  EXPECT_EQ(translator.block_size(), 100u);
+  EXPECT_EQ(translator.block_count(), 2u);
+  ASSERT_EQ(translator.Startup(), 0);
+  // 5 data bytes per block but the last: a record of many blocks.
+  std::vector<uint8_t> record = Record(kRecordHeaderBytes + 40, 9);
+  CBuffer packet;
+  ASSERT_TRUE(RoundTrip(translator, record, packet));
+  ExpectPacketOf(packet, record);
+  translator.Shutdown();
+}
+
+TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver) {
+  SetDword(u"drv-block-size", 4096);
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  struct Case {
+    const char* what;
+    uint32_t length;
+    uint32_t data_length;  // as the header says
+  } cases[] = {
+      {"shorter than its header", 95, 0},
+      {"data length short of the rest", 200, 100},
+      {"data length past the rest", 200, 105},
+      {"data length that overflows", 200, 0xFFFFFFF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> record = Record(c.length < kRecordHeaderBytes ? kRecordHeaderBytes : c.length, 1);
+    memcpy(record.data() + offsetof(IRP_SAVE, DataLength), &c.data_length, 4);
+    EXPECT_FALSE(translator.SendDataToDriver(record.data(), c.length));
+    EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::SendDataToDriver",
+                                           "record refused"));
+    LogCapture::Get().Clear();
+  }
+  // Nothing reached the driver: the next good record is the first back.
+  std::vector<uint8_t> record = Record(300, 2);
+  CBuffer packet;
+  ASSERT_TRUE(RoundTrip(translator, record, packet));
+  ExpectPacketOf(packet, record);
+  translator.Shutdown();
+}
+
+// Plays a hostile driver: writes raw blocks into the read pool as its
+// writer would (the echo driver, the real writer, is idle meanwhile).
+class HostileWriter {
+ public:
+  explicit HostileWriter(PoolList& pool) : pool_(pool) {}
+
+  void Write(const std::vector<uint8_t>& block) {
+    uint8_t* target = pool_.AcquireWriteBlock();
+    ASSERT_NE(target, nullptr);
+    memcpy(target, block.data(), block.size());
+    pool_.CommitWriteBlock();
+  }
+
+ private:
+  PoolList& pool_;
+};
+
+std::vector<uint8_t> Block(uint32_t total_length, uint32_t length, uint32_t data_length,
+                           uint32_t bytes) {
+  std::vector<uint8_t> block = Record(bytes, 77);
+  memcpy(block.data() + offsetof(IRP_SAVE, TotalLength), &total_length, 4);
+  memcpy(block.data() + offsetof(IRP_SAVE, Length), &length, 4);
+  memcpy(block.data() + offsetof(IRP_SAVE, DataLength), &data_length, 4);
+  return block;
+}
+
+TEST_F(PoolTranslatorTest, HostileBlocksFromTheDriverAreRefusedAndTheLinkGoesOn) {
+  SetDword(u"drv-block-size", 1024);
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  const uint32_t kBlock = 1024;
+  const uint32_t kRoom = kBlock - kRecordHeaderBytes;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> blocks;
+  } cases[] = {
+      {"a last piece of 1-95 bytes", {Block(50, 50, 0, kRecordHeaderBytes)}},
+      {"a length above the block size", {Block(kBlock + 1, kBlock + 1, kRoom + 1, kBlock)}},
+      {"data length not the rest", {Block(200, 200, 50, 200)}},
+      {"a joined size past the record limit",
+       {Block(kBlock, kBlockContinued, 0xFFFFFF00, kBlock), Block(200, 200, 0, 200)}},
+      {"pieces longer than the data length",
+       {Block(kBlock, kBlockContinued, kRoom + 10, kBlock), Block(200, 200, 0, 200)}},
+      {"pieces shorter than the data length",
+       {Block(kBlock, kBlockContinued, kRoom + 500, kBlock), Block(200, 200, 0, 200)}},
+      {"a continued block of another size", {Block(500, kBlockContinued, 2000, kBlock), Block(200, 200, 0, 200)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::Get().Clear();
+    HostileWriter writer(translator.read_pool());
+    auto written = std::async(std::launch::async, [&] {
+      for (const auto& block : c.blocks) writer.Write(block);
+    });
+    // The good record after the hostile one is the first the reader gives.
+    std::vector<uint8_t> record = Record(150, 3);
+    CBuffer packet;
+    bool read = false;
+    {
+      auto later = std::async(std::launch::async, [&] {
+        written.wait();
+        return translator.SendDataToDriver(record.data(), static_cast<uint32_t>(record.size()));
+      });
+      read = translator.GetDataFromDriver(packet);
+      EXPECT_TRUE(later.get());
+    }
+    ASSERT_TRUE(read);
+    ExpectPacketOf(packet, record);
+    EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
+                                           "record refused"));
+  }
+  translator.Shutdown();
+}
+
+TEST_F(PoolTranslatorTest, ClosingTheReadPoolEndsAWaitingReadAndReopeningStartsEmpty) {
+  SetDword(u"drv-block-size", 4096);
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    CBuffer packet;
+    return translator.GetDataFromDriver(packet);
+  });
+  ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  translator.read_pool().Close();
+  ASSERT_EQ(reading.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
+                                         "failed to read from driver"));
+  translator.read_pool().Reopen();
+  std::vector<uint8_t> record = Record(500, 4);
+  CBuffer packet;
+  ASSERT_TRUE(RoundTrip(translator, record, packet));
+  ExpectPacketOf(packet, record);
+  translator.Shutdown();
+}
+
+TEST_F(PoolTranslatorTest, HandOverFailuresLeaveThePoolEmpty) {
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  // A pool handed over already.
+  EXPECT_FALSE(translator.InitPoolList(nullptr, kSetupReadPool, translator.read_pool()));
+  EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::InitPoolList",
+                                         "pool is not empty"));
+  translator.Shutdown();
+  // A code the driver does not take.
+  win::HANDLE echo = win::CreateFileW(u"\\\\.\\PoolEcho", win::GENERIC_ALL, 0, nullptr,
+                                      win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(echo, win::INVALID_HANDLE_VALUE);
+  PoolList pool;
+  EXPECT_FALSE(translator.InitPoolList(echo, 0x220033, pool));
+  EXPECT_TRUE(pool.IsEmpty());
+  EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::InitPoolList",
+                                         "DeviceIoControl error 1"));
+  win::CloseHandle(echo);
+  // No driver of that name.
+  EXPECT_EQ(win::CreateFileW(u"\\\\.\\NoSuchDriver", win::GENERIC_ALL, 0, nullptr,
+                             win::OPEN_EXISTING, 0, nullptr),
+            win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace tarvo::USB
