@@ -17,6 +17,8 @@ using host::Message;
 namespace eventfd = platform::sync::eventfd;
 
 constexpr uint32_t kStatusNameNotFound = 0xC0000034;
+// Host handles are small; the connection number sits above them.
+constexpr int kConnectionShift = 40;
 constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 
 std::string ProcessName() {
@@ -48,6 +50,7 @@ HostLink::~HostLink() {
   if (socket >= 0) shutdown(socket, SHUT_RDWR);
   if (receiver_.joinable()) receiver_.join();
   for (auto& [handle, event] : events_) close(event.fd);
+  for (auto& [handle, event] : stale_events_) close(event.fd);
 }
 
 bool HostLink::Connect() {
@@ -81,6 +84,7 @@ bool HostLink::Connect() {
   }
   socket_ = socket;
   channel_ = channel;
+  ++connection_;
   receiver_ = std::thread([this, socket, channel] { Receive(socket, channel); });
   return true;
 }
@@ -114,6 +118,17 @@ uint32_t HostLink::Request(Message type, const std::vector<uint8_t>& payload, in
   return call->status;
 }
 
+uintptr_t HostLink::Outer(uint64_t host_handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<uintptr_t>(host_handle | (connection_ << kConnectionShift));
+}
+
+bool HostLink::Inner(uintptr_t handle, uint64_t* host_handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *host_handle = handle & ((uint64_t{1} << kConnectionShift) - 1);
+  return socket_ >= 0 && (handle >> kConnectionShift) == connection_;
+}
+
 uint32_t HostLink::Open(const std::u16string& path, uintptr_t* handle) {
   *handle = 0;
   if (!Connect()) return kStatusNameNotFound;
@@ -121,32 +136,45 @@ uint32_t HostLink::Open(const std::u16string& path, uintptr_t* handle) {
   request.Text16(path);
   uint64_t value = 0;
   uint32_t status = Request(Message::kCreate, request.bytes(), -1, &value, nullptr);
-  *handle = static_cast<uintptr_t>(value);
+  if (value) *handle = Outer(value);
   return status;
 }
 
 uint32_t HostLink::Close(uintptr_t handle) {
-  bool host_knows = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto stale = stale_events_.find(handle);
+    if (stale != stale_events_.end()) {
+      close(stale->second.fd);
+      stale_events_.erase(stale);
+      return 0;
+    }
     auto it = events_.find(handle);
     if (it != events_.end()) {
-      host_knows = it->second.host_knows;
+      bool host_knows = it->second.host_knows;
       close(it->second.fd);
       events_.erase(it);
+      if (!host_knows) return 0;
     }
   }
-  if (!host_knows) return 0;
+  // Events carry the host's own value; files their connection's number.
+  uint64_t host_handle = handle;
+  if ((handle >> kConnectionShift) && !Inner(handle, &host_handle)) return kStatusInvalidHandle;
   host::Writer request;
-  request.U64(handle);
+  request.U64(host_handle);
   return Request(Message::kClose, request.bytes(), -1, nullptr, nullptr);
 }
 
 bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* input,
                                uint32_t input_length, void* output, uint32_t output_length,
                                const void* key, Done done) {
+  uint64_t host_handle = 0;
+  if (!Inner(handle, &host_handle)) {
+    done(kStatusInvalidHandle, 0);
+    return false;
+  }
   host::Writer request;
-  request.U64(handle).U64(reinterpret_cast<uintptr_t>(key)).U32(code).U32(output_length);
+  request.U64(host_handle).U64(reinterpret_cast<uintptr_t>(key)).U32(code).U32(output_length);
   request.Bytes(input, input ? input_length : 0);
   auto call = std::make_shared<Call>();
   call->output = output;
@@ -169,9 +197,10 @@ bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* inpu
 }
 
 bool HostLink::Cancel(uintptr_t handle, const void* key) {
-  if (!Connect()) return false;
+  uint64_t host_handle = 0;
+  if (!Inner(handle, &host_handle)) return false;
   host::Writer request;
-  request.U64(handle).U64(reinterpret_cast<uintptr_t>(key));
+  request.U64(host_handle).U64(reinterpret_cast<uintptr_t>(key));
   return Request(Message::kCancel, request.bytes(), -1, nullptr, nullptr) == 0;
 }
 
@@ -198,9 +227,14 @@ uintptr_t HostLink::CreateEvent(bool manual_reset, bool initial_state) {
 int HostLink::EventFd(uintptr_t handle, bool* manual_reset) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = events_.find(handle);
-  if (it == events_.end()) return -1;
-  if (manual_reset) *manual_reset = it->second.manual_reset;
-  return it->second.fd;
+  const Event* event = it != events_.end() ? &it->second : nullptr;
+  if (!event) {
+    auto stale = stale_events_.find(handle);
+    if (stale == stale_events_.end()) return -1;
+    event = &stale->second;
+  }
+  if (manual_reset) *manual_reset = event->manual_reset;
+  return event->fd;
 }
 
 bool HostLink::SetEvent(uintptr_t handle) {
@@ -305,13 +339,20 @@ void HostLink::OnLost(int socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, call] : calls_) lost.push_back(call);
     calls_.clear();
-    for (auto& [handle, event] : events_) {
-      if (!event.host_knows) continue;
-      if (event.manual_reset) {
-        eventfd::Clear(event.fd);
-      } else {
-        eventfd::Set(event.fd);
+    for (auto it = events_.begin(); it != events_.end();) {
+      if (!it->second.host_knows) {
+        ++it;
+        continue;
       }
+      if (it->second.manual_reset) {
+        eventfd::Clear(it->second.fd);
+      } else {
+        eventfd::Set(it->second.fd);
+      }
+      // The next host gives its own handles; these are this process's now.
+      it->second.host_knows = false;
+      stale_events_.insert(*it);
+      it = events_.erase(it);
     }
     socket_ = -1;
     channel_.reset();

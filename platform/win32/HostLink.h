@@ -14,6 +14,9 @@
 // kStatusHostGone, and every event it held signals as a driver tearing its
 // objects down would leave it: manual-reset events cleared, auto-reset
 // events set, so that a thread waiting on a pool wakes and finds it gone.
+// Handles of files carry the number of the connection they were opened on,
+// so that one of a lost host is refused rather than taken for another file
+// of the next; events of a lost host stay usable here until closed.
 
 #include <condition_variable>
 #include <map>
@@ -65,6 +68,10 @@ class HostLink : public KernelLink {
   void OnFrame(host::Channel& channel, host::Frame& frame);
   void OnLost(int socket);
   int EventFd(uintptr_t handle, bool* manual_reset);
+  // A file handle as the caller sees it, and back (false: another
+  // connection's, or none).
+  uintptr_t Outer(uint64_t host_handle);
+  bool Inner(uintptr_t handle, uint64_t* host_handle);
 
   std::mutex mutex_;
   std::condition_variable replies_;
@@ -74,6 +81,9 @@ class HostLink : public KernelLink {
   uint32_t next_id_ = 1;
   std::map<uint32_t, std::shared_ptr<Call>> calls_;
   std::map<uintptr_t, Event> events_;
+  // Events of a lost host, until closed.
+  std::multimap<uintptr_t, Event> stale_events_;
+  uint64_t connection_ = 0;
   uintptr_t next_local_event_ = 0x40000000;
 };
 

@@ -22,6 +22,7 @@
 #include "platform/registry/Registry.h"
 #include "testing/LogCapture.h"
 #include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/usb/testing/EchoTranslator.h"
 
 namespace tarvo::USB {
 namespace {
@@ -29,8 +30,9 @@ namespace {
 namespace win = platform::win32;
 using velmora::test::LogCapture;
 
-constexpr uint32_t kSetupReadPool = 0x22001B;
-constexpr uint32_t kSetupWritePool = 0x220023;
+using testing::EchoTranslator;
+using testing::Record;
+constexpr uint32_t kSetupReadPool = EchoTranslator::kSetupReadPool;
 constexpr auto kWait = std::chrono::seconds(20);
 
 void SetDword(const char16_t* name, uint32_t value) {
@@ -40,43 +42,6 @@ void SetDword(const char16_t* name, uint32_t value) {
             platform::registry::ERROR_SUCCESS);
   ASSERT_EQ(key.SetDword(name, value), platform::registry::ERROR_SUCCESS);
 }
-
-// A record of `length` bytes: its header numbered `number`, then a pattern.
-std::vector<uint8_t> Record(uint32_t length, uint32_t number) {
-  std::vector<uint8_t> record(length);
-  IRP_SAVE header{};
-  header.TotalLength = length;
-  header.Length = length;
-  header.IrpNumber = number;
-  header.MajorFunction = 15;
-  header.DataLength = length - kRecordHeaderBytes;
-  memcpy(record.data(), &header, sizeof(header));
-  for (uint32_t i = kRecordHeaderBytes; i < length; ++i) record[i] = static_cast<uint8_t>(i * 7 + number);
-  return record;
-}
-
-// A translator of the echo driver: opens it and hands both pools over.
-class EchoTranslator : public BaseUsbTranslator {
- public:
-  int Startup() override {
-    set_driver(win::CreateFileW(u"\\\\.\\PoolEcho", win::GENERIC_ALL, 0, nullptr,
-                                win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED, nullptr));
-    if (driver() == win::INVALID_HANDLE_VALUE) return kDriverMissing;
-    if (!InitPoolList(driver(), kSetupReadPool, read_pool_)) return kPoolNotHandedOver;
-    if (!InitPoolList(driver(), kSetupWritePool, write_pool_)) return kPoolNotHandedOver;
-    return kOk;
-  }
-  // As the client translator does: the pools go before the handle.
-  int Shutdown() override {
-    read_pool_.Free();
-    write_pool_.Free();
-    if (driver() != win::INVALID_HANDLE_VALUE) win::CloseHandle(driver());
-    set_driver(win::INVALID_HANDLE_VALUE);
-    return kOk;
-  }
-  PoolList& read_pool() { return read_pool_; }
-  PoolList& write_pool() { return write_pool_; }
-};
 
 class PoolTranslatorTest : public ksim::testing::KernelFixture {
  protected:
@@ -98,24 +63,8 @@ class PoolTranslatorTest : public ksim::testing::KernelFixture {
     KernelFixture::TearDown();
   }
 
-  // Sends `record` on a thread of its own (a long one waits for the reader)
-  // and reads what comes back.
-  static bool RoundTrip(EchoTranslator& translator, const std::vector<uint8_t>& record,
-                        CBuffer& packet) {
-    auto sent = std::async(std::launch::async, [&] {
-      return translator.SendDataToDriver(record.data(), static_cast<uint32_t>(record.size()));
-    });
-    bool read = translator.GetDataFromDriver(packet);
-    return sent.get() && read;
-  }
-
   static void ExpectPacketOf(const CBuffer& packet, const std::vector<uint8_t>& record) {
-    ASSERT_EQ(packet.GetSize(), record.size() + 8);
-    uint32_t words[2];
-    memcpy(words, packet.GetData(), 8);
-    EXPECT_EQ(words[0], 3u);
-    EXPECT_EQ(words[1], record.size());
-    EXPECT_EQ(memcmp(packet.GetData() + 8, record.data(), record.size()), 0);
+    EXPECT_TRUE(testing::IsPacketOf(packet, record)) << packet.GetSize() << " bytes back";
   }
 };
 
@@ -133,7 +82,7 @@ TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
       SCOPED_TRACE(length);
       std::vector<uint8_t> record = Record(length, number++);
       CBuffer packet;
-      ASSERT_TRUE(RoundTrip(translator, record, packet));
+      ASSERT_TRUE(translator.RoundTrip(record, packet));
       ExpectPacketOf(packet, record);
     }
     translator.Shutdown();
@@ -150,7 +99,7 @@ TEST_F(PoolTranslatorTest, SettingsBelowTheirLeastAreRaised) {
   // 5 data bytes per block but the last: a record of many blocks.
   std::vector<uint8_t> record = Record(kRecordHeaderBytes + 40, 9);
   CBuffer packet;
-  ASSERT_TRUE(RoundTrip(translator, record, packet));
+  ASSERT_TRUE(translator.RoundTrip(record, packet));
   ExpectPacketOf(packet, record);
   translator.Shutdown();
 }
@@ -181,7 +130,7 @@ TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver
   // Nothing reached the driver: the next good record is the first back.
   std::vector<uint8_t> record = Record(300, 2);
   CBuffer packet;
-  ASSERT_TRUE(RoundTrip(translator, record, packet));
+  ASSERT_TRUE(translator.RoundTrip(record, packet));
   ExpectPacketOf(packet, record);
   translator.Shutdown();
 }
@@ -277,7 +226,7 @@ TEST_F(PoolTranslatorTest, ClosingTheReadPoolEndsAWaitingReadAndReopeningStartsE
   translator.read_pool().Reopen();
   std::vector<uint8_t> record = Record(500, 4);
   CBuffer packet;
-  ASSERT_TRUE(RoundTrip(translator, record, packet));
+  ASSERT_TRUE(translator.RoundTrip(record, packet));
   ExpectPacketOf(packet, record);
   translator.Shutdown();
 }

@@ -1,0 +1,218 @@
+// The kernel host as a process of its own and the service's side of the
+// block pools in another: records of every size cross the pools of the
+// pool echo driver loaded in the host; a client killed while its requests
+// pend leaves nothing behind; a lost host is reported to the client, which
+// recovers when the host comes back; hostile blocks from a client leave the
+// host up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Core/Buffer.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/Config/ConfigStore.h"
+#include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
+#include "platform/win32/HostLink.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/usb/testing/EchoTranslator.h"
+
+namespace {
+
+namespace win = platform::win32;
+using tarvo::USB::testing::EchoTranslator;
+using tarvo::USB::testing::IsPacketOf;
+using tarvo::USB::testing::Record;
+using velmora::test::HostProcess;
+using velmora::test::LogCapture;
+
+// The toy driver's request that pends until it is cancelled.
+constexpr uint32_t kToyPend = (0x8000u << 16) | (0x802u << 2);
+
+void SetDword(const char16_t* name, uint32_t value) {
+  tarvo::Core::Config::SetUtf8("kernel_host_test", "");  // makes the service's key
+  platform::registry::Key key;
+  ASSERT_EQ(tarvo::Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key),
+            platform::registry::ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword(name, value), platform::registry::ERROR_SUCCESS);
+}
+
+class KernelHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace service = platform::service;
+    ASSERT_EQ(service::InstallService({u"qustub", u"USB stub", u"qusbstub.sys",
+                                       service::SERVICE_KERNEL_DRIVER}),
+              0u);
+    ASSERT_TRUE(StartHost());
+    win::InstallKernelLink(std::make_shared<win::HostLink>());
+    LogCapture::Get().Clear();
+  }
+
+  void TearDown() override { win::InstallKernelLink(nullptr); }
+
+  bool StartHost() {
+    return host_.Start(KSIM_HOST, {{"poolecho", POOL_ECHO_IMAGE}, {"ksimtoy", KSIM_TOY_IMAGE}}, {});
+  }
+
+  // Opens the toy driver and leaves a request pending on it.
+  static win::HANDLE PendOnToy(win::OVERLAPPED* overlapped) {
+    win::HANDLE toy = win::CreateFileW(u"\\\\.\\KsimToy", win::GENERIC_ALL, 0, nullptr,
+                                       win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED, nullptr);
+    if (toy == win::INVALID_HANDLE_VALUE) return toy;
+    overlapped->hEvent = win::CreateEventW(nullptr, 1, 0, nullptr);
+    uint8_t output[4];
+    if (win::DeviceIoControl(toy, kToyPend, nullptr, 0, output, sizeof(output), nullptr,
+                             overlapped) ||
+        win::GetLastError() != win::ERROR_IO_PENDING) {
+      ADD_FAILURE() << "the toy's request did not pend";
+    }
+    return toy;
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  HostProcess host_;
+};
+
+TEST_F(KernelHostTest, RecordsOfEverySizeCrossThePoolsOfTheHost) {
+  for (uint32_t block_size : {1500000u, 4096u}) {
+    SCOPED_TRACE(block_size);
+    SetDword(u"drv-block-size", block_size);
+    EchoTranslator translator;
+    ASSERT_EQ(translator.Startup(), 0);
+    uint32_t number = 1;
+    for (uint32_t length : {97u, block_size - 1, block_size, block_size + 1, 2u << 20}) {
+      SCOPED_TRACE(length);
+      std::vector<uint8_t> record = Record(length, number++);
+      CBuffer packet;
+      ASSERT_TRUE(translator.RoundTrip(record, packet));
+      EXPECT_TRUE(IsPacketOf(packet, record));
+    }
+    translator.Shutdown();
+  }
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(KernelHostTest, AClientKilledWithRequestsPendingLeavesNothingBehind) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    // A client of its own: pools handed over, a record across, a request
+    // pending; then it waits to be killed.
+    win::InstallKernelLink(std::make_shared<win::HostLink>());
+    EchoTranslator translator;
+    CBuffer packet;
+    bool ok = translator.Startup() == 0 && translator.RoundTrip(Record(500, 1), packet);
+    win::OVERLAPPED overlapped{};
+    ok = ok && PendOnToy(&overlapped) != win::INVALID_HANDLE_VALUE;
+    char byte = ok ? 'r' : 'f';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(client, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'r');
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  // The echo driver takes one set of pools: the dead client's went with it.
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  std::vector<uint8_t> record = Record(300, 2);
+  CBuffer packet;
+  ASSERT_TRUE(translator.RoundTrip(record, packet));
+  EXPECT_TRUE(IsPacketOf(packet, record));
+  translator.Shutdown();
+  // Its pending request was cancelled and its views dropped: nothing leaks.
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(KernelHostTest, ALostHostIsReportedAndTheClientRecoversWhenItReturns) {
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    CBuffer packet;
+    return translator.GetDataFromDriver(packet);
+  });
+  win::OVERLAPPED overlapped{};
+  win::HANDLE toy = PendOnToy(&overlapped);
+  ASSERT_NE(toy, win::INVALID_HANDLE_VALUE);
+  host_.Kill();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
+                                         "failed to read from driver"));
+  win::DWORD transferred = 0;
+  EXPECT_FALSE(win::GetOverlappedResult(toy, &overlapped, &transferred, 1));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_DEVICE_NOT_CONNECTED);
+  translator.Shutdown();
+  // A handle of the lost host is refused, not taken for another file.
+  EXPECT_FALSE(win::CloseHandle(toy));
+  win::CloseHandle(overlapped.hEvent);
+
+  ASSERT_TRUE(StartHost());
+  EchoTranslator again;
+  ASSERT_EQ(again.Startup(), 0);
+  std::vector<uint8_t> record = Record(1000, 3);
+  CBuffer packet;
+  ASSERT_TRUE(again.RoundTrip(record, packet));
+  EXPECT_TRUE(IsPacketOf(packet, record));
+  again.Shutdown();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(KernelHostTest, HostileBlocksFromAClientLeaveTheHostUp) {
+  SetDword(u"drv-block-size", 1024);
+  struct Case {
+    const char* what;
+    uint32_t total_length;
+    uint32_t length;
+  } cases[] = {
+      {"a last piece of 1-95 bytes", 50, 50},
+      {"a length above the block size", 2000, 2000},
+      {"a continued block claiming more than a block", 5000, tarvo::USB::kBlockContinued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchoTranslator translator;
+    ASSERT_EQ(translator.Startup(), 0);
+    uint8_t* block = translator.write_pool().AcquireWriteBlock();
+    ASSERT_NE(block, nullptr);
+    std::vector<uint8_t> record = Record(1024, 5);
+    memcpy(record.data(), &c.total_length, 4);
+    memcpy(record.data() + 4, &c.length, 4);
+    memcpy(block, record.data(), record.size());
+    translator.write_pool().CommitWriteBlock();
+    translator.Shutdown();
+  }
+  // The host still serves, and has nothing to report.
+  std::string text;
+  EXPECT_EQ(static_cast<win::HostLink&>(win::CurrentKernelLink()).Machine("ledger", &text), 0u);
+  EXPECT_EQ(text, "");
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  std::vector<uint8_t> record = Record(700, 6);
+  CBuffer packet;
+  ASSERT_TRUE(translator.RoundTrip(record, packet));
+  EXPECT_TRUE(IsPacketOf(packet, record));
+  translator.Shutdown();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+}  // namespace
