@@ -26,6 +26,7 @@
 #include "platform/win32/HostLink.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/usb/testing/EchoTranslator.h"
 
@@ -131,9 +132,16 @@ TEST_F(KernelHostTest, AClientKilledWithRequestsPendingLeavesNothingBehind) {
   waitpid(client, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  // The echo driver takes one set of pools: the dead client's went with it.
+  // The echo driver takes one set of pools: the dead client's go with it
+  // once the host has seen the end of its connection.
   EchoTranslator translator;
-  ASSERT_EQ(translator.Startup(), 0);
+  ASSERT_TRUE(velmora::test::WaitUntil(
+      [&] {
+        if (translator.Startup() == 0) return true;
+        translator.Shutdown();
+        return false;
+      },
+      std::chrono::seconds(20)));
   std::vector<uint8_t> record = Record(300, 2);
   CBuffer packet;
   ASSERT_TRUE(translator.RoundTrip(record, packet));

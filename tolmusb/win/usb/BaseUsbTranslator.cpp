@@ -59,7 +59,7 @@ bool BaseUsbTranslator::InitPoolList(win::HANDLE driver, uint32_t code, PoolList
     }
     if (!done) {
       logger.Error("DeviceIoControl error %lu", static_cast<unsigned long>(win::GetLastError()));
-    } else if (returned < sizeof(address) || !pool.SetMappedAddress(address)) {
+    } else if (!pool.SetMappedAddress(address)) {
       // A driver that answers no usable address has handed nothing over.
       logger.Error("no mapped address from the driver");
     } else {

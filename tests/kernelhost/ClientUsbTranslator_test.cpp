@@ -1,0 +1,233 @@
+// The client translator adding a virtual device through nodrak's control
+// device: with nodrak in the kernel of this process, and with nodrak in a
+// kernel host of its own. The test plays the peer behind the translator:
+// it answers the device's plug and play requests from the driver with the
+// ids of a loopback dongle, so the device starts; removing it takes it out
+// of the tree again.
+
+#include "tolmusb/win/usb/ClientUsbTranslator.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Buffer.h"
+#include "drivers/pemk/testing/DeviceService.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/InProcessLink.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/testing/RootBus.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
+#include "platform/win32/HostLink.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
+#include "tolmusb/win/usb/PoolRecords.h"
+
+namespace {
+
+namespace win = platform::win32;
+using tarvo::USB::ClientUsbTranslator;
+using tarvo::USB::IRP_SAVE;
+using velmora::test::LogCapture;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// The peer's side: answers what the driver sends until the read pool goes.
+class Peer {
+ public:
+  explicit Peer(ClientUsbTranslator& translator)
+      : thread_([this, &translator] {
+          CBuffer packet;
+          while (translator.GetDataFromDriver(packet)) {
+            std::vector<uint8_t> request(packet.GetData() + 8, packet.GetData() + packet.GetSize());
+            IRP_SAVE header;
+            memcpy(&header, request.data(), sizeof(header));
+            ++seen_;
+            if (header.Cancel || (header.Flags & tarvo::USB::IRP_SAVE_NO_ANSWER)) continue;
+            std::vector<uint8_t> answer = pemk::testing::PnpAnswer(request);
+            translator.SendDataToDriver(answer.data(), static_cast<uint32_t>(answer.size()));
+          }
+        }) {}
+  ~Peer() { thread_.join(); }
+  int seen() const { return seen_; }
+
+ private:
+  std::atomic<int> seen_{0};
+  std::thread thread_;
+};
+
+bool HasLine(const std::string& log, const std::string& text) {
+  return log.find(text) != std::string::npos;
+}
+
+// Adds a device, lets the peer answer until it has started, removes it.
+void AddStartAndRemove(const std::function<std::string()>& pnp_log) {
+  ClientUsbTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  std::string started = "LOOP0001: START_DEVICE";
+  {
+    Peer peer(translator);
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return HasLine(pnp_log(), started); }, kWait))
+        << pnp_log();
+    EXPECT_GE(peer.seen(), 6) << "the ids and texts were asked of the peer";
+    EXPECT_EQ(translator.Shutdown(), 0);
+  }
+  EXPECT_TRUE(velmora::test::WaitUntil(
+      [&] { return HasLine(pnp_log(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
+      << pnp_log();
+  for (const char* line : {"creating: ", "created: ", "deleting: ", "deleted: "}) {
+    EXPECT_TRUE(LogCapture::Get().Contains("ClientUsbTranslator", line + std::to_string(translator.device_number())))
+        << line;
+  }
+}
+
+void InstallStub() {
+  namespace service = platform::service;
+  ASSERT_EQ(service::InstallService(
+                {u"qustub", u"USB stub", u"qusbstub.sys", service::SERVICE_KERNEL_DRIVER}),
+            0u);
+}
+
+class ClientInProcessTest : public ksim::testing::KernelFixture {
+ protected:
+  ksim::Kernel::Options KernelOptions() override {
+    ksim::Kernel::Options options;
+    options.clock = ksim::Clock::Kind::kReal;
+    return options;
+  }
+
+  void SetUp() override {
+    KernelFixture::SetUp();
+    InstallStub();
+    ASSERT_EQ(platform::service::ServiceProcess::Register(u"qustub", stub_), 0u);
+    ksim::Image* root_image = LoadDriver("ksimroot", &ksim::testing::RootBus::Entry);
+    ksim::Image* nodrak = LoadImageFile(NODRAK_IMAGE, "nodrak");
+    ASSERT_NE(nodrak, nullptr);
+    kernel().pnp().RegisterDriver(u"root\\nodrak", nodrak->driver());
+    root_bus_ = std::make_unique<ksim::testing::RootBus>(&kernel(), root_image);
+    ASSERT_NE(root_bus_->Add(u"NODRAK", u"root\\nodrak"), nullptr);
+    kernel().pnp().Flush();
+    win::InstallKernelLink(std::make_shared<ksim::InProcessLink>(NewUserProcess("service")));
+    LogCapture::Get().Clear();
+  }
+
+  void TearDown() override {
+    win::InstallKernelLink(nullptr);
+    KernelFixture::TearDown();
+  }
+
+  std::string PnpLog() {
+    std::string all;
+    for (const std::string& line : kernel().pnp().Log()) all += line + "\n";
+    return all;
+  }
+
+  std::unique_ptr<platform::service::ServiceProcess> stub_;
+  std::unique_ptr<ksim::testing::RootBus> root_bus_;
+};
+
+TEST_F(ClientInProcessTest, AddsAVirtualDeviceThatStartsAndRemovesIt) {
+  AddStartAndRemove([this] { return PnpLog(); });
+}
+
+TEST_F(ClientInProcessTest, AStoppedStubIsAMissingDriver) {
+  stub_.reset();
+  ClientUsbTranslator translator;
+  EXPECT_EQ(translator.Startup(), 2);
+  EXPECT_TRUE(LogCapture::Get().Contains("ClientUsbTranslator::CheckDrivers",
+                                         "qusbstub.sys is not loaded"));
+  EXPECT_TRUE(LogCapture::Get().Contains("ClientUsbTranslator::OpenDriver", "check failed"));
+  // Never opened: nothing to remove, nothing closed.
+  EXPECT_EQ(translator.Shutdown(), 0);
+  EXPECT_TRUE(LogCapture::Get().Contains("ClientUsbTranslator::RemoveVirtualDevice",
+                                         "invalid handle."));
+}
+
+class ClientAcrossProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallStub();
+    win::InstallKernelLink(std::make_shared<win::HostLink>());
+    LogCapture::Get().Clear();
+  }
+  void TearDown() override { win::InstallKernelLink(nullptr); }
+
+  std::string PnpLog() {
+    std::string text;
+    static_cast<win::HostLink&>(win::CurrentKernelLink()).Machine("pnp-log", &text);
+    return text;
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  velmora::test::HostProcess host_;
+};
+
+TEST_F(ClientAcrossProcessesTest, WithoutAHostTheDriverIsMissing) {
+  ClientUsbTranslator translator;
+  EXPECT_EQ(translator.Startup(), 2);
+  EXPECT_TRUE(LogCapture::Get().Contains("ClientUsbTranslator::CheckDrivers",
+                                         "nodrak.sys is not loaded"));
+}
+
+TEST_F(ClientAcrossProcessesTest, AddsAVirtualDeviceInTheHostThatStartsAndRemovesIt) {
+  ASSERT_TRUE(host_.Start(KSIM_HOST, {}, {{"nodrak", NODRAK_IMAGE}}));
+  AddStartAndRemove([this] { return PnpLog(); });
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAndACleanLedger) {
+  ASSERT_TRUE(host_.Start(KSIM_HOST, {}, {{"nodrak", NODRAK_IMAGE}}));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t service = fork();
+  if (service == 0) {
+    // The service: its device added and answered until it has started,
+    // then it is killed in the middle of its work.
+    win::InstallKernelLink(std::make_shared<win::HostLink>());
+    ClientUsbTranslator translator;
+    char byte = 'f';
+    if (translator.Startup() == 0) {
+      Peer peer(translator);
+      if (velmora::test::WaitUntil([&] { return HasLine(PnpLog(), "LOOP0001: START_DEVICE"); }, kWait)) {
+        byte = 'r';
+      }
+      (void)!write(ready[1], &byte, 1);
+      pause();
+    }
+    (void)!write(ready[1], &byte, 1);
+    _exit(0);
+  }
+  ASSERT_GT(service, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'r');
+  kill(service, SIGKILL);
+  waitpid(service, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(velmora::test::WaitUntil(
+      [&] { return HasLine(PnpLog(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
+      << PnpLog();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST(ClientDeviceNumberTest, NumbersTakenInTheSameMillisecondDiffer) {
+  std::vector<uint32_t> numbers;
+  for (int i = 0; i < 1000; ++i) numbers.push_back(ClientUsbTranslator::NextDeviceNumber());
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_NE(numbers[i], numbers[i - 1]);
+}
+
+}  // namespace
