@@ -1,12 +1,36 @@
 #include "platform/kernel/InProcessLink.h"
 
 #include <chrono>
+#include <cstring>
+
+#include "platform/kernel/DeviceNotices.h"
 
 #include "platform/kernel/Status.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/text/Unicode.h"
 
 namespace ksim {
+namespace {
+
+// The kernel's queue of the process, seen through the Win32 shape.
+class KernelNotices : public platform::win32::DeviceNoticeQueue {
+ public:
+  explicit KernelNotices(std::shared_ptr<ksim::DeviceNoticeQueue> queue)
+      : queue_(std::move(queue)) {}
+
+  std::optional<platform::win32::DeviceNotice> Next(std::chrono::milliseconds timeout) override {
+    std::optional<ksim::DeviceNotice> notice = queue_->Next(timeout);
+    if (!notice) return std::nullopt;
+    platform::win32::DeviceNotice seen{notice->event, {}, notice->name};
+    memcpy(seen.interface_class.data(), &notice->interface_class, seen.interface_class.size());
+    return seen;
+  }
+
+ private:
+  std::shared_ptr<ksim::DeviceNoticeQueue> queue_;
+};
+
+}  // namespace
 
 InProcessLink::InProcessLink(std::shared_ptr<UserProcess> process)
     : process_(std::move(process)) {}
@@ -70,6 +94,15 @@ bool InProcessLink::SetEvent(uintptr_t handle) {
 
 bool InProcessLink::ResetEvent(uintptr_t handle) {
   return process_->ResetEvent(reinterpret_cast<Handle>(handle));
+}
+
+std::shared_ptr<platform::win32::DeviceNoticeQueue> InProcessLink::RegisterDeviceNotification(
+    const platform::win32::GuidBytes* interface_class) {
+  Guid guid{};
+  static_assert(sizeof(guid) == sizeof(platform::win32::GuidBytes));
+  if (interface_class) memcpy(&guid, interface_class->data(), sizeof(guid));
+  return std::make_shared<KernelNotices>(
+      process_->RegisterDeviceNotification(interface_class ? &guid : nullptr));
 }
 
 platform::win32::KernelLink::WaitResult InProcessLink::Wait(uintptr_t handle, int64_t timeout_ms) {

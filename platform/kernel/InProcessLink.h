@@ -33,6 +33,8 @@ class InProcessLink : public platform::win32::KernelLink {
   bool SetEvent(uintptr_t handle) override;
   bool ResetEvent(uintptr_t handle) override;
   WaitResult Wait(uintptr_t handle, int64_t timeout_ms) override;
+  std::shared_ptr<platform::win32::DeviceNoticeQueue> RegisterDeviceNotification(
+      const platform::win32::GuidBytes* interface_class) override;
 
   UserProcess& process() { return *process_; }
 

@@ -257,6 +257,21 @@ KernelLink::WaitResult HostLink::Wait(uintptr_t handle, int64_t timeout_ms) {
                                                       : WaitResult::kTimeout;
 }
 
+std::shared_ptr<DeviceNoticeQueue> HostLink::RegisterDeviceNotification(
+    const GuidBytes* interface_class) {
+  if (!Connect()) return nullptr;
+  host::Writer request;
+  request.U8(interface_class ? 1 : 0);
+  GuidBytes none{};
+  request.Bytes(interface_class ? interface_class->data() : none.data(), none.size());
+  uint64_t subscription = 0;
+  if (Request(Message::kSubscribe, request.bytes(), -1, &subscription, nullptr) != 0) return nullptr;
+  auto queue = std::make_shared<PushedNotices>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscriptions_[subscription] = queue;
+  return queue;
+}
+
 uint32_t HostLink::Machine(const std::string& command, std::string* text) {
   if (!Connect()) return kStatusNameNotFound;
   host::Writer request;
@@ -291,6 +306,20 @@ void HostLink::OnFrame(host::Channel& channel, host::Frame& frame) {
       uint64_t address = reader.U64();
       uint64_t length = reader.U64();
       if (reader.ok() && address) munmap(reinterpret_cast<void*>(address), length);
+      return;
+    }
+    case Message::kNotice: {
+      const uint32_t subscription = reader.U32();
+      DeviceNotice notice{reader.U32(), {}, {}};
+      reader.Bytes(notice.interface_class.data(), notice.interface_class.size());
+      notice.name = reader.Text16();
+      std::shared_ptr<PushedNotices> queue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = subscriptions_.find(subscription);
+        if (it != subscriptions_.end()) queue = it->second.lock();
+      }
+      if (queue && reader.ok()) queue->Push(std::move(notice));
       return;
     }
     case Message::kIoStarted: {

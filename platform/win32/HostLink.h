@@ -44,6 +44,9 @@ class HostLink : public KernelLink {
   bool SetEvent(uintptr_t handle) override;
   bool ResetEvent(uintptr_t handle) override;
   WaitResult Wait(uintptr_t handle, int64_t timeout_ms) override;
+  // Notices come while this connection to the host lasts.
+  std::shared_ptr<DeviceNoticeQueue> RegisterDeviceNotification(
+      const GuidBytes* interface_class) override;
 
   // A machine command (ksimctl): the host's status and text.
   uint32_t Machine(const std::string& command, std::string* text);
@@ -83,6 +86,7 @@ class HostLink : public KernelLink {
   std::map<uintptr_t, Event> events_;
   // Events of a lost host, until closed.
   std::multimap<uintptr_t, Event> stale_events_;
+  std::map<uint64_t, std::weak_ptr<PushedNotices>> subscriptions_;
   uint64_t connection_ = 0;
   uintptr_t next_local_event_ = 0x40000000;
 };

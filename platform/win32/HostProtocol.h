@@ -25,12 +25,14 @@ enum class Message : uint32_t {
   kCreateEvent = 6,  // {u8 manual reset} + eventfd -> kReply {status, handle}
   kMachine = 7,      // {text command} -> kReply {status, 0, text}
   kMapped = 8,       // answer to kMapView: {u64 address, 0 when it failed}
+  kSubscribe = 9,    // {u8 has class, 16 bytes class} -> kReply {status, subscription}
   // Host -> user process.
   kReply = 100,      // {u32 status, u64 value, rest}
   kIoStarted = 101,  // the driver pended the request
   kIoDone = 102,     // {u32 status, u64 information, output bytes}
   kMapView = 103,    // {u64 offset, u64 length} + the pool arena's descriptor
   kUnmapView = 104,  // {u64 address, u64 length}
+  kNotice = 105,     // {u32 subscription, u32 event, 16 bytes class, text16 name}
 };
 
 inline constexpr uint32_t kMaxFrame = 64u << 20;
@@ -88,6 +90,7 @@ class Reader {
   uint64_t U64();
   std::string Text();
   std::u16string Text16();
+  void Bytes(void* out, size_t length) { Take(out, length); }
   // What is left, from the current place.
   const uint8_t* Rest(size_t* length) const;
   bool ok() const { return ok_; }

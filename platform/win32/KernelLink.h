@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/win32/DeviceNotices.h"
+
 namespace platform::win32 {
 
 class KernelLink {
@@ -45,6 +47,11 @@ class KernelLink {
   enum class WaitResult { kSignalled, kTimeout, kFailed };
   // `timeout_ms` < 0: no time-out.
   virtual WaitResult Wait(uintptr_t handle, int64_t timeout_ms) = 0;
+
+  // Notices of one interface class (every class and the tree's changes
+  // when null) from now on; null when they cannot be had.
+  virtual std::shared_ptr<DeviceNoticeQueue> RegisterDeviceNotification(
+      const GuidBytes* interface_class) = 0;
 };
 
 // The process's link: the one installed, else a HostLink to the machine's

@@ -73,21 +73,42 @@ bool HasLine(const std::string& log, const std::string& text) {
   return log.find(text) != std::string::npos;
 }
 
-// Adds a device, lets the peer answer until it has started, removes it.
+// The USB device interface class {A5DCBF10-6530-11D2-901F-00C04FB951ED}.
+constexpr win::GuidBytes kUsbDeviceClass = {0x10, 0xBF, 0xDC, 0xA5, 0x30, 0x65, 0xD2, 0x11,
+                                            0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED};
+
+// The next notice of `event`, skipping others; its link name, or "".
+std::u16string NextNotice(win::DeviceNoticeQueue& notices, uint32_t event) {
+  while (std::optional<win::DeviceNotice> notice = notices.Next(kWait)) {
+    if (notice->event == event) return notice->name;
+  }
+  return u"";
+}
+
+// Adds a device, lets the peer answer until it has started, removes it;
+// the device's interface arrives at the service and goes again.
 void AddStartAndRemove(const std::function<std::string()>& pnp_log) {
+  std::shared_ptr<win::DeviceNoticeQueue> notices =
+      win::CurrentKernelLink().RegisterDeviceNotification(&kUsbDeviceClass);
+  ASSERT_NE(notices, nullptr);
   ClientUsbTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
   std::string started = "LOOP0001: START_DEVICE";
+  std::u16string link;
   {
     Peer peer(translator);
     EXPECT_TRUE(velmora::test::WaitUntil([&] { return HasLine(pnp_log(), started); }, kWait))
         << pnp_log();
     EXPECT_GE(peer.seen(), 6) << "the ids and texts were asked of the peer";
+    std::u16string arrived = NextNotice(*notices, win::DBT_DEVICEARRIVAL);
+    EXPECT_NE(arrived.find(u"USB#VID_FFF0&PID_0001#"), std::u16string::npos);
+    link = arrived;
     EXPECT_EQ(translator.Shutdown(), 0);
   }
   EXPECT_TRUE(velmora::test::WaitUntil(
       [&] { return HasLine(pnp_log(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
       << pnp_log();
+  EXPECT_EQ(NextNotice(*notices, win::DBT_DEVICEREMOVECOMPLETE), link);
   for (const char* line : {"creating: ", "created: ", "deleting: ", "deleted: "}) {
     EXPECT_TRUE(LogCapture::Get().Contains("ClientUsbTranslator", line + std::to_string(translator.device_number())))
         << line;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/kernel/DeviceNotices.h"
 #include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/Status.h"
@@ -22,6 +23,8 @@ using platform::win32::host::Writer;
 
 // A client that does not answer a view request in this time has hung.
 constexpr auto kViewAnswerTime = std::chrono::seconds(10);
+// How soon a notice pump sees that its connection ended.
+constexpr auto kNoticePoll = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -142,6 +145,9 @@ void HostClient::OnFrame(Frame& frame) {
       });
       return;
     }
+    case Message::kSubscribe:
+      OnSubscribe(id, reader);
+      return;
     case Message::kMapped: {
       uint64_t address = reader.U64();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -156,6 +162,35 @@ void HostClient::OnFrame(Frame& frame) {
     default:
       return;
   }
+}
+
+void HostClient::OnSubscribe(uint32_t id, Reader& reader) {
+  const bool has_class = reader.U8() != 0;
+  Guid interface_class{};
+  reader.Bytes(&interface_class, sizeof(interface_class));
+  std::shared_ptr<DeviceNoticeQueue> queue =
+      link_->process().RegisterDeviceNotification(has_class ? &interface_class : nullptr);
+  uint32_t subscription;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscription = next_subscription_++;
+  }
+  Reply(id, 0, subscription);
+  // Notices go out until the connection ends.
+  Spawn([this, queue, subscription] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
+      }
+      std::optional<DeviceNotice> notice = queue->Next(kNoticePoll);
+      if (!notice) continue;
+      Writer message;
+      message.U32(subscription).U32(notice->event);
+      message.Bytes(&notice->interface_class, sizeof(notice->interface_class)).Text16(notice->name);
+      channel_.Send(Message::kNotice, 0, message.bytes());
+    }
+  });
 }
 
 void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {

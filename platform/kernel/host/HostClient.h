@@ -49,6 +49,7 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   bool OnHello(const platform::win32::host::Frame& frame);
   void OnFrame(platform::win32::host::Frame& frame);
   void OnIoctl(uint32_t id, const std::vector<uint8_t>& payload);
+  void OnSubscribe(uint32_t id, platform::win32::host::Reader& reader);
   void Reply(uint32_t id, uint32_t status, uint64_t value, const std::string& text = {});
   // Runs `work` on a thread of its own (joined at the end).
   void Spawn(std::function<void()> work);
@@ -69,6 +70,7 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   // Reverse requests waiting for the client's answer.
   std::condition_variable answers_;
   uint32_t next_view_id_ = 1;
+  uint32_t next_subscription_ = 1;
   std::map<uint32_t, uint64_t*> views_waiting_;
   std::map<uint32_t, bool> views_answered_;
   bool ended_ = false;
