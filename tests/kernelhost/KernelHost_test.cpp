@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,6 +28,7 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
+#include "platform/win32/HostProtocol.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
@@ -216,6 +221,74 @@ TEST_F(KernelHostTest, HostileBlocksFromAClientLeaveTheHostUp) {
   EchoTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
   std::vector<uint8_t> record = Record(700, 6);
+  CBuffer packet;
+  ASSERT_TRUE(translator.RoundTrip(record, packet));
+  EXPECT_TRUE(IsPacketOf(packet, record));
+  translator.Shutdown();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+// A raw connection to the host, speaking frames by hand.
+class RawConnection {
+ public:
+  RawConnection() : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = win::host::SocketPath();
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawConnection() { close(socket_); }
+
+  bool connected() const { return connected_; }
+  void Send(const void* bytes, size_t length) { (void)!send(socket_, bytes, length, MSG_NOSIGNAL); }
+  void Hello(uint32_t pid) {
+    win::host::Writer hello;
+    hello.U32(pid).Text("raw");
+    win::host::Channel(socket_).Send(win::host::Message::kHello, 0, hello.bytes());
+  }
+  // True when the host ends the connection within the time-out.
+  bool Ended() {
+    pollfd entry{socket_, POLLIN, 0};
+    if (poll(&entry, 1, 20000) != 1) return false;
+    char byte;
+    return recv(socket_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+};
+
+TEST_F(KernelHostTest, MalformedConnectionsEndAloneAndTheHostServesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(RawConnection&)> play;
+  } cases[] = {
+      {"a hello with another process id", [](RawConnection& c) { c.Hello(getpid() + 1); }},
+      {"a request before the hello",
+       [](RawConnection& c) {
+         uint32_t header[3] = {static_cast<uint32_t>(win::host::Message::kCreate), 1, 0};
+         c.Send(header, sizeof(header));
+       }},
+      {"a frame above the limit",
+       [](RawConnection& c) {
+         c.Hello(getpid());
+         uint32_t header[3] = {static_cast<uint32_t>(win::host::Message::kIoctl), 1,
+                               win::host::kMaxFrame + 1};
+         c.Send(header, sizeof(header));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected());
+    c.play(connection);
+    EXPECT_TRUE(connection.Ended());
+  }
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  std::vector<uint8_t> record = Record(400, 7);
   CBuffer packet;
   ASSERT_TRUE(translator.RoundTrip(record, packet));
   EXPECT_TRUE(IsPacketOf(packet, record));

@@ -1,6 +1,9 @@
 // ksimctl: the machine commands of a kernel host.
 //
 //   ksimctl [--machine <root>] init       installs the stub driver's service
+//   ksimctl [--machine <root>] plug USBPORT/1:3 <device file> [--serial S]
+//   ksimctl [--machine <root>] unplug USBPORT/1:3
+//   ksimctl [--machine <root>] list       what is plugged where
 //   ksimctl [--machine <root>] pnp-log    the host's plug-and-play log
 //   ksimctl [--machine <root>] ledger     the verifier's reports so far
 //   ksimctl [--machine <root>] shutdown   stops the host (it writes its ledger)
@@ -9,8 +12,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "common/Core/JsonText/JsonText.h"
 
 #include "platform/machine/MachineRoot.h"
 #include "platform/service/ServiceManager.h"
@@ -19,8 +29,39 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: ksimctl [--machine <root>] init|pnp-log|ledger|shutdown\n");
+  std::fprintf(stderr,
+               "usage: ksimctl [--machine <root>] init|list|pnp-log|ledger|shutdown\n"
+               "       ksimctl [--machine <root>] plug <location> <device file> [--serial S]\n"
+               "       ksimctl [--machine <root>] unplug <location>\n");
   return 2;
+}
+
+// A word of a machine command: no blanks, not empty.
+bool IsWord(const std::string& text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isgraph(static_cast<unsigned char>(c)); });
+}
+
+// The host's form of a device file's model ({"model": {"kind", "params"}}):
+// "loopback", "interrupt-in" or "hub:<ports>"; the file's serial too.
+bool ReadDeviceFile(const std::string& path, std::string* kind, std::string* serial) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  Json::Value device;
+  if (!file || tarvo::Core::JsonText::Read(text.str(), device) != tarvo::Core::JsonText::ReadResult::kRead ||
+      !device.isObject() || !device["model"].isObject()) {
+    return false;
+  }
+  const Json::Value& model = device["model"];
+  *kind = model["kind"].isString() ? model["kind"].asString() : "";
+  const Json::Value& params = model["params"];
+  if (*kind == "hub") {
+    if (!params.isObject() || !params["ports"].isUInt()) return false;
+    *kind = "hub:" + std::to_string(params["ports"].asUInt());
+  }
+  if (device["serial"].isString()) *serial = device["serial"].asString();
+  return IsWord(*kind);
 }
 
 int Init() {
@@ -43,13 +84,30 @@ int main(int argc, char** argv) {
     setenv(platform::kMachineRootVariable, argv[at + 1], 1);
     at += 2;
   }
-  if (at + 1 != argc) return Usage();
-  const std::string command = argv[at];
-  if (command == "init") return Init();
-  if (command != "pnp-log" && command != "ledger" && command != "shutdown") return Usage();
+  if (at >= argc) return Usage();
+  const std::vector<std::string> words(argv + at, argv + argc);
+  std::string command = words[0];
+  if (command == "init" && words.size() == 1) return Init();
+  if (command == "plug" && (words.size() == 3 || (words.size() == 5 && words[3] == "--serial"))) {
+    std::string kind, serial;
+    if (!ReadDeviceFile(words[2], &kind, &serial)) {
+      std::fprintf(stderr, "ksimctl: %s is not a device file\n", words[2].c_str());
+      return 2;
+    }
+    if (words.size() == 5) serial = words[4];
+    if (!IsWord(words[1]) || (!serial.empty() && !IsWord(serial))) return Usage();
+    command = "plug " + words[1] + " " + kind + (serial.empty() ? "" : " " + serial);
+  } else if (command == "unplug" && words.size() == 2 && IsWord(words[1])) {
+    command = "unplug " + words[1];
+  } else if (words.size() != 1 ||
+             (command != "list" && command != "pnp-log" && command != "ledger" && command != "shutdown")) {
+    return Usage();
+  }
   platform::win32::HostLink link;
   std::string text;
   uint32_t status = link.Machine(command, &text);
+  // A host that stops at once may be gone before its answer.
+  if (command == "shutdown" && status == platform::win32::host::kStatusHostGone) return 0;
   if (status == 0xC0000034 || status == platform::win32::host::kStatusHostGone) {
     std::fprintf(stderr, "ksimctl: no kernel host runs for %s\n", platform::MachineRoot().c_str());
     return 3;

@@ -47,12 +47,7 @@ void HostClient::Serve() {
     ended_ = true;
   }
   answers_.notify_all();
-  std::list<Worker> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (Worker& worker : workers) worker.thread.join();
+  workers_.JoinAll();
   // The process dies with its link.
   link_.reset();
 }
@@ -81,32 +76,13 @@ void HostClient::Reply(uint32_t id, uint32_t status, uint64_t value, const std::
   channel_.Send(Message::kReply, id, answer.bytes());
 }
 
-void HostClient::Spawn(std::function<void()> work) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (*it->done) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([work = std::move(work), done] {
-                                work();
-                                *done = true;
-                              }),
-                              done});
-  }
-  for (Worker& worker : finished) worker.thread.join();
-}
-
 void HostClient::OnFrame(Frame& frame) {
   Reader reader(frame.payload);
   const uint32_t id = frame.id;
   switch (frame.type) {
     case Message::kCreate: {
       std::u16string path = reader.Text16();
-      Spawn([this, id, path] {
+      workers_.Start([this, id, path] {
         uintptr_t handle = 0;
         uint32_t status = link_->Open(path, &handle);
         Reply(id, status, handle);
@@ -115,7 +91,7 @@ void HostClient::OnFrame(Frame& frame) {
     }
     case Message::kClose: {
       uint64_t handle = reader.U64();
-      Spawn([this, id, handle] { Reply(id, link_->Close(static_cast<uintptr_t>(handle)), 0); });
+      workers_.Start([this, id, handle] { Reply(id, link_->Close(static_cast<uintptr_t>(handle)), 0); });
       return;
     }
     case Message::kIoctl:
@@ -138,7 +114,7 @@ void HostClient::OnFrame(Frame& frame) {
     }
     case Message::kMachine: {
       std::string command = reader.Text();
-      Spawn([this, id, command] {
+      workers_.Start([this, id, command] {
         std::string text;
         uint32_t status = machine_ ? machine_(command, &text) : ToU32(status::kNotSupported);
         Reply(id, status, 0, text);
@@ -177,7 +153,7 @@ void HostClient::OnSubscribe(uint32_t id, Reader& reader) {
   }
   Reply(id, 0, subscription);
   // Notices go out until the connection ends.
-  Spawn([this, queue, subscription] {
+  workers_.Start([this, queue, subscription] {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -210,7 +186,7 @@ void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
   auto input = std::make_shared<std::vector<uint8_t>>(rest, rest + input_length);
   auto output = std::make_shared<std::vector<uint8_t>>(output_length);
   std::weak_ptr<HostClient> weak = weak_from_this();
-  Spawn([this, weak, id, handle, key, code, input, output] {
+  workers_.Start([this, weak, id, handle, key, code, input, output] {
     auto done = [weak, id, output](uint32_t status, uint64_t information) {
       std::shared_ptr<HostClient> self = weak.lock();
       if (!self) return;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/kernel/Process.h"
+#include "platform/kernel/host/Threads.h"
 #include "platform/win32/HostProtocol.h"
 
 namespace ksim {
@@ -51,8 +52,6 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   void OnIoctl(uint32_t id, const std::vector<uint8_t>& payload);
   void OnSubscribe(uint32_t id, platform::win32::host::Reader& reader);
   void Reply(uint32_t id, uint32_t status, uint64_t value, const std::string& text = {});
-  // Runs `work` on a thread of its own (joined at the end).
-  void Spawn(std::function<void()> work);
 
   Kernel* kernel_;
   int socket_;
@@ -61,12 +60,7 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   std::shared_ptr<InProcessLink> link_;
   std::string name_;
   std::mutex mutex_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Finished ones are joined at the next spawn.
-  std::list<Worker> workers_;
+  Threads workers_;
   // Reverse requests waiting for the client's answer.
   std::condition_variable answers_;
   uint32_t next_view_id_ = 1;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
@@ -20,6 +21,9 @@
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/host/HostClient.h"
 #include "platform/kernel/testing/RootBus.h"
+#include "platform/kernel/usb/FunctionDriver.h"
+#include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UsbBus.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
@@ -89,7 +93,29 @@ std::unique_ptr<KernelHost> KernelHost::Start(const Options& options, std::strin
   return host;
 }
 
+bool KernelHost::LoadUsb(int ports, std::string* error) {
+  NtStatus status = status::kSuccess;
+  Image* usb = kernel_->LoadDriver("ksimusb", &usbsim::UsbDriverEntry, &status);
+  Image* function = usb ? kernel_->LoadDriver("ksimfn", &usbsim::FunctionDriverEntry, &status)
+                        : nullptr;
+  if (usb) images_.push_back(usb);
+  if (function) images_.push_back(function);
+  if (!usb || !function) {
+    *error = "the USB stack did not load";
+    return false;
+  }
+  usbsim::RegisterUsbDriver(kernel_.get(), usb->driver());
+  for (const char16_t* id : {u"USB\\Class_FF", u"USB\\Class_03"}) {
+    kernel_->pnp().RegisterDriver(id, function->driver());
+  }
+  controller_ = usbsim::AddController(usb->driver(), ports);
+  kernel_->pnp().Flush();
+  Log("USB controller with " + std::to_string(ports) + " ports");
+  return controller_ != nullptr;
+}
+
 bool KernelHost::Load(const Options& options, std::string* error) {
+  if (options.usb_ports > 0 && !LoadUsb(options.usb_ports, error)) return false;
   for (const auto& [service, file] : options.drivers) {
     NtStatus status = status::kSuccess;
     Image* image = kernel_->LoadImageFile(file, service, &status);
@@ -165,8 +191,79 @@ uint32_t KernelHost::Machine(const std::string& command, std::string* text) {
     RequestStop();
     return 0;
   }
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;) words.push_back(word);
+  if (!words.empty() && (words[0] == "plug" || words[0] == "unplug" || words[0] == "list")) {
+    return Usb(words, text);
+  }
   *text = "unknown command: " + command + "\n";
   return ToU32(status::kNotSupported);
+}
+
+namespace {
+
+// "USBPORT/1:4:2" (or "1:4:2"): controller 1, root port 4, port 2 of the
+// hub there. Empty when it is not such a place.
+std::vector<int> PortsOf(const std::string& location) {
+  std::string rest = location.rfind("USBPORT/", 0) == 0 ? location.substr(8) : location;
+  std::vector<int> numbers;
+  std::istringstream parts(rest);
+  for (std::string part; std::getline(parts, part, ':');) {
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) {
+      return {};
+    }
+    numbers.push_back(std::stoi(part));
+  }
+  // One controller here.
+  if (numbers.size() < 2 || numbers[0] != 1) return {};
+  return std::vector<int>(numbers.begin() + 1, numbers.end());
+}
+
+std::shared_ptr<usbsim::DeviceModel> ModelOf(const std::string& kind, const std::string& serial) {
+  if (kind == "loopback") {
+    return std::make_shared<usbsim::LoopbackModel>(platform::text::Utf8ToUtf16(serial));
+  }
+  if (kind == "interrupt-in") return std::make_shared<usbsim::InterruptInModel>();
+  if (kind.rfind("hub:", 0) == 0 && kind.size() == 5 && kind[4] >= '1' && kind[4] <= '7') {
+    return std::make_shared<usbsim::HubModel>(kind[4] - '0');
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t KernelHost::Usb(const std::vector<std::string>& words, std::string* text) {
+  std::lock_guard<std::mutex> lock(usb_mutex_);
+  if (words[0] == "list") {
+    for (const auto& [location, device] : plugged_) *text += location + " " + device + "\n";
+    return 0;
+  }
+  std::vector<int> ports = words.size() >= 2 ? PortsOf(words[1]) : std::vector<int>{};
+  if (!controller_ || ports.empty()) {
+    *text = controller_ ? "not a port: " + (words.size() >= 2 ? words[1] : "") + "\n"
+                        : "the host runs without a USB stack\n";
+    return ToU32(status::kInvalidParameter);
+  }
+  const std::string location = "USBPORT/1:" + words[1].substr(words[1].find(':') + 1);
+  if (words[0] == "unplug") {
+    if (!plugged_.erase(location)) {
+      *text = "nothing is plugged at " + location + "\n";
+      return ToU32(status::kNotFound);
+    }
+    usbsim::Unplug(controller_, ports);
+    Log("unplugged " + location);
+    return 0;
+  }
+  const std::string serial = words.size() >= 4 ? words[3] : "";
+  std::shared_ptr<usbsim::DeviceModel> model = words.size() >= 3 ? ModelOf(words[2], serial) : nullptr;
+  if (!model || !usbsim::Plug(controller_, ports, model)) {
+    *text = model ? "the port is taken or missing: " + location + "\n" : "no such device model\n";
+    return ToU32(status::kInvalidParameter);
+  }
+  plugged_[location] = words[2] + (serial.empty() ? "" : " " + serial);
+  Log("plugged " + location + " " + plugged_[location]);
+  return 0;
 }
 
 int KernelHost::Run() {
@@ -180,23 +277,29 @@ int KernelHost::Run() {
     auto client = std::make_shared<HostClient>(
         kernel_.get(), socket,
         [this](const std::string& command, std::string* text) { return Machine(command, text); });
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.push_back(Connection{client, std::thread([client] { client->Serve(); })});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::erase_if(clients_, [](const std::weak_ptr<HostClient>& kept) { return kept.expired(); });
+      clients_.push_back(client);
+    }
+    connections_.Start([client] { client->Serve(); });
   }
   return Stop();
 }
 
+
 int KernelHost::Stop() {
   Log("stopping");
   stub_service_.reset();
-  std::list<Connection> connections;
+  std::list<std::weak_ptr<HostClient>> clients;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connections.swap(connections_);
+    clients.swap(clients_);
   }
-  for (Connection& connection : connections) connection.client->Disconnect();
-  for (Connection& connection : connections) connection.thread.join();
-  connections.clear();
+  for (auto& kept : clients) {
+    if (std::shared_ptr<HostClient> client = kept.lock()) client->Disconnect();
+  }
+  connections_.JoinAll();
   kernel_->pnp().RemoveAll();
   kernel_->Flush();
   for (auto it = images_.rbegin(); it != images_.rend(); ++it) kernel_->UnloadImage(*it);

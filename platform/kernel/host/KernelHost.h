@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/kernel/host/Threads.h"
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,9 @@ class Kernel;
 namespace testing {
 class RootBus;
 }
+namespace usbsim {
+class Controller;
+}
 
 class KernelHost {
  public:
@@ -42,6 +48,8 @@ class KernelHost {
     // {service, image file}: plug-and-play drivers on a root device node
     // "ROOT\<SERVICE>" with hardware id "root\<service>".
     std::vector<std::pair<std::string, std::string>> root_drivers;
+    // Root-hub ports of the simulated USB controller; 0: no USB stack.
+    int usb_ports = 0;
   };
 
   // Null (with the reason) when the host cannot start.
@@ -56,7 +64,10 @@ class KernelHost {
  private:
   KernelHost() = default;
   bool Load(const Options& options, std::string* error);
+  bool LoadUsb(int ports, std::string* error);
   uint32_t Machine(const std::string& command, std::string* text);
+  // "plug <location> <kind> [serial]", "unplug <location>", "list".
+  uint32_t Usb(const std::vector<std::string>& words, std::string* text);
   void Log(const std::string& line);
   int Stop();
 
@@ -66,13 +77,15 @@ class KernelHost {
   std::unique_ptr<Kernel> kernel_;
   std::unique_ptr<testing::RootBus> root_bus_;
   std::vector<Image*> images_;
+  usbsim::Controller* controller_ = nullptr;
+  // What is plugged where ("USBPORT/1:3" -> "loopback S1").
+  std::mutex usb_mutex_;
+  std::map<std::string, std::string> plugged_;
   std::mutex mutex_;
   std::vector<std::string> reports_;
-  struct Connection {
-    std::shared_ptr<HostClient> client;
-    std::thread thread;
-  };
-  std::list<Connection> connections_;
+  // Each connection's client and thread (each ksimctl call is one).
+  std::list<std::weak_ptr<HostClient>> clients_;
+  Threads connections_;
   std::atomic<bool> stopping_{false};
   // The stub's service runs exactly while the host does.
   std::unique_ptr<platform::service::ServiceProcess> stub_service_;

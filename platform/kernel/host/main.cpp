@@ -1,7 +1,7 @@
 // ksim-host: the kernel host of one simulated machine.
 //
 //   ksim-host [--machine <root>] [--driver <service>=<image>]...
-//             [--root-driver <service>=<image>]...
+//             [--root-driver <service>=<image>]... [--usb <root-hub ports>]
 //
 // Runs until SIGTERM, SIGINT or "ksimctl shutdown"; the exit code is 0 when
 // the ledger is clean.
@@ -22,7 +22,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: ksim-host [--machine <root>] [--driver <service>=<image>]... "
-               "[--root-driver <service>=<image>]...\n");
+               "[--root-driver <service>=<image>]... [--usb <ports>]\n");
   return 2;
 }
 
@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
       options.drivers.push_back(pair);
     } else if (flag == "--root-driver" && SplitPair(value, &pair)) {
       options.root_drivers.push_back(pair);
+    } else if (flag == "--usb" && std::atoi(value) > 0 && std::atoi(value) <= 15) {
+      options.usb_ports = std::atoi(value);
     } else {
       return Usage();
     }

@@ -16,7 +16,7 @@
 namespace velmora::test {
 
 bool HostProcess::Start(const std::string& program, const Drivers& drivers,
-                        const Drivers& root_drivers) {
+                        const Drivers& root_drivers, const std::vector<std::string>& more) {
   std::vector<std::string> arguments = {program, "--machine", platform::MachineRoot()};
   for (const auto& [service, image] : drivers) {
     arguments.insert(arguments.end(), {"--driver", service + "=" + image});
@@ -24,6 +24,7 @@ bool HostProcess::Start(const std::string& program, const Drivers& drivers,
   for (const auto& [service, image] : root_drivers) {
     arguments.insert(arguments.end(), {"--root-driver", service + "=" + image});
   }
+  arguments.insert(arguments.end(), more.begin(), more.end());
   const std::string socket = platform::win32::host::SocketPath();
   unlink(socket.c_str());
   pid_ = fork();

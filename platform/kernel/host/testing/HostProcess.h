@@ -16,8 +16,10 @@ class HostProcess {
  public:
   using Drivers = std::vector<std::pair<std::string, std::string>>;
 
-  // Starts the host and waits until it serves (false when it does not).
-  bool Start(const std::string& program, const Drivers& drivers, const Drivers& root_drivers);
+  // Starts the host and waits until it serves (false when it does not);
+  // `more` are further arguments ("--usb", "4").
+  bool Start(const std::string& program, const Drivers& drivers, const Drivers& root_drivers,
+             const std::vector<std::string>& more = {});
   // Asks the host to stop (SIGTERM) and gives its exit code (-1 when it did
   // not end in time, -2 when it ended by a signal).
   int Stop();
