@@ -188,9 +188,10 @@ bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* inpu
   {
     std::unique_lock<std::mutex> lock(mutex_);
     replies_.wait(lock, [&] { return call->started || call->done; });
-    if (call->started && !call->done) return true;
+    // A pended request is finished by the receiver, now or later.
+    if (call->started) return true;
     // Finished at once: the caller hears of it before this returns.
-    if (call->io_done) finish = std::move(call->io_done);
+    finish = std::move(call->io_done);
   }
   if (finish) finish(call->status, call->value);
   return false;

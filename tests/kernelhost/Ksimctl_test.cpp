@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <string>
 
 #include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
+#include "platform/win32/HostLink.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 
@@ -67,6 +73,33 @@ TEST(KsimctlTest, PlugsListsAndUnplugsADeviceByItsLocation) {
   EXPECT_EQ(Ksimctl("shutdown").status, 0);
   EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
   EXPECT_EQ(Ksimctl("ledger").status, 3) << "no host runs any more";
+}
+
+TEST(KsimctlTest, InstalledDriversLoadWithTheHost) {
+  velmora::test::ScopedMachineRoot machine;
+  ASSERT_EQ(Ksimctl(std::string("init --root-driver nodrak=") + NODRAK_IMAGE +
+                    " --driver poolecho=" + POOL_ECHO_IMAGE)
+                .status,
+            0);
+  // A service whose image would lie outside the machine's Windows folder
+  // is not loaded.
+  namespace service = platform::service;
+  ASSERT_EQ(service::InstallService({u"outside", u"outside", u"..\\..\\outside.sys",
+                                     service::SERVICE_KERNEL_DRIVER, 1}),
+            0u);
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}));
+  const std::string log = Ksimctl("pnp-log").text;
+  EXPECT_NE(log.find("ROOT\\NODRAK\\0000: START_DEVICE"), std::string::npos) << log;
+  EXPECT_NE(log.find("UsbQStub\\Devices\\0000: START_DEVICE"), std::string::npos) << log;
+  platform::win32::InstallKernelLink(std::make_shared<platform::win32::HostLink>());
+  platform::win32::HANDLE echo = platform::win32::CreateFileW(
+      u"\\\\.\\PoolEcho", platform::win32::GENERIC_ALL, 0, nullptr, platform::win32::OPEN_EXISTING, 0,
+      nullptr);
+  EXPECT_NE(echo, platform::win32::INVALID_HANDLE_VALUE);
+  if (echo != platform::win32::INVALID_HANDLE_VALUE) platform::win32::CloseHandle(echo);
+  platform::win32::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
 }
 
 }  // namespace

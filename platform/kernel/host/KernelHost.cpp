@@ -25,6 +25,7 @@
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UsbBus.h"
 #include "platform/machine/MachineRoot.h"
+#include "platform/registry/Registry.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
 #include "platform/win32/HostProtocol.h"
@@ -34,9 +35,32 @@ namespace {
 
 std::string KernelFolder() { return platform::MachineRoot() + "/kernel"; }
 
+constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
+constexpr char16_t kRootDevicesKey[] = u"SYSTEM\\CurrentControlSet\\Enum\\Root";
+constexpr uint32_t kKernelDriver = 1;
+constexpr uint32_t kAutoStart = 2;
+
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An ImagePath ("System32\drivers\nodrak.sys") as a file under the machine
+// root's "Windows" folder; "" for a path that would leave it.
+std::string ImageFile(const std::u16string& image_path) {
+  std::string path = platform::text::Utf16ToUtf8(image_path);
+  for (char& c : path) c = c == '\\' ? '/' : c;
+  if (path.empty() || path[0] == '/' || path.find(':') != std::string::npos) return "";
+  std::istringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty() || part == "." || part == "..") return "";
+  }
+  return platform::MachineRoot() + "/Windows/" + path;
 }
 
 }  // namespace
@@ -114,43 +138,107 @@ bool KernelHost::LoadUsb(int ports, std::string* error) {
   return controller_ != nullptr;
 }
 
+Image* KernelHost::LoadImage(const std::string& service, const std::string& file,
+                             std::string* error) {
+  NtStatus status = status::kSuccess;
+  Image* image = kernel_->LoadImageFile(file, service, &status);
+  if (!image) {
+    *error = "driver " + service + " (" + file + ") did not load";
+    return nullptr;
+  }
+  images_.push_back(image);
+  Log("loaded " + service);
+  return image;
+}
+
+bool KernelHost::AddRootDevice(const std::string& service, Image* image, std::string* error) {
+  if (!root_bus_) {
+    NtStatus status = status::kSuccess;
+    Image* root = kernel_->LoadDriver("ksimroot", &testing::RootBus::Entry, &status);
+    if (!root) {
+      *error = "the root bus did not load";
+      return false;
+    }
+    images_.push_back(root);
+    root_bus_ = std::make_unique<testing::RootBus>(kernel_.get(), root);
+  }
+  const std::u16string hardware_id = platform::text::Utf8ToUtf16("root\\" + Lower(service));
+  kernel_->pnp().RegisterDriver(hardware_id, image->driver());
+  if (!root_bus_->Add(platform::text::Utf8ToUtf16(Upper(service)), hardware_id)) {
+    *error = "no root device for " + service;
+    return false;
+  }
+  Log("ROOT\\" + Upper(service) + " for " + service);
+  return true;
+}
+
 bool KernelHost::Load(const Options& options, std::string* error) {
   if (options.usb_ports > 0 && !LoadUsb(options.usb_ports, error)) return false;
   for (const auto& [service, file] : options.drivers) {
-    NtStatus status = status::kSuccess;
-    Image* image = kernel_->LoadImageFile(file, service, &status);
-    if (!image) {
-      *error = "driver " + service + " (" + file + ") did not load";
-      return false;
-    }
-    images_.push_back(image);
-    Log("loaded " + service);
+    if (!LoadImage(service, file, error)) return false;
   }
-  if (options.root_drivers.empty()) return true;
-  NtStatus status = status::kSuccess;
-  Image* root = kernel_->LoadDriver("ksimroot", &testing::RootBus::Entry, &status);
-  if (!root) {
-    *error = "the root bus did not load";
-    return false;
-  }
-  images_.push_back(root);
-  root_bus_ = std::make_unique<testing::RootBus>(kernel_.get(), root);
   for (const auto& [service, file] : options.root_drivers) {
-    Image* image = kernel_->LoadImageFile(file, service, &status);
-    if (!image) {
-      *error = "driver " + service + " (" + file + ") did not load";
-      return false;
-    }
-    images_.push_back(image);
-    const std::u16string hardware_id = platform::text::Utf8ToUtf16("root\\" + service);
-    kernel_->pnp().RegisterDriver(hardware_id, image->driver());
-    if (!root_bus_->Add(platform::text::Utf8ToUtf16(Upper(service)), hardware_id)) {
-      *error = "no root device for " + service;
-      return false;
-    }
-    Log("loaded " + service + " on ROOT\\" + Upper(service));
+    Image* image = LoadImage(service, file, error);
+    if (!image || !AddRootDevice(service, image, error)) return false;
   }
+  if (!LoadInstalled(error)) return false;
   kernel_->pnp().Flush();
+  return true;
+}
+
+bool KernelHost::LoadInstalled(std::string* error) {
+  namespace registry = platform::registry;
+  registry::Key services;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, kServicesKey, registry::KEY_READ,
+                          services) != registry::ERROR_SUCCESS) {
+    return true;
+  }
+  // The image of an installed driver service, or "" (not a driver, no image).
+  auto image_of = [&](const std::u16string& name, uint32_t* start) -> std::string {
+    registry::Key service;
+    uint32_t type = 0;
+    std::u16string image_path;
+    if (services.OpenSubKey(name, registry::KEY_READ, service) != registry::ERROR_SUCCESS ||
+        service.GetDword(u"Type", type) != registry::ERROR_SUCCESS || type != kKernelDriver ||
+        service.GetDword(u"Start", *start) != registry::ERROR_SUCCESS ||
+        service.GetString(u"ImagePath", image_path) != registry::ERROR_SUCCESS) {
+      return "";
+    }
+    return ImageFile(image_path);
+  };
+  std::vector<std::u16string> names;
+  services.EnumKeys(names);
+  for (const std::u16string& name : names) {
+    uint32_t start = 0;
+    const std::string file = image_of(name, &start);
+    // Drivers started at boot, by the system or automatically; plug and
+    // play drivers load for their devices below. The stub is this host.
+    if (file.empty() || start > kAutoStart || name == u"qustub") continue;
+    // One broken installation does not keep the machine's other drivers out.
+    if (!LoadImage(platform::text::Utf16ToUtf8(name), file, error)) Log(*error);
+  }
+  registry::Key root;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, kRootDevicesKey, registry::KEY_READ,
+                          root) != registry::ERROR_SUCCESS) {
+    return true;
+  }
+  std::vector<std::u16string> devices;
+  root.EnumKeys(devices);
+  for (const std::u16string& device : devices) {
+    registry::Key instance;
+    std::u16string service;
+    uint32_t start = 0;
+    if (root.OpenSubKey(device + u"\\0000", registry::KEY_READ, instance) != registry::ERROR_SUCCESS ||
+        instance.GetString(u"Service", service) != registry::ERROR_SUCCESS) {
+      continue;
+    }
+    const std::string file = image_of(service, &start);
+    if (file.empty() || start <= kAutoStart) continue;
+    const std::string name = platform::text::Utf16ToUtf8(service);
+    Image* image = LoadImage(name, file, error);
+    if (!image || !AddRootDevice(name, image, error)) Log(*error);
+  }
+  error->clear();
   return true;
 }
 

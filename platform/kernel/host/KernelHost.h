@@ -64,6 +64,13 @@ class KernelHost {
  private:
   KernelHost() = default;
   bool Load(const Options& options, std::string* error);
+  // The machine's installed drivers: services of kernel drivers started at
+  // boot, by the system or automatically, and the drivers of the root
+  // devices under Enum\Root (with the service that serves them).
+  bool LoadInstalled(std::string* error);
+  Image* LoadImage(const std::string& service, const std::string& file, std::string* error);
+  // "ROOT\<SERVICE>" with hardware id "root\<service>", served by `image`.
+  bool AddRootDevice(const std::string& service, Image* image, std::string* error);
   bool LoadUsb(int ports, std::string* error);
   uint32_t Machine(const std::string& command, std::string* text);
   // "plug <location> <kind> [serial]", "unplug <location>", "list".
