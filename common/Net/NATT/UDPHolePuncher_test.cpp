@@ -4,9 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/Core/Config/Config.h"
 #include "common/Net/NATT/UDPHolePuncherImpl.h"
@@ -57,6 +63,14 @@ class ScriptedPeer {
   }
   std::string port_text() const { return std::to_string(port_); }
   int received() const { return received_; }
+  // When the n-th datagram (from 1) arrived; false when it did not within
+  // `timeout`.
+  bool WaitForDatagram(int n, std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point& at) {
+    std::unique_lock guard(lock_);
+    if (!arrived_.wait_for(guard, timeout, [&] { return static_cast<int>(arrivals_.size()) >= n; })) return false;
+    at = arrivals_[static_cast<size_t>(n - 1)];
+    return true;
+  }
 
  private:
   void Serve() {
@@ -69,6 +83,11 @@ class ScriptedPeer {
       if (recvfrom(socket_, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&source), &length) != 4) {
         continue;
       }
+      {
+        std::lock_guard guard(lock_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+      }
+      arrived_.notify_all();
       if (++received_ == answer_at_) sendto(socket_, datagram, 4, 0, reinterpret_cast<sockaddr*>(&source), length);
     }
   }
@@ -78,6 +97,9 @@ class ScriptedPeer {
   uint16_t port_ = 0;
   std::atomic<int> received_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex lock_;  // guards arrivals_
+  std::condition_variable arrived_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::thread thread_;
 };
 
@@ -139,6 +161,61 @@ TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
   EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
   EXPECT_TRUE(log_.Contains("Worker", "UDP hole punched with 127.0.0.1:" + peer.port_text() + " at 3 retry"));
   close(outcome.socket);
+}
+
+// The peer answers the first datagram at once, but the puncher reads only
+// after a second's wait, and then confirms with one more datagram.
+TEST_F(UDPHolePuncherTest, AnAttemptReadsThePeersAnswerOnlyAfterASecond) {
+  ScriptedPeer peer(1);
+  uint16_t port = 0;
+  auto puncher = BoundPuncher(port);
+  Completed done;
+  puncher->Launch("127.0.0.1", peer.port_text(), done.Callback());
+  std::chrono::steady_clock::time_point punch;
+  std::chrono::steady_clock::time_point confirmation;
+  ASSERT_TRUE(peer.WaitForDatagram(1, std::chrono::seconds(5), punch));
+  ASSERT_TRUE(peer.WaitForDatagram(2, std::chrono::seconds(5), confirmation));
+  EXPECT_GE(confirmation - punch, std::chrono::milliseconds(950));
+  const Outcome outcome = done.Wait();
+  EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
+  close(outcome.socket);
+}
+
+// A Shutdown that comes while a punch succeeds either lets the socket go
+// whole to the completion or reports failure: never a socket that the
+// Shutdown has already shut. Several punches at once, each stopped the
+// moment its confirmation reaches the peer.
+TEST_F(UDPHolePuncherTest, AShutdownRacingASuccessNeverHandsOverAShutSocket) {
+  constexpr int kRounds = 12;
+  struct Round {
+    std::unique_ptr<ScriptedPeer> peer = std::make_unique<ScriptedPeer>(1);
+    uint16_t port = 0;
+    std::shared_ptr<UDPHolePuncherImpl> puncher;
+    Completed done;
+    std::thread stopper;
+  };
+  std::vector<Round> rounds(kRounds);
+  for (Round& round : rounds) {
+    round.puncher = BoundPuncher(round.port);
+    round.puncher->Launch("127.0.0.1", round.peer->port_text(), round.done.Callback());
+    round.stopper = std::thread([&round] {
+      std::chrono::steady_clock::time_point at;
+      if (round.peer->WaitForDatagram(2, std::chrono::seconds(5), at)) round.puncher->Shutdown();
+    });
+  }
+  for (Round& round : rounds) {
+    round.stopper.join();
+    const Outcome outcome = round.done.Wait();
+    if (outcome.socket == Net::Tools::kNoSocket) continue;
+    // A handed-over socket still sends: one shut down would refuse.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(round.peer->port_text())));
+    EXPECT_EQ(sendto(outcome.socket, "x", 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1)
+        << std::strerror(errno);
+    close(outcome.socket);
+  }
 }
 
 TEST_F(UDPHolePuncherTest, FailuresReportNoSocketAndLeaveThePuncherReadyForAnotherBind) {
