@@ -317,6 +317,16 @@ TEST_F(PortMapperTest, AGatewayThatIsNotConnectedIsAskedOverNatPmpAndOneWithoutE
   EXPECT_FALSE(silent.natpmp);
 }
 
+// Saved text that nests deeper than the system's JSON reader allows is
+// refused like any damaged text: nothing is restored, the client is added.
+TEST_F(PortMapperTest, SavedMappingsNestedTooDeeplyAreIgnored) {
+  Notifications told;
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const auto id = mapper_->AddClient(7000, deep, told.Callback());
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(told.size(), 0u);
+}
+
 TEST_F(PortMapperTest, SavedMappingsAreRestoredOrSkipped) {
   ScriptedGateway gateway(Script(true, false));
   const std::string gw = gateway.address().to_string();
