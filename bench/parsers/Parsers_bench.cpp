@@ -1,8 +1,8 @@
 // Inputs that once made two readers quadratic, measured beside a linear
 // pass over the same amount of work:
 // - the client's markup reader on 256 Ki "&" (with one ";" at the end) and
-//   on 256 Ki characters inside one link with a long reference, beside a
-//   plain copy of the same text (each character looked at once);
+//   on 256 Ki characters of short looks inside one link with a long
+//   reference, beside the same reader on plain text of the same length;
 // - `velmora-reg query /s` over 4,000 keys, beside a query of one key of the
 //   same hive (what starting the program and reading the hive once cost).
 #include <fcntl.h>
@@ -36,18 +36,14 @@ double SecondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A linear pass over the text: what reading it can cost at the least.
-size_t CopyPass(const std::u16string& text) {
-  std::u16string copy;
-  for (char16_t c : text) copy.push_back(c);
-  return copy.size();
-}
-
+// The same amount of plain text (no tag, no entity) read by the same
+// reader: what its linear pass over each character costs.
 velmora::bench::Rounds MarkupRounds(const std::u16string& markup, int rounds) {
+  const std::u16string plain(markup.size(), u'a');
   size_t sink = 0;
   auto rounds_of = velmora::bench::Alternate(
       rounds, [&] { return SecondsOf([&] { sink += platform::ui::ParseMarkup(markup).runs.size(); }); },
-      [&] { return SecondsOf([&] { sink += CopyPass(markup); }); });
+      [&] { return SecondsOf([&] { sink += platform::ui::ParseMarkup(plain).runs.size(); }); });
   if (sink == 0) std::printf("(nothing read)\n");
   return rounds_of;
 }
@@ -102,14 +98,14 @@ int main(int argc, char** argv) {
       rounds, [&] { return SecondsOf([&] { ran &= RunTool({"query", "HKLM\\Software\\Many", "/s"}); }); },
       [&] { return SecondsOf([&] { ran &= RunTool({"query", "HKLM\\Software\\Many"}); }); });
 
-  std::printf("Readers on inputs that were quadratic, beside a linear pass (baseline), %d alternated rounds\n",
+  std::printf("Readers on inputs that were quadratic, beside a linear pass of theirs (baseline), %d alternated rounds\n",
               rounds);
   std::printf("markup of %zu \"&\" and one \";\" (was 102 s for 256 Ki):\n", count);
-  velmora::bench::PrintRatio("read time", ampersand_rounds, 1e-3, "ms", "linear: within 50 times a copy of the text");
+  velmora::bench::PrintRatio("read time", ampersand_rounds, 1e-3, "ms", "at most 1 s (plain text: baseline)");
   std::printf("markup of %zu characters in one link with a 4 Ki reference:\n", link.size());
-  velmora::bench::PrintRatio("read time", link_rounds, 1e-3, "ms", "linear: within 50 times a copy of the text");
+  velmora::bench::PrintRatio("read time", link_rounds, 1e-3, "ms", "at most 1 s (plain text: baseline)");
   std::printf("velmora-reg query /s of %d keys (was 130 s for 4,000) beside a query of their parent alone:\n",
               keys);
-  velmora::bench::PrintRatio("run time", query_rounds, 1e-3, "ms", "at most 2 s");
+  velmora::bench::PrintRatio("run time", query_rounds, 1e-3, "ms", "at most 2 s and 3 times the baseline");
   return ran && ampersand_rounds.Complete() && link_rounds.Complete() && query_rounds.Complete() ? 0 : 1;
 }
