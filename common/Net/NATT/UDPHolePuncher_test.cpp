@@ -151,6 +151,9 @@ TEST_F(UDPHolePuncherTest, TwoPunchersOpenThePathToEachOther) {
   close(outcome_b.socket);
 }
 
+// Each attempt waits a second before it reads the peer's answer (and then
+// up to 500 ms for it); the answer to the third attempt, read after its
+// wait, is confirmed with one more datagram.
 TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
   ScriptedPeer peer(3);
   uint16_t port = 0;
@@ -161,24 +164,11 @@ TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
   EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
   EXPECT_TRUE(log_.Contains("Worker", "UDP hole punched with 127.0.0.1:" + peer.port_text() + " at 3 retry"));
   close(outcome.socket);
-}
-
-// The peer answers the first datagram at once, but the puncher reads only
-// after a second's wait, and then confirms with one more datagram.
-TEST_F(UDPHolePuncherTest, AnAttemptReadsThePeersAnswerOnlyAfterASecond) {
-  ScriptedPeer peer(1);
-  uint16_t port = 0;
-  auto puncher = BoundPuncher(port);
-  Completed done;
-  puncher->Launch("127.0.0.1", peer.port_text(), done.Callback());
-  std::chrono::steady_clock::time_point punch;
-  std::chrono::steady_clock::time_point confirmation;
-  ASSERT_TRUE(peer.WaitForDatagram(1, std::chrono::seconds(5), punch));
-  ASSERT_TRUE(peer.WaitForDatagram(2, std::chrono::seconds(5), confirmation));
-  EXPECT_GE(confirmation - punch, std::chrono::milliseconds(950));
-  const Outcome outcome = done.Wait();
-  EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
-  close(outcome.socket);
+  std::chrono::steady_clock::time_point at[4];
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(peer.WaitForDatagram(n + 1, std::chrono::seconds(1), at[n])) << n + 1;
+  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(1400));
+  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(1400));
+  EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(950)) << "the answer was read before the wait";
 }
 
 // A Shutdown that comes while a punch succeeds either lets the socket go
