@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <iterator>
 
 #include "gui/windows/utils/Autostart.h"
-#include "platform/ui/desktop/OpenableUrl.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/desktop/OpenableUrl.h"
 
 extern char** environ;
 
