@@ -255,7 +255,9 @@ TEST_F(UDPHolePuncherTest, ShutdownEndsARunningPunchAtOnce) {
   auto puncher = BoundPuncher(port);
   Completed done;
   puncher->Launch("127.0.0.1", silent.port_text(), done.Callback());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first attempt has punched and now waits for an answer.
+  std::chrono::steady_clock::time_point punched;
+  ASSERT_TRUE(silent.WaitForDatagram(1, std::chrono::seconds(5), punched));
   const auto start = std::chrono::steady_clock::now();
   puncher->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
