@@ -8,9 +8,6 @@
 #include "tolmusb/win/usb/ClientUsbTranslator.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -27,6 +24,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/kernel/host/testing/KilledClient.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/RootBus.h"
 #include "platform/service/ServiceManager.h"
@@ -211,34 +209,16 @@ TEST_F(ClientAcrossProcessesTest, AddsAVirtualDeviceInTheHostThatStartsAndRemove
 
 TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAndACleanLedger) {
   ASSERT_TRUE(host_.Start(KSIM_HOST, {}, {{"nodrak", NODRAK_IMAGE}}));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t service = fork();
-  if (service == 0) {
-    // The service: its device added and answered until it has started,
-    // then it is killed in the middle of its work.
-    win::InstallKernelLink(std::make_shared<win::HostLink>());
+  // The service: its device added and answered until it has started,
+  // then it is killed in the middle of its work.
+  EXPECT_TRUE(velmora::test::KillClientWhenReady([this](const std::function<void()>& hold) {
     ClientUsbTranslator translator;
-    char byte = 'f';
-    if (translator.Startup() == 0) {
-      Peer peer(translator);
-      if (velmora::test::WaitUntil([&] { return HasLine(PnpLog(), "LOOP0001: START_DEVICE"); }, kWait)) {
-        byte = 'r';
-      }
-      (void)!write(ready[1], &byte, 1);
-      pause();
+    if (translator.Startup() != 0) return;
+    Peer peer(translator);
+    if (velmora::test::WaitUntil([&] { return HasLine(PnpLog(), "LOOP0001: START_DEVICE"); }, kWait)) {
+      hold();
     }
-    (void)!write(ready[1], &byte, 1);
-    _exit(0);
-  }
-  ASSERT_GT(service, 0);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 'r');
-  kill(service, SIGKILL);
-  waitpid(service, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  }));
   EXPECT_TRUE(velmora::test::WaitUntil(
       [&] { return HasLine(PnpLog(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
       << PnpLog();

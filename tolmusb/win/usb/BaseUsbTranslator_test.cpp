@@ -30,6 +30,7 @@ namespace {
 namespace win = platform::win32;
 using velmora::test::LogCapture;
 
+using testing::Echoes;
 using testing::EchoTranslator;
 using testing::Record;
 constexpr uint32_t kSetupReadPool = EchoTranslator::kSetupReadPool;
@@ -62,10 +63,6 @@ class PoolTranslatorTest : public ksim::testing::KernelFixture {
     win::InstallKernelLink(nullptr);
     KernelFixture::TearDown();
   }
-
-  static void ExpectPacketOf(const CBuffer& packet, const std::vector<uint8_t>& record) {
-    EXPECT_TRUE(testing::IsPacketOf(packet, record)) << packet.GetSize() << " bytes back";
-  }
 };
 
 TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
@@ -80,10 +77,7 @@ TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
     uint32_t number = 1;
     for (uint32_t length : lengths) {
       SCOPED_TRACE(length);
-      std::vector<uint8_t> record = Record(length, number++);
-      CBuffer packet;
-      ASSERT_TRUE(translator.RoundTrip(record, packet));
-      ExpectPacketOf(packet, record);
+      EXPECT_TRUE(Echoes(translator, length, number++));
     }
     translator.Shutdown();
   }
@@ -97,10 +91,7 @@ TEST_F(PoolTranslatorTest, SettingsBelowTheirLeastAreRaised) {
   EXPECT_EQ(translator.block_count(), 2u);
   ASSERT_EQ(translator.Startup(), 0);
   // 5 data bytes per block but the last: a record of many blocks.
-  std::vector<uint8_t> record = Record(kRecordHeaderBytes + 40, 9);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  ExpectPacketOf(packet, record);
+  EXPECT_TRUE(Echoes(translator, kRecordHeaderBytes + 40, 9));
   translator.Shutdown();
 }
 
@@ -128,10 +119,7 @@ TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver
     LogCapture::Get().Clear();
   }
   // Nothing reached the driver: the next good record is the first back.
-  std::vector<uint8_t> record = Record(300, 2);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  ExpectPacketOf(packet, record);
+  EXPECT_TRUE(Echoes(translator, 300, 2));
   translator.Shutdown();
 }
 
@@ -202,7 +190,7 @@ TEST_F(PoolTranslatorTest, HostileBlocksFromTheDriverAreRefusedAndTheLinkGoesOn)
       EXPECT_TRUE(later.get());
     }
     ASSERT_TRUE(read);
-    ExpectPacketOf(packet, record);
+    EXPECT_TRUE(testing::IsPacketOf(packet, record));
     EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
                                            "record refused"));
   }
@@ -224,10 +212,7 @@ TEST_F(PoolTranslatorTest, ClosingTheReadPoolEndsAWaitingReadAndReopeningStartsE
   EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
                                          "failed to read from driver"));
   translator.read_pool().Reopen();
-  std::vector<uint8_t> record = Record(500, 4);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  ExpectPacketOf(packet, record);
+  EXPECT_TRUE(Echoes(translator, 500, 4));
   translator.Shutdown();
 }
 

@@ -80,4 +80,11 @@ inline bool IsPacketOf(const CBuffer& packet, const std::vector<uint8_t>& record
          memcmp(packet.GetData() + 8, record.data(), record.size()) == 0;
 }
 
+// A record of `length` bytes numbered `number` comes back whole.
+inline bool Echoes(EchoTranslator& translator, uint32_t length, uint32_t number) {
+  const std::vector<uint8_t> record = Record(length, number);
+  CBuffer packet;
+  return translator.RoundTrip(record, packet) && IsPacketOf(packet, record);
+}
+
 }  // namespace tarvo::USB::testing
