@@ -20,12 +20,11 @@
 #include "common/Core/Buffer.h"
 #include "drivers/pemk/testing/DeviceService.h"
 #include "platform/kernel/Image.h"
-#include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/host/testing/HostProcess.h"
 #include "platform/kernel/host/testing/KilledClient.h"
-#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "platform/kernel/testing/RootBus.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
@@ -120,16 +119,9 @@ void InstallStub() {
             0u);
 }
 
-class ClientInProcessTest : public ksim::testing::KernelFixture {
+class ClientInProcessTest : public ksim::testing::ServiceKernelFixture {
  protected:
-  ksim::Kernel::Options KernelOptions() override {
-    ksim::Kernel::Options options;
-    options.clock = ksim::Clock::Kind::kReal;
-    return options;
-  }
-
-  void SetUp() override {
-    KernelFixture::SetUp();
+  void LoadDrivers() override {
     InstallStub();
     ASSERT_EQ(platform::service::ServiceProcess::Register(u"qustub", stub_), 0u);
     ksim::Image* root_image = LoadDriver("ksimroot", &ksim::testing::RootBus::Entry);
@@ -139,13 +131,7 @@ class ClientInProcessTest : public ksim::testing::KernelFixture {
     root_bus_ = std::make_unique<ksim::testing::RootBus>(&kernel(), root_image);
     ASSERT_NE(root_bus_->Add(u"NODRAK", u"root\\nodrak"), nullptr);
     kernel().pnp().Flush();
-    win::InstallKernelLink(std::make_shared<ksim::InProcessLink>(NewUserProcess("service")));
     LogCapture::Get().Clear();
-  }
-
-  void TearDown() override {
-    win::InstallKernelLink(nullptr);
-    KernelFixture::TearDown();
   }
 
   std::string PnpLog() {

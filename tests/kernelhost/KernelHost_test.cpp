@@ -21,11 +21,8 @@
 #include <vector>
 
 #include "common/Core/Buffer.h"
-#include "common/Core/Config/Config.h"
-#include "common/Core/Config/ConfigStore.h"
 #include "platform/kernel/host/testing/HostProcess.h"
 #include "platform/kernel/host/testing/KilledClient.h"
-#include "platform/registry/Registry.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
@@ -42,19 +39,13 @@ namespace win = platform::win32;
 using tarvo::USB::testing::EchoTranslator;
 using tarvo::USB::testing::Echoes;
 using tarvo::USB::testing::Record;
+using tarvo::USB::testing::SetPoolSetting;
 using velmora::test::HostProcess;
 using velmora::test::LogCapture;
 
 // The toy driver's request that pends until it is cancelled.
 constexpr uint32_t kToyPend = (0x8000u << 16) | (0x802u << 2);
 
-void SetDword(const char16_t* name, uint32_t value) {
-  tarvo::Core::Config::SetUtf8("kernel_host_test", "");  // makes the service's key
-  platform::registry::Key key;
-  ASSERT_EQ(tarvo::Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key),
-            platform::registry::ERROR_SUCCESS);
-  ASSERT_EQ(key.SetDword(name, value), platform::registry::ERROR_SUCCESS);
-}
 
 class KernelHostTest : public ::testing::Test {
  protected:
@@ -96,7 +87,7 @@ class KernelHostTest : public ::testing::Test {
 TEST_F(KernelHostTest, RecordsOfEverySizeCrossThePoolsOfTheHost) {
   for (uint32_t block_size : {1500000u, 4096u}) {
     SCOPED_TRACE(block_size);
-    SetDword(u"drv-block-size", block_size);
+    ASSERT_TRUE(SetPoolSetting(u"drv-block-size", block_size));
     EchoTranslator translator;
     ASSERT_EQ(translator.Startup(), 0);
     uint32_t number = 1;
@@ -168,7 +159,7 @@ TEST_F(KernelHostTest, ALostHostIsReportedAndTheClientRecoversWhenItReturns) {
 }
 
 TEST_F(KernelHostTest, HostileBlocksFromAClientLeaveTheHostUp) {
-  SetDword(u"drv-block-size", 1024);
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 1024));
   struct Case {
     const char* what;
     uint32_t total_length;
