@@ -49,8 +49,8 @@ constexpr size_t kMaxView = kAccountHeaderBytes + kMaxNodes * kNodeRecordBytes +
 static_assert(kMaxView <= Limits::kMaxFrameLength / 2, "a login view must fit half a frame");
 
 // The bytes of frames queued to one node that has stopped reading, past
-// which its link is dropped: a few of the largest views.
-constexpr size_t kMaxQueuedBytes = 4 * Limits::kMaxFrameLength;
+// which its link is dropped: room for several of the largest views.
+constexpr size_t kMaxQueuedBytes = 2 * Limits::kMaxFrameLength;
 
 // The error word for a report or invitation past these bounds, one that
 // nodes and desktop clients know ("a field is not acceptable").

@@ -141,6 +141,37 @@ TEST_F(ProgramTest, ControlSocketRunsOperationsLineByLine) {
   EXPECT_EQ(Call(R"({"op": "subscribe"})")["ok"], true);
 }
 
+TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"op": "hello", "proto": "4"})", "\"proto\""},
+      {R"({"op": "hello", "ping": [30]})", "\"ping\""},
+      {R"({"op": "close_port", "index": "first"})", "\"index\""},
+      {R"({"op": "refuse_login", "match": {}, "count": "two"})", "\"count\""},
+      {R"({"op": "wait", "match": {}, "timeout_ms": "soon"})", "\"timeout_ms\""},
+      {R"({"op": "wait", "match": {}, "since": -1})", "\"since\""},
+      {R"({"op": "send", "nid": 5, "frame": {}})", "\"nid\""},
+      {R"({"op": "banner", "banner": "text"})", "\"banner\""},
+      {R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": "500"}})", "\"delay_ms\""},
+      {R"({"op": "rule", "match": {"cmd": "ping"}, "action": "drop"})", "action"},
+      {R"({"op": "rule", "match": "ping", "action": {"drop": true}})", "\"match\""},
+      {R"({"op": "account", "email": 5, "password": "pw"})", "\"email\""},
+      {R"({"op": "account", "email": "b@example.test", "password": {"x": 1}})", "\"password\""},
+      {R"({"op": "account", "password": "pw"})", "\"email\""},
+  };
+  for (const auto& [request, member] : cases) {
+    SCOPED_TRACE(request);
+    const Json::Value reply = Call(request);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].asString().find(member), std::string::npos) << reply["error"].asString();
+  }
+  // Nothing was made of the refused accounts, and the server still serves.
+  const Json::Value state = Call(R"({"op": "state"})");
+  ASSERT_EQ(state["ok"], true);
+  EXPECT_EQ(state["state"]["accounts"].size(), 0u);
+  EXPECT_EQ(Call(R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": 500}})")["ok"], true);
+}
+
 TEST_F(ProgramTest, ClientsThatLeaveDoNotKeepTheirThreads) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Call(R"({"op": "cursor"})")["ok"], true);
