@@ -155,11 +155,11 @@ TEST_F(HttpsFormsTest, FormTable) {
 // The password hash is slow on purpose. While it runs for a wrong
 // password, the loop every node needs must keep serving.
 TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
-  constexpr int kSampleRounds = 100000;
+  constexpr int kSampleRounds = 300000;
   const auto sample_start = std::chrono::steady_clock::now();
   PasswordHash::Make(kPassword, kSampleRounds);
   const std::chrono::duration<double> sample = std::chrono::steady_clock::now() - sample_start;
-  const int rounds = static_cast<int>(std::min(3.0 / sample.count() * kSampleRounds, 2e9));  // about 3 s
+  const int rounds = static_cast<int>(std::min(5.0 / sample.count() * kSampleRounds, 2e9));  // about 5 s
   Testing::TestServer slow([&](ServerConfig& config) {
     Json::Value account;
     account["email"] = kEmail;
@@ -171,7 +171,7 @@ TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
   ASSERT_EQ(node.SignIn(slow->TlsPort(0))["err"], "OK");
   Json::Value ping_match, delay;
   ping_match["cmd"] = "ping";
-  delay["delay_ms"] = 500;  // once the form's hash has begun
+  delay["delay_ms"] = 2000;  // once the form's hash has begun (its TLS set-up takes a moment)
   ASSERT_EQ(slow->AddRule(ping_match, delay), "");
 
   std::atomic<bool> form_done{false};
