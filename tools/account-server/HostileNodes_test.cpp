@@ -182,6 +182,9 @@ TEST_F(HostileNodesTest, ReportsAndInvitationsPastTheBoundsAreRefusedWithAWordTh
     devs[devid + std::to_string(1000 + index)]["info"] = info;
   }
   hostile->SendFrame(DeviceReport(devs));
+  Json::Value ping;
+  ping["cmd"] = "ping";
+  ASSERT_EQ(hostile->Request(ping)["err"], "OK");  // answered after the report was taken
   devs = Json::Value(Json::objectValue);
   for (size_t index = fitting / 2; index < fitting + 2; ++index) {
     devs[devid + std::to_string(1000 + index)]["st"] = "onl";

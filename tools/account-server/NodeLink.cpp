@@ -8,6 +8,7 @@
 #include "common/JSON/Frame.h"
 #include "common/JSON/Helpers.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Net/Transport.h"
 #include "tools/account-server/Bounds.h"
 
@@ -76,6 +77,7 @@ void NodeLink::Start(const std::shared_ptr<Core::WorkLoop>& loop, MessageHandler
 }
 
 bool NodeLink::SendFrame(const std::vector<uint8_t>& frame) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (closed_ || overflowed_) return false;
   std::weak_ptr<NodeLink> weak = weak_from_this();
   std::weak_ptr<Core::WorkLoop> loop = loop_;
@@ -108,9 +110,13 @@ bool NodeLink::SendFrame(const std::vector<uint8_t>& frame) {
   return sent;
 }
 
-void NodeLink::ExpectAnswer(const std::string& tag, AnswerHandler handler) { pending_[tag] = std::move(handler); }
+void NodeLink::ExpectAnswer(const std::string& tag, AnswerHandler handler) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  pending_[tag] = std::move(handler);
+}
 
 bool NodeLink::TakeAnswer(const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (!packet.isMember("err")) return false;
   const auto found = pending_.find(JSON::MemberText(packet, "tag"));
   if (found == pending_.end()) return false;
@@ -121,6 +127,7 @@ bool NodeLink::TakeAnswer(const Json::Value& packet) {
 }
 
 void NodeLink::Close() {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (closed_) return;
   closed_ = true;
   pending_.clear();

@@ -70,7 +70,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
  private:
   std::shared_ptr<IO::Transport> transport_;
   std::shared_ptr<JSON::Connection> connection_;
-  std::weak_ptr<Core::WorkLoop> loop_;
+  std::shared_ptr<Core::WorkLoop> loop_;  // set by Start
   FailureHandler on_failure_;
   const std::string nid_;
   const int32_t serial_;
