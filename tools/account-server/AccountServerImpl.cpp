@@ -212,6 +212,10 @@ void AccountServerImpl::LoadConfiguredRecords() {
     model_.AddKey(JSON::GetString(entry, "key", ""), account->uid, state);
   }
   for (const Json::Value& entry : config_.banners) {
+    if (!entry.isObject()) {
+      logger.Warning("Skipped a banner that is not an object.");
+      continue;
+    }
     Json::Value banner = entry;
     const std::string id = JSON::GetString(entry, "id", "b" + std::to_string(banners_.size() + 1));
     banner.removeMember("id");
