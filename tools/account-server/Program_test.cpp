@@ -176,6 +176,18 @@ TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
   EXPECT_EQ(Call(R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": 500}})")["ok"], true);
 }
 
+TEST_F(ProgramTest, AStateFileWithAWrongTypedMemberNamesItAndDoesNotStart) {
+  const std::string ca = folder_ / "ca";
+  ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "init-ca"}).exit_code, 0);
+  const std::string state = folder_.Write(
+      "state.json", R"({"version": 1, "accounts": [{"uid": "1", "email": "a@example.test", "rev": "7"}],
+                      "keys": [], "nodes": [], "invitations": [], "counters": {"uid": 1}})");
+  const auto run = RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "--state-file", state, "--bind", "127.0.0.1",
+                                                       "--tls-ports", "0", "--https-port", "0", "--probe-port", "0"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("accounts[0]: \"rev\""), std::string::npos) << run.output;
+}
+
 TEST_F(ProgramTest, ClientsThatLeaveDoNotKeepTheirThreads) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Call(R"({"op": "cursor"})")["ok"], true);
