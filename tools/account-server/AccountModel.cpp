@@ -148,12 +148,16 @@ size_t AccountModel::InvitationsReceived(const std::string& uid) const { return 
 void AccountModel::RemoveInvitation(const std::string& invid) {
   const auto found = invitations_.find(invid);
   if (found == invitations_.end()) return;
-  for (InvitationIndex* index : {&sent_, &received_, &of_node_}) {
-    for (auto key = index->begin(); key != index->end();) {
-      key->second.erase(invid);
-      key = key->second.empty() ? index->erase(key) : std::next(key);
-    }
-  }
+  const Invitation& invitation = found->second;
+  const auto unindex = [&invid](InvitationIndex& index, const std::string& key) {
+    const auto entry = index.find(key);
+    if (entry == index.end()) return;
+    entry->second.erase(invid);
+    if (entry->second.empty()) index.erase(entry);
+  };
+  if (const auto node = nodes_.find(invitation.nid); node != nodes_.end()) unindex(sent_, node->second.uid);
+  unindex(received_, invitation.touid);
+  unindex(of_node_, invitation.nid);
   invitations_.erase(found);
 }
 

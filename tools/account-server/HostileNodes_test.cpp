@@ -199,10 +199,19 @@ TEST_F(HostileNodesTest, ReportsAndInvitationsPastTheBoundsAreRefusedWithAWordTh
   EXPECT_EQ(stored, fitting);
 
   // Invitations to one account, then from one account.
+  std::string first_invid;
   for (size_t index = 0; index < Bounds::kMaxInvitationsReceived; ++index) {
-    ASSERT_EQ(Invite(*hostile, "r" + std::to_string(index), kVictim)["err"], "OK") << index;
+    const Json::Value answer = Invite(*hostile, "r" + std::to_string(index), kVictim);
+    ASSERT_EQ(answer["err"], "OK") << index;
+    if (index == 0) first_invid = answer["invid"].asString();
   }
   EXPECT_EQ(Invite(*hostile, "r-past", kVictim)["err"], Bounds::kRefusal);
+  // A deleted invitation makes room again.
+  Json::Value deletion;
+  deletion["cmd"] = "invite_del";
+  deletion["invid"] = first_invid;
+  ASSERT_EQ(hostile->Request(deletion)["err"], "OK");
+  EXPECT_EQ(Invite(*hostile, "r-again", kVictim)["err"], "OK");
   for (size_t index = Bounds::kMaxInvitationsReceived; index < Bounds::kMaxInvitationsSent; ++index) {
     ASSERT_EQ(Invite(*hostile, "s" + std::to_string(index), kStranger)["err"], "OK") << index;
   }
