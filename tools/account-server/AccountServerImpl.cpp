@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <limits>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLSocket.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/TCPAcceptor.h"
 #include "common/Net/Transport.h"
-#include "common/Core/LoopCheck.h"
 #include "tools/account-server/HttpsService.h"
 #include "tools/account-server/MemberReader.h"
 #include "tools/account-server/PasswordHash.h"
