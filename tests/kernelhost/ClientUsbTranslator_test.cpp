@@ -8,9 +8,6 @@
 #include "tolmusb/win/usb/ClientUsbTranslator.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -23,11 +20,11 @@
 #include "common/Core/Buffer.h"
 #include "drivers/pemk/testing/DeviceService.h"
 #include "platform/kernel/Image.h"
-#include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/host/testing/HostProcess.h"
-#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/host/testing/KilledClient.h"
+#include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "platform/kernel/testing/RootBus.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
@@ -122,16 +119,9 @@ void InstallStub() {
             0u);
 }
 
-class ClientInProcessTest : public ksim::testing::KernelFixture {
+class ClientInProcessTest : public ksim::testing::ServiceKernelFixture {
  protected:
-  ksim::Kernel::Options KernelOptions() override {
-    ksim::Kernel::Options options;
-    options.clock = ksim::Clock::Kind::kReal;
-    return options;
-  }
-
-  void SetUp() override {
-    KernelFixture::SetUp();
+  void LoadDrivers() override {
     InstallStub();
     ASSERT_EQ(platform::service::ServiceProcess::Register(u"qustub", stub_), 0u);
     ksim::Image* root_image = LoadDriver("ksimroot", &ksim::testing::RootBus::Entry);
@@ -141,13 +131,7 @@ class ClientInProcessTest : public ksim::testing::KernelFixture {
     root_bus_ = std::make_unique<ksim::testing::RootBus>(&kernel(), root_image);
     ASSERT_NE(root_bus_->Add(u"NODRAK", u"root\\nodrak"), nullptr);
     kernel().pnp().Flush();
-    win::InstallKernelLink(std::make_shared<ksim::InProcessLink>(NewUserProcess("service")));
     LogCapture::Get().Clear();
-  }
-
-  void TearDown() override {
-    win::InstallKernelLink(nullptr);
-    KernelFixture::TearDown();
   }
 
   std::string PnpLog() {
@@ -211,34 +195,16 @@ TEST_F(ClientAcrossProcessesTest, AddsAVirtualDeviceInTheHostThatStartsAndRemove
 
 TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAndACleanLedger) {
   ASSERT_TRUE(host_.Start(KSIM_HOST, {}, {{"nodrak", NODRAK_IMAGE}}));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t service = fork();
-  if (service == 0) {
-    // The service: its device added and answered until it has started,
-    // then it is killed in the middle of its work.
-    win::InstallKernelLink(std::make_shared<win::HostLink>());
+  // The service: its device added and answered until it has started,
+  // then it is killed in the middle of its work.
+  EXPECT_TRUE(velmora::test::KillClientWhenReady([this](const std::function<void()>& hold) {
     ClientUsbTranslator translator;
-    char byte = 'f';
-    if (translator.Startup() == 0) {
-      Peer peer(translator);
-      if (velmora::test::WaitUntil([&] { return HasLine(PnpLog(), "LOOP0001: START_DEVICE"); }, kWait)) {
-        byte = 'r';
-      }
-      (void)!write(ready[1], &byte, 1);
-      pause();
+    if (translator.Startup() != 0) return;
+    Peer peer(translator);
+    if (velmora::test::WaitUntil([&] { return HasLine(PnpLog(), "LOOP0001: START_DEVICE"); }, kWait)) {
+      hold();
     }
-    (void)!write(ready[1], &byte, 1);
-    _exit(0);
-  }
-  ASSERT_GT(service, 0);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 'r');
-  kill(service, SIGKILL);
-  waitpid(service, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  }));
   EXPECT_TRUE(velmora::test::WaitUntil(
       [&] { return HasLine(PnpLog(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
       << PnpLog();

@@ -21,10 +21,8 @@
 #include <vector>
 
 #include "common/Core/Buffer.h"
-#include "common/Core/Config/Config.h"
-#include "common/Core/Config/ConfigStore.h"
 #include "platform/kernel/host/testing/HostProcess.h"
-#include "platform/registry/Registry.h"
+#include "platform/kernel/host/testing/KilledClient.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
@@ -39,21 +37,15 @@ namespace {
 
 namespace win = platform::win32;
 using tarvo::USB::testing::EchoTranslator;
-using tarvo::USB::testing::IsPacketOf;
+using tarvo::USB::testing::Echoes;
 using tarvo::USB::testing::Record;
+using tarvo::USB::testing::SetPoolSetting;
 using velmora::test::HostProcess;
 using velmora::test::LogCapture;
 
 // The toy driver's request that pends until it is cancelled.
 constexpr uint32_t kToyPend = (0x8000u << 16) | (0x802u << 2);
 
-void SetDword(const char16_t* name, uint32_t value) {
-  tarvo::Core::Config::SetUtf8("kernel_host_test", "");  // makes the service's key
-  platform::registry::Key key;
-  ASSERT_EQ(tarvo::Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key),
-            platform::registry::ERROR_SUCCESS);
-  ASSERT_EQ(key.SetDword(name, value), platform::registry::ERROR_SUCCESS);
-}
 
 class KernelHostTest : public ::testing::Test {
  protected:
@@ -95,16 +87,13 @@ class KernelHostTest : public ::testing::Test {
 TEST_F(KernelHostTest, RecordsOfEverySizeCrossThePoolsOfTheHost) {
   for (uint32_t block_size : {1500000u, 4096u}) {
     SCOPED_TRACE(block_size);
-    SetDword(u"drv-block-size", block_size);
+    ASSERT_TRUE(SetPoolSetting(u"drv-block-size", block_size));
     EchoTranslator translator;
     ASSERT_EQ(translator.Startup(), 0);
     uint32_t number = 1;
     for (uint32_t length : {97u, block_size - 1, block_size, block_size + 1, 2u << 20}) {
       SCOPED_TRACE(length);
-      std::vector<uint8_t> record = Record(length, number++);
-      CBuffer packet;
-      ASSERT_TRUE(translator.RoundTrip(record, packet));
-      EXPECT_TRUE(IsPacketOf(packet, record));
+      EXPECT_TRUE(Echoes(translator, length, number++));
     }
     translator.Shutdown();
   }
@@ -112,31 +101,16 @@ TEST_F(KernelHostTest, RecordsOfEverySizeCrossThePoolsOfTheHost) {
 }
 
 TEST_F(KernelHostTest, AClientKilledWithRequestsPendingLeavesNothingBehind) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t client = fork();
-  if (client == 0) {
-    // A client of its own: pools handed over, a record across, a request
-    // pending; then it waits to be killed.
-    win::InstallKernelLink(std::make_shared<win::HostLink>());
+  // A client with pools handed over, a record across and a request
+  // pending, killed.
+  EXPECT_TRUE(velmora::test::KillClientWhenReady([](const std::function<void()>& hold) {
     EchoTranslator translator;
-    CBuffer packet;
-    bool ok = translator.Startup() == 0 && translator.RoundTrip(Record(500, 1), packet);
     win::OVERLAPPED overlapped{};
-    ok = ok && PendOnToy(&overlapped) != win::INVALID_HANDLE_VALUE;
-    char byte = ok ? 'r' : 'f';
-    (void)!write(ready[1], &byte, 1);
-    pause();
-    _exit(0);
-  }
-  ASSERT_GT(client, 0);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 'r');
-  kill(client, SIGKILL);
-  waitpid(client, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+    if (translator.Startup() == 0 && Echoes(translator, 500, 1) &&
+        PendOnToy(&overlapped) != win::INVALID_HANDLE_VALUE) {
+      hold();
+    }
+  }));
   // The echo driver takes one set of pools: the dead client's go with it
   // once the host has seen the end of its connection.
   EchoTranslator translator;
@@ -147,10 +121,7 @@ TEST_F(KernelHostTest, AClientKilledWithRequestsPendingLeavesNothingBehind) {
         return false;
       },
       std::chrono::seconds(20)));
-  std::vector<uint8_t> record = Record(300, 2);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  EXPECT_TRUE(IsPacketOf(packet, record));
+  EXPECT_TRUE(Echoes(translator, 300, 2));
   translator.Shutdown();
   // Its pending request was cancelled and its views dropped: nothing leaks.
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
@@ -182,16 +153,13 @@ TEST_F(KernelHostTest, ALostHostIsReportedAndTheClientRecoversWhenItReturns) {
   ASSERT_TRUE(StartHost());
   EchoTranslator again;
   ASSERT_EQ(again.Startup(), 0);
-  std::vector<uint8_t> record = Record(1000, 3);
-  CBuffer packet;
-  ASSERT_TRUE(again.RoundTrip(record, packet));
-  EXPECT_TRUE(IsPacketOf(packet, record));
+  EXPECT_TRUE(Echoes(again, 1000, 3));
   again.Shutdown();
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
 }
 
 TEST_F(KernelHostTest, HostileBlocksFromAClientLeaveTheHostUp) {
-  SetDword(u"drv-block-size", 1024);
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 1024));
   struct Case {
     const char* what;
     uint32_t total_length;
@@ -220,10 +188,7 @@ TEST_F(KernelHostTest, HostileBlocksFromAClientLeaveTheHostUp) {
   EXPECT_EQ(text, "");
   EchoTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
-  std::vector<uint8_t> record = Record(700, 6);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  EXPECT_TRUE(IsPacketOf(packet, record));
+  EXPECT_TRUE(Echoes(translator, 700, 6));
   translator.Shutdown();
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
 }
@@ -288,10 +253,7 @@ TEST_F(KernelHostTest, MalformedConnectionsEndAloneAndTheHostServesOn) {
   }
   EchoTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
-  std::vector<uint8_t> record = Record(400, 7);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  EXPECT_TRUE(IsPacketOf(packet, record));
+  EXPECT_TRUE(Echoes(translator, 400, 7));
   translator.Shutdown();
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
 }

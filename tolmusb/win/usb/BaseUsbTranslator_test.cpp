@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "common/Core/Buffer.h"
-#include "common/Core/Config/Config.h"
-#include "common/Core/Config/ConfigStore.h"
-#include "platform/kernel/InProcessLink.h"
-#include "platform/kernel/testing/KernelFixture.h"
-#include "platform/registry/Registry.h"
+#include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "testing/LogCapture.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/usb/testing/EchoTranslator.h"
@@ -30,48 +26,26 @@ namespace {
 namespace win = platform::win32;
 using velmora::test::LogCapture;
 
+using testing::Echoes;
 using testing::EchoTranslator;
 using testing::Record;
+using testing::SetPoolSetting;
 constexpr uint32_t kSetupReadPool = EchoTranslator::kSetupReadPool;
 constexpr auto kWait = std::chrono::seconds(20);
 
-void SetDword(const char16_t* name, uint32_t value) {
-  Core::Config::SetUtf8("kernel_host_test", "");  // makes the service's key
-  platform::registry::Key key;
-  ASSERT_EQ(Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key),
-            platform::registry::ERROR_SUCCESS);
-  ASSERT_EQ(key.SetDword(name, value), platform::registry::ERROR_SUCCESS);
-}
 
-class PoolTranslatorTest : public ksim::testing::KernelFixture {
+class PoolTranslatorTest : public ksim::testing::ServiceKernelFixture {
  protected:
-  ksim::Kernel::Options KernelOptions() override {
-    ksim::Kernel::Options options;
-    options.clock = ksim::Clock::Kind::kReal;
-    return options;
-  }
-
-  void SetUp() override {
-    KernelFixture::SetUp();
+  void LoadDrivers() override {
     ASSERT_NE(LoadImageFile(POOL_ECHO_IMAGE, "poolecho"), nullptr);
-    win::InstallKernelLink(std::make_shared<ksim::InProcessLink>(NewUserProcess("service")));
     LogCapture::Get().Clear();
-  }
-
-  void TearDown() override {
-    win::InstallKernelLink(nullptr);
-    KernelFixture::TearDown();
-  }
-
-  static void ExpectPacketOf(const CBuffer& packet, const std::vector<uint8_t>& record) {
-    EXPECT_TRUE(testing::IsPacketOf(packet, record)) << packet.GetSize() << " bytes back";
   }
 };
 
 TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
   for (uint32_t block_size : {1500000u, 4096u}) {
     SCOPED_TRACE(block_size);
-    SetDword(u"drv-block-size", block_size);
+    ASSERT_TRUE(SetPoolSetting(u"drv-block-size", block_size));
     EchoTranslator translator;
     ASSERT_EQ(translator.Startup(), 0);
     ASSERT_EQ(translator.block_count(), 2u);
@@ -80,32 +54,26 @@ TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
     uint32_t number = 1;
     for (uint32_t length : lengths) {
       SCOPED_TRACE(length);
-      std::vector<uint8_t> record = Record(length, number++);
-      CBuffer packet;
-      ASSERT_TRUE(translator.RoundTrip(record, packet));
-      ExpectPacketOf(packet, record);
+      EXPECT_TRUE(Echoes(translator, length, number++));
     }
     translator.Shutdown();
   }
 }
 
 TEST_F(PoolTranslatorTest, SettingsBelowTheirLeastAreRaised) {
-  SetDword(u"drv-block-size", 50);
-  SetDword(u"drv-block-count", 0);
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 50));
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-count", 0));
   EchoTranslator translator;
   EXPECT_EQ(translator.block_size(), 100u);
   EXPECT_EQ(translator.block_count(), 2u);
   ASSERT_EQ(translator.Startup(), 0);
   // 5 data bytes per block but the last: a record of many blocks.
-  std::vector<uint8_t> record = Record(kRecordHeaderBytes + 40, 9);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  ExpectPacketOf(packet, record);
+  EXPECT_TRUE(Echoes(translator, kRecordHeaderBytes + 40, 9));
   translator.Shutdown();
 }
 
 TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver) {
-  SetDword(u"drv-block-size", 4096);
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 4096));
   EchoTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
   struct Case {
@@ -128,10 +96,7 @@ TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver
     LogCapture::Get().Clear();
   }
   // Nothing reached the driver: the next good record is the first back.
-  std::vector<uint8_t> record = Record(300, 2);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  ExpectPacketOf(packet, record);
+  EXPECT_TRUE(Echoes(translator, 300, 2));
   translator.Shutdown();
 }
 
@@ -162,7 +127,7 @@ std::vector<uint8_t> Block(uint32_t total_length, uint32_t length, uint32_t data
 }
 
 TEST_F(PoolTranslatorTest, HostileBlocksFromTheDriverAreRefusedAndTheLinkGoesOn) {
-  SetDword(u"drv-block-size", 1024);
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 1024));
   EchoTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
   const uint32_t kBlock = 1024;
@@ -202,7 +167,7 @@ TEST_F(PoolTranslatorTest, HostileBlocksFromTheDriverAreRefusedAndTheLinkGoesOn)
       EXPECT_TRUE(later.get());
     }
     ASSERT_TRUE(read);
-    ExpectPacketOf(packet, record);
+    EXPECT_TRUE(testing::IsPacketOf(packet, record));
     EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
                                            "record refused"));
   }
@@ -210,7 +175,7 @@ TEST_F(PoolTranslatorTest, HostileBlocksFromTheDriverAreRefusedAndTheLinkGoesOn)
 }
 
 TEST_F(PoolTranslatorTest, ClosingTheReadPoolEndsAWaitingReadAndReopeningStartsEmpty) {
-  SetDword(u"drv-block-size", 4096);
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 4096));
   EchoTranslator translator;
   ASSERT_EQ(translator.Startup(), 0);
   auto reading = std::async(std::launch::async, [&] {
@@ -224,10 +189,7 @@ TEST_F(PoolTranslatorTest, ClosingTheReadPoolEndsAWaitingReadAndReopeningStartsE
   EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
                                          "failed to read from driver"));
   translator.read_pool().Reopen();
-  std::vector<uint8_t> record = Record(500, 4);
-  CBuffer packet;
-  ASSERT_TRUE(translator.RoundTrip(record, packet));
-  ExpectPacketOf(packet, record);
+  EXPECT_TRUE(Echoes(translator, 500, 4));
   translator.Shutdown();
 }
 

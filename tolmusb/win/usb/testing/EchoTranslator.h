@@ -10,11 +10,24 @@
 #include <vector>
 
 #include "common/Core/Buffer.h"
+#include "common/Core/Config/Config.h"
+#include "common/Core/Config/ConfigStore.h"
+#include "platform/registry/Registry.h"
 #include "platform/win32/DeviceIo.h"
 #include "tolmusb/win/usb/BaseUsbTranslator.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 
 namespace tarvo::USB::testing {
+
+// Sets one of the service's pool settings ("drv-block-size",
+// "drv-block-count") as a REG_DWORD; false when it cannot be written.
+inline bool SetPoolSetting(const char16_t* name, uint32_t value) {
+  Core::Config::SetUtf8("pool_settings_of_a_test", "");  // makes the service's key
+  platform::registry::Key key;
+  return Core::ConfigStore::OpenKey(platform::registry::KEY_ALL_ACCESS, key) ==
+             platform::registry::ERROR_SUCCESS &&
+         key.SetDword(name, value) == platform::registry::ERROR_SUCCESS;
+}
 
 // A record of `length` bytes: its header numbered `number`, then a pattern.
 inline std::vector<uint8_t> Record(uint32_t length, uint32_t number) {
@@ -78,6 +91,13 @@ inline bool IsPacketOf(const CBuffer& packet, const std::vector<uint8_t>& record
   memcpy(words, packet.GetData(), 8);
   return words[0] == 3 && words[1] == record.size() &&
          memcmp(packet.GetData() + 8, record.data(), record.size()) == 0;
+}
+
+// A record of `length` bytes numbered `number` comes back whole.
+inline bool Echoes(EchoTranslator& translator, uint32_t length, uint32_t number) {
+  const std::vector<uint8_t> record = Record(length, number);
+  CBuffer packet;
+  return translator.RoundTrip(record, packet) && IsPacketOf(packet, record);
 }
 
 }  // namespace tarvo::USB::testing
