@@ -10,6 +10,7 @@
 #include "daemon/win/Daemon.h"
 #include "daemon/win/Entry.h"
 #include "daemon/win/Verbs.h"
+#include "tolmusb/win/notes/Notifications.h"
 #include "platform/service/ServiceControl.h"
 
 namespace tarvo::Entry {
@@ -45,6 +46,8 @@ void MainThread() {
     if (!Daemon::Instance().Start()) {
       logger.Info("Failed to start the daemon");
       Core::WorkLoop::QuitMain(-1);
+    } else {
+      Daemon::Instance().WatchDevices();
     }
   });
   Core::WorkLoop::RunMain();
@@ -69,8 +72,10 @@ uint32_t HandleControl(ServiceDispatcher& dispatcher, uint32_t control) {
     OnStop(dispatcher);
     return 0;
   }
-  // A device event would refresh the device watcher, which is not part of
-  // the service yet; other controls are not handled either.
+  if (control == kDeviceEvent) {
+    USB::Notifications::Get()->OnDeviceChange();
+    return 0;
+  }
   return platform::service::ERROR_CALL_NOT_IMPLEMENTED;
 }
 

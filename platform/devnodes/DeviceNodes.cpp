@@ -22,10 +22,16 @@ std::u16string Upper(std::u16string text) {
   return text;
 }
 
+// A REG_SZ value, or the first string of a REG_MULTI_SZ one.
 std::u16string Text(const Key& key, const std::u16string& name) {
-  std::u16string text;
-  if (key.GetString(name, text) != registry::ERROR_SUCCESS) return {};
-  return text;
+  registry::ValueType type = registry::REG_NONE;
+  uint32_t size = 0;
+  if (key.QueryValue(name, &type, nullptr, &size) != registry::ERROR_SUCCESS) return {};
+  if (type != registry::REG_SZ && type != registry::REG_MULTI_SZ && type != registry::REG_EXPAND_SZ) return {};
+  std::vector<uint8_t> data(size);
+  if (key.QueryValue(name, &type, data.data(), &size) != registry::ERROR_SUCCESS) return {};
+  data.resize(size);
+  return registry::TextFromData(data);
 }
 
 }  // namespace
@@ -51,30 +57,54 @@ std::vector<std::u16string> PresentInterfacePaths(const std::u16string& interfac
   return paths;
 }
 
-std::u16string NodeTextByDriverKey(const std::u16string& driver_key, const std::u16string& name) {
-  if (driver_key.empty()) return {};
+// Calls `visit` with each node's key and instance path, depth first, until
+// it returns true.
+template <typename Visit>
+void ForEachNode(Visit&& visit) {
   Key root;
-  if (Key::Open(Hive::kLocalMachine, kEnum, registry::KEY_READ, root) != registry::ERROR_SUCCESS) return {};
-  const std::u16string wanted = Upper(driver_key);
-  // Depth first over the nodes, in the registry's order.
-  std::u16string found;
-  auto walk = [&](auto&& self, const Key& key, size_t depth) -> bool {
-    if (depth == kNodeDepth) {
-      if (Upper(Text(key, u"Driver")) != wanted) return false;
-      found = Text(key, name);
-      return true;
-    }
+  if (Key::Open(Hive::kLocalMachine, kEnum, registry::KEY_READ, root) != registry::ERROR_SUCCESS) return;
+  auto walk = [&](auto&& self, const Key& key, const std::u16string& path, size_t depth) -> bool {
+    if (depth == kNodeDepth) return visit(key, path);
     std::vector<std::u16string> names;
     key.EnumKeys(names);
     for (const std::u16string& child_name : names) {
       Key child;
       if (key.OpenSubKey(child_name, registry::KEY_READ, child) != registry::ERROR_SUCCESS) continue;
-      if (self(self, child, depth + 1)) return true;
+      if (self(self, child, path.empty() ? child_name : path + u"\\" + child_name, depth + 1)) return true;
     }
     return false;
   };
-  walk(walk, root, 0);
+  walk(walk, root, u"", 0);
+}
+
+std::u16string NodeTextByDriverKey(const std::u16string& driver_key, const std::u16string& name) {
+  if (driver_key.empty()) return {};
+  const std::u16string wanted = Upper(driver_key);
+  std::u16string found;
+  ForEachNode([&](const Key& key, const std::u16string&) {
+    if (Upper(Text(key, u"Driver")) != wanted) return false;
+    found = Text(key, name);
+    return true;
+  });
   return found;
+}
+
+std::vector<std::u16string> NodesOfClass(const std::u16string& class_guid) {
+  std::vector<std::u16string> nodes;
+  const std::u16string wanted = Upper(class_guid);
+  ForEachNode([&](const Key& key, const std::u16string& path) {
+    if (Upper(Text(key, u"ClassGUID")) == wanted) nodes.push_back(path);
+    return false;
+  });
+  return nodes;
+}
+
+std::u16string NodeText(const std::u16string& instance_path, const std::u16string& name, bool parameters) {
+  Key key;
+  std::u16string path = std::u16string(kEnum) + u"\\" + instance_path;
+  if (parameters) path += u"\\Device Parameters";
+  if (Key::Open(Hive::kLocalMachine, path, registry::KEY_READ, key) != registry::ERROR_SUCCESS) return {};
+  return Text(key, name);
 }
 
 std::u16string DriverKeyOfInstance(const std::u16string& instance_path) {

@@ -19,6 +19,14 @@ std::vector<std::u16string> PresentInterfacePaths(const std::u16string& interfac
 // key equals `driver_key`, ignoring case; empty when there is none.
 std::u16string NodeTextByDriverKey(const std::u16string& driver_key, const std::u16string& name);
 
+// The instance paths of the nodes installed in setup class `class_guid`
+// ("{XXXXXXXX-...}", compared ignoring case), in the registry's order.
+std::vector<std::u16string> NodesOfClass(const std::u16string& class_guid);
+// A text value of the node "Enum\<instance path>" (or of its "Device
+// Parameters" with `parameters`); the first string of a multi-string; empty
+// when it cannot be read.
+std::u16string NodeText(const std::u16string& instance_path, const std::u16string& name, bool parameters = false);
+
 // The "Driver" value of the node "Enum\<instance path>"; empty when none.
 std::u16string DriverKeyOfInstance(const std::u16string& instance_path);
 
