@@ -23,6 +23,8 @@ constexpr char16_t kServiceName[] = u"velmora";
 // Stop, shutdown and session change.
 constexpr uint32_t kAcceptedControls = 0x85;
 constexpr uint32_t kStopWaitHintMs = 300000;
+// SERVICE_CONTROL_DEVICEEVENT: the device list changed.
+constexpr uint32_t kDeviceEvent = 11;
 constexpr int kStopWaitPasses = 100;
 
 void ReportStatus(ServiceDispatcher& dispatcher, uint32_t state, uint32_t checkpoint = 0, uint32_t wait_hint = 0) {
