@@ -109,8 +109,10 @@ class Claimer : public BaseDevice::Owner {
 
 class NotificationsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Notifications> Start(uint64_t period_step_ms = 60000) {
-    watcher_ = Notifications::Create({20, 400, period_step_ms}, [this] { return machine_.Enumerate(); });
+  // The notification delay is long enough for a burst to fit in it, unless
+  // a test asks for refreshes that come faster.
+  std::shared_ptr<Notifications> Start(uint64_t period_step_ms = 60000, uint64_t notify_delay_ms = 400) {
+    watcher_ = Notifications::Create({20, notify_delay_ms, period_step_ms}, [this] { return machine_.Enumerate(); });
     watcher_->Launch([this](DeviceMap map) { heard_.Add(std::move(map)); });
     return watcher_;
   }
@@ -143,7 +145,7 @@ TEST_F(NotificationsTest, BurstOfChangesSettlesIntoOneNotification) {
 
 TEST_F(NotificationsTest, RefreshesBackOffAfterAChange) {
   machine_.Set({});
-  Start(30);
+  Start(30, 10);
   const int at_start = machine_.enumerations();
   watcher_->OnDeviceChange();
   // Then 30, 60, 90 ms... apart: the timer keeps refreshing by itself.
