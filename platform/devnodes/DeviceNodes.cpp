@@ -1,8 +1,7 @@
 #include "platform/devnodes/DeviceNodes.h"
 
-#include <algorithm>
-
 #include "platform/registry/Registry.h"
+#include "platform/text/Unicode.h"
 
 namespace platform::devnodes {
 namespace {
@@ -15,12 +14,6 @@ constexpr char16_t kDeviceClasses[] = u"SYSTEM\\CurrentControlSet\\Control\\Devi
 constexpr char16_t kEnum[] = u"SYSTEM\\CurrentControlSet\\Enum";
 // Enum\<enumerator>\<device id>\<instance>: the nodes are three levels down.
 constexpr size_t kNodeDepth = 3;
-
-std::u16string Upper(std::u16string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; });
-  return text;
-}
 
 // A REG_SZ value, or the first string of a REG_MULTI_SZ one.
 std::u16string Text(const Key& key, const std::u16string& name) {
@@ -79,10 +72,10 @@ void ForEachNode(Visit&& visit) {
 
 std::u16string NodeTextByDriverKey(const std::u16string& driver_key, const std::u16string& name) {
   if (driver_key.empty()) return {};
-  const std::u16string wanted = Upper(driver_key);
+  const std::u16string wanted = text::AsciiUpper(driver_key);
   std::u16string found;
   ForEachNode([&](const Key& key, const std::u16string&) {
-    if (Upper(Text(key, u"Driver")) != wanted) return false;
+    if (text::AsciiUpper(Text(key, u"Driver")) != wanted) return false;
     found = Text(key, name);
     return true;
   });
@@ -91,9 +84,9 @@ std::u16string NodeTextByDriverKey(const std::u16string& driver_key, const std::
 
 std::vector<std::u16string> NodesOfClass(const std::u16string& class_guid) {
   std::vector<std::u16string> nodes;
-  const std::u16string wanted = Upper(class_guid);
+  const std::u16string wanted = text::AsciiUpper(class_guid);
   ForEachNode([&](const Key& key, const std::u16string& path) {
-    if (Upper(Text(key, u"ClassGUID")) == wanted) nodes.push_back(path);
+    if (text::AsciiUpper(Text(key, u"ClassGUID")) == wanted) nodes.push_back(path);
     return false;
   });
   return nodes;

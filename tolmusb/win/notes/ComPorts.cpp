@@ -9,6 +9,7 @@
 #include "common/Core/Tools.h"
 #include "platform/devnodes/DeviceNodes.h"
 #include "platform/registry/Registry.h"
+#include "platform/text/Unicode.h"
 #include "tolmusb/win/notes/Notifications.h"
 
 namespace tarvo::USB {
@@ -21,13 +22,6 @@ constexpr char16_t kVirtualDriverIds[] = u"TOL";  // the virtual serial driver's
 constexpr size_t kLongestText = 256;
 constexpr int kReal = 1;
 constexpr int kVirtual = 2;
-
-std::u16string Upper(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -55,7 +49,7 @@ void EnumerateComPorts(DeviceMap& devices) {
     auto flag = flags.find(port);
     if (port.empty() || flag == flags.end() || flag->second == kVirtual) continue;
     const std::u16string hardware_id = platform::devnodes::NodeText(node, u"HardwareID");
-    if (Upper(hardware_id.substr(0, 3)) == kVirtualDriverIds) continue;
+    if (platform::text::AsciiUpper(hardware_id.substr(0, 3)) == kVirtualDriverIds) continue;
     friendly[port] = platform::devnodes::NodeText(node, u"FriendlyName");
   }
   for (const auto& [port, name] : friendly) {

@@ -9,6 +9,7 @@
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "platform/devnodes/DeviceNodes.h"
+#include "platform/text/Unicode.h"
 #include "platform/win32/DeviceIo.h"
 #include "tolmusb/win/devices/UsbVendorNames.h"
 #include "tolmusb/win/devices/WinDevice.h"
@@ -67,12 +68,6 @@ std::u16string Format(const char* format, int number) {
 }
 
 std::string Narrow(const std::u16string& text) { return tarvo::Core::Tools::Utf16StringToUtf8(text); }
-
-std::u16string Upper(std::u16string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; });
-  return text;
-}
 
 // UTF-16 characters up to the first terminator.
 std::u16string TextAt(const uint8_t* at, size_t bytes) {
@@ -242,7 +237,8 @@ class CUsbDevInfo::Walk {
   }
 
   void Ports(CUsbDevInfo* hub, win::HANDLE handle, int port_count) {
-    if (Upper(hub->driver_key_).find(Upper(kUsbClass)) == std::u16string::npos) return;
+    using platform::text::AsciiUpper;
+    if (AsciiUpper(hub->driver_key_).find(AsciiUpper(kUsbClass)) == std::u16string::npos) return;
     for (int port = 1; port <= port_count; ++port) {
       std::vector<uint8_t> connection(kConnectionBufferSize);
       if (!ConnectionInformation(handle, port, connection)) continue;
