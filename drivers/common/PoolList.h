@@ -71,5 +71,9 @@ class CPoolList : public virtual CObjectBase {
   // The shared ring fields are out of range: treated as a closed pool.
   bool RingDamaged() const;
   bool Closed() const;
+  // Under the pool lock, sets `busy` and finds the block that side may use
+  // (its index into `index`); the base, or null when the pool is closed or
+  // going (the bit is then down again).
+  uint8_t* TakeBlock(uint8_t busy, uint32_t* index);
   void DropEvents();
 };
