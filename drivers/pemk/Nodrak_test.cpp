@@ -26,6 +26,7 @@
 #include "drivers/pemk/testing/ForwardedDevice.h"
 #include "drivers/usbforward/testing/RecordExecutor.h"
 #include "platform/kernel/DeviceInterfaces.h"
+#include "platform/kernel/FaultInjector.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Kernel.h"
@@ -436,6 +437,98 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   // The bridge goes 5 s later (the tear-down moves the clock); the ledger
   // check at unload finds nothing left.
   EXPECT_EQ(service_->Close(control), status::kSuccess);
+}
+
+// What the stub devices answer to a capabilities query.
+class StubDeviceTest : public NodrakTest {
+ protected:
+  static constexpr uint32_t kRemovable = 1u << 4;
+  static constexpr uint32_t kNonDynamic = 1u << 15;
+  static constexpr uint32_t kNoDisplayInUi = 1u << 17;
+
+  static NtStatus Answered(DeviceObject*, Irp*, void* context) {
+    ke::SetEvent(static_cast<Event*>(context), 0, false);
+    return status::kMoreProcessingRequired;  // the test frees it
+  }
+
+  // The hub stub's answer to a capabilities record that came with `flags`.
+  DeviceCapabilities QueryCapabilities(uint32_t flags) {
+    void* object = kernel().objects().LookupName(u"\\Device\\VHubStub");
+    EXPECT_NE(object, nullptr);
+    auto* stub = static_cast<DeviceObject*>(object);
+    DeviceCapabilities capabilities{};
+    capabilities.size = sizeof(capabilities);
+    capabilities.version = 1;
+    capabilities.flags = flags;
+    Irp* irp = io::AllocateIrp(stub->stack_size, false);
+    IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+    next->major_function = MajorFunction::kPnp;
+    next->minor_function = PnpMinor::kQueryCapabilities;
+    next->parameters.device_capabilities.capabilities = &capabilities;
+    irp->io_status.status = status::kNotSupported;
+    Event answered;
+    ke::InitializeEvent(&answered, EventType::kNotification, false);
+    io::SetCompletionRoutine(irp, &StubDeviceTest::Answered, &answered, true, true, true);
+    if (io::CallDriver(stub, irp) == status::kPending) {
+      ke::WaitForSingleObject(&answered, 0, 0, false, nullptr);
+    }
+    EXPECT_EQ(irp->io_status.status, status::kSuccess);
+    io::FreeIrp(irp);
+    kernel().objects().Dereference(object);
+    return capabilities;
+  }
+};
+
+TEST_F(StubDeviceTest, HideDeviceDecidesTheDisplayBitAndTakesRemovableAway) {
+  struct Case {
+    const char* what;
+    int32_t hide;  // -1: no value
+    uint32_t came;
+    uint32_t set;
+    uint32_t clear;
+  } cases[] = {
+      {"no value: the display bit as it came", -1, kNoDisplayInUi, kRemovable | kNoDisplayInUi, 0},
+      {"no value, nothing came", -1, 0, kRemovable, kNoDisplayInUi},
+      {"shown", 0, kNoDisplayInUi, 0, kRemovable | kNoDisplayInUi},
+      {"hidden", 1, 0, kNoDisplayInUi, kRemovable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hide >= 0) SetParameter(u"HideDevice", static_cast<uint32_t>(c.hide));
+    uint32_t flags = QueryCapabilities(c.came).flags;
+    EXPECT_EQ(flags & c.set, c.set);
+    EXPECT_EQ(flags & c.clear, 0u);
+    EXPECT_EQ(flags & kNonDynamic, 0u);
+  }
+}
+
+// A system before 6.0: the stubs' silent-install entries are written with
+// a buffer of the pool tag "kcah", which the enumeration here cannot have.
+class OldSystemStubDeviceTest : public StubDeviceTest {
+ protected:
+  Kernel::Options KernelOptions() override {
+    Kernel::Options options;
+    options.os_major = 5;
+    options.os_minor = 1;
+    return options;
+  }
+  void SetParameters() override {
+    // Two stubs, each asked for its capabilities twice.
+    for (int nth = 1; nth <= 4; ++nth) kernel().faults().Inject(Fault::kPool, nth, MakeTag("kcah"));
+  }
+};
+
+TEST_F(OldSystemStubDeviceTest, SilentInstallEntriesAreWrittenFromABufferTaggedKcah) {
+  kernel().faults().Clear();
+  const std::u16string device_key =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\UsbQStub\\Devices\\0000";
+  const std::u16string class_key =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+      u"{BA60D326-EE12-4957-B702-7F5EDBE9ECE5}\\0000";
+  EXPECT_EQ(ReadText(device_key, u"Mfg"), u"(none)") << "the buffer had another tag";
+  QueryCapabilities(0);
+  EXPECT_EQ(ReadText(device_key, u"Mfg"), u"Nembris, Inc.");
+  EXPECT_EQ(ReadText(class_key, u"ProviderName"), u"Nembris, Inc.");
 }
 
 }  // namespace
@@ -1515,24 +1608,57 @@ class NodrakRulesTest : public NodrakUrbTest {
     NodrakUrbTest::TearDown();
   }
 
-  // Adds the device with the driver's "Parameters" as they stand; the
-  // scripted service keeps every URB record for the test to answer.
-  void StartDevice() {
+  // Adds the device with the driver's "Parameters" as they stand; its
+  // device object takes requests at once, before the service has set the
+  // pools up.
+  void AddDevice() {
     ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control_), status::kSuccess);
     ASSERT_EQ(Add(control_, 7), status::kSuccess);
+    void* pdo = kernel().objects().LookupName(u"\\Device\\USBPDO-0");
+    ASSERT_NE(pdo, nullptr);
+    kernel().objects().Dereference(pdo);
+    pdo_ = static_cast<DeviceObject*>(pdo);
+    image_ = thread::CurrentImage();
+  }
+
+  // Sets the pools up; the scripted service answers plug and play from its
+  // table and keeps every other record for the test to answer.
+  // `intercept` sees every request first and answers those it returns
+  // true for.
+  void ServeDevice(std::function<bool(const std::vector<uint8_t>&)> intercept = nullptr) {
     service_side_ = std::make_unique<DeviceService>(
         service_, control_, 8192, [this](const std::vector<uint8_t>& record) {
           std::lock_guard<std::mutex> lock(records_mutex_);
           records_.push_back(record);
         });
+    if (intercept) service_side_->Intercept(std::move(intercept));
     ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
     service_side_->StartAnswering();
     ASSERT_TRUE(RunClockUntil([&] {
       const PnpManager::DevNode* node = NodeNamed(kDeviceId);
       return node && node->started;
     })) << DumpLog();
-    pdo_ = NodeNamed(kDeviceId)->pdo;
-    image_ = thread::CurrentImage();
+    EXPECT_EQ(pdo_, NodeNamed(kDeviceId)->pdo);
+  }
+
+  // The service's answer to `request`: its header, `data` and `status`.
+  static std::vector<uint8_t> AnswerOf(const std::vector<uint8_t>& request,
+                                       const std::vector<uint8_t>& data, uint32_t status_code = 0) {
+    std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+    answer.insert(answer.end(), data.begin(), data.end());
+    auto length = static_cast<uint32_t>(answer.size());
+    auto data_length = static_cast<uint32_t>(data.size());
+    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+    memcpy(answer.data() + 24, &status_code, 4);
+    memcpy(answer.data() + 88, &data_length, 4);
+    return answer;
+  }
+
+  // Adds the device and serves it, its interfaces selected.
+  void StartDevice() {
+    AddDevice();
+    ServeDevice();
     // The interfaces the rules look pipes up in.
     SelectInterface(0, 0xFF,
                     {{0x81, usb::PipeType::kBulk, kBulkIn},
@@ -1626,9 +1752,40 @@ class NodrakRulesTest : public NodrakUrbTest {
     io::SetCompletionRoutine(sent->irp, &NodrakRulesTest::Completed, sent, true, true, true);
   }
 
+  // A request of the device's own that is not an URB: internal control
+  // `code` with `argument` as its first argument.
+  Sent* NewInternalRequest(uint32_t code, void* argument) {
+    sent_.push_back(std::make_unique<Sent>());
+    Sent* sent = sent_.back().get();
+    Prepare(sent);
+    IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
+    next->parameters = {};
+    next->parameters.device_io_control.io_control_code = code;
+    next->parameters.others.argument1 = argument;
+    return sent;
+  }
+
+  // A plug and play request that came down with `carried` as its status.
+  Sent* NewPnpRequest(uint8_t minor, NtStatus carried) {
+    sent_.push_back(std::make_unique<Sent>());
+    Sent* sent = sent_.back().get();
+    Prepare(sent);
+    IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
+    next->major_function = MajorFunction::kPnp;
+    next->minor_function = minor;
+    next->parameters = {};
+    sent->irp->io_status.status = carried;
+    return sent;
+  }
+
   // Sends from a thread of its own (the call may wait for the answer).
   void Send(Sent* sent) {
     Prepare(sent);
+    Start(sent);
+  }
+
+  // Sends a request already made from a thread of its own.
+  void Start(Sent* sent) {
     sent->sender = std::thread([this, sent] {
       thread::SetImage(image_);
       sent->result = io::CallDriver(pdo_, sent->irp);
@@ -1950,6 +2107,186 @@ TEST_F(NodrakRulesTest, CancelledRequestsEndWhetherWaitedOrNotYetSent) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(RecordsWaiting(), 0u);
+}
+
+// Port requests, idle requests and hub requests carry no URB: one that
+// arrives already cancelled is ended as cancelled all the same.
+TEST_F(NodrakRulesTest, ARequestWithoutAnUrbArrivingCancelledEndsAsCancelled) {
+  StartDevice();
+  uint32_t port_status = 0xAAAAAAAA;
+  Sent* request = NewInternalRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port_status);
+  request->irp->cancel = true;
+  request->result = io::CallDriver(pdo_, request->irp);
+  EXPECT_TRUE(request->completed);
+  EXPECT_EQ(request->completion, status::kCancelled);
+  EXPECT_EQ(port_status, 0xAAAAAAAAu);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u);
+}
+
+// The service never had a request still waiting for the pools: cancelled,
+// it ends at once and the service hears nothing of it.
+TEST_F(NodrakRulesTest, ARequestCancelledBeforeThePoolsExistSendsTheServiceNothing) {
+  AddDevice();
+  Sent* early = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+  Send(early);
+  ASSERT_TRUE(Until([&] { return early->returned.load(); }));
+  EXPECT_EQ(early->result, status::kPending);
+  EXPECT_TRUE(io::CancelIrp(early->irp));
+  ASSERT_TRUE(Until([&] { return early->completed.load(); }));
+  EXPECT_EQ(early->completion, status::kCancelled);
+  EXPECT_EQ(early->urb()->hdr.status, usb::UsbdStatus::kCanceled);
+  ServeDevice();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u) << "a cancel notice or the request reached the service";
+}
+
+// When the device goes, a request the service was not given yet fails
+// with USBD_STATUS_CANCELED, one it was given and has not answered with
+// USBD_STATUS_STALL_PID; both with STATUS_UNSUCCESSFUL.
+TEST_F(NodrakRulesTest, RequestsOfADeviceThatGoesFailAsNotSentOrNotAnswered) {
+  struct Case {
+    const char* what;
+    bool served;
+    uint32_t usbd_status;
+  } cases[] = {
+      {"not yet given to the service", false, usb::UsbdStatus::kCanceled},
+      {"given to the service, unanswered", true, usb::UsbdStatus::kStallPid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.served) {
+      StartDevice();
+    } else {
+      AddDevice();
+    }
+    Sent* request = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+    Send(request);
+    ASSERT_TRUE(Until([&] { return request->returned.load(); }));
+    if (c.served) {
+      ASSERT_FALSE(NextRecord().empty());
+    }
+    if (service_side_) service_side_->StopAnswering();
+    EXPECT_EQ(Remove(control_, 7), status::kSuccess);
+    ASSERT_TRUE(Until([&] { return request->completed.load(); }));
+    EXPECT_EQ(request->completion, status::kUnsuccessful);
+    EXPECT_EQ(request->urb()->hdr.status, c.usbd_status);
+    EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+    EXPECT_EQ(service_->Close(control_), status::kSuccess);
+    control_ = nullptr;
+    service_side_.reset();
+  }
+}
+
+// A plug and play request the service answers takes one request number,
+// as an URB does: the numbers the service sees have no gaps.
+TEST_F(NodrakRulesTest, AForwardedPlugAndPlayRequestTakesOneNumber) {
+  std::mutex mutex;
+  std::vector<uint32_t> numbers;
+  AddDevice();
+  ServeDevice([&](const std::vector<uint8_t>& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    numbers.push_back(Number(request));
+    return false;
+  });
+  kernel().pnp().Flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    numbers.clear();
+  }
+  Sent* before = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+  Send(before);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  Reply(record, {});
+  Sent* state = NewPnpRequest(PnpMinor::kQueryPnpDeviceState, status::kSuccess);
+  Start(state);
+  ASSERT_TRUE(Until([&] { return state->completed.load(); }));
+  Sent* after = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+  Send(after);
+  record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  Reply(record, {});
+  ASSERT_TRUE(Until([&] { return after->completed.load(); }));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(numbers[1], numbers[0] + 1);
+  EXPECT_EQ(numbers[2], numbers[1] + 1);
+}
+
+// The device needs no resources: the question is answered here with the
+// status it came with, and never reaches the service.
+TEST_F(NodrakRulesTest, ResourceRequirementsKeepTheirStatusAndStayHere) {
+  StartDevice();
+  std::vector<DeviceService::Seen> before = service_side_->seen();
+  Sent* query = NewPnpRequest(PnpMinor::kQueryResourceRequirements, status::kNotSupported);
+  Start(query);
+  ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+  EXPECT_EQ(query->completion, status::kNotSupported);
+  EXPECT_EQ(service_side_->seen().size(), before.size());
+}
+
+// The service may send its strings without a terminator: the device's ids
+// and texts still end where the service's bytes end.
+TEST_F(NodrakRulesTest, IdsAndTextsWithoutTerminatorsEndWithTheServicesBytes) {
+  AddDevice();
+  auto unterminated = [](const std::u16string& text) {
+    std::vector<uint8_t> bytes(text.size() * 2);
+    memcpy(bytes.data(), text.data(), bytes.size());
+    return bytes;
+  };
+  ServeDevice([&](const std::vector<uint8_t>& request) {
+    if (request[48] != MajorFunction::kPnp) return false;
+    uint64_t type;
+    memcpy(&type, request.data() + 56, 8);
+    std::vector<uint8_t> data;
+    if (request[49] == PnpMinor::kQueryId && type == BusQueryId::kDeviceId) {
+      data = unterminated(kDeviceId);
+    } else if (request[49] == PnpMinor::kQueryId && type == BusQueryId::kHardwareIds) {
+      // One string and no end of the list.
+      data = unterminated(u"USB\\VID_FFF0&PID_0001&REV_0100");
+    } else if (request[49] == PnpMinor::kQueryDeviceText &&
+               type == DeviceTextType::kDescription) {
+      data = unterminated(kDescription);
+      data.push_back('!');  // and an odd byte
+    } else {
+      return false;
+    }
+    service_side_->Reply(AnswerOf(request, data));
+    return true;
+  });
+  const PnpManager::DevNode* node = NodeNamed(kDeviceId);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->device_id, kDeviceId);
+  EXPECT_THAT(node->hardware_ids, ElementsAre(u"USB\\VID_FFF0&PID_0001&REV_0100"));
+  EXPECT_EQ(node->description, std::u16string(kDescription) + u"!");
+}
+
+// A tree walker's question that the hub stub forwarded and then cancelled:
+// the notice, like the question, says it is a hub request.
+TEST_F(NodrakRulesTest, AHubRequestsCancelNoticeSaysItIsAHubRequest) {
+  StartDevice();
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  uint8_t buffer[64] = {1};
+  Overlapped overlapped;
+  std::thread caller([&] {
+    service_->DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, buffer, 12, buffer,
+                              sizeof(buffer), nullptr, &overlapped);
+  });
+  std::vector<uint8_t> request = NextRecord();
+  ASSERT_GE(request.size(), layout::kRecordHeaderBytes);
+  EXPECT_EQ(request[8], 1) << "the question is a hub request";
+  EXPECT_TRUE(service_->CancelIoEx(hub, &overlapped));
+  caller.join();
+  ASSERT_TRUE(overlapped.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(overlapped.status(), status::kCancelled);
+  std::vector<uint8_t> notice = NextRecord();
+  ASSERT_EQ(notice.size(), 96u);
+  EXPECT_EQ(Field(notice, 40), 1u);
+  EXPECT_EQ(Number(notice), Number(request));
+  EXPECT_EQ(notice[8], 1) << "the notice is no hub request";
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
 }
 
 // Bulk-in read-ahead: the first bulk IN goes out with the auto-repeat flag

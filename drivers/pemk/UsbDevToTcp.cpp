@@ -43,12 +43,21 @@ constexpr uint32_t kDataLengthOffset = 88;
 constexpr uint8_t kRecordX64 = 0x1;
 constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0x80000300;
+// USBD_STATUS_STALL_PID: what a request the service had been given but not
+// answered ends with when the device goes.
+constexpr uint32_t kUsbdStallPid = 0xC0000004;
 // The first word of the service's idle notice.
 constexpr uint32_t kIdleNotice = 19;
 
-// A paged copy of answer data (with `extra` zero bytes); 0 when empty.
-uint64_t CopyAnswer(const uint8_t* data, uint32_t length, uint32_t extra) {
+enum class Answered { kBytes, kText };
+
+// A paged copy of answer data; 0 when empty. Text gets two wide
+// terminators after what the service sent (an odd byte rounded up), since
+// nothing makes the service end its strings, and a device id is copied with
+// two bytes past its terminator.
+uint64_t CopyAnswer(const uint8_t* data, uint32_t length, Answered kind) {
   if (length == 0) return 0;
+  uint32_t extra = kind == Answered::kText ? (length & 1) + 4 : 0;
   auto* copy = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, length + extra, kIdStringTag));
   if (!copy) return 0;
   memcpy(copy, data, length);
@@ -124,13 +133,19 @@ void CUsbDevToTcp::ReleaseIrpNumber(IRP_NUMBER* record) {
   m_pRecords->Free(record);
 }
 
-bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
-  if (!m_bWork) return false;
-  InterlockedIncrement(&record->ReleaseCount);  // the writer's
+void CUsbDevToTcp::Renumber(IRP_NUMBER* record) {
   m_Lock.Lock(0);
   record->Number = NextNumber();
+  m_Lock.Unlock();
+}
+
+bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
+  InterlockedIncrement(&record->ReleaseCount);  // the writer's
+  // The work flag is read under the list's lock, which Stop takes to clear
+  // it: a record listed here is one CancelIrp finds.
+  m_Lock.Lock(0);
   record->Cancelled = 0;
-  bool listed = m_listIrpAnswer.AddTail(record) != nullptr;
+  bool listed = m_bWork && m_listIrpAnswer.AddTail(record) != nullptr;
   m_Lock.Unlock();
   if (!listed) {
     ReleaseIrpNumber(record);
@@ -241,8 +256,7 @@ bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only) {
       // Cancelled before its routine was set: nothing went to the service.
       if (TakeWaiting(0, nullptr, record)) {
         record->Cancelled = 1;
-        CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
-        SubmittedUrb(irp)->hdr.status = kUsbdCancelled;
+        SetCancelled(irp);
         FinishUrb(record);
       }
       if (!answer_only) ReleaseIrpNumber(record);
@@ -261,19 +275,26 @@ void CUsbDevToTcp::CancelUrb(DeviceObject*, Irp* irp) {
 void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   IRP_NUMBER* record = TakeWaiting(0, irp);
   if (!record) return;  // the answer (or another cancel) is completing it
+  // Under the lock the writer takes a record with: one it has not taken
+  // yet it will skip, so the service never hears of it.
   m_Lock.Lock(0);
   record->Cancelled = 1;
+  bool written = record->Written != 0;
   m_Lock.Unlock();
   // A read-ahead's pipe starts afresh with its next request.
   if (record->AutoRepeat && m_pRules) m_pRules->Cancelled(record->Number);
   // Without the notice the service would keep the transfer pending and
   // hand its bytes to no one.
-  QueueCancelNotice(record->Number);
+  if (written) QueueCancelNotice(record);
+  SetCancelled(irp);
+  FinishUrb(record);
+}
+
+void CUsbDevToTcp::SetCancelled(Irp* irp) {
   // A cancelled transfer reports USBD_STATUS_CANCELED whatever its kind
   // (the device-gone statuses of bulk and isochronous do not apply).
   CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
   if (usb::Urb* urb = SubmittedUrb(irp)) urb->hdr.status = kUsbdCancelled;
-  FinishUrb(record);
 }
 
 void CUsbDevToTcp::FinishUrb(IRP_NUMBER* record) {
@@ -292,12 +313,14 @@ void CUsbDevToTcp::PostCompletion(IRP_NUMBER* record) {
   }
 }
 
-void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {
+void CUsbDevToTcp::QueueCancelNotice(const IRP_NUMBER* cancelled) {
   if (!m_bWork) return;
   IRP_NUMBER* notice = TakeRecord();
   if (!notice) return;
   notice->Bridge = this;
-  notice->Number = number;
+  // The device tells the service whether it was a hub request.
+  notice->Device = cancelled->Device;
+  notice->Number = cancelled->Number;
   notice->ReleaseCount = 1;  // the writer's
   notice->CancelNotice = 1;
   m_ToService.AddTail(notice);
@@ -522,15 +545,12 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         break;
       }
       case 0x0A:
-      case PnpMinor::kQueryResourceRequirements:
-      case PnpMinor::kQueryDeviceText:
       case PnpMinor::kQueryBusInformation:
-        irp->io_status.information = CopyAnswer(data, data_length, 0);
+        irp->io_status.information = CopyAnswer(data, data_length, Answered::kBytes);
         break;
+      case PnpMinor::kQueryDeviceText:
       case PnpMinor::kQueryId:
-        irp->io_status.information = CopyAnswer(
-            data, data_length,
-            stack->parameters.query_id.id_type == BusQueryId::kInstanceId ? 2 : 0);
+        irp->io_status.information = CopyAnswer(data, data_length, Answered::kText);
         break;
       case PnpMinor::kQueryPnpDeviceState:
         irp->io_status.status = status::kSuccess;
@@ -588,14 +608,21 @@ void CUsbDevToTcp::CancelIrp() {
   for (;;) {
     m_Lock.Lock(0);
     auto* record = static_cast<IRP_NUMBER*>(m_listIrpAnswer.RemoveHead());
-    if (record) record->Cancelled = 1;
+    bool written = false;
+    if (record) {
+      record->Cancelled = 1;
+      written = record->Written != 0;
+    }
     m_Lock.Unlock();
     if (!record) return;
     if (record->Waited) {
       ke::SetEvent(&record->Done, 0, false);
       continue;
     }
-    CUsbPdo::SetIrpStatus(record->Irp, status::kCancelled, kUsbdCancelled);
+    // The device went: the request failed, whether the service had it yet
+    // or not; the USBD status tells which.
+    CUsbPdo::SetIrpStatus(record->Irp, status::kUnsuccessful,
+                          written ? kUsbdStallPid : kUsbdCancelled);
     if (record->Synchronous) {
       ke::SetEvent(&record->Done, 0, false);
     } else {

@@ -70,8 +70,11 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // A record for `irp` with two releases owed (the answer and the sender).
   IRP_NUMBER* NewIrpNumber(ksim::Irp* irp);
   void ReleaseIrpNumber(IRP_NUMBER* record);
+  // The record takes the next request number.
+  void Renumber(IRP_NUMBER* record);
   // Queues the record for the writer (it joins the list waiting for an
-  // answer first). False when the bridge no longer works.
+  // answer first) under the number it has. False when the bridge no longer
+  // works.
   bool GetIrpToRing3(IRP_NUMBER* record);
   // A request of `device` (or of the hub stub's description) for the
   // service: STATUS_PENDING once queued, else completed here.
@@ -91,7 +94,9 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // One tick of the 8 ms countdown of waited requests; false when no wait
   // counts down any more (the timer then stops).
   bool CountDown();
-  // Ends every request still waiting for an answer with STATUS_CANCELLED.
+  // Ends every request still waiting for an answer with
+  // STATUS_UNSUCCESSFUL: USBD_STATUS_CANCELED for one the service has not
+  // been given, USBD_STATUS_STALL_PID for one it has.
   void CancelIrp();
   // Ends the threads and unmaps both pools; waits for users of the busy
   // lock. Idempotent.
@@ -154,9 +159,13 @@ class CUsbDevToTcp : public virtual CObjectBase {
   void FinishUrb(IRP_NUMBER* record);
   // Writes header + data, cut into blocks of the read pool.
   bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
-  void QueueCancelNotice(uint32_t number);
+  // Tells the service to drop a request it was given.
+  void QueueCancelNotice(const IRP_NUMBER* cancelled);
+  // The status of a request cancelled by its sender.
+  static void SetCancelled(ksim::Irp* irp);
   static void CancelUrb(ksim::DeviceObject* device, ksim::Irp* irp);
-  // Completes a listed URB request as cancelled and tells the service.
+  // Completes a listed URB request as cancelled and tells the service when
+  // it was given the request.
   void CancelWaiting(ksim::Irp* irp);
   void Answer(const CMemBuffer& answer);
   // The waiting record with `number` (or of `irp`, or `record` itself when

@@ -186,6 +186,7 @@ bool CUsbPdo::SendDate(IRP_NUMBER* record) {
   ke::ClearEvent(&record->Done);
   CUsbDevToTcp* bridge = m_pTcp;
   if (!m_bPresent || !bridge->m_bWork) return false;
+  bridge->Renumber(record);
   m_IoLock.Acquire();
   record->Waited = 1;
   if (bridge->GetIrpToRing3(record)) {
@@ -493,6 +494,12 @@ NtStatus CUsbPdo::DispatchPnp(DeviceObject* device, Irp* irp) {
       break;
     case PnpMinor::kQueryId:
       result = CompleteIrp(irp, PnpQueryId(irp));
+      m_IoLock.Release();
+      return result;
+    case PnpMinor::kQueryResourceRequirements:
+      // A virtual device needs no resources: the status the request came
+      // with stands, whatever the service would have said.
+      result = CompleteIrp(irp, irp->io_status.status);
       m_IoLock.Release();
       return result;
     case PnpMinor::kQueryInterface:
