@@ -18,6 +18,7 @@
 
 #include "drivers/common/IrpSave.h"
 #include "drivers/common/PoolLayout.h"
+#include "drivers/common/testing/NodrakParameters.h"
 #include "drivers/common/testing/ScriptedPoolService.h"
 #include "drivers/pemk/BusInterface.h"
 #include "drivers/pemk/ControlCodes.h"
@@ -143,22 +144,7 @@ class NodrakTest : public ksim::testing::KernelFixture {
 
   // Writes a DWORD under the driver's "\Parameters" key.
   void SetParameter(const char16_t* name, uint32_t value) {
-    CreateParametersKey();
-    ASSERT_EQ(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, kParameters, name, RegType::kDword,
-                                      &value, sizeof(value)),
-              status::kSuccess);
-  }
-
-  void CreateParametersKey() {
-    for (const char16_t* path : {kService, kParameters}) {
-      UnicodeString name = MakeUnicodeString(path);
-      ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr,
-                                  nullptr};
-      Handle key = nullptr;
-      ASSERT_EQ(zw::CreateKey(&key, 0xF003F, &attributes, 0, nullptr, 0, nullptr),
-                status::kSuccess);
-      zw::Close(key);
-    }
+    driver_testing::NodrakParameters().SetDword(name, value);
   }
 
   bool RunClockUntil(const std::function<bool()>& done) {
@@ -241,11 +227,6 @@ class NodrakTest : public ksim::testing::KernelFixture {
   const PnpManager::DevNode* NodeNamed(const std::u16string& device_id) {
     return pemk::testing::NodeNamed(kernel(), nodrak_, device_id);
   }
-
-  static constexpr char16_t kService[] =
-      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nodrak";
-  static constexpr char16_t kParameters[] =
-      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nodrak\\Parameters";
 
   Image* nodrak_ = nullptr;
   std::unique_ptr<ksim::testing::RootBus> root_bus_;
@@ -738,11 +719,7 @@ TEST_F(ControlDeviceTest, HubStubAnswersTheHubRequestsOfTreeWalkers) {
 
 TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
   // A value of another type leaves the default second.
-  CreateParametersKey();
-  const char16_t kText[] = u"5";
-  ASSERT_EQ(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, kParameters, u"PauseAddDel",
-                                    RegType::kSz, kText, sizeof(kText)),
-            status::kSuccess);
+  driver_testing::NodrakParameters().SetString(u"PauseAddDel", u"5");
   Handle second = nullptr;
   ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &second), status::kSuccess);
   VIRTUAL_DEVICE_ADD first_record{0, 0, 1};
