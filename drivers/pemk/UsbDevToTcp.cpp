@@ -15,6 +15,7 @@
 #include "drivers/pemk/ControlCodes.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/PortRequests.h"
+#include "drivers/pemk/RecordCodec.h"
 #include "drivers/pemk/UsbPdo.h"
 #include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
@@ -29,25 +30,11 @@ namespace {
 
 namespace layout = pool_layout;
 
-// IRP_SAVE fields after the two block words.
-constexpr uint32_t kDeviceStateOffset = 8;
-constexpr uint32_t kFlagsOffset = 16;
-constexpr uint32_t kIrpNumberOffset = 20;
-constexpr uint32_t kStatusOffset = 24;
-constexpr uint32_t kInformationOffset = 32;
-constexpr uint32_t kCancelOffset = 40;
-constexpr uint32_t kMajorOffset = 48;
-constexpr uint32_t kMinorOffset = 49;
-constexpr uint32_t kParametersOffset = 56;
-constexpr uint32_t kDataLengthOffset = 88;
-constexpr uint8_t kRecordX64 = 0x1;
 constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0x80000300;
 // USBD_STATUS_STALL_PID: what a request the service had been given but not
 // answered ends with when the device goes.
 constexpr uint32_t kUsbdStallPid = 0xC0000004;
-// The first word of the service's idle notice.
-constexpr uint32_t kIdleNotice = 19;
 
 enum class Answered { kBytes, kText };
 
@@ -345,28 +332,15 @@ void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
 }
 
 void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length) {
-  memset(header, 0, layout::kRecordHeaderBytes);
-  header[kFlagsOffset] = static_cast<uint8_t>(
-      kRecordX64 | (record->AutoCompleted && !record->AutoRepeat ? IRP_SAVE_NO_ANSWER : 0) |
-      (record->AutoRepeat ? IRP_SAVE_AUTO_REPEAT : 0));
-  WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
+  OutgoingRecord outgoing{};
+  outgoing.number = record->Number;
+  outgoing.no_answer = record->AutoCompleted && !record->AutoRepeat;
+  outgoing.auto_repeat = record->AutoRepeat;
   // The hub stub's requests come through its description, which stands for
-  // no device of its own: the service answers them for the hub.
-  if (record->Device && !record->Device->m_pAttributedDevice) {
-    WriteAt<uint64_t>(header, kDeviceStateOffset, 1);
-  }
-  if (record->CancelNotice) {
-    WriteAt<uint32_t>(header, kCancelOffset, 1);
-    return;
-  }
-  Irp* irp = record->Irp;
-  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  WriteAt<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
-  WriteAt<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
-  header[kMajorOffset] = stack->major_function;
-  header[kMinorOffset] = stack->minor_function;
-  memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
-  WriteAt<uint32_t>(header, kDataLengthOffset, data_length);
+  // no device of its own.
+  outgoing.hub_request = record->Device && !record->Device->m_pAttributedDevice;
+  outgoing.cancel_notice = record->CancelNotice;
+  EncodeRecordHeader(outgoing, record->CancelNotice ? nullptr : record->Irp, data_length, header);
 }
 
 bool CUsbDevToTcp::FillIrpSave(IRP_NUMBER* record) {
@@ -400,9 +374,8 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   if (record->SavedRecord) {
     const uint8_t* saved = record->SavedRecord;
     memcpy(header, saved, layout::kRecordHeaderBytes);
-    WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
-    return WriteBlocks(header, saved + layout::kRecordHeaderBytes,
-                       ReadAt<uint32_t>(saved, kDataLengthOffset));
+    SetRecordNumber(header, record->Number);
+    return WriteBlocks(header, saved + layout::kRecordHeaderBytes, RecordDataLength(saved));
   }
   if (record->CancelNotice) {
     FillHeader(record, header, 0);
@@ -470,20 +443,18 @@ bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint3
   return true;
 }
 
-void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
-  if (answer.m_Length < static_cast<int32_t>(layout::kRecordHeaderBytes)) return;
-  const uint8_t* bytes = answer.m_pData;
-  uint32_t data_length = ReadAt<uint32_t>(bytes, kDataLengthOffset);
-  if (data_length > answer.m_Length - layout::kRecordHeaderBytes) {
-    data_length = answer.m_Length - layout::kRecordHeaderBytes;
+void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
+  AnswerRecord answer;
+  if (buffer.m_Length < 0 ||
+      !DecodeAnswer(buffer.m_pData, static_cast<uint32_t>(buffer.m_Length), &answer)) {
+    return;
   }
-  const uint8_t* data = bytes + layout::kRecordHeaderBytes;
-  uint32_t number = ReadAt<uint32_t>(bytes, kIrpNumberOffset);
-  if (number == kIrpNumberNotice) {
+  const uint8_t* data = answer.data;
+  uint32_t data_length = answer.data_length;
+  if (answer.IsNotice()) {
     // A notice other than the idle one sets the isochronous pace.
-    uint32_t first = data_length >= 4 ? ReadAt<uint32_t>(data, 0) : 0;
-    if (bytes[kMajorOffset] != kBusInterfaceCall || first != kIdleNotice) {
-      m_Isoch.SetInterval(static_cast<uint32_t>(ReadAt<uint64_t>(bytes, kInformationOffset)));
+    if (!answer.IsIdleNotice()) {
+      m_Isoch.SetInterval(static_cast<uint32_t>(answer.information));
       return;
     }
     // Called outside the lock: the callback may well send a request.
@@ -493,16 +464,17 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     if (idle.IdleCallback) idle.IdleCallback(idle.IdleContext);
     return;
   }
+  uint32_t number = answer.number;
   IRP_NUMBER* record = TakeWaiting(number);
   if (!record) {
     // More reading of a read-ahead pipe, or an answer come too late.
-    if (m_pRules) m_pRules->AnswerForNobody(bytes, data, data_length);
+    if (m_pRules) m_pRules->AnswerForNobody(answer.header, data, data_length);
     return;
   }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   usb::Urb* urb = SubmittedUrb(irp);
-  irp->io_status.status = NtStatus{ReadAt<uint32_t>(bytes, kStatusOffset)};
+  irp->io_status.status = NtStatus{answer.status};
   if (urb) {
     // The answer's URB and bytes go into the caller's URB (never past what
     // either holds); a selection also refreshes the interface table.
@@ -510,17 +482,17 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     m_InterfaceLock.Lock(0);
     UrbFillNewData(urb, data, data_length, &m_Interfaces, &m_UsbVersion);
     m_InterfaceLock.Unlock();
-    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = answer.information;
   } else if (IsPortRequest(stack)) {
     io::SetCancelRoutine(irp, nullptr);
     PortRequestFillNewData(stack, data, data_length);
-    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = answer.information;
   } else if (stack->major_function == kBusInterfaceCall) {
     FuncInterfaceFillNewData(stack, data, data_length);
   } else if (stack->major_function == MajorFunction::kDeviceControl) {
     io::SetCancelRoutine(irp, nullptr);
     UsbFillNewData(irp, data, data_length);
-    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = answer.information;
   } else {
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:
@@ -554,7 +526,7 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         break;
       case PnpMinor::kQueryPnpDeviceState:
         irp->io_status.status = status::kSuccess;
-        irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+        irp->io_status.information = answer.information;
         break;
       default:
         break;
