@@ -647,6 +647,66 @@ NtStatus CUsbDevToTcp::SetupPool(uint32_t code, const void* header, uint32_t out
   return status::kSuccess;
 }
 
+void CUsbDevToTcp::ResetPool(bool read_pool) {
+  CPoolList& pool = read_pool ? m_poolToTcpRead : m_poolToTcpWrite;
+  if (pool.IsMapped()) pool.Unmap();
+}
+
+void CUsbDevToTcp::WaitForPools() {
+  m_PoolReady.Wait(-1);
+  if (m_bPoolUsed) m_poolToTcpRead.WaitReady();
+}
+
+void CUsbDevToTcp::StopWorking() {
+  m_PoolReady.Set();
+  m_Lock.Lock(0);
+  m_bWork = 0;
+  m_Lock.Unlock();
+}
+
+void CUsbDevToTcp::SetDosPrefix(const Wchar* prefix, size_t max_characters) {
+  size_t limit = sizeof(m_DosPrefix) / sizeof(m_DosPrefix[0]) - 1;
+  if (max_characters < limit) limit = max_characters;
+  size_t n = 0;
+  for (; n < limit && prefix[n]; ++n) m_DosPrefix[n] = prefix[n];
+  m_DosPrefix[n] = 0;
+}
+
+bool CUsbDevToTcp::SetUser(const char* security_text, const Sid* sid) {
+  size_t n = 0;
+  for (; n < sizeof(m_SecurityText) - 1 && security_text[n]; ++n) m_SecurityText[n] = security_text[n];
+  m_SecurityText[n] = 0;
+  if (!sid) return false;
+  uint32_t length = rtl::LengthSid(sid);
+  if (length > sizeof(m_Sid)) return false;
+  memcpy(m_Sid, sid, length);
+  m_SidSet = 1;
+  return true;
+}
+
+const Sid* CUsbDevToTcp::user_sid() const {
+  return m_SidSet ? reinterpret_cast<const Sid*>(m_Sid) : nullptr;
+}
+
+IRP_NUMBER* CUsbDevToTcp::TakeOldestIsochronousOut() {
+  IRP_NUMBER* oldest = nullptr;
+  PTR_LIST_NODE* oldest_node = nullptr;
+  m_Lock.Lock(0);
+  for (PTR_LIST_NODE* node = m_listIrpAnswer.m_pHead; node; node = node->next) {
+    auto* record = static_cast<IRP_NUMBER*>(node->pointer);
+    if (!record->Isochronous || !record->Sent) continue;
+    usb::Urb* urb = SubmittedUrb(record->Irp);
+    if (!urb || (urb->isoch.transfer_flags & usb::TransferFlags::kDirectionIn)) continue;
+    if (!oldest || record->Number < oldest->Number) {
+      oldest = record;
+      oldest_node = node;
+    }
+  }
+  if (oldest_node) m_listIrpAnswer.Remove(oldest_node);
+  m_Lock.Unlock();
+  return oldest;
+}
+
 void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {
   auto* bridge = static_cast<CUsbDevToTcp*>(context);
   while (void* item = list->WaitRemoveHead()) {

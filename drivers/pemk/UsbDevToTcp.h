@@ -106,7 +106,49 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // starts its thread.
   ksim::NtStatus SetupPool(uint32_t code, const void* header, uint32_t output_length,
                            void* output);
+  // Pool reset of the control device: unmaps the pool the code names.
+  void ResetPool(bool read_pool);
+  // Until the service has set the pools up, or the bridge stopped waiting
+  // for them (any thread that may block).
+  void WaitForPools();
 
+  // Held by everything that runs in the bridge from outside the calls of
+  // its device (forwarders, timers, workers, the bridge's own threads):
+  // Stop waits until every hold is given back. Any IRQL up to DISPATCH.
+  void AcquireBusy() { m_BusyLock.Acquire(); }
+  void ReleaseBusy() { m_BusyLock.Release(); }
+  // False once the device is going: no request is taken any more.
+  bool IsWorking() const { return m_bWork != 0; }
+  // The device is going: new requests are turned away and whoever waits
+  // for the pools wakes.
+  void StopWorking();
+
+  // The device object it serves; null once plug and play removed it.
+  CUsbPdo* device() const { return m_pDevice; }
+  void SetDevice(CUsbPdo* device) { m_pDevice = device; }
+
+  // Where the drive letters of the device's disks move to (empty: they
+  // stay); at most `max_characters` of `prefix` are kept.
+  void SetDosPrefix(const ksim::Wchar* prefix, size_t max_characters);
+  const ksim::Wchar* dos_prefix() const { return m_DosPrefix; }
+  // The user the device is for: the access text of its device objects and
+  // the user's SID (null: no valid SID came, the last one stays). True when
+  // the SID was taken.
+  bool SetUser(const char* security_text, const ksim::Sid* sid);
+  bool HasUser() const { return m_SecurityText[0] != 0; }
+  const ksim::Sid* user_sid() const;
+
+  // What the device's rules and the URB marshalling read: the selected
+  // interfaces, the device's USB version, its frame clock.
+  CInterfaceTable* interfaces() { return &m_Interfaces; }
+  uint16_t usb_version() const { return m_UsbVersion; }
+  CFrameClock& frame_clock() { return m_FrameClock; }
+
+  // The oldest isochronous OUT transfer the service has in full, out of
+  // the answer list; null when there is none.
+  IRP_NUMBER* TakeOldestIsochronousOut();
+
+ private:
   CVirtualHcd* m_pOwner;
   CUsbPdo* m_pDevice;
   CPoolList m_poolToTcpRead;   // the driver writes, the service reads
@@ -145,7 +187,6 @@ class CUsbDevToTcp : public virtual CObjectBase {
   UsbIdleCallbackInfo m_IdleCallback{};
   CSpinLock m_IdleLock;
 
- private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
   ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
   uint32_t NextNumber();  // under m_Lock
