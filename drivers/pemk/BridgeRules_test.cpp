@@ -1,14 +1,11 @@
 // A virtual device's URB rules, seen from a function driver: waiting,
 // pending, the countdown, completion here, the bulk-in read-ahead and the
 // order of interrupt transfers.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,13 +14,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // What the sender sees of one URB, by the rules of its kind and pipe.
 enum class Seen {

@@ -1,14 +1,11 @@
 // The USB bus, camera and location interfaces a virtual device offers its
 // function driver.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/BusInterface.h"
@@ -16,13 +13,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // A function driver's query for the USB bus interface of a virtual device
 // goes to the service; the table it gets back carries nodrak's functions,
@@ -100,16 +90,7 @@ class NodrakBusInterfaceTest : public NodrakTest {
     } else {
       return false;
     }
-    std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-    answer.insert(answer.end(), data.begin(), data.end());
-    auto length = static_cast<uint32_t>(answer.size());
-    auto data_length = static_cast<uint32_t>(data.size());
-    uint32_t success = 0;
-    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-    memcpy(answer.data() + 24, &success, 4);
-    memcpy(answer.data() + 88, &data_length, 4);
-    service_side_->Reply(std::move(answer));
+    service_side_->Reply(AnswerTo(request, data));
     return true;
   }
 

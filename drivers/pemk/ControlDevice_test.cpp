@@ -1,27 +1,15 @@
 // The control device's codes, its handles and their devices, its queue and
 // its access list.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/testing/NodrakFixture.h"
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 TEST_F(ControlDeviceTest, AnswersItsCodesAsTabled) {
   struct Case {

@@ -1,27 +1,16 @@
 // The hub stub's answers to USB tree walkers, and the questions about a
 // port it hands to the service of the device there.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/testing/NodrakFixture.h"
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 TEST_F(ControlDeviceTest, HubStubAnswersTheHubRequestsOfTreeWalkers) {
   ASSERT_EQ(Add(control_, 7), status::kSuccess);  // port 1, not reported yet
@@ -96,16 +85,9 @@ TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
           std::lock_guard<std::mutex> lock(mutex);
           seen = request;
         }
-        std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-        answer.insert(answer.end(), reply.begin(), reply.end());
-        auto length = static_cast<uint32_t>(answer.size());
-        auto data_length = static_cast<uint32_t>(reply.size());
+        std::vector<uint8_t> answer = AnswerTo(request, reply);
         uint64_t information = reply.size();
-        memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-        memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-        memset(answer.data() + 24, 0, 4);
         memcpy(answer.data() + 32, &information, 8);
-        memcpy(answer.data() + 88, &data_length, 4);
         service_side->Reply(std::move(answer));
       });
   ASSERT_EQ(service_side->SetupPools(), status::kSuccess);

@@ -1,14 +1,9 @@
 // Isochronous OUT transfers of a virtual device, completed at the
 // service's pace.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/common/IrpSave.h"
@@ -16,13 +11,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // Isochronous transfers pend; once an OUT transfer is answered, the OUT
 // transfers still waiting complete one per interval of the kernel's clock

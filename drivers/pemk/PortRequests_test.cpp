@@ -1,15 +1,12 @@
 // Port requests and the idle request of a virtual device: what they carry
 // to the service and back, and the idle callback the service's notice
 // calls.
+
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/BusInterface.h"
@@ -18,13 +15,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // Port requests of a virtual device travel to the service with their few
 // bytes and come back with the service's status and bytes.
@@ -73,15 +63,7 @@ TEST_F(NodrakPortTest, PortRequestsTravelToTheServiceAndBack) {
           seen = request;
           row = current;
         }
-        std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-        answer.insert(answer.end(), row->answer.begin(), row->answer.end());
-        auto length = static_cast<uint32_t>(answer.size());
-        auto data_length = static_cast<uint32_t>(row->answer.size());
-        memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-        memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-        memcpy(answer.data() + 24, &row->answer_status, 4);
-        memcpy(answer.data() + 88, &data_length, 4);
-        service_side->Reply(std::move(answer));
+        service_side->Reply(AnswerTo(request, row->answer, row->answer_status));
       });
   ASSERT_EQ(service_side->SetupPools(), status::kSuccess);
   service_side->StartAnswering();

@@ -1,15 +1,12 @@
 // Storage insulation: the filters above a virtual mass-storage device's
 // tree, the user's access list on it, and the drive letters moved under
 // the device's DOS prefix.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/testing/NodrakFixture.h"
@@ -18,13 +15,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // A virtual mass-storage device: the storage stack's driver serves it and
 // its children; the storage filters follow the tree and the scan moves the

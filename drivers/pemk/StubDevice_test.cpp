@@ -1,15 +1,9 @@
 // What the stub devices answer to plug and play: their capabilities, with
 // and without the settings, and the entries of an old system.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "drivers/pemk/testing/NodrakFixture.h"
 #include "platform/kernel/FaultInjector.h"
@@ -17,13 +11,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // What the stub devices answer to a capabilities query.
 class StubDeviceTest : public NodrakTest {

@@ -1,12 +1,11 @@
 // The bridge between a virtual device and the service: records through the
 // pools end to end, cancellation, a device that goes, numbering and the
 // service's strings.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,13 +16,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // Blocks big enough for the script's largest record.
 TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsThroughTheBridge) {
@@ -211,7 +203,7 @@ TEST_F(NodrakRulesTest, IdsAndTextsWithoutTerminatorsEndWithTheServicesBytes) {
     } else {
       return false;
     }
-    service_side_->Reply(AnswerOf(request, data));
+    service_side_->Reply(AnswerTo(request, data));
     return true;
   });
   const PnpManager::DevNode* node = NodeNamed(kDeviceId);

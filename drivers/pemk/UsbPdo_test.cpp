@@ -1,15 +1,12 @@
 // A virtual device's own object: plug and play's rebalance and the system
 // power requests that close its forwarding gate.
+
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/testing/NodrakFixture.h"
@@ -17,13 +14,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // A started virtual device, for the rebalance and power requests of plug
 // and play.

@@ -1,14 +1,12 @@
 // nodrak's host controller, hub stub and control device as plug and play
 // finds them, and a virtual device that the service adds and takes away.
+
 #include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/pemk/testing/NodrakFixture.h"
@@ -16,13 +14,6 @@
 
 namespace pemk::testing {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 constexpr Guid kHostControllerInterface = {
     0x3ABF6F2D, 0x71C4, 0x462A, {0x8A, 0x92, 0x1E, 0x68, 0x61, 0xE6, 0xAF, 0x27}};

@@ -154,20 +154,6 @@ class NodrakRulesTest : public NodrakUrbTest {
     EXPECT_EQ(pdo_, NodeNamed(kDeviceId)->pdo);
   }
 
-  // The service's answer to `request`: its header, `data` and `status`.
-  static std::vector<uint8_t> AnswerOf(const std::vector<uint8_t>& request,
-                                       const std::vector<uint8_t>& data, uint32_t status_code = 0) {
-    std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-    answer.insert(answer.end(), data.begin(), data.end());
-    auto length = static_cast<uint32_t>(answer.size());
-    auto data_length = static_cast<uint32_t>(data.size());
-    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-    memcpy(answer.data() + 24, &status_code, 4);
-    memcpy(answer.data() + 88, &data_length, 4);
-    return answer;
-  }
-
   // Adds the device and serves it, its interfaces selected.
   void StartDevice() {
     AddDevice();
@@ -371,17 +357,9 @@ class NodrakRulesTest : public NodrakUrbTest {
         answered->transfer.transfer_buffer_length = static_cast<uint32_t>(bytes.size());
       }
     }
-    std::vector<uint8_t> answer(record.begin(), record.begin() + 96);
     std::vector<uint8_t> data = urb;
     data.insert(data.end(), bytes.begin(), bytes.end());
-    auto length = static_cast<uint32_t>(96 + data.size());
-    auto data_length = static_cast<uint32_t>(data.size());
-    memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-    memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-    memcpy(answer.data() + 24, &status_code, 4);
-    memcpy(answer.data() + 88, &data_length, 4);
-    answer.insert(answer.end(), data.begin(), data.end());
-    service_side_->Reply(answer);
+    service_side_->Reply(AnswerTo(record, data, status_code));
   }
 
   Handle control_ = nullptr;

@@ -95,15 +95,20 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
   } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
     data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
   }
+  from_service_.Write(AnswerTo(request, data, status));
+}
+
+std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
+                              uint32_t status) {
   std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-  auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
+  answer.insert(answer.end(), data.begin(), data.end());
+  auto length = static_cast<uint32_t>(answer.size());
   auto data_length = static_cast<uint32_t>(data.size());
   memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
   memcpy(answer.data() + layout::kLengthOffset, &length, 4);
   memcpy(answer.data() + 24, &status, 4);
   memcpy(answer.data() + 88, &data_length, 4);
-  answer.insert(answer.end(), data.begin(), data.end());
-  from_service_.Write(answer);
+  return answer;
 }
 
 }  // namespace testing

@@ -40,6 +40,11 @@ std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
   return bytes;
 }
 
+// The service's answer to `request`: its header (the information as the
+// request had it), with the lengths and `status` of the answer, then `data`.
+std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
+                              uint32_t status = 0);
+
 class DeviceService {
  public:
   struct Seen {

@@ -35,6 +35,12 @@
 namespace pemk::testing {
 
 using namespace ksim;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using pool_testing::ScriptedService;
 namespace layout = pool_layout;
 
