@@ -58,8 +58,8 @@ class CPoolList : public virtual CObjectBase {
   uint32_t* m_BlockOffsets;
   // The process the pool is mapped into, referenced while it is.
   ksim::Process* m_Process;
-  // Driver threads inside AcquireWriteBlock or ReadRecord: Unmap keeps the
-  // events and the memory until they have left.
+  // Driver threads inside any of the writer's or reader's operations:
+  // Unmap keeps the events and the memory until they have left.
   volatile int32_t m_Inside;
 
  private:

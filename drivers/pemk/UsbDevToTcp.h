@@ -9,7 +9,8 @@
 // their record) and their answers are copied back here. URBs travel with
 // their request data (cut into several blocks when one is too small) and
 // their answers fill the caller's URB; a cancelled URB completes at once and
-// the service gets a cancel notice. Whether the sender waits for an URB's
+// the service gets a cancel notice when it had been given the request. The
+// records' bytes are made and read by the record codec (RecordCodec.h). Whether the sender waits for an URB's
 // answer, pends, or has it completed here first is decided per request by
 // the device's rules (CBridgeRules); isochronous ones complete in order and
 // at the service's pace (CIsochPacing). Port requests travel as URBs do, with
