@@ -122,11 +122,8 @@ TEST_F(ControlDeviceTest, DeviceRemovedByPlugAndPlayGoesWithTheServicesRemove) {
   DeviceService device(service_, control_);
   ASSERT_EQ(device.SetupPools(), status::kSuccess);
   device.StartAnswering();
-  const PnpManager::DevNode* node = nullptr;
-  ASSERT_TRUE(RunClockUntil([&] {
-    node = NodeNamed(kDeviceId);
-    return node && node->started;
-  }));
+  const PnpManager::DevNode* node = StartedDevice();
+  ASSERT_NE(node, nullptr);
   // Plug and play removes it on its own (disabled): the device object stays
   // while the service still wants the device.
   ASSERT_TRUE(kernel().pnp().RequestRemoval(node->pdo));

@@ -25,10 +25,8 @@ class DevicePowerTest : public ControlDeviceTest {
     device_ = std::make_unique<DeviceService>(service_, control_);
     ASSERT_EQ(device_->SetupPools(), status::kSuccess);
     device_->StartAnswering();
-    ASSERT_TRUE(RunClockUntil([&] {
-      node_ = NodeNamed(kDeviceId);
-      return node_ && node_->started;
-    }));
+    node_ = StartedDevice();
+    ASSERT_NE(node_, nullptr);
   }
 
   void TearDown() override {

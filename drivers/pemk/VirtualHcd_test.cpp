@@ -154,11 +154,8 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   DeviceService device(service_, control);
   ASSERT_EQ(device.SetupPools(), status::kSuccess);
   device.StartAnswering();
-  const PnpManager::DevNode* node = nullptr;
-  ASSERT_TRUE(RunClockUntil([&] {
-    node = NodeNamed(kDeviceId);
-    return node && node->started;
-  })) << DumpLog();
+  const PnpManager::DevNode* node = StartedDevice();
+  ASSERT_NE(node, nullptr) << DumpLog();
   EXPECT_THAT(Narrow(node->instance_path), HasSubstr("LOOP0001"));
   EXPECT_THAT(node->hardware_ids,
               ElementsAre(u"USB\\VID_FFF0&PID_0001&REV_0100", u"USB\\VID_FFF0&PID_0001"));

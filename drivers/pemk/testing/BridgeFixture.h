@@ -147,11 +147,9 @@ class NodrakRulesTest : public NodrakUrbTest {
     if (intercept) service_side_->Intercept(std::move(intercept));
     ASSERT_EQ(service_side_->SetupPools(), status::kSuccess);
     service_side_->StartAnswering();
-    ASSERT_TRUE(RunClockUntil([&] {
-      const PnpManager::DevNode* node = NodeNamed(kDeviceId);
-      return node && node->started;
-    })) << DumpLog();
-    EXPECT_EQ(pdo_, NodeNamed(kDeviceId)->pdo);
+    const PnpManager::DevNode* node = StartedDevice();
+    ASSERT_NE(node, nullptr) << DumpLog();
+    EXPECT_EQ(pdo_, node->pdo);
   }
 
   // Adds the device and serves it, its interfaces selected.

@@ -170,6 +170,17 @@ class NodrakTest : public ksim::testing::KernelFixture {
     return pemk::testing::NodeNamed(kernel(), nodrak_, device_id);
   }
 
+  // The virtual device with the service's ids once plug and play has
+  // started it; null when it is not started within the clock's bound.
+  const PnpManager::DevNode* StartedDevice() {
+    const PnpManager::DevNode* node = nullptr;
+    RunClockUntil([&] {
+      node = NodeNamed(kDeviceId);
+      return node && node->started;
+    });
+    return node && node->started ? node : nullptr;
+  }
+
   Image* nodrak_ = nullptr;
   std::unique_ptr<ksim::testing::RootBus> root_bus_;
   DeviceObject* root_ = nullptr;
