@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 
-#include <cstring>
 #include <vector>
 
 #include "drivers/common/IrpSave.h"
@@ -54,15 +53,7 @@ TEST_F(NodrakRulesTest, IsochronousOutTransfersCompleteAtTheServicesPace) {
   Advance(10);
 
   // The service asks for one transfer a millisecond.
-  std::vector<uint8_t> notice(96, 0);
-  uint32_t all = 0xFFFFFFFF;
-  uint32_t length = 96;
-  uint64_t interval = 1;
-  memcpy(notice.data() + layout::kTotalLengthOffset, &length, 4);
-  memcpy(notice.data() + layout::kLengthOffset, &length, 4);
-  memcpy(notice.data() + 20, &all, 4);
-  memcpy(notice.data() + 32, &interval, 8);
-  service_side_->Reply(notice);
+  service_side_->Reply(NoticeOf(0, 1));
   Sent* next[2];
   std::vector<uint8_t> next_records[2];
   for (int i = 0; i < 2; ++i) {

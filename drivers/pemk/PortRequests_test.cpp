@@ -115,18 +115,7 @@ TEST_F(NodrakPortTest, PortRequestsTravelToTheServiceAndBack) {
 TEST_F(NodrakRulesTest, TheServicesIdleNoticeCallsTheLastIdleRequestsCallback) {
   StartDevice();
   auto idle_notice = [&] {
-    std::vector<uint8_t> notice(100, 0);
-    uint32_t all = 0xFFFFFFFF;
-    uint32_t length = 100;
-    uint32_t data_length = 4;
-    uint32_t idle = 19;
-    memcpy(notice.data() + layout::kTotalLengthOffset, &length, 4);
-    memcpy(notice.data() + layout::kLengthOffset, &length, 4);
-    memcpy(notice.data() + 20, &all, 4);
-    notice[48] = kBusInterfaceCall;
-    memcpy(notice.data() + 88, &data_length, 4);
-    memcpy(notice.data() + 96, &idle, 4);
-    service_side_->Reply(notice);
+    service_side_->Reply(NoticeOf(kBusInterfaceCall, 0, {19, 0, 0, 0}));
   };
   struct Calls {
     std::atomic<int> first{0};

@@ -98,6 +98,16 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
   from_service_.Write(AnswerTo(request, data, status));
 }
 
+std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,
+                              const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> header(layout::kRecordHeaderBytes, 0);
+  uint32_t notice = 0xFFFFFFFF;
+  memcpy(header.data() + 20, &notice, 4);
+  memcpy(header.data() + 32, &information, 8);
+  header[48] = major;
+  return AnswerTo(header, data);
+}
+
 std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
                               uint32_t status) {
   std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);

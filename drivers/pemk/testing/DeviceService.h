@@ -45,6 +45,11 @@ std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
 std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
                               uint32_t status = 0);
 
+// A notice of the service, answering no request: `major`, `information`,
+// then `data`.
+std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,
+                              const std::vector<uint8_t>& data = {});
+
 class DeviceService {
  public:
   struct Seen {
