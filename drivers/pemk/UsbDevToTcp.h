@@ -199,8 +199,6 @@ class CUsbDevToTcp : public virtual CObjectBase {
   void FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length);
   // A cancelled or failed request wakes its waiting sender, else completes.
   void FinishUrb(IRP_NUMBER* record);
-  // Writes header + data, cut into blocks of the read pool.
-  bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
   // Tells the service to drop a request it was given.
   void QueueCancelNotice(const IRP_NUMBER* cancelled);
   // The status of a request cancelled by its sender.

@@ -12,6 +12,27 @@ namespace testing {
 using namespace ksim;
 namespace layout = pool_layout;
 
+std::vector<uint8_t> PnpAnswer(const std::vector<uint8_t>& request) {
+  uint8_t major = request[48];
+  uint8_t minor = request[49];
+  uint64_t word0;
+  memcpy(&word0, request.data() + 56, 8);
+  std::vector<uint8_t> data;
+  uint32_t status = 0;
+  if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
+    switch (word0) {
+      case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
+      case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
+      case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
+      case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
+      default: status = 0xC00000BB; break;
+    }
+  } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
+    data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
+  }
+  return AnswerTo(request, data, status);
+}
+
 DeviceService::DeviceService(std::shared_ptr<UserProcess> process, Handle control,
                              uint32_t block_size, Forward forward)
     : process_(std::move(process)),
@@ -82,20 +103,7 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
     forward_(request);
     return;
   }
-  std::vector<uint8_t> data;
-  uint32_t status = 0;
-  if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
-    switch (word0) {
-      case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
-      case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
-      case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
-      case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
-      default: status = 0xC00000BB; break;
-    }
-  } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
-    data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
-  }
-  from_service_.Write(AnswerTo(request, data, status));
+  from_service_.Write(PnpAnswer(request));
 }
 
 std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,

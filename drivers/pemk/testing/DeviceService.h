@@ -50,6 +50,10 @@ std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::ve
 std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,
                               const std::vector<uint8_t>& data = {});
 
+// The answer the service gives a plug and play request record of the
+// device: its ids and texts from the table above, success for the rest.
+std::vector<uint8_t> PnpAnswer(const std::vector<uint8_t>& request);
+
 class DeviceService {
  public:
   struct Seen {
