@@ -322,6 +322,46 @@ TEST_F(DeviceConnectorTest, NothingReachesTheDelegateAfterTerminate) {
   EXPECT_TRUE(node.delegate.Reports().empty());
 }
 
+TEST_F(DeviceConnectorTest, ReportsQueuedBeforeTerminateAreDropped) {
+  PeerNode node(ca_, "11", 0x83);
+  PeerNode peer(ca_, "22", 0x84);
+  ASSERT_TRUE(node.Launch());
+  ASSERT_TRUE(node.connector->RegisterChannel("1", ChannelMessage("1", peer)));
+  // Holds the delegate's loop so that the cancel's report is still queued
+  // when the connector terminates.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(node.delegate.GetWorkLoop()->Post([released] { released.wait(); }));
+  ASSERT_TRUE(node.connector->Cancel("1"));
+  node.connector->Terminate();
+  release.set_value();
+  node.delegate.Drain();
+  EXPECT_TRUE(node.delegate.Reports().empty());
+}
+
+TEST_F(DeviceConnectorTest, CancellingAnEstablishedChannelEndsItsLink) {
+  PeerNode first(ca_, "11", 0x85);
+  PeerNode second(ca_, "22", 0x86);
+  ASSERT_TRUE(first.Launch());
+  ASSERT_TRUE(second.Launch());
+  ASSERT_TRUE(second.connector->RegisterChannel("77", ChannelMessage("77", first)));
+  ASSERT_TRUE(first.connector->RegisterChannel("77", ChannelMessage("77", second)));
+  ASSERT_TRUE(first.connector->ConnectWithTCP("77", Addresses(second.Address()), ""));
+  Report at_first;
+  Report at_second;
+  ASSERT_TRUE(first.delegate.WaitFor("channel", "77", at_first));
+  ASSERT_TRUE(second.delegate.WaitFor("channel", "77", at_second));
+  ASSERT_TRUE(first.connector->Cancel("77"));
+  Report cancelled;
+  ASSERT_TRUE(first.delegate.WaitFor("channel_failed", "77", cancelled));
+  EXPECT_EQ(0, cancelled.error);
+  std::promise<int> closed;
+  ASSERT_TRUE(at_second.transport->RecvExact(1, [&closed](const uint8_t*, size_t, int error) { closed.set_value(error); }));
+  auto result = closed.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+  EXPECT_NE(0, result.get());
+}
+
 TEST_F(DeviceConnectorTest, LaunchMovesUpFromABusyPort) {
   Net::Testing::LoopbackListener busy;
   PeerNode node(ca_, "11", 0x91);
