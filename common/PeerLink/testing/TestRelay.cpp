@@ -1,5 +1,7 @@
 #include "common/PeerLink/testing/TestRelay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +52,9 @@ void TestRelay::Run() {
     const int socket = listener_.Accept();
     if (socket < 0) return;
     Net::Tools::SetSocketTimeouts(socket, 10000);
+    // Small records pass on at once, as through the account server's relay.
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     uint8_t request[kRelayRecordSize];
     const bool read = ::recv(socket, request, sizeof(request), MSG_WAITALL) == static_cast<ssize_t>(sizeof(request));
     {
