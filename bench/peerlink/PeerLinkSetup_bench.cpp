@@ -37,10 +37,7 @@ Json::Value Addresses(const std::string& address) {
 // 0 when it failed.
 double ConnectorSetup(PeerNode& client, PeerNode& server, int round, PeerLink::Testing::TestRelay* relay) {
   const std::string id = std::to_string(1000 + round);
-  if (!server.connector->RegisterConnection(id, ConnectionMessage(id, client, server, server)) ||
-      !client.connector->RegisterConnection(id, ConnectionMessage(id, client, server, client))) {
-    return 0;
-  }
+  if (!PeerLink::Testing::RegisterConnectionOnBoth(id, client, server)) return 0;
   const auto start = std::chrono::steady_clock::now();
   const bool started =
       relay ? client.connector->ConnectWithTCP(id, Addresses(relay->Address()), "9") &&

@@ -19,7 +19,6 @@ namespace {
 using Net::NATT::IPv4;
 using Net::NATT::Testing::NetNamespaces;
 using Net::NATT::Testing::PortMapping;
-using Testing::ConnectionMessage;
 using Testing::PeerNode;
 using Testing::Report;
 
@@ -48,8 +47,7 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   PeerNode second(ca, "22", 0x22);
   ASSERT_TRUE(first.Launch());
   ASSERT_TRUE(second.Launch());
-  ASSERT_TRUE(first.connector->RegisterConnection("701", ConnectionMessage("701", first, second, first)));
-  ASSERT_TRUE(second.connector->RegisterConnection("701", ConnectionMessage("701", first, second, second)));
+  ASSERT_TRUE(Testing::RegisterConnectionOnBoth("701", first, second));
 
   // Each node prepares inside its own network; the workers it starts stay there.
   ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("701", kHost1, true)); }));

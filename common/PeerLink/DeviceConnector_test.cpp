@@ -57,9 +57,19 @@ class DeviceConnectorTest : public testing::Test {
   // Registers connection "501" from `client` to `server` on both and has the
   // client connect to the server's listener.
   static void ConnectDirectly(PeerNode& client, PeerNode& server) {
-    ASSERT_TRUE(server.connector->RegisterConnection("501", ConnectionMessage("501", client, server, server)));
-    ASSERT_TRUE(client.connector->RegisterConnection("501", ConnectionMessage("501", client, server, client)));
+    ASSERT_TRUE(Testing::RegisterConnectionOnBoth("501", client, server));
     ASSERT_TRUE(client.connector->ConnectWithTCP("501", Addresses(server.Address()), ""));
+  }
+
+  // Launches both nodes and links channel "77" from `first` to `second`;
+  // `at_first` and `at_second` receive their reports.
+  static void EstablishChannel(PeerNode& first, PeerNode& second, Report& at_first, Report& at_second) {
+    ASSERT_TRUE(first.Launch());
+    ASSERT_TRUE(second.Launch());
+    ASSERT_TRUE(Testing::RegisterChannelOnBoth("77", first, second));
+    ASSERT_TRUE(first.connector->ConnectWithTCP("77", Addresses(second.Address()), ""));
+    ASSERT_TRUE(first.delegate.WaitFor("channel", "77", at_first));
+    ASSERT_TRUE(second.delegate.WaitFor("channel", "77", at_second));
   }
 
   static bool NoneEstablished(PeerNode& node) {
@@ -96,15 +106,10 @@ TEST_F(DeviceConnectorTest, DirectConnectionCarriesFramedPackets) {
 TEST_F(DeviceConnectorTest, ChannelWaitsUntilUsed) {
   PeerNode first(ca_, "11", 0x21);
   PeerNode second(ca_, "22", 0x22);
-  ASSERT_TRUE(first.Launch());
-  ASSERT_TRUE(second.Launch());
-  ASSERT_TRUE(second.connector->RegisterChannel("77", ChannelMessage("77", first)));
-  ASSERT_TRUE(first.connector->RegisterChannel("77", ChannelMessage("77", second)));
-  EXPECT_FALSE(first.connector->UseChannel(Json::Value()));  // no channel id at all
-  ASSERT_TRUE(first.connector->ConnectWithTCP("77", Addresses(second.Address()), ""));
   Report established;
-  ASSERT_TRUE(first.delegate.WaitFor("channel", "77", established));
-  ASSERT_TRUE(second.delegate.WaitFor("channel", "77", established));
+  EstablishChannel(first, second, established, established);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(first.connector->UseChannel(Json::Value()));  // no channel id at all
 
   Json::Value chat;
   chat["use"] = "chat";
@@ -252,8 +257,7 @@ TEST_F(DeviceConnectorTest, RelayLinkCarriesFramedPackets) {
   PeerNode second(ca_, "22", 0x52);
   ASSERT_TRUE(first.Launch());
   ASSERT_TRUE(second.Launch());
-  ASSERT_TRUE(first.connector->RegisterConnection("601", ConnectionMessage("601", first, second, first)));
-  ASSERT_TRUE(second.connector->RegisterConnection("601", ConnectionMessage("601", first, second, second)));
+  ASSERT_TRUE(Testing::RegisterConnectionOnBoth("601", first, second));
   ASSERT_TRUE(first.connector->ConnectWithTCP("601", Addresses(relay.Address()), "9"));
   ASSERT_TRUE(second.connector->ConnectWithTCP("601", Addresses(relay.Address()), "9"));
   Report at_first;
@@ -342,15 +346,10 @@ TEST_F(DeviceConnectorTest, ReportsQueuedBeforeTerminateAreDropped) {
 TEST_F(DeviceConnectorTest, CancellingAnEstablishedChannelEndsItsLink) {
   PeerNode first(ca_, "11", 0x85);
   PeerNode second(ca_, "22", 0x86);
-  ASSERT_TRUE(first.Launch());
-  ASSERT_TRUE(second.Launch());
-  ASSERT_TRUE(second.connector->RegisterChannel("77", ChannelMessage("77", first)));
-  ASSERT_TRUE(first.connector->RegisterChannel("77", ChannelMessage("77", second)));
-  ASSERT_TRUE(first.connector->ConnectWithTCP("77", Addresses(second.Address()), ""));
   Report at_first;
   Report at_second;
-  ASSERT_TRUE(first.delegate.WaitFor("channel", "77", at_first));
-  ASSERT_TRUE(second.delegate.WaitFor("channel", "77", at_second));
+  EstablishChannel(first, second, at_first, at_second);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(first.connector->Cancel("77"));
   Report cancelled;
   ASSERT_TRUE(first.delegate.WaitFor("channel_failed", "77", cancelled));

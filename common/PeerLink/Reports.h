@@ -21,7 +21,6 @@ class Reports : public std::enable_shared_from_this<Reports> {
   void Attach(Delegate* delegate);
   // Waits for a report being delivered on another thread.
   void Detach();
-  bool IsAttached();
 
   // Queues `call` on the delegate's loop; dropped when detached.
   void Post(Call call);
@@ -31,7 +30,15 @@ class Reports : public std::enable_shared_from_this<Reports> {
   std::string NodeId();
 
  private:
-  std::recursive_mutex lock_;
+  // The delegate of `generation`, null when detached since.
+  Delegate* Current(uint64_t generation);
+
+  // Held while a report is delivered, so that Detach waits for it; the
+  // delegate may call back into the connector (and so into Direct) on the
+  // same thread. Links completing on other threads take only state_lock_,
+  // never while a report is being delivered to them.
+  std::recursive_mutex delivery_lock_;
+  std::mutex state_lock_;
   Delegate* delegate_ = nullptr;
   // Tells reports queued before a Detach from those of a later Attach.
   uint64_t generation_ = 0;

@@ -131,6 +131,16 @@ Json::Value ChannelMessage(const std::string& chid, const PeerNode& peer, const 
   return message;
 }
 
+bool RegisterConnectionOnBoth(const std::string& cid, PeerNode& client, PeerNode& server) {
+  return server.connector->RegisterConnection(cid, ConnectionMessage(cid, client, server, server)) &&
+         client.connector->RegisterConnection(cid, ConnectionMessage(cid, client, server, client));
+}
+
+bool RegisterChannelOnBoth(const std::string& chid, PeerNode& first, PeerNode& second) {
+  return second.connector->RegisterChannel(chid, ChannelMessage(chid, first)) &&
+         first.connector->RegisterChannel(chid, ChannelMessage(chid, second));
+}
+
 bool CarriesFramedPacket(const std::shared_ptr<IO::Transport>& from, const std::shared_ptr<IO::Transport>& to,
                          const std::string& text) {
   auto body = std::make_shared<std::promise<std::string>>();

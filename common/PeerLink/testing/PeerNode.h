@@ -97,6 +97,11 @@ Json::Value ConnectionMessage(const std::string& cid, const PeerNode& client, co
 // A channel's announcement to `receiver` whose peer is `peer`.
 Json::Value ChannelMessage(const std::string& chid, const PeerNode& peer, const std::string& phase = "1");
 
+// Registers connection `cid` from `client` to `server`, or channel `chid`
+// between `first` and `second`, on both nodes.
+bool RegisterConnectionOnBoth(const std::string& cid, PeerNode& client, PeerNode& server);
+bool RegisterChannelOnBoth(const std::string& chid, PeerNode& first, PeerNode& second);
+
 // Sends one framed packet and reads one back on the other side: true when
 // the text arrived whole.
 bool CarriesFramedPacket(const std::shared_ptr<IO::Transport>& from, const std::shared_ptr<IO::Transport>& to,
