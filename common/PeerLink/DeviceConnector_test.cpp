@@ -310,6 +310,23 @@ TEST_F(DeviceConnectorTest, CancelReportsEachTicketOnceWithCodeZero) {
   EXPECT_EQ(2u, node.delegate.Reports().size());
 }
 
+TEST_F(DeviceConnectorTest, CancelWhileTheLinkIsBeingMade) {
+  PeerNode node(ca_, "11", 0x73, ShortLimits());
+  PeerNode peer(ca_, "22", 0x74);
+  ASSERT_TRUE(node.Launch());
+  // Connects, but nobody takes the connection: TLS stalls until its deadline.
+  Net::Testing::LoopbackListener stalled;
+  ASSERT_TRUE(node.connector->RegisterConnection("3", ConnectionMessage("3", node, peer, node)));
+  ASSERT_TRUE(node.connector->ConnectWithTCP("3", Addresses("127.0.0.1:" + std::to_string(stalled.port())), ""));
+  EXPECT_TRUE(node.connector->Cancel("3"));
+  Report cancelled;
+  ASSERT_TRUE(node.delegate.WaitFor("connection_failed", "3", cancelled));
+  EXPECT_EQ(0, cancelled.error);
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "No channel/connection with ID #3", std::chrono::seconds(10)));
+  node.delegate.Drain();
+  EXPECT_EQ(1u, node.delegate.Reports().size());
+}
+
 TEST_F(DeviceConnectorTest, NothingReachesTheDelegateAfterTerminate) {
   PeerNode node(ca_, "11", 0x81, ShortLimits());
   PeerNode peer(ca_, "22", 0x82);
