@@ -25,15 +25,16 @@ using Testing::PeerNode;
 using Testing::Report;
 using velmora::test::LogCapture;
 
-constexpr auto kNoReportWait = std::chrono::milliseconds(1500);
-
+// Short enough for the tests that wait for them, long enough for a real
+// TLS handshake on a busy machine.
 ConnectorLimits ShortLimits() {
   ConnectorLimits limits;
-  limits.tls_deadline_ms = 1000;
-  limits.handshake_deadline_ms = 1000;
-  limits.relay_deadline_ms = 2000;
+  limits.tls_deadline_ms = 3000;
+  limits.handshake_deadline_ms = 2000;
+  limits.relay_deadline_ms = 3000;
   return limits;
 }
+
 
 Json::Value Addresses(const std::string& address) {
   Json::Value list(Json::arrayValue);
@@ -176,8 +177,8 @@ TEST_F(DeviceConnectorTest, RefusesPeersThatAreNotTheAnnouncedOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::Get().Clear();
-    PeerNode client(ca_, "11", 0x1000000AB, ShortLimits());
-    PeerNode server(*c.server_ca, "22", 0x1000000CD, ShortLimits(), c.server_common_name);
+    PeerNode client(ca_, "11", 0x1000000AB);
+    PeerNode server(*c.server_ca, "22", 0x1000000CD, {}, c.server_common_name);
     ASSERT_TRUE(client.Launch());
     ASSERT_TRUE(server.Launch());
     c.spoil(client, server);
@@ -338,7 +339,8 @@ TEST_F(DeviceConnectorTest, NothingReachesTheDelegateAfterTerminate) {
   node.connector->Terminate();
   std::string phase;
   EXPECT_FALSE(node.connector->GetPhase("2", phase));
-  std::this_thread::sleep_for(kNoReportWait);  // longer than the handshake deadline: a late end would show
+  // Terminate ended the link still waiting; its end finds no ticket.
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "No channel/connection with ID #2", std::chrono::seconds(10)));
   node.delegate.Drain();
   EXPECT_TRUE(node.delegate.Reports().empty());
 }
