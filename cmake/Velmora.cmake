@@ -26,6 +26,18 @@ if(VELMORA_SANITIZE)
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
+# A faster linker where Debian has one (scripts/deps/build.txt): GNU ld
+# spends seconds on each sanitized test program, mold a fraction of that.
+find_program(VELMORA_MOLD mold)
+find_program(VELMORA_LLD ld.lld)
+if(VELMORA_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(VELMORA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPch.cmake)
+
 # Adds every folder under `dir` that has its own CMakeLists.txt (looking
 # through folders that have none),
 # in name order, skipping build output and hidden folders.
@@ -57,6 +69,7 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+  velmora_use_pch(${name} velmora_pch)
 endfunction()
 
 # velmora_test(<name> SOURCES ... [DEPS ...] [ENV ...] [LABELS ...]
@@ -79,6 +92,7 @@ function(velmora_test name)
   # Every test may use the shared testing library (testing/).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_testing GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
+  velmora_use_pch(${name} velmora_test_pch)
   foreach(program IN LISTS ARG_PROGRAMS)
     string(REPLACE "=" ";" parts ${program})
     list(GET parts 0 macro)
@@ -121,6 +135,7 @@ function(velmora_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  velmora_use_pch(${name} velmora_pch)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${PROJECT_BINARY_DIR}/bench/${name})
   if(VELMORA_TESTS)
