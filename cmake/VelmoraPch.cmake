@@ -1,19 +1,22 @@
-# Precompiled headers: the outside headers that most sources include (the
-# standard library, jsoncpp, boost's error codes; GoogleTest for the tests)
-# are parsed once a build instead of once a source. Each set is built by an
-# owner target and reused by every library, test and benchmark whose flags
-# match it. Off with -DVELMORA_PCH=OFF.
-option(VELMORA_PCH "Precompile the heavy outside headers" ON)
+# Precompiled headers for the tests: GoogleTest and the outside headers that
+# most test sources reach (the standard library, jsoncpp, boost's error
+# codes) are parsed once a build instead of once a test source, which saves
+# a third to a half of a test source's time. An owner target builds them and
+# every test program whose flags match reuses them. Libraries go without:
+# loading the header set costs a small source more than parsing what it
+# includes itself. Off with -DVELMORA_PCH=OFF.
+option(VELMORA_PCH "Precompile the heavy outside headers of the tests" ON)
 
-# The headers every set holds. A header used by few sources stays out: each
-# one makes the set larger, and loading it costs every source.
-set(VELMORA_PCH_HEADERS
+# gmock stays out: few test sources use it, and every megabyte of the set
+# is loaded by every test source.
+set(VELMORA_TEST_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional> <map>
   <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>
   # jsoncpp's headers are reached through its own include folder
-  # (JsonCpp::JsonCpp), which a target without jsoncpp lacks.
+  # (JsonCpp::JsonCpp), which a test without jsoncpp lacks.
   <jsoncpp/json/value.h>
-  <boost/system/error_code.hpp>)
+  <boost/system/error_code.hpp>
+  <gtest/gtest.h>)
 
 # ccache reuses results compiled against a precompiled header only when told
 # that the header's macros and time stamps need no checking, and keeps its
@@ -30,7 +33,9 @@ endif()
 
 # An object library that only builds the precompiled `HEADERS` with the
 # flags of the targets that reuse it (the sanitizers and the standard come
-# from the top level; `DEPS` bring the definitions, GTEST_HAS_PTHREAD).
+# from the top level; `DEPS` bring the definitions, GTEST_HAS_PTHREAD). Its
+# own empty source is never built: the targets that reuse the headers
+# depend on the headers alone.
 function(velmora_pch_owner name)
   cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
   if(NOT VELMORA_PCH)
@@ -38,7 +43,7 @@ function(velmora_pch_owner name)
   endif()
   set(source ${PROJECT_BINARY_DIR}/${name}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled headers only.\n")
-  add_library(${name} OBJECT ${source})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${source})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
@@ -66,7 +71,6 @@ function(_velmora_reuse_pch target owner)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-velmora_pch_owner(velmora_pch HEADERS ${VELMORA_PCH_HEADERS})
 if(VELMORA_TESTS)
-  velmora_pch_owner(velmora_test_pch HEADERS ${VELMORA_PCH_HEADERS} <gtest/gtest.h> DEPS GTest::gtest)
+  velmora_pch_owner(velmora_test_pch HEADERS ${VELMORA_TEST_PCH_HEADERS} DEPS GTest::gtest)
 endif()
