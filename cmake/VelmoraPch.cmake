@@ -33,9 +33,7 @@ endif()
 
 # An object library that only builds the precompiled `HEADERS` with the
 # flags of the targets that reuse it (the sanitizers and the standard come
-# from the top level; `DEPS` bring the definitions, GTEST_HAS_PTHREAD). Its
-# own empty source is never built: the targets that reuse the headers
-# depend on the headers alone.
+# from the top level; `DEPS` bring the definitions, GTEST_HAS_PTHREAD).
 function(velmora_pch_owner name)
   cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
   if(NOT VELMORA_PCH)
@@ -43,7 +41,7 @@ function(velmora_pch_owner name)
   endif()
   set(source ${PROJECT_BINARY_DIR}/${name}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled headers only.\n")
-  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${source})
+  add_library(${name} OBJECT ${source})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
