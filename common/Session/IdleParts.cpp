@@ -14,16 +14,6 @@ bool IdleControl::Launch(Delegate* delegate) {
 void IdleControl::Terminate() { launched_ = false; }
 bool IdleControl::Add(std::shared_ptr<JSON::Connection>) { return false; }
 bool IdleControl::HasClients() { return false; }
-void IdleControl::NotifyServiceStatus() {}
-void IdleControl::NotifyNodeInfo() {}
-void IdleControl::NotifyListDevs(const std::string&) {}
-void IdleControl::NotifyBanners(const Json::Value&) {}
-void IdleControl::NotifyRequiredSoftwareUpgrade() {}
-void IdleControl::NotifyConnectionStatus(const std::string&, const std::string&, const std::string&,
-                                         const std::string&, bool) {}
-void IdleControl::NotifyChatStatus(const std::string&, const std::string&) {}
-void IdleControl::NotifyChatMessage(const std::string&, const Json::Value&) {}
-void IdleControl::NotifyChatMessageStatus(const std::string&, const std::string&, const Json::Value&) {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
   port = 0;

@@ -23,17 +23,6 @@ class IdleControl : public Session::Control {
   void Terminate() override;
   bool Add(std::shared_ptr<JSON::Connection> client) override;
   bool HasClients() override;
-  void NotifyServiceStatus() override;
-  void NotifyNodeInfo() override;
-  void NotifyListDevs(const std::string& node_id) override;
-  void NotifyBanners(const Json::Value& banners) override;
-  void NotifyRequiredSoftwareUpgrade() override;
-  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
-                              const std::string& device_id, const std::string& status, bool auto_connect) override;
-  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
-  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
-  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
-                               const Json::Value& history) override;
 
  private:
   bool launched_ = false;

@@ -126,7 +126,22 @@ void SessionImpl::UpdateDevices(const Devices& devices) {
   work_loop_->PostAndWait([self, &devices] { self->ApplyDevices(devices); });
 }
 
-bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { return control_->Add(std::move(client)); }
+bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
+  TARVO_LOGGER(logger);
+  logger.Info("Got new Control client to Session '%s'.", user_->GetEmail().c_str());
+  // A user who only works through the desktop client is active too, and
+  // renewal waits for activity.
+  RecordActivity();
+  if (work_loop_->IsCurrentThread()) return control_->Add(std::move(client));
+  bool added = false;
+  auto self = shared_from_this();
+  // The registry adopts the client and builds its status burst on the
+  // session loop, where the state it reads is kept.
+  if (!work_loop_->PostAndWait([self, &client, &added] { added = self->control_->Add(std::move(client)); })) {
+    return false;
+  }
+  return added;
+}
 
 void SessionImpl::Activate(const Json::Value& answer) {
   TARVO_LOGGER(logger);

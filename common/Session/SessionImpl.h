@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "common/Core/Clock.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 #include "common/Session/BannerCache.h"
@@ -19,7 +20,6 @@
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
 #include "common/Session/LocalNetwork.h"
-#include "common/Session/LoopClock.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
@@ -399,7 +399,7 @@ class SessionImpl : public Session,
   std::optional<std::string> RequestReconnection(const Json::Value& request);
   // The deferred loop, empty when not launched.
   std::shared_ptr<Core::WorkLoop> DeferredLoop();
-  std::shared_ptr<LoopClock> ReconnectClock();
+  std::shared_ptr<Core::Clock> ReconnectClock();
 
   // An invitation of one of this node's devices: its id and status.
   struct Invitation {

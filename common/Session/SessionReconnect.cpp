@@ -31,8 +31,8 @@ std::shared_ptr<Core::WorkLoop> SessionImpl::DeferredLoop() {
   return deferred_loop_;
 }
 
-std::shared_ptr<LoopClock> SessionImpl::ReconnectClock() {
-  return parts_.reconnect_clock ? parts_.reconnect_clock : LoopClock::System();
+std::shared_ptr<Core::Clock> SessionImpl::ReconnectClock() {
+  return parts_.reconnect_clock ? parts_.reconnect_clock : Core::Clock::System();
 }
 
 void SessionImpl::LaunchAutoReconnect() {
@@ -140,7 +140,7 @@ bool SessionImpl::DoAutoReconnect(const std::string& device_id, const std::strin
 void SessionImpl::RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
   const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
   if (!loop) return;
-  const std::shared_ptr<LoopClock> clock = ReconnectClock();
+  const std::shared_ptr<Core::Clock> clock = ReconnectClock();
   HeldDevices& held = held_devices_[node_id];
   if (held.timer != 0) clock->Cancel(loop, held.timer);
   held.device_ids.insert(device_id);
