@@ -96,16 +96,10 @@ void SessionImpl::UpdateInvites(const Json::Value& account) {
       const std::string status = JSON::StringForm(nodes_manager_->MergeInviteField(invite_id, record, "st"));
       const std::string addressee = nodes_manager_->GetAccountEmail(to_uid);
       if (status == "deleted") {
-        {
-          std::lock_guard<std::mutex> hold(invitations_lock_);
-          invitations_[device_id].erase(addressee);
-        }
+        invitations_.Erase(device_id, addressee);
         user_->FlagInviteDeleted(invite_id);
       } else {
-        {
-          std::lock_guard<std::mutex> hold(invitations_lock_);
-          invitations_[device_id][addressee] = Invitation{invite_id, status};
-        }
+        invitations_.Set(device_id, addressee, invite_id, status);
         Json::Value stored = record;
         stored["invid"] = invite_id;
         user_->SetInvite(device_id, addressee, stored);
@@ -143,13 +137,7 @@ void SessionImpl::ResendStoredInvitations() {
   // Invitations the user deleted stay deleted: only live ones are sent again.
   for (const auto& [device_id, recipients] : user_->GetActiveInvites()) {
     for (const auto& [addressee, stored] : recipients) {
-      bool listed = false;
-      {
-        std::lock_guard<std::mutex> hold(invitations_lock_);
-        const auto device = invitations_.find(device_id);
-        listed = device != invitations_.end() && device->second.count(addressee) != 0;
-      }
-      if (!listed) SendInviteAdd(device_id, addressee);
+      if (!invitations_.Has(device_id, addressee)) SendInviteAdd(device_id, addressee);
     }
   }
 }

@@ -87,7 +87,6 @@ SessionImpl::CommandResult SessionImpl::do_connect(const Json::Value& command, b
   Json::Value addresses(Json::arrayValue);
   if (relay_id.empty()) {
     const std::string peer = GetNodeId() == server_node_id ? client_node_id : server_node_id;
-    std::lock_guard<std::mutex> hold(nodes_lock_);
     AppendAddresses(nodes_manager_->GetNodeTCPAddresses(peer), addresses, nullptr);
   }
   AppendAddresses(command["tcp_addr"], addresses, nullptr);
@@ -109,7 +108,6 @@ SessionImpl::CommandResult SessionImpl::do_connect_channel(const Json::Value& co
   Json::Value addresses(Json::arrayValue);
   std::set<std::string> seen;
   if (relay_id.empty()) {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
     AppendAddresses(nodes_manager_->GetNodeTCPAddresses(peer), addresses, &seen);
   }
   AppendAddresses(command["tcp_addr"], addresses, &seen);
@@ -309,10 +307,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_add_remote(Json::Value& co
   const std::string server_node_id = JSON::MemberText(record, "nid_server");
   if (IsDeviceLockedHere(device_id, server_node_id, false)) return "access_denied";
   int idle_seconds = 0;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    idle_seconds = nodes_manager_->GetIdleTimeoutForDevice(server_node_id, device_id);
-  }
+  idle_seconds = nodes_manager_->GetIdleTimeoutForDevice(server_node_id, device_id);
   const int started = device_connections_->StartDeviceClient(connection_id, phase, idle_seconds, command);
   if (started == Session::DeviceConnections::kStarted) {
     logger.Debug("USB Device Client for connection #%s started", connection_id.c_str());

@@ -246,10 +246,7 @@ bool SessionImpl::ControlWantsDisconnectAll() {
     return false;
   }
   logger.Debug("Terminating Nodes Manager...");
-  {
-    std::lock_guard<std::mutex> nodes(nodes_lock_);
-    nodes_manager_->Terminate();
-  }
+  nodes_manager_->Terminate();
   logger.Debug("Nodes Manager terminated.");
   logger.Debug("Terminating Device Connections...");
   device_connections_->Terminate();
@@ -304,19 +301,7 @@ void SessionImpl::AddClientDeviceMembers(const std::string& device_id, Json::Val
     }
     connections.append(records[connection_id]);
   }
-  Json::Value invites(Json::arrayValue);
-  {
-    std::lock_guard<std::mutex> hold(invitations_lock_);
-    if (const auto found = invitations_.find(device_id); found != invitations_.end()) {
-      for (const auto& [addressee, invitation] : found->second) {
-        Json::Value item(Json::objectValue);
-        item["invid"] = invitation.id;
-        item["to"] = addressee;
-        item["st"] = invitation.status;
-        invites.append(item);
-      }
-    }
-  }
+  Json::Value invites = invitations_.List(device_id);
   for (const auto& [addressee, stored] : user_->GetDeletedInvites(device_id)) {
     Json::Value item(Json::objectValue);
     item["invid"] = stored["invid"];

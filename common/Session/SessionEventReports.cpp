@@ -85,10 +85,7 @@ void SessionImpl::OnKeepdevReconnect(const std::string& connection_id) {
   }
   const std::string peer = device_connections_->GetConnectionPeer(connection_id);
   std::string status;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    status = nodes_manager_->GetNodeStatus(peer);
-  }
+  status = nodes_manager_->GetNodeStatus(peer);
   if (status != "onl") {
     logger.Debug("Connection %s with node %s: node is not online (%s)", connection_id.c_str(), peer.c_str(),
                  status.c_str());

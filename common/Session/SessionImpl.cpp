@@ -34,7 +34,9 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
       banner_cache_(std::make_unique<Session::BannerCache>()),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
-      }) {
+      }),
+      reconnect_queue_(
+          std::make_unique<SessionParts::ReconnectQueue>("defered:" + user_->GetName(), parts_.reconnect_clock)) {
   TARVO_LOGGER(logger);
   logger.Info("Constructing Session '%s'...", user_->GetEmail().c_str());
   control_ = parts_.control();
@@ -93,10 +95,8 @@ void SessionImpl::Terminate() {
   device_connections_->Terminate();
   chat_manager_->Terminate();
   UnregisterFromNetwork();
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    nodes_manager_->Terminate();
-  }
+  nodes_manager_->Terminate();
+  invitations_.Clear();
   Deactivate();
   WaitForRunningOperations();
 }
@@ -169,14 +169,8 @@ void SessionImpl::Activate(const Json::Value& answer) {
   SetStatusFlag(SERVER_LOGGED, true);
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
-  {
-    std::lock_guard<std::mutex> hold(invitations_lock_);
-    invitations_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    nodes_manager_->Launch(this);
-  }
+  invitations_.Clear();
+  nodes_manager_->Launch(this);
   UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
@@ -224,10 +218,7 @@ void SessionImpl::Deactivate() {
 
 void SessionImpl::SwitchToOfflineMode() {
   std::vector<std::string> changed;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    nodes_manager_->SetOfflineMode(changed);
-  }
+  nodes_manager_->SetOfflineMode(changed);
   for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
 }
 
@@ -274,7 +265,6 @@ SessionSnapshot SessionImpl::GetSessionSnapshot() {
   }
   snapshot.node_name = user_->GetNodeName();
   snapshot.email = user_->GetEmail();
-  std::lock_guard<std::mutex> hold(nodes_lock_);
   snapshot.node_ids = nodes_manager_->GetAccountNodeIds();
   return snapshot;
 }

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "common/Core/Clock.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 #include "common/Session/BannerCache.h"
@@ -19,8 +18,10 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/InvitationTable.h"
 #include "common/Session/LocalNetwork.h"
 #include "common/Session/NodesManager.h"
+#include "common/Session/ReconnectQueue.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
 
@@ -397,17 +398,6 @@ class SessionImpl : public Session,
   // Sends "connect_remote_dev" and waits for its outcome; the failure
   // reason, empty on success.
   std::optional<std::string> RequestReconnection(const Json::Value& request);
-  // The deferred loop, empty when not launched.
-  std::shared_ptr<Core::WorkLoop> DeferredLoop();
-  std::shared_ptr<Core::Clock> ReconnectClock();
-
-  // An invitation of one of this node's devices: its id and status.
-  struct Invitation {
-    std::string id;
-    std::string status;
-  };
-  // Device id -> addressee e-mail -> invitation.
-  using InvitationTable = std::map<std::string, std::map<std::string, Invitation>>;
 
   // Held while activation and deactivation change the flags below, the
   // node id and the server.
@@ -443,7 +433,7 @@ class SessionImpl : public Session,
   std::shared_ptr<Session::Control> control_;
   std::shared_ptr<Session::DeviceConnector> device_connector_;
   std::shared_ptr<Session::DeviceConnections> device_connections_;
-  std::mutex nodes_lock_;
+  // Guards itself (NodesManager.h): the session takes no lock around it.
   std::shared_ptr<Session::NodesManager> nodes_manager_;
   std::shared_ptr<Session::ChatManager> chat_manager_;
   // The port the device connector listens on; 0 when none.
@@ -461,8 +451,7 @@ class SessionImpl : public Session,
   std::mutex udp_address_lock_;
   Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
-  std::mutex invitations_lock_;
-  InvitationTable invitations_;
+  SessionParts::InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
   // Node visibility collected for one "direct" report; empty between
   // reports. Session loop only.
@@ -470,17 +459,8 @@ class SessionImpl : public Session,
 
   SessionStatus::StatusFlags status_flags_;
 
-  // Automatic reconnection: its loop ("defered:") and the devices held back
-  // per node with the node's deferral, touched only on that loop.
-  struct HeldDevices {
-    Core::WorkLoop::Handle timer = 0;
-    std::set<std::string> device_ids;
-  };
-  std::mutex deferred_lock_;
-  std::shared_ptr<Core::WorkLoop> deferred_loop_;
-  // Set while the deferred loop is being stopped: a waiting attempt gives up.
-  std::atomic<bool> deferred_stopping_ = false;
-  std::map<std::string, HeldDevices> held_devices_;
+  // Automatic reconnection's loop and its held-back devices.
+  const std::unique_ptr<SessionParts::ReconnectQueue> reconnect_queue_;
 };
 
 }  // namespace tarvo
