@@ -245,5 +245,21 @@ TEST_F(ClientRegistryTest, LaunchAddAndTerminateFollowTheirLifeCycle) {
   EXPECT_TRUE(registry_->Launch(&delegate_)) << "a terminated registry may launch again";
 }
 
+#ifndef NDEBUG
+// Clients are adopted on the session loop, where their status burst reads
+// the session's state.
+using ClientRegistryDeathTest = ClientRegistryTest;
+TEST_F(ClientRegistryDeathTest, AddingAClientFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EventQueue& events = NewEvents();
+        Connect(events, false);
+        registry_->Add(service_side_);
+      },
+      "ClientRegistry::Add.*runs outside its work loop 'session:test'");
+}
+#endif
+
 }  // namespace
 }  // namespace tarvo::Control

@@ -64,6 +64,10 @@ bool ReconnectQueue::PostDelayed(uint64_t delay_ms, Core::WorkLoop::Function ste
   return loop && clock_->PostDelayed(loop, delay_ms, std::move(step)) != 0;
 }
 
+void ReconnectQueue::CheckOnLoop() {
+  if (const std::shared_ptr<Core::WorkLoop> loop = Loop()) TARVO_CHECK_ON_LOOP(loop);
+}
+
 void ReconnectQueue::Hold(const std::string& node_id, const std::string& device_id, uint64_t deferral_ms,
                           Core::WorkLoop::Function on_due) {
   const std::shared_ptr<Core::WorkLoop> loop = Loop();

@@ -41,6 +41,10 @@ class ReconnectQueue {
   bool Post(Core::WorkLoop::Function step);
   bool PostDelayed(uint64_t delay_ms, Core::WorkLoop::Function step);
 
+  // Fails the loop check (LoopCheck.h) off the loop; nothing once the loop
+  // is gone.
+  void CheckOnLoop();
+
   // Loop only. Holds `device_id` back with the devices of `node_id` and
   // starts the node's deferral again: `on_due` runs on the loop once
   // `deferral_ms` passed without another Hold or a Release of the node.

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Session/SessionImpl.h"
@@ -16,6 +17,7 @@ bool IsDifference(const Json::Value& record) {
 }  // namespace
 
 void SessionImpl::UpdateAccounts(const Json::Value& accounts_info) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!accounts_info.isObject()) return;
   const Json::Value& accounts = accounts_info["accs"];
@@ -112,6 +114,7 @@ void SessionImpl::UpdateInvites(const Json::Value& account) {
 }
 
 void SessionImpl::UpdateBanners(const Json::Value& banners) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!banners.isObject()) return;
   if (IsDifference(banners) && !IsActivated()) {

@@ -1,4 +1,5 @@
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/Transport.h"
@@ -250,6 +251,7 @@ bool SessionImpl::DeviceConnectionWantsReconnect(const std::string& connection_i
 }
 
 void SessionImpl::OnDeviceConnectionsStatsTimer() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!IsActivated()) return;
   if (control_->HasClients()) {

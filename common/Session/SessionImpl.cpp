@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
+#include "common/JSON/Helpers.h"
 #include "common/Session/IdleParts.h"
 
 namespace tarvo {
@@ -144,6 +146,7 @@ bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
 }
 
 void SessionImpl::Activate(const Json::Value& answer) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string email = user_->GetEmail();
   const Json::Value accounts = answer.isObject() ? answer["x_accs"] : Json::Value();
@@ -156,8 +159,9 @@ void SessionImpl::Activate(const Json::Value& answer) {
       logger.Error("Session '%s' is already activated.", email.c_str());
       return;
     }
-    const std::string node_id = answer.isObject() && answer["nid"].isString() ? answer["nid"].asString() : "";
-    const std::string server = answer.isObject() && answer["server"].isString() ? answer["server"].asString() : "";
+    // A number is read as its decimal text, as every id of the protocol.
+    const std::string node_id = JSON::MemberText(answer, "nid");
+    const std::string server = JSON::MemberText(answer, "server");
     user_->SetNodeId(node_id);
     activated_ = true;
     node_id_ = node_id;

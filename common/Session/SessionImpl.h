@@ -399,8 +399,13 @@ class SessionImpl : public Session,
   // reason, empty on success.
   std::optional<std::string> RequestReconnection(const Json::Value& request);
 
-  // Held while activation and deactivation change the flags below, the
-  // node id and the server.
+  // Locks. Each guards only what is listed with it, and none is held while
+  // another of the session's is taken, nor across a call into a part, except
+  // where said: the session's locks never nest. A part's own lock (the
+  // control registry's client lock above all) may be taken under none of
+  // them but `state_lock_`, which comes first.
+
+  // Guards activated_, the three pending-report flags, node_id_ and server_.
   std::mutex state_lock_;
   bool activated_ = false;
   // A device change came while a link existed but sign-in had not completed.
@@ -414,19 +419,21 @@ class SessionImpl : public Session,
   std::atomic<bool> chat_online_ = false;
 
   const std::shared_ptr<Settings::User> user_;
-  std::mutex logout_lock_;
+  std::mutex logout_lock_;  // guards logout_
   LogoutCallback logout_;
   const Parts parts_;
   std::shared_ptr<Core::WorkLoop> work_loop_;
 
-  mutable std::mutex identity_lock_;
+  mutable std::mutex identity_lock_;  // guards ssl_context_
   SSL::ContextPtr ssl_context_;
 
-  mutable std::mutex master_lock_;
+  mutable std::mutex master_lock_;  // guards master_connection_
   std::shared_ptr<JSON::Connection> master_connection_;
 
   const std::set<int> supported_protocols_ = {3, 4};
+  // Session loop only.
   int protocol_ = 3;
+  // Under state_lock_.
   std::string node_id_ = "0";
   std::string server_;
 
@@ -439,7 +446,7 @@ class SessionImpl : public Session,
   // The port the device connector listens on; 0 when none.
   uint16_t listen_port_ = 0;
 
-  std::mutex devices_lock_;
+  std::mutex devices_lock_;  // guards devices_
   Devices devices_;
 
   std::shared_ptr<Session::LocalNetwork> local_network_;
@@ -448,7 +455,7 @@ class SessionImpl : public Session,
   // Kept on the session loop.
   Net::Info::Interfaces interfaces_;
   MappedEndpoints mapped_endpoints_;
-  std::mutex udp_address_lock_;
+  std::mutex udp_address_lock_;  // guards local_udp_address_
   Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
   SessionParts::InvitationTable invitations_;

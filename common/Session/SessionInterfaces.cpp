@@ -3,6 +3,7 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/Session/SessionImpl.h"
 
@@ -64,7 +65,10 @@ void SessionImpl::UnregisterFromNetwork() {
 void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
   TARVO_LOGGER(logger);
   logger.Info("Session '%s' got updated list of Interfaces.", user_->GetEmail().c_str());
-  work_loop_->Post([this, interfaces] { ApplyInterfaces(interfaces); });
+  const std::weak_ptr<SessionImpl> weak = weak_from_this();
+  work_loop_->Post([weak, interfaces] {
+    if (auto self = weak.lock()) self->ApplyInterfaces(interfaces);
+  });
   for (const Interface& record : interfaces) {
     const bool allow_external = Core::Config::GetDword(kAllowExternalMappings, 0) != 0;
     bool supplied = false;
@@ -73,14 +77,18 @@ void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
       const IPv4 local = address.to_v4();
       const Session::LocalNetwork::AddressState state = local_network_->GetAddressState(local);
       if (!supplied && state.natt_possible) {
-        work_loop_->Post([this, local] { UpdateLocalUDPAddress(local); });
+        work_loop_->Post([weak, local] {
+          if (auto self = weak.lock()) self->UpdateLocalUDPAddress(local);
+        });
         supplied = true;
       }
       if (!allow_external) break;
       if (!state.external_ip.is_unspecified()) {
         Interface external;
         external.addresses.insert(state.external_ip);
-        work_loop_->Post([this, external] { AddExternalInterface(external); });
+        work_loop_->Post([weak, external] {
+          if (auto self = weak.lock()) self->AddExternalInterface(external);
+        });
       }
     }
     if (!record.gateway.is_unspecified() && record.gateway_mac != Net::Info::kNoMAC) {
@@ -90,6 +98,7 @@ void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
 }
 
 void SessionImpl::ApplyInterfaces(const Interfaces& interfaces) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const Interfaces added = Minus(interfaces, interfaces_);
   const Interfaces removed = Minus(interfaces_, interfaces);
@@ -103,11 +112,13 @@ void SessionImpl::ApplyInterfaces(const Interfaces& interfaces) {
 }
 
 void SessionImpl::AddExternalInterface(const Interface& external) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   interfaces_.insert(external);
   if (ShouldReport(pending_interface_report_)) SendInterfacesDiff({external}, {}, std::nullopt);
 }
 
 void SessionImpl::UpdateLocalUDPAddress(const IPv4& address) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   {
     std::lock_guard<std::mutex> hold(udp_address_lock_);

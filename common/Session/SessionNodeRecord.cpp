@@ -3,6 +3,7 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Net/Tools.h"
 #include "common/Session/SessionImpl.h"
 
@@ -35,6 +36,7 @@ void AddExtraAddresses(Json::Value& addresses) {
 }  // namespace
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   Devices devices;
   {
     std::lock_guard<std::mutex> hold(devices_lock_);

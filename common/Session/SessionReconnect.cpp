@@ -108,6 +108,7 @@ void SessionImpl::RunReconnectNodeDevices(const std::string& node_id) {
 }
 
 void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  reconnect_queue_->CheckOnLoop();
   TARVO_LOGGER(logger);
   Json::Value connections(Json::objectValue);
   bool connected_elsewhere = false;

@@ -10,7 +10,6 @@
 #include "testing/LogCapture.h"
 #include "common/Session/MasterEndpoint.h"
 #include "common/Session/testing/SessionFixture.h"
-#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {
@@ -31,6 +30,38 @@ TEST_F(SessionTest, SignsInOnTheSecondEndpointWhenTheFirstIsClosed) {
   EXPECT_TRUE(status["ssl"]["crt_valid"].asBool());
   EXPECT_TRUE(status["usb"]["listen_port"].asBool());
   EXPECT_EQ(user_->GetNodeId(), "17");
+}
+
+// Ids travel as text, but a number is read as its decimal text rather than
+// lost.
+TEST_F(SessionTest, NumericNodeIdAndServerOfTheLoginAnswerAreKeptAsText) {
+  ASSERT_TRUE(Start());
+  Json::Value hello;
+  hello["proto"] = 4;
+  std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+  ASSERT_TRUE(link);
+  const Json::Value login = link->NextRequest();
+  Json::Value answer(Json::objectValue);
+  answer["nid"] = 17;
+  answer["server"] = 5;
+  link->connection->Respond("login", login["tag"].asString(), "OK", answer);
+  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  EXPECT_EQ(session_->GetNodeId(), "17");
+  EXPECT_EQ(session_->GetSessionSnapshot().server, "5");
+  EXPECT_EQ(user_->GetNodeId(), "17");
+}
+
+TEST_F(SessionTest, BothEndpointsClosedLogsTheRetryLineAsItIs) {
+  master_->ClosePort(0);
+  master_->ClosePort(1);
+  ASSERT_TRUE(Start());
+  const std::string retry = "We'll retry connecting Session to Master Server in couple seconds.";
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", retry, std::chrono::seconds(10)));
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    if (line.text.find("We'll retry") != std::string::npos) {
+      EXPECT_EQ(line.text, retry);
+    }
+  }
 }
 
 TEST_F(SessionTest, LoginCarriesTheNodeAndItsCapabilities) {

@@ -263,16 +263,18 @@ TEST_F(SessionAccountServerTest, NodeRenameAskedByADesktopClientIsAnsweredSavedA
   request["name"] = "renamed";
   Core::Semaphore answered;
   Json::Value answer;
-  ASSERT_TRUE(session_->ControlRequestsMaster(
-      request, nullptr,
-      [&](const Json::Value& packet) {
-        answer = packet;
-        answered.Post();
-      },
-      [&](const std::string&, const Json::Value& packet) {
-        answer = packet;
-        answered.Post();
-      }));
+  ASSERT_TRUE(OnLoop([&] {
+    return session_->ControlRequestsMaster(
+        request, nullptr,
+        [&](const Json::Value& packet) {
+          answer = packet;
+          answered.Post();
+        },
+        [&](const std::string&, const Json::Value& packet) {
+          answer = packet;
+          answered.Post();
+        });
+  }));
   ASSERT_TRUE(answered.TimedWait(30000));
   EXPECT_EQ(answer["err"], "OK");
   EXPECT_EQ(answer["tag"], "client-3") << "the asker's tag comes back";

@@ -40,6 +40,14 @@ class SessionHarness : public Settings::testing::UserSettingsTest {
   std::string NextLogout(uint64_t wait_ms = 30000);
   // Polls `condition` every 10 ms for at most `wait_ms`.
   static bool WaitFor(const std::function<bool()>& condition, uint64_t wait_ms = 30000);
+  // Runs `operation` on the session loop, where the session's loop-bound
+  // methods must run, and gives its result.
+  template <typename Operation>
+  auto OnLoop(Operation operation) {
+    decltype(operation()) result{};
+    session_->GetWorkLoop()->PostAndWait([&] { result = operation(); });
+    return result;
+  }
   // The last service status record the clients got (null when none).
   Json::Value LastStatus();
   // The record the session would send now.
