@@ -12,6 +12,7 @@
 #include "common/Net/SSLContext.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo {
 namespace {
@@ -104,6 +105,19 @@ TEST_F(ClientRegistrySessionTest, TwoClientsWithTheSameTagEachGetTheirOwnAnswer)
   EXPECT_EQ(to_first["name"], "first");
   EXPECT_EQ(to_second["tag"], "same");
   EXPECT_EQ(to_second["name"], "second");
+}
+
+// Renewal waits for the user's activity, and a user who works only through
+// the desktop client is active too: connecting is recorded and saved.
+TEST_F(ClientRegistrySessionTest, AClientThatConnectsIsRecordedAsActivity) {
+  user_->SetActivity(false);
+  ASSERT_TRUE(user_->Save());
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignIn("17"));
+  const Client client = Connect();
+  EXPECT_FALSE(NextOf(client, "service_status").isNull()) << "the status burst reaches the client";
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "Got new Control client to Session 'owner@test'."));
+  EXPECT_TRUE(Reload(kEmail)->GetActivity());
 }
 
 const char kConnect[] = R"({"cmd": "connect_remote_dev", "tag": "c-1", "devid": "USB/1", "nid_server": "12",

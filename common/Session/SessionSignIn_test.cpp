@@ -176,9 +176,33 @@ TEST_F(SessionTest, GoodbyeStoresTheReasonAndEmptiesTheIdentity) {
   EXPECT_EQ(NextLogout(300), "<none>");
 }
 
+// The product's delays; the tests shorten them, so only this table pins them.
+TEST(SessionTimingsTest, DefaultsAreTheProducts) {
+  const Session::Timings defaults;
+  struct Case {
+    const char* name;
+    uint64_t value;
+    uint64_t expected;
+  } cases[] = {
+      {"reconnect_delay_ms", defaults.reconnect_delay_ms, 3000},
+      {"signin_watchdog_ms", defaults.signin_watchdog_ms, 30000},
+      {"keep_device_retry_ms", defaults.keep_device_retry_ms, 5000},
+      {"renewal_delay_ms", defaults.renewal_delay_ms, 1000},
+      {"idle_renewal_check_ms", defaults.idle_renewal_check_ms, 30 * 60 * 1000},
+      {"connection_stats_ms", defaults.connection_stats_ms, 3000},
+      {"reconnect_dev_retry_ms", defaults.reconnect_dev_retry_ms, 3000},
+      // The sharing side closes its device this long after "conn_stop".
+      {"shared_device_close_ms", defaults.shared_device_close_ms, 10000},
+      {"auto_reconnect_retry_step_ms", defaults.auto_reconnect_retry_step_ms, 10000},
+      {"auto_reconnect_deferral_ms", defaults.auto_reconnect_deferral_ms, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value, c.expected);
+  }
+}
+
 TEST_F(SessionTest, WatchdogResetsALinkWithoutSignInAndRetriesLater) {
-  EXPECT_EQ(Session::Timings().signin_watchdog_ms, 30000u);
-  EXPECT_EQ(Session::Timings().reconnect_delay_ms, 3000u);
   parts_.timings.signin_watchdog_ms = 500;
   ASSERT_TRUE(Start());
   Json::Value hello;
