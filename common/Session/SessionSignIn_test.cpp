@@ -36,11 +36,9 @@ TEST_F(SessionTest, SignsInOnTheSecondEndpointWhenTheFirstIsClosed) {
 // lost.
 TEST_F(SessionTest, NumericNodeIdAndServerOfTheLoginAnswerAreKeptAsText) {
   ASSERT_TRUE(Start());
-  Json::Value hello;
-  hello["proto"] = 4;
-  std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+  Json::Value login;
+  std::shared_ptr<MasterPeer::Link> link = AcceptUntilLogin(login);
   ASSERT_TRUE(link);
-  const Json::Value login = link->NextRequest();
   Json::Value answer(Json::objectValue);
   answer["nid"] = 17;
   answer["server"] = 5;
@@ -142,11 +140,9 @@ TEST_F(SessionTest, RefusedLogins) {
     SCOPED_TRACE(test.error);
     upgrades_ = 0;
     ASSERT_TRUE(Start());
-    Json::Value hello;
-    hello["proto"] = 4;
-    std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+    Json::Value login;
+    std::shared_ptr<MasterPeer::Link> link = AcceptUntilLogin(login);
     ASSERT_TRUE(link);
-    const Json::Value login = link->NextRequest();
     link->connection->Respond("login", login["tag"].asString(), test.error, Json::Value(Json::objectValue));
     EXPECT_EQ(NextLogout(), test.error);
     EXPECT_EQ(upgrades_, test.upgrades);

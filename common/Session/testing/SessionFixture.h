@@ -78,6 +78,9 @@ class SessionTest : public SessionHarness {
   std::string IssueIdentity(long serial);
   // Accepts the session's link and sends "hello" with `hello` members.
   std::shared_ptr<MasterPeer::Link> AcceptWithHello(const Json::Value& hello);
+  // Accepts, greets with proto 4 and reads the login into `login`, which
+  // stays unanswered; empty when no node connected.
+  std::shared_ptr<MasterPeer::Link> AcceptUntilLogin(Json::Value& login);
   // Accepts, greets with proto 4, answers the login (with `answer`'s
   // members besides "nid" and "server"); the link stays open.
   std::shared_ptr<MasterPeer::Link> SignIn(const std::string& node_id = "17",
