@@ -192,7 +192,8 @@ TEST_F(SessionControlRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlo
   master_->ClosePort(0);
   master_->ClosePort(1);
   link_->connection->Close();
-  ASSERT_TRUE(WaitFor([this] { return !session_->ControlWantsServerLoginStatus(); }));
+  // Deactivation drops what is queued on the loop: the request comes after.
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Session 'owner@test' deactivated.", std::chrono::seconds(10)));
   Core::Semaphore done;
   std::atomic<bool> result = false;
   session_->GetWorkLoop()->Post([this, &done, &result] {

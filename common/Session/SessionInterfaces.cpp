@@ -65,10 +65,11 @@ void SessionImpl::UnregisterFromNetwork() {
 void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
   TARVO_LOGGER(logger);
   logger.Info("Session '%s' got updated list of Interfaces.", user_->GetEmail().c_str());
-  const std::weak_ptr<SessionImpl> weak = weak_from_this();
-  work_loop_->Post([weak, interfaces] {
-    if (auto self = weak.lock()) self->ApplyInterfaces(interfaces);
-  });
+  // The inventory's first call comes while the session is being made, before
+  // any reference to it exists; the session's own loop is what keeps these
+  // steps safe: it is terminated, dropping what is queued, before the
+  // session's members go.
+  work_loop_->Post([this, interfaces] { ApplyInterfaces(interfaces); });
   for (const Interface& record : interfaces) {
     const bool allow_external = Core::Config::GetDword(kAllowExternalMappings, 0) != 0;
     bool supplied = false;
@@ -77,18 +78,14 @@ void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
       const IPv4 local = address.to_v4();
       const Session::LocalNetwork::AddressState state = local_network_->GetAddressState(local);
       if (!supplied && state.natt_possible) {
-        work_loop_->Post([weak, local] {
-          if (auto self = weak.lock()) self->UpdateLocalUDPAddress(local);
-        });
+        work_loop_->Post([this, local] { UpdateLocalUDPAddress(local); });
         supplied = true;
       }
       if (!allow_external) break;
       if (!state.external_ip.is_unspecified()) {
         Interface external;
         external.addresses.insert(state.external_ip);
-        work_loop_->Post([weak, external] {
-          if (auto self = weak.lock()) self->AddExternalInterface(external);
-        });
+        work_loop_->Post([this, external] { AddExternalInterface(external); });
       }
     }
     if (!record.gateway.is_unspecified() && record.gateway_mac != Net::Info::kNoMAC) {
