@@ -1,5 +1,7 @@
 #include "common/Control/ClientRegistry.h"
 
+#include "common/Control/ControlCommands.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Logging.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
@@ -99,12 +101,14 @@ bool ClientRegistry::Add(std::shared_ptr<JSON::Connection> client) {
     logger.Warning("Control is dead.");
     return false;
   }
+  TARVO_CHECK_ON_LOOP(delegate->GetWorkLoop());
   // Both handlers hold the connection; they are released when it closes.
-  const auto on_command = [this, client](const std::string& cmd, const std::string& tag, const Json::Value& request) {
-    if (Delegate* current = GetDelegate()) current->OnControlCommand(client, cmd, tag, request);
+  std::weak_ptr<ClientRegistry> weak = weak_from_this();
+  const auto on_command = [weak, client](const std::string& cmd, const std::string&, const Json::Value& request) {
+    if (auto self = weak.lock()) self->OnCommand(client, cmd, request);
   };
-  const auto on_failure = [this, client](const boost::system::error_code& error) {
-    OnFailure(client, error.value(), error.message());
+  const auto on_failure = [weak, client](const boost::system::error_code& error) {
+    if (auto self = weak.lock()) self->OnFailure(client, error.value(), error.message());
   };
   {
     std::lock_guard guard(clients_lock_);
@@ -125,6 +129,7 @@ bool ClientRegistry::Add(std::shared_ptr<JSON::Connection> client) {
 void ClientRegistry::SendCurrentStatus(const Client& client) {
   Delegate* delegate = GetDelegate();
   if (!delegate) return;
+  TARVO_CHECK_ON_LOOP(delegate->GetWorkLoop());
   const bool logged = delegate->ControlWantsServerLoginStatus();
   const bool upgrade = upgrade_required_ && upgrade_required_();
   SendServiceStatus(client);
@@ -133,9 +138,10 @@ void ClientRegistry::SendCurrentStatus(const Client& client) {
     return;
   }
   SendNodeInfo(client);
-  for (const std::string& node_id : delegate->GetControlSnapshot().node_ids) SendListDevs(client, node_id);
+  const SessionSnapshot snapshot = delegate->GetSessionSnapshot();
+  for (const std::string& node_id : snapshot.node_ids) SendListDevs(client, node_id);
   SendBanner(client);
-  for (const std::string& node_id : delegate->GetControlSnapshot().node_ids) {
+  for (const std::string& node_id : snapshot.node_ids) {
     std::string status;
     Json::Value history;
     if (delegate->ControlWantsChatHistory(node_id, status, history)) SendChatHistory(client, node_id, status, history);
@@ -148,6 +154,13 @@ void ClientRegistry::SendCurrentStatus(const Client& client) {
                          JSON::MemberText(connection, "devid"), JSON::MemberText(connection, "st"),
                          JSON::GetBool(connection, "restore", false));
   }
+}
+
+void ClientRegistry::OnCommand(const Client& client, const std::string& cmd, const Json::Value& request) {
+  Delegate* delegate = GetDelegate();
+  if (!delegate) return;
+  TARVO_CHECK_ON_LOOP(delegate->GetWorkLoop());
+  tarvo::Control::OnCommand(*delegate, client, cmd, request);
 }
 
 void ClientRegistry::OnFailure(const Client& client, int code, const std::string& text) {
@@ -175,7 +188,7 @@ void ClientRegistry::SendServiceStatus(const Client& client) {
 void ClientRegistry::SendNodeInfo(const Client& client) {
   Delegate* delegate = GetDelegate();
   if (!delegate) return;
-  const Snapshot snapshot = delegate->GetControlSnapshot();
+  const SessionSnapshot snapshot = delegate->GetSessionSnapshot();
   Json::Value message = Notification("node_info");
   message["nid"] = snapshot.node_id;
   message["name"] = snapshot.node_name;

@@ -11,7 +11,6 @@
 #include "common/JSON/Connection.h"
 #include "common/JSON/testing/EventQueue.h"
 #include "common/Net/SSLContext.h"
-#include "testing/LogCapture.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
@@ -23,10 +22,14 @@ using JSON::Testing::EventQueue;
 using velmora::test::LogCapture;
 
 // Answers as a session would; each answer can be switched off.
-class FakeDelegate : public ClientRegistry::Delegate {
+class FakeDelegate : public Session::Control::Delegate {
  public:
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return loop; }
-  ClientRegistry::Snapshot GetControlSnapshot() override { return snapshot; }
+  SessionSnapshot GetSessionSnapshot() override { return snapshot; }
+  SSL::ContextPtr GetSSLContext() override { return nullptr; }
+  std::string GetNodeId() override { return snapshot.node_id; }
+  std::string GetSessionName() override { return "system"; }
+  std::shared_ptr<Settings::User> GetUser() override { return nullptr; }
   bool ControlWantsServerLoginStatus() override { return logged; }
   bool ControlWantsServiceStatus(Json::Value& status) override {
     status["logged"] = logged;
@@ -57,13 +60,13 @@ class FakeDelegate : public ClientRegistry::Delegate {
     history.append("hi");
     return true;
   }
-  void OnControlCommand(const std::shared_ptr<JSON::Connection>&, const std::string& cmd, const std::string&,
-                        const Json::Value&) override {
-    commands_seen += cmd;
+  bool ControlWantsToChat(const Json::Value& request) override {
+    commands_seen += request["cmd"].asString();
+    return true;
   }
 
   std::shared_ptr<Core::WorkLoop> loop;
-  ClientRegistry::Snapshot snapshot{"7", "desk", "srv", "me@test", {"12", "13"}};
+  SessionSnapshot snapshot{"7", "desk", "srv", "me@test", {"12", "13"}};
   bool logged = true;
   Json::Value connections{Json::arrayValue};
   std::string commands_seen;
@@ -74,10 +77,10 @@ class ClientRegistryTest : public ::testing::Test {
   void SetUp() override {
     loop_->Launch();
     delegate_.loop = loop_;
-    ASSERT_TRUE(registry_.Launch(&delegate_));
+    ASSERT_TRUE(registry_->Launch(&delegate_));
   }
   void TearDown() override {
-    registry_.Terminate();
+    registry_->Terminate();
     for (const auto& client : clients_) client->Close();
     loop_->Terminate(true);
   }
@@ -94,10 +97,17 @@ class ClientRegistryTest : public ::testing::Test {
     clients_.push_back(client);
     auto service_side = JSON::Connection::Create(pair.server, "Control", "gui-");
     if (add) {
-      EXPECT_TRUE(registry_.Add(service_side));
+      EXPECT_TRUE(AddOnLoop(service_side));
     }
     service_side_ = service_side;
     return client;
+  }
+
+  // The registry adopts clients on the session loop only.
+  bool AddOnLoop(const std::shared_ptr<JSON::Connection>& client) {
+    bool added = false;
+    loop_->PostAndWait([&] { added = registry_->Add(client); });
+    return added;
   }
 
   // The commands of the next `count` notifications.
@@ -115,7 +125,8 @@ class ClientRegistryTest : public ::testing::Test {
   std::shared_ptr<Core::WorkLoop> loop_ = Core::WorkLoop::Create("session:test");
   FakeDelegate delegate_;
   std::atomic<bool> upgrade_{false};
-  ClientRegistry registry_{[this] { return upgrade_.load(); }};
+  std::shared_ptr<ClientRegistry> registry_ =
+      std::make_shared<ClientRegistry>([this] { return upgrade_.load(); });
   // Outlive the clients, which TearDown closes.
   std::deque<EventQueue> events_;
   std::vector<std::shared_ptr<JSON::Connection>> clients_;
@@ -192,27 +203,27 @@ TEST_F(ClientRegistryTest, BroadcastsReachEveryLiveClientAndCommandsReachTheDele
   Connect(two);
   Receive(one, 3);
   Receive(two, 3);
-  registry_.NotifyChatStatus("12", "closed");
+  registry_->NotifyChatStatus("12", "closed");
   EXPECT_EQ(one.Next().packet["status"], "closed");
   EXPECT_EQ(two.Next().packet["status"], "closed");
 
   Json::Value command;
-  command["cmd"] = "get_proxy_settings";
+  command["cmd"] = "chat_open";
   first->SendRequest(command, nullptr, nullptr);
   velmora::test::WaitUntil([&] { return !delegate_.commands_seen.empty(); }, std::chrono::seconds(2));
-  EXPECT_EQ(delegate_.commands_seen, "get_proxy_settings");
+  EXPECT_EQ(delegate_.commands_seen, "chat_open");
 
   // A client that goes away is dropped; the other still hears.
   first->Close();
   LogCapture::Get().WaitForCount("Control connection failed", 1, std::chrono::seconds(2));
-  registry_.NotifyRequiredSoftwareUpgrade();
+  registry_->NotifyRequiredSoftwareUpgrade();
   EXPECT_EQ(two.Next().packet["cmd"], "required_software_upgrade");
-  EXPECT_TRUE(registry_.HasClients());
+  EXPECT_TRUE(registry_->HasClients());
 }
 
 TEST_F(ClientRegistryTest, LaunchAddAndTerminateFollowTheirLifeCycle) {
   LogCapture::Get().Clear();
-  EXPECT_FALSE(registry_.Launch(&delegate_));
+  EXPECT_FALSE(registry_->Launch(&delegate_));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Allready launched"));
   ClientRegistry other;
   EXPECT_FALSE(other.Launch(nullptr));
@@ -223,16 +234,32 @@ TEST_F(ClientRegistryTest, LaunchAddAndTerminateFollowTheirLifeCycle) {
   EventQueue& two = NewEvents();
   Connect(one);
   Connect(two);
-  registry_.Terminate();
+  registry_->Terminate();
   EXPECT_TRUE(LogCapture::Get().Contains("", "Will close 2 control connections."));
-  EXPECT_FALSE(registry_.HasClients());
+  EXPECT_FALSE(registry_->HasClients());
 
   EventQueue& late = NewEvents();
   Connect(late, false);
-  EXPECT_FALSE(registry_.Add(service_side_));
+  EXPECT_FALSE(AddOnLoop(service_side_));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Control is dead."));
-  EXPECT_TRUE(registry_.Launch(&delegate_)) << "a terminated registry may launch again";
+  EXPECT_TRUE(registry_->Launch(&delegate_)) << "a terminated registry may launch again";
 }
+
+#ifndef NDEBUG
+// Clients are adopted on the session loop, where their status burst reads
+// the session's state.
+using ClientRegistryDeathTest = ClientRegistryTest;
+TEST_F(ClientRegistryDeathTest, AddingAClientFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EventQueue& events = NewEvents();
+        Connect(events, false);
+        registry_->Add(service_side_);
+      },
+      "ClientRegistry::Add.*runs outside its work loop 'session:test'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::Control

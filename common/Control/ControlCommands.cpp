@@ -89,7 +89,7 @@ bool Forward(const Command& command, const Json::Value& request, JSON::Connectio
       [respond](const std::string& error, const Json::Value& answer) { respond(error, answer); });
 }
 
-void GetLocalListDev(const Command& command) {
+void OnCommand_GetLocalListDev(const Command& command) {
   std::string node_id;
   std::string node_name;
   Json::Value devices(Json::arrayValue);
@@ -101,18 +101,18 @@ void GetLocalListDev(const Command& command) {
   command.Respond("OK", payload);
 }
 
-void ChangeConnectionParameters(const Command& command) {
+void OnCommand_ChangeConnectionParameters(const Command& command) {
   if (!command.request.isMember("zip")) return command.Respond("not_supported");
   const bool changed = command.session.ControlUpdatesConnectionParameters(command.Text("cid"), command.Text("zip"));
   command.Respond(changed ? "OK" : "bad_parameter");
 }
 
-void SetDevName(const Command& command) {
+void OnCommand_SetDevName(const Command& command) {
   command.session.ControlUpdatesDeviceDescription(command.Text("devid"), command.Text("nick"));
   command.Respond("OK");
 }
 
-void SetAccessDevice(const Command& command) {
+void OnCommand_SetAccessDevice(const Command& command) {
   TARVO_LOGGER(logger);
   const std::string access = command.Text("st");
   const std::string device_id = command.Text("devid");
@@ -131,14 +131,14 @@ void SetAccessDevice(const Command& command) {
   command.Respond("OK");
 }
 
-void SetDisconnectTimeout(const Command& command) {
+void OnCommand_SetDisconnectTimeout(const Command& command) {
   const std::optional<int> timeout = ReadInt(command.request, "timeout");
   if (!timeout) return command.Respond("bad_parameter");
   command.session.ControlUpdatesDisconnectTimeout(command.Text("devid"), *timeout);
   command.Respond("OK");
 }
 
-void SetComportName(const Command& command) {
+void OnCommand_SetComportName(const Command& command) {
   const std::string own_node = command.session.GetSessionSnapshot().node_id;
   const std::string node_id = command.Text("nid");
   // A virtual port stands for a port of another node.
@@ -153,11 +153,11 @@ void SetComportName(const Command& command) {
   }
 }
 
-void SetProxySettingsCommand(const Command& command) { command.Respond(SetProxySettings(command.request)); }
+void OnCommand_SetProxySettings(const Command& command) { command.Respond(SetProxySettings(command.request)); }
 
-void GetProxySettingsCommand(const Command& command) { command.Respond("OK", GetProxySettings()); }
+void OnCommand_GetProxySettings(const Command& command) { command.Respond("OK", GetProxySettings()); }
 
-void ConnectRemoteDev(const Command& command) {
+void OnCommand_ConnectRemoteDev(const Command& command) {
   TARVO_LOGGER(logger);
   const std::string device_id = command.Text("devid");
   const std::string server_node_id = command.Text("nid_server");
@@ -186,7 +186,7 @@ void ConnectRemoteDev(const Command& command) {
   }
 }
 
-void DisconnectRemoteDev(const Command& command) {
+void OnCommand_DisconnectRemoteDev(const Command& command) {
   TARVO_LOGGER(logger);
   const std::string connection_id = command.Text("cid");
   command.session.ControlDisablesConnectionKeepdev(connection_id);
@@ -199,17 +199,17 @@ void DisconnectRemoteDev(const Command& command) {
   command.Respond("offline");
 }
 
-void ForgetConnection(const Command& command) {
+void OnCommand_ForgetConnection(const Command& command) {
   const bool done = command.session.ControlDisablesDeviceReconnect(command.Text("devid"), command.Text("nid_server"));
   command.Respond(done ? "OK" : "bad_parameter");
 }
 
-void DisconnectAll(const Command& command) {
+void OnCommand_DisconnectAll(const Command& command) {
   command.session.ControlWantsDisconnectAll();
   command.Respond("OK");
 }
 
-void GenericForward(const Command& command) {
+void OnCommand_GenericForward(const Command& command) {
   TARVO_LOGGER(logger);
   if (command.Text("cmd") == "invite_del") command.session.ControlDeletesInvite(command.Text("invid"));
   if (Forward(command, command.request)) return;
@@ -219,31 +219,31 @@ void GenericForward(const Command& command) {
 
 // Chat commands are answered by the "chat_status" and "chat_msg"
 // notifications that follow.
-void ChatOpen(const Command& command) { command.session.ControlWantsToChat(command.request); }
-void ChatMsg(const Command& command) { command.session.ControlSendsChatMessage(command.request); }
-void ChatAck(const Command& command) { command.session.ControlAcksChatMessage(command.request); }
+void OnCommand_ChatOpen(const Command& command) { command.session.ControlWantsToChat(command.request); }
+void OnCommand_ChatMsg(const Command& command) { command.session.ControlSendsChatMessage(command.request); }
+void OnCommand_ChatAck(const Command& command) { command.session.ControlAcksChatMessage(command.request); }
 
 const std::map<std::string, void (*)(const Command&)> kCommands = {
-    {"get_local_list_dev", GetLocalListDev},
-    {"change_connection_parameters", ChangeConnectionParameters},
-    {"set_dev_name", SetDevName},
-    {"set_access_device", SetAccessDevice},
-    {"set_disconnect_timeout", SetDisconnectTimeout},
-    {"set_comport_name", SetComportName},
-    {"set_proxy_settings", SetProxySettingsCommand},
-    {"get_proxy_settings", GetProxySettingsCommand},
-    {"connect_remote_dev", ConnectRemoteDev},
-    {"disconnect_remote_dev", DisconnectRemoteDev},
-    {"forget_connection", ForgetConnection},
-    {"disconnect_all", DisconnectAll},
-    {"node_set_name", GenericForward},
-    {"node_logout", GenericForward},
-    {"invite_add", GenericForward},
-    {"invite_del", GenericForward},
-    {"invite_accept", GenericForward},
-    {"chat_open", ChatOpen},
-    {"chat_msg", ChatMsg},
-    {"chat_ack", ChatAck},
+    {"get_local_list_dev", OnCommand_GetLocalListDev},
+    {"change_connection_parameters", OnCommand_ChangeConnectionParameters},
+    {"set_dev_name", OnCommand_SetDevName},
+    {"set_access_device", OnCommand_SetAccessDevice},
+    {"set_disconnect_timeout", OnCommand_SetDisconnectTimeout},
+    {"set_comport_name", OnCommand_SetComportName},
+    {"set_proxy_settings", OnCommand_SetProxySettings},
+    {"get_proxy_settings", OnCommand_GetProxySettings},
+    {"connect_remote_dev", OnCommand_ConnectRemoteDev},
+    {"disconnect_remote_dev", OnCommand_DisconnectRemoteDev},
+    {"forget_connection", OnCommand_ForgetConnection},
+    {"disconnect_all", OnCommand_DisconnectAll},
+    {"node_set_name", OnCommand_GenericForward},
+    {"node_logout", OnCommand_GenericForward},
+    {"invite_add", OnCommand_GenericForward},
+    {"invite_del", OnCommand_GenericForward},
+    {"invite_accept", OnCommand_GenericForward},
+    {"chat_open", OnCommand_ChatOpen},
+    {"chat_msg", OnCommand_ChatMsg},
+    {"chat_ack", OnCommand_ChatAck},
 };
 
 }  // namespace

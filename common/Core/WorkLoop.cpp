@@ -36,6 +36,44 @@ WorkLoop::Handle NewHandle() {
 
 thread_local WorkLoop::Data* current_loop = nullptr;
 
+// The workers whose loop's last reference went with the worker itself, so
+// that no thread could join them then (a transport's loop that stopped on its
+// own failure above all). Another thread joins them: the next loop that is
+// made, and the process at exit, so that none outlives a test or the program
+// with its per-thread state.
+class OrphanWorkers {
+ public:
+  static OrphanWorkers& Get() {
+    static OrphanWorkers orphans;
+    return orphans;
+  }
+  ~OrphanWorkers() { JoinAll(); }
+
+  void Adopt(std::thread thread) {
+    std::lock_guard hold(lock_);
+    threads_.push_back(std::move(thread));
+  }
+  // An adopted worker is past its loop's destruction, so each join is brief.
+  void JoinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard hold(lock_);
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        Adopt(std::move(thread));  // made by that very worker: the next one joins it
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+ private:
+  std::mutex lock_;  // guards threads_
+  std::vector<std::thread> threads_;
+};
+
 // The outcome a PostAndWait caller waits for, on that caller's stack.
 class Waiter {
  public:
@@ -242,7 +280,7 @@ WorkLoop::~WorkLoop() {
   for (std::thread& thread : data_->threads) {
     // The last reference may be dropped by a worker of this very loop.
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
+      OrphanWorkers::Get().Adopt(std::move(thread));
     } else if (thread.joinable()) {
       thread.join();
     }
@@ -251,6 +289,7 @@ WorkLoop::~WorkLoop() {
 
 std::shared_ptr<WorkLoop> WorkLoop::Create(const char* ident) {
   assert(ident && std::strlen(ident) > 0);
+  OrphanWorkers::Get().JoinAll();
   return std::shared_ptr<WorkLoop>(new WorkLoop(ident));
 }
 

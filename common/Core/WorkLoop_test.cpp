@@ -88,6 +88,36 @@ TEST(WorkLoop, RunsImmediateOperationsFirstThenByDueTime) {
   loop->Terminate(true);
 }
 
+// A worker whose thread ends slowly: its thread-local state goes only after
+// a while, as OpenSSL's per-thread state does.
+std::atomic<bool> slow_exit_done{false};
+struct SlowThreadExit {
+  ~SlowThreadExit() {
+    std::this_thread::sleep_for(200ms);
+    slow_exit_done = true;
+  }
+};
+
+// A loop that stopped itself and whose last reference went with its own
+// worker cannot be joined then; it must still be joined before a test (or
+// the program) ends, never left running.
+TEST(WorkLoop, AWorkerThatDroppedItsOwnLoopIsJoinedByTheNextLoopMade) {
+  std::weak_ptr<WorkLoop> weak;
+  {
+    auto loop = WorkLoop::Create("orphan");
+    loop->Launch();
+    weak = loop;
+    loop->Post([loop] {
+      thread_local SlowThreadExit marker;
+      (void)marker;
+      loop->Terminate(false);
+    });
+  }
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return weak.expired(); }, 5s));
+  auto next = WorkLoop::Create("next");
+  EXPECT_TRUE(slow_exit_done) << "the orphaned worker still runs";
+}
+
 TEST(WorkLoop, PostingToAnInactiveLoopFails) {
   auto loop = WorkLoop::Create("idle");
   bool ran = false;

@@ -66,8 +66,9 @@ class Session::ChatManager {
   // there is no chat with the node.
   virtual bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) = 0;
 
-  // The nodes manager learned a new status word of a node.
-  virtual void Node_StatusChanged(const std::string& node_id, const std::string& status) = 0;
+  // The nodes manager learned a new status word of a node. Optional: a
+  // manager without chats ignores it.
+  virtual void Node_StatusChanged(const std::string& /*node_id*/, const std::string& /*status*/) {}
   // The device connector established a channel for chat with the node; the
   // chat manager alone reads and writes it from now on.
   virtual bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) = 0;

@@ -69,7 +69,8 @@ class Session::DeviceConnections {
   virtual std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                            const std::string& device_id) = 0;
   // Retries the connections that wait to be reconnected keeping their device.
-  virtual void OnKeepdevReconnectAgain() = 0;
+  // Optional, as the next: a part without such connections ignores it.
+  virtual void OnKeepdevReconnectAgain() {}
 
   // Starts ending a connection; false when it is not registered.
   virtual bool Close(const std::string& connection_id) = 0;
@@ -111,7 +112,7 @@ class Session::DeviceConnections {
   // The device record of the node table kept with the connection.
   virtual bool SetDeviceInfo(const std::string& connection_id, const Json::Value& record) = 0;
   // Retries the kept connections to one node that wait for a new link.
-  virtual void OnKeepdevReconnectToNode(const std::string& node_id) = 0;
+  virtual void OnKeepdevReconnectToNode(const std::string& /*node_id*/) {}
   // The other node of the connection; empty when unknown.
   virtual std::string GetConnectionPeer(const std::string& connection_id) = 0;
 

@@ -14,16 +14,6 @@ bool IdleControl::Launch(Delegate* delegate) {
 void IdleControl::Terminate() { launched_ = false; }
 bool IdleControl::Add(std::shared_ptr<JSON::Connection>) { return false; }
 bool IdleControl::HasClients() { return false; }
-void IdleControl::NotifyServiceStatus() {}
-void IdleControl::NotifyNodeInfo() {}
-void IdleControl::NotifyListDevs(const std::string&) {}
-void IdleControl::NotifyBanners(const Json::Value&) {}
-void IdleControl::NotifyRequiredSoftwareUpgrade() {}
-void IdleControl::NotifyConnectionStatus(const std::string&, const std::string&, const std::string&,
-                                         const std::string&, bool) {}
-void IdleControl::NotifyChatStatus(const std::string&, const std::string&) {}
-void IdleControl::NotifyChatMessage(const std::string&, const Json::Value&) {}
-void IdleControl::NotifyChatMessageStatus(const std::string&, const std::string&, const Json::Value&) {}
 
 bool IdleDeviceConnector::Launch(Delegate*, uint16_t& port) {
   port = 0;
@@ -48,7 +38,6 @@ std::vector<std::string> IdleDeviceConnections::GetConnections() { return {}; }
 std::vector<std::string> IdleDeviceConnections::FindConnectionsByDevice(const std::string&, const std::string&) {
   return {};
 }
-void IdleDeviceConnections::OnKeepdevReconnectAgain() {}
 bool IdleDeviceConnections::Close(const std::string&) { return false; }
 int IdleDeviceConnections::StartDeviceServer(const std::string&, const std::string&, std::shared_ptr<BaseDevice>, int,
                                              const Json::Value&) {
@@ -83,7 +72,6 @@ bool IdleDeviceConnections::SetIoTransport(const std::string&, std::shared_ptr<I
 }
 bool IdleDeviceConnections::SetMasterInfo(const std::string&, const Json::Value&) { return false; }
 bool IdleDeviceConnections::SetDeviceInfo(const std::string&, const Json::Value&) { return false; }
-void IdleDeviceConnections::OnKeepdevReconnectToNode(const std::string&) {}
 std::string IdleDeviceConnections::GetConnectionPeer(const std::string&) { return {}; }
 
 bool IdleNodesManager::Launch(Delegate*) { return true; }
@@ -144,7 +132,6 @@ bool IdleChatManager::Gui_OpenChat(const std::string&) { return false; }
 bool IdleChatManager::Gui_SendMsg(const std::string&, const std::string&, const std::string&) { return false; }
 bool IdleChatManager::Gui_AckMsg(const std::string&, const std::string&, const std::string&) { return false; }
 bool IdleChatManager::Gui_GetChatHistory(const std::string&, std::string&, Json::Value&) { return false; }
-void IdleChatManager::Node_StatusChanged(const std::string&, const std::string&) {}
 // Nobody reads the channel: it is closed at once.
 bool IdleChatManager::Channel_HasEstablished(const std::string&, std::shared_ptr<IO::Transport> transport) {
   if (transport) transport->Terminate();

@@ -23,17 +23,6 @@ class IdleControl : public Session::Control {
   void Terminate() override;
   bool Add(std::shared_ptr<JSON::Connection> client) override;
   bool HasClients() override;
-  void NotifyServiceStatus() override;
-  void NotifyNodeInfo() override;
-  void NotifyListDevs(const std::string& node_id) override;
-  void NotifyBanners(const Json::Value& banners) override;
-  void NotifyRequiredSoftwareUpgrade() override;
-  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
-                              const std::string& device_id, const std::string& status, bool auto_connect) override;
-  void NotifyChatStatus(const std::string& node_id, const std::string& status) override;
-  void NotifyChatMessage(const std::string& node_id, const Json::Value& message) override;
-  void NotifyChatMessageStatus(const std::string& node_id, const std::string& status,
-                               const Json::Value& history) override;
 
  private:
   bool launched_ = false;
@@ -65,7 +54,6 @@ class IdleDeviceConnections : public Session::DeviceConnections {
   std::vector<std::string> GetConnections() override;
   std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                    const std::string& device_id) override;
-  void OnKeepdevReconnectAgain() override;
   bool Close(const std::string& connection_id) override;
   int StartDeviceServer(const std::string& connection_id, const std::string& phase, std::shared_ptr<BaseDevice> device,
                         int idle_seconds, const Json::Value& command) override;
@@ -89,7 +77,6 @@ class IdleDeviceConnections : public Session::DeviceConnections {
                       const std::string& key) override;
   bool SetMasterInfo(const std::string& connection_id, const Json::Value& record) override;
   bool SetDeviceInfo(const std::string& connection_id, const Json::Value& record) override;
-  void OnKeepdevReconnectToNode(const std::string& node_id) override;
   std::string GetConnectionPeer(const std::string& connection_id) override;
   std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) override;
 };
@@ -139,7 +126,6 @@ class IdleChatManager : public Session::ChatManager {
   bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;
   bool Gui_AckMsg(const std::string& node_id, const std::string& message_id, const std::string& status) override;
   bool Gui_GetChatHistory(const std::string& node_id, std::string& status, Json::Value& history) override;
-  void Node_StatusChanged(const std::string& node_id, const std::string& status) override;
   bool Channel_HasEstablished(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
 };
 

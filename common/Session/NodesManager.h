@@ -11,6 +11,10 @@ namespace tarvo {
 
 // The nodes of the account and of the accounts that invited it, with their
 // devices, invitations and connections. Launched at sign-in.
+//
+// The table guards itself: its operations may be called on any thread, the
+// session holds no lock around them, and a delegate operation may call back
+// into the table.
 class Session::NodesManager {
  public:
   // Implemented by the session; called on the thread the manager takes its

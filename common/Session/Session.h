@@ -11,7 +11,9 @@
 namespace tarvo {
 
 class BaseDevice;
-class LoopClock;
+namespace Core {
+class Clock;
+}
 namespace JSON {
 class Connection;
 }
@@ -130,9 +132,9 @@ struct Session::Parts {
   // host the settings name, on "12063" then "12064" (MasterEndpoint.h).
   std::function<Net::TCPConnector::Endpoints()> master_endpoints;
   Timings timings;
-  // The clock of automatic reconnection's delays (LoopClock.h). Empty: the
-  // deferred loop's own.
-  std::shared_ptr<LoopClock> reconnect_clock;
+  // The clock of automatic reconnection's delays (common/Core/Clock.h).
+  // Empty: the system's, with the deferred loop's own timers.
+  std::shared_ptr<Core::Clock> reconnect_clock;
 };
 
 }  // namespace tarvo

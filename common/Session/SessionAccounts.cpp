@@ -1,6 +1,7 @@
 #include <set>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Session/SessionImpl.h"
@@ -16,6 +17,7 @@ bool IsDifference(const Json::Value& record) {
 }  // namespace
 
 void SessionImpl::UpdateAccounts(const Json::Value& accounts_info) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!accounts_info.isObject()) return;
   const Json::Value& accounts = accounts_info["accs"];
@@ -96,16 +98,10 @@ void SessionImpl::UpdateInvites(const Json::Value& account) {
       const std::string status = JSON::StringForm(nodes_manager_->MergeInviteField(invite_id, record, "st"));
       const std::string addressee = nodes_manager_->GetAccountEmail(to_uid);
       if (status == "deleted") {
-        {
-          std::lock_guard<std::mutex> hold(invitations_lock_);
-          invitations_[device_id].erase(addressee);
-        }
+        invitations_.Erase(device_id, addressee);
         user_->FlagInviteDeleted(invite_id);
       } else {
-        {
-          std::lock_guard<std::mutex> hold(invitations_lock_);
-          invitations_[device_id][addressee] = Invitation{invite_id, status};
-        }
+        invitations_.Set(device_id, addressee, invite_id, status);
         Json::Value stored = record;
         stored["invid"] = invite_id;
         user_->SetInvite(device_id, addressee, stored);
@@ -118,6 +114,7 @@ void SessionImpl::UpdateInvites(const Json::Value& account) {
 }
 
 void SessionImpl::UpdateBanners(const Json::Value& banners) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!banners.isObject()) return;
   if (IsDifference(banners) && !IsActivated()) {
@@ -143,13 +140,7 @@ void SessionImpl::ResendStoredInvitations() {
   // Invitations the user deleted stay deleted: only live ones are sent again.
   for (const auto& [device_id, recipients] : user_->GetActiveInvites()) {
     for (const auto& [addressee, stored] : recipients) {
-      bool listed = false;
-      {
-        std::lock_guard<std::mutex> hold(invitations_lock_);
-        const auto device = invitations_.find(device_id);
-        listed = device != invitations_.end() && device->second.count(addressee) != 0;
-      }
-      if (!listed) SendInviteAdd(device_id, addressee);
+      if (!invitations_.Has(device_id, addressee)) SendInviteAdd(device_id, addressee);
     }
   }
 }

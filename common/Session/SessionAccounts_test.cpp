@@ -41,11 +41,9 @@ TEST_F(SessionTest, BannersFromTheLoginAndLaterDifferences) {
 
 TEST_F(SessionTest, DifferenceBeforeSignInIsRefused) {
   ASSERT_TRUE(Start());
-  Json::Value hello;
-  hello["proto"] = 4;
-  std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+  Json::Value login;
+  std::shared_ptr<MasterPeer::Link> link = AcceptUntilLogin(login);
   ASSERT_TRUE(link);
-  const Json::Value login = link->NextRequest();
   SendCommand(*link, R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"3": {"nodes": {"20": {}}}}}})");
   SendCommand(*link, R"({"cmd": "banner", "x_banners": {"diff": true, "banners": {"b": {"valid": true}}}})");
   EXPECT_TRUE(WaitFor([] { return LogCapture::Get().Count("diff before login") >= 2; }));

@@ -11,10 +11,7 @@ std::string SessionImpl::ChatWantsNodeStatus(const std::string& node_id) {
   TARVO_LOGGER(logger);
   logger.Debug("Chat wants status of node #%s", node_id.c_str());
   Json::Value record(Json::objectValue);
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    if (!nodes_manager_->GetNodeInfo(node_id, record)) return {};
-  }
+  if (!nodes_manager_->GetNodeInfo(node_id, record)) return {};
   // Another account's node whose devices are all gone no longer shares
   // anything with this account.
   const Json::Value& devs = record["devs"];

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/JSON/Helpers.h"
 #include "common/protocolv3/MessageSchemas.h"
 #include "common/Session/SessionImpl.h"
@@ -41,6 +42,7 @@ bool has_errors(const protocolv3::validate::Schema& schema, const Json::Value& m
 }
 
 void SessionImpl::OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (terminating_) {
     logger.Info("terminating: ignoring incoming command: %s", cmd.c_str());
@@ -72,6 +74,7 @@ void SessionImpl::RespondToMaster(const Json::Value& command, const std::string&
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_goodbye(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   has_errors(protocolv3::schema::Goodbye, command);
   const std::string reason = JSON::MemberText(command, "reason");
   auto self = shared_from_this();
@@ -82,11 +85,13 @@ SessionImpl::CommandResult SessionImpl::OnMaster_goodbye(Json::Value& command) {
 SessionImpl::CommandResult SessionImpl::OnMaster_ping(Json::Value&) { return "OK"; }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_banner(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   UpdateBanners(command["x_banners"]);
   return std::nullopt;
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_inf_acc(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   UpdateAccounts(command["x_accs"]);
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/JSON/MaskSecrets.h"
@@ -71,6 +72,7 @@ bool SessionImpl::IsDeviceLockedHere(const std::string& device_id, const std::st
 }
 
 SessionImpl::CommandResult SessionImpl::do_connect(const Json::Value& command, bool with_tcp) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string connection_id = JSON::MemberText(command, "cid");
   const std::string device_id = JSON::MemberText(command, "devid");
@@ -87,7 +89,6 @@ SessionImpl::CommandResult SessionImpl::do_connect(const Json::Value& command, b
   Json::Value addresses(Json::arrayValue);
   if (relay_id.empty()) {
     const std::string peer = GetNodeId() == server_node_id ? client_node_id : server_node_id;
-    std::lock_guard<std::mutex> hold(nodes_lock_);
     AppendAddresses(nodes_manager_->GetNodeTCPAddresses(peer), addresses, nullptr);
   }
   AppendAddresses(command["tcp_addr"], addresses, nullptr);
@@ -95,6 +96,7 @@ SessionImpl::CommandResult SessionImpl::do_connect(const Json::Value& command, b
 }
 
 SessionImpl::CommandResult SessionImpl::do_connect_channel(const Json::Value& command, bool with_tcp) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string channel_id = JSON::MemberText(command, "chid");
   const std::string peer = JSON::MemberText(command, "peer_nid");
@@ -109,7 +111,6 @@ SessionImpl::CommandResult SessionImpl::do_connect_channel(const Json::Value& co
   Json::Value addresses(Json::arrayValue);
   std::set<std::string> seen;
   if (relay_id.empty()) {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
     AppendAddresses(nodes_manager_->GetNodeTCPAddresses(peer), addresses, &seen);
   }
   AppendAddresses(command["tcp_addr"], addresses, &seen);
@@ -117,20 +118,24 @@ SessionImpl::CommandResult SessionImpl::do_connect_channel(const Json::Value& co
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_conn_accept(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   return do_connect(command, false);
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_conn_tcp(Json::Value& command) { return do_connect(command, true); }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_chan_accept(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   return do_connect_channel(command, false);
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_chan_tcp(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   return do_connect_channel(command, true);
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_conn_udp(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string connection_id = JSON::MemberText(command, "cid");
   const std::string device_id = JSON::MemberText(command, "devid");
@@ -173,6 +178,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_udp(Json::Value& command) 
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_chan_udp_start(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string channel_id = JSON::MemberText(command, "chid");
   const std::string peer = JSON::MemberText(command, "peer_nid");
@@ -197,6 +203,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_chan_udp_start(Json::Value& com
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_chan_udp(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string channel_id = JSON::MemberText(command, "chid");
   Net::NATT::IPv4 peer;
@@ -213,6 +220,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_chan_udp(Json::Value& command) 
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_conn_stop(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string connection_id = JSON::MemberText(command, "cid");
   const std::string reason = JSON::MemberText(command, "reason");
@@ -252,6 +260,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_stop(Json::Value& command)
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_chan_stop(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string channel_id = JSON::MemberText(command, "chid");
   const std::string phase = JSON::MemberText(command, "phase");
@@ -268,6 +277,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_chan_stop(Json::Value& command)
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_conn_share(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string connection_id = JSON::MemberText(command, "cid");
   const std::string phase = JSON::MemberText(command, "phase");
@@ -299,6 +309,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_share(Json::Value& command
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_conn_add_remote(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string connection_id = JSON::MemberText(command, "cid");
   const std::string phase = JSON::MemberText(command, "phase");
@@ -309,10 +320,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_add_remote(Json::Value& co
   const std::string server_node_id = JSON::MemberText(record, "nid_server");
   if (IsDeviceLockedHere(device_id, server_node_id, false)) return "access_denied";
   int idle_seconds = 0;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    idle_seconds = nodes_manager_->GetIdleTimeoutForDevice(server_node_id, device_id);
-  }
+  idle_seconds = nodes_manager_->GetIdleTimeoutForDevice(server_node_id, device_id);
   const int started = device_connections_->StartDeviceClient(connection_id, phase, idle_seconds, command);
   if (started == Session::DeviceConnections::kStarted) {
     logger.Debug("USB Device Client for connection #%s started", connection_id.c_str());
@@ -322,6 +330,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_add_remote(Json::Value& co
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_chan_use(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   return device_connector_->UseChannel(command) ? "OK" : "error";
 }
 

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
@@ -69,6 +70,7 @@ bool SessionImpl::RequestMaster(const Json::Value& request, JSON::Connection::Pa
 bool SessionImpl::ControlRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
                                         JSON::Connection::PacketHandler on_response,
                                         JSON::Connection::ErrorHandler on_failure) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   logger.Info("Control want's to forward '%s {%s}' command to Master Server.", JSON::MemberText(request, "cmd").c_str(),
               JSON::MemberText(request, "tag").c_str());
@@ -82,6 +84,7 @@ Session::Devices SessionImpl::FindLocalDevice(const std::string& device_id) {
 }
 
 bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& device_id, const std::string& description) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string old = user_->GetDeviceDescription(device_id);
   if (old == description) {
@@ -98,6 +101,7 @@ bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& device_id, 
 }
 
 bool SessionImpl::ControlUpdatesDeviceStatus(const std::string& device_id, bool locked, bool shared) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (locked == user_->IsDeviceLocked(device_id)) {
     logger.Warning("Status of device '%s' was not changed.", device_id.c_str());
@@ -124,6 +128,7 @@ bool SessionImpl::ControlUpdatesDeviceStatus(const std::string& device_id, bool 
 }
 
 bool SessionImpl::ControlUpdatesDisconnectTimeout(const std::string& device_id, int timeout) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (user_->GetDisconnectTimeout(device_id) == timeout) {
     logger.Warning("Disconnect timeout of device '%s' was not changed.", device_id.c_str());
@@ -139,6 +144,7 @@ bool SessionImpl::ControlUpdatesDisconnectTimeout(const std::string& device_id, 
 
 int SessionImpl::ControlUpdatesComportVirtualName(const std::string& device_id, const std::string& node_id,
                                                   const std::string& requested) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string old = user_->GetComportVirtualName(device_id, node_id);
   std::string name = requested;
@@ -178,6 +184,7 @@ int SessionImpl::ControlUpdatesComportVirtualName(const std::string& device_id, 
 
 bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& connection_id,
                                                      const std::string& compression) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!IsCompressionName(compression)) {
     logger.Error("Parameter 'compress' is invalid: '%s'", compression.c_str());
@@ -217,12 +224,14 @@ void SessionImpl::SendConnectionDiff(const std::string& connection_id, const std
 
 bool SessionImpl::ControlEnablesDeviceReconnect(const std::string& device_id, const std::string& node_id,
                                                 const std::string& compression) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   logger.Info("Control enables reconnect of '%s' at node #%s", device_id.c_str(), node_id.c_str());
   return EnableAutoReconnect(device_id, node_id, compression);
 }
 
 bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   logger.Info("Disable auto-reconnect to device '%s' at node #%s", device_id.c_str(), node_id.c_str());
   if (!DisableAutoReconnect(device_id, node_id)) return false;
@@ -231,25 +240,27 @@ bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& device_id, c
 }
 
 bool SessionImpl::ControlDisablesConnectionKeepdev(const std::string& connection_id) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   return DisableConnectionKeepdev(connection_id);
 }
 
 bool SessionImpl::ControlClosesDeviceConnection(const std::string& connection_id) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   return device_connections_->Close(connection_id);
 }
 
 bool SessionImpl::ControlWantsDisconnectAll() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
-  std::lock_guard<std::mutex> hold(state_lock_);
-  if (activated_) {
+  // Activation runs on this loop too, so the session stays offline until
+  // this returns; the lock is not held while the parts stop, since a
+  // connection that ends reports to the session, which reads the flag.
+  if (IsActivated()) {
     logger.Info("disconnect all supported only in offline mode");
     return false;
   }
   logger.Debug("Terminating Nodes Manager...");
-  {
-    std::lock_guard<std::mutex> nodes(nodes_lock_);
-    nodes_manager_->Terminate();
-  }
+  nodes_manager_->Terminate();
   logger.Debug("Nodes Manager terminated.");
   logger.Debug("Terminating Device Connections...");
   device_connections_->Terminate();
@@ -258,6 +269,7 @@ bool SessionImpl::ControlWantsDisconnectAll() {
 }
 
 bool SessionImpl::ControlClosesLocalDeviceConnection(const std::string& device_id) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   logger.Info("Control closes connection of device '%s'", device_id.c_str());
   const std::vector<std::string> found = device_connections_->FindConnectionsByDevice(GetNodeId(), device_id);
@@ -269,6 +281,7 @@ bool SessionImpl::ControlClosesLocalDeviceConnection(const std::string& device_i
 }
 
 bool SessionImpl::ControlWantsLocalDevices(std::string& node_id, std::string& node_name, Json::Value& devices) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   node_id = GetNodeId();
   node_name = user_->GetNodeName();
@@ -304,19 +317,7 @@ void SessionImpl::AddClientDeviceMembers(const std::string& device_id, Json::Val
     }
     connections.append(records[connection_id]);
   }
-  Json::Value invites(Json::arrayValue);
-  {
-    std::lock_guard<std::mutex> hold(invitations_lock_);
-    if (const auto found = invitations_.find(device_id); found != invitations_.end()) {
-      for (const auto& [addressee, invitation] : found->second) {
-        Json::Value item(Json::objectValue);
-        item["invid"] = invitation.id;
-        item["to"] = addressee;
-        item["st"] = invitation.status;
-        invites.append(item);
-      }
-    }
-  }
+  Json::Value invites = invitations_.List(device_id);
   for (const auto& [addressee, stored] : user_->GetDeletedInvites(device_id)) {
     Json::Value item(Json::objectValue);
     item["invid"] = stored["invid"];
@@ -415,6 +416,7 @@ bool SessionImpl::ControlWantsBanners(Json::Value& banners) {
 }
 
 bool SessionImpl::ControlWantsToChat(const Json::Value& request) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string node_id = JSON::MemberText(request, "nid");
   logger.Debug("GUI needs chat channel with node %s", node_id.c_str());
@@ -422,6 +424,7 @@ bool SessionImpl::ControlWantsToChat(const Json::Value& request) {
 }
 
 bool SessionImpl::ControlSendsChatMessage(const Json::Value& request) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string node_id = JSON::MemberText(request, "nid");
   logger.Debug("GUI sends a chat message to node %s", node_id.c_str());
@@ -429,6 +432,7 @@ bool SessionImpl::ControlSendsChatMessage(const Json::Value& request) {
 }
 
 bool SessionImpl::ControlAcksChatMessage(const Json::Value& request) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   const std::string node_id = JSON::MemberText(request, "nid");
   const std::string message_id = JSON::MemberText(request, "mid");
   const std::string status = JSON::MemberText(request, "status");
@@ -441,6 +445,7 @@ bool SessionImpl::ControlWantsChatHistory(const std::string& node_id, std::strin
 }
 
 void SessionImpl::ControlDeletesInvite(const std::string& invite_id) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   user_->RemoveInvite(invite_id);
   user_->Save();
   control_->NotifyListDevs(GetNodeId());

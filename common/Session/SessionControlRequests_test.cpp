@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
+#include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Helpers.h"
@@ -26,14 +29,6 @@ class SessionControlRequestsTest : public SessionTest {
     if (!Start()) return false;
     link_ = SignIn("17");
     return link_ != nullptr;
-  }
-  // Runs `operation` on the session loop, where the registry calls the
-  // session, and gives its result.
-  template <typename Operation>
-  auto OnLoop(Operation operation) {
-    decltype(operation()) result{};
-    session_->GetWorkLoop()->PostAndWait([&] { result = operation(); });
-    return result;
   }
   // The next request of the node named `cmd`; null when none came.
   Json::Value NextRequestOf(const std::string& cmd) {
@@ -181,6 +176,49 @@ TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
             Session::Control::kComNameDone);
   EXPECT_EQ(user_->GetComportVirtualName("COM/COM3", "12"), "COM3");
 }
+
+// Offline, "disconnect_all" stops the device connections, and each
+// connection that ends reports to the session, which reads its state: the
+// session holds no lock of its own while the parts stop.
+TEST_F(SessionControlRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlock) {
+  ASSERT_TRUE(StartSignedIn());
+  {
+    std::lock_guard<std::mutex> hold(connections_->lock);
+    connections_->open = {"c1"};
+    connections_->parameters["c1"]["devid"] = "USB/remote";
+    connections_->parameters["c1"]["nid_server"] = "12";
+  }
+  // Signed out and kept out: the account server's ports refuse from now on.
+  master_->ClosePort(0);
+  master_->ClosePort(1);
+  link_->connection->Close();
+  // Deactivation drops what is queued on the loop: the request comes after.
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Session 'owner@test' deactivated.", std::chrono::seconds(10)));
+  Core::Semaphore done;
+  std::atomic<bool> result = false;
+  session_->GetWorkLoop()->Post([this, &done, &result] {
+    result = session_->ControlWantsDisconnectAll();
+    done.Post();
+  });
+  ASSERT_TRUE(done.TimedWait(10000)) << "the session loop is stuck";
+  EXPECT_TRUE(result);
+  const std::vector<Json::Value> statuses = control_->ConnectionStatuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["id_connection"], "c1");
+  EXPECT_EQ(statuses.back()["status"], "deleted");
+}
+
+#ifndef NDEBUG
+// The clients' requests run on the session loop only: one that comes from
+// another thread is a fault the debug build stops at once.
+using SessionControlRequestsDeathTest = SessionControlRequestsTest;
+TEST_F(SessionControlRequestsDeathTest, ARequestFromAnotherThreadAbortsNamingTheSessionLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(StartSignedIn());
+  EXPECT_DEATH(session_->ControlUpdatesDeviceDescription(kDevice, "my pad"),
+               "SessionImpl::ControlUpdatesDeviceDescription.*runs outside its work loop 'session:");
+}
+#endif
 
 // The node records the clients' device lists show, from the node table and
 // what this node keeps of its own.

@@ -1,4 +1,5 @@
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/Session/SessionImpl.h"
 #include "tolmusb/win/devices/BaseDevice.h"
@@ -23,6 +24,7 @@ void Compare(const Session::Devices& before, const Session::Devices& after, Sess
 }  // namespace
 
 void SessionImpl::ApplyDevices(const Devices& devices) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   logger.Info("Updating list of devices...");
   const std::string own_node = GetNodeId();

@@ -1,4 +1,5 @@
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/JSON/Helpers.h"
 #include "common/Session/SessionImpl.h"
 
@@ -24,6 +25,7 @@ void SessionImpl::SendUdpAddress(const std::string& id, const std::string& addre
 }
 
 void SessionImpl::SendInfoNodeVisible(const std::map<std::string, bool>& visibility) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   Json::Value direct(Json::objectValue);
   for (const auto& [node_id, reached] : visibility) direct[node_id] = reached;
@@ -73,6 +75,7 @@ bool SessionImpl::SendReconnectDevice(const std::string& connection_id) {
 }
 
 void SessionImpl::OnKeepdevReconnect(const std::string& connection_id) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!IsActivated()) return;
   if (!device_connections_->IsConnectionOpen(connection_id)) {
@@ -85,10 +88,7 @@ void SessionImpl::OnKeepdevReconnect(const std::string& connection_id) {
   }
   const std::string peer = device_connections_->GetConnectionPeer(connection_id);
   std::string status;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    status = nodes_manager_->GetNodeStatus(peer);
-  }
+  status = nodes_manager_->GetNodeStatus(peer);
   if (status != "onl") {
     logger.Debug("Connection %s with node %s: node is not online (%s)", connection_id.c_str(), peer.c_str(),
                  status.c_str());

@@ -1,4 +1,5 @@
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/Transport.h"
@@ -87,7 +88,7 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& node_id
   const bool local = node_id == GetNodeId();
   logger.Debug("%s device %s: '%s' at Node#%s", local ? "Local" : "Remote", appeared ? "Appeared" : "Disappeared",
                device_id.c_str(), node_id.c_str());
-  if (local || !appeared || !DeferredLoop()) return;
+  if (local || !appeared || !reconnect_queue_->IsLaunched()) return;
   Json::Value pending;
   if (!user_->GetPendingConnection(device_id, node_id, pending)) return;
   Json::Value device(Json::objectValue);
@@ -223,7 +224,6 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& connection_id
 }
 
 void SessionImpl::DeviceConnectionReconnectStateChanged(const std::string& connection_id) {
-  std::lock_guard<std::mutex> hold(nodes_lock_);
   nodes_manager_->UpdateConnectionReconnectState(connection_id);
 }
 
@@ -251,6 +251,7 @@ bool SessionImpl::DeviceConnectionWantsReconnect(const std::string& connection_i
 }
 
 void SessionImpl::OnDeviceConnectionsStatsTimer() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (!IsActivated()) return;
   if (control_->HasClients()) {

@@ -1,7 +1,7 @@
 #include <ctime>
 
-#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
@@ -46,6 +46,7 @@ bool SessionImpl::SetupIdentity(const std::string& identity) {
 }
 
 void SessionImpl::VerifyIdentityExpiration() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string identity = user_->GetIdent();
   logger.Info("Verifing Identity expiration of Session '%s'", user_->GetEmail().c_str());
@@ -71,6 +72,7 @@ void SessionImpl::VerifyIdentityExpiration() {
 }
 
 void SessionImpl::RequestNewCertificate() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string hid = Core::Tools::GetHardwareId();
   std::string request;

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
+#include "common/JSON/Helpers.h"
 #include "common/Session/IdleParts.h"
 
 namespace tarvo {
@@ -34,7 +36,9 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
       banner_cache_(std::make_unique<Session::BannerCache>()),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
-      }) {
+      }),
+      reconnect_queue_(
+          std::make_unique<SessionParts::ReconnectQueue>("defered:" + user_->GetName(), parts_.reconnect_clock)) {
   TARVO_LOGGER(logger);
   logger.Info("Constructing Session '%s'...", user_->GetEmail().c_str());
   control_ = parts_.control();
@@ -93,10 +97,8 @@ void SessionImpl::Terminate() {
   device_connections_->Terminate();
   chat_manager_->Terminate();
   UnregisterFromNetwork();
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    nodes_manager_->Terminate();
-  }
+  nodes_manager_->Terminate();
+  invitations_.Clear();
   Deactivate();
   WaitForRunningOperations();
 }
@@ -126,9 +128,25 @@ void SessionImpl::UpdateDevices(const Devices& devices) {
   work_loop_->PostAndWait([self, &devices] { self->ApplyDevices(devices); });
 }
 
-bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) { return control_->Add(std::move(client)); }
+bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
+  TARVO_LOGGER(logger);
+  logger.Info("Got new Control client to Session '%s'.", user_->GetEmail().c_str());
+  // A user who only works through the desktop client is active too, and
+  // renewal waits for activity.
+  RecordActivity();
+  if (work_loop_->IsCurrentThread()) return control_->Add(std::move(client));
+  bool added = false;
+  auto self = shared_from_this();
+  // The registry adopts the client and builds its status burst on the
+  // session loop, where the state it reads is kept.
+  if (!work_loop_->PostAndWait([self, &client, &added] { added = self->control_->Add(std::move(client)); })) {
+    return false;
+  }
+  return added;
+}
 
 void SessionImpl::Activate(const Json::Value& answer) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const std::string email = user_->GetEmail();
   const Json::Value accounts = answer.isObject() ? answer["x_accs"] : Json::Value();
@@ -141,8 +159,9 @@ void SessionImpl::Activate(const Json::Value& answer) {
       logger.Error("Session '%s' is already activated.", email.c_str());
       return;
     }
-    const std::string node_id = answer.isObject() && answer["nid"].isString() ? answer["nid"].asString() : "";
-    const std::string server = answer.isObject() && answer["server"].isString() ? answer["server"].asString() : "";
+    // A number is read as its decimal text, as every id of the protocol.
+    const std::string node_id = JSON::MemberText(answer, "nid");
+    const std::string server = JSON::MemberText(answer, "server");
     user_->SetNodeId(node_id);
     activated_ = true;
     node_id_ = node_id;
@@ -154,14 +173,8 @@ void SessionImpl::Activate(const Json::Value& answer) {
   SetStatusFlag(SERVER_LOGGED, true);
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
-  {
-    std::lock_guard<std::mutex> hold(invitations_lock_);
-    invitations_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    nodes_manager_->Launch(this);
-  }
+  invitations_.Clear();
+  nodes_manager_->Launch(this);
   UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
   UpdateBanners(banners);
@@ -209,10 +222,7 @@ void SessionImpl::Deactivate() {
 
 void SessionImpl::SwitchToOfflineMode() {
   std::vector<std::string> changed;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    nodes_manager_->SetOfflineMode(changed);
-  }
+  nodes_manager_->SetOfflineMode(changed);
   for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
 }
 
@@ -259,7 +269,6 @@ SessionSnapshot SessionImpl::GetSessionSnapshot() {
   }
   snapshot.node_name = user_->GetNodeName();
   snapshot.email = user_->GetEmail();
-  std::lock_guard<std::mutex> hold(nodes_lock_);
   snapshot.node_ids = nodes_manager_->GetAccountNodeIds();
   return snapshot;
 }

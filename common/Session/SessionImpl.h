@@ -18,9 +18,10 @@
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
+#include "common/Session/InvitationTable.h"
 #include "common/Session/LocalNetwork.h"
-#include "common/Session/LoopClock.h"
 #include "common/Session/NodesManager.h"
+#include "common/Session/ReconnectQueue.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
 
@@ -397,20 +398,14 @@ class SessionImpl : public Session,
   // Sends "connect_remote_dev" and waits for its outcome; the failure
   // reason, empty on success.
   std::optional<std::string> RequestReconnection(const Json::Value& request);
-  // The deferred loop, empty when not launched.
-  std::shared_ptr<Core::WorkLoop> DeferredLoop();
-  std::shared_ptr<LoopClock> ReconnectClock();
 
-  // An invitation of one of this node's devices: its id and status.
-  struct Invitation {
-    std::string id;
-    std::string status;
-  };
-  // Device id -> addressee e-mail -> invitation.
-  using InvitationTable = std::map<std::string, std::map<std::string, Invitation>>;
+  // Locks. Each guards only what is listed with it, and none is held while
+  // another of the session's is taken, nor across a call into a part, except
+  // where said: the session's locks never nest. A part's own lock (the
+  // control registry's client lock above all) may be taken under none of
+  // them but `state_lock_`, which comes first.
 
-  // Held while activation and deactivation change the flags below, the
-  // node id and the server.
+  // Guards activated_, the three pending-report flags, node_id_ and server_.
   std::mutex state_lock_;
   bool activated_ = false;
   // A device change came while a link existed but sign-in had not completed.
@@ -424,32 +419,34 @@ class SessionImpl : public Session,
   std::atomic<bool> chat_online_ = false;
 
   const std::shared_ptr<Settings::User> user_;
-  std::mutex logout_lock_;
+  std::mutex logout_lock_;  // guards logout_
   LogoutCallback logout_;
   const Parts parts_;
   std::shared_ptr<Core::WorkLoop> work_loop_;
 
-  mutable std::mutex identity_lock_;
+  mutable std::mutex identity_lock_;  // guards ssl_context_
   SSL::ContextPtr ssl_context_;
 
-  mutable std::mutex master_lock_;
+  mutable std::mutex master_lock_;  // guards master_connection_
   std::shared_ptr<JSON::Connection> master_connection_;
 
   const std::set<int> supported_protocols_ = {3, 4};
+  // Session loop only.
   int protocol_ = 3;
+  // Under state_lock_.
   std::string node_id_ = "0";
   std::string server_;
 
   std::shared_ptr<Session::Control> control_;
   std::shared_ptr<Session::DeviceConnector> device_connector_;
   std::shared_ptr<Session::DeviceConnections> device_connections_;
-  std::mutex nodes_lock_;
+  // Guards itself (NodesManager.h): the session takes no lock around it.
   std::shared_ptr<Session::NodesManager> nodes_manager_;
   std::shared_ptr<Session::ChatManager> chat_manager_;
   // The port the device connector listens on; 0 when none.
   uint16_t listen_port_ = 0;
 
-  std::mutex devices_lock_;
+  std::mutex devices_lock_;  // guards devices_
   Devices devices_;
 
   std::shared_ptr<Session::LocalNetwork> local_network_;
@@ -458,11 +455,10 @@ class SessionImpl : public Session,
   // Kept on the session loop.
   Net::Info::Interfaces interfaces_;
   MappedEndpoints mapped_endpoints_;
-  std::mutex udp_address_lock_;
+  std::mutex udp_address_lock_;  // guards local_udp_address_
   Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
-  std::mutex invitations_lock_;
-  InvitationTable invitations_;
+  SessionParts::InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;
   // Node visibility collected for one "direct" report; empty between
   // reports. Session loop only.
@@ -470,17 +466,8 @@ class SessionImpl : public Session,
 
   SessionStatus::StatusFlags status_flags_;
 
-  // Automatic reconnection: its loop ("defered:") and the devices held back
-  // per node with the node's deferral, touched only on that loop.
-  struct HeldDevices {
-    Core::WorkLoop::Handle timer = 0;
-    std::set<std::string> device_ids;
-  };
-  std::mutex deferred_lock_;
-  std::shared_ptr<Core::WorkLoop> deferred_loop_;
-  // Set while the deferred loop is being stopped: a waiting attempt gives up.
-  std::atomic<bool> deferred_stopping_ = false;
-  std::map<std::string, HeldDevices> held_devices_;
+  // Automatic reconnection's loop and its held-back devices.
+  const std::unique_ptr<SessionParts::ReconnectQueue> reconnect_queue_;
 };
 
 }  // namespace tarvo

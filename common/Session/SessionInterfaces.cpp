@@ -3,6 +3,7 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/Session/SessionImpl.h"
 
@@ -64,6 +65,10 @@ void SessionImpl::UnregisterFromNetwork() {
 void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
   TARVO_LOGGER(logger);
   logger.Info("Session '%s' got updated list of Interfaces.", user_->GetEmail().c_str());
+  // The inventory's first call comes while the session is being made, before
+  // any reference to it exists; the session's own loop is what keeps these
+  // steps safe: it is terminated, dropping what is queued, before the
+  // session's members go.
   work_loop_->Post([this, interfaces] { ApplyInterfaces(interfaces); });
   for (const Interface& record : interfaces) {
     const bool allow_external = Core::Config::GetDword(kAllowExternalMappings, 0) != 0;
@@ -90,6 +95,7 @@ void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
 }
 
 void SessionImpl::ApplyInterfaces(const Interfaces& interfaces) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   const Interfaces added = Minus(interfaces, interfaces_);
   const Interfaces removed = Minus(interfaces_, interfaces);
@@ -103,11 +109,13 @@ void SessionImpl::ApplyInterfaces(const Interfaces& interfaces) {
 }
 
 void SessionImpl::AddExternalInterface(const Interface& external) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   interfaces_.insert(external);
   if (ShouldReport(pending_interface_report_)) SendInterfacesDiff({external}, {}, std::nullopt);
 }
 
 void SessionImpl::UpdateLocalUDPAddress(const IPv4& address) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   {
     std::lock_guard<std::mutex> hold(udp_address_lock_);

@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/Session/SessionImpl.h"
 
@@ -48,6 +49,7 @@ bool SessionImpl::OnMappingsUpdated(const MappedEndpoints& endpoints, const std:
 }
 
 void SessionImpl::ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   user_->SetMappingsDb(mappings);
   user_->Save();

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"
@@ -79,6 +79,7 @@ bool SessionImpl::ScheduleConnectToMaster(uint64_t delay_ms) {
 }
 
 bool SessionImpl::ConnectToMaster() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   logger.Info("Connecting Session '%s' to Master Server...", user_->GetEmail().c_str());
   if (terminating_) {
@@ -107,7 +108,7 @@ bool SessionImpl::ConnectToMaster() {
   }
   auto self = shared_from_this();
   const bool started = connector->Connect(
-      parts_.master_endpoints ? parts_.master_endpoints() : SessionMaster::GetEndpoints(), [self, context](int socket, const std::string& endpoint) {
+      parts_.master_endpoints ? parts_.master_endpoints() : SessionMaster::GetEndpoints(), [self, context](int socket, const std::string& /*endpoint*/) {
         TARVO_LOGGER(logger);
         if (socket != Net::Tools::kNoSocket) {
           logger.Info("Connected to Master Server. Creating SSL Transport...");
@@ -123,7 +124,7 @@ bool SessionImpl::ConnectToMaster() {
           logger.Error("Failed to create SSL Transport to Master Server.");
           ::close(socket);
         }
-        logger.Info("We'll retry connecting Session to Master Server in couple seconds. (%s)", endpoint.c_str());
+        logger.Info("We'll retry connecting Session to Master Server in couple seconds.");
         self->ScheduleConnectToMaster(self->parts_.timings.reconnect_delay_ms);
       });
   connector->Terminate();
@@ -131,6 +132,7 @@ bool SessionImpl::ConnectToMaster() {
 }
 
 void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transport) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (terminating_ || IsActivated()) {
     transport->Terminate();
@@ -162,6 +164,7 @@ std::shared_ptr<JSON::Connection> SessionImpl::MasterConnection() {
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_hello(Json::Value& command) {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   has_errors(protocolv3::schema::Hello, command);
   std::shared_ptr<JSON::Connection> link = MasterConnection();
@@ -177,6 +180,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_hello(Json::Value& command) {
 }
 
 void SessionImpl::SendLogin() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   std::string hid = user_->GetHid();
   if (hid.empty() && !SSL::GetSubjectEntry(user_->GetIdent(), "description", hid)) hid.clear();
@@ -237,6 +241,7 @@ void SessionImpl::OnMasterConnectionFailure(const JSON::Connection* link, const 
 }
 
 bool SessionImpl::MasterConnectionChecker() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
   if (IsActivated()) return true;
   logger.Warning(

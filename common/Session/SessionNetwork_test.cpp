@@ -264,6 +264,14 @@ TEST_F(SessionNetworkTest, VerdictsExternalAddressesAndGateways) {
   }
 }
 
+TEST_F(SessionNetworkTest, APeerPortWithoutInterfacesOffersAnEmptyAddressObject) {
+  ASSERT_TRUE(Start());
+  const Json::Value node = Snapshot();
+  EXPECT_TRUE(node["addr"].isObject()) << node.toStyledString();
+  EXPECT_TRUE(node["addr"].empty());
+  EXPECT_EQ(node["udp"], false);
+}
+
 TEST_F(SessionNetworkTest, WithoutAPeerPortNoAddressIsOffered) {
   parts_.device_connector = [] { return std::make_shared<FakeDeviceConnector>(0); };
   network_->states[IPv4::from_string("10.1.0.2")].natt_possible = true;

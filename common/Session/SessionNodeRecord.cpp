@@ -3,6 +3,7 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Net/Tools.h"
 #include "common/Session/SessionImpl.h"
 
@@ -35,23 +36,26 @@ void AddExtraAddresses(Json::Value& addresses) {
 }  // namespace
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
+  TARVO_CHECK_ON_LOOP(work_loop_);
   Devices devices;
   {
     std::lock_guard<std::mutex> hold(devices_lock_);
     devices = devices_;
   }
   const bool natt = !GetLocalUDPAddress().is_unspecified();
-  Json::Value iface = MakeIflistInfo(interfaces_, {}, natt);
+  const Json::Value iface = MakeIflistInfo(interfaces_, {}, natt);
+  // Without a peer port the interface record is empty: the node then has no
+  // addresses (null) unless mapped or configured ones exist, and no verdict.
+  // With one, an interface record without addresses still offers its empty
+  // object.
+  Json::Value addresses = iface.get("addr", Json::Value());
   const Json::Value maps = MakeMappingsInfo(mapped_endpoints_, {});
-  for (const std::string& key : maps["addr"].getMemberNames()) iface["addr"][key] = maps["addr"][key];
-  AddExtraAddresses(iface["addr"]);
+  for (const std::string& key : maps["addr"].getMemberNames()) addresses[key] = maps["addr"][key];
+  AddExtraAddresses(addresses);
   Json::Value snapshot(Json::objectValue);
   Json::Value& node = snapshot["node"];
   node["devs"] = MakeDevlistInfo(devices, {});
-  // Without a peer port the interface record is empty: the node then has no
-  // addresses unless mapped or configured ones exist, and no verdict.
-  const Json::Value& addresses = iface["addr"];
-  node["addr"] = addresses.empty() ? Json::Value() : addresses;
+  node["addr"] = addresses;
   node["udp"] = iface.get("udp", Json::Value());
   const Json::Value connections = MakeConnectionsInfo();
   if (!connections.empty()) snapshot["conns"] = connections;

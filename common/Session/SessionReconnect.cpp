@@ -26,55 +26,16 @@ struct ReconnectOutcome {
 
 }  // namespace
 
-std::shared_ptr<Core::WorkLoop> SessionImpl::DeferredLoop() {
-  std::lock_guard<std::mutex> hold(deferred_lock_);
-  return deferred_loop_;
-}
+void SessionImpl::LaunchAutoReconnect() { reconnect_queue_->Launch(); }
 
-std::shared_ptr<LoopClock> SessionImpl::ReconnectClock() {
-  return parts_.reconnect_clock ? parts_.reconnect_clock : LoopClock::System();
-}
-
-void SessionImpl::LaunchAutoReconnect() {
-  TARVO_LOGGER(logger);
-  std::lock_guard<std::mutex> hold(deferred_lock_);
-  if (deferred_loop_) {
-    logger.Warning("Already launched.");
-    return;
-  }
-  logger.Debug("Launching Defered WorkLoop...");
-  deferred_stopping_ = false;
-  deferred_loop_ = Core::WorkLoop::Create(("defered:" + user_->GetName()).c_str());
-  deferred_loop_->Launch(1);
-  logger.Debug("Defered WorkLoop launched.");
-}
-
-void SessionImpl::TerminateAutoReconnect() {
-  TARVO_LOGGER(logger);
-  std::shared_ptr<Core::WorkLoop> loop;
-  {
-    std::lock_guard<std::mutex> hold(deferred_lock_);
-    loop.swap(deferred_loop_);
-  }
-  if (!loop) return;
-  logger.Debug("Terminating Defered WorkLoop...");
-  // An attempt waiting for an answer that will never come (its handler was
-  // dropped from the session loop) must not hold the join below for ever.
-  deferred_stopping_ = true;
-  loop->Terminate(true);
-  loop.reset();
-  logger.Debug("Defered WorkLoop terminated.");
-}
+void SessionImpl::TerminateAutoReconnect() { reconnect_queue_->Terminate(); }
 
 bool SessionImpl::EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
                                       const std::string& compression) {
   TARVO_LOGGER(logger);
   Json::Value device(Json::objectValue);
   bool known = false;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    known = nodes_manager_->GetDeviceInfo(node_id, device_id, device);
-  }
+  known = nodes_manager_->GetDeviceInfo(node_id, device_id, device);
   if (!known) {
     logger.Error("Unable to get information about device '%s' at node #%s", device_id.c_str(), node_id.c_str());
     return false;
@@ -114,64 +75,44 @@ bool SessionImpl::DisableConnectionKeepdev(const std::string& connection_id) {
 }
 
 bool SessionImpl::DeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
-  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
   std::weak_ptr<SessionImpl> weak = weak_from_this();
-  return loop && loop->Post([weak, device_id, node_id] {
-           if (auto self = weak.lock()) self->RunDeferAutoReconnect(device_id, node_id);
-         });
+  return reconnect_queue_->Post([weak, device_id, node_id] {
+    if (auto self = weak.lock()) self->RunDeferAutoReconnect(device_id, node_id);
+  });
 }
 
 bool SessionImpl::ReconnectNodeDevices(const std::string& node_id) {
-  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
   std::weak_ptr<SessionImpl> weak = weak_from_this();
-  return loop && loop->Post([weak, node_id] {
-           if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
-         });
+  return reconnect_queue_->Post([weak, node_id] {
+    if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
+  });
 }
 
 bool SessionImpl::DoAutoReconnect(const std::string& device_id, const std::string& node_id) {
-  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
   std::weak_ptr<SessionImpl> weak = weak_from_this();
-  return loop && loop->Post([weak, device_id, node_id] {
-           if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
-         });
+  return reconnect_queue_->Post([weak, device_id, node_id] {
+    if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
+  });
 }
 
 void SessionImpl::RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
-  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
-  if (!loop) return;
-  const std::shared_ptr<LoopClock> clock = ReconnectClock();
-  HeldDevices& held = held_devices_[node_id];
-  if (held.timer != 0) clock->Cancel(loop, held.timer);
-  held.device_ids.insert(device_id);
   // Every deferral of the node starts its wait again.
   std::weak_ptr<SessionImpl> weak = weak_from_this();
-  held.timer = clock->PostDelayed(loop, parts_.timings.auto_reconnect_deferral_ms, [weak, node_id] {
+  reconnect_queue_->Hold(node_id, device_id, parts_.timings.auto_reconnect_deferral_ms, [weak, node_id] {
     if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
   });
 }
 
 void SessionImpl::RunReconnectNodeDevices(const std::string& node_id) {
-  const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
-  if (!loop) return;
-  HeldDevices held;
-  const auto found = held_devices_.find(node_id);
-  if (found != held_devices_.end()) {
-    held = std::move(found->second);
-    held_devices_.erase(found);
-  }
-  if (held.timer != 0) ReconnectClock()->Cancel(loop, held.timer);
-  for (const std::string& device_id : held.device_ids) DoAutoReconnect(device_id, node_id);
+  for (const std::string& device_id : reconnect_queue_->Release(node_id)) DoAutoReconnect(device_id, node_id);
 }
 
 void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  reconnect_queue_->CheckOnLoop();
   TARVO_LOGGER(logger);
   Json::Value connections(Json::objectValue);
   bool connected_elsewhere = false;
-  {
-    std::lock_guard<std::mutex> hold(nodes_lock_);
-    connected_elsewhere = nodes_manager_->GetConnectionInfo(node_id, device_id, connections);
-  }
+  connected_elsewhere = nodes_manager_->GetConnectionInfo(node_id, device_id, connections);
   if (connected_elsewhere) {
     const Json::Value first =
         connections.isObject() && !connections.empty() ? connections[connections.getMemberNames().front()] : Json::Value();
@@ -208,13 +149,10 @@ void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::stri
   user_->Save();
   if (*failure == "already_exists" || *failure == "device_not_found") return;
   if (retries < kMaxRetries && *failure != "device_busy") {
-    const std::shared_ptr<Core::WorkLoop> loop = DeferredLoop();
-    if (!loop) return;
     std::weak_ptr<SessionImpl> weak = weak_from_this();
-    ReconnectClock()->PostDelayed(loop, retries * parts_.timings.auto_reconnect_retry_step_ms,
-                                  [weak, device_id, node_id] {
-                                    if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
-                                  });
+    reconnect_queue_->PostDelayed(retries * parts_.timings.auto_reconnect_retry_step_ms, [weak, device_id, node_id] {
+      if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
+    });
     return;
   }
   DisableAutoReconnect(device_id, node_id);
@@ -252,7 +190,7 @@ std::optional<std::string> SessionImpl::RequestReconnection(const Json::Value& r
   logger.Debug("Waiting for ACK on 'connect_remote_dev'...");
   const auto wait = [this, &outcome] {
     while (!outcome->woken.TimedWait(kStopCheckMs)) {
-      if (deferred_stopping_) return false;
+      if (reconnect_queue_->IsStopping()) return false;
     }
     return true;
   };

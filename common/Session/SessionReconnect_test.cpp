@@ -5,7 +5,7 @@
 
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
-#include "common/Session/testing/ManualLoopClock.h"
+#include "testing/ManualClock.h"
 #include "common/Session/testing/SessionFixture.h"
 #include "testing/LogCapture.h"
 
@@ -23,7 +23,7 @@ class SessionReconnectTest : public SessionTest {
 
   void SetUp() override {
     SessionTest::SetUp();
-    clock_ = std::make_shared<ManualLoopClock>();
+    clock_ = std::make_shared<velmora::test::ManualClock>();
     nodes_ = std::make_shared<FakeNodesManager>();
     parts_.reconnect_clock = clock_;
     parts_.nodes_manager = [nodes = nodes_] { return nodes; };
@@ -64,7 +64,7 @@ class SessionReconnectTest : public SessionTest {
     return WaitFor([this, &delays] { return clock_->PendingDelays() == delays; }, 5000);
   }
 
-  std::shared_ptr<ManualLoopClock> clock_;
+  std::shared_ptr<velmora::test::ManualClock> clock_;
   std::shared_ptr<FakeNodesManager> nodes_;
   std::shared_ptr<MasterPeer::Link> link_;
 };
@@ -83,9 +83,9 @@ TEST_F(SessionReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAt
     const uint64_t delay = failure * 10000;
     ASSERT_TRUE(PendingDelaysBecome({delay}));
     EXPECT_EQ(Retries("USB/dongle"), failure);
-    clock_->Advance(delay - 1);
+    clock_->AdvanceAndPost(delay - 1);
     EXPECT_FALSE(RequestSoon());
-    clock_->Advance(1);
+    clock_->AdvanceAndPost(1);
     request = link_->NextNamed("connect_remote_dev");
     ASSERT_EQ(request["devid"], "USB/dongle");
   }
@@ -156,13 +156,13 @@ TEST_F(SessionReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeI
   StorePending("USB/b");
   ASSERT_TRUE(session_->DeferAutoReconnect("USB/a", kServer));
   ASSERT_TRUE(PendingDelaysBecome({60000}));
-  clock_->Advance(30000);
+  clock_->AdvanceAndPost(30000);
   // A second deferral for the node starts its minute again.
   ASSERT_TRUE(session_->DeferAutoReconnect("USB/b", kServer));
-  ASSERT_TRUE(WaitFor([this] { return clock_->PendingDueTimes() == std::vector<uint64_t>{90000}; }, 5000));
-  clock_->Advance(59999);
+  ASSERT_TRUE(WaitFor([this] { return clock_->Pending().size() == 1 && clock_->Pending().begin()->first == 60000; }, 5000));
+  clock_->AdvanceAndPost(59999);
   EXPECT_FALSE(RequestSoon());
-  clock_->Advance(1);
+  clock_->AdvanceAndPost(1);
   const Json::Value first = link_->NextNamed("connect_remote_dev");
   EXPECT_EQ(first["devid"], "USB/a");
   Answer(first, "OK");

@@ -10,7 +10,6 @@
 #include "testing/LogCapture.h"
 #include "common/Session/MasterEndpoint.h"
 #include "common/Session/testing/SessionFixture.h"
-#include "testing/LogCapture.h"
 
 namespace tarvo::SessionTesting {
 namespace {
@@ -31,6 +30,36 @@ TEST_F(SessionTest, SignsInOnTheSecondEndpointWhenTheFirstIsClosed) {
   EXPECT_TRUE(status["ssl"]["crt_valid"].asBool());
   EXPECT_TRUE(status["usb"]["listen_port"].asBool());
   EXPECT_EQ(user_->GetNodeId(), "17");
+}
+
+// Ids travel as text, but a number is read as its decimal text rather than
+// lost.
+TEST_F(SessionTest, NumericNodeIdAndServerOfTheLoginAnswerAreKeptAsText) {
+  ASSERT_TRUE(Start());
+  Json::Value login;
+  std::shared_ptr<MasterPeer::Link> link = AcceptUntilLogin(login);
+  ASSERT_TRUE(link);
+  Json::Value answer(Json::objectValue);
+  answer["nid"] = 17;
+  answer["server"] = 5;
+  link->connection->Respond("login", login["tag"].asString(), "OK", answer);
+  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  EXPECT_EQ(session_->GetNodeId(), "17");
+  EXPECT_EQ(session_->GetSessionSnapshot().server, "5");
+  EXPECT_EQ(user_->GetNodeId(), "17");
+}
+
+TEST_F(SessionTest, BothEndpointsClosedLogsTheRetryLineAsItIs) {
+  master_->ClosePort(0);
+  master_->ClosePort(1);
+  ASSERT_TRUE(Start());
+  const std::string retry = "We'll retry connecting Session to Master Server in couple seconds.";
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", retry, std::chrono::seconds(10)));
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    if (line.text.find("We'll retry") != std::string::npos) {
+      EXPECT_EQ(line.text, retry);
+    }
+  }
 }
 
 TEST_F(SessionTest, LoginCarriesTheNodeAndItsCapabilities) {
@@ -111,11 +140,9 @@ TEST_F(SessionTest, RefusedLogins) {
     SCOPED_TRACE(test.error);
     upgrades_ = 0;
     ASSERT_TRUE(Start());
-    Json::Value hello;
-    hello["proto"] = 4;
-    std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+    Json::Value login;
+    std::shared_ptr<MasterPeer::Link> link = AcceptUntilLogin(login);
     ASSERT_TRUE(link);
-    const Json::Value login = link->NextRequest();
     link->connection->Respond("login", login["tag"].asString(), test.error, Json::Value(Json::objectValue));
     EXPECT_EQ(NextLogout(), test.error);
     EXPECT_EQ(upgrades_, test.upgrades);
@@ -145,9 +172,33 @@ TEST_F(SessionTest, GoodbyeStoresTheReasonAndEmptiesTheIdentity) {
   EXPECT_EQ(NextLogout(300), "<none>");
 }
 
+// The product's delays; the tests shorten them, so only this table pins them.
+TEST(SessionTimingsTest, DefaultsAreTheProducts) {
+  const Session::Timings defaults;
+  struct Case {
+    const char* name;
+    uint64_t value;
+    uint64_t expected;
+  } cases[] = {
+      {"reconnect_delay_ms", defaults.reconnect_delay_ms, 3000},
+      {"signin_watchdog_ms", defaults.signin_watchdog_ms, 30000},
+      {"keep_device_retry_ms", defaults.keep_device_retry_ms, 5000},
+      {"renewal_delay_ms", defaults.renewal_delay_ms, 1000},
+      {"idle_renewal_check_ms", defaults.idle_renewal_check_ms, 30 * 60 * 1000},
+      {"connection_stats_ms", defaults.connection_stats_ms, 3000},
+      {"reconnect_dev_retry_ms", defaults.reconnect_dev_retry_ms, 3000},
+      // The sharing side closes its device this long after "conn_stop".
+      {"shared_device_close_ms", defaults.shared_device_close_ms, 10000},
+      {"auto_reconnect_retry_step_ms", defaults.auto_reconnect_retry_step_ms, 10000},
+      {"auto_reconnect_deferral_ms", defaults.auto_reconnect_deferral_ms, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value, c.expected);
+  }
+}
+
 TEST_F(SessionTest, WatchdogResetsALinkWithoutSignInAndRetriesLater) {
-  EXPECT_EQ(Session::Timings().signin_watchdog_ms, 30000u);
-  EXPECT_EQ(Session::Timings().reconnect_delay_ms, 3000u);
   parts_.timings.signin_watchdog_ms = 500;
   ASSERT_TRUE(Start());
   Json::Value hello;

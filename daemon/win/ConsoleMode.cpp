@@ -63,8 +63,8 @@ int ConsoleMain(const Arguments& arguments) {
   if (options.create_nodes > 0) return RunNodeRegistration(options);
 
   SignalStop signal_stop;
-  CrashHandler::InstallProcessHandlers(Core::Tools::GetDataFolder(Core::Tools::IsRunningAsService()));
-  CrashHandler::InstallThreadHandlers();
+  CCrashHandler::InstallProcessHandlers(Core::Tools::GetDataFolder(Core::Tools::IsRunningAsService()));
+  CCrashHandler::InstallThreadHandlers();
   Core::Tools::SetThreadName("main");
   Daemon::SetupLogging();
   Core::WorkLoop::Main()->Post([] {

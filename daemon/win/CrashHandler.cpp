@@ -38,7 +38,7 @@ void WriteNumber(int fd, uintptr_t value, int base) {
 }
 
 [[noreturn]] void DumpAndExit(int signal_number, const void* address) {
-  CrashHandler::WriteDump(signal_number, address);
+  CCrashHandler::WriteMiniDump(signal_number, address);
   _exit(1);
 }
 
@@ -52,7 +52,7 @@ void OnNewFailure() { DumpAndExit(kNoSignal, __builtin_return_address(0)); }
 
 }  // namespace
 
-void CrashHandler::WriteDump(int signal_number, const void* address) {
+void CCrashHandler::WriteMiniDump(int signal_number, const void* address) {
   if (!dump_path[0]) return;
   const int fd = open(dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -68,7 +68,7 @@ void CrashHandler::WriteDump(int signal_number, const void* address) {
   close(fd);
 }
 
-void CrashHandler::InstallProcessHandlers(const std::string& dump_folder) {
+void CCrashHandler::InstallProcessHandlers(const std::string& dump_folder) {
   const std::string path = dump_folder + "/tarvo.dmp";
   if (path.size() < sizeof dump_path) std::memcpy(dump_path, path.c_str(), path.size() + 1);
   // The first backtrace loads the unwinder, which allocates: never in a
@@ -84,6 +84,6 @@ void CrashHandler::InstallProcessHandlers(const std::string& dump_folder) {
   std::set_new_handler(OnNewFailure);
 }
 
-void CrashHandler::InstallThreadHandlers() { std::set_terminate(OnTerminate); }
+void CCrashHandler::InstallThreadHandlers() { std::set_terminate(OnTerminate); }
 
 }  // namespace tarvo

@@ -12,7 +12,7 @@ namespace tarvo {
 // readable by the service's user only, since memory near a fault can hold
 // secrets. SIGINT and SIGTERM are not faults: they stop the service in
 // order (SignalStop).
-class CrashHandler {
+class CCrashHandler {
  public:
   // Installs the handlers of the whole process; the dump's place is fixed
   // now, as nothing may be looked up once a fault happened.
@@ -20,7 +20,7 @@ class CrashHandler {
   // Installs the handlers the C++ run time keeps per thread (terminate).
   static void InstallThreadHandlers();
   // Writes the dump for `signal_number` at `address` (async-signal-safe).
-  static void WriteDump(int signal_number, const void* address);
+  static void WriteMiniDump(int signal_number, const void* address);
 };
 
 }  // namespace tarvo

@@ -24,8 +24,8 @@ namespace {
 int CrashInChild(const std::string& folder, const std::function<void()>& crash) {
   const pid_t child = fork();
   if (child == 0) {
-    CrashHandler::InstallProcessHandlers(folder);
-    CrashHandler::InstallThreadHandlers();
+    CCrashHandler::InstallProcessHandlers(folder);
+    CCrashHandler::InstallThreadHandlers();
     crash();
     _exit(0);
   }

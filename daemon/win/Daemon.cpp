@@ -28,8 +28,9 @@ std::string NextControlPort() { return std::to_string(Core::Tools::Random() % 30
 
 Daemon& Daemon::Instance() {
   // Lives until the process exits; the stop paths stop it first.
-  static Daemon* daemon = new Daemon(CreateSessionFactory(), Core::WorkLoop::Main());
-  return *daemon;
+  static const auto* daemon = new std::shared_ptr<Daemon>(
+      std::make_shared<Daemon>(CreateSessionFactory(), Core::WorkLoop::Main()));
+  return **daemon;
 }
 
 Daemon::Daemon(std::shared_ptr<SessionFactory> factory, std::shared_ptr<Core::WorkLoop> loop)
@@ -71,8 +72,9 @@ bool Daemon::LaunchControlHost() {
   logger.Debug("Launching Control::Host...");
   std::string port = Core::Config::GetUtf8CStr("gui_port", kDefaultPort);
   const std::string host = Core::Config::GetUtf8CStr("gui_host", kDefaultHost);
-  const auto on_connected = [this](std::shared_ptr<Settings::User> user, std::shared_ptr<JSON::Connection> connection) {
-    ControlClientConnected(user, connection);
+  const auto on_connected = [weak = weak_from_this()](std::shared_ptr<Settings::User> user,
+                                                      std::shared_ptr<JSON::Connection> connection) {
+    if (auto self = weak.lock()) self->ControlClientConnected(user, connection);
   };
   while (!Control::Host::Setup(host, port, on_connected)) {
     port = NextControlPort();
@@ -85,16 +87,12 @@ bool Daemon::LaunchControlHost() {
 }
 
 void Daemon::Stop() {
-  TARVO_LOGGER(logger);
-  logger.Debug("Stopping Control::Host...");
+  // No log lines of its own: the parts log their stops.
   Control::Host::Terminate();
   ClearSessions();
-  logger.Debug("Stopping USB::Driver...");
   USB::Driver::Terminate();
   Net::Info::Terminate();
-  logger.Debug("Uninitializing OpenSSL...");
   SSL::Uninitialize();
-  logger.Debug("Daemon stopped.");
 }
 
 size_t Daemon::ScheduleSessions() {
@@ -103,7 +101,9 @@ size_t Daemon::ScheduleSessions() {
   for (const std::string& name : names) {
     std::shared_ptr<Settings::User> user = Settings::User::Get(name, "");
     if (user->GetIdent().empty() || user->GetEmail().empty()) continue;
-    loop_->PostDelayed(delay_ms, [this, user] { StartSession(user); });
+    loop_->PostDelayed(delay_ms, [weak = weak_from_this(), user] {
+      if (auto self = weak.lock()) self->StartSession(user);
+    });
     delay_ms += 1000;
   }
   return names.size();
@@ -122,8 +122,9 @@ std::shared_ptr<Session> Daemon::StartSession(const std::shared_ptr<Settings::Us
   if (std::shared_ptr<Session> running = FindSessionLocked(email)) return running;
   logger.Info("Creating Session '%s'...", email.c_str());
   std::shared_ptr<Session> session =
-      factory_->Create(user, [this](std::shared_ptr<Settings::User> logged_out, const std::string& reason) {
-        SessionLoggedOut(logged_out, reason);
+      factory_->Create(user, [weak = weak_from_this()](std::shared_ptr<Settings::User> logged_out,
+                                                      const std::string& reason) {
+        if (auto self = weak.lock()) self->SessionLoggedOut(logged_out, reason);
       });
   if (!session) {
     logger.Error("Failed to create session '%s'", email.c_str());

@@ -23,8 +23,9 @@ struct WorkLoop;
 // SessionLoggedOut run on the daemon's loop (the process's main loop);
 // ControlClientConnected runs on the control endpoint's threads and
 // OnDevicesChanged on the device watcher's. The lock guards the sessions and
-// the devices; no session is ever terminated under it.
-class Daemon {
+// the devices; no session is ever terminated under it. Held by a shared
+// pointer: what it posts and the callbacks it hands out hold a weak one.
+class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // The program's daemon, made on first use with the real session factory
   // and the main loop.

@@ -82,7 +82,7 @@ class DaemonTest : public ::testing::Test {
     Core::Config::SetUtf8("gui_port", port_);
   }
   void TearDown() override {
-    daemon_.Stop();
+    daemon_->Stop();
     loop_->Terminate(true);
   }
 
@@ -103,12 +103,12 @@ class DaemonTest : public ::testing::Test {
   velmora::test::ScopedMachineRoot machine_;
   std::shared_ptr<Core::WorkLoop> loop_ = Core::WorkLoop::Create("daemon-test");
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
-  tarvo::Daemon daemon_{factory_, loop_};
+  std::shared_ptr<tarvo::Daemon> daemon_ = std::make_shared<tarvo::Daemon>(factory_, loop_);
   std::string port_;
 };
 
 TEST_F(DaemonTest, StartsWithoutSessionsListensAndPublishesItsPort) {
-  ASSERT_TRUE(daemon_.Start());
+  ASSERT_TRUE(daemon_->Start());
   EXPECT_TRUE(LogCapture::Get().Contains("", "No Sessions to launch."));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Control::Host successfully launched at 127.0.0.1:" + port_ + "."));
   EXPECT_EQ(Core::Config::GetUtf8("gui_port", ""), port_);
@@ -116,15 +116,20 @@ TEST_F(DaemonTest, StartsWithoutSessionsListensAndPublishesItsPort) {
   EXPECT_GE(client, 0);
   if (client >= 0) close(client);
 
-  daemon_.Stop();
+  LogCapture::Get().Clear();
+  daemon_->Stop();
   EXPECT_TRUE(LogCapture::Get().Contains("", "All sessions are down."));
+  // The stop has no log lines of its own; its parts log theirs.
+  for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
+    EXPECT_EQ(line.function.find("Daemon::Stop"), std::string::npos) << line.text;
+  }
   EXPECT_LT(Net::Testing::ConnectLoopback(std::stoi(port_)), 0) << "the endpoint must stop listening";
 }
 
 TEST_F(DaemonTest, BusyPortIsRetriedOnAnotherPortInRange) {
   Net::Testing::LoopbackListener busy;
   Core::Config::SetUtf8("gui_port", std::to_string(busy.port()));
-  ASSERT_TRUE(daemon_.Start());
+  ASSERT_TRUE(daemon_->Start());
   EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to open port " + std::to_string(busy.port())));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Gonna retry launching Control::Host at 127.0.0.1:"));
   const int published = std::stoi(Core::Config::GetUtf8("gui_port", "0"));
@@ -141,24 +146,24 @@ TEST_F(DaemonTest, SavedUsersStartOneSecondApartSkippingThoseWithoutIdentity) {
   SaveUser("beta", "b@test", "");
   SaveUser("gamma", "c@test", "identity-c");
   const auto started = Clock::now();
-  ASSERT_TRUE(daemon_.Start());
+  ASSERT_TRUE(daemon_->Start());
   EXPECT_TRUE(LogCapture::Get().Contains("", "Launch of 3 Sessions was scheduled."));
   ASSERT_TRUE(WaitFor([&] { return factory_->Count() == 2; }));
   EXPECT_EQ(factory_->sessions[0]->GetUser()->GetEmail(), "a@test");
   EXPECT_EQ(factory_->sessions[1]->GetUser()->GetEmail(), "c@test");
   EXPECT_LT(factory_->sessions[0]->created - started, std::chrono::milliseconds(900));
   EXPECT_GE(factory_->sessions[1]->created - started, std::chrono::milliseconds(950));
-  EXPECT_EQ(daemon_.SessionCount(), 2u);
+  EXPECT_EQ(daemon_->SessionCount(), 2u);
 }
 
 TEST_F(DaemonTest, OneSessionPerUserAndClientsGoToIt) {
   std::shared_ptr<Settings::User> user = SaveUser("alpha", "a@test", "identity-a");
-  std::shared_ptr<Session> first = daemon_.StartSession(user);
+  std::shared_ptr<Session> first = daemon_->StartSession(user);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(daemon_.StartSession(Settings::User::Get("alpha", "a@test")), first);
+  EXPECT_EQ(daemon_->StartSession(Settings::User::Get("alpha", "a@test")), first);
 
   auto connection = JSON::Connection::Create(nullptr, "Control", "test-");
-  daemon_.ControlClientConnected(user, connection);
+  daemon_->ControlClientConnected(user, connection);
   ASSERT_EQ(factory_->Count(), 1u);
   ASSERT_EQ(factory_->sessions[0]->clients.size(), 1u);
   EXPECT_EQ(factory_->sessions[0]->clients[0], connection);
@@ -166,9 +171,9 @@ TEST_F(DaemonTest, OneSessionPerUserAndClientsGoToIt) {
 
   // A user with an identity but no session yet gets one for its client.
   std::shared_ptr<Settings::User> other = SaveUser("beta", "b@test", "identity-b");
-  daemon_.ControlClientConnected(other, JSON::Connection::Create(nullptr, "Control", "test-"));
+  daemon_->ControlClientConnected(other, JSON::Connection::Create(nullptr, "Control", "test-"));
   EXPECT_EQ(factory_->Count(), 2u);
-  EXPECT_EQ(daemon_.FindSession(other), factory_->sessions[1]);
+  EXPECT_EQ(daemon_->FindSession(other), factory_->sessions[1]);
 }
 
 TEST_F(DaemonTest, ClientsWithoutASessionOrRefusedAreDropped) {
@@ -188,25 +193,25 @@ TEST_F(DaemonTest, ClientsWithoutASessionOrRefusedAreDropped) {
     factory_->fail = c.factory_fails;
     std::shared_ptr<Settings::User> user =
         SaveUser(c.name, std::string(c.name) + "@test", c.has_identity ? "identity" : "");
-    if (!c.session_accepts) std::static_pointer_cast<FakeSession>(daemon_.StartSession(user))->accepts_clients = false;
-    daemon_.ControlClientConnected(user, JSON::Connection::Create(nullptr, "Control", "test-"));
+    if (!c.session_accepts) std::static_pointer_cast<FakeSession>(daemon_->StartSession(user))->accepts_clients = false;
+    daemon_->ControlClientConnected(user, JSON::Connection::Create(nullptr, "Control", "test-"));
     EXPECT_TRUE(LogCapture::Get().Contains("", c.expected_line));
   }
 }
 
 TEST_F(DaemonTest, LogoutDropsSessionAndIdentityAndKeepsTheReason) {
   std::shared_ptr<Settings::User> user = SaveUser("alpha", "a@test", "identity-a");
-  ASSERT_NE(daemon_.StartSession(user), nullptr);
-  daemon_.SessionLoggedOut(user, "goodbye_reason");
+  ASSERT_NE(daemon_->StartSession(user), nullptr);
+  daemon_->SessionLoggedOut(user, "goodbye_reason");
   EXPECT_EQ(factory_->sessions[0]->terminated, 1);
-  EXPECT_EQ(daemon_.SessionCount(), 0u);
+  EXPECT_EQ(daemon_->SessionCount(), 0u);
   EXPECT_EQ(Settings::User::Get("alpha", "")->GetIdent(), "");
   EXPECT_EQ(Settings::User::TakeLogoutReason("alpha"), "goodbye_reason");
   EXPECT_TRUE(LogCapture::Get().Contains("", "Session and Identity 'a@test' removed."));
   // Without an identity the user gets no session until a new one is set.
-  EXPECT_EQ(daemon_.StartSession(Settings::User::Get("alpha", "")), nullptr);
+  EXPECT_EQ(daemon_->StartSession(Settings::User::Get("alpha", "")), nullptr);
 
-  daemon_.SessionLoggedOut(user, "again");
+  daemon_->SessionLoggedOut(user, "again");
   EXPECT_TRUE(LogCapture::Get().Contains("", "Session 'a@test' logged out and already removed."));
 }
 
@@ -215,12 +220,12 @@ TEST_F(DaemonTest, LogoutDropsSessionAndIdentityAndKeepsTheReason) {
 TEST_F(DaemonTest, ClearSessionsTerminatesEachSessionOutsideTheLock) {
   for (const char* name : {"alpha", "beta", "gamma"}) {
     auto session = std::static_pointer_cast<FakeSession>(
-        daemon_.StartSession(SaveUser(name, std::string(name) + "@test", "identity")));
+        daemon_->StartSession(SaveUser(name, std::string(name) + "@test", "identity")));
     ASSERT_NE(session, nullptr);
-    session->on_terminate = [this] { daemon_.SessionCount(); };
+    session->on_terminate = [this] { daemon_->SessionCount(); };
   }
-  daemon_.ClearSessions();
-  EXPECT_EQ(daemon_.SessionCount(), 0u);
+  daemon_->ClearSessions();
+  EXPECT_EQ(daemon_->SessionCount(), 0u);
   for (const auto& session : factory_->sessions) EXPECT_EQ(session->terminated, 1);
 }
 

@@ -84,8 +84,8 @@ uint32_t HandleControl(ServiceDispatcher& dispatcher, uint32_t control) {
 void ServiceMain(ServiceDispatcher& dispatcher) {
   dispatcher.RegisterHandler([&dispatcher](uint32_t control) { return HandleControl(dispatcher, control); });
   ReportStatus(dispatcher, platform::service::SERVICE_START_PENDING);
-  CrashHandler::InstallProcessHandlers(Core::Tools::GetDataFolder(true));
-  CrashHandler::InstallThreadHandlers();
+  CCrashHandler::InstallProcessHandlers(Core::Tools::GetDataFolder(true));
+  CCrashHandler::InstallThreadHandlers();
   std::thread(MainThread).detach();
   ReportStatus(dispatcher, platform::service::SERVICE_RUNNING);
 }

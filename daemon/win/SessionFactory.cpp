@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "common/Control/ClientRegistry.h"
 #include "common/Session/Chat/ChatManagerImpl.h"
 #include "common/Session/SystemNetwork.h"
-#include "daemon/win/SessionControl.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
 
 namespace tarvo {
@@ -16,7 +16,7 @@ class RealSessionFactory : public SessionFactory {
  public:
   std::shared_ptr<Session> Create(std::shared_ptr<Settings::User> user, Session::LogoutCallback logout) override {
     Session::Parts parts;
-    parts.control = [] { return std::make_shared<SessionControl>(IsSoftwareUpgradeRequired); };
+    parts.control = [] { return std::make_shared<Control::ClientRegistry>(IsSoftwareUpgradeRequired); };
     parts.chat_manager = [] { return ChatManagerImpl::Create(); };
     parts.usb_driver_check = USB::Driver::Check;
     parts.com_driver_check = COM::Driver::Check;

@@ -3,7 +3,7 @@
 #include "common/Core/Settings/User.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "common/Session/Chat/ChatManagerImpl.h"
-#include "common/Session/Chat/testing/ManualClock.h"
+#include "testing/ManualClock.h"
 #include "testing/LogCapture.h"
 #include "tests/session/SessionAccountServerFixture.h"
 #include "testing/LogCapture.h"
@@ -263,16 +263,18 @@ TEST_F(SessionAccountServerTest, NodeRenameAskedByADesktopClientIsAnsweredSavedA
   request["name"] = "renamed";
   Core::Semaphore answered;
   Json::Value answer;
-  ASSERT_TRUE(session_->ControlRequestsMaster(
-      request, nullptr,
-      [&](const Json::Value& packet) {
-        answer = packet;
-        answered.Post();
-      },
-      [&](const std::string&, const Json::Value& packet) {
-        answer = packet;
-        answered.Post();
-      }));
+  ASSERT_TRUE(OnLoop([&] {
+    return session_->ControlRequestsMaster(
+        request, nullptr,
+        [&](const Json::Value& packet) {
+          answer = packet;
+          answered.Post();
+        },
+        [&](const std::string&, const Json::Value& packet) {
+          answer = packet;
+          answered.Post();
+        });
+  }));
   ASSERT_TRUE(answered.TimedWait(30000));
   EXPECT_EQ(answer["err"], "OK");
   EXPECT_EQ(answer["tag"], "client-3") << "the asker's tag comes back";
@@ -301,7 +303,7 @@ TEST_F(SessionAccountServerTest, ChatOpenTravelsThroughTheSessionAndTheServersAn
   const AccountServer::Testing::KeyAndRequest key = AccountServer::Testing::MakeKeyAndRequest("other-hid");
   const auto other = (*server_)->RegisterNode(kEmail, "other-hid", "other", key.request);
   ASSERT_EQ(other.error, "");
-  auto clock = std::make_shared<chat::Testing::ManualClock>();
+  auto clock = std::make_shared<velmora::test::ManualClock>();
   auto chat = ChatManagerImpl::Create(clock);
   parts_.chat_manager = [chat] { return chat; };
   ASSERT_TRUE(Start());

@@ -2,7 +2,7 @@
 
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
-#include "common/Session/testing/ManualLoopClock.h"
+#include "testing/ManualClock.h"
 #include "tests/session/SessionAccountServerFixture.h"
 #include "testing/LogCapture.h"
 
@@ -21,7 +21,7 @@ class SessionConnectionCommandsTest : public SessionAccountServerTest {
  protected:
   void SetUp() override {
     SessionAccountServerTest::SetUp();
-    clock_ = std::make_shared<ManualLoopClock>();
+    clock_ = std::make_shared<velmora::test::ManualClock>();
     parts_.reconnect_clock = clock_;
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SignedIn());
@@ -73,7 +73,7 @@ class SessionConnectionCommandsTest : public SessionAccountServerTest {
     return WaitFor([this, &delays] { return clock_->PendingDelays() == delays; }, 10000);
   }
 
-  std::shared_ptr<ManualLoopClock> clock_;
+  std::shared_ptr<velmora::test::ManualClock> clock_;
   int tags_ = 0;
 };
 
@@ -151,7 +151,7 @@ TEST_F(SessionConnectionCommandsTest, ReconnectionRetriesGiveUpAndDeferral) {
     SCOPED_TRACE(failure);
     ASSERT_TRUE(PendingDelaysBecome({failure * 10000}));
     since = (*server_)->EventCursor();
-    clock_->Advance(failure * 10000);
+    clock_->AdvanceAndPost(failure * 10000);
     ASSERT_TRUE(ReconnectRequested("USB/a", since));
   }
   EXPECT_TRUE(WaitFor([this] { return !HasPending("USB/a"); }, 10000));
@@ -170,7 +170,7 @@ TEST_F(SessionConnectionCommandsTest, ReconnectionRetriesGiveUpAndDeferral) {
   ASSERT_TRUE(session_->DeferAutoReconnect("USB/b", kPeer));
   ASSERT_TRUE(PendingDelaysBecome({60000}));
   since = (*server_)->EventCursor();
-  clock_->Advance(60000);
+  clock_->AdvanceAndPost(60000);
   EXPECT_TRUE(ReconnectRequested("USB/b", since));
 }
 

@@ -35,18 +35,6 @@ struct Client {
   bool notify_pending = true;
 };
 
-class SystemClockImpl : public PortMapper::Clock {
- public:
-  int64_t Now() override { return static_cast<int64_t>(Core::Tools::SystemClockNow() / 1000); }
-  void Sleep(Core::Semaphore& wake, int64_t seconds) override {
-    if (seconds < 0) {
-      wake.Wait();
-    } else {
-      wake.TimedWait(static_cast<uint64_t>(seconds) * 1000);
-    }
-  }
-};
-
 int64_t MemberInt64(const Json::Value& element, const char* name) {
   const Json::Value& member = element[name];
   return member.isInt64() ? member.asInt64() : 0;
@@ -54,7 +42,7 @@ int64_t MemberInt64(const Json::Value& element, const char* name) {
 
 class PortMapperImpl : public PortMapper {
  public:
-  explicit PortMapperImpl(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  explicit PortMapperImpl(std::shared_ptr<Core::Clock> clock) : clock_(std::move(clock)) {}
   ~PortMapperImpl() override;
 
   int AddClient(uint16_t port, const std::string& saved_mappings, Callback callback) override;
@@ -71,7 +59,7 @@ class PortMapperImpl : public PortMapper {
   bool AnyNotifyPending();
   void Worker();
 
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Core::Clock> clock_;
   std::atomic<int> last_id_{0};
 
   std::mutex client_lock_;  // taken before gateway_lock_ when both are held
@@ -348,7 +336,7 @@ void PortMapperImpl::Worker() {
     const int64_t now = clock_->Now();
     if (next_wake > now) {
       logger.Debug("Sleeping for %lld seconds...", static_cast<long long>(next_wake - now));
-      clock_->Sleep(wake_, next_wake - now);
+      clock_->Sleep(wake_, (next_wake - now) * 1000);
     } else if (next_wake != 0) {
       logger.Debug("No time to sleep. Keep working...");
       continue;
@@ -369,15 +357,14 @@ void PortMapperImpl::Worker() {
 
 PortMapper& ProcessMapper() {
   // Never destroyed: sessions may still call in while the process ends.
-  static PortMapper* mapper = PortMapper::Create(PortMapper::SystemClock()).release();
+  static PortMapper* mapper = PortMapper::Create(Core::Clock::System()).release();
   return *mapper;
 }
 
 }  // namespace
 
-std::shared_ptr<PortMapper::Clock> PortMapper::SystemClock() { return std::make_shared<SystemClockImpl>(); }
 
-std::unique_ptr<PortMapper> PortMapper::Create(std::shared_ptr<Clock> clock) {
+std::unique_ptr<PortMapper> PortMapper::Create(std::shared_ptr<Core::Clock> clock) {
   return std::make_unique<PortMapperImpl>(std::move(clock));
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "common/Core/Semaphore.h"
+#include "common/Core/Clock.h"
 #include "common/Net/NATT/NATTTools.h"
 
 // Keeps each client's listening TCP port forwarded on every managed gateway
@@ -27,18 +27,9 @@ class PortMapper {
   // and its mappings as compact JSON.
   using Callback = std::function<void(const std::set<ExternalEndpoint>& endpoints, const std::string& mappings)>;
 
-  // Wall-clock seconds and the worker's sleep, so that tests can drive time.
-  class Clock {
-   public:
-    virtual ~Clock() = default;
-    virtual int64_t Now() = 0;
-    // Sleeps until `wake` is posted or `seconds` have passed (negative: no
-    // limit).
-    virtual void Sleep(Core::Semaphore& wake, int64_t seconds) = 0;
-  };
-  static std::shared_ptr<Clock> SystemClock();
-
-  static std::unique_ptr<PortMapper> Create(std::shared_ptr<Clock> clock);
+  // `clock` gives the wall-clock time of the leases and the worker's sleep,
+  // so that tests can drive time.
+  static std::unique_ptr<PortMapper> Create(std::shared_ptr<Core::Clock> clock);
   // Stops the worker (it finishes the gateway exchange in progress).
   virtual ~PortMapper() = default;
 

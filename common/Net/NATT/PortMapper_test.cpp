@@ -3,62 +3,20 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <limits>
 #include <mutex>
 
 #include "common/Net/NATT/GatewayManagement.h"
 #include "common/Net/NATT/testing/ScriptedGateway.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 
 namespace tarvo::Net::NATT {
 namespace {
 
 using Testing::ScriptedGateway;
+using velmora::test::ManualClock;
 
 constexpr int64_t kStart = 1'700'000'000;
-
-// Wall-clock time that only the test moves; records every sleep of the
-// worker and lets it run on when the time passes its wake-up.
-class TestClock : public PortMapper::Clock {
- public:
-  int64_t Now() override {
-    std::lock_guard guard(lock_);
-    return now_;
-  }
-  void Sleep(Core::Semaphore& wake, int64_t seconds) override {
-    int64_t deadline;
-    {
-      std::lock_guard guard(lock_);
-      sleeps_.push_back(seconds);
-      deadline = seconds < 0 ? std::numeric_limits<int64_t>::max() : now_ + seconds;
-      changed_.notify_all();
-    }
-    for (int rounds = 0; rounds < 1000; ++rounds) {  // 20 s of real time at most
-      if (wake.TimedWait(20)) return;
-      std::lock_guard guard(lock_);
-      if (now_ >= deadline) return;
-    }
-  }
-  void Advance(int64_t seconds) {
-    std::lock_guard guard(lock_);
-    now_ += seconds;
-  }
-  // The worker's `count`-th sleep (1-based), once it has begun; -2 when it
-  // did not come within five seconds.
-  int64_t WaitForSleep(size_t count) {
-    std::unique_lock guard(lock_);
-    if (!changed_.wait_for(guard, std::chrono::seconds(5), [&] { return sleeps_.size() >= count; })) return -2;
-    return sleeps_[count - 1];
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int64_t now_ = kStart;
-  std::vector<int64_t> sleeps_;
-};
 
 // What a client was told.
 struct Notifications {
@@ -92,9 +50,16 @@ std::string MappingJson(const std::string& local, int port, const std::string& g
 
 class PortMapperTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kStart);
   std::unique_ptr<PortMapper> mapper_ = PortMapper::Create(clock_);
   velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
+
+  // The worker's `count`-th sleep (1-based) in seconds once it has begun;
+  // -1 without a limit, -2 when it did not come.
+  int64_t SleptSeconds(size_t count) {
+    const int64_t slept = clock_->WaitForSleep(count);
+    return slept < 0 ? slept : slept / 1000;
+  }
 };
 
 TEST_F(PortMapperTest, MapsTheClientsPortOverUpnpAndSleepsUntilJustBeforeTheLeaseEnds) {
@@ -104,7 +69,7 @@ TEST_F(PortMapperTest, MapsTheClientsPortOverUpnpAndSleepsUntilJustBeforeTheLeas
   Notifications told;
   mapper_->AddClient(7000, "[]", told.Callback());
   mapper_->AddGateway(IPv4::loopback(), gateway.address());
-  EXPECT_EQ(clock_->WaitForSleep(1), kLeaseSeconds - 30);
+  EXPECT_EQ(SleptSeconds(1), kLeaseSeconds - 30);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told.calls[0].first, (std::set<ExternalEndpoint>{{IPv4::from_string("100.64.0.7"), 7000}}));
   EXPECT_EQ(told.calls[0].second, MappingJson("127.0.0.1", 7000, gw, 7000, kStart + kLeaseSeconds));
@@ -118,8 +83,8 @@ TEST_F(PortMapperTest, MapsTheClientsPortOverUpnpAndSleepsUntilJustBeforeTheLeas
   EXPECT_EQ(requests[0]["NewLeaseDuration"], "3600");
 
   // 30 seconds before the end the worker renews and tells the client again.
-  clock_->Advance(kLeaseSeconds - 30);
-  EXPECT_EQ(clock_->WaitForSleep(2), kLeaseSeconds - 30);
+  clock_->Advance((kLeaseSeconds - 30) * 1000);
+  EXPECT_EQ(SleptSeconds(2), kLeaseSeconds - 30);
   EXPECT_EQ(gateway.Requests().size(), 2u);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told.calls[1].second, MappingJson("127.0.0.1", 7000, gw, 7000, kStart + 2 * kLeaseSeconds - 30));
@@ -131,7 +96,7 @@ TEST_F(PortMapperTest, AGatewayWithoutUpnpIsMappedOverNatPmp) {
   Notifications told;
   mapper_->AddClient(7000, "[]", told.Callback());
   mapper_->AddGateway(IPv4::loopback(), gateway.address());
-  EXPECT_EQ(clock_->WaitForSleep(1), kLeaseSeconds - 30);
+  EXPECT_EQ(SleptSeconds(1), kLeaseSeconds - 30);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told.calls[0].first, (std::set<ExternalEndpoint>{{IPv4::from_string("100.64.0.7"), 7000}}));
   EXPECT_EQ(told.calls[0].second,
@@ -196,7 +161,7 @@ TEST_F(PortMapperTest, FailedAndLeaselessMappingsBackOffInsteadOfRepeating) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    clock_ = std::make_shared<TestClock>();
+    clock_ = std::make_shared<ManualClock>(kStart);
     mapper_ = PortMapper::Create(clock_);
     Json::Value script = Script(true, false);
     for (int code : test.codes) script["upnp_codes"].append(code);
@@ -204,10 +169,10 @@ TEST_F(PortMapperTest, FailedAndLeaselessMappingsBackOffInsteadOfRepeating) {
     Notifications told;
     mapper_->AddClient(7000, "[]", told.Callback());
     mapper_->AddGateway(IPv4::loopback(), gateway.address());
-    EXPECT_EQ(clock_->WaitForSleep(1), test.first_sleep);
+    EXPECT_EQ(SleptSeconds(1), test.first_sleep);
     const size_t requests = gateway.Requests().size();
-    clock_->Advance(test.first_sleep);
-    EXPECT_GT(clock_->WaitForSleep(2), 0);
+    clock_->Advance(test.first_sleep * 1000);
+    EXPECT_GT(SleptSeconds(2), 0);
     EXPECT_EQ(gateway.Requests().size(), requests + 1);
   }
 }
@@ -344,12 +309,12 @@ TEST_F(PortMapperTest, SavedMappingsAreRestoredOrSkipped) {
   mapper_->AddGateway(IPv4::loopback(), gateway.address());
   // The restored mapping holds for ten minutes: no request, one report, and
   // the worker wakes 30 seconds before it ends.
-  EXPECT_EQ(clock_->WaitForSleep(1), 570);
+  EXPECT_EQ(SleptSeconds(1), 570);
   EXPECT_TRUE(gateway.Requests().empty());
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told.calls[0].second, kept);
-  clock_->Advance(570);
-  EXPECT_EQ(clock_->WaitForSleep(2), kLeaseSeconds - 30);
+  clock_->Advance(570 * 1000);
+  EXPECT_EQ(SleptSeconds(2), kLeaseSeconds - 30);
   ASSERT_EQ(gateway.Requests().size(), 1u);
   EXPECT_EQ(gateway.Requests()[0]["NewExternalPort"], "7100");
 }
@@ -361,13 +326,13 @@ TEST_F(PortMapperTest, TheWorkerStopsWithItsLastClientAndStartsAgainForTheNext) 
   mapper_->RemoveClient(0);
   const int id = mapper_->AddClient(7000, "[]", first.Callback());
   mapper_->AddGateway(IPv4::loopback(), gateway.address());
-  EXPECT_EQ(clock_->WaitForSleep(1), kLeaseSeconds - 30);
+  EXPECT_EQ(SleptSeconds(1), kLeaseSeconds - 30);
   mapper_->RemoveClient(id);
   mapper_->RemoveClient(id);
   EXPECT_TRUE(log_.Contains("RemoveClient", "was not registered"));
   EXPECT_TRUE(log_.WaitForLine("Worker", "Woke up. No more clients. Going down...", std::chrono::seconds(2)));
   mapper_->AddClient(7001, "[]", second.Callback());
-  EXPECT_EQ(clock_->WaitForSleep(2), kLeaseSeconds - 30);
+  EXPECT_EQ(SleptSeconds(2), kLeaseSeconds - 30);
   EXPECT_EQ(second.size(), 1u);
   EXPECT_EQ(first.size(), 1u);
 }

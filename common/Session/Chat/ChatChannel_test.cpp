@@ -16,7 +16,7 @@
 #include "common/Session/Chat/ChatFrames.h"
 #include "common/Session/Chat/ChatManagerImpl.h"
 #include "common/Session/Chat/testing/FakeChatDelegate.h"
-#include "common/Session/Chat/testing/ManualClock.h"
+#include "testing/ManualClock.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 
@@ -26,7 +26,7 @@ namespace tarvo {
 namespace {
 
 using chat::Testing::FakeChatDelegate;
-using chat::Testing::ManualClock;
+using velmora::test::ManualClock;
 using velmora::test::LogCapture;
 using velmora::test::WaitUntil;
 

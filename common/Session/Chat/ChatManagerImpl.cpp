@@ -23,12 +23,12 @@ bool ChatManagerImpl::Chat::IsReady() const {
 
 std::string ChatManagerImpl::Chat::NextTag() { return channel.tag_prefix + std::to_string(++channel.tag_counter); }
 
-std::shared_ptr<ChatManagerImpl> ChatManagerImpl::Create(std::shared_ptr<chat::Clock> clock, size_t history_limit) {
+std::shared_ptr<ChatManagerImpl> ChatManagerImpl::Create(std::shared_ptr<Core::Clock> clock, size_t history_limit) {
   return std::shared_ptr<ChatManagerImpl>(new ChatManagerImpl(std::move(clock), history_limit));
 }
 
-ChatManagerImpl::ChatManagerImpl(std::shared_ptr<chat::Clock> clock, size_t history_limit)
-    : clock_(clock ? std::move(clock) : chat::Clock::System()), history_limit_(history_limit) {}
+ChatManagerImpl::ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit)
+    : clock_(clock ? std::move(clock) : Core::Clock::System()), history_limit_(history_limit) {}
 
 // --- Records and status ---------------------------------------------------
 
@@ -151,7 +151,7 @@ void ChatManagerImpl::ScheduleCheckStatus_Locked(const std::string& nid, int sec
   const auto loop = ActiveLoop_Locked();
   if (!loop) return;
   logger.Debug("check chat with node %s in %d seconds", nid.c_str(), seconds);
-  clock_->PostDelayed(*loop, static_cast<uint64_t>(seconds) * 1000, [weak = Weak(), nid] {
+  clock_->PostDelayed(loop, static_cast<uint64_t>(seconds) * 1000, [weak = Weak(), nid] {
     if (auto self = weak.lock()) self->CheckChatStatus(nid);
   });
 }
@@ -210,14 +210,14 @@ bool ChatManagerImpl::Chat_SetTimer_Locked(const ChatPtr& chat, uint64_t millise
   const auto loop = ActiveLoop_Locked();
   if (!loop) return false;
   Chat_CancelTimer_Locked(chat);
-  chat->opener.timer = clock_->PostDelayed(*loop, milliseconds, std::move(operation));
+  chat->opener.timer = clock_->PostDelayed(loop, milliseconds, std::move(operation));
   return chat->opener.timer != 0;
 }
 
 void ChatManagerImpl::Chat_CancelTimer_Locked(const ChatPtr& chat) {
   if (chat->opener.timer == 0) return;
   const std::shared_ptr<Core::WorkLoop> loop = delegate_ ? delegate_->GetWorkLoop() : nullptr;
-  if (loop) clock_->Cancel(*loop, chat->opener.timer);
+  if (loop) clock_->Cancel(loop, chat->opener.timer);
   chat->opener.timer = 0;
 }
 

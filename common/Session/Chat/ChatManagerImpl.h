@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/Core/WorkLoop.h"
-#include "common/Session/Chat/ChatClock.h"
+#include "common/Core/Clock.h"
 #include "common/Session/Chat/ChatHistory.h"
 #include "common/Session/ChatManager.h"
 
@@ -34,7 +34,7 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   static constexpr uint64_t kRetryDelayMs = 10 * 1000;
   static constexpr int kMaxAttempts = 3;
 
-  static std::shared_ptr<ChatManagerImpl> Create(std::shared_ptr<chat::Clock> clock = chat::Clock::System(),
+  static std::shared_ptr<ChatManagerImpl> Create(std::shared_ptr<Core::Clock> clock = Core::Clock::System(),
                                                  size_t history_limit = chat::History::kDefaultLimit);
 
   // Session::ChatManager
@@ -90,7 +90,7 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   using ChatPtr = std::shared_ptr<Chat>;
   using Transport = std::shared_ptr<IO::Transport>;
 
-  ChatManagerImpl(std::shared_ptr<chat::Clock> clock, size_t history_limit);
+  ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit);
 
   ChatPtr FindChat(const std::string& nid);
   ChatPtr FindOrCreateChat(const std::string& nid);
@@ -147,7 +147,7 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   void PostChatMessage_Locked(const std::string& nid, const chat::Message& message);
   std::weak_ptr<ChatManagerImpl> Weak() { return weak_from_this(); }
 
-  const std::shared_ptr<chat::Clock> clock_;
+  const std::shared_ptr<Core::Clock> clock_;
   const size_t history_limit_;
   std::mutex lock_;  // guards everything below and every chat record
   Delegate* delegate_ = nullptr;

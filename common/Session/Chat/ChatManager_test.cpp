@@ -6,7 +6,7 @@
 
 #include "common/Session/Chat/ChatManagerImpl.h"
 #include "common/Session/Chat/testing/FakeChatDelegate.h"
-#include "common/Session/Chat/testing/ManualClock.h"
+#include "testing/ManualClock.h"
 
 // The chat manager's opener and records, against a session stand-in that
 // plays the account server, on a clock the test moves.
@@ -14,7 +14,7 @@ namespace tarvo {
 namespace {
 
 using chat::Testing::FakeChatDelegate;
-using chat::Testing::ManualClock;
+using velmora::test::ManualClock;
 
 constexpr const char* kPeer = "20";
 
@@ -230,14 +230,14 @@ TEST_F(ChatManagerTest, LaunchGivesAWaitingOrRequestingOpenerItsTimerAgain) {
   ASSERT_TRUE(manager_->Gui_OpenChat(kPeer));
   for (const auto& [due, handle] : clock_->Pending()) {
     auto dropped = handle;
-    clock_->Cancel(*delegate_.GetWorkLoop(), dropped);
+    clock_->Cancel(delegate_.GetWorkLoop(), dropped);
   }
   ASSERT_TRUE(manager_->Launch(&delegate_));
   Pass(30);
   EXPECT_EQ(State(), ChatManagerImpl::kWaiting);
   for (const auto& [due, handle] : clock_->Pending()) {
     auto dropped = handle;
-    clock_->Cancel(*delegate_.GetWorkLoop(), dropped);
+    clock_->Cancel(delegate_.GetWorkLoop(), dropped);
   }
   ASSERT_TRUE(manager_->Launch(&delegate_));
   Pass(10);

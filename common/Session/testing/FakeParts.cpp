@@ -194,6 +194,22 @@ bool FakeDeviceConnections::Launch(Delegate* delegate) {
   return true;
 }
 
+void FakeDeviceConnections::Terminate() {
+  Delegate* delegate = nullptr;
+  std::map<std::string, Json::Value> ended;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    delegate = delegate_;
+    for (const std::string& connection_id : open) ended[connection_id] = parameters[connection_id];
+    open.clear();
+  }
+  if (!delegate) return;
+  for (const auto& [connection_id, record] : ended) {
+    delegate->DeviceConnectionWasTerminated(connection_id, record["devid"].asString(),
+                                            record["nid_server"].asString(), "", 0, 0);
+  }
+}
+
 std::vector<std::string> FakeDeviceConnections::GetConnections() {
   std::lock_guard<std::mutex> hold(lock);
   return connections;

@@ -103,6 +103,9 @@ class FakeDeviceConnector : public SessionParts::IdleDeviceConnector {
 class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
  public:
   bool Launch(Delegate* delegate) override;
+  // Ends every open connection and reports each end to the delegate, as the
+  // real part does, outside the fake's lock.
+  void Terminate() override;
   std::vector<std::string> GetConnections() override;
   std::vector<std::string> FindConnectionsByDevice(const std::string& server_node_id,
                                                    const std::string& device_id) override;

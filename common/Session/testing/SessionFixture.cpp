@@ -98,12 +98,18 @@ std::shared_ptr<MasterPeer::Link> SessionTest::AcceptWithHello(const Json::Value
   return link;
 }
 
-std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id, const Json::Value& extra) {
+std::shared_ptr<MasterPeer::Link> SessionTest::AcceptUntilLogin(Json::Value& login) {
   Json::Value hello;
   hello["proto"] = 4;
   std::shared_ptr<MasterPeer::Link> link = AcceptWithHello(hello);
+  if (link) login = link->NextRequest();
+  return link;
+}
+
+std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id, const Json::Value& extra) {
+  Json::Value login;
+  std::shared_ptr<MasterPeer::Link> link = AcceptUntilLogin(login);
   if (!link) return link;
-  const Json::Value login = link->NextRequest();
   Json::Value answer = extra;
   answer["nid"] = node_id;
   answer["server"] = "test-as";

@@ -40,6 +40,14 @@ class SessionHarness : public Settings::testing::UserSettingsTest {
   std::string NextLogout(uint64_t wait_ms = 30000);
   // Polls `condition` every 10 ms for at most `wait_ms`.
   static bool WaitFor(const std::function<bool()>& condition, uint64_t wait_ms = 30000);
+  // Runs `operation` on the session loop, where the session's loop-bound
+  // methods must run, and gives its result.
+  template <typename Operation>
+  auto OnLoop(Operation operation) {
+    decltype(operation()) result{};
+    session_->GetWorkLoop()->PostAndWait([&] { result = operation(); });
+    return result;
+  }
   // The last service status record the clients got (null when none).
   Json::Value LastStatus();
   // The record the session would send now.
@@ -70,6 +78,9 @@ class SessionTest : public SessionHarness {
   std::string IssueIdentity(long serial);
   // Accepts the session's link and sends "hello" with `hello` members.
   std::shared_ptr<MasterPeer::Link> AcceptWithHello(const Json::Value& hello);
+  // Accepts, greets with proto 4 and reads the login into `login`, which
+  // stays unanswered; empty when no node connected.
+  std::shared_ptr<MasterPeer::Link> AcceptUntilLogin(Json::Value& login);
   // Accepts, greets with proto 4, answers the login (with `answer`'s
   // members besides "nid" and "server"); the link stays open.
   std::shared_ptr<MasterPeer::Link> SignIn(const std::string& node_id = "17",

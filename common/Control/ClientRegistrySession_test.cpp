@@ -1,4 +1,4 @@
-#include "daemon/win/SessionControl.h"
+#include "common/Control/ClientRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "common/Net/SSLContext.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
 
 namespace tarvo {
 namespace {
@@ -21,11 +22,11 @@ using SessionTesting::MasterPeer;
 
 // A session with the daemon's desktop-client registry, desktop clients on
 // real TLS links to it and an account server scripted by the test.
-class SessionControlTest : public SessionTesting::SessionTest {
+class ClientRegistrySessionTest : public SessionTesting::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    parts_.control = [] { return std::make_shared<SessionControl>([] { return false; }); };
+    parts_.control = [] { return std::make_shared<Control::ClientRegistry>(); };
   }
   void TearDown() override {
     SessionTest::TearDown();
@@ -75,7 +76,7 @@ class SessionControlTest : public SessionTesting::SessionTest {
   std::vector<std::shared_ptr<JSON::Connection>> clients_;
 };
 
-TEST_F(SessionControlTest, TwoClientsWithTheSameTagEachGetTheirOwnAnswer) {
+TEST_F(ClientRegistrySessionTest, TwoClientsWithTheSameTagEachGetTheirOwnAnswer) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link = SignIn("17");
   ASSERT_TRUE(link);
@@ -106,10 +107,23 @@ TEST_F(SessionControlTest, TwoClientsWithTheSameTagEachGetTheirOwnAnswer) {
   EXPECT_EQ(to_second["name"], "second");
 }
 
+// Renewal waits for the user's activity, and a user who works only through
+// the desktop client is active too: connecting is recorded and saved.
+TEST_F(ClientRegistrySessionTest, AClientThatConnectsIsRecordedAsActivity) {
+  user_->SetActivity(false);
+  ASSERT_TRUE(user_->Save());
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignIn("17"));
+  const Client client = Connect();
+  EXPECT_FALSE(NextOf(client, "service_status").isNull()) << "the status burst reaches the client";
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "Got new Control client to Session 'owner@test'."));
+  EXPECT_TRUE(Reload(kEmail)->GetActivity());
+}
+
 const char kConnect[] = R"({"cmd": "connect_remote_dev", "tag": "c-1", "devid": "USB/1", "nid_server": "12",
                              "nid_client": "17", "zip": "lz4", "restore": true})";
 
-TEST_F(SessionControlTest, ConnectRemoteDevWithoutAccountServerIsOffline) {
+TEST_F(ClientRegistrySessionTest, ConnectRemoteDevWithoutAccountServerIsOffline) {
   master_->ClosePort(0);
   master_->ClosePort(1);
   ASSERT_TRUE(Start());
@@ -120,7 +134,7 @@ TEST_F(SessionControlTest, ConnectRemoteDevWithoutAccountServerIsOffline) {
   EXPECT_EQ(answer["err"], "offline");
 }
 
-TEST_F(SessionControlTest, ConnectRemoteDevIsForwardedWithoutRestoreAndAnsweredUnderTheClientsTag) {
+TEST_F(ClientRegistrySessionTest, ConnectRemoteDevIsForwardedWithoutRestoreAndAnsweredUnderTheClientsTag) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link = SignIn("17");
   ASSERT_TRUE(link);
@@ -136,7 +150,7 @@ TEST_F(SessionControlTest, ConnectRemoteDevIsForwardedWithoutRestoreAndAnsweredU
   EXPECT_EQ(answer["err"], "device_not_found") << "the acknowledgement is not passed on";
 }
 
-TEST_F(SessionControlTest, ComPortNamesAreCheckedByTheSession) {
+TEST_F(ClientRegistrySessionTest, ComPortNamesAreCheckedByTheSession) {
   ASSERT_TRUE(Start());
   std::shared_ptr<MasterPeer::Link> link = SignIn("17");  // held: the session stays signed in
   ASSERT_TRUE(link);
