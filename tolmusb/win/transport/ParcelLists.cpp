@@ -39,7 +39,7 @@ void SentParcels::Remove(uint64_t number) {
     parcels_.erase(place);
   }
   room_.notify_all();
-  CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
+  if (parcel.use_count() == 1) CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
 }
 
 void SentParcels::WakeWaiters() {
@@ -47,9 +47,12 @@ void SentParcels::WakeWaiters() {
   room_.notify_all();
 }
 
-void SentParcels::ForEach(const std::function<void(uint64_t, const CBuffer&)>& visit) {
+std::vector<std::shared_ptr<const CBuffer>> SentParcels::Snapshot() {
   std::lock_guard lock(lock_);
-  for (const auto& [number, parcel] : parcels_) visit(number, *parcel);
+  std::vector<std::shared_ptr<const CBuffer>> parcels;
+  parcels.reserve(parcels_.size());
+  for (const auto& entry : parcels_) parcels.push_back(entry.second);
+  return parcels;
 }
 
 size_t SentParcels::GetCount() {

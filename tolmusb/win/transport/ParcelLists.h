@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 class CBuffer;
 
@@ -34,8 +35,11 @@ class SentParcels {
   // Nothing when absent. The buffer goes back to the pool.
   void Remove(uint64_t number);
   void WakeWaiters();
-  // Calls `visit` for each parcel in ascending number order, under the lock.
-  void ForEach(const std::function<void(uint64_t, const CBuffer&)>& visit);
+  // The parcels in ascending number order, to write without the lock held
+  // (a receive loop freeing acknowledged ones must not wait for a write). A
+  // parcel removed meanwhile stays whole: it goes back to the pool only when
+  // nobody else holds it.
+  std::vector<std::shared_ptr<const CBuffer>> Snapshot();
   size_t GetCount();
   size_t GetBytes();
   // "[2]: 10001, 10002", or "<empty>".
