@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The fields of a request record's 96-byte header (`IRP_SAVE`, little-endian)
+// that the multi-client hub reads and writes, and the bounds a record must
+// keep before they are read. The drivers' own definition of the header is
+// not theirs to include.
+namespace tarvo::USB::RequestRecord {
+
+inline constexpr size_t kHeaderBytes = 96;
+inline constexpr size_t kIrpNumberOffset = 20;
+inline constexpr size_t kTagOffset = 44;
+inline constexpr size_t kMajorFunctionOffset = 48;
+inline constexpr size_t kDataLengthOffset = 88;
+
+// Major function of a request carrying a URB.
+inline constexpr uint8_t kInternalDeviceControl = 15;
+// URB functions, read at data offset 2; the URB's length is at offset 0.
+inline constexpr uint16_t kUrbSelectConfiguration = 0;
+inline constexpr uint16_t kUrbControlTransfer = 8;
+
+inline uint32_t ReadU32(const uint8_t* record, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, record + offset, sizeof value);
+  return value;
+}
+inline uint16_t ReadU16(const uint8_t* bytes) {
+  uint16_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+inline void WriteU32(uint8_t* record, size_t offset, uint32_t value) {
+  std::memcpy(record + offset, &value, sizeof value);
+}
+
+// A record of `length` bytes whose header is whole and whose data (as its
+// DataLength says) lies inside it: the number of data bytes, else -1.
+inline long DataBytes(const uint8_t* record, size_t length) {
+  if (length < kHeaderBytes) return -1;
+  const uint32_t data_length = ReadU32(record, kDataLengthOffset);
+  if (data_length > length - kHeaderBytes) return -1;
+  return static_cast<long>(data_length);
+}
+
+}  // namespace tarvo::USB::RequestRecord
