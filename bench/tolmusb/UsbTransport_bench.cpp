@@ -76,10 +76,11 @@ class Launches : public USB::Transport::Delegate {
   void UTLaunched(uint32_t, int) override { launched.Post(); }
   void UTUpdated(uint32_t, const Json::Value&) override {}
   void UTClosed(uint32_t, int) override {}
-  void UTTerminated(uint32_t, int) override {}
+  void UTTerminated(uint32_t, int) override { terminated.Post(); }
   bool UTWantsReconnect(uint32_t) override { return false; }
   void UTInactivityTimeout(uint32_t) override {}
   Core::Semaphore launched;
+  Core::Semaphore terminated;
 };
 
 // The same records from the sharing end's driver to the using end's, as
@@ -110,6 +111,9 @@ double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Cor
   sharing->Terminate();
   user->Terminate();
   pair.server->Terminate();
+  // The reports must have all come before they go.
+  reports.terminated.Wait();
+  reports.terminated.Wait();
   return rate;
 }
 

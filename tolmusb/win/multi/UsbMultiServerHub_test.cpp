@@ -291,10 +291,11 @@ class Quiet : public Transport::Delegate {
   void UTLaunched(uint32_t, int result) override { launched = result == 0; }
   void UTUpdated(uint32_t, const Json::Value&) override {}
   void UTClosed(uint32_t, int) override {}
-  void UTTerminated(uint32_t, int) override {}
+  void UTTerminated(uint32_t, int) override { terminated = true; }
   bool UTWantsReconnect(uint32_t) override { return false; }
   void UTInactivityTimeout(uint32_t) override {}
   std::atomic<bool> launched{false};
+  std::atomic<bool> terminated{false};
 };
 
 // One connection: the using node's translator and both transports.
@@ -363,7 +364,11 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
   connections[1].sharing->Terminate();
   connections[1].user->Terminate();
   EXPECT_EQ(1, device->shutdowns());
-  for (Connection& connection : connections) connection.link.server->Terminate();
+  for (Connection& connection : connections) {
+    connection.link.server->Terminate();
+    ASSERT_TRUE(velmora::test::WaitUntil(
+        [&] { return connection.sharing_reports.terminated && connection.using_reports.terminated; }, 20s));
+  }
   owner_loop->Terminate(true);
 }
 

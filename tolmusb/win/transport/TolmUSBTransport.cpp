@@ -436,6 +436,8 @@ void TolmUSBTransport::OnDeviceDetached(std::function<void()> completion) {
     return;
   }
   logger_.Info("Device was detached. Scheduling sending RESET packet on next device appear.");
+  // A new absence: only the device's next return may wake the worker.
+  device_waiter_.Reset();
   reset_pending_ = true;
   logger_.Info("Setting up device attach timeout.");
   std::lock_guard lock(idle_lock_);

@@ -58,6 +58,13 @@ class Recorder : public Transport::Delegate {
     return counter;
   }
 
+  void Reset() {
+    std::lock_guard lock(lock_);
+    launched = closed = terminated = wants_reconnect = inactivity = 0;
+    launch_result = -1;
+    zips_.clear();
+  }
+
   int launched = 0, closed = 0, terminated = 0, wants_reconnect = 0, inactivity = 0;
   int launch_result = -1;
   std::atomic<bool> reconnect_answer{true};
@@ -116,7 +123,27 @@ class TolmUSBTransportTest : public ::testing::Test {
       if (end->transport) end->transport->Terminate();
       if (end->network) end->network->Terminate();
     }
+    // The last report comes after Terminate; the delegates must see it.
+    for (End* end : {&sharing_, &using_}) {
+      if (end->transport) {
+        EXPECT_TRUE(end->delegate.WaitFor(end->delegate.terminated, 1));
+      }
+    }
     owner_loop_->Terminate(true);
+  }
+
+  // Ends both transports and starts the next case afresh.
+  void Restart() {
+    TearDown();
+    for (End* end : {&sharing_, &using_}) {
+      end->transport.reset();
+      end->network.reset();
+      end->translator = std::make_shared<ScriptedTranslator>();
+      end->source = std::make_shared<ScriptedSource>();
+      end->delegate.Reset();
+    }
+    owner_loop_ = Core::WorkLoop::Create("owner");
+    owner_loop_->Launch(1);
   }
 
   // A new TLS link, its accepting end for the sharing side.
@@ -127,8 +154,10 @@ class TolmUSBTransportTest : public ::testing::Test {
     using_.network = pair.client;
   }
 
-  // Both ends started over a new link, with their start-ups reported.
-  void Start(int kind, bool keep_device, Transport::Options options = {}) {
+  // Both ends started over a new link, with their start-ups reported;
+  // `configure` sees each transport before it starts.
+  void Start(int kind, bool keep_device, Transport::Options options = {}, uint32_t idle_seconds = 0,
+             const std::function<void(Transport&)>& configure = nullptr) {
     Link();
     sharing_.source->server = sharing_.translator;
     using_.source->client = using_.translator;
@@ -136,8 +165,13 @@ class TolmUSBTransportTest : public ::testing::Test {
                                            sharing_.source, options);
     using_.transport = Transport::Create(7, kind, keep_device, using_.network, &using_.delegate, owner_loop_,
                                          using_.source, options);
-    ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
-    ASSERT_TRUE(using_.transport->StartUsbClient(0));
+    if (configure) {
+      configure(*sharing_.transport);
+      configure(*using_.transport);
+    }
+    ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"),
+                                                   idle_seconds));
+    ASSERT_TRUE(using_.transport->StartUsbClient(idle_seconds));
     for (End* end : {&sharing_, &using_}) {
       ASSERT_TRUE(end->delegate.WaitFor(end->delegate.launched, 1));
       EXPECT_EQ(0, end->delegate.launch_result);
@@ -276,6 +310,112 @@ TEST_F(TolmUSBTransportTest, ALinkNotRestoredWithinTheWindowReleasesTheDeviceOnB
   }
   ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1));
   EXPECT_EQ(1, sharing_.source->destroyed.load());
+}
+
+
+TEST_F(TolmUSBTransportTest, EncryptedConnectionsCarryRecordsIntactWithEitherCipher) {
+  for (Packet::Cipher cipher : {Packet::Cipher::kRc4, Packet::Cipher::kAes256Gcm}) {
+    SCOPED_TRACE(static_cast<int>(cipher));
+    Start(2, cipher == Packet::Cipher::kAes256Gcm, {}, 0, [cipher](Transport& transport) {
+      transport.SetEncryptionKey("symmetric key of the connection");
+      transport.SetCipher(cipher);
+    });
+    const auto to_using = PushRecords(sharing_, 1, 40, 20000, false);
+    const auto to_sharing = PushRecords(using_, 100001, 40, 20000, true);
+    ASSERT_TRUE(using_.translator->WaitForReceived(40, 20s));
+    ASSERT_TRUE(sharing_.translator->WaitForReceived(40, 20s));
+    ExpectSameStream(to_using, using_.translator->Received());
+    ExpectSameStream(to_sharing, sharing_.translator->Received());
+    Restart();
+  }
+}
+
+TEST_F(TolmUSBTransportTest, AKeyMismatchUnderAesGcmDropsTheConnection) {
+  int index = 0;
+  Start(0, false, {}, 0, [&index](Transport& transport) {
+    transport.SetEncryptionKey(index++ == 0 ? "one key" : "another key");
+    transport.SetCipher(Packet::Cipher::kAes256Gcm);
+  });
+  PushRecords(using_, 1, 1, 500, true);
+  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+  EXPECT_EQ(0u, sharing_.translator->Received().size());
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "failed its authentication"));
+}
+
+TEST_F(TolmUSBTransportTest, ASharedDeviceThatComesBackIsResetAndTheClientStartsAgain) {
+  Transport::Options options;
+  options.attach_timeout_ms = 5000;
+  Start(0, false, options);
+  LogCapture::Get().Clear();
+  sharing_.translator->PushGone();
+  sharing_.transport->OnDeviceDetached([] { ADD_FAILURE() << "the device was given up"; });
+  sharing_.transport->OnDeviceDetached(nullptr);
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "RESET packet is scheduled already."));
+  // The driver worker found no data and waits for the device.
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("conn_id:7", "no data.", 20s));
+  sharing_.transport->OnDeviceAttached();
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "Canceled device attach timeout."));
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("conn_id:7", "Got RESET packet", 20s));
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return using_.translator->starts() == 2; }, 20s));
+  EXPECT_EQ(1, using_.translator->shutdowns());
+  // Records flow again both ways on the same connection.
+  const auto to_using = PushRecords(sharing_, 1, 3, 1000, true);
+  const auto to_sharing = PushRecords(using_, 11, 3, 1000, true);
+  ASSERT_TRUE(using_.translator->WaitForReceived(3, 20s));
+  ASSERT_TRUE(sharing_.translator->WaitForReceived(3, 20s));
+  ExpectSameStream(to_using, using_.translator->Received());
+  EXPECT_EQ(0, sharing_.delegate.Get(sharing_.delegate.terminated));
+  EXPECT_EQ(0, using_.delegate.Get(using_.delegate.terminated));
+}
+
+TEST_F(TolmUSBTransportTest, ASharedDeviceThatStaysAwayIsGivenUp) {
+  Transport::Options options;
+  options.attach_timeout_ms = 300;
+  Start(0, false, options);
+  std::atomic<int> given_up{0};
+  sharing_.transport->OnDeviceDetached([&] { ++given_up; });
+  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1));
+  EXPECT_EQ(1, given_up.load());
+  EXPECT_EQ(1, sharing_.source->destroyed.load());
+}
+
+TEST_F(TolmUSBTransportTest, NoTrafficWithinTheIdleTimeOutIsReported) {
+  Start(0, false, {}, 1);
+  bool activity = false;
+  uint32_t idle = 0;
+  using_.transport->GetStatus(activity, idle);
+  EXPECT_TRUE(activity);
+  EXPECT_EQ(1u, idle);
+  using_.transport->GetStatus(activity, idle);
+  EXPECT_FALSE(activity);
+  ASSERT_TRUE(using_.delegate.WaitFor(using_.delegate.inactivity, 1, 10s));
+  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.inactivity, 1, 10s));
+}
+
+TEST_F(TolmUSBTransportTest, ALostLinkEndsTheConnectionWhenNoNewOneIsWantedOrKept) {
+  struct Case {
+    const char* name;
+    bool keep_device;
+    bool disable_keep;
+    bool reconnect_answer;
+    int wants_reconnect;
+  } kCases[] = {
+      {"not kept", false, false, true, 0},
+      {"keeping switched off", true, true, true, 0},
+      {"no new link to be had", true, false, false, 1},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    sharing_.delegate.reconnect_answer = test.reconnect_answer;
+    Start(0, test.keep_device);
+    if (test.disable_keep) sharing_.transport->DisableKeepDevice();
+    EXPECT_EQ(test.keep_device && !test.disable_keep, sharing_.transport->IsKeepDevice());
+    sharing_.network->Terminate();
+    ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+    EXPECT_EQ(test.wants_reconnect, sharing_.delegate.Get(sharing_.delegate.wants_reconnect));
+    Restart();
+  }
 }
 
 }  // namespace

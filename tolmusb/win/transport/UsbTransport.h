@@ -45,7 +45,9 @@ class Transport {
  public:
   // Reports to the device connections. UTLaunched, UTUpdated and UTClosed
   // are posted to the owner loop; the others run on the transport's own
-  // loop. None may destroy the transport synchronously.
+  // loop. None may destroy the transport synchronously. The delegate must
+  // stay until UTTerminated has been called: that is the last report, and it
+  // comes after Terminate has returned.
   class Delegate {
    public:
     virtual ~Delegate() = default;

@@ -18,9 +18,14 @@ bool CWaitable::Wait(uint64_t milliseconds) {
 void CWaitable::Signal() {
   {
     std::lock_guard lock(lock_);
-    pending_ = waiters_;
+    pending_ = waiters_ > 0 ? waiters_ : 1;
   }
   signalled_.notify_all();
+}
+
+void CWaitable::Reset() {
+  std::lock_guard lock(lock_);
+  if (waiters_ == 0) pending_ = 0;
 }
 
 }  // namespace tarvo::USB

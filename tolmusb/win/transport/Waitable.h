@@ -6,15 +6,18 @@
 
 namespace tarvo::USB {
 
-// An event that wakes those waiting when it is signalled and is not kept
-// for later waiters. Any thread.
+// An event that wakes those waiting when it is signalled. A signal that
+// finds nobody waiting is kept for the next waiter, so that a waiter that
+// arrives a moment late does not miss it. Any thread.
 class CWaitable {
  public:
   ~CWaitable();
   // True when signalled within `milliseconds`.
   bool Wait(uint64_t milliseconds);
-  // Wakes every current waiter; nothing when nobody waits.
+  // Wakes every current waiter, or the next one.
   void Signal();
+  // Drops a kept signal.
+  void Reset();
 
  private:
   std::mutex lock_;
