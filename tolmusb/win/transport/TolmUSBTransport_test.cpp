@@ -418,5 +418,21 @@ TEST_F(TolmUSBTransportTest, ALostLinkEndsTheConnectionWhenNoNewOneIsWantedOrKep
   }
 }
 
+
+TEST_F(TolmUSBTransportTest, AHeaderAnnouncingTooLargeABodyDropsTheConnectionUnread) {
+  Link();
+  sharing_.source->server = sharing_.translator;
+  sharing_.transport = Transport::Create(7, 0, false, sharing_.network, &sharing_.delegate, owner_loop_,
+                                         sharing_.source);
+  ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
+  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.launched, 1));
+  uint8_t header[8];
+  Packet::WriteHeader(header, Packet::kRequest, 0x7FFFFFFF);
+  ASSERT_EQ(8, using_.network->Send(header, sizeof header));
+  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "over the limit"));
+  EXPECT_TRUE(sharing_.translator->Received().empty());
+}
+
 }  // namespace
 }  // namespace tarvo::USB
