@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "tolmusb/win/Unaligned.h"
 
 // The fields of a request record's 96-byte header (`IRP_SAVE`, little-endian)
 // that the multi-client hub reads and writes, and the bounds a record must
@@ -22,19 +23,9 @@ inline constexpr uint8_t kInternalDeviceControl = 15;
 inline constexpr uint16_t kUrbSelectConfiguration = 0;
 inline constexpr uint16_t kUrbControlTransfer = 8;
 
-inline uint32_t ReadU32(const uint8_t* record, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, record + offset, sizeof value);
-  return value;
-}
-inline uint16_t ReadU16(const uint8_t* bytes) {
-  uint16_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-inline void WriteU32(uint8_t* record, size_t offset, uint32_t value) {
-  std::memcpy(record + offset, &value, sizeof value);
-}
+inline uint32_t ReadU32(const uint8_t* record, size_t offset) { return USB::ReadU32(record + offset); }
+inline void WriteU32(uint8_t* record, size_t offset, uint32_t value) { USB::WriteU32(record + offset, value); }
+using USB::ReadU16;
 
 // A record of `length` bytes whose header is whole and whose data (as its
 // DataLength says) lies inside it: the number of data bytes, else -1.

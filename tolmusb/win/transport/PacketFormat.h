@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tolmusb/win/Unaligned.h"
+
 // The packets two nodes exchange over a device connection: an 8-byte
 // little-endian header {type word, size} and `size` body bytes. The type is
 // in the low four bits of the type word, its flags above.
@@ -50,18 +52,10 @@ inline constexpr size_t kDriverBufferBytes = 0x40000;
 inline constexpr uint64_t kSharingCounterStart = 10000;
 inline constexpr uint64_t kUsingCounterStart = 20000;
 
-inline uint32_t ReadU32(const uint8_t* bytes) {
-  uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-inline uint64_t ReadU64(const uint8_t* bytes) {
-  uint64_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-inline void WriteU32(uint8_t* bytes, uint32_t value) { std::memcpy(bytes, &value, sizeof value); }
-inline void WriteU64(uint8_t* bytes, uint64_t value) { std::memcpy(bytes, &value, sizeof value); }
+using USB::ReadU32;
+using USB::ReadU64;
+using USB::WriteU32;
+using USB::WriteU64;
 
 inline void WriteHeader(uint8_t* bytes, uint32_t type_word, uint32_t size) {
   WriteU32(bytes, type_word);

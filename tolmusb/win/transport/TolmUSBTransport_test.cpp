@@ -103,6 +103,20 @@ Bytes NumberedRecord(uint32_t number, size_t length, bool compressible) {
   return record;
 }
 
+// Record numbers as they arrived, for messages that stay short.
+std::vector<uint32_t> Numbers(const std::vector<Bytes>& records) {
+  std::vector<uint32_t> numbers;
+  for (const Bytes& record : records) numbers.push_back(Packet::ReadU32(record.data()));
+  return numbers;
+}
+
+void ExpectSameStream(const std::vector<Bytes>& sent, const std::vector<Bytes>& received) {
+  ASSERT_EQ(Numbers(sent), Numbers(received));
+  for (size_t index = 0; index < sent.size(); ++index) {
+    ASSERT_EQ(sent[index], received[index]) << "record " << index;
+  }
+}
+
 class TolmUSBTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -188,24 +202,18 @@ class TolmUSBTransportTest : public ::testing::Test {
     return records;
   }
 
+  // Until each end got what the other's driver gave, then compares.
+  void ExpectDelivered(const std::vector<Bytes>& to_using, const std::vector<Bytes>& to_sharing) {
+    ASSERT_TRUE(using_.translator->WaitForReceived(to_using.size(), 120s));
+    ASSERT_TRUE(sharing_.translator->WaitForReceived(to_sharing.size(), 120s));
+    ExpectSameStream(to_using, using_.translator->Received());
+    ExpectSameStream(to_sharing, sharing_.translator->Received());
+  }
+
   SSL::ContextPtr context_;
   std::shared_ptr<Core::WorkLoop> owner_loop_ = Core::WorkLoop::Create("owner");
   End sharing_, using_;
 };
-
-// Record numbers as they arrived, for messages that stay short.
-std::vector<uint32_t> Numbers(const std::vector<Bytes>& records) {
-  std::vector<uint32_t> numbers;
-  for (const Bytes& record : records) numbers.push_back(Packet::ReadU32(record.data()));
-  return numbers;
-}
-
-void ExpectSameStream(const std::vector<Bytes>& sent, const std::vector<Bytes>& received) {
-  ASSERT_EQ(Numbers(sent), Numbers(received));
-  for (size_t index = 0; index < sent.size(); ++index) {
-    ASSERT_EQ(sent[index], received[index]) << "record " << index;
-  }
-}
 
 class TolmUSBTransportBulkTest : public TolmUSBTransportTest, public ::testing::WithParamInterface<int> {};
 
@@ -216,10 +224,7 @@ TEST_P(TolmUSBTransportBulkTest, TwentyMegabytesEachWayArriveIntact) {
   Start(kind, /*keep_device=*/kind == 2);
   const auto to_using = PushRecords(sharing_, 1, kRecords, kRecordBytes, true);
   const auto to_sharing = PushRecords(using_, 100001, kRecords, kRecordBytes, true);
-  ASSERT_TRUE(using_.translator->WaitForReceived(kRecords, 120s));
-  ASSERT_TRUE(sharing_.translator->WaitForReceived(kRecords, 120s));
-  ExpectSameStream(to_using, using_.translator->Received());
-  ExpectSameStream(to_sharing, sharing_.translator->Received());
+  ExpectDelivered(to_using, to_sharing);
   uint64_t received = 0, sent = 0;
   sharing_.transport->GetTrafficCounters(received, sent);
   if (kind != 0) {
@@ -287,10 +292,7 @@ TEST_F(TolmUSBTransportTest, ALinkCutMidStreamAndRestoredInTimeLosesReordersAndR
   ASSERT_TRUE(using_.transport->AttachConnection(using_.network, ""));
   EXPECT_FALSE(sharing_.transport->IsReconnecting());
   pusher.join();
-  ASSERT_TRUE(using_.translator->WaitForReceived(kRecords, 60s));
-  ASSERT_TRUE(sharing_.translator->WaitForReceived(kRecords, 60s));
-  ExpectSameStream(to_using, using_.translator->Received());
-  ExpectSameStream(to_sharing, sharing_.translator->Received());
+  ExpectDelivered(to_using, to_sharing);
   EXPECT_EQ(0, sharing_.delegate.Get(sharing_.delegate.terminated));
   EXPECT_EQ(1, sharing_.delegate.Get(sharing_.delegate.wants_reconnect));
 }
@@ -322,10 +324,7 @@ TEST_F(TolmUSBTransportTest, EncryptedConnectionsCarryRecordsIntactWithEitherCip
     });
     const auto to_using = PushRecords(sharing_, 1, 40, 20000, false);
     const auto to_sharing = PushRecords(using_, 100001, 40, 20000, true);
-    ASSERT_TRUE(using_.translator->WaitForReceived(40, 20s));
-    ASSERT_TRUE(sharing_.translator->WaitForReceived(40, 20s));
-    ExpectSameStream(to_using, using_.translator->Received());
-    ExpectSameStream(to_sharing, sharing_.translator->Received());
+    ExpectDelivered(to_using, to_sharing);
     Restart();
   }
 }
@@ -361,9 +360,7 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatComesBackIsResetAndTheClientStarts
   // Records flow again both ways on the same connection.
   const auto to_using = PushRecords(sharing_, 1, 3, 1000, true);
   const auto to_sharing = PushRecords(using_, 11, 3, 1000, true);
-  ASSERT_TRUE(using_.translator->WaitForReceived(3, 20s));
-  ASSERT_TRUE(sharing_.translator->WaitForReceived(3, 20s));
-  ExpectSameStream(to_using, using_.translator->Received());
+  ExpectDelivered(to_using, to_sharing);
   EXPECT_EQ(0, sharing_.delegate.Get(sharing_.delegate.terminated));
   EXPECT_EQ(0, using_.delegate.Get(using_.delegate.terminated));
 }
