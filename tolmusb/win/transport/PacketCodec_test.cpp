@@ -263,6 +263,9 @@ TEST(PacketCodecTest, ControlPacketsAreTheFixedWords) {
   EXPECT_EQ((std::vector<int>{0, 1, 2, 0}), receiver.recorder.kinds);
   EXPECT_EQ(PacketCodec::Result::kStop, receiver.Receive(bytes(6)));
   EXPECT_EQ(1, receiver.recorder.resets);
+  // Type 2 is taken like a request.
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(Frame(2, Record(30, false))));
+  EXPECT_EQ(std::vector<Bytes>{Record(30, false)}, receiver.recorder.records);
 
   uint8_t ack[16];
   PacketCodec::MakeAck(10005, ack);

@@ -416,19 +416,40 @@ TEST_F(TolmUSBTransportTest, ALostLinkEndsTheConnectionWhenNoNewOneIsWantedOrKep
 }
 
 
-TEST_F(TolmUSBTransportTest, AHeaderAnnouncingTooLargeABodyDropsTheConnectionUnread) {
-  Link();
-  sharing_.source->server = sharing_.translator;
-  sharing_.transport = Transport::Create(7, 0, false, sharing_.network, &sharing_.delegate, owner_loop_,
-                                         sharing_.source);
-  ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.launched, 1));
-  uint8_t header[8];
-  Packet::WriteHeader(header, Packet::kRequest, 0x7FFFFFFF);
-  ASSERT_EQ(8, using_.network->Send(header, sizeof header));
+// The sharing end alone, its peer the test writing raw bytes.
+class TolmUSBTransportRawPeerTest : public TolmUSBTransportTest {
+ protected:
+  void SetUp() override {
+    TolmUSBTransportTest::SetUp();
+    Link();
+    sharing_.source->server = sharing_.translator;
+    sharing_.transport =
+        Transport::Create(7, 0, false, sharing_.network, &sharing_.delegate, owner_loop_, sharing_.source);
+    ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
+    ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.launched, 1));
+  }
+  void Write(uint32_t type_word, uint32_t size, const Bytes& body = {}) {
+    Bytes bytes(8);
+    Packet::WriteHeader(bytes.data(), type_word, size);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    ASSERT_EQ(static_cast<int>(bytes.size()), using_.network->Send(bytes.data(), bytes.size()));
+  }
+};
+
+TEST_F(TolmUSBTransportRawPeerTest, AHeaderAnnouncingTooLargeABodyDropsTheConnectionUnread) {
+  Write(Packet::kRequest, 0x7FFFFFFF);
   ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
   EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "over the limit"));
   EXPECT_TRUE(sharing_.translator->Received().empty());
+}
+
+TEST_F(TolmUSBTransportRawPeerTest, ASizeWithItsTopBitSetCarriesNoBody) {
+  Write(0x80000027, 0x80000000);  // SetCompress "lz4"
+  const Bytes record = NumberedRecord(1, 200, false);
+  Write(Packet::kRequest, static_cast<uint32_t>(record.size()), record);
+  ASSERT_TRUE(sharing_.translator->WaitForReceived(1, 20s));
+  EXPECT_EQ(std::vector<Bytes>{record}, sharing_.translator->Received());
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate.Zips() == std::vector<std::string>{"lz4"}; }, 20s));
 }
 
 }  // namespace
