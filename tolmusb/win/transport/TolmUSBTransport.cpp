@@ -175,9 +175,14 @@ bool TolmUSBTransport::StartReading() {
 }
 
 void TolmUSBTransport::ReadNextHeader(const std::shared_ptr<IO::Transport>& network) {
+  // The completion waits in the link's own queue: it holds the link weakly,
+  // or a link never terminated would keep itself.
   const bool queued = network->RecvExact(
-      Packet::kHeaderBytes, [weak = weak_from_this(), network](const uint8_t* data, size_t size, int error) {
-        if (auto self = weak.lock()) self->OnHeader(network, data, size, error);
+      Packet::kHeaderBytes, [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network)](
+                                const uint8_t* data, size_t size, int error) {
+        auto self = weak.lock();
+        auto network = link.lock();
+        if (self && network) self->OnHeader(network, data, size, error);
       });
   // A link that ended between two reads refuses the next one: that is its
   // failure too.
@@ -206,8 +211,11 @@ void TolmUSBTransport::OnHeader(const std::shared_ptr<IO::Transport>& network, c
   }
   const bool queued = network->RecvExact(
       static_cast<size_t>(body_size),
-      [weak = weak_from_this(), network, type_word](const uint8_t* body, size_t count, int failure) {
-        if (auto self = weak.lock()) self->OnBody(network, type_word, body, count, failure);
+      [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network), type_word](
+          const uint8_t* body, size_t count, int failure) {
+        auto self = weak.lock();
+        auto network = link.lock();
+        if (self && network) self->OnBody(network, type_word, body, count, failure);
       });
   if (!queued) MaybeReconnect(network);
 }
