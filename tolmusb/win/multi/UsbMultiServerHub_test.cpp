@@ -154,6 +154,11 @@ class UsbMultiServerHubTest : public ::testing::Test {
       hub_->RemoveAdapter(first_);
       hub_->RemoveAdapter(second_);
     }
+    // The reader holds the hub until it has seen the device shut down.
+    first_.reset();
+    second_.reset();
+    std::weak_ptr<UsbMultiServerHub> hub = std::exchange(hub_, nullptr);
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return hub.expired(); }, 20s));
   }
   bool Send(UsbMultiServerAdapter& adapter, const Bytes& record) {
     return adapter.SendDataToDriver(record.data(), record.size());
@@ -370,6 +375,13 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
         [&] { return connection.sharing_reports.terminated && connection.using_reports.terminated; }, 20s));
   }
   owner_loop->Terminate(true);
+  // No thread of the transports runs on past the test.
+  for (Connection& connection : connections) {
+    for (auto* transport : {&connection.sharing, &connection.user}) {
+      std::weak_ptr<Transport> gone = std::exchange(*transport, nullptr);
+      EXPECT_TRUE(velmora::test::WaitUntil([&] { return gone.expired(); }, 20s));
+    }
+  }
 }
 
 }  // namespace

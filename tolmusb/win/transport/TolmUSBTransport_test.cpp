@@ -144,13 +144,18 @@ class TolmUSBTransportTest : public ::testing::Test {
       }
     }
     owner_loop_->Terminate(true);
+    // Driver workers and queued reports hold the transports; once these
+    // are gone, no thread of theirs runs on past the test.
+    for (End* end : {&sharing_, &using_}) {
+      std::weak_ptr<Transport> transport = std::exchange(end->transport, nullptr);
+      EXPECT_TRUE(velmora::test::WaitUntil([&] { return transport.expired(); }, 20s));
+    }
   }
 
   // Ends both transports and starts the next case afresh.
   void Restart() {
     TearDown();
     for (End* end : {&sharing_, &using_}) {
-      end->transport.reset();
       end->network.reset();
       end->translator = std::make_shared<ScriptedTranslator>();
       end->source = std::make_shared<ScriptedSource>();
