@@ -4,18 +4,18 @@
 #include <cstdint>
 
 #include "tolmusb/win/Unaligned.h"
+#include "tolmusb/win/usb/PoolRecords.h"
 
-// The fields of a request record's 96-byte header (`IRP_SAVE`, little-endian)
-// that the multi-client hub reads and writes, and the bounds a record must
-// keep before they are read. The drivers' own definition of the header is
-// not theirs to include.
+// The fields of a request record's 96-byte header (`IRP_SAVE`) that the
+// multi-client hub reads and writes, at their offsets, and the bounds a
+// record must keep before they are read.
 namespace tarvo::USB::RequestRecord {
 
-inline constexpr size_t kHeaderBytes = 96;
-inline constexpr size_t kIrpNumberOffset = 20;
-inline constexpr size_t kTagOffset = 44;
-inline constexpr size_t kMajorFunctionOffset = 48;
-inline constexpr size_t kDataLengthOffset = 88;
+inline constexpr size_t kHeaderBytes = kRecordHeaderBytes;
+inline constexpr size_t kIrpNumberOffset = offsetof(IRP_SAVE, IrpNumber);
+inline constexpr size_t kTagOffset = offsetof(IRP_SAVE, Tag);
+inline constexpr size_t kMajorFunctionOffset = offsetof(IRP_SAVE, MajorFunction);
+inline constexpr size_t kDataLengthOffset = offsetof(IRP_SAVE, DataLength);
 
 // Major function of a request carrying a URB.
 inline constexpr uint8_t kInternalDeviceControl = 15;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tolmusb/win/NetTranslator.h"
+#include "tolmusb/win/usb/NetTranslator.h"
 
 class CBuffer;
 

@@ -43,7 +43,7 @@ bool UsbMultiServerAdapter::GetDataFromDriver(CBuffer& buffer) {
   return ok;
 }
 
-bool UsbMultiServerAdapter::SendDataToDriver(const uint8_t* data, size_t length) {
+bool UsbMultiServerAdapter::SendDataToDriver(const uint8_t* data, uint32_t length) {
   return hub_.SendFromAdapter(*this, data, length);
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/Core/Semaphore.h"
-#include "tolmusb/win/NetTranslator.h"
+#include "tolmusb/win/usb/NetTranslator.h"
 
 class CBuffer;
 
@@ -33,7 +33,7 @@ class UsbMultiServerAdapter : public NetTranslator {
   // The next answer for this client; false for a failed read of the device
   // or once interrupted.
   bool GetDataFromDriver(CBuffer& buffer) override;
-  bool SendDataToDriver(const uint8_t* data, size_t length) override;
+  bool SendDataToDriver(const uint8_t* data, uint32_t length) override;
 
   int32_t client_number() const { return client_number_; }
   // Moves the packet out of `packet` into this client's inbox.

@@ -82,7 +82,7 @@ class EchoDevice : public ServerTranslator {
     std::memcpy(buffer.GetData() + 8, answer.data(), answer.size());
     return true;
   }
-  bool SendDataToDriver(const uint8_t* data, size_t length) override {
+  bool SendDataToDriver(const uint8_t* data, uint32_t length) override {
     std::lock_guard lock(lock_);
     Bytes answer(data, data + length);
     ran_.push_back({answer, std::chrono::steady_clock::now()});

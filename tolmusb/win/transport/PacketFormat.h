@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tolmusb/win/Unaligned.h"
+#include "tolmusb/win/usb/PoolRecords.h"
 
 // The packets two nodes exchange over a device connection: an 8-byte
 // little-endian header {type word, size} and `size` body bytes. The type is
@@ -37,11 +38,11 @@ enum Kind : int {
   kKindLz4 = 2,
 };
 
-// The most body bytes one packet may carry, after and before compression: a
-// header announcing more ends the connection before anything is read, and
-// an inflated body may not grow past it. Well above the largest record the
-// driver path makes (a few pool blocks of 1.5 MB).
-inline constexpr size_t kMaxBodyBytes = 32u << 20;
+// The most body bytes one packet may carry, after and before compression:
+// the largest record the driver path joins or sends. A header announcing
+// more ends the connection before anything is read, and an inflated body
+// may not grow past it.
+inline constexpr size_t kMaxBodyBytes = kMaxRecordBytes;
 
 // The buffer a received compressed body is inflated into to begin with.
 inline constexpr size_t kInflateStartBytes = 0x40000;

@@ -9,7 +9,7 @@
 #include "common/Core/Tools.h"
 #include "common/Net/Transport.h"
 #include "tolmusb/win/BaseDevice.h"
-#include "tolmusb/win/NetTranslator.h"
+#include "tolmusb/win/usb/NetTranslator.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 
 namespace tarvo::USB {
@@ -254,7 +254,8 @@ void TolmUSBTransport::OnRecord(const uint8_t* record, size_t length) {
     logger_.Error("#UT No translator to write IRP!");
     return;
   }
-  translator->SendDataToDriver(record, length);
+  // Dispatch bounds every body well below 4 GiB.
+  translator->SendDataToDriver(record, static_cast<uint32_t>(length));
 }
 
 void TolmUSBTransport::OnSetCompress(int kind) { ApplyCompressionKind(kind, false); }

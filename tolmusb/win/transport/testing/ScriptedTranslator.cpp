@@ -49,7 +49,7 @@ bool ScriptedTranslator::GetDataFromDriver(CBuffer& buffer) {
   return true;
 }
 
-bool ScriptedTranslator::SendDataToDriver(const uint8_t* data, size_t length) {
+bool ScriptedTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
   size_t count;
   {
     std::lock_guard lock(lock_);

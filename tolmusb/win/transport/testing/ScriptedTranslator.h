@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tolmusb/win/BaseDevice.h"
-#include "tolmusb/win/NetTranslator.h"
+#include "tolmusb/win/usb/NetTranslator.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 
 // Test stand-ins for the driver side of a device transport.
@@ -31,7 +31,7 @@ class ScriptedTranslator : public NetTranslator {
   void Interrupt() override;
   // Waits for a pushed record (or a pushed "gone") until stopped.
   bool GetDataFromDriver(CBuffer& buffer) override;
-  bool SendDataToDriver(const uint8_t* data, size_t length) override;
+  bool SendDataToDriver(const uint8_t* data, uint32_t length) override;
 
   // `record` given out `count` times.
   void Push(Bytes record, size_t count = 1);
