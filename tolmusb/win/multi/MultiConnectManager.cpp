@@ -1,7 +1,7 @@
 #include "tolmusb/win/multi/MultiConnectManager.h"
 
 #include "common/Core/Logging.h"
-#include "tolmusb/win/BaseDevice.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/multi/UsbMultiServerAdapter.h"
 
 namespace tarvo::USB {

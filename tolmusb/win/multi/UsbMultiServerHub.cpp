@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/Core/Logging.h"
-#include "tolmusb/win/BaseDevice.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/multi/RequestRecord.h"
 #include "tolmusb/win/multi/UsbMultiServerAdapter.h"
 

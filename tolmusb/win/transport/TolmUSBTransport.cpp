@@ -8,7 +8,7 @@
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/Net/Transport.h"
-#include "tolmusb/win/BaseDevice.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/usb/NetTranslator.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 
@@ -97,6 +97,7 @@ bool TolmUSBTransport::ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32
   codec_.SetCounter(Packet::kSharingCounterStart);
   device_ = std::move(device);
   device_id_ = device_->GetId();
+  device_->SetOwner(this);
   {
     std::lock_guard lock(translator_lock_);
     translator_ = std::move(translator);
@@ -464,7 +465,7 @@ void TolmUSBTransport::OnDeviceDetached(std::function<void()> completion) {
   });
 }
 
-void TolmUSBTransport::OnDeviceAttached() {
+void TolmUSBTransport::OnDeviceAttached(bool&) {
   if (!sharing_ || terminating_) return;
   logger_.Info("Device '%s' was attached.", device_id_.c_str());
   {
@@ -584,6 +585,7 @@ void TolmUSBTransport::TerminateOnLoop() {
     }
   } else {
     device_waiter_.Signal();
+    if (device_ && device_->GetOwner() == this) device_->ClearOwner();
     if (translator) {
       logger_.Debug("Shutting down Device Server...");
       translator->Shutdown();

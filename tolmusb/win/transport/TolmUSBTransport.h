@@ -7,6 +7,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/transport/PacketCodec.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 #include "tolmusb/win/transport/Waitable.h"
@@ -20,6 +21,7 @@ namespace tarvo::USB {
 // runs the reads and the packet dispatch; a driver worker thread per data
 // flow takes records from the translator and sends them.
 class TolmUSBTransport : public Transport,
+                         public BaseDevice::Owner,
                          public std::enable_shared_from_this<TolmUSBTransport>,
                          private PacketCodec::Delegate {
  public:
@@ -45,7 +47,10 @@ class TolmUSBTransport : public Transport,
   bool IsKeepDevice() override;
   bool IsReconnecting() override;
   bool GetReconnectInfo(uint64_t& start, uint32_t& seconds) override;
-  void OnDeviceAttached() override;
+  // BaseDevice::Owner: the device watcher's calls for the shared device.
+  void OnDeviceAttached(bool& keep) override;
+  // `completion` is called once the device is given up after it stayed
+  // away too long.
   void OnDeviceDetached(std::function<void()> completion) override;
 
  private:

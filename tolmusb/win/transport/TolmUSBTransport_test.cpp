@@ -188,8 +188,7 @@ class TolmUSBTransportTest : public ::testing::Test {
       configure(*sharing_.transport);
       configure(*using_.transport);
     }
-    ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"),
-                                                   idle_seconds));
+    ASSERT_TRUE(sharing_.transport->ShareUsbDevice(device_, idle_seconds));
     ASSERT_TRUE(using_.transport->StartUsbClient(idle_seconds));
     for (End* end : {&sharing_, &using_}) {
       ASSERT_TRUE(end->delegate.WaitFor(end->delegate.launched, 1));
@@ -215,6 +214,7 @@ class TolmUSBTransportTest : public ::testing::Test {
     ExpectSameStream(to_sharing, sharing_.translator->Received());
   }
 
+  std::shared_ptr<FakeUsbDevice> device_ = std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678");
   SSL::ContextPtr context_;
   std::shared_ptr<Core::WorkLoop> owner_loop_ = Core::WorkLoop::Create("owner");
   End sharing_, using_;
@@ -352,12 +352,16 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatComesBackIsResetAndTheClientStarts
   Start(0, false, options);
   LogCapture::Get().Clear();
   sharing_.translator->PushGone();
-  sharing_.transport->OnDeviceDetached([] { ADD_FAILURE() << "the device was given up"; });
-  sharing_.transport->OnDeviceDetached(nullptr);
+  // The device watcher reaches the transport as the device's owner.
+  BaseDevice::Owner* owner = device_->GetOwner();
+  ASSERT_TRUE(owner);
+  owner->OnDeviceDetached([] { ADD_FAILURE() << "the device was given up"; });
+  owner->OnDeviceDetached(nullptr);
   EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "RESET packet is scheduled already."));
   // The driver worker found no data and waits for the device.
   ASSERT_TRUE(LogCapture::Get().WaitForLine("conn_id:7", "no data.", 20s));
-  sharing_.transport->OnDeviceAttached();
+  bool keep = false;
+  owner->OnDeviceAttached(keep);
   EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "Canceled device attach timeout."));
   ASSERT_TRUE(LogCapture::Get().WaitForLine("conn_id:7", "Got RESET packet", 20s));
   ASSERT_TRUE(velmora::test::WaitUntil([&] { return using_.translator->starts() == 2; }, 20s));
@@ -375,7 +379,7 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatStaysAwayIsGivenUp) {
   options.attach_timeout_ms = 300;
   Start(0, false, options);
   std::atomic<int> given_up{0};
-  sharing_.transport->OnDeviceDetached([&] { ++given_up; });
+  device_->GetOwner()->OnDeviceDetached([&] { ++given_up; });
   ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
   ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1));
   EXPECT_EQ(1, given_up.load());

@@ -117,12 +117,6 @@ class Transport {
   // While a reconnect is under way: its start (ms since 1970, UTC) and the
   // window's seconds, and true.
   virtual bool GetReconnectInfo(uint64_t& start, uint32_t& seconds) = 0;
-
-  // The device watcher's calls for the device this transport shares.
-  virtual void OnDeviceAttached() = 0;
-  // `completion` is called once the transport gives up the device after it
-  // stayed away too long.
-  virtual void OnDeviceDetached(std::function<void()> completion) = 0;
 };
 
 }  // namespace USB

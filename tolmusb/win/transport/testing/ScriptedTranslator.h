@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tolmusb/win/BaseDevice.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/usb/NetTranslator.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 
@@ -78,14 +78,6 @@ class FakeUsbDevice : public Device {
   explicit FakeUsbDevice(std::string id, bool dongle = false) : id_(std::move(id)), dongle_(dongle) {}
   std::string GetId() const override { return id_; }
   bool IsKnownDongle() const override { return dongle_; }
-  std::string GetLocation() const override { return "Port_#0001.Hub_#0001"; }
-  std::string GetDisplayName() const override { return "test device"; }
-  uint16_t GetVendorId() const override { return 0x1234; }
-  uint16_t GetProductId() const override { return 0x5678; }
-  uint16_t GetRevision() const override { return 0x0100; }
-  uint8_t GetClass() const override { return 0xFF; }
-  uint8_t GetSubClass() const override { return 0; }
-  uint8_t GetProtocol() const override { return 0; }
 
  private:
   std::string id_;
