@@ -1,0 +1,151 @@
+// Bytes per second of bulk request packets through two device transports
+// on a loopback TLS link, beside the TLS byte transport alone carrying the
+// same bytes between the same kind of endpoints: what packets, compression,
+// the driver worker and the receive dispatch cost. And what LZ4 costs on
+// data it cannot shrink, beside no compression.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "bench/rounds/Rounds.h"
+#include "common/Core/Semaphore.h"
+#include "common/Core/WorkLoop.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/Transport.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "tolmusb/win/transport/UsbTransport.h"
+#include "tolmusb/win/transport/testing/ScriptedTranslator.h"
+
+namespace {
+
+using namespace tarvo;
+using USB::Testing::Bytes;
+using USB::Testing::ScriptedTranslator;
+
+constexpr size_t kRecordBytes = 65536;
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Bulk data of a USB mass-storage or printer stream: text-like runs that
+// LZ4 shrinks, or random bytes that it cannot.
+Bytes MakeRecord(bool compressible) {
+  Bytes record(kRecordBytes);
+  std::mt19937 random(42);
+  static const char kText[] = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor ";
+  for (size_t index = 0; index < record.size(); ++index) {
+    record[index] = compressible ? static_cast<uint8_t>(kText[(index * 7 + index / 64) % (sizeof kText - 1)] ^
+                                                        ((random() & 0x7) == 0 ? random() & 0xFF : 0))
+                                 : static_cast<uint8_t>(random());
+  }
+  return record;
+}
+
+// The TLS transport alone: synchronous sends of whole records on one end,
+// chained reads on the other.
+double RawTransport(const SSL::ContextPtr& context, const Bytes& record, size_t count) {
+  auto pair = Net::Testing::MakeTransportPair(context, context);
+  if (!pair.client || !pair.server) return 0;
+  const uint64_t total = uint64_t{count} * record.size();
+  Core::Semaphore done;
+  uint64_t received = 0;
+  std::function<void(const uint8_t*, size_t, int)> on_read = [&](const uint8_t*, size_t size, int error) {
+    received += size;
+    if (error != 0 || received >= total) {
+      done.Post();
+    } else {
+      pair.server->Recv(kRecordBytes, on_read);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  pair.server->Recv(kRecordBytes, on_read);
+  for (size_t index = 0; index < count; ++index) pair.client->Send(record.data(), record.size());
+  done.Wait();
+  const double seconds = Seconds(start);
+  pair.client->Terminate();
+  pair.server->Terminate();
+  return static_cast<double>(total) / seconds;
+}
+
+class Launches : public USB::Transport::Delegate {
+ public:
+  void UTLaunched(uint32_t, int) override { launched.Post(); }
+  void UTUpdated(uint32_t, const Json::Value&) override {}
+  void UTClosed(uint32_t, int) override {}
+  void UTTerminated(uint32_t, int) override { terminated.Post(); }
+  bool UTWantsReconnect(uint32_t) override { return false; }
+  void UTInactivityTimeout(uint32_t) override {}
+  Core::Semaphore launched;
+  Core::Semaphore terminated;
+};
+
+// The same records from the sharing end's driver to the using end's, as
+// request packets of compression `kind`.
+double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Core::WorkLoop>& owner, int kind,
+                       const Bytes& record, size_t count) {
+  auto pair = Net::Testing::MakeTransportPair(context, context);
+  if (!pair.client || !pair.server) return 0;
+  auto sharing_source = std::make_shared<USB::Testing::ScriptedSource>();
+  auto using_source = std::make_shared<USB::Testing::ScriptedSource>();
+  auto driver = std::make_shared<ScriptedTranslator>(0, ScriptedTranslator::Keep::kCountOnly);
+  auto virtual_device = std::make_shared<ScriptedTranslator>(0, ScriptedTranslator::Keep::kCountOnly);
+  sharing_source->server = driver;
+  using_source->client = virtual_device;
+  Launches reports;
+  auto sharing = USB::Transport::Create(1, kind, false, pair.server, &reports, owner, sharing_source);
+  auto user = USB::Transport::Create(1, kind, false, pair.client, &reports, owner, using_source);
+  double rate = 0;
+  if (sharing->ShareUsbDevice(std::make_shared<USB::Testing::FakeUsbDevice>("USB/VID_1&PID_1"), 0) &&
+      user->StartUsbClient(0) && reports.launched.TimedWait(20000) && reports.launched.TimedWait(20000)) {
+    const uint64_t total = uint64_t{count} * record.size();
+    const auto start = std::chrono::steady_clock::now();
+    driver->Push(record, count);
+    if (virtual_device->WaitForReceivedBytes(total, std::chrono::seconds(120))) {
+      rate = static_cast<double>(total) / Seconds(start);
+    }
+  }
+  sharing->Terminate();
+  user->Terminate();
+  pair.server->Terminate();
+  // The reports must have all come before they go.
+  reports.terminated.Wait();
+  reports.terminated.Wait();
+  return rate;
+}
+
+}  // namespace
+
+// Usage: [--smoke]
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const size_t count = smoke ? 64 : 1024;  // 4 or 64 MiB a measurement
+  const int rounds = smoke ? 1 : 11;
+  SSL::Initialize();
+  const SSL::ContextPtr context = SSL::CreateContextDH();
+  if (!context) return 1;
+  auto owner = Core::WorkLoop::Create("owner");
+  owner->Launch(1);
+  const Bytes compressible = MakeRecord(true);
+  const Bytes random = MakeRecord(false);
+
+  const auto raw = [&] { return RawTransport(context, compressible, count); };
+  const auto plain = velmora::bench::Alternate(
+      rounds, [&] { return DeviceTransport(context, owner, 0, compressible, count); }, raw);
+  const auto lz4 = velmora::bench::Alternate(
+      rounds, [&] { return DeviceTransport(context, owner, 2, compressible, count); }, raw);
+  const auto lz4_random = velmora::bench::Alternate(
+      rounds, [&] { return DeviceTransport(context, owner, 2, random, count); },
+      [&] { return DeviceTransport(context, owner, 0, random, count); });
+  owner->Terminate(true);
+
+  std::printf("USB device transport on loopback TLS (ADH-AES256-SHA), %d rounds of %zu MiB in %zu-byte records\n",
+              rounds, count * kRecordBytes >> 20, kRecordBytes);
+  velmora::bench::PrintRatio("zip \"no\" vs raw TLS transport", plain, 1e6, "MB/s", "at least 0.6");
+  velmora::bench::PrintRatio("zip \"lz4\", compressible vs raw", lz4, 1e6, "MB/s", "at least 0.5");
+  velmora::bench::PrintRatio("lz4 vs \"no\", incompressible", lz4_random, 1e6, "MB/s", "at least 0.95");
+  return plain.Complete() && lz4.Complete() && lz4_random.Complete() ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+#include "tolmusb/win/transport/Compression.h"
+
+#include <lz4.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "common/Core/Buffer.h"
+#include "tolmusb/win/transport/PacketFormat.h"
+
+namespace {
+
+// Room for inflating: twice the input, or what the buffer already holds
+// beyond the offset when that is more; never past the limit.
+size_t FirstInflateRoom(size_t length, const CBuffer& output, size_t offset, size_t limit) {
+  const size_t held = output.GetSize() > offset ? output.GetSize() - offset : 0;
+  return std::min(std::max(length * 2, held), limit);
+}
+
+bool Reserve(CBuffer& output, size_t bytes) {
+  return output.GetSize() >= bytes || output.Resize(bytes) == bytes;
+}
+
+// The next, three times larger room, or 0 when the limit was tried already.
+size_t NextRoom(size_t room, size_t limit) {
+  if (room >= limit) return 0;
+  return std::min(room * 3, limit);
+}
+
+}  // namespace
+
+const ICompression& GetCompression(int kind) {
+  static const CCompressionNone none;
+  static const CCompressionZlib zlib;
+  static const CCompressionLz4 lz4;
+  if (kind == tarvo::USB::Packet::kKindZlib) return zlib;
+  if (kind == tarvo::USB::Packet::kKindLz4) return lz4;
+  return none;
+}
+
+int CCompressionNone::GetType() const { return tarvo::USB::Packet::kKindNone; }
+int CCompressionNone::Compress(const uint8_t*, size_t, CBuffer&, size_t) const { return kNotCompressed; }
+bool CCompressionNone::Decompress(const uint8_t*, size_t, CBuffer&, size_t, size_t) const { return false; }
+
+int CCompressionZlib::GetType() const { return tarvo::USB::Packet::kKindZlib; }
+
+int CCompressionZlib::Compress(const uint8_t* data, size_t length, CBuffer& output, size_t offset) const {
+  if (length < kMinimumBytes) return kNotCompressed;
+  if (length > tarvo::USB::Packet::kMaxBodyBytes) return kError;
+  const size_t room = length * 2 / 3;
+  if (!Reserve(output, offset + room)) return kError;
+  uLongf produced = room;
+  const int result = compress2(output.GetData() + offset, &produced, data, length, Z_DEFAULT_COMPRESSION);
+  if (result == Z_BUF_ERROR) return kNotCompressed;
+  if (result != Z_OK) return kError;
+  output.Resize(offset + produced);
+  return kCompressed;
+}
+
+bool CCompressionZlib::Decompress(const uint8_t* data, size_t length, CBuffer& output, size_t offset,
+                                  size_t limit) const {
+  for (size_t room = FirstInflateRoom(length, output, offset, limit); room != 0; room = NextRoom(room, limit)) {
+    if (!Reserve(output, offset + room)) return false;
+    uLongf produced = room;
+    uLong consumed = length;
+    const int result = uncompress2(output.GetData() + offset, &produced, data, &consumed);
+    if (result == Z_OK) {
+      output.Resize(offset + produced);
+      return true;
+    }
+    // Z_BUF_ERROR also stands for a truncated stream; only a full output
+    // tells that more room may help.
+    if (result != Z_BUF_ERROR || produced < room) return false;
+  }
+  return false;
+}
+
+int CCompressionLz4::GetType() const { return tarvo::USB::Packet::kKindLz4; }
+
+int CCompressionLz4::Compress(const uint8_t* data, size_t length, CBuffer& output, size_t offset) const {
+  if (length < kMinimumBytes) return kNotCompressed;
+  if (length > tarvo::USB::Packet::kMaxBodyBytes) return kError;
+  const int room = LZ4_compressBound(static_cast<int>(length));
+  if (room <= 0 || !Reserve(output, offset + static_cast<size_t>(room))) return kError;
+  const int produced = LZ4_compress_default(reinterpret_cast<const char*>(data),
+                                            reinterpret_cast<char*>(output.GetData() + offset),
+                                            static_cast<int>(length), room);
+  if (produced <= 0) return kError;
+  output.Resize(offset + static_cast<size_t>(produced));
+  return kCompressed;
+}
+
+bool CCompressionLz4::Decompress(const uint8_t* data, size_t length, CBuffer& output, size_t offset,
+                                 size_t limit) const {
+  if (length > tarvo::USB::Packet::kMaxBodyBytes) return false;
+  size_t room = FirstInflateRoom(length, output, offset, limit);
+  for (int attempt = 0; attempt < 16 && room != 0; ++attempt, room = NextRoom(room, limit)) {
+    if (!Reserve(output, offset + room)) return false;
+    const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(data),
+                                             reinterpret_cast<char*>(output.GetData() + offset),
+                                             static_cast<int>(length), static_cast<int>(room));
+    if (produced >= 0) {
+      output.Resize(offset + static_cast<size_t>(produced));
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,113 @@
+#include "tolmusb/win/transport/PacketCipher.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "common/Core/Buffer.h"
+#include "tolmusb/win/transport/PacketFormat.h"
+
+namespace tarvo::USB::Packet {
+
+namespace {
+
+using Key = std::array<uint8_t, 32>;
+using Nonce = std::array<uint8_t, 12>;
+
+// The AES key is derived from the connection's key, whose length the
+// account server chooses.
+bool DeriveKey(const std::string& secret, Key& key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                       EVP_PKEY_CTX_free);
+  static const char kInfo[] = "velmora usb packets aes-256-gcm";
+  size_t length = key.size();
+  return context && EVP_PKEY_derive_init(context.get()) > 0 &&
+         EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) > 0 &&
+         EVP_PKEY_CTX_set1_hkdf_key(context.get(), reinterpret_cast<const unsigned char*>(secret.data()),
+                                    static_cast<int>(secret.size())) > 0 &&
+         EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(kInfo),
+                                     sizeof kInfo - 1) > 0 &&
+         EVP_PKEY_derive(context.get(), key.data(), &length) > 0 && length == key.size();
+}
+
+Nonce MakeNonce(Side sender, uint64_t counter) {
+  Nonce nonce{};
+  nonce[0] = static_cast<uint8_t>(sender);
+  WriteU64(nonce.data() + 4, counter);
+  return nonce;
+}
+
+// Runs AES-256-GCM over `length` bytes at `data` in place, with the type
+// word and the counter as associated data.
+bool Crypt(bool encrypt, const std::string& secret, Side sender, uint64_t counter, uint32_t type_word, uint8_t* data,
+           size_t length, uint8_t* tag) {
+  Key key;
+  if (secret.empty() || !DeriveKey(secret, key)) return false;
+  const Nonce nonce = MakeNonce(sender, counter);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!context) return false;
+  uint8_t associated[12];
+  WriteU32(associated, type_word);
+  WriteU64(associated + 4, counter);
+  int produced = 0;
+  const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  const auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  if (init(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) <= 0 ||
+      update(context.get(), nullptr, &produced, associated, sizeof associated) <= 0) {
+    return false;
+  }
+  // Updates take int lengths; bodies are bounded well below that.
+  if (length > 0 && update(context.get(), data, &produced, data, static_cast<int>(length)) <= 0) return false;
+  if (encrypt) {
+    return EVP_EncryptFinal_ex(context.get(), data + length, &produced) > 0 &&
+           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) > 0;
+  }
+  return EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) > 0 &&
+         EVP_DecryptFinal_ex(context.get(), data + length, &produced) > 0;
+}
+
+}  // namespace
+
+void Rc4Apply(const std::string& key, uint8_t* data, size_t length) {
+  if (key.empty()) return;
+  uint8_t state[256];
+  for (int index = 0; index < 256; ++index) state[index] = static_cast<uint8_t>(index);
+  uint8_t j = 0;
+  for (int index = 0; index < 256; ++index) {
+    j = static_cast<uint8_t>(j + state[index] + static_cast<uint8_t>(key[index % key.size()]));
+    std::swap(state[index], state[j]);
+  }
+  uint8_t i = 0;
+  j = 0;
+  for (size_t position = 0; position < length; ++position) {
+    i = static_cast<uint8_t>(i + 1);
+    j = static_cast<uint8_t>(j + state[i]);
+    std::swap(state[i], state[j]);
+    data[position] ^= state[static_cast<uint8_t>(state[i] + state[j])];
+  }
+}
+
+bool Seal(const std::string& key, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
+          size_t offset) {
+  const size_t length = buffer.GetSize() - offset;
+  if (buffer.Resize(buffer.GetSize() + kSealOverhead) != offset + length + kSealOverhead) return false;
+  uint8_t* body = buffer.GetData() + offset;
+  std::memmove(body + kSealCounterBytes, body, length);
+  WriteU64(body, counter);
+  uint8_t* plain = body + kSealCounterBytes;
+  return Crypt(true, key, sender, counter, type_word, plain, length, plain + length);
+}
+
+bool Open(const std::string& key, Side sender, uint32_t type_word, uint8_t* data, size_t length, uint64_t& counter,
+          size_t& plain_length) {
+  if (length < kSealOverhead) return false;
+  counter = ReadU64(data);
+  plain_length = length - kSealOverhead;
+  uint8_t* plain = data + kSealCounterBytes;
+  return Crypt(false, key, sender, counter, type_word, plain, plain_length, plain + plain_length);
+}
+
+}  // namespace tarvo::USB::Packet

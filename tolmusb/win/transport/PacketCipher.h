@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CBuffer;
+
+// How request bodies are encrypted under a connection's key.
+//
+// kRc4 is the form every peer speaks: RC4 keyed anew for each packet, so all
+// packets share one keystream and nothing is authenticated. It stays only for
+// a peer that offers nothing else.
+//
+// kAes256Gcm is used when both peers offer it in their link handshake: each
+// body becomes {u64 counter, ciphertext, 16-byte tag} under AES-256-GCM with
+// a key derived from the connection's key, the nonce made of the sending
+// side and the parcel counter, and the type word authenticated beside it.
+namespace tarvo::USB::Packet {
+
+enum class Cipher : int {
+  kRc4 = 0,
+  kAes256Gcm = 1,
+};
+
+// The member a link handshake carries to offer kAes256Gcm, and its value. A
+// peer that does not know it ignores it.
+inline constexpr char kCipherOfferMember[] = "pcipher";
+inline constexpr char kCipherOfferValue[] = "aes-256-gcm";
+
+// Bytes a sealed body adds: the counter in front, the tag behind.
+inline constexpr size_t kSealCounterBytes = 8;
+inline constexpr size_t kSealTagBytes = 16;
+inline constexpr size_t kSealOverhead = kSealCounterBytes + kSealTagBytes;
+
+// Which side sealed a body: part of the nonce, so the two directions never
+// share one under the same key.
+enum class Side : uint8_t {
+  kSharing = 1,
+  kUsing = 2,
+};
+
+// XORs `data` with the first `length` bytes of RC4's keystream under `key`.
+void Rc4Apply(const std::string& key, uint8_t* data, size_t length);
+
+// Seals `length` bytes at `buffer`+`offset` in place; the buffer grows by
+// kSealOverhead. False when the cipher failed (the buffer is then unusable).
+bool Seal(const std::string& key, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
+          size_t offset);
+// Opens a sealed body of `length` bytes in place: on success `counter` holds
+// its counter and the plaintext starts at `data` + kSealCounterBytes,
+// `plain_length` bytes long. False when the body is short or its tag fails.
+bool Open(const std::string& key, Side sender, uint32_t type_word, uint8_t* data, size_t length,
+          uint64_t& counter, size_t& plain_length);
+
+}  // namespace tarvo::USB::Packet

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Core/Logging.h"
+#include "tolmusb/win/transport/PacketCipher.h"
+#include "tolmusb/win/transport/PacketFormat.h"
+#include "tolmusb/win/transport/ParcelLists.h"
+
+class CBuffer;
+
+namespace tarvo::USB {
+
+// The packets of one device connection without any I/O: it turns request
+// packets into the bytes to send (compression, encryption, parcels) and
+// received packets into records, resets, compression changes and
+// acknowledgements for its delegate. It keeps the connection's compression
+// kind, key and cipher, the parcel counter and both parcel lists.
+//
+// Settings may change from any thread; Dispatch runs on one thread at a
+// time (the link's receive loop).
+class PacketCodec {
+ public:
+  // Called synchronously from Dispatch.
+  class Delegate {
+   public:
+    // The body of a request packet: one record for the translator.
+    virtual void OnRecord(const uint8_t* record, size_t length) = 0;
+    virtual void OnReset() = 0;
+    virtual void OnSetCompress(int kind) = 0;
+    // Bytes of an acknowledgement to write at once on the current link.
+    virtual void OnAcknowledge(const uint8_t* bytes, size_t length) = 0;
+
+   protected:
+    virtual ~Delegate() = default;
+  };
+
+  enum class Result {
+    kContinue,  // read the next packet
+    kStop,      // a RESET: the reads stop here
+    kError,     // the packet was refused (logged): drop the connection
+  };
+
+  // `side` is the side this codec sends as; the peer is the other one.
+  // `sent_byte_limit` bounds the bytes of parcels kept for resending.
+  PacketCodec(const Core::Logging::Logger& logger, Delegate& delegate, size_t sent_byte_limit);
+
+  void SetSide(Packet::Side side);
+  void SetCounter(uint64_t value);
+  // The next parcel number, never 0.
+  uint64_t TakeNumber();
+  void SetKind(int kind);
+  int GetKind() const;
+  // Stores the key when none is stored (or `replace`); an empty key is kept
+  // out.
+  void SetKey(const std::string& key, bool replace);
+  bool HasKey();
+  void SetEncryption(bool on);
+  bool IsEncrypting();
+  void SetCipher(Packet::Cipher cipher);
+  Packet::Cipher GetCipher() const;
+
+  // Compresses the request packet {3, n, record} in `packet` with the
+  // connection's kind. On success the packet to send is `compressed` when
+  // that was filled (a pooled buffer for the caller to return), else
+  // `packet`. 0, or 22 when the codec failed.
+  int CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed);
+  // Encrypts the body of the request packet in place when encryption is on
+  // and a key is stored, as parcel `number`. False when the cipher failed.
+  bool EncryptRequest(CBuffer& packet, uint64_t number);
+  // {13, n + 8}, number, then the n bytes of `inner`, in a pooled buffer.
+  static std::shared_ptr<CBuffer> MakeParcel(uint64_t number, const uint8_t* inner, size_t length);
+  // {14, 8}, number.
+  static void MakeAck(uint64_t number, uint8_t (&bytes)[16]);
+
+  // The most body bytes a header may announce; more drops the connection.
+  static constexpr size_t kMaxWireBodyBytes =
+      Packet::kMaxBodyBytes + Packet::kSealOverhead + Packet::kParcelNumberBytes + Packet::kHeaderBytes;
+
+  // Handles one packet received on the link; `body` (null when `length` is
+  // 0) may be changed in place.
+  Result Dispatch(uint32_t type_word, uint8_t* body, size_t length);
+
+  SentParcels& sent() { return sent_; }
+  ReceivedParcels& received() { return received_; }
+
+ private:
+  // `parcel_number` is that of the enclosing parcel, 0 outside one.
+  Result DispatchPacket(uint32_t type_word, uint8_t* body, size_t length, uint64_t parcel_number);
+  Result Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  Result OnNumberedParcel(uint8_t* body, size_t length);
+  Result OnNumberedAck(const uint8_t* body, size_t length);
+  // Opens an encrypted body in place; false (logged) when it fails.
+  bool Decrypt(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t parcel_number);
+  std::string GetKey();
+
+  const Core::Logging::Logger& logger_;
+  Delegate& delegate_;
+  std::atomic<int> kind_{Packet::kKindNone};
+  std::atomic<bool> encryption_{false};
+  std::atomic<Packet::Cipher> cipher_{Packet::Cipher::kRc4};
+  std::atomic<Packet::Side> side_{Packet::Side::kUsing};
+  std::atomic<uint64_t> counter_{0};
+  std::mutex key_lock_;
+  std::string key_;
+  // The newest counter of a sealed packet that came outside a parcel; an
+  // older or equal one is a replay.
+  uint64_t last_unwrapped_counter_ = 0;
+  SentParcels sent_;
+  ReceivedParcels received_;
+};
+
+}  // namespace tarvo::USB

@@ -1,0 +1,499 @@
+#include "tolmusb/win/transport/PacketCodec.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Core/Buffer.h"
+#include "common/Core/BufferPool.h"
+#include "testing/LogCapture.h"
+#include "tolmusb/win/transport/Compression.h"
+
+namespace tarvo::USB {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using velmora::test::LogCapture;
+
+// --- An encoder of our own, written from the packet format's description,
+// --- to hold the codec's bytes against.
+
+void PutU32(Bytes& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+void PutU64(Bytes& out, uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+Bytes Frame(uint32_t type_word, const Bytes& body) {
+  Bytes out;
+  PutU32(out, type_word);
+  PutU32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void ReferenceRc4(const std::string& key, Bytes& data) {
+  int s[256];
+  for (int i = 0; i < 256; ++i) s[i] = i;
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + static_cast<uint8_t>(key[i % key.size()])) % 256;
+    std::swap(s[i], s[j]);
+  }
+  int i = 0, j = 0;
+  for (uint8_t& byte : data) {
+    i = (i + 1) % 256;
+    j = (j + s[i]) % 256;
+    std::swap(s[i], s[j]);
+    byte ^= static_cast<uint8_t>(s[(s[i] + s[j]) % 256]);
+  }
+}
+
+// HKDF-SHA256 of the connection key, then AES-256-GCM with the nonce
+// {side, 0, 0, 0, counter} and the type word and counter authenticated.
+Bytes ReferenceSeal(const std::string& secret, uint8_t side, uint64_t counter, uint32_t type_word, const Bytes& plain) {
+  unsigned char key[32];
+  size_t key_length = sizeof key;
+  EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  EVP_PKEY_derive_init(kdf);
+  EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha256());
+  EVP_PKEY_CTX_set1_hkdf_key(kdf, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+  const std::string info = "velmora usb packets aes-256-gcm";
+  EVP_PKEY_CTX_add1_hkdf_info(kdf, reinterpret_cast<const unsigned char*>(info.data()), info.size());
+  EVP_PKEY_derive(kdf, key, &key_length);
+  EVP_PKEY_CTX_free(kdf);
+  Bytes nonce(4, 0);
+  nonce[0] = side;
+  PutU64(nonce, counter);
+  Bytes associated;
+  PutU32(associated, type_word);
+  PutU64(associated, counter);
+  Bytes out;
+  PutU64(out, counter);
+  Bytes cipher(plain.size() + 16);
+  int length = 0;
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key, nonce.data());
+  EVP_EncryptUpdate(context, nullptr, &length, associated.data(), associated.size());
+  EVP_EncryptUpdate(context, cipher.data(), &length, plain.data(), plain.size());
+  EVP_EncryptFinal_ex(context, cipher.data() + plain.size(), &length);
+  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, cipher.data() + plain.size());
+  EVP_CIPHER_CTX_free(context);
+  out.insert(out.end(), cipher.begin(), cipher.end());
+  return out;
+}
+
+enum class Enc { kNone, kRc4, kGcm };
+
+// A request packet as the description says a sender makes it: bodies of
+// 128 bytes and more are compressed (zlib only when the stream fits in two
+// thirds), then encrypted, with the flags in the type word.
+Bytes ReferenceRequest(const Bytes& record, int kind, Enc enc, const std::string& key, uint64_t counter,
+                       uint8_t side) {
+  uint32_t type_word = 3;
+  Bytes body = record;
+  if (kind == 1 && record.size() >= 128) {
+    uLongf room = record.size() * 2 / 3;
+    Bytes out(room);
+    if (compress2(out.data(), &room, record.data(), record.size(), Z_DEFAULT_COMPRESSION) == Z_OK) {
+      out.resize(room);
+      body = out;
+      type_word |= 0x80000010;
+    }
+  }
+  if (kind == 2 && record.size() >= 128) {
+    Bytes out(LZ4_compressBound(record.size()));
+    const int produced = LZ4_compress_default(reinterpret_cast<const char*>(record.data()),
+                                              reinterpret_cast<char*>(out.data()), record.size(), out.size());
+    out.resize(produced);
+    body = out;
+    type_word |= 0x80000020;
+  }
+  if (enc == Enc::kRc4) {
+    type_word |= 0x40000000;
+    ReferenceRc4(key, body);
+  }
+  if (enc == Enc::kGcm) {
+    type_word |= 0x40000000;
+    body = ReferenceSeal(key, side, counter, type_word, body);
+  }
+  return Frame(type_word, body);
+}
+
+Bytes ReferenceParcel(uint64_t number, const Bytes& inner) {
+  Bytes body;
+  PutU64(body, number);
+  body.insert(body.end(), inner.begin(), inner.end());
+  return Frame(13, body);
+}
+
+Bytes Record(size_t length, bool compressible, uint32_t seed = 7) {
+  Bytes record(length);
+  std::mt19937 random(seed);
+  for (size_t index = 0; index < length; ++index) {
+    record[index] = compressible ? static_cast<uint8_t>("usb bulk data "[index % 14]) : static_cast<uint8_t>(random());
+  }
+  return record;
+}
+
+Bytes Bytes_(const CBuffer& buffer) { return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetSize()); }
+
+// --- The codec's side.
+
+class Recorder : public PacketCodec::Delegate {
+ public:
+  void OnRecord(const uint8_t* record, size_t length) override { records.emplace_back(record, record + length); }
+  void OnReset() override { ++resets; }
+  void OnSetCompress(int kind) override { kinds.push_back(kind); }
+  void OnAcknowledge(const uint8_t* bytes, size_t length) override { acks.emplace_back(bytes, bytes + length); }
+
+  std::vector<Bytes> records;
+  std::vector<Bytes> acks;
+  std::vector<int> kinds;
+  int resets = 0;
+};
+
+struct Endpoint {
+  explicit Endpoint(Packet::Side side) { codec.SetSide(side); }
+  Recorder recorder;
+  Core::Logging::Logger logger{(LogCapture::Get(), "conn_id:1"), 0};
+  PacketCodec codec{logger, recorder, 1 << 20};
+
+  // The bytes the codec sends for `record`, as parcel `number` when asked.
+  Bytes Encode(const Bytes& record, uint64_t number, bool parcel) {
+    CBuffer packet(Frame(3, record).data(), record.size() + 8);
+    std::shared_ptr<CBuffer> compressed;
+    EXPECT_EQ(0, codec.CompressRequest(packet, compressed));
+    CBuffer& out = compressed ? *compressed : packet;
+    EXPECT_TRUE(codec.EncryptRequest(out, number));
+    Bytes bytes = Bytes_(out);
+    if (compressed) CBufferPool::Instance()->ReturnBuffer(compressed);
+    if (!parcel) return bytes;
+    auto wrapped = PacketCodec::MakeParcel(number, bytes.data(), bytes.size());
+    bytes = Bytes_(*wrapped);
+    CBufferPool::Instance()->ReturnBuffer(wrapped);
+    return bytes;
+  }
+
+  PacketCodec::Result Receive(Bytes packet) {
+    uint32_t type_word = Packet::ReadU32(packet.data());
+    const size_t length = packet.size() - 8;
+    return codec.Dispatch(type_word, length ? packet.data() + 8 : nullptr, length);
+  }
+};
+
+TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) {
+  struct Case {
+    const char* name;
+    size_t length;
+    bool compressible;
+    int kind;
+    Enc enc;
+    bool parcel;
+  } kCases[] = {
+      {"plain, no compression", 300, true, 0, Enc::kNone, false},
+      {"127 bytes stay plain under zlib", 127, true, 1, Enc::kNone, false},
+      {"127 bytes stay plain under lz4", 127, true, 2, Enc::kNone, false},
+      {"zlib, compressible", 300, true, 1, Enc::kNone, false},
+      // Random bytes do not fit in two thirds: sent unchanged, no flags.
+      {"zlib, incompressible", 300, false, 1, Enc::kNone, false},
+      {"lz4, compressible", 4096, true, 2, Enc::kNone, false},
+      // LZ4 goes out even when it grows the body.
+      {"lz4, incompressible", 128, false, 2, Enc::kNone, false},
+      {"rc4, plain", 96, false, 0, Enc::kRc4, false},
+      {"rc4 over zlib", 1000, true, 1, Enc::kRc4, false},
+      {"rc4 over lz4, in a parcel", 1000, true, 2, Enc::kRc4, true},
+      {"aes-gcm, plain", 96, false, 0, Enc::kGcm, false},
+      {"aes-gcm over lz4", 5000, true, 2, Enc::kGcm, false},
+      {"aes-gcm over zlib, in a parcel", 5000, true, 1, Enc::kGcm, true},
+      {"plain, in a parcel", 200, false, 0, Enc::kNone, true},
+  };
+  const std::string key = "connection key \x01\x02";
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
+    for (Endpoint* end : {&sender, &receiver}) {
+      end->codec.SetKind(test.kind);
+      if (test.enc != Enc::kNone) {
+        end->codec.SetKey(key, false);
+        end->codec.SetEncryption(true);
+        end->codec.SetCipher(test.enc == Enc::kGcm ? Packet::Cipher::kAes256Gcm : Packet::Cipher::kRc4);
+      }
+    }
+    const Bytes record = Record(test.length, test.compressible);
+    const uint64_t number = 20001;
+    Bytes expected = ReferenceRequest(record, test.kind, test.enc, key, number, 2);
+    if (test.parcel) expected = ReferenceParcel(number, expected);
+    const Bytes sent = sender.Encode(record, number, test.parcel);
+    EXPECT_EQ(expected, sent);
+
+    EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(sent));
+    ASSERT_EQ(1u, receiver.recorder.records.size());
+    EXPECT_EQ(record, receiver.recorder.records[0]);
+    if (test.parcel) {
+      Bytes ack;
+      PutU32(ack, 14);
+      PutU32(ack, 8);
+      PutU64(ack, number);
+      EXPECT_EQ(std::vector<Bytes>{ack}, receiver.recorder.acks);
+    }
+  }
+}
+
+TEST(PacketCodecTest, ControlPacketsAreTheFixedWords) {
+  auto bytes = [](uint32_t type_word) { return Frame(type_word, {}); };
+  EXPECT_EQ(7u, Packet::SetCompressWord(0));
+  EXPECT_EQ(2147483671u, Packet::SetCompressWord(1));
+  EXPECT_EQ(2147483687u, Packet::SetCompressWord(2));
+  EXPECT_EQ(7u, Packet::SetCompressWord(5));
+
+  Endpoint receiver(Packet::Side::kSharing);
+  for (uint32_t word : {7u, 0x80000017u, 0x80000027u, 0x80000007u}) {
+    EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(bytes(word)));
+  }
+  // Bit 31 without kind bits names "no".
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 0}), receiver.recorder.kinds);
+  EXPECT_EQ(PacketCodec::Result::kStop, receiver.Receive(bytes(6)));
+  EXPECT_EQ(1, receiver.recorder.resets);
+  // Type 2 is taken like a request.
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(Frame(2, Record(30, false))));
+  EXPECT_EQ(std::vector<Bytes>{Record(30, false)}, receiver.recorder.records);
+
+  uint8_t ack[16];
+  PacketCodec::MakeAck(10005, ack);
+  Bytes body;
+  PutU64(body, 10005);
+  EXPECT_EQ(Frame(14, body), Bytes(ack, ack + 16));
+}
+
+TEST(PacketCodecTest, CompressedWithoutKindBitsUsesTheReceiversKind) {
+  const Bytes record = Record(600, true);
+  Endpoint sender(Packet::Side::kUsing);
+  sender.codec.SetKind(2);
+  Bytes sent = sender.Encode(record, 1, false);
+  // The same LZ4 body, its kind bits taken away.
+  Packet::WriteU32(sent.data(), 0x80000003);
+  Endpoint lz4_receiver(Packet::Side::kSharing);
+  lz4_receiver.codec.SetKind(2);
+  EXPECT_EQ(PacketCodec::Result::kContinue, lz4_receiver.Receive(sent));
+  ASSERT_EQ(1u, lz4_receiver.recorder.records.size());
+  EXPECT_EQ(record, lz4_receiver.recorder.records[0]);
+  // Kind "no": the body is handed on as it came.
+  Endpoint plain_receiver(Packet::Side::kSharing);
+  EXPECT_EQ(PacketCodec::Result::kContinue, plain_receiver.Receive(sent));
+  ASSERT_EQ(1u, plain_receiver.recorder.records.size());
+  EXPECT_EQ(Bytes(sent.begin() + 8, sent.end()), plain_receiver.recorder.records[0]);
+}
+
+TEST(PacketCodecTest, Rc4RestartsItsKeystreamForEachPacketWhileAesGcmNeverRepeats) {
+  const Bytes record = Record(100, false);
+  for (Packet::Cipher cipher : {Packet::Cipher::kRc4, Packet::Cipher::kAes256Gcm}) {
+    Endpoint sender(Packet::Side::kSharing);
+    sender.codec.SetKey("k", false);
+    sender.codec.SetEncryption(true);
+    sender.codec.SetCipher(cipher);
+    const Bytes first = sender.Encode(record, sender.codec.TakeNumber(), false);
+    const Bytes second = sender.Encode(record, sender.codec.TakeNumber(), false);
+    EXPECT_EQ(cipher == Packet::Cipher::kRc4, first == second);
+  }
+}
+
+// Sends `packet` to a fresh receiver set up by `setup` and expects the
+// connection dropped with `message` logged.
+void ExpectRefused(const Bytes& packet, const std::string& message,
+                   const std::function<void(Endpoint&)>& setup = [](Endpoint&) {}) {
+  Endpoint receiver(Packet::Side::kSharing);
+  setup(receiver);
+  LogCapture::Get().Clear();
+  EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(packet));
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:1", message)) << message;
+  EXPECT_TRUE(receiver.recorder.records.empty());
+}
+
+TEST(PacketCodecTest, HostilePacketsDropTheConnection) {
+  Bytes eight(8, 1), twelve(12, 1), zero_number(16, 0);
+  Bytes parcel_in_parcel = ReferenceParcel(5, ReferenceParcel(6, Frame(3, Record(10, false))));
+  Bytes ack_in_parcel = ReferenceParcel(5, Frame(14, eight));
+  Bytes wrong_tail = ReferenceParcel(5, Frame(3, Record(10, false)));
+  Packet::WriteU32(wrong_tail.data() + 8 + 8 + 4, 11);
+  Bytes ack_with_zero;
+  PutU64(ack_with_zero, 3);
+  PutU64(ack_with_zero, 0);
+  const auto encrypting = [](Packet::Cipher cipher) {
+    return [cipher](Endpoint& end) {
+      end.codec.SetKey("key", false);
+      end.codec.SetEncryption(true);
+      end.codec.SetCipher(cipher);
+    };
+  };
+  Bytes sealed = ReferenceRequest(Record(40, false), 0, Enc::kGcm, "key", 20001, 2);
+  Bytes forged = sealed;
+  forged[20] ^= 1;
+  Bytes wrong_side = ReferenceRequest(Record(40, false), 0, Enc::kGcm, "key", 20001, 1);
+
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::string message;
+    std::function<void(Endpoint&)> setup;
+  } kCases[] = {
+      {"reset with a body", Frame(6, eight), "Reset packet size error", {}},
+      {"setcompress with a body", Frame(7, eight), "SetCompress packet size error", {}},
+      {"request without a body", Frame(3, {}), "Irp packet size error", {}},
+      {"parcel without a body", Frame(13, {}), "Numbered packet size error", {}},
+      {"ack without a body", Frame(14, {}), "Numbered ack size error", {}},
+      {"ack of 12 bytes", Frame(14, twelve), "wrong size", {}},
+      {"ack naming 0", Frame(14, ack_with_zero), "we don't expect number 0", {}},
+      {"parcel numbered 0", Frame(13, zero_number), "we don't expect number 0", {}},
+      {"short parcel", Frame(13, eight), "wrong size", {}},
+      {"parcel in a parcel", parcel_in_parcel, "we don't allow recursive numbered parcel", {}},
+      {"ack in a parcel", ack_in_parcel, "we don't allow numbered ack", {}},
+      {"inner size off by one", wrong_tail, "has wrong tail size", {}},
+      {"type 5", Frame(5, {}), "Unknown packet type (0x5) received.", {}},
+      {"type 0 with flags", Frame(0x80000000, eight), "Unknown packet type (0x80000000) received.", {}},
+      {"encrypted, no key", Frame(0x40000003, eight), "decrypt error: there is no key", {}},
+      {"damaged zlib", Frame(0x80000013, eight), "uncompression error", {}},
+      {"damaged lz4", Frame(0x80000023, Bytes(8, 0xFF)), "uncompression error", {}},
+      // A key makes plain requests unacceptable.
+      {"plain request, rc4 connection", Frame(3, eight), "an unencrypted packet", encrypting(Packet::Cipher::kRc4)},
+      {"plain request, aes connection", Frame(3, eight), "an unencrypted packet",
+       encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes tag fails", forged, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm)},
+      // A packet reflected back at its sender has the wrong side in its nonce.
+      {"aes from the wrong side", wrong_side, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes body shorter than its seal", Frame(0x40000003, eight), "failed its authentication",
+       encrypting(Packet::Cipher::kAes256Gcm)},
+      // A sealed packet moved into a parcel of another number.
+      {"aes counter not the parcel's", ReferenceParcel(20002, sealed), "replayed or out of place",
+       encrypting(Packet::Cipher::kAes256Gcm)},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    ExpectRefused(test.packet, test.message, test.setup ? test.setup : [](Endpoint&) {});
+  }
+}
+
+TEST(PacketCodecTest, AesGcmRefusesAReplayedPacket) {
+  Endpoint receiver(Packet::Side::kSharing);
+  receiver.codec.SetKey("key", false);
+  receiver.codec.SetEncryption(true);
+  receiver.codec.SetCipher(Packet::Cipher::kAes256Gcm);
+  const Bytes first = ReferenceRequest(Record(40, false), 0, Enc::kGcm, "key", 20001, 2);
+  const Bytes second = ReferenceRequest(Record(40, true), 0, Enc::kGcm, "key", 20002, 2);
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(first));
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(second));
+  EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(first));
+  EXPECT_EQ(2u, receiver.recorder.records.size());
+}
+
+TEST(PacketCodecTest, InflatedBodiesAreBounded) {
+  // Both codecs shrink a run of zeros past the packet bound to a small body.
+  const Bytes zeros(Packet::kMaxBodyBytes + 1, 0);
+  Bytes deflated(compressBound(zeros.size()));
+  uLongf deflated_length = deflated.size();
+  ASSERT_EQ(Z_OK, compress2(deflated.data(), &deflated_length, zeros.data(), zeros.size(), 1));
+  deflated.resize(deflated_length);
+  Bytes squeezed(LZ4_compressBound(zeros.size()));
+  squeezed.resize(LZ4_compress_default(reinterpret_cast<const char*>(zeros.data()),
+                                       reinterpret_cast<char*>(squeezed.data()), zeros.size(), squeezed.size()));
+  ExpectRefused(Frame(0x80000013, deflated), "uncompression error");
+  ExpectRefused(Frame(0x80000023, squeezed), "uncompression error");
+
+  // Just under a bound of the caller's choosing inflates; one byte over it
+  // does not.
+  for (int kind : {1, 2}) {
+    SCOPED_TRACE(kind);
+    const ICompression& codec = GetCompression(kind);
+    const Bytes record = Record(100000, true);
+    CBuffer packed;
+    ASSERT_EQ(ICompression::kCompressed, codec.Compress(record.data(), record.size(), packed, 0));
+    CBuffer inflated(16);
+    EXPECT_TRUE(codec.Decompress(packed.GetData(), packed.GetSize(), inflated, 0, record.size()));
+    EXPECT_EQ(record, Bytes_(inflated));
+    CBuffer short_room(16);
+    EXPECT_FALSE(codec.Decompress(packed.GetData(), packed.GetSize(), short_room, 0, record.size() - 1));
+  }
+}
+
+TEST(PacketCodecTest, ParcelsAreDeliveredOnceAndAcknowledgedEveryTime) {
+  Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
+  const Bytes parcel = sender.Encode(Record(20, false), 20001, true);
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(parcel));
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(parcel));
+  EXPECT_EQ(1u, receiver.recorder.records.size());
+  EXPECT_EQ(2u, receiver.recorder.acks.size());
+
+  // An inner RESET still stops the reads.
+  EXPECT_EQ(PacketCodec::Result::kStop, receiver.Receive(ReferenceParcel(20002, Frame(6, {}))));
+  EXPECT_EQ("{[20001,20002]}", receiver.codec.received().ToString());
+}
+
+TEST(PacketCodecTest, ReceivedRangesJoin) {
+  struct Case {
+    std::vector<uint64_t> numbers;
+    const char* text;
+  } kCases[] = {
+      {{}, "<empty>"},
+      {{10001, 10003, 10002}, "{[10001,10003]}"},
+      {{5, 9, 7}, "{[5,5], [7,7], [9,9]}"},
+      {{9, 5, 8, 6, 7}, "{[5,9]}"},
+      {{3, 1}, "{[1,1], [3,3]}"},
+      {{3, 2}, "{[2,3]}"},
+  };
+  for (const Case& test : kCases) {
+    ReceivedParcels received;
+    for (uint64_t number : test.numbers) EXPECT_TRUE(received.Insert(number));
+    for (uint64_t number : test.numbers) EXPECT_FALSE(received.Insert(number));
+    EXPECT_EQ(test.text, received.ToString());
+  }
+}
+
+TEST(PacketCodecTest, AcknowledgementsFreeSentParcels) {
+  Endpoint sender(Packet::Side::kSharing);
+  SentParcels& sent = sender.codec.sent();
+  EXPECT_EQ("<empty>", sent.ToString());
+  for (uint64_t number : {10002, 10001, 10003}) {
+    sent.Add(number, CBufferPool::Instance()->GetBuffer(24), [] { return true; });
+  }
+  EXPECT_EQ("[3]: 10001, 10002, 10003", sent.ToString());
+  Bytes acks;
+  PutU64(acks, 10001);
+  PutU64(acks, 10003);
+  PutU64(acks, 777);  // not held: no error
+  EXPECT_EQ(PacketCodec::Result::kContinue, sender.Receive(Frame(14, acks)));
+  EXPECT_EQ("[1]: 10002", sent.ToString());
+}
+
+TEST(PacketCodecTest, SentParcelsWaitForRoomOrGiveUp) {
+  SentParcels sent(100);
+  // An empty list takes a parcel larger than its bound.
+  ASSERT_TRUE(sent.Add(1, CBufferPool::Instance()->GetBuffer(150), [] { return true; }));
+  std::atomic<bool> waiting{true};
+  auto blocked = std::async(std::launch::async, [&] {
+    return sent.Add(2, CBufferPool::Instance()->GetBuffer(60), [&] { return waiting.load(); });
+  });
+  EXPECT_EQ(std::future_status::timeout, blocked.wait_for(std::chrono::milliseconds(50)));
+  sent.Remove(1);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(60u, sent.GetBytes());
+
+  auto given_up = std::async(std::launch::async, [&] {
+    return sent.Add(3, CBufferPool::Instance()->GetBuffer(60), [&] { return waiting.load(); });
+  });
+  EXPECT_EQ(std::future_status::timeout, given_up.wait_for(std::chrono::milliseconds(50)));
+  waiting = false;
+  sent.WakeWaiters();
+  EXPECT_FALSE(given_up.get());
+  EXPECT_EQ("[1]: 2", sent.ToString());
+}
+
+}  // namespace
+}  // namespace tarvo::USB

@@ -1,0 +1,756 @@
+#include "tolmusb/win/transport/TolmUSBTransport.h"
+
+#include <cassert>
+#include <thread>
+
+#include "common/Core/Buffer.h"
+#include "common/Core/BufferPool.h"
+#include "common/Core/LoopCheck.h"
+#include "common/Core/Tools.h"
+#include "common/Net/Transport.h"
+#include "tolmusb/win/devices/BaseDevice.h"
+#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/transport/PacketFormat.h"
+
+namespace tarvo::USB {
+
+namespace {
+
+constexpr int kDeviceChannel = 5;
+constexpr int kNoTransport = 22;
+
+std::string ConnectionName(uint32_t id) { return "conn_id:" + std::to_string(id); }
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::Create(uint32_t connection_id, int compression_kind, bool keep_device,
+                                             std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                                             std::shared_ptr<Core::WorkLoop> owner_loop,
+                                             std::shared_ptr<TranslatorSource> translators, Options options) {
+  return std::make_shared<TolmUSBTransport>(connection_id, compression_kind, keep_device, std::move(network),
+                                            delegate, std::move(owner_loop), std::move(translators), options);
+}
+
+std::shared_ptr<Transport> Transport::Create(uint32_t connection_id, int compression_kind, bool keep_device,
+                                             std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                                             std::shared_ptr<Core::WorkLoop> owner_loop,
+                                             std::shared_ptr<TranslatorSource> translators) {
+  return Create(connection_id, compression_kind, keep_device, std::move(network), delegate, std::move(owner_loop),
+                std::move(translators), Options());
+}
+
+TolmUSBTransport::TolmUSBTransport(uint32_t connection_id, int compression_kind, bool keep_device,
+                                   std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                                   std::shared_ptr<Core::WorkLoop> owner_loop,
+                                   std::shared_ptr<TranslatorSource> translators, Options options)
+    : id_(connection_id),
+      options_(options),
+      logger_(ConnectionName(connection_id).c_str(), kDeviceChannel),
+      delegate_(delegate),
+      owner_loop_(std::move(owner_loop)),
+      translators_(std::move(translators)),
+      codec_(logger_, *this, options.kept_parcel_bytes),
+      keep_device_(keep_device),
+      network_(std::move(network)) {
+  codec_.SetKind(compression_kind);
+  loop_ = Core::WorkLoop::Create(("wl:" + ConnectionName(connection_id)).c_str());
+  logger_.Debug("Launching WorkLoop...");
+  loop_->Launch(1);
+  logger_.Debug("WorkLoop launched.");
+}
+
+TolmUSBTransport::~TolmUSBTransport() {
+  assert(terminating_ && "m_terminating");
+  CancelIdleTimer();
+  logger_.Debug("Terminating WorkLoop...");
+  loop_->Terminate(true);
+  loop_.reset();
+  logger_.Debug("WorkLoop is terminated.");
+  keep_device_ = false;
+}
+
+std::shared_ptr<IO::Transport> TolmUSBTransport::GetNetwork() {
+  std::lock_guard lock(reconnect_lock_);
+  return network_;
+}
+
+std::shared_ptr<NetTranslator> TolmUSBTransport::GetTranslator() {
+  std::lock_guard lock(translator_lock_);
+  return translator_;
+}
+
+void TolmUSBTransport::PostToLoop(std::function<void(TolmUSBTransport&)> function) {
+  loop_->Post([weak = weak_from_this(), function = std::move(function)] {
+    if (auto self = weak.lock()) function(*self);
+  });
+}
+
+// --- Start-up
+
+bool TolmUSBTransport::ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) {
+  if (!std::dynamic_pointer_cast<Device>(device)) return false;
+  auto translator = translators_->GetServerTranslator(device);
+  if (!translator) return false;
+  sharing_ = true;
+  idle_seconds_ = idle_seconds;
+  codec_.SetSide(Packet::Side::kSharing);
+  codec_.SetCounter(Packet::kSharingCounterStart);
+  device_ = std::move(device);
+  device_id_ = device_->GetId();
+  device_->SetOwner(this);
+  {
+    std::lock_guard lock(translator_lock_);
+    translator_ = std::move(translator);
+  }
+  claim_pending_ = true;
+  StartTranslator(true);
+  return true;
+}
+
+bool TolmUSBTransport::StartUsbClient(uint32_t idle_seconds) {
+  auto translator = translators_->MakeClientTranslator();
+  if (!translator) return false;
+  sharing_ = false;
+  idle_seconds_ = idle_seconds;
+  codec_.SetSide(Packet::Side::kUsing);
+  codec_.SetCounter(Packet::kUsingCounterStart);
+  {
+    std::lock_guard lock(translator_lock_);
+    translator_ = std::move(translator);
+  }
+  StartTranslator(false);
+  return true;
+}
+
+bool TolmUSBTransport::ShareComDevice(std::shared_ptr<BaseDevice>, uint32_t) {
+  keep_device_ = false;
+  logger_.Error("serial ports are not carried by this transport");
+  return false;
+}
+
+bool TolmUSBTransport::StartComClient(const std::string&, uint32_t) {
+  keep_device_ = false;
+  logger_.Error("serial ports are not carried by this transport");
+  return false;
+}
+
+void TolmUSBTransport::SetComPortName(const std::string&) {}
+
+void TolmUSBTransport::StartTranslator(bool claiming) {
+  PostToLoop([claiming](TolmUSBTransport& self) {
+    auto translator = self.GetTranslator();
+    const int result = translator ? translator->Startup() : 1;
+    if (claiming) self.claim_pending_ = false;
+    if (result == 0) self.StartDataFlow();
+    self.OnTranslatorStarted(result);
+  });
+}
+
+void TolmUSBTransport::StartDataFlow() {
+  if (idle_seconds_ != 0) RestartIdleTimer();
+  StartReading();
+  std::thread([self = shared_from_this(), generation = generation_.load()] { self->DriverWorker(generation); })
+      .detach();
+}
+
+void TolmUSBTransport::OnTranslatorStarted(int result) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  logger_.Info(sharing_ ? "Physical device is shared." : "Virtual device created.");
+  owner_loop_->Post([self = shared_from_this(), result] { self->delegate_->UTLaunched(self->id_, result); });
+}
+
+// --- Reading
+
+bool TolmUSBTransport::StartReading() {
+  auto network = GetNetwork();
+  if (!network) {
+    logger_.Error("there is no transport to read from");
+    return false;
+  }
+  if (!GetTranslator()) {
+    logger_.Error("there is no translator to work with");
+    return false;
+  }
+  ReadNextHeader(network);
+  return true;
+}
+
+void TolmUSBTransport::ReadNextHeader(const std::shared_ptr<IO::Transport>& network) {
+  // The completion waits in the link's own queue: it holds the link weakly,
+  // or a link never terminated would keep itself.
+  const bool queued = network->RecvExact(
+      Packet::kHeaderBytes, [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network)](
+                                const uint8_t* data, size_t size, int error) {
+        auto self = weak.lock();
+        auto network = link.lock();
+        if (self && network) self->OnHeader(network, data, size, error);
+      });
+  // A link that ended between two reads refuses the next one: that is its
+  // failure too.
+  if (!queued && network == GetNetwork()) MaybeReconnect(network);
+}
+
+void TolmUSBTransport::OnHeader(const std::shared_ptr<IO::Transport>& network, const uint8_t* data, size_t size,
+                                int error) {
+  if (network != GetNetwork()) return;
+  if (error != 0 || size != Packet::kHeaderBytes) {
+    logger_.Error("socket error %d or no data (%d)", error, static_cast<int>(size));
+    MaybeReconnect(network);
+    return;
+  }
+  if (idle_seconds_ != 0) RestartIdleTimer();
+  const uint32_t type_word = Packet::ReadU32(data);
+  const int32_t body_size = static_cast<int32_t>(Packet::ReadU32(data + 4));
+  if (body_size <= 0) {
+    HandlePacket(network, type_word, nullptr, 0);
+    return;
+  }
+  if (static_cast<size_t>(body_size) > PacketCodec::kMaxWireBodyBytes) {
+    logger_.Error("packet body of %d bytes over the limit - force disconnect", body_size);
+    ForceDisconnect();
+    return;
+  }
+  const bool queued = network->RecvExact(
+      static_cast<size_t>(body_size),
+      [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network), type_word](
+          const uint8_t* body, size_t count, int failure) {
+        auto self = weak.lock();
+        auto network = link.lock();
+        if (self && network) self->OnBody(network, type_word, body, count, failure);
+      });
+  if (!queued) MaybeReconnect(network);
+}
+
+void TolmUSBTransport::OnBody(const std::shared_ptr<IO::Transport>& network, uint32_t type_word,
+                              const uint8_t* data, size_t size, int error) {
+  if (network != GetNetwork()) return;
+  if (error != 0 || size == 0) {
+    logger_.Error("socket error %d or no data", error);
+    MaybeReconnect(network);
+    return;
+  }
+  // The receive buffer is ours until this completion returns; the codec
+  // decrypts in place there rather than copying every body.
+  HandlePacket(network, type_word, const_cast<uint8_t*>(data), size);
+}
+
+void TolmUSBTransport::HandlePacket(const std::shared_ptr<IO::Transport>& network, uint32_t type_word,
+                                    uint8_t* body, size_t length) {
+  switch (codec_.Dispatch(type_word, body, length)) {
+    case PacketCodec::Result::kContinue:
+      ReadNextHeader(network);
+      return;
+    case PacketCodec::Result::kStop:
+      return;
+    case PacketCodec::Result::kError:
+      logger_.Error("error during handling incoming packet - force disconnect");
+      ForceDisconnect();
+      return;
+  }
+}
+
+void TolmUSBTransport::OnRecord(const uint8_t* record, size_t length) {
+  auto translator = GetTranslator();
+  if (!translator) {
+    logger_.Error("#UT No translator to write IRP!");
+    return;
+  }
+  // Dispatch bounds every body well below 4 GiB.
+  translator->SendDataToDriver(record, static_cast<uint32_t>(length));
+}
+
+void TolmUSBTransport::OnSetCompress(int kind) { ApplyCompressionKind(kind, false); }
+
+void TolmUSBTransport::OnAcknowledge(const uint8_t* bytes, size_t length) {
+  // Queued rather than written here: a receive loop that waited for its own
+  // link's writes could wait for a peer that waits for it.
+  if (auto network = GetNetwork()) network->Send(bytes, length, [](size_t, int) {});
+}
+
+// --- The driver worker and sending
+
+void TolmUSBTransport::DriverWorker(uint64_t generation) {
+  Core::Tools::SetThreadName("driver:" + ConnectionName(id_));
+  logger_.Debug("#UT driver worker started");
+  auto buffer = CBufferPool::Instance()->GetBuffer(Packet::kDriverBufferBytes);
+  while (!terminating_ && generation == generation_) {
+    auto translator = GetTranslator();
+    if (!translator) {
+      logger_.Info("no translator.");
+      break;
+    }
+    bool have_data = translator->GetDataFromDriver(*buffer);
+    if (!have_data) {
+      logger_.Info("no data.");
+      if (generation != generation_ || translator_restarting_) break;
+      // Terminate signals the waiter too; only a device back in place counts.
+      if (sharing_ && !terminating_ && device_waiter_.Wait(options_.attach_timeout_ms) && !terminating_) {
+        SendReset();
+        for (int attempt = 0; attempt < 3 && !terminating_ && !have_data; ++attempt) {
+          translator = GetTranslator();
+          if (!translator) break;
+          have_data = translator->GetDataFromDriver(*buffer);
+          if (!have_data) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      }
+      if (terminating_) break;
+      if (!have_data) {
+        if (!translator_restarting_ && generation == generation_) {
+          logger_.Error("failed to wait device, terminating connection");
+          ForceDisconnect();
+        }
+        break;
+      }
+    }
+    if (SendPacket(*buffer) != 0) HandleFailedSend();
+  }
+  CBufferPool::Instance()->ReturnBuffer(std::move(buffer));
+  logger_.Debug("#UT driver worker stopped");
+}
+
+void TolmUSBTransport::HandleFailedSend() {
+  logger_.Error("#UT send failed");
+  if (!keep_device_) {
+    logger_.Info("send failed - no keep dev.");
+    ForceDisconnect();
+    return;
+  }
+  bool reconnecting, have_network;
+  {
+    std::lock_guard lock(reconnect_lock_);
+    reconnecting = reconnecting_;
+    have_network = network_ != nullptr;
+  }
+  if (reconnecting) {
+    logger_.Info("#UT send failed, waiting for reconnect.");
+  } else if (have_network) {
+    logger_.Info("#UT send failed - but probably we have a new transport.");
+  } else {
+    logger_.Info("#UT send failed - no reconnect in progress and no transport.");
+    logger_.Warning("#UT force disconnect.");
+    ForceDisconnect();
+  }
+}
+
+int TolmUSBTransport::SendPacket(CBuffer& packet) {
+  std::shared_ptr<CBuffer> compressed;
+  if (codec_.CompressRequest(packet, compressed) != 0) {
+    logger_.Error("compression failed - force disconnect");
+    ForceDisconnect();
+    return kNoTransport;
+  }
+  const int result = SendParcel(compressed ? *compressed : packet, true);
+  if (compressed) CBufferPool::Instance()->ReturnBuffer(std::move(compressed));
+  return result;
+}
+
+int TolmUSBTransport::SendParcel(CBuffer& packet, bool request) {
+  if (packet.GetSize() == 0) return 0;
+  if (keep_device_) return SendWrapped(packet, request);
+  // Unwrapped packets take their numbers in the order they are written, so
+  // sealed ones reach the peer with growing counters.
+  std::shared_ptr<IO::Transport> network;
+  int error = 0;
+  {
+    std::lock_guard order(send_lock_);
+    const uint64_t number = codec_.TakeNumber();
+    if (request && !codec_.EncryptRequest(packet, number)) {
+      logger_.Error("encryption failed - force disconnect");
+      ForceDisconnect();
+      return kNoTransport;
+    }
+    network = GetNetwork();
+    if (!network) return kNoTransport;
+    if (network->Send(packet.GetData(), packet.GetSize(), &error) < 0 && error == 0) error = kNoTransport;
+  }
+  if (error != 0) MaybeReconnect(network);
+  return error;
+}
+
+int TolmUSBTransport::SendWrapped(CBuffer& packet, bool request) {
+  const uint64_t number = codec_.TakeNumber();
+  if (request && !codec_.EncryptRequest(packet, number)) {
+    logger_.Error("encryption failed - force disconnect");
+    ForceDisconnect();
+    return kNoTransport;
+  }
+  auto parcel = PacketCodec::MakeParcel(number, packet.GetData(), packet.GetSize());
+  const bool stored = codec_.sent().Add(number, parcel, [this] { return !terminating_ && keep_device_; });
+  if (!stored && terminating_) {
+    CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
+    return kNoTransport;
+  }
+  // Kept or not (keeping was switched off while waiting for room), the
+  // parcel goes out unless a resend will carry it.
+  std::shared_ptr<IO::Transport> network;
+  int error = 0;
+  {
+    std::lock_guard order(send_lock_);
+    bool resend_pending;
+    {
+      std::lock_guard lock(reconnect_lock_);
+      network = network_;
+      resend_pending = resend_pending_;
+    }
+    if (!network || resend_pending) {
+      logger_.Trace("no transport to send parcel, pretend it's ok");
+    } else if (network->Send(parcel->GetData(), parcel->GetSize(), &error) < 0 && error == 0) {
+      error = kNoTransport;
+    }
+  }
+  if (!stored) CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
+  if (error != 0) MaybeReconnect(network);
+  return error;
+}
+
+void TolmUSBTransport::SendReset() {
+  logger_.Info("#UT sending reset");
+  uint8_t bytes[Packet::kHeaderBytes];
+  Packet::WriteHeader(bytes, Packet::kReset, 0);
+  CBuffer packet(bytes, sizeof bytes);
+  SendParcel(packet, false);
+}
+
+void TolmUSBTransport::SetCompression(int kind) { ApplyCompressionKind(kind, true); }
+
+void TolmUSBTransport::ApplyCompressionKind(int kind, bool send) {
+  codec_.SetKind(kind);
+  Json::Value parameters;
+  parameters["zip"] = Packet::KindName(kind);
+  owner_loop_->Post([self = shared_from_this(), parameters] { self->delegate_->UTUpdated(self->id_, parameters); });
+  if (!send) return;
+  uint8_t bytes[Packet::kHeaderBytes];
+  Packet::WriteHeader(bytes, Packet::SetCompressWord(kind), 0);
+  CBuffer packet(bytes, sizeof bytes);
+  SendParcel(packet, false);
+}
+
+void TolmUSBTransport::SetEncryptionKey(const std::string& key) {
+  logger_.Debug("#UT set & enable encryption key");
+  codec_.SetKey(key, true);
+  codec_.SetEncryption(true);
+}
+
+void TolmUSBTransport::SetCipher(Packet::Cipher cipher) { codec_.SetCipher(cipher); }
+
+// --- Device gone and back, RESET
+
+void TolmUSBTransport::OnDeviceDetached(std::function<void()> completion) {
+  logger_.Info("Device '%s' was detached.", device_id_.c_str());
+  if (claim_pending_) {
+    logger_.Info("Device was detached while waiting for device to claim.");
+    return;
+  }
+  if (reset_pending_) {
+    logger_.Warning("Device was detached. RESET packet is scheduled already.");
+    return;
+  }
+  logger_.Info("Device was detached. Scheduling sending RESET packet on next device appear.");
+  // A new absence: only the device's next return may wake the worker.
+  device_waiter_.Reset();
+  reset_pending_ = true;
+  logger_.Info("Setting up device attach timeout.");
+  std::lock_guard lock(idle_lock_);
+  attach_timer_ = loop_->PostDelayed(options_.attach_timeout_ms, [weak = weak_from_this(), completion] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->idle_lock_);
+      self->attach_timer_ = 0;
+    }
+    self->logger_.Info("Terminating device '%s' due to timeout...", self->device_id_.c_str());
+    self->Terminate();
+    if (completion) completion();
+    self->logger_.Info("Terminated device '%s' due to timeout.", self->device_id_.c_str());
+  });
+}
+
+void TolmUSBTransport::OnDeviceAttached(bool&) {
+  if (!sharing_ || terminating_) return;
+  logger_.Info("Device '%s' was attached.", device_id_.c_str());
+  {
+    std::lock_guard lock(idle_lock_);
+    if (attach_timer_ != 0) {
+      loop_->Cancel(attach_timer_);
+      logger_.Info("Canceled device attach timeout.");
+    }
+  }
+  device_waiter_.Signal();
+  reset_pending_ = false;
+}
+
+void TolmUSBTransport::OnReset() {
+  logger_.Info("Got RESET packet");
+  if (sharing_) {
+    ForceDisconnect();
+    return;
+  }
+  PostToLoop([](TolmUSBTransport& self) { self.RestartTranslator(); });
+}
+
+void TolmUSBTransport::RestartTranslator() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  auto translator = GetTranslator();
+  if (!translator || terminating_) return;
+  ++generation_;
+  translator_restarting_ = true;
+  translator->Shutdown();
+  translator_restarting_ = false;
+  translator->Startup();
+  StartDataFlow();
+}
+
+// --- Idle time-out
+
+void TolmUSBTransport::RestartIdleTimer() {
+  {
+    std::lock_guard lock(idle_lock_);
+    loop_->Cancel(idle_timer_);
+    idle_timer_ = loop_->PostDelayed(uint64_t{idle_seconds_} * 1000, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->OnInactivity();
+    });
+  }
+  activity_ = true;
+}
+
+void TolmUSBTransport::CancelIdleTimer() {
+  std::lock_guard lock(idle_lock_);
+  loop_->Cancel(idle_timer_);
+}
+
+void TolmUSBTransport::OnInactivity() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  logger_.Info("Terminating connection due to inactivity...");
+  delegate_->UTInactivityTimeout(id_);
+  logger_.Info("Terminated connection due to timeout.");
+}
+
+void TolmUSBTransport::GetStatus(bool& activity, uint32_t& idle_seconds) {
+  activity = activity_.exchange(false);
+  idle_seconds = idle_seconds_;
+}
+
+void TolmUSBTransport::GetTrafficCounters(uint64_t& received, uint64_t& sent) {
+  received = traffic_received_;
+  sent = traffic_sent_;
+  if (auto network = GetNetwork()) {
+    uint64_t in = 0, out = 0;
+    network->GetTraffic(in, out);
+    received += in;
+    sent += out;
+  }
+}
+
+// --- Ending
+
+void TolmUSBTransport::Terminate() {
+  CancelIdleTimer();
+  {
+    std::lock_guard lock(translator_lock_);
+    if (translator_) {
+      logger_.Debug("Interrupting translator...");
+      translator_->Interrupt();
+      logger_.Debug("Translator interrupted.");
+    }
+  }
+  if (!loop_->IsCurrentThread()) {
+    auto self = shared_from_this();
+    if (loop_->PostAndWait([self] { self->TerminateOnLoop(); })) return;
+  }
+  TerminateOnLoop();
+}
+
+void TolmUSBTransport::TerminateOnLoop() {
+  CancelIdleTimer();
+  const char* side = sharing_ ? "Server" : "Client";
+  logger_.Debug("About to terminate %s...", side);
+  const bool was_terminating = terminating_.exchange(true);
+  keep_device_ = false;
+  // A driver worker waiting for room among the kept parcels gives up.
+  codec_.sent().WakeWaiters();
+  std::shared_ptr<NetTranslator> translator;
+  {
+    std::lock_guard lock(translator_lock_);
+    translator = std::move(translator_);
+  }
+  if (!sharing_) {
+    if (auto network = GetNetwork()) {
+      logger_.Trace("trying to shutdown a transport...");
+      network->Terminate();
+    }
+    if (translator) {
+      logger_.Info("Shutting down Device Client...");
+      translator->Shutdown();
+      logger_.Info("Device Client terminated.");
+    }
+  } else {
+    device_waiter_.Signal();
+    if (device_ && device_->GetOwner() == this) device_->ClearOwner();
+    if (translator) {
+      logger_.Debug("Shutting down Device Server...");
+      translator->Shutdown();
+      translators_->DestroyServerTranslator(device_id_, translator);
+      logger_.Debug("Device Server terminated.");
+    }
+    if (!was_terminating) OnDeviceReleased();
+  }
+  if (!was_terminating) {
+    loop_->Post([self = shared_from_this()] { self->delegate_->UTTerminated(self->id_, 0); });
+  }
+  logger_.Debug("stop reconnect automata...");
+  {
+    std::lock_guard lock(reconnect_lock_);
+    loop_->Cancel(reconnect_timer_);
+    reconnecting_ = false;
+  }
+  logger_.Debug("finished with reconnect automata...");
+  logger_.Debug("%s is completely terminated.", side);
+}
+
+void TolmUSBTransport::OnDeviceReleased() {
+  logger_.Info("Physical Device was released.");
+  owner_loop_->Post([self = shared_from_this()] { self->delegate_->UTClosed(self->id_, 0); });
+}
+
+void TolmUSBTransport::ForceDisconnect() {
+  if (!loop_->IsCurrentThread()) {
+    PostToLoop([](TolmUSBTransport& self) { self.ForceDisconnect(); });
+    return;
+  }
+  if (!terminating_) Terminate();
+}
+
+// --- Reconnection
+
+void TolmUSBTransport::DisableKeepDevice() {
+  keep_device_ = false;
+  codec_.sent().WakeWaiters();
+}
+
+bool TolmUSBTransport::IsKeepDevice() { return keep_device_; }
+
+bool TolmUSBTransport::IsReconnecting() {
+  std::lock_guard lock(reconnect_lock_);
+  return reconnecting_;
+}
+
+bool TolmUSBTransport::GetReconnectInfo(uint64_t& start, uint32_t& seconds) {
+  std::lock_guard lock(reconnect_lock_);
+  if (!reconnecting_) return false;
+  start = reconnect_start_;
+  seconds = options_.reconnect_seconds;
+  return true;
+}
+
+void TolmUSBTransport::MaybeReconnect(const std::shared_ptr<IO::Transport>& network) {
+  logger_.Debug("#UT maybe reconnect?");
+  if (!keep_device_) {
+    logger_.Info("#UT no reconnect enabled - force disconnect");
+    ForceDisconnect();
+    return;
+  }
+  logger_.Debug("#UT reconnect attempt");
+  {
+    std::lock_guard lock(idle_lock_);
+    if (idle_timer_ != 0) {
+      loop_->Cancel(idle_timer_);
+      logger_.Debug("#UT suspend inactivity timeout");
+    }
+  }
+  std::shared_ptr<IO::Transport> dropped;
+  {
+    std::lock_guard lock(reconnect_lock_);
+    if (reconnecting_) {
+      logger_.Debug("#UT reconnect already in progress");
+      return;
+    }
+    // A failure on a link that a new one has replaced already says nothing
+    // about the new one.
+    if (network && network != network_) {
+      logger_.Debug("#UT failure on a replaced transport");
+      return;
+    }
+    reconnecting_ = true;
+    dropped = std::move(network_);
+    reconnect_start_ = Core::Tools::SystemClockNow();
+  }
+  logger_.Info("#UT about to reconnect - transport is cleared");
+  AccumulateTraffic(dropped);
+  PostToLoop([](TolmUSBTransport& self) { self.StartReconnect(); });
+}
+
+void TolmUSBTransport::StartReconnect() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  if (!delegate_->UTWantsReconnect(id_)) {
+    logger_.Error("#UT Failed to start reconnect of conn #%d", static_cast<int>(id_));
+    ForceDisconnect();
+    return;
+  }
+  {
+    std::lock_guard lock(reconnect_lock_);
+    if (reconnecting_) {
+      logger_.Debug("#UT start timeout for reconnect");
+      reconnect_timer_ =
+          loop_->PostDelayed(uint64_t{options_.reconnect_seconds} * 1000, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+              self->logger_.Info("#UT reconnect timed out");
+              self->ForceDisconnect();
+            }
+          });
+    }
+  }
+  logger_.Debug("#UT reconnect was initialized");
+}
+
+void TolmUSBTransport::AccumulateTraffic(const std::shared_ptr<IO::Transport>& network) {
+  if (!network) return;
+  network->Terminate();
+  uint64_t in = 0, out = 0;
+  network->GetTraffic(in, out);
+  traffic_received_ += in;
+  traffic_sent_ += out;
+}
+
+bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, const std::string& key) {
+  logger_.Info("#UT new transport for connection!");
+  std::shared_ptr<IO::Transport> replaced;
+  {
+    std::lock_guard lock(reconnect_lock_);
+    if (!key.empty()) {
+      if (!codec_.HasKey()) logger_.Debug("#UT set encryption key");
+      codec_.SetKey(key, false);
+      codec_.SetEncryption(true);
+      logger_.Debug("#UT enable encryption for new transport");
+    } else {
+      codec_.SetEncryption(false);
+      logger_.Debug("#UT disable encryption for new transport");
+    }
+    replaced = std::exchange(network_, network);
+    resend_pending_ = true;
+    if (reconnecting_) {
+      reconnecting_ = false;
+      loop_->Cancel(reconnect_timer_);
+    }
+  }
+  // Ending the old link first frees a worker blocked writing on it.
+  AccumulateTraffic(replaced);
+  // Reading starts before the resend: a peer resending to us at the same
+  // time must find us reading, or both would wait for each other.
+  if (idle_seconds_ != 0) RestartIdleTimer();
+  const bool reading = StartReading();
+  Resend(network);
+  logger_.Debug("#UT already received parcels: %s", codec_.received().ToString().c_str());
+  return reading;
+}
+
+void TolmUSBTransport::Resend(const std::shared_ptr<IO::Transport>& network) {
+  std::lock_guard order(send_lock_);
+  logger_.Info("#UT resend parcels: %s", codec_.sent().ToString().c_str());
+  if (network) {
+    for (const auto& parcel : codec_.sent().Snapshot()) network->Send(parcel->GetData(), parcel->GetSize());
+  }
+  std::lock_guard lock(reconnect_lock_);
+  if (network_ == network) resend_pending_ = false;
+}
+
+}  // namespace tarvo::USB

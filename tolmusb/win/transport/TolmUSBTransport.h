@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Core/Logging.h"
+#include "common/Core/WorkLoop.h"
+#include "tolmusb/win/devices/BaseDevice.h"
+#include "tolmusb/win/transport/PacketCodec.h"
+#include "tolmusb/win/transport/UsbTransport.h"
+#include "tolmusb/win/transport/Waitable.h"
+
+class CBuffer;
+
+namespace tarvo::USB {
+
+// The device transport. Its own loop ("wl:conn_id:N") runs start-ups,
+// Terminate, the timers and the reconnect start; the link's receive loop
+// runs the reads and the packet dispatch; a driver worker thread per data
+// flow takes records from the translator and sends them.
+class TolmUSBTransport : public Transport,
+                         public BaseDevice::Owner,
+                         public std::enable_shared_from_this<TolmUSBTransport>,
+                         private PacketCodec::Delegate {
+ public:
+  TolmUSBTransport(uint32_t connection_id, int compression_kind, bool keep_device,
+                   std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                   std::shared_ptr<Core::WorkLoop> owner_loop, std::shared_ptr<TranslatorSource> translators,
+                   Options options);
+  ~TolmUSBTransport() override;
+
+  bool ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) override;
+  bool StartUsbClient(uint32_t idle_seconds) override;
+  bool ShareComDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) override;
+  bool StartComClient(const std::string& port_name, uint32_t idle_seconds) override;
+  void Terminate() override;
+  void SetCompression(int kind) override;
+  void SetComPortName(const std::string& port_name) override;
+  void SetEncryptionKey(const std::string& key) override;
+  void SetCipher(Packet::Cipher cipher) override;
+  void DisableKeepDevice() override;
+  void GetTrafficCounters(uint64_t& received, uint64_t& sent) override;
+  void GetStatus(bool& activity, uint32_t& idle_seconds) override;
+  bool AttachConnection(std::shared_ptr<IO::Transport> network, const std::string& key) override;
+  bool IsKeepDevice() override;
+  bool IsReconnecting() override;
+  bool GetReconnectInfo(uint64_t& start, uint32_t& seconds) override;
+  // BaseDevice::Owner: the device watcher's calls for the shared device.
+  void OnDeviceAttached(bool& keep) override;
+  // `completion` is called once the device is given up after it stayed
+  // away too long.
+  void OnDeviceDetached(std::function<void()> completion) override;
+
+ private:
+  // PacketCodec::Delegate, on the receive loop.
+  void OnRecord(const uint8_t* record, size_t length) override;
+  void OnReset() override;
+  void OnSetCompress(int kind) override;
+  void OnAcknowledge(const uint8_t* bytes, size_t length) override;
+
+  std::shared_ptr<IO::Transport> GetNetwork();
+  std::shared_ptr<NetTranslator> GetTranslator();
+  // Runs `function` on the own loop with the transport alive, if it still is.
+  void PostToLoop(std::function<void(TolmUSBTransport&)> function);
+  void StartTranslator(bool claiming);
+  void StartDataFlow();
+  void OnTranslatorStarted(int result);
+  bool StartReading();
+  void OnHeader(const std::shared_ptr<IO::Transport>& network, const uint8_t* data, size_t size, int error);
+  void OnBody(const std::shared_ptr<IO::Transport>& network, uint32_t type_word, const uint8_t* data, size_t size,
+              int error);
+  // Dispatches and reads on or drops the connection.
+  void HandlePacket(const std::shared_ptr<IO::Transport>& network, uint32_t type_word, uint8_t* body, size_t length);
+  void ReadNextHeader(const std::shared_ptr<IO::Transport>& network);
+  void DriverWorker(uint64_t generation);
+  // 0, 22, or the link's failure code.
+  int SendPacket(CBuffer& packet);
+  int SendParcel(CBuffer& packet, bool request);
+  int SendWrapped(CBuffer& packet, bool request);
+  void SendReset();
+  void HandleFailedSend();
+  void ApplyCompressionKind(int kind, bool send);
+  void RestartIdleTimer();
+  void CancelIdleTimer();
+  void OnInactivity();
+  void TerminateOnLoop();
+  void ForceDisconnect();
+  void OnDeviceReleased();
+  void RestartTranslator();
+  // A failed read or send on `network` (null when there was none).
+  void MaybeReconnect(const std::shared_ptr<IO::Transport>& network);
+  void StartReconnect();
+  void AccumulateTraffic(const std::shared_ptr<IO::Transport>& network);
+  void Resend(const std::shared_ptr<IO::Transport>& network);
+
+  const uint32_t id_;
+  const Options options_;
+  const Core::Logging::Logger logger_;
+  std::shared_ptr<Core::WorkLoop> loop_;
+  Transport::Delegate* const delegate_;
+  const std::shared_ptr<Core::WorkLoop> owner_loop_;
+  const std::shared_ptr<TranslatorSource> translators_;
+
+  std::mutex translator_lock_;
+  std::shared_ptr<NetTranslator> translator_;
+  // Each data flow's driver worker serves one generation; a restart of the
+  // translator begins the next, and a worker of an older one leaves quietly.
+  std::atomic<uint64_t> generation_{0};
+
+  std::shared_ptr<BaseDevice> device_;
+  std::string device_id_;
+
+  PacketCodec codec_;
+  std::atomic<bool> keep_device_;
+  std::atomic<bool> terminating_{false};
+  std::atomic<bool> sharing_{false};
+  std::atomic<uint32_t> idle_seconds_{0};
+  std::mutex idle_lock_;
+  Core::WorkLoop::Handle idle_timer_ = 0;
+  std::atomic<bool> activity_{false};
+  CWaitable device_waiter_;
+  std::atomic<bool> claim_pending_{false};
+  std::atomic<bool> reset_pending_{false};
+  std::atomic<bool> translator_restarting_{false};
+  Core::WorkLoop::Handle attach_timer_ = 0;  // own loop and the watcher, under idle_lock_
+
+  // The link, the reconnect state and the resend gate.
+  std::mutex reconnect_lock_;
+  std::shared_ptr<IO::Transport> network_;
+  bool reconnecting_ = false;
+  Core::WorkLoop::Handle reconnect_timer_ = 0;
+  uint64_t reconnect_start_ = 0;
+  // Set from a new link until every kept parcel went out on it: new parcels
+  // wait in the list meanwhile, so none overtakes an older one.
+  bool resend_pending_ = false;
+  // Held around each write of a parcel and around the resend, so that the
+  // order of writes on the link is the order the resend leaves.
+  std::mutex send_lock_;
+
+  std::atomic<uint64_t> traffic_received_{0};
+  std::atomic<uint64_t> traffic_sent_{0};
+};
+
+}  // namespace tarvo::USB

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tolmusb/win/transport/PacketCipher.h"
+
+namespace tarvo {
+class BaseDevice;
+class NetTranslator;
+
+namespace Core {
+struct WorkLoop;
+}
+namespace IO {
+class Transport;
+}
+
+namespace USB {
+
+// Where a device transport gets its translators: the client translator of
+// the using side, the server translator (or multi-client adapter) of a
+// shared device. Any thread.
+class TranslatorSource {
+ public:
+  virtual ~TranslatorSource() = default;
+  // Empty when none can be made.
+  virtual std::shared_ptr<NetTranslator> MakeClientTranslator() = 0;
+  // Empty when the device cannot be served now.
+  virtual std::shared_ptr<NetTranslator> GetServerTranslator(const std::shared_ptr<BaseDevice>& device) = 0;
+  // After the translator's Shutdown, when the connection ends.
+  virtual void DestroyServerTranslator(const std::string& device_id,
+                                       const std::shared_ptr<NetTranslator>& translator) = 0;
+};
+
+// One device connection between two nodes: moves the request records of
+// its translator over a peer link as packets and back, watches the shared
+// device, keeps an inactivity time-out, and, when it keeps the device, lives
+// through the loss and replacement of the link. Any thread may call it.
+class Transport {
+ public:
+  // Reports to the device connections. UTLaunched, UTUpdated and UTClosed
+  // are posted to the owner loop; the others run on the transport's own
+  // loop. None may destroy the transport synchronously. The delegate must
+  // stay until UTTerminated has been called: that is the last report, and it
+  // comes after Terminate has returned.
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // The translator's start-up finished: 0, or its error.
+    virtual void UTLaunched(uint32_t connection_id, int result) = 0;
+    // {"zip": "zlib" | "lz4" | "no"}.
+    virtual void UTUpdated(uint32_t connection_id, const Json::Value& parameters) = 0;
+    // The sharing side has released the device.
+    virtual void UTClosed(uint32_t connection_id, int code) = 0;
+    // Once, when the transport has terminated.
+    virtual void UTTerminated(uint32_t connection_id, int code) = 0;
+    // A kept connection lost its link: true when a new one is being sought.
+    virtual bool UTWantsReconnect(uint32_t connection_id) = 0;
+    virtual void UTInactivityTimeout(uint32_t connection_id) = 0;
+  };
+
+  // Values of the Linux build's own choosing where the design names fixed
+  // ones, so that tests need not wait minutes.
+  struct Options {
+    // The reconnect window.
+    uint32_t reconnect_seconds = 180;
+    // How long a detached shared device may stay away.
+    uint32_t attach_timeout_ms = 10000;
+    // The most bytes of parcels kept for resending; a sender past it waits
+    // for acknowledgements.
+    size_t kept_parcel_bytes = 64u << 20;
+  };
+
+  static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
+                                           std::shared_ptr<IO::Transport> network,
+                                           Delegate* delegate, std::shared_ptr<Core::WorkLoop> owner_loop,
+                                           std::shared_ptr<TranslatorSource> translators, Options options);
+  static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
+                                           std::shared_ptr<IO::Transport> network,
+                                           Delegate* delegate, std::shared_ptr<Core::WorkLoop> owner_loop,
+                                           std::shared_ptr<TranslatorSource> translators);
+
+  // Destroying one that was not terminated is a programming error.
+  virtual ~Transport() = default;
+  // Sharing side, USB: false when the device is not USB or has no
+  // translator now. The start-up then runs on the transport's loop.
+  virtual bool ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) = 0;
+  // Using side, USB.
+  virtual bool StartUsbClient(uint32_t idle_seconds) = 0;
+  // Serial ports are not carried by this transport yet: both give false.
+  virtual bool ShareComDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) = 0;
+  virtual bool StartComClient(const std::string& port_name, uint32_t idle_seconds) = 0;
+  // Stops everything; returns once done. A second call reports nothing.
+  virtual void Terminate() = 0;
+  // Stores the kind and tells the peer.
+  virtual void SetCompression(int kind) = 0;
+  virtual void SetComPortName(const std::string& port_name) = 0;
+  // Stores the key and switches encryption on.
+  virtual void SetEncryptionKey(const std::string& key) = 0;
+  // kAes256Gcm when both link handshakes offered it; before any traffic.
+  virtual void SetCipher(Packet::Cipher cipher) = 0;
+  virtual void DisableKeepDevice() = 0;
+  virtual void GetTrafficCounters(uint64_t& received, uint64_t& sent) = 0;
+  // Whether traffic arrived since the previous call, and the idle time-out.
+  virtual void GetStatus(bool& activity, uint32_t& idle_seconds) = 0;
+  // Takes up a (new) link and the connection's key, resending every parcel
+  // the peer has not acknowledged before anything new; the result of
+  // starting the reads.
+  virtual bool AttachConnection(std::shared_ptr<IO::Transport> network, const std::string& key) = 0;
+  virtual bool IsKeepDevice() = 0;
+  virtual bool IsReconnecting() = 0;
+  // While a reconnect is under way: its start (ms since 1970, UTC) and the
+  // window's seconds, and true.
+  virtual bool GetReconnectInfo(uint64_t& start, uint32_t& seconds) = 0;
+};
+
+}  // namespace USB
+}  // namespace tarvo
