@@ -114,6 +114,14 @@ TEST_F(ProgramTest, EnrolledNodeGetsASessionThatSendsTheStatusBurst) {
   EXPECT_TRUE(service.WaitForOutput("Control connection was added to Session 'node@test'", 30s)) << service.output();
   EXPECT_NE(service.output().find("Session 'node@test' created."), std::string::npos);
 
+  // No account server here: the session answers the logout "offline", and
+  // the verb must not claim that the node was logged out.
+  const auto logout = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"logout"});
+  EXPECT_EQ(logout.exit_code, kVerbStatus);
+  EXPECT_EQ(logout.output,
+            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nError: Node cannot be "
+            "logged out: (error 1231) The network location cannot be reached.\n");
+
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
   ExpectInOrder(service.output(), {"Got signal 15", "Shutting down sessions...", "All sessions are down."});
@@ -148,14 +156,16 @@ TEST_F(ProgramTest, VerbsArePrefixesInAnyCaseAndPrintOneLine) {
 
 // The logout client ends its wait on the answer to its own request, not on
 // whatever the service sends first (here the enrolment's "request_login").
+// A node that never signed in cannot be logged out: the service refuses the
+// command before enrolment, and the verb says so.
 TEST_F(ProgramTest, LogoutReachesARunningService) {
   ChildProcess service(VELMORA_PROGRAM, {"console"});
   ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
   const auto run = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"logout"});
   EXPECT_EQ(run.exit_code, kVerbStatus);
   EXPECT_EQ(run.output,
-            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nNode has been logged "
-            "out\n");
+            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nError: Node cannot be "
+            "logged out: (error 1) Incorrect function.\n");
   EXPECT_TRUE(service.WaitForOutput("node_logout", 10s)) << service.output();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0);

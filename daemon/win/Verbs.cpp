@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/Core/Config/Config.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr char16_t kServiceName[] = u"velmora";
 constexpr char16_t kDisplayName[] = u"Nembris Velmora";
 constexpr int kInvalidParameter = 87;
+constexpr int kInvalidFunction = 1;
+constexpr int kNetworkUnreachable = 1231;
 constexpr uint64_t kLogoutWaitMs = 10000;
 
 // "(error 1073) The specified service already exists.", or the code alone.
@@ -52,7 +55,18 @@ struct LogoutWait {
   int socket = -1;
   std::string endpoint;
   Core::Semaphore answered;
+  std::mutex lock;
+  // What the service answered in place of "OK"; empty while it did not.
+  std::string refusal;
 };
+
+// The verb's code for the service's answer: a node without a link to the
+// account server ("offline") or one the service would not log out (before
+// enrolment, or refused by the server) was not logged out.
+int LogoutResult(const std::string& refusal) {
+  if (refusal.empty()) return 0;
+  return refusal == "offline" ? kNetworkUnreachable : kInvalidFunction;
+}
 
 // Ends the logout client's use of TLS, then passes the code on.
 int CleanUp(int code) {
@@ -150,10 +164,19 @@ int LogoutNode() {
                      [wait](const boost::system::error_code&) { wait->answered.Post(); }, nullptr);
   connection->SendRequest(
       request, [wait](const Json::Value&) { wait->answered.Post(); },
-      [wait](const std::string&, const Json::Value&) { wait->answered.Post(); });
+      [wait](const std::string& error, const Json::Value& answer) {
+        // A link that died leaves no answer: the request went out, which is
+        // all the verb can tell then.
+        if (answer.isMember("err")) {
+          std::lock_guard guard(wait->lock);
+          wait->refusal = error;
+        }
+        wait->answered.Post();
+      });
   wait->answered.TimedWait(kLogoutWaitMs);
   connection->Close();
-  return CleanUp(0);
+  std::lock_guard guard(wait->lock);
+  return CleanUp(LogoutResult(wait->refusal));
 }
 
 bool RunVerb(const std::vector<std::string>& arguments) {
