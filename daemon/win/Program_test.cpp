@@ -17,6 +17,7 @@
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
 #include "platform/service/ServiceControl.h"
+#include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 
@@ -239,6 +240,36 @@ TEST_F(ProgramTest, EnableStartsTheServiceAndDisableStopsIt) {
   }
   EXPECT_EQ(state, ServiceState::kStopped);
   EXPECT_EQ(run("uninstall"), "Service was uninstalled successfully\n");
+}
+
+// The last state the service reported.
+uint32_t LastReportedState() {
+  std::vector<platform::service::ServiceStatus> history;
+  platform::service::QueryStatusHistory(u"velmora", history);
+  return history.empty() ? 0 : history.back().state;
+}
+
+// A service whose stop takes a while answers the stop control with
+// STOP_PENDING and a wait hint: "disable" and "uninstall" wait for it (at
+// most the hint) before they say the service is stopped.
+TEST_F(ProgramTest, DisableAndUninstallWaitForAServiceThatStopsSlowly) {
+  using namespace platform::service;
+  ServiceConfig config;
+  config.name = u"velmora";
+  config.display_name = u"Nembris Velmora";
+  config.image_path = platform::text::Utf8ToUtf16(SLOW_STOP_SERVICE);
+  ASSERT_EQ(CreateService(config), 0);
+  const auto run = [](const char* verb) { return platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {verb}).output; };
+  const struct {
+    const char* verb;
+    const char* output;
+  } cases[] = {{"disable", "Service is disabled\n"}, {"uninstall", "Service was uninstalled successfully\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    ASSERT_EQ(StartService(u"velmora"), 0);
+    EXPECT_EQ(run(c.verb), c.output);
+    EXPECT_EQ(LastReportedState(), SERVICE_STOPPED);
+  }
 }
 
 TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {

@@ -3,11 +3,13 @@
 #include <json/value.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Semaphore.h"
@@ -31,6 +33,7 @@ constexpr int kInvalidParameter = 87;
 constexpr int kInvalidFunction = 1;
 constexpr int kNetworkUnreachable = 1231;
 constexpr uint64_t kLogoutWaitMs = 10000;
+constexpr std::chrono::milliseconds kStopPollInterval{100};
 
 // "(error 1073) The specified service already exists.", or the code alone.
 void PrintError(const char* format, int code) {
@@ -68,6 +71,26 @@ int LogoutResult(const std::string& refusal) {
   return refusal == "offline" ? kNetworkUnreachable : kInvalidFunction;
 }
 
+// True once the service has reported STOPPED.
+bool ReportedStopped() {
+  std::vector<platform::service::ServiceStatus> history;
+  return platform::service::QueryStatusHistory(kServiceName, history) == 0 && !history.empty() &&
+         history.back().state == platform::service::SERVICE_STOPPED;
+}
+
+// Sends the stop control; a service still stopping is given the time its
+// wait hint asks for, and the wait ends early once it has stopped.
+int StopService() {
+  platform::service::ServiceStatus status;
+  const auto stopped = platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
+  if (stopped != 0) return static_cast<int>(stopped);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(status.wait_hint);
+  while (std::chrono::steady_clock::now() < deadline && !ReportedStopped()) {
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  return 0;
+}
+
 // Ends the logout client's use of TLS, then passes the code on.
 int CleanUp(int code) {
   SSL::Uninitialize();
@@ -95,10 +118,7 @@ int Install() {
 // Deleted first, then stopped (the stop's outcome does not count).
 int Uninstall() {
   const int deleted = static_cast<int>(platform::service::DeleteService(kServiceName));
-  if (deleted == 0) {
-    platform::service::ServiceStatus status;
-    platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
-  }
+  if (deleted == 0) StopService();
   return deleted;
 }
 
@@ -108,10 +128,9 @@ int Enable() {
 }
 
 int Disable() {
-  platform::service::ServiceStatus status;
-  const auto stopped = platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
+  const int stopped = StopService();
   // A service that does not run is as stopped as it gets.
-  if (stopped != 0 && stopped != platform::service::ERROR_SERVICE_NOT_ACTIVE) return static_cast<int>(stopped);
+  if (stopped != 0 && stopped != platform::service::ERROR_SERVICE_NOT_ACTIVE) return stopped;
   return static_cast<int>(platform::service::ChangeStartType(kServiceName, platform::service::SERVICE_DEMAND_START));
 }
 
