@@ -11,15 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/Core/Config/Config.h"
+#include "common/Control/ServiceLink.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
-#include "common/Net/SSLTransport.h"
-#include "common/Net/connect/TCPConnector.h"
 #include "platform/service/ServiceControl.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
@@ -51,12 +49,9 @@ bool BeginsWithVerb(const std::string& argument, const std::string& verb) {
   return true;
 }
 
-// The logout client's view of its link: the first message or failure ends
-// the wait.
+// The logout client's wait: the answer to its request or the link's failure
+// ends it.
 struct LogoutWait {
-  Core::Semaphore connected;
-  int socket = -1;
-  std::string endpoint;
   Core::Semaphore answered;
   std::mutex lock;
   // What the service answered in place of "OK"; empty while it did not.
@@ -143,36 +138,10 @@ int LogoutNode() {
   std::shared_ptr<Settings::User> user = Settings::User::Get(Core::Tools::GetConsoleUser(), "");
   if (!user) return kInvalidParameter;
   SSL::Initialize();
-  std::shared_ptr<Net::TCPConnector> connector = Net::TCPConnector::Create(Net::TCPConnector::kDirectOnly);
-  if (!connector) {
-    std::printf("Failed to create TCPConnector. So we're unable to connect to Daemon.\n");
-    return CleanUp(kInvalidParameter);
-  }
-  std::string host = Core::Config::GetUtf8CStr("gui_host", "127.0.0.1");
-  if (host == "0.0.0.0" || host == "::0") host = "127.0.0.1";
-  const std::string port = Core::Config::GetUtf8CStr("gui_port", "11239");
+  std::shared_ptr<JSON::Connection> connection =
+      Control::ConnectToService("logout", [](const char* line) { std::printf("%s", line); });
+  if (!connection) return CleanUp(kInvalidParameter);
   auto wait = std::make_shared<LogoutWait>();
-  const bool started = connector->ConnectTo(host, port, [wait](int socket, const std::string& endpoint) {
-    wait->socket = socket;
-    wait->endpoint = endpoint;
-    wait->connected.Post();
-  });
-  if (started) wait->connected.Wait();
-  connector.reset();
-  if (!started || wait->socket < 0) {
-    std::printf("Failed to connect to Daemon.\n");
-    return CleanUp(kInvalidParameter);
-  }
-  std::printf("Connected to Daemon. Creating SSL Transport...\n");
-  std::shared_ptr<IO::Transport> transport =
-      Net::CreateSSLTransportWithSharedContext(wait->endpoint, wait->socket, SSL::CreateContextDH(), false);
-  if (!transport) {
-    std::printf("Failed to create SSL Transport to Daemon.\n");
-    close(wait->socket);
-    return CleanUp(kInvalidParameter);
-  }
-  std::printf("Created SSL Transport to Daemon.\n");
-  std::shared_ptr<JSON::Connection> connection = JSON::Connection::Create(transport, "Daemon", "logout");
   Json::Value request(Json::objectValue);
   request["cmd"] = "node_logout";
   request["nid"] = user->GetNodeId();
