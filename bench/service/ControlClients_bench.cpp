@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +41,6 @@ int ThreadsOf(pid_t pid) {
     ++count;
   }
   return count;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
 }
 
 // One desktop client, signed in as the node: admitted when the service sent
@@ -81,7 +73,8 @@ int main(int argc, char** argv) {
   const Net::Testing::TestCA::Issued issued = ca.Issue("node", 77);
   std::shared_ptr<Settings::User> user = Settings::User::Get("system", "");
   user->SetEmail("bench@test");
-  user->SetIdent(ReadFile(issued.certificate_path) + ca.RootPem() + ReadFile(issued.key_path));
+  user->SetIdent(Net::Testing::ReadFile(issued.certificate_path) + ca.RootPem() +
+                Net::Testing::ReadFile(issued.key_path));
   user->Save();
   const int port = Net::Testing::FreeLoopbackPort();
   Core::Config::SetUtf8("gui_port", std::to_string(port));

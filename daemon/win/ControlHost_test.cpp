@@ -299,14 +299,10 @@ TEST_F(ControlHostTest, EnrolmentsPastTheBoundAreRefusedAndNoneHoldsAThreadOfIts
 
 TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
   const Net::Testing::TestCA::Issued issued = ca_.Issue("node", 77);
-  const auto read = [](const std::string& path) {
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-  };
   std::shared_ptr<Settings::User> system = Settings::User::Get("system", "");
   system->SetEmail("node@test");
-  system->SetIdent(read(issued.certificate_path) + ca_.RootPem() + read(issued.key_path));
+  system->SetIdent(Net::Testing::ReadFile(issued.certificate_path) + ca_.RootPem() +
+                   Net::Testing::ReadFile(issued.key_path));
   ASSERT_TRUE(system->Save());
   const int idle_threads = ThreadCount();
   greet_ = true;
