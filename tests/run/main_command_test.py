@@ -28,7 +28,8 @@ def run_once(root, build, machine, enrolled_line):
     process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, errors="replace")
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True).start()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True)
+    reader.start()
     seen = []
     wanted = {enrolled_line, SIGNED_IN}
     deadline = time.monotonic() + 120
@@ -47,7 +48,7 @@ def run_once(root, build, machine, enrolled_line):
     except subprocess.TimeoutExpired:
         process.kill()
         code = None
-    time.sleep(0)  # let the reader take the last lines
+    reader.join(timeout=30)  # the last lines, up to the end of the output
     while not lines.empty():
         seen.append(lines.get())
     output = "".join(seen)
