@@ -115,13 +115,17 @@ int main(int argc, char** argv) {
   const int after_refusals = ThreadsOf(service);
   const int allowed = static_cast<int>(clients.size());
   for (const std::shared_ptr<JSON::Connection>& client : clients) client->Close();
+  // The places come back once the clients have left.
+  std::shared_ptr<JSON::Connection> returning;
+  velmora::test::WaitUntil([&returning] { return (returning = Connect()) != nullptr; }, 10s);
+  if (returning) returning->Close();
 
   ::kill(service, SIGTERM);
   int status = 0;
   ::waitpid(service, &status, 0);
   SSL::Uninitialize();
-  if (!listening || allowed == 0) {
-    std::fprintf(stderr, "the service did not take clients\n");
+  if (!listening || allowed == 0 || !returning) {
+    std::fprintf(stderr, "the service did not take clients (or none after the first had left)\n");
     return 1;
   }
   std::printf("Service threads with local desktop clients (console mode, signed-in node)\n");
