@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/Core/Tools.h"
@@ -132,7 +133,8 @@ bool IsIdentified(const std::shared_ptr<Settings::User>& user) {
 
 // On the hand-over loop: an ended enrolment's connection goes to the owner,
 // with the user record as the enrolment left it.
-void HandOver(const std::shared_ptr<Enrolment>& enrolment) {
+void HandOver(const std::shared_ptr<Core::WorkLoop>& handovers, const std::shared_ptr<Enrolment>& enrolment) {
+  TARVO_CHECK_ON_LOOP(handovers);
   enrolment->Release();
   const std::shared_ptr<JSON::Connection>& connection = enrolment->connection();
   State& state = GetState();
@@ -149,9 +151,13 @@ void HandOver(const std::shared_ptr<Enrolment>& enrolment) {
 
 // Where an enrolment's end is posted: the hand-over loop of the endpoint
 // that started it. A stopped endpoint drops it (its connection is closed).
-Enrolment::Finished PostHandOver(std::shared_ptr<Core::WorkLoop> handovers) {
-  return [handovers](std::shared_ptr<Enrolment> enrolment) {
-    handovers->Post([enrolment] { HandOver(enrolment); });
+Enrolment::Finished PostHandOver(const std::shared_ptr<Core::WorkLoop>& handovers) {
+  return [weak = std::weak_ptr<Core::WorkLoop>(handovers)](std::shared_ptr<Enrolment> enrolment) {
+    std::shared_ptr<Core::WorkLoop> loop = weak.lock();
+    if (!loop) return;
+    loop->Post([weak, enrolment] {
+      if (std::shared_ptr<Core::WorkLoop> running = weak.lock()) HandOver(running, enrolment);
+    });
   };
 }
 
@@ -238,12 +244,14 @@ void Terminate() {
     handovers = std::move(state.handovers);
   }
   // A closed connection reports no failure of its own: each waiting
-  // enrolment is ended, which posts its hand-over; the loop runs what was
-  // posted before it stops, so each is handed over once, before this
-  // returns.
+  // enrolment is ended, which has posted its hand-over when Cancel returns;
+  // the loop runs them all before it stops, so each is handed over once,
+  // before this returns.
   for (const std::shared_ptr<Enrolment>& enrolment : enrolments) enrolment->Cancel();
   for (const std::shared_ptr<JSON::Connection>& connection : alive) connection->Close();
-  if (handovers) handovers->Terminate(false);
+  if (!handovers) return;
+  handovers->PostAndWait([] {});
+  handovers->Terminate(false);
 }
 
 void ClientConnected(int socket, const std::string& peer) {
