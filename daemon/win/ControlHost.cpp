@@ -133,7 +133,8 @@ bool IsIdentified(const std::shared_ptr<Settings::User>& user) {
 
 // On the hand-over loop: an ended enrolment's connection goes to the owner,
 // with the user record as the enrolment left it.
-void HandOver(const std::shared_ptr<Core::WorkLoop>& handovers, const std::shared_ptr<Enrolment>& enrolment) {
+void HandOver([[maybe_unused]] const std::shared_ptr<Core::WorkLoop>& handovers,
+              const std::shared_ptr<Enrolment>& enrolment) {
   TARVO_CHECK_ON_LOOP(handovers);
   enrolment->Release();
   const std::shared_ptr<JSON::Connection>& connection = enrolment->connection();
