@@ -293,6 +293,33 @@ Status Key::EnumValues(std::vector<ValueInfo>& values) const {
   });
 }
 
+namespace {
+
+// Depth is bounded by the hive's own bound on key depth.
+void CopyTree(const KeyNode& node, size_t levels, KeyTree& tree) {
+  tree.values.clear();
+  tree.values.reserve(node.values.size());
+  for (const ValueNode& value : node.values) tree.values.push_back(ValueInfo{value.name, value.type, value.data});
+  tree.subkeys.clear();
+  if (levels == 0) return;
+  tree.subkeys.reserve(node.children.size());
+  for (const auto& [folded, child] : node.children) {
+    KeyTree& subkey = tree.subkeys.emplace_back();
+    subkey.name = child->name;
+    CopyTree(*child, levels - 1, subkey);
+  }
+}
+
+}  // namespace
+
+Status Key::ReadTree(KeyTree& tree, size_t levels) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  return state_->Read(KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, [&](const KeyNode& node) {
+    CopyTree(node, levels, tree);
+    return ERROR_SUCCESS;
+  });
+}
+
 Status Key::EnumValue(uint32_t index, ValueInfo& result) const {
   if (!state_) return ERROR_INVALID_HANDLE;
   return state_->Read(KEY_QUERY_VALUE, [&](const KeyNode& node) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -157,24 +158,19 @@ void PrintValue(const ValueInfo& value) {
   std::printf("    %s    %s    %s\n", name.c_str(), ValueTypeName(value.type).c_str(), FormatData(value).c_str());
 }
 
-Status PrintKey(const Key& key, const std::string& title, bool recurse) {
+// Prints the key's values, then either its sub-keys' names (`recurse`
+// false) or each sub-key in full.
+void PrintKey(const KeyTree& key, const std::string& title, bool recurse) {
   std::printf("\n%s\n", title.c_str());
-  std::vector<ValueInfo> values;
-  if (const Status status = key.EnumValues(values)) return status;
-  for (const ValueInfo& value : values) PrintValue(value);
-  std::vector<std::u16string> child_names;
-  if (const Status status = key.EnumKeys(child_names)) return status;
-  for (const std::u16string& child_name : child_names) {
-    const std::string child_title = title + "\\" + Utf16ToUtf8(child_name);
-    if (!recurse) {
-      std::printf("%s\n", child_title.c_str());
-      continue;
+  for (const ValueInfo& value : key.values) PrintValue(value);
+  for (const KeyTree& subkey : key.subkeys) {
+    const std::string subkey_title = title + "\\" + Utf16ToUtf8(subkey.name);
+    if (recurse) {
+      PrintKey(subkey, subkey_title, true);
+    } else {
+      std::printf("%s\n", subkey_title.c_str());
     }
-    Key child;
-    if (const Status open = key.OpenSubKey(child_name, KEY_READ, child); open != ERROR_SUCCESS) return open;
-    if (const Status printed = PrintKey(child, child_title, true); printed != ERROR_SUCCESS) return printed;
   }
-  return ERROR_SUCCESS;
 }
 
 int Query(const Command& command) {
@@ -191,7 +187,12 @@ int Query(const Command& command) {
     std::printf("\n");
     return 0;
   }
-  if (const Status status = PrintKey(key, title, command.recurse)) return FailStatus(status);
+  // The whole listing comes from one reading of the hive.
+  KeyTree tree;
+  if (const Status status = key.ReadTree(tree, command.recurse ? SIZE_MAX : 1)) {
+    return FailStatus(status);
+  }
+  PrintKey(tree, title, command.recurse);
   std::printf("\n");
   return 0;
 }

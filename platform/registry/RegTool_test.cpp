@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/registry/HiveFile.h"
@@ -78,6 +79,40 @@ TEST_F(RegToolTest, KeysViewsAndRecursiveQuery) {
 
   EXPECT_EQ(Tool({"delete", "HKCU\\Software\\A", "/f"}).exit_code, 0);
   EXPECT_EQ(Tool({"query", "HKCU\\Software\\A\\B"}).exit_code, 1);
+}
+
+// A whole-tree listing reads the hive a bounded number of times, not once
+// or more per key: what the tool reads stays within a few copies of the
+// hive file however many keys it lists.
+TEST_F(RegToolTest, RecursiveQueryReadsTheHiveAFewTimesNotOncePerKey) {
+  constexpr int kParents = 20;
+  constexpr int kChildren = 20;
+  ASSERT_EQ(internal::UpdateHive(Hive::kLocalMachine,
+                                 [](internal::HiveTree& tree, bool& modified) {
+                                   internal::KeyNode& software = tree.root.AddChild(u"Software", 0);
+                                   internal::KeyNode& many = software.AddChild(u"Many", 0);
+                                   for (int parent = 0; parent < kParents; ++parent) {
+                                     internal::KeyNode& node =
+                                         many.AddChild(u"parent" + platform::text::Utf8ToUtf16(std::to_string(parent)), 0);
+                                     for (int child = 0; child < kChildren; ++child) {
+                                       internal::KeyNode& leaf = node.AddChild(
+                                           u"child" + platform::text::Utf8ToUtf16(std::to_string(child)), 0);
+                                       leaf.values.push_back({u"n", REG_DWORD, {1, 0, 0, 0}});
+                                     }
+                                   }
+                                   modified = true;
+                                   return ERROR_SUCCESS;
+                                 }),
+            ERROR_SUCCESS);
+  const auto hive_size = std::filesystem::file_size(internal::RegistryFolder() + "/" +
+                                                    internal::HiveFileName(Hive::kLocalMachine));
+  const auto run = Tool({"query", "HKLM\\Software\\Many", "/s"});
+  ASSERT_EQ(run.exit_code, 0) << run.output.substr(0, 2000);
+  EXPECT_NE(run.output.find("HKEY_LOCAL_MACHINE\\Software\\Many\\parent19\\child19\n    n    REG_DWORD    0x1\n"),
+            std::string::npos);
+  // Beside the hive, the program reads what every program start reads.
+  const uint64_t start_up = Tool({"query", "HKLM\\Software\\Many\\parent0\\child0"}).bytes_read;
+  EXPECT_LT(run.bytes_read, start_up + 8 * hive_size) << "hive of " << hive_size << " bytes";
 }
 
 TEST_F(RegToolTest, BadCommandsFailWithoutWriting) {

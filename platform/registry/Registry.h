@@ -92,6 +92,14 @@ std::vector<std::u16string> TextsFromData(const std::vector<uint8_t>& data);
 // The number of exactly 4 bytes of data; false for any other size.
 bool DwordFromData(const std::vector<uint8_t>& data, uint32_t& number);
 
+// A key as one reading of the hive found it: its values (in the order
+// first set) and, as deep as it was read, its sub-keys (in EnumKey order).
+struct KeyTree {
+  std::u16string name;
+  std::vector<ValueInfo> values;
+  std::vector<KeyTree> subkeys;
+};
+
 // An open key, like an HKEY. Closed when destroyed or reset; movable. A key
 // is found again by its path at every call, so a key deleted after it was
 // opened gives ERROR_KEY_DELETED, and one created again under the same path
@@ -153,6 +161,13 @@ class Key {
   // item. Same access as the single forms.
   Status EnumKeys(std::vector<std::u16string>& names) const;
   Status EnumValues(std::vector<ValueInfo>& values) const;
+  // The key's values and its sub-keys `levels` deep (0: none; 1: the
+  // sub-keys with their values but none of theirs) from one reading of the
+  // hive, so that listing a whole tree costs one reading, not one per key.
+  // The sub-keys are those stored below this key: the 32-bit view redirects
+  // the key's own path only. `tree.name` is left empty. Needs
+  // KEY_QUERY_VALUE and KEY_ENUMERATE_SUB_KEYS.
+  Status ReadTree(KeyTree& tree, size_t levels) const;
 
   // Deletes the sub-key `path`, which must have no sub-keys of its own
   // (ERROR_ACCESS_DENIED otherwise). DeleteTree removes it with all it holds;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,9 @@ namespace platform::registry::test_support {
 struct ToolRun {
   int exit_code = -1;
   std::string output;  // standard output and standard error
+  // Bytes the program read through read calls (files, pipes): a count of
+  // its work that does not depend on the machine's speed.
+  uint64_t bytes_read = 0;
 };
 
 // Opens the machine key `path`, made with every key on its way when missing;
@@ -49,8 +54,17 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
   char buffer[4096];
   for (ssize_t length; (length = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, length);
   close(pipe_fds[0]);
+  if (child <= 0) return run;
+  // Its counters are read once it has ended but before it is reaped.
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) == 0) {
+    std::ifstream io("/proc/" + std::to_string(child) + "/io");
+    for (std::string name; io >> name;) {
+      if (name == "rchar:") io >> run.bytes_read;
+    }
+  }
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -107,6 +108,38 @@ TEST_F(RegistryTest, QueryValueReportsSizesLikeTheRealOne) {
   EXPECT_EQ(key.QueryValue(u"text", nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(key.QueryValue(u"missing", nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(key.QueryValue(u"text", nullptr, buffer, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// A tree read at once holds what the single enumerations give, as deep as
+// asked.
+TEST_F(RegistryTest, ATreeIsReadAsDeepAsAsked) {
+  Key top = CreateKey(Hive::kLocalMachine, u"Software\\Tree");
+  ASSERT_EQ(top.SetDword(u"top", 1), ERROR_SUCCESS);
+  Key b = CreateKey(Hive::kLocalMachine, u"Software\\Tree\\b");
+  ASSERT_EQ(b.SetString(u"name", u"bee"), ERROR_SUCCESS);
+  CreateKey(Hive::kLocalMachine, u"Software\\Tree\\b\\deep");
+  CreateKey(Hive::kLocalMachine, u"Software\\Tree\\A");
+
+  auto names = [](const KeyTree& tree) {
+    std::vector<std::u16string> list;
+    for (const KeyTree& subkey : tree.subkeys) list.push_back(subkey.name);
+    return list;
+  };
+  KeyTree tree;
+  ASSERT_EQ(top.ReadTree(tree, 0), ERROR_SUCCESS);
+  ASSERT_EQ(tree.values.size(), 1u);
+  EXPECT_EQ(tree.values[0].name, u"top");
+  EXPECT_TRUE(tree.subkeys.empty());
+  ASSERT_EQ(top.ReadTree(tree, 1), ERROR_SUCCESS);
+  ASSERT_EQ(names(tree), (std::vector<std::u16string>{u"A", u"b"})) << "in EnumKey order";
+  EXPECT_EQ(tree.subkeys[1].values.size(), 1u);
+  EXPECT_TRUE(tree.subkeys[1].subkeys.empty()) << "one level only";
+  ASSERT_EQ(top.ReadTree(tree, SIZE_MAX), ERROR_SUCCESS);
+  EXPECT_EQ(names(tree.subkeys[1]), (std::vector<std::u16string>{u"deep"}));
+
+  Key values_only;
+  ASSERT_EQ(Key::Open(Hive::kLocalMachine, u"Software\\Tree", KEY_QUERY_VALUE, values_only), ERROR_SUCCESS);
+  EXPECT_EQ(values_only.ReadTree(tree, 1), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(RegistryTest, KeysAreCreatedOpenedAndEnumerated) {

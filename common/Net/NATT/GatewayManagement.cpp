@@ -26,15 +26,38 @@ constexpr int kUpnpAttempts = 4;
 constexpr int kConflictInMappingEntry = 718;
 constexpr int kOnlyPermanentLeasesSupported = 725;
 
-// Waits up to `timeout_ms` for the gateway's answer and reads it. False on
-// time-out (error 0); otherwise true with readnatpmpresponseorretry's result.
-bool GetNATPMPResponse(NatPmpHandle* natpmp, natpmpresp_t* response, int timeout_ms, int& error) {
+// Enough to pass over a few stray answers, few enough that a flood of them
+// ends the wait early.
+constexpr int kMaxNatPmpAnswers = 8;
+
+// Waits up to `timeout_ms` for the gateway's answer of `type`
+// (NATPMP_RESPTYPE_*) and reads it. An answer of another kind (late for an
+// earlier request, or from a confused gateway) carries its fields elsewhere
+// and is passed over. False on time-out (error 0); otherwise true with
+// readnatpmpresponseorretry's result, an error also when the answer's
+// result code is not 0.
+bool GetNATPMPResponse(NatPmpHandle* natpmp, uint16_t type, natpmpresp_t* response, int timeout_ms, int& error) {
   error = 0;
   if (!natpmp || !response) return false;
-  pollfd wait{natpmp->handle.s, POLLIN, 0};
-  if (poll(&wait, 1, timeout_ms) == 0) return false;
-  error = readnatpmpresponseorretry(&natpmp->handle, response);
-  return true;
+  const uint64_t deadline = Core::Tools::SteadyClockNow() + static_cast<uint64_t>(timeout_ms);
+  for (int answers = 0; answers < kMaxNatPmpAnswers; ++answers) {
+    const uint64_t now = Core::Tools::SteadyClockNow();
+    if (now >= deadline) return false;
+    pollfd wait{natpmp->handle.s, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(deadline - now)) <= 0) return false;
+    error = readnatpmpresponseorretry(&natpmp->handle, response);
+    if (error == NATPMP_TRYAGAIN) continue;
+    if (error != 0) return true;
+    if (response->type == type) {
+      if (response->resultcode != 0) error = NATPMP_ERR_UNDEFINEDERROR;
+      return true;
+    }
+    // The library took the stray answer for the one it waited for; the
+    // request is still waiting for its own.
+    natpmp->handle.has_pending_request = 1;
+  }
+  error = 0;
+  return false;
 }
 
 void ReleaseUpnp(Gateway& gateway) {
@@ -112,7 +135,7 @@ bool ProbeNatPmp(const Core::Logging::Logger& logger, Gateway& gateway, const st
   }
   natpmpresp_t response{};
   int error = 0;
-  if (!GetNATPMPResponse(gateway.natpmp.get(), &response, kNatPmpTimeoutMs, error)) {
+  if (!GetNATPMPResponse(gateway.natpmp.get(), NATPMP_RESPTYPE_PUBLICADDRESS, &response, kNatPmpTimeoutMs, error)) {
     logger.Warning("Gateway '%s' is not responding to NAT-PNP requests", gateway_text.c_str());
     return false;
   }
@@ -177,7 +200,8 @@ bool UpdateNatPmpMapping(const Core::Logging::Logger& logger, Gateway& gateway, 
   }
   natpmpresp_t response{};
   int error = 0;
-  if (!GetNATPMPResponse(gateway.natpmp.get(), &response, kNatPmpTimeoutMs, error) || error != 0) {
+  if (!GetNATPMPResponse(gateway.natpmp.get(), NATPMP_RESPTYPE_TCPPORTMAPPING, &response, kNatPmpTimeoutMs, error) ||
+      error != 0) {
     logger.Error("GetNATPMPResponse() failed: %d: %s", error, strnatpmperr(error));
     return false;
   }

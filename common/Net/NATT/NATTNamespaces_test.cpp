@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -220,6 +223,146 @@ TEST_F(NATTNamespacesTest, TheInventoryListsTheGatewayWithItsMacAndReportsAChang
   EXPECT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1].begin()->addresses.count(IPv4::from_string("10.1.0.3")), 1u);
   inventory->Stop();
+}
+
+// Tests that need only a namespace of their own with its loopback, where
+// the fixed ports of the design (the probe port 5002, the decoy ports from
+// 30000) are theirs alone.
+class NATTLoopbackNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+    ASSERT_TRUE(namespaces_.Add("lo"));
+  }
+  void RunInside(const std::function<void()>& function) { ASSERT_TRUE(namespaces_.RunIn("lo", function)); }
+
+  velmora::test::ScopedMachineRoot machine_;
+  NetNamespaces namespaces_;
+  velmora::test::LogCapture& log_ = velmora::test::LogCapture::Get();
+};
+
+// Up to three probes: another after each unanswered probe and after each
+// answer with another port, none after an answer with the same port.
+TEST_F(NATTLoopbackNamespaceTest, TheVerdictProbesUntilThePortIsKeptAtMostThreeTimes) {
+  struct Case {
+    const char* name;
+    const char* local;  // an address of its own: verdicts are kept per address
+    Testing::ProbeServer::Options options;
+    int requests;
+    bool natt_possible;
+    bool is_public;
+    const char* external;
+    size_t impossible_lines;
+  } const kCases[] = {
+      {"kept at once", "127.0.0.2", {}, 1, true, true, "127.0.0.2", 0},
+      {"kept at the third probe", "127.0.0.3", {.first_answered = 3}, 3, true, true, "127.0.0.3", 0},
+      {"never answered", "127.0.0.4", {.first_answered = 100}, 3, false, false, "0.0.0.0", 0},
+      {"never kept", "127.0.0.5", {.port_offset = 1}, 3, false, true, "127.0.0.5", 3},
+  };
+  Core::Config::SetUtf8(Tools::kServerHostValue, "127.0.0.1");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const IPv4 local = IPv4::from_string(c.local);
+    const std::string impossible = std::string("UDP NAT-Traversal from local '") + c.local + "' is impossible";
+    RunInside([&] {
+      Testing::ProbeServer::Options options = c.options;
+      options.address = IPv4::loopback();
+      options.port = 5002;
+      Testing::ProbeServer server(options);
+      ASSERT_TRUE(server.ok());
+      const InterfaceState& state = LocalInterfaceState(local);
+      EXPECT_EQ(server.requests(), c.requests);
+      EXPECT_EQ(state.natt_possible, c.natt_possible);
+      EXPECT_EQ(state.external_ip, IPv4::from_string(c.external));
+      EXPECT_EQ(state.is_public, c.is_public);
+      EXPECT_EQ(log_.Count(impossible), c.impossible_lines);
+      // The verdict is kept: a second call sends nothing.
+      EXPECT_EQ(&LocalInterfaceState(local), &state);
+      EXPECT_EQ(server.requests(), c.requests);
+    });
+  }
+}
+
+// Attempt n sends its first datagram to the decoy, on port 30000 + n - 1;
+// from the second attempt on with a random last address byte. Each attempt
+// waits a second for the peer before it reads, so attempts start 1.5 s
+// apart (the wait and the 500 ms read).
+TEST_F(NATTLoopbackNamespaceTest, EachAttemptSendsToItsDecoyAndWaitsASecond) {
+  Core::Config::SetUtf8(kDecoyAddressValue, "127.9.9.200");
+  struct Arrival {
+    IPv4 destination;
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Arrival> arrivals(3);
+  RunInside([&] {
+    int decoys[3];
+    for (int n = 0; n < 3; ++n) {
+      decoys[n] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(decoys[n], IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(kDecoyPort + n));
+      ASSERT_EQ(bind(decoys[n], reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    // A peer that never answers: all three attempts run.
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer_address{};
+    peer_address.sin_family = AF_INET;
+    peer_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(peer_address);
+    bind(peer, reinterpret_cast<sockaddr*>(&peer_address), sizeof(peer_address));
+    getsockname(peer, reinterpret_cast<sockaddr*>(&peer_address), &length);
+    auto puncher = std::make_shared<UDPHolePuncherImpl>(IPv4::loopback(), 0);
+    IPv4 external;
+    uint16_t port = 0;
+    ASSERT_TRUE(puncher->Bind(external, port));
+    std::promise<int> done;
+    puncher->Launch("127.0.0.1", std::to_string(ntohs(peer_address.sin_port)),
+                    [&](int socket, const std::string&) { done.set_value(socket); });
+    for (int n = 0; n < 3; ++n) {
+      pollfd wait{decoys[n], POLLIN, 0};
+      ASSERT_EQ(poll(&wait, 1, 5000), 1) << "attempt " << n + 1;
+      uint8_t bytes[16];
+      char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      iovec vector{bytes, sizeof(bytes)};
+      msghdr message{};
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      const ssize_t received = recvmsg(decoys[n], &message, 0);
+      arrivals[n].at = std::chrono::steady_clock::now();
+      ASSERT_GT(received, 0);
+      arrivals[n].bytes.assign(bytes, bytes + received);
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+          arrivals[n].destination = IPv4(ntohl(info.ipi_addr.s_addr));
+        }
+      }
+    }
+    auto outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), Net::Tools::kNoSocket);
+    for (int socket : decoys) close(socket);
+    close(peer);
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(arrivals[0].destination, IPv4::from_string("127.9.9.200"));
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n + 1);
+    EXPECT_EQ(arrivals[n].bytes, (std::vector<uint8_t>{0, 0, 0, 0}));
+    const uint32_t address = arrivals[n].destination.to_uint();
+    EXPECT_EQ(address >> 8, IPv4::from_string("127.9.9.0").to_uint() >> 8);
+    EXPECT_GE(address & 0xFF, 1u);
+    EXPECT_LE(address & 0xFF, 254u);
+    if (n > 0) {
+      EXPECT_GE(arrivals[n].at - arrivals[n - 1].at, std::chrono::milliseconds(1400));
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "common/Net/NATT/testing/ProbeServer.h"
 #include "common/Net/Tools.h"
 #include "testing/LogCapture.h"
@@ -47,6 +49,24 @@ TEST(PollEIPD, ReadsTheObservedEndpointAndRefusesMalformedAnswers) {
     EXPECT_EQ(external, test.answered ? IPv4::loopback() : IPv4::any());
     EXPECT_EQ(server.requests(), 1);
   }
+}
+
+TEST(PollEIPD, SendsTheProbeRequestFromItsOwnPort) {
+  ProbeServer server({});
+  ASSERT_TRUE(server.ok());
+  IPv4 external;
+  bool port_kept = false;
+  ASSERT_TRUE(Tools::PollEIPDAt(IPv4::loopback(), "127.0.0.1", server.port_text(), external, port_kept));
+  const std::array<uint8_t, 8> request = server.last_request();
+  EXPECT_EQ(request[0], 0x08);
+  EXPECT_EQ(request[1], 0xE1);
+  // The probe socket's port, least significant byte first: a random port
+  // of 20000 to 49999, which the server saw as the source.
+  const unsigned port = request[2] | (request[3] << 8);
+  EXPECT_GE(port, 20000u);
+  EXPECT_LT(port, 50000u);
+  EXPECT_EQ((std::array<uint8_t, 4>{request[4], request[5], request[6], request[7]}),
+            (std::array<uint8_t, 4>{0, 0, 0, 0}));
 }
 
 TEST(CreateBoundUDPSocket, DrawsARandomPortWhenAskedOrWhenThePortIsTaken) {

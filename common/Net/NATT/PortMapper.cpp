@@ -1,8 +1,6 @@
 #include "common/Net/NATT/PortMapper.h"
 
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "common/Net/NATT/GatewayManagement.h"
@@ -47,19 +46,6 @@ class SystemClockImpl : public PortMapper::Clock {
     }
   }
 };
-
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-bool ParseJson(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-}
 
 int64_t MemberInt64(const Json::Value& element, const char* name) {
   const Json::Value& member = element[name];
@@ -129,11 +115,11 @@ int PortMapperImpl::AddClient(uint16_t port, const std::string& saved_mappings, 
 void PortMapperImpl::RestoreMappings(Client& client, const std::string& saved) {
   TARVO_LOGGER(logger);
   Json::Value elements;
-  if (saved.size() <= 2 || !ParseJson(saved, elements) || !elements.isArray()) return;
+  if (saved.size() <= 2 || Core::JsonText::Read(saved, elements) != Core::JsonText::ReadResult::kRead || !elements.isArray()) return;
   const int64_t now = clock_->Now();
   for (const Json::Value& element : elements) {
     if (!element.isObject()) continue;
-    const std::string text = CompactJson(element);
+    const std::string text = Core::JsonText::WriteCompact(element);
     const int64_t expire_at = MemberInt64(element, "expire_at");
     if (expire_at < now) {
       logger.Warning("Skipped expired port mapping: %s", text.c_str());
@@ -329,7 +315,7 @@ void PortMapperImpl::DoNotifyClients() {
     }
     logger.Debug("Notifing Client#%d about %lu mapped external endpoints", id,
                  static_cast<unsigned long>(endpoints.size()));
-    client.callback(endpoints, CompactJson(array));
+    client.callback(endpoints, Core::JsonText::WriteCompact(array));
   }
 }
 

@@ -247,6 +247,57 @@ TEST_F(PortMapperTest, NatPmpTakesThePublicPortAndRefusesAnotherPrivatePort) {
   EXPECT_TRUE(log_.Contains("UpdateMapping", "router added mapping to port we were not asking for: 7001 (asked 7000)"));
 }
 
+// A NAT-PMP answer counts only for the request it answers: a mapping answer
+// to the address request, or an address answer to a mapping request, is
+// not read as one (its fields lie elsewhere).
+TEST_F(PortMapperTest, NatPmpAnswersOfAnotherKindAreNotTakenForTheAnswerAskedFor) {
+  {
+    SCOPED_TRACE("a mapping answer alone to the address request");
+    Json::Value script = Script(false, true);
+    script["natpmp_address_opcodes"].append(130);
+    ScriptedGateway gateway(script);
+    ASSERT_TRUE(gateway.ok());
+    Gateway record(IPv4::loopback(), gateway.address());
+    EXPECT_FALSE(ProbeManagement(record));
+    EXPECT_FALSE(record.managed);
+    EXPECT_EQ(record.external_ip, IPv4::any());
+  }
+  {
+    SCOPED_TRACE("a mapping answer before the address answer");
+    Json::Value script = Script(false, true);
+    script["natpmp_address_opcodes"].append(130);
+    script["natpmp_address_opcodes"].append(128);
+    ScriptedGateway gateway(script);
+    ASSERT_TRUE(gateway.ok());
+    Gateway record(IPv4::loopback(), gateway.address());
+    ASSERT_TRUE(ProbeManagement(record));
+    EXPECT_EQ(record.external_ip, IPv4::from_string("100.64.0.7"));
+  }
+  struct Case {
+    const char* name;
+    const char* flag;
+    bool mapped;
+  } const kMappingCases[] = {
+      {"an address answer before the mapping answer", "address_first", true},
+      {"an address answer alone to a mapping request", "address_only", false},
+  };
+  for (const Case& test : kMappingCases) {
+    SCOPED_TRACE(test.name);
+    Json::Value script = Script(false, true);
+    Json::Value reply(Json::objectValue);
+    reply[test.flag] = true;
+    reply["public_port"] = 41000;
+    script["natpmp_replies"].append(reply);
+    ScriptedGateway gateway(script);
+    ASSERT_TRUE(gateway.ok());
+    Gateway record(IPv4::loopback(), gateway.address());
+    ASSERT_TRUE(ProbeManagement(record));
+    Mapping mapping;
+    EXPECT_EQ(UpdateMapping(record, 7000, mapping, kStart), test.mapped);
+    EXPECT_EQ(mapping.ext_port, test.mapped ? 41000 : 0);
+  }
+}
+
 TEST_F(PortMapperTest, AGatewayThatIsNotConnectedIsAskedOverNatPmpAndOneWithoutEitherIsNotManaged) {
   Json::Value script = Script(true, true);
   script["status"] = "Disconnected";
@@ -264,6 +315,16 @@ TEST_F(PortMapperTest, AGatewayThatIsNotConnectedIsAskedOverNatPmpAndOneWithoutE
   EXPECT_FALSE(ProbeManagement(silent));
   EXPECT_FALSE(silent.managed);
   EXPECT_FALSE(silent.natpmp);
+}
+
+// Saved text that nests deeper than the system's JSON reader allows is
+// refused like any damaged text: nothing is restored, the client is added.
+TEST_F(PortMapperTest, SavedMappingsNestedTooDeeplyAreIgnored) {
+  Notifications told;
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const auto id = mapper_->AddClient(7000, deep, told.Callback());
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(told.size(), 0u);
 }
 
 TEST_F(PortMapperTest, SavedMappingsAreRestoredOrSkipped) {

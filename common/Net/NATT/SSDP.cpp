@@ -173,8 +173,12 @@ bool GetHeader(const char* text, size_t length, const std::string& name, std::st
     const std::string_view line(text + line_start, position - line_start);
     line_start = position + 1;
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon != name.size()) continue;
+    if (colon == std::string_view::npos || colon < name.size()) continue;
     if (strncasecmp(line.data(), name.c_str(), name.size()) != 0) continue;
+    // Only blanks may stand between the name and the colon: "STATUS:" is
+    // another header than "ST", "ST :" is the same.
+    const std::string_view gap = line.substr(name.size(), colon - name.size());
+    if (gap.find_first_not_of(" \t") != std::string_view::npos) continue;
     size_t value_start = colon + 1;
     while (value_start < line.size() && line[value_start] == ' ') ++value_start;
     value.assign(line.substr(value_start));

@@ -139,6 +139,9 @@ TEST(SSDP, GetHeaderMatchesWholeNamesWithoutRegardToCase) {
       {"X\r\nST:\r\n", "st", true, ""},
       {"X\nST: lf-only\n", "st", true, "lf-only"},
       {"X\r\nSTATUS: busy\r\n", "st", false, "before"},  // a longer name is another header
+      {"X\r\nST : x\r\n", "st", true, "x"},             // blanks before the colon
+      {"X\r\nST\t: x\r\n", "st", true, "x"},
+      {"X\r\nSTATUS : busy\r\n", "st", false, "before"},
       {"X\r\nS: short\r\n", "st", false, "before"},
       {"X\r\nST no colon\r\n", "st", false, "before"},
       {"X\r\nST: unterminated", "st", false, "before"},  // text after the last line end is not read

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
@@ -107,9 +108,12 @@ void UDPHolePuncherImpl::Join() {
 
 int UDPHolePuncherImpl::TakeSocket() {
   std::lock_guard guard(lock_);
-  const int socket = socket_;
-  socket_ = Net::Tools::kNoSocket;
-  return socket;
+  return std::exchange(socket_, Net::Tools::kNoSocket);
+}
+
+int UDPHolePuncherImpl::TakeSocketUnlessStopping() {
+  std::lock_guard guard(lock_);
+  return stopping_ ? Net::Tools::kNoSocket : std::exchange(socket_, Net::Tools::kNoSocket);
 }
 
 bool UDPHolePuncherImpl::Stopping() {
@@ -140,8 +144,11 @@ void UDPHolePuncherImpl::Worker(std::string host, std::string port, Completion c
       punched = true;
     }
   }
-  if (punched && !Stopping()) {
-    completion(TakeSocket(), name);
+  // Deciding and taking are one step: a Shutdown that begins between them
+  // would shut down the socket the completion is about to own.
+  const int punched_socket = punched ? TakeSocketUnlessStopping() : Net::Tools::kNoSocket;
+  if (punched_socket != Net::Tools::kNoSocket) {
+    completion(punched_socket, name);
   } else {
     const int taken = TakeSocket();
     if (taken != Net::Tools::kNoSocket) close(taken);

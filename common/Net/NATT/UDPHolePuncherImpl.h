@@ -35,6 +35,8 @@ class UDPHolePuncherImpl : public UDPHolePuncher, public std::enable_shared_from
   bool Stopping();
   // Takes the socket out of the puncher (kNoSocket when there was none).
   int TakeSocket();
+  // The same, but kNoSocket once a Shutdown has begun (the socket stays).
+  int TakeSocketUnlessStopping();
 
   const IPv4 local_ip_;
   IPv4 external_ip_ = IPv4::any();

@@ -4,9 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/Core/Config/Config.h"
 #include "common/Net/NATT/UDPHolePuncherImpl.h"
@@ -57,6 +63,14 @@ class ScriptedPeer {
   }
   std::string port_text() const { return std::to_string(port_); }
   int received() const { return received_; }
+  // When the n-th datagram (from 1) arrived; false when it did not within
+  // `timeout`.
+  bool WaitForDatagram(int n, std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point& at) {
+    std::unique_lock guard(lock_);
+    if (!arrived_.wait_for(guard, timeout, [&] { return static_cast<int>(arrivals_.size()) >= n; })) return false;
+    at = arrivals_[static_cast<size_t>(n - 1)];
+    return true;
+  }
 
  private:
   void Serve() {
@@ -69,6 +83,11 @@ class ScriptedPeer {
       if (recvfrom(socket_, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&source), &length) != 4) {
         continue;
       }
+      {
+        std::lock_guard guard(lock_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+      }
+      arrived_.notify_all();
       if (++received_ == answer_at_) sendto(socket_, datagram, 4, 0, reinterpret_cast<sockaddr*>(&source), length);
     }
   }
@@ -78,6 +97,9 @@ class ScriptedPeer {
   uint16_t port_ = 0;
   std::atomic<int> received_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex lock_;  // guards arrivals_
+  std::condition_variable arrived_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::thread thread_;
 };
 
@@ -129,6 +151,9 @@ TEST_F(UDPHolePuncherTest, TwoPunchersOpenThePathToEachOther) {
   close(outcome_b.socket);
 }
 
+// Each attempt waits a second before it reads the peer's answer (and then
+// up to 500 ms for it); the answer to the third attempt, read after its
+// wait, is confirmed with one more datagram.
 TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
   ScriptedPeer peer(3);
   uint16_t port = 0;
@@ -139,6 +164,48 @@ TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
   EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
   EXPECT_TRUE(log_.Contains("Worker", "UDP hole punched with 127.0.0.1:" + peer.port_text() + " at 3 retry"));
   close(outcome.socket);
+  std::chrono::steady_clock::time_point at[4];
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(peer.WaitForDatagram(n + 1, std::chrono::seconds(1), at[n])) << n + 1;
+  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(1400));
+  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(1400));
+  EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(950)) << "the answer was read before the wait";
+}
+
+// A Shutdown that comes while a punch succeeds either lets the socket go
+// whole to the completion or reports failure: never a socket that the
+// Shutdown has already shut. Several punches at once, each stopped the
+// moment its confirmation reaches the peer.
+TEST_F(UDPHolePuncherTest, AShutdownRacingASuccessNeverHandsOverAShutSocket) {
+  constexpr int kRounds = 12;
+  struct Round {
+    std::unique_ptr<ScriptedPeer> peer = std::make_unique<ScriptedPeer>(1);
+    uint16_t port = 0;
+    std::shared_ptr<UDPHolePuncherImpl> puncher;
+    Completed done;
+    std::thread stopper;
+  };
+  std::vector<Round> rounds(kRounds);
+  for (Round& round : rounds) {
+    round.puncher = BoundPuncher(round.port);
+    round.puncher->Launch("127.0.0.1", round.peer->port_text(), round.done.Callback());
+    round.stopper = std::thread([&round] {
+      std::chrono::steady_clock::time_point at;
+      if (round.peer->WaitForDatagram(2, std::chrono::seconds(5), at)) round.puncher->Shutdown();
+    });
+  }
+  for (Round& round : rounds) {
+    round.stopper.join();
+    const Outcome outcome = round.done.Wait();
+    if (outcome.socket == Net::Tools::kNoSocket) continue;
+    // A handed-over socket still sends: one shut down would refuse.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(round.peer->port_text())));
+    EXPECT_EQ(sendto(outcome.socket, "x", 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1)
+        << std::strerror(errno);
+    close(outcome.socket);
+  }
 }
 
 TEST_F(UDPHolePuncherTest, FailuresReportNoSocketAndLeaveThePuncherReadyForAnotherBind) {
@@ -188,7 +255,9 @@ TEST_F(UDPHolePuncherTest, ShutdownEndsARunningPunchAtOnce) {
   auto puncher = BoundPuncher(port);
   Completed done;
   puncher->Launch("127.0.0.1", silent.port_text(), done.Callback());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first attempt has punched and now waits for an answer.
+  std::chrono::steady_clock::time_point punched;
+  ASSERT_TRUE(silent.WaitForDatagram(1, std::chrono::seconds(5), punched));
   const auto start = std::chrono::steady_clock::now();
   puncher->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));

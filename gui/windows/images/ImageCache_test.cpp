@@ -74,6 +74,8 @@ TEST_F(ImageCacheTest, MissingPicturesBecomeStubs) {
   auto missing = cache.GetImage(1000);
   EXPECT_EQ(missing->GetSize(), (CSize{192, 192})) << "the table size at the screen scale";
   EXPECT_EQ(cache.GetImage(1000), missing) << "a failed picture stays a stub";
+  // Its pictures are larger, but the stand-in keeps the table's 20 x 20.
+  EXPECT_EQ(cache.GetImage(1125)->GetSize(), (CSize{30, 30}));
   auto unknown = cache.GetImage(999);
   EXPECT_EQ(unknown->GetSize(), (CSize{1, 1}));
   EXPECT_NE(cache.GetImage(999), unknown) << "unknown ids are not kept";

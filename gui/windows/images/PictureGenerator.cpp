@@ -1,5 +1,5 @@
 // Draws the client's picture set: for every image id a simple, clear shape
-// at 100 % and at 200 %, each at its table size, written as
+// at 100 % and at 200 %, each at its size, written as
 // "<resource id>.png" into the folder named on the command line.
 #include <cstdio>
 #include <filesystem>
@@ -20,14 +20,30 @@ platform::ui::ColorRef ColourOf(unsigned id) {
   return platform::ui::MakeRgb(channel(0), channel(120), channel(240));
 }
 
+// Pictures drawn at another size than their table record's (at 100 %): the
+// table keeps the size that a missing picture's stand-in takes.
+struct OwnSize {
+  unsigned id;
+  platform::ui::Size at_100;
+};
+constexpr OwnSize kOwnSizes[] = {{1125, {24, 24}}};
+
+platform::ui::Size PictureSize(const SImageResource& record) {
+  for (const OwnSize& own : kOwnSizes) {
+    if (own.id == record.id) return {own.at_100.cx * record.percent / 100, own.at_100.cy * record.percent / 100};
+  }
+  return {record.width, record.height};
+}
+
 bool Draw(const SImageResource& record, const std::filesystem::path& folder) {
-  auto image = platform::ui::Image::Create({record.width, record.height});
+  const platform::ui::Size size = PictureSize(record);
+  auto image = platform::ui::Image::Create(size);
   {
     platform::ui::Canvas canvas(image);
-    const platform::ui::Rect whole{0, 0, record.width, record.height};
-    const int radius = std::min(record.width, record.height) / 4;
+    const platform::ui::Rect whole{0, 0, size.cx, size.cy};
+    const int radius = std::min(size.cx, size.cy) / 4;
     canvas.FillRoundRect(whole, radius, ColourOf(record.id));
-    const int inset = std::min(record.width, record.height) / 4;
+    const int inset = std::min(size.cx, size.cy) / 4;
     if (inset > 0) {
       canvas.FillRoundRect(whole.Deflated(inset, inset), radius, platform::ui::MakeRgb(255, 255, 255));
     }

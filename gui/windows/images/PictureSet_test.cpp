@@ -8,7 +8,22 @@
 
 namespace {
 
-// Every image id loads a real picture of its table size at both scales.
+// The pictures whose PNG is not of the table's size: the table keeps the
+// size that a missing picture's stand-in takes, the picture its own.
+struct OwnSize {
+  unsigned id;
+  CSize at_100;
+};
+constexpr OwnSize kOwnSizes[] = {{1125, {24, 24}}};
+
+CSize PictureSize(const SImageResource& record) {
+  for (const OwnSize& own : kOwnSizes) {
+    if (own.id == record.id) return own.at_100;
+  }
+  return {record.width, record.height};
+}
+
+// Every image id loads a real picture of its size at both scales.
 TEST(PictureSet, EveryIdHasItsPictureAtBothScales) {
   const auto folder = std::filesystem::path(::testing::TempDir()) / ("picture-set-" + std::to_string(getpid()));
   const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + VELMORA_GUI_PICTURES_TOOL + " '" +
@@ -24,7 +39,8 @@ TEST(PictureSet, EveryIdHasItsPictureAtBothScales) {
       auto image = cache.GetImage(record.id);
       ASSERT_NE(dynamic_cast<CPngElastic*>(image.get()), nullptr) << record.id;
       const int factor = dpi / 96;
-      EXPECT_EQ(image->GetSize(), (CSize{record.width * factor, record.height * factor})) << record.id;
+      const CSize size = PictureSize(record);
+      EXPECT_EQ(image->GetSize(), (CSize{size.cx * factor, size.cy * factor})) << record.id;
     }
   }
   SetScreenScale(ScreenScale{});

@@ -81,6 +81,13 @@ TEST(BoxLayout, StretchDistributionAlongARowAndAColumn) {
       // r = 2.5: the first gets 3, the second 3 capped to the 2 left.
       {"rounding capped by what is left", 25, 0, {{{10, 10}, 1}, {{10, 10}, 1}}, {{0, 13}, {13, 12}}},
       {"weights one to three", 60, 0, {{{0, 10}, 1}, {{0, 10}, 3}}, {{0, 15}, {15, 45}}},
+      // The ratio is kept in single precision: 13 / 22 as a float times 11
+      // lands just below 6.5, so each gets 6 and one pixel stays free (a
+      // double would give 7 and 6) ...
+      {"single-precision ratio rounds down", 13, 0, {{{0, 10}, 11}, {{0, 10}, 11}}, {{0, 6}, {6, 6}}},
+      // ... and 15 / 22 as a float times 11 lands on 7.5, so the first gets
+      // 8 and the second the 7 left (a double would give 7 and 7).
+      {"single-precision ratio rounds up", 15, 0, {{{0, 10}, 11}, {{0, 10}, 11}}, {{0, 8}, {8, 7}}},
       {"margins of items and of the layout", 110, 5, {{{10, 10}, 0, 2}, {{20, 10}, 1}}, {{7, 10}, {19, 86}}},
       {"a hidden child takes no room", 100, 0, {{{10, 10}, 0}, {{50, 10}, 0, 0, false}, {{20, 10}, 1}},
        {{0, 10}, {10, 90}}},

@@ -1,31 +1,20 @@
 #include "gui/windows/utils/JsonText.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
 
+#include "common/Core/JsonText/JsonText.h"
 #include "platform/text/Unicode.h"
 
 bool JsonFromString(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  if (tarvo::Core::JsonText::Read(text, parsed) != tarvo::Core::JsonText::ReadResult::kRead) return false;
   value = std::move(parsed);
   return true;
 }
 
-std::string JsonToString(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, value) + "\n";
-}
+std::string JsonToString(const Json::Value& value) { return tarvo::Core::JsonText::WriteCompact(value) + "\n"; }
 
 std::u16string Utf8ToCString(const char* text) {
   if (!text) return {};

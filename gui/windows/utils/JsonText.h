@@ -7,7 +7,9 @@
 // JSON and text in the forms the client handles: UTF-8 std::string and
 // Json::Value inside, UTF-16 text at the window and registry interfaces.
 
-// False for text that is not JSON; never throws for it.
+// The system's one JSON reader and writer (common/Core/JsonText) in the
+// client's shape. False for text that is not JSON or nests too deeply,
+// with `value` untouched; never throws for it. Comments are dropped.
 bool JsonFromString(const std::string& text, Json::Value& value);
 // The compact text, ending in one line feed.
 std::string JsonToString(const Json::Value& value);

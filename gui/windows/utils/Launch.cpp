@@ -1,12 +1,16 @@
 #include "gui/windows/utils/Launch.h"
 
 #include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
 #include "gui/windows/utils/Autostart.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/desktop/OpenableUrl.h"
 
 extern char** environ;
 
@@ -15,6 +19,7 @@ namespace {
 constexpr char16_t kRestartArgument[] = u"restart";
 constexpr char16_t kMinimizeArgument[] = u"minimize";
 constexpr char kDesktopOpener[] = "/usr/bin/xdg-open";
+constexpr char kSessionLauncher[] = "/usr/bin/setsid";
 
 bool EqualIgnoringCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
@@ -73,12 +78,26 @@ void RestartGui() {
   posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
 }
 
-int StartWithArgument(const std::string& program, const std::u16string& text) {
+bool StartDetached(const std::string& program, const std::u16string& text) {
+  // The child is known to fail only by its exit, which a detached start
+  // does not wait for: find out first.
+  if (access(program.c_str(), X_OK) != 0) return false;
+  // setsid forks the program off and ends at once; reaping setsid here
+  // leaves the program to the system, which reaps it when it ends.
+  std::string launcher = kSessionLauncher;
+  std::string fork_option = "--fork";
   std::string path = program;
   std::string argument = platform::text::Utf16ToUtf8(text);
-  char* argv[] = {path.data(), argument.data(), nullptr};
+  char* argv[] = {launcher.data(), fork_option.data(), path.data(), argument.data(), nullptr};
   pid_t child = 0;
-  return posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? child : -1;
+  if (posix_spawn(&child, launcher.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool OpenUrl(const std::u16string& text) { return StartWithArgument(kDesktopOpener, text) > 0; }
+bool OpenUrl(const std::u16string& text) {
+  return platform::ui::IsOpenableUrl(text) && StartDetached(kDesktopOpener, text);
+}

@@ -20,9 +20,13 @@ std::vector<std::u16string> RestartArguments(const std::vector<std::u16string>& 
 // ignored.
 void RestartGui();
 
-// Opens a web page or a file with the desktop's opener (by its full path).
-// False when the opener cannot be started.
+// Opens a web page or a new mail with the desktop's opener (by its full
+// path). Only addresses that platform::ui::IsOpenableUrl allows (http,
+// https, mailto) are opened, as the window layer opens them; false for any
+// other text, or when the opener cannot be started.
 bool OpenUrl(const std::u16string& text);
-// Starts `program` (a full path) with the one argument `text`; the child's
-// id, or -1.
-int StartWithArgument(const std::string& program, const std::u16string& text);
+// Starts `program` (a full path) with the one argument `text`, in a session
+// of its own and detached from this process: the call waits only until it
+// has been started, and leaves no child behind to reap. False when the
+// program cannot be run or the start failed.
+bool StartDetached(const std::string& program, const std::u16string& text);

@@ -2,9 +2,15 @@
 #include <arpa/inet.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "gui/windows/utils/AddressText.h"
 #include "gui/windows/utils/InputChecks.h"
 #include "gui/windows/utils/Launch.h"
+#include "platform/text/Unicode.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
@@ -93,15 +99,25 @@ TEST(LaunchTest, ARestartAddsRestartOnlyOnce) {
   EXPECT_FALSE(HasCommandLineArg(u"velmora-no-such-argument"));
 }
 
-TEST(LaunchTest, OpenersAreStartedByTheirFullPathWithTheTextAsOneArgument) {
-  // "test" succeeds for one non-empty argument only, so an address with
-  // blanks must arrive whole.
-  const int child = StartWithArgument("/usr/bin/test", u"https://example.invalid/a b?c=d");
-  ASSERT_GT(child, 0);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(StartWithArgument("/nonexistent/opener", u"x"), -1);
+TEST(LaunchTest, ADetachedStartPassesTheTextWholeAndLeavesNothingToReap) {
+  velmora::test::TempFolder folder("velmora-launch");
+  // "touch" makes the file named by its one argument, blanks and all.
+  const std::string target = folder / "a b?c=d";
+  ASSERT_TRUE(StartDetached("/usr/bin/touch", platform::text::Utf8ToUtf16(target)));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return std::filesystem::exists(target); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(StartDetached("/nonexistent/opener", u"x"));
+}
+
+TEST(LaunchTest, OnlyWebAndMailAddressesReachTheOpener) {
+  // None of these may start anything: the call refuses them before it
+  // looks for the opener.
+  for (const char16_t* text : {u"file:///etc/passwd", u"/usr/bin/xterm", u"relative/page.html", u"--help",
+                               u"javascript:alert(1)", u"https://velmora.example/\nrm", u""}) {
+    EXPECT_FALSE(OpenUrl(text)) << platform::text::Utf16ToUtf8(text);
+  }
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 }  // namespace

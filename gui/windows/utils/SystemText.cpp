@@ -1,5 +1,6 @@
 #include "gui/windows/utils/SystemText.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "platform/system/SystemInfo.h"
@@ -38,12 +39,15 @@ bool ToDateTimeFields(int64_t time, DateTimeFields& fields) {
 }
 
 std::u16string FormatShortDateParts(int year, int month, int day) {
-  if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1601) return {};
-  std::tm date{};
-  date.tm_year = year - 1900;
-  date.tm_mon = month - 1;
-  date.tm_mday = day;
-  return Format("%x", date);
+  // The system's formatter refuses a day its calendar lacks (31 February).
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (year < 1601 || month < 1 || day < 1 || !date.ok()) return {};
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  return Format("%x", fields);
 }
 
 std::u16string FormatShortDate(const DateTimeFields& fields) {

@@ -47,7 +47,26 @@ TEST(SystemTextTest, DatesAndTimesInTheLocalZone) {
   EXPECT_EQ(FormatShortDate(fields), u"11/14/23");  // the "C" locale's short date
   EXPECT_EQ(FormatShortTime(fields), u"22:13");
   EXPECT_EQ(FormatShortTimeParts(7, 5), u"07:05");
-  EXPECT_EQ(FormatShortDateParts(2023, 13, 1), u"");
+  // A day the calendar does not have formats to nothing, as the system's
+  // formatter refuses it.
+  const struct {
+    int year, month, day;
+    const char16_t* text;
+  } dates[] = {
+      {2024, 2, 29, u"02/29/24"},  // a leap year
+      {2000, 2, 29, u"02/29/00"},  // divisible by 400
+      {2024, 2, 31, u""},
+      {2023, 2, 29, u""},
+      {2100, 2, 29, u""},          // divisible by 100 only
+      {2023, 4, 31, u""},
+      {2023, 13, 1, u""},
+      {2023, 0, 1, u""},
+      {2023, 1, 0, u""},
+  };
+  for (const auto& date : dates) {
+    EXPECT_EQ(FormatShortDateParts(date.year, date.month, date.day), date.text)
+        << date.year << "-" << date.month << "-" << date.day;
+  }
   EXPECT_EQ(FormatShortTimeParts(24, 0), u"");
   if (previous) {
     setenv("TZ", saved.c_str(), 1);

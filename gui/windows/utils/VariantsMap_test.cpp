@@ -53,6 +53,8 @@ TEST(JsonTextTest, ParsingWritingAndConversions) {
   EXPECT_EQ(JsonToString(Json::Value(Json::objectValue)), "{}\n");
   value = Json::Value(7);
   EXPECT_FALSE(JsonFromString("{\"a\":", value));
+  // Nesting past the system's bound is refused, not followed down the stack.
+  EXPECT_FALSE(JsonFromString(std::string(5000, '[') + std::string(5000, ']'), value));
   EXPECT_EQ(value, Json::Value(7));
 
   EXPECT_EQ(Utf8ToCString(""), u"");

@@ -99,6 +99,9 @@ void Canvas::DrawFocusRect(const Rect& rect) {
 }
 
 void Canvas::Line(Point from, Point to, ColorRef color, int thickness) {
+  if (from == to) {
+    return;  // the end point is never drawn, so nothing is left
+  }
   if (from.y == to.y) {
     FillRect({std::min(from.x, to.x + 1), from.y, std::max(from.x + 1, to.x), from.y + thickness}, color);
     return;
@@ -158,6 +161,13 @@ void Canvas::PushClip(const Rect& rect, int radius) {
 }
 
 void Canvas::PopClip() { cairo_restore(cr_); }
+
+void Canvas::PushOrigin(Point origin) {
+  cairo_save(cr_);
+  cairo_translate(cr_, origin.x, origin.y);
+}
+
+void Canvas::PopOrigin() { cairo_restore(cr_); }
 
 void Canvas::TextOut(Point at, std::u16string_view text) {
   pango_text::LayoutPtr layout = pango_text::NewLineLayout(pango_, text, font_);

@@ -58,6 +58,10 @@ class Canvas {
   // Limits drawing to a (rounded) rectangle until the matching PopClip.
   void PushClip(const Rect& rect, int radius = 0);
   void PopClip();
+  // Moves the logical (0, 0) to `origin` of the present coordinates until
+  // the matching PopOrigin, which also ends clips pushed meanwhile.
+  void PushOrigin(Point origin);
+  void PopOrigin();
 
   void SetFont(const FontSpec& font) { font_ = font; }
   const FontSpec& GetFont() const { return font_; }

@@ -39,6 +39,8 @@ TEST_F(CanvasTest, ShapesCoverExactlyTheirPixels) {
   canvas_->FrameRect({30, 10, 50, 30}, kBlue, 2);
   canvas_->Line({60, 15}, {70, 15}, kBlack);
   canvas_->FillRoundRect({80, 10, 120, 50}, 10, kRed);
+  canvas_->Line({60, 70}, {60, 70}, kBlack);
+  canvas_->Line({70, 70}, {70, 70}, kBlack, 3);
   struct Probe {
     const char* name;
     Point at;
@@ -53,6 +55,9 @@ TEST_F(CanvasTest, ShapesCoverExactlyTheirPixels) {
       {"frame right edge", {49, 29}, kBlue},
       {"line start", {60, 15}, kBlack},
       {"line excludes end", {70, 15}, kWhite},
+      // A line ending where it starts covers nothing, whatever its thickness.
+      {"zero-length line", {60, 70}, kWhite},
+      {"thick zero-length line", {71, 71}, kWhite},
       {"round rect centre", {100, 30}, kRed},
       {"round rect corner cut", {80, 10}, kWhite},
       {"round rect straight edge", {100, 10}, kRed},

@@ -1,6 +1,7 @@
 #include "platform/ui/canvas/RichText.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/text/Unicode.h"
 #include "platform/ui/canvas/PangoText.h"
@@ -10,11 +11,14 @@ namespace platform::ui {
 namespace {
 
 constexpr char16_t kNoBreakSpace = 0x00A0;
+// "nbsp" and "quot": an entity's name is never longer, so its ";" is looked
+// for only that far.
+constexpr size_t kLongestEntityName = 4;
 
 struct Style {
   int underline = 0;
   std::vector<ColorRef> colors;
-  std::vector<std::u16string> links;
+  std::vector<int> links;  // indices into the document's links
 };
 
 std::u16string AttributeValue(std::u16string_view tag, std::u16string_view name) {
@@ -70,7 +74,7 @@ class Parser {
         Tag(markup.substr(i + 1, end - i - 1));
         i = end + 1;
       } else if (c == u'&') {
-        const size_t end = markup.find(u';', i);
+        const size_t end = markup.substr(0, i + 2 + kLongestEntityName).find(u';', i);
         const std::u16string entity = end == std::u16string_view::npos ? u"" : Lower(markup.substr(i + 1, end - i - 1));
         const char16_t decoded = entity == u"nbsp" ? kNoBreakSpace
                                  : entity == u"amp" ? u'&'
@@ -112,7 +116,8 @@ class Parser {
       if (closing) {
         if (!style_.links.empty()) style_.links.pop_back();
       } else {
-        style_.links.push_back(AttributeValue(raw, u"href"));
+        style_.links.push_back(static_cast<int>(document_.links.size()));
+        document_.links.push_back(AttributeValue(raw, u"href"));
       }
     } else if (name == u"font") {
       if (closing) {
@@ -128,14 +133,13 @@ class Parser {
   }
 
   void Append(char16_t c) {
-    TextRun look;
-    look.underline = style_.underline > 0;
-    look.color = style_.colors.empty() ? std::nullopt : std::optional<ColorRef>(style_.colors.back());
-    look.link = style_.links.empty() ? u"" : style_.links.back();
+    const bool underline = style_.underline > 0;
+    const std::optional<ColorRef> color =
+        style_.colors.empty() ? std::nullopt : std::optional<ColorRef>(style_.colors.back());
+    const int link = style_.links.empty() ? -1 : style_.links.back();
     auto& runs = document_.runs;
-    if (runs.empty() || runs.back().underline != look.underline || runs.back().color != look.color ||
-        runs.back().link != look.link) {
-      runs.push_back(std::move(look));
+    if (runs.empty() || runs.back().underline != underline || runs.back().color != color || runs.back().link != link) {
+      runs.push_back(TextRun{{}, underline, color, link});
     }
     runs.back().text.push_back(c);
   }
@@ -149,7 +153,8 @@ class Parser {
 
 RichTextDocument ParseMarkup(std::u16string_view markup) { return Parser().Parse(markup); }
 
-RichText::RichText(const RichTextDocument& document, const FontSpec& font, int width, ColorRef text_color) {
+RichText::RichText(const RichTextDocument& document, const FontSpec& font, int width, ColorRef text_color)
+    : links_(document.links) {
   pango_text::ContextPtr context = pango_text::NewMeasuringContext();
   std::u16string all;
   for (const TextRun& run : document.runs) all += run.text;
@@ -174,7 +179,7 @@ RichText::RichText(const RichTextDocument& document, const FontSpec& font, int w
     };
     if (run.underline || font.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     if (run.color) add(color_attribute(*run.color));
-    if (!run.link.empty()) links_.push_back({offset, offset + length, run.link});
+    if (run.link >= 0 && length > 0) ranges_.push_back({offset, offset + length, run.link});
     offset += length;
   }
   pango_layout_set_attributes(layout.get(), attributes);
@@ -196,33 +201,37 @@ std::u16string RichText::LinkAt(Point point) const {
   if (!pango_layout_xy_to_index(layout_, point.x * PANGO_SCALE, point.y * PANGO_SCALE, &index, &trailing)) {
     return {};
   }
-  for (const LinkRange& range : links_) {
-    if (index >= range.start && index < range.end) return range.link;
-  }
-  return {};
+  // The last range that starts at or before the index.
+  const auto after = std::upper_bound(ranges_.begin(), ranges_.end(), index,
+                                      [](int at, const LinkRange& range) { return at < range.start; });
+  if (after == ranges_.begin() || index >= std::prev(after)->end) return {};
+  return links_[static_cast<size_t>(std::prev(after)->link)];
 }
 
 std::vector<Rect> RichText::LinkRects(std::u16string_view link) const {
+  std::vector<bool> wanted(links_.size());
+  for (size_t index = 0; index < links_.size(); ++index) wanted[index] = links_[index] == link;
+  // One walk over the clusters, with the ranges (in text order) beside it.
   std::vector<Rect> rects;
-  for (const LinkRange& range : links_) {
-    if (range.link != link) continue;
-    PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-    do {
-      const int index = pango_layout_iter_get_index(iter);
-      if (index < range.start || index >= range.end) continue;
-      PangoRectangle logical;
-      pango_layout_iter_get_cluster_extents(iter, nullptr, &logical);
-      pango_extents_to_pixels(&logical, nullptr);
-      const Rect cluster{logical.x, logical.y, logical.x + logical.width, logical.y + logical.height};
-      if (!rects.empty() && rects.back().top == cluster.top) {
-        rects.back().left = std::min(rects.back().left, cluster.left);
-        rects.back().right = std::max(rects.back().right, cluster.right);
-      } else {
-        rects.push_back(cluster);
-      }
-    } while (pango_layout_iter_next_cluster(iter));
-    pango_layout_iter_free(iter);
-  }
+  auto range = ranges_.begin();
+  PangoLayoutIter* iter = pango_layout_get_iter(layout_);
+  do {
+    const int index = pango_layout_iter_get_index(iter);
+    while (range != ranges_.end() && range->end <= index) ++range;
+    if (range == ranges_.end()) break;
+    if (index < range->start || !wanted[static_cast<size_t>(range->link)]) continue;
+    PangoRectangle logical;
+    pango_layout_iter_get_cluster_extents(iter, nullptr, &logical);
+    pango_extents_to_pixels(&logical, nullptr);
+    const Rect cluster{logical.x, logical.y, logical.x + logical.width, logical.y + logical.height};
+    if (!rects.empty() && rects.back().top == cluster.top) {
+      rects.back().left = std::min(rects.back().left, cluster.left);
+      rects.back().right = std::max(rects.back().right, cluster.right);
+    } else {
+      rects.push_back(cluster);
+    }
+  } while (pango_layout_iter_next_cluster(iter));
+  pango_layout_iter_free(iter);
   return rects;
 }
 

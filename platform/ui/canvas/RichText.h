@@ -19,12 +19,15 @@ struct TextRun {
   std::u16string text;
   bool underline = false;
   std::optional<ColorRef> color;
-  std::u16string link;  // the reference of the anchor around it, empty for none
+  int link = -1;  // the anchor around it, an index into RichTextDocument::links; -1 for none
   friend bool operator==(const TextRun&, const TextRun&) = default;
 };
 
 struct RichTextDocument {
   std::vector<TextRun> runs;
+  // The reference of every anchor, once each in the order they open: runs
+  // name them by index, so a long reference is never copied per run.
+  std::vector<std::u16string> links;
   bool centred = false;
 };
 
@@ -32,6 +35,8 @@ struct RichTextDocument {
 // <center>, <font color="#RRGGBB">, <br>, and the entities &nbsp; &amp;
 // &lt; &gt; &quot;. Unknown tags are dropped, their text kept; runs of
 // white space count as one space, as in HTML; a non-breaking space stays.
+// Linear in the markup's length whatever it holds: each character is looked
+// at a bounded number of times.
 RichTextDocument ParseMarkup(std::u16string_view markup);
 
 // Styled runs laid out by pango in a width, wrapping at spaces (never at a
@@ -56,10 +61,11 @@ class RichText {
   struct LinkRange {
     int start;  // byte offsets in the layout's UTF-8 text
     int end;
-    std::u16string link;
+    int link;   // index into links_
   };
   PangoLayout* layout_;
-  std::vector<LinkRange> links_;
+  std::vector<std::u16string> links_;
+  std::vector<LinkRange> ranges_;  // in the order of the text, not overlapping
 };
 
 }  // namespace platform::ui

@@ -11,8 +11,8 @@ namespace {
 constexpr char16_t kNbsp = 0x00A0;
 
 TextRun Piece(std::u16string text, bool underline = false, std::optional<ColorRef> color = std::nullopt,
-            std::u16string link = u"") {
-  return {std::move(text), underline, color, std::move(link)};
+              int link = -1) {
+  return {std::move(text), underline, color, link};
 }
 
 TEST(RichText, MarkupBecomesRuns) {
@@ -21,10 +21,16 @@ TEST(RichText, MarkupBecomesRuns) {
     std::u16string markup;
     std::vector<TextRun> runs;
     bool centred;
+    std::vector<std::u16string> links = {};
   } const kCases[] = {
       {"the client's link", u"No connection. <u><a href=\"APP:retry\">Try&nbsp;again</a></u>",
-       {Piece(u"No connection. "), Piece(std::u16string(u"Try") + kNbsp + u"again", true, std::nullopt, u"APP:retry")},
-       false},
+       {Piece(u"No connection. "), Piece(std::u16string(u"Try") + kNbsp + u"again", true, std::nullopt, 0)},
+       false, {u"APP:retry"}},
+      {"each anchor once", u"<a href=\"A\">x<u>y</u></a> <a href=\"B\">z</a>",
+       {Piece(u"x", false, std::nullopt, 0), Piece(u"y", true, std::nullopt, 0), Piece(u" "),
+        Piece(u"z", false, std::nullopt, 1)},
+       false, {u"A", u"B"}},
+      {"an unknown or unfinished entity is text", u"a &b; &amp c&nbsp", {Piece(u"a &b; &amp c&nbsp")}, false},
       {"centred", u"<center>Hello</center>", {Piece(u"Hello")}, true},
       {"colour", u"a <font color=\"#FF8000\">b</font> c",
        {Piece(u"a "), Piece(u"b", false, MakeRgb(255, 128, 0)), Piece(u" c")}, false},
@@ -38,6 +44,31 @@ TEST(RichText, MarkupBecomesRuns) {
     const RichTextDocument document = ParseMarkup(c.markup);
     EXPECT_EQ(document.runs, c.runs);
     EXPECT_EQ(document.centred, c.centred);
+    EXPECT_EQ(document.links, c.links);
+  }
+}
+
+// Inputs that made the reader quadratic: an entity start looked for its
+// ";" to the end of the text, and every character copied its link's
+// reference. At these sizes quadratic work would run for hours.
+TEST(RichText, ReadingStaysLinearInAmpersandsAndLinks) {
+  constexpr size_t kCount = 1u << 21;
+  {
+    SCOPED_TRACE("ampersands with one far semicolon");
+    const std::u16string markup = std::u16string(kCount, u'&') + u";";
+    const RichTextDocument document = ParseMarkup(markup);
+    ASSERT_EQ(document.runs.size(), 1u);
+    EXPECT_EQ(document.runs[0].text, markup);
+  }
+  {
+    SCOPED_TRACE("a long link around many looks");
+    std::u16string markup = u"<a href=\"APP:" + std::u16string(1u << 14, u'x') + u"\">";
+    for (size_t i = 0; i < kCount / 8; ++i) markup += u"a<u>b</u>";
+    markup += u"</a>";
+    const RichTextDocument document = ParseMarkup(markup);
+    EXPECT_EQ(document.links.size(), 1u);
+    ASSERT_EQ(document.runs.size(), kCount / 4);
+    EXPECT_EQ(document.runs.back().link, 0);
   }
 }
 

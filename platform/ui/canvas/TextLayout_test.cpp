@@ -30,6 +30,9 @@ TEST(TextLayout, BreaksEllipsisesAndStripsMarkersAsFlagsAsk) {
   } const kCases[] = {
       {"fits", u"short", 100, kSingleLine, {u"short"}},
       {"word break", u"one two three four", 90, kWordBreak, {u"one two", u"three", u"four"}},
+      // "one two" is 70 px: a line exactly as wide as its box still fits.
+      {"line as wide as the box", u"one two three", 70, kWordBreak, {u"one two", u"three"}},
+      {"line one pixel too wide", u"one two three", 69, kWordBreak, {u"one", u"two", u"three"}},
       // A word wider than the line is never split.
       {"long word stays whole", u"a extraordinary b", 50, kWordBreak, {u"a", u"extraordinary", u"b"}},
       {"hard breaks", u"one\r\ntwo", 200, 0, {u"one", u"two"}},

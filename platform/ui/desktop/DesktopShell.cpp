@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "platform/ui/desktop/Shell.h"
 #include "platform/ui/desktop/TrayIcon.h"
 #include "platform/ui/window/Messages.h"
@@ -17,16 +15,6 @@
 namespace platform::ui {
 
 namespace {
-
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char16_t a, char16_t b) {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-    return lower(a) == lower(b);
-  });
-}
 
 class DesktopTrayIcon : public TrayIcon, private wxTaskBarIcon {
  public:
@@ -96,18 +84,6 @@ class DesktopShell : public Shell {
 };
 
 }  // namespace
-
-bool IsOpenableUrl(std::u16string_view url) {
-  if (std::any_of(url.begin(), url.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; })) {
-    return false;
-  }
-  for (std::u16string_view scheme : {u"http://", u"https://", u"mailto:"}) {
-    if (StartsWithNoCase(url, scheme) && url.size() > scheme.size()) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::unique_ptr<TrayIcon> TrayIcon::Create(Delegate* delegate) { return std::make_unique<DesktopTrayIcon>(delegate); }
 

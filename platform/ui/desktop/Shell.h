@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/desktop/OpenableUrl.h"
+
 namespace platform::ui {
 
 class Wnd;
@@ -14,8 +16,8 @@ class Wnd;
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Opens a web page or a new mail in the user's programs. Only http,
-  // https and mailto addresses are opened; false for anything else.
+  // Opens a web page or a new mail in the user's programs. Only addresses
+  // that IsOpenableUrl allows are opened; false for anything else.
   virtual bool OpenUrl(std::u16string_view url) = 0;
   // Starts a program with its arguments, each passed as it is (no shell
   // reads them); false when it could not start.
@@ -25,9 +27,5 @@ class Shell {
 
   static std::unique_ptr<Shell> Create();
 };
-
-// The rule OpenUrl applies: an http, https or mailto address without
-// control characters.
-bool IsOpenableUrl(std::u16string_view url);
 
 }  // namespace platform::ui

@@ -7,6 +7,7 @@
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/window/Dialog.h"
 #include "platform/ui/window/Edit.h"
+#include "platform/ui/window/HtmlStatic.h"
 #include "platform/ui/window/Menu.h"
 #include "platform/ui/window/MessageLoop.h"
 #include "platform/ui/window/OwnerDrawButton.h"
@@ -173,6 +174,39 @@ TEST_F(ControlsTest, OwnerDrawButtonFollowsTheMouseAndReportsAClick) {
 
   input.MouseMove(outside);
   ASSERT_TRUE(Pump([&] { return !button.State().hot; })) << "the leave notice clears the hover";
+}
+
+// A page whose background changes across it, as a gradient page's does.
+class TwoColourPage : public Wnd {
+ public:
+  static constexpr ColorRef kLeft = MakeRgb(200, 30, 30);
+  static constexpr ColorRef kRight = MakeRgb(30, 30, 200);
+
+ protected:
+  bool OnEraseBackground(Canvas& canvas) override {
+    const Rect all = GetClientRect();
+    canvas.FillRect({all.left, all.top, all.Width() / 2, all.bottom}, kLeft);
+    canvas.FillRect({all.Width() / 2, all.top, all.right, all.bottom}, kRight);
+    return true;
+  }
+};
+
+// The text control draws only its text: the page shows through around it,
+// each part of the page where it lies under the control.
+TEST_F(ControlsTest, HtmlTextLetsThePageBackgroundShow) {
+  TwoColourPage page;
+  ASSERT_TRUE(page.Create(&frame_, {0, 0, 400, 200}, style::kChild | style::kVisible));
+  HtmlStatic text;
+  // Across the page's middle (x 200).
+  ASSERT_TRUE(text.Create(&page, {150, 50, 250, 150}, style::kChild | style::kVisible));
+  text.SetHtml(u"<u>x</u>");
+  const auto image = page.PrintToImage();
+  // The control's lower corners hold no text.
+  EXPECT_TRUE(testing::Near(image->PixelAt(152, 147), TwoColourPage::kLeft, 0))
+      << testing::SaveForInspection(*image, "html-background");
+  EXPECT_TRUE(testing::Near(image->PixelAt(247, 147), TwoColourPage::kRight, 0));
+  text.DestroyWindow();
+  page.DestroyWindow();
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ const RichText& HtmlStatic::Text() {
 
 void HtmlStatic::OnPaint(Canvas& canvas) { canvas.DrawRichText(Text(), {0, 0}); }
 
+bool HtmlStatic::OnEraseBackground(Canvas& canvas) {
+  if (!GetParent()) {
+    return Wnd::OnEraseBackground(canvas);
+  }
+  PaintParentBackground(canvas);
+  return true;
+}
+
 LRESULT HtmlStatic::WindowProc(unsigned message, WPARAM w, LPARAM l) {
   if (message == msg::kMouseMove) {
     SetCursor(Text().LinkAt(PointFromLParam(l)).empty() ? Cursor::kArrow : Cursor::kHand);

@@ -21,7 +21,8 @@ struct AppCommand {
 
 // A static control that shows the small markup subset of ParseMarkup
 // (underline, links, centring, colours, non-breaking spaces), wrapped to
-// its width, with the hand cursor over links. Window thread only.
+// its width, with the hand cursor over links, over its parent's background.
+// Window thread only.
 class HtmlStatic : public Wnd {
  public:
   // Re-reads the markup and redraws.
@@ -37,6 +38,8 @@ class HtmlStatic : public Wnd {
  protected:
   LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override;
   void OnPaint(Canvas& canvas) override;
+  // Only the text is drawn: the parent's background shows around it.
+  bool OnEraseBackground(Canvas& canvas) override;
 
  private:
   void Relayout();

@@ -546,6 +546,20 @@ bool Wnd::OnEraseBackground(Canvas& canvas) {
   return true;
 }
 
+void Wnd::PaintParentBackground(Canvas& canvas) {
+  if (!parent_ || !native_) {
+    return;
+  }
+  // The toolkit cannot show a parent's pixels through a child reliably, so
+  // the parent paints them again, shifted to where this window lies.
+  const Rect window = GetWindowRect();
+  canvas.PushClip(GetClientRect());
+  canvas.PushOrigin({-window.left, -window.top});
+  parent_->PaintInto(canvas);
+  canvas.PopOrigin();
+  canvas.PopClip();
+}
+
 bool Wnd::OnCmdMsg(unsigned, int, CmdUI*) { return false; }
 
 void Wnd::PaintInto(Canvas& canvas) {

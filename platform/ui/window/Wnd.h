@@ -126,6 +126,10 @@ class Wnd {
   virtual void OnPaint(Canvas& canvas);
   // Default of kEraseBkgnd: the background colour over the client area.
   virtual bool OnEraseBackground(Canvas& canvas);
+  // Lets the parent paint, into this window's canvas, what it shows under
+  // the window (its background and its own drawing): the background of a
+  // control that has none of its own. Nothing without a parent.
+  void PaintParentBackground(Canvas& canvas);
 
   // Makes the native window; the default is a panel (child) or frame.
   virtual wxWindow* CreateNative(wxWindow* parent, const Rect& rect, unsigned window_style,

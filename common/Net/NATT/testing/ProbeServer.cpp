@@ -38,6 +38,11 @@ ProbeServer::~ProbeServer() {
   if (other_socket_ >= 0) close(other_socket_);
 }
 
+std::array<uint8_t, 8> ProbeServer::last_request() {
+  std::lock_guard guard(lock_);
+  return last_request_;
+}
+
 void ProbeServer::Serve() {
   while (!stopping_) {
     pollfd wait{socket_, POLLIN, 0};
@@ -48,7 +53,11 @@ void ProbeServer::Serve() {
     const ssize_t length =
         recvfrom(socket_, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&source), &source_length);
     if (length != 8) continue;
-    ++requests_;
+    {
+      std::lock_guard guard(lock_);
+      std::memcpy(last_request_.data(), request, last_request_.size());
+    }
+    if (++requests_ < options_.first_answered) continue;
     const uint16_t seen_port = static_cast<uint16_t>(ntohs(source.sin_port) + options_.port_offset);
     uint8_t answer[16] = {0x08, 0xE1, static_cast<uint8_t>(seen_port & 0xFF), static_cast<uint8_t>(seen_port >> 8)};
     std::memcpy(answer + 4, &source.sin_addr.s_addr, 4);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@ class ProbeServer {
     int answer_length = 8;         // bytes sent back
     uint16_t port_offset = 0;      // added to the observed port in the answer
     bool answer_from_other_port = false;  // a stranger's answer, not the server's
+    int first_answered = 1;        // requests before this one (counted from 1) stay unanswered
   };
 
   explicit ProbeServer(const Options& options);
@@ -32,6 +35,8 @@ class ProbeServer {
   uint16_t port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
   int requests() const { return requests_.load(); }
+  // The last 8-byte request as received.
+  std::array<uint8_t, 8> last_request();
 
  private:
   void Serve();
@@ -41,6 +46,8 @@ class ProbeServer {
   int other_socket_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  std::mutex lock_;  // guards last_request_
+  std::array<uint8_t, 8> last_request_{};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -1,8 +1,8 @@
 #include "common/Net/NATT/testing/ScriptedGateway.h"
+
+#include "common/Core/JsonText/JsonText.h"
 #include "testing/WaitUntil.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 namespace tarvo::Net::NATT::Testing {
@@ -25,11 +24,9 @@ IPv4 UniqueLoopbackAddress() {
 }
 
 ScriptedGateway::ScriptedGateway(const Json::Value& script) : address_(UniqueLoopbackAddress()) {
-  record_path_ = (std::filesystem::temp_directory_path() / ("velmora-gateway-" + address_.to_string())).string();
-  std::filesystem::remove(record_path_);
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string script_text = Json::writeString(builder, script);
+  // A folder of its own: runs side by side never share the record.
+  record_path_ = folder_ / "requests";
+  const std::string script_text = tarvo::Core::JsonText::WriteCompact(script);
   int to_child[2];
   int from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
@@ -75,18 +72,16 @@ ScriptedGateway::~ScriptedGateway() {
       waitpid(child_, &status, 0);
     }
   }
-  std::filesystem::remove(record_path_);
 }
 
 std::vector<Json::Value> ScriptedGateway::Requests() const {
   std::vector<Json::Value> requests;
   std::ifstream file(record_path_);
-  Json::CharReaderBuilder builder;
   for (std::string line; std::getline(file, line);) {
     Json::Value value;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (reader->parse(line.data(), line.data() + line.size(), &value, &errors)) requests.push_back(value);
+    if (tarvo::Core::JsonText::Read(line, value) == tarvo::Core::JsonText::ReadResult::kRead) {
+      requests.push_back(value);
+    }
   }
   return requests;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Net/NATT/NATTTools.h"
+#include "testing/TempFolder.h"
 
 namespace tarvo::Net::NATT::Testing {
 
@@ -31,6 +32,7 @@ class ScriptedGateway {
 
  private:
   IPv4 address_;
+  velmora::test::TempFolder folder_{"velmora-gateway"};
   std::string record_path_;
   pid_t child_ = -1;
   int input_ = -1;

@@ -10,7 +10,11 @@ standard input closes.
 usage: scripted_gateway.py ADDRESS RECORD_FILE SCRIPT_JSON
 SCRIPT_JSON keys: "upnp" (bool), "natpmp" (bool), "status", "external_ip",
 "upnp_codes" (list: one result code per AddPortMapping, then 0),
-"natpmp_replies" (list of {"result", "private_delta", "public_port"}).
+"natpmp_replies" (list of {"result", "private_delta", "public_port", "address_first",
+"address_only"}: one per mapping request; "address_first" sends a public address answer before
+the mapping answer, "address_only" that answer alone),
+"natpmp_address_opcodes" (list: the answer opcodes sent, in order, to each public address
+request; default [128]; 129 and 130 are mapping answers that do not belong there).
 """
 import json
 import re
@@ -114,19 +118,31 @@ def serve_ssdp(ssdp, http_port):
                 "LOCATION: http://%s:%d/rootDesc.xml\r\n\r\n" % (address, http_port)).encode(), source)
 
 
+def address_answer(epoch):
+    external = socket.inet_aton(script.get("external_ip", "100.64.0.7"))
+    return struct.pack("!BBHI", 0, 128, 0, epoch) + external
+
+
 def serve_natpmp(sock):
     epoch = 1
     while True:
         data, source = sock.recvfrom(64)
         epoch += 1
         if len(data) == 2 and data[1] == 0:
-            external = socket.inet_aton(script.get("external_ip", "100.64.0.7"))
-            sock.sendto(struct.pack("!BBHI", 0, 128, 0, epoch) + external, source)
+            for opcode in script.get("natpmp_address_opcodes", [128]):
+                if opcode == 128:
+                    sock.sendto(address_answer(epoch), source)
+                else:
+                    sock.sendto(struct.pack("!BBHIHHI", 0, opcode, 0, epoch, 7000, 7000, 3600), source)
         elif len(data) == 12 and data[1] in (1, 2):
             _, opcode, _, private, public, lifetime = struct.unpack("!BBHHHI", data)
             record({"kind": "natpmp", "opcode": opcode, "private": private, "public": public,
                     "lifetime": lifetime})
             reply = natpmp_replies.pop(0) if natpmp_replies else {}
+            if reply.get("address_first", False):
+                sock.sendto(address_answer(epoch), source)
+            if reply.get("address_only", False):
+                continue
             sock.sendto(struct.pack("!BBHIHHI", 0, 128 + opcode, reply.get("result", 0), epoch,
                                     private + reply.get("private_delta", 0),
                                     reply.get("public_port", public or private), lifetime), source)
