@@ -1,177 +1,27 @@
 // Sign-ins per second and the fan-out of one device change ("inf_acc") to
 // every node of an account, against the account server in a child process
 // on loopback, with the server's memory per signed-in node. The baseline of
-// the sign-ins is the bare TLS handshake with the same certificates.
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// the sign-ins is the bare TLS handshake with the same certificates. Then
+// hostile nodes at each of the server's bounds (HostileBounds.cpp).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-#include "common/Core/Semaphore.h"
-#include "common/JSON/Connection.h"
+#include "bench/account-server/BenchServer.h"
+#include "bench/account-server/HostileBounds.h"
 #include "common/JSON/Helpers.h"
-#include "common/Net/SSLTransport.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "common/Net/testing/LoopbackPair.h"
-#include "tools/account-server/AccountServer.h"
+#include "testing/TempFolder.h"
 #include "tools/account-server/CertificateAuthority.h"
-#include "tools/account-server/ControlSocket.h"
 
 namespace {
 
 using namespace tarvo;
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Resident kilobytes of a process.
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// The server, alone in the child so that its memory can be measured apart.
-[[noreturn]] void RunServer(const std::string& folder) {
-  AccountServer::ServerConfig config;
-  config.bind = "127.0.0.1";
-  config.tls_ports = {0};
-  config.https_port = -1;
-  config.probe_port = -1;
-  config.ca_dir = folder + "/ca";
-  config.hello_ping = 300;
-  config.event_history = 0;  // no copies of frames kept for tests to wait on
-  std::string error;
-  auto server = AccountServer::AccountServer::Create(config);
-  AccountServer::ControlSocket control(server);
-  if (!server->Start(error) || !control.Start(folder + "/control", error)) {
-    std::fprintf(stderr, "server: %s\n", error.c_str());
-    _exit(1);
-  }
-  std::ofstream(folder + "/port") << server->TlsPort(0);
-  for (;;) ::pause();
-}
-
-class Control {
- public:
-  explicit Control(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    for (int attempt = 0; attempt < 600 && handle_ < 0; ++attempt) {
-      const int handle = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        handle_ = handle;
-      } else {
-        ::close(handle);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  ~Control() { ::close(handle_); }
-  bool ok() const { return handle_ >= 0; }
-
-  Json::Value Call(const Json::Value& request) {
-    const std::string line = JSON::ToString(request);
-    ::send(handle_, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char byte = 0;
-    while (::recv(handle_, &byte, 1, 0) == 1 && byte != '\n') reply += byte;
-    Json::Value value;
-    JSON::Parse(reply, value);
-    return value;
-  }
-
- private:
-  int handle_ = -1;
-};
-
-// One simulated node: a TLS link and the framed connection over it.
-struct Node {
-  std::string nid;
-  std::string email;
-  std::string identity;
-  SSL::ContextPtr context;
-  std::shared_ptr<JSON::Connection> connection;
-  std::atomic<int> pushes{0};
-};
-
-bool SignIn(Node& node, int port, Core::Semaphore& answered, std::atomic<int>& failures) {
-  const int socket = Net::Testing::ConnectLoopback(port);
-  auto transport = socket >= 0 ? Net::CreateSSLTransportWithSharedContext("as", socket, node.context, false) : nullptr;
-  if (!transport) {
-    if (socket >= 0) ::close(socket);
-    ++failures;
-    return false;
-  }
-  node.connection = JSON::Connection::Create(transport, "as", "n-");
-  Node* target = &node;
-  node.connection->Launch(
-      [target, &answered, &failures](const std::string& cmd, const std::string&, const Json::Value& packet) {
-        if (cmd == "hello") {
-          Json::Value login;
-          login["cmd"] = "login";
-          login["tag"] = "n-login";
-          login["email"] = target->email;
-          login["proto"] = 4;
-          login["x_node"]["node"]["devs"] = Json::Value(Json::objectValue);
-          target->connection->Send(login);
-        } else if (cmd == "login") {
-          if (JSON::MemberText(packet, "err") != "OK") ++failures;
-          answered.Post();
-        } else if (cmd == "inf_acc") {
-          ++target->pushes;
-        }
-      },
-      [](const boost::system::error_code&) {}, nullptr);
-  return true;
-}
-
-// Accounts of `per_account` nodes ("<prefix>-<k>@example.test"), each node
-// registered with the same request.
-std::vector<std::unique_ptr<Node>> RegisterNodes(Control& control, int count, int per_account, const std::string& prefix,
-                                                 const std::string& csr, const std::string& key) {
-  std::vector<std::unique_ptr<Node>> nodes;
-  for (int index = 0; index < count; ++index) {
-    const std::string email = prefix + "-" + std::to_string(index / per_account) + "@example.test";
-    Json::Value request;
-    if (index % per_account == 0) {
-      request["op"] = "account";
-      request["email"] = email;
-      request["password"] = "bench password";
-      control.Call(request);
-    }
-    request = Json::Value();
-    request["op"] = "register";
-    request["email"] = email;
-    request["hid"] = prefix + "-hid-" + std::to_string(index);
-    request["csr"] = csr;
-    const Json::Value reply = control.Call(request);
-    auto node = std::make_unique<Node>();
-    node->nid = reply["nid"].asString();
-    node->email = email;
-    node->identity = reply["certificate"].asString() + key;
-    node->context = SSL::CreateContext(node->identity, "");
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
-}
+using namespace velmora::bench::account;
 
 // Signs every node in, a few at once as the acceptor allows; the seconds it took.
 double SignInAll(std::vector<std::unique_ptr<Node>>& nodes, int port, std::atomic<int>& failures) {
@@ -187,12 +37,6 @@ double SignInAll(std::vector<std::unique_ptr<Node>>& nodes, int port, std::atomi
     ++done;
   }
   return Seconds(start);
-}
-
-void CloseAll(std::vector<std::unique_ptr<Node>>& nodes) {
-  for (auto& node : nodes) {
-    if (node->connection) node->connection->Close();
-  }
 }
 
 // Bare TLS handshakes with a node certificate, for the baseline.
@@ -213,31 +57,32 @@ int main(int argc, char** argv) {
                           : smoke                                            ? 2
                                                                              : 1000;
   const int fanout_rounds = smoke ? 1 : 10;
-  // The child never sees the parent's threads: fork before any is made.
-  std::string pattern = (std::filesystem::temp_directory_path() / "account-bench-XXXXXX").string();
-  const std::string folder = ::mkdtemp(pattern.data()) ? pattern : "";
-  std::string error;
+  velmora::test::TempFolder folder("account-bench");
+  const std::string ca_dir = folder / "ca";
+  std::filesystem::create_directories(folder / "spread");
+  std::filesystem::create_directories(folder / "hostile");
   SSL::Initialize();
-  if (folder.empty() || !AccountServer::CertificateAuthority::Initialize(folder + "/ca", "localhost", error)) {
-    std::fprintf(stderr, "no authority: %s\n", error.c_str());
-    return 1;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) RunServer(folder);
+  // Both servers fork before any thread is made. The first keeps no events
+  // (its figures are the server's own work); the second keeps them as tests
+  // and demos do, for the hostile nodes.
+  const pid_t child = StartServer(folder / "spread", ca_dir, [](AccountServer::ServerConfig& config) {
+    config.event_history = 0;
+  });
+  const pid_t hostile_child = StartServer(folder / "hostile", ca_dir, nullptr);
 
   int status_code = 1;
   {
-    Control control(folder + "/control");
+    Control control(folder / "spread/control");
     AccountServer::CertificateAuthority authority;
-    if (!control.ok() || !authority.Load(folder + "/ca", error)) {
+    std::string error;
+    if (child < 0 || hostile_child < 0 || !control.ok() || !authority.Load(ca_dir, error)) {
       std::fprintf(stderr, "the server did not start\n");
     } else {
       SSL::TrustSettings trust = SSL::DefaultTrustSettings();
       const std::string root = authority.root_pem();
       trust.root_certificate = [root] { return root; };
       SSL::SetTrustSettings(trust);
-      int port = 0;
-      std::ifstream(folder + "/port") >> port;
+      const int port = ServerPort(folder / "spread");
 
       std::string csr, key;
       SSL::GenerateCSR(2048, "bench-hid", "_", csr, key);
@@ -260,6 +105,8 @@ int main(int argc, char** argv) {
       // Fan-out: one node reports a device; every node of the account hears it.
       double fanout_total = 0;
       int fanout_complete = 0;
+      Core::Semaphore reached;
+      for (auto& node : nodes) node->first_push = &reached;
       for (int round = 0; round < fanout_rounds; ++round) {
         for (auto& node : nodes) node->pushes = 0;
         Json::Value report;
@@ -269,18 +116,13 @@ int main(int argc, char** argv) {
         report["x_node"]["node"]["devs"]["dev-" + std::to_string(round)]["info"]["name"] = "dongle";
         const auto sent = std::chrono::steady_clock::now();
         nodes[0]->connection->Send(report);
-        for (int wait = 0; wait < 30000; ++wait) {
-          int reached = 0;
-          for (auto& node : nodes) reached += node->pushes > 0;
-          if (reached == nodes_count) {
-            fanout_total += Seconds(sent);
-            ++fanout_complete;
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        int heard = 0;
+        while (heard < nodes_count && reached.TimedWait(15000)) ++heard;
+        if (heard == nodes_count) {
+          fanout_total += Seconds(sent);
+          ++fanout_complete;
         }
       }
-
       std::printf("Account server on loopback, %d nodes (server in its own process)\n", nodes_count);
       std::printf("  sign-ins, accounts of 10 nodes: %8.0f /s (TLS with client certificate, hello, login, answer) | "
                   "bare TLS handshakes, one at a time (baseline): %8.0f /s | ratio %.2f\n",
@@ -296,13 +138,12 @@ int main(int argc, char** argv) {
                   "signed-in node\n",
                   resident_empty, resident_spread, nodes_count,
                   static_cast<double>(resident_spread - resident_empty) / nodes_count);
-      status_code = failures == 0 && fanout_complete == fanout_rounds ? 0 : 1;
       CloseAll(nodes);
+      const bool bounds_held = MeasureHostileBounds(folder / "hostile", hostile_child, csr, key, smoke);
+      status_code = failures == 0 && fanout_complete == fanout_rounds && bounds_held ? 0 : 1;
     }
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  StopServer(child);
+  StopServer(hostile_child);
   return status_code;
 }

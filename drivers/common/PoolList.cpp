@@ -385,3 +385,28 @@ bool CPoolList::ReadRecord(CMemBuffer* buffer) {
     return true;
   }
 }
+
+bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
+  if (!IsMapped() || m_BlockSize <= layout::kRecordHeaderBytes) {
+    return false;
+  }
+  // Every block starts with the header; all but the last are marked as
+  // continued and carry their own size in TotalLength.
+  uint32_t room = m_BlockSize - layout::kRecordHeaderBytes;
+  uint32_t done = 0;
+  do {
+    uint32_t piece = data_length - done < room ? data_length - done : room;
+    bool last = done + piece == data_length;
+    uint8_t* block = AcquireWriteBlock();
+    if (!block) return false;
+    memcpy(block, header, layout::kRecordHeaderBytes);
+    uint32_t size = layout::kRecordHeaderBytes + piece;
+    WriteAt<uint32_t>(block, layout::kTotalLengthOffset,
+                  last ? layout::kRecordHeaderBytes + data_length : size);
+    WriteAt<uint32_t>(block, layout::kLengthOffset, last ? size : layout::kContinued);
+    if (piece) memcpy(block + layout::kRecordHeaderBytes, data + done, piece);
+    CommitWriteBlock();
+    done += piece;
+  } while (done < data_length);
+  return true;
+}

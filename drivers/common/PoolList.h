@@ -39,6 +39,9 @@ class CPoolList : public virtual CObjectBase {
   // Writer side (the read pool).
   uint8_t* AcquireWriteBlock();
   void CommitWriteBlock();
+  // One whole record (its 96-byte header, then `data_length` bytes), cut
+  // into as many blocks as it needs; false when a block cannot be had.
+  bool WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length);
   // Reader side (the write pool): one whole record into `buffer`.
   bool ReadRecord(CMemBuffer* buffer);
   void ReleaseReadBlock();

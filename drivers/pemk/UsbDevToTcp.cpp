@@ -378,12 +378,12 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     const uint8_t* saved = record->SavedRecord;
     memcpy(header, saved, layout::kRecordHeaderBytes);
     WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
-    return WriteBlocks(header, saved + layout::kRecordHeaderBytes,
+    return m_poolToTcpRead.WriteRecord(header, saved + layout::kRecordHeaderBytes,
                        ReadAt<uint32_t>(saved, kDataLengthOffset));
   }
   if (record->CancelNotice) {
     FillHeader(record, header, 0);
-    return WriteBlocks(header, nullptr, 0);
+    return m_poolToTcpRead.WriteRecord(header, nullptr, 0);
   }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
@@ -407,7 +407,7 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     data = request_data;
   }
   FillHeader(record, header, data_length);
-  return WriteBlocks(header, data, data_length);
+  return m_poolToTcpRead.WriteRecord(header, data, data_length);
 }
 
 uint8_t* CUsbDevToTcp::RequestBuffer(uint32_t length) {
@@ -420,31 +420,6 @@ uint8_t* CUsbDevToTcp::RequestBuffer(uint32_t length) {
   auto n = static_cast<int32_t>(length);
   if (n > m_pRequestBuffer->m_Capacity && m_pRequestBuffer->Grow(n) != n) return nullptr;
   return m_pRequestBuffer->m_pData;
-}
-
-bool CUsbDevToTcp::WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
-  if (!m_poolToTcpRead.IsMapped() || m_poolToTcpRead.m_BlockSize <= layout::kRecordHeaderBytes) {
-    return false;
-  }
-  // Every block starts with the header; all but the last are marked as
-  // continued and carry their own size in TotalLength.
-  uint32_t room = m_poolToTcpRead.m_BlockSize - layout::kRecordHeaderBytes;
-  uint32_t done = 0;
-  do {
-    uint32_t piece = data_length - done < room ? data_length - done : room;
-    bool last = done + piece == data_length;
-    uint8_t* block = m_poolToTcpRead.AcquireWriteBlock();
-    if (!block) return false;
-    memcpy(block, header, layout::kRecordHeaderBytes);
-    uint32_t size = layout::kRecordHeaderBytes + piece;
-    WriteAt<uint32_t>(block, layout::kTotalLengthOffset,
-                  last ? layout::kRecordHeaderBytes + data_length : size);
-    WriteAt<uint32_t>(block, layout::kLengthOffset, last ? size : layout::kContinued);
-    if (piece) memcpy(block + layout::kRecordHeaderBytes, data + done, piece);
-    m_poolToTcpRead.CommitWriteBlock();
-    done += piece;
-  } while (done < data_length);
-  return true;
 }
 
 void CUsbDevToTcp::Answer(const CMemBuffer& answer) {

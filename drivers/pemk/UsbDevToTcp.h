@@ -152,8 +152,6 @@ class CUsbDevToTcp : public virtual CObjectBase {
   void FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length);
   // A cancelled or failed request wakes its waiting sender, else completes.
   void FinishUrb(IRP_NUMBER* record);
-  // Writes header + data, cut into blocks of the read pool.
-  bool WriteBlocks(const uint8_t* header, const uint8_t* data, uint32_t data_length);
   void QueueCancelNotice(uint32_t number);
   static void CancelUrb(ksim::DeviceObject* device, ksim::Irp* irp);
   // Completes a listed URB request as cancelled and tells the service.

@@ -5,6 +5,7 @@
 // (the only addresses a probe accepts for it).
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,16 @@
 #include "platform/kernel/ObjectManager.h"
 
 namespace ksim {
+
+// Maps pool pages into a process whose memory is not the kernel's (a client
+// of the kernel host): a view of the pool arena at a page offset.
+class ViewMapper {
+ public:
+  virtual ~ViewMapper() = default;
+  // The address of the view in that process, or null.
+  virtual void* MapView(int arena_fd, uint64_t offset, size_t length) = 0;
+  virtual void UnmapView(void* address, size_t length) = 0;
+};
 
 class Process : public std::enable_shared_from_this<Process> {
  public:
@@ -26,12 +37,17 @@ class Process : public std::enable_shared_from_this<Process> {
   void RemoveUserRange(const void* begin);
   bool ContainsUserRange(const void* begin, size_t length);
 
+  // Set once, before the process makes requests.
+  void set_view_mapper(std::shared_ptr<ViewMapper> mapper) { view_mapper_ = std::move(mapper); }
+  const std::shared_ptr<ViewMapper>& view_mapper() const { return view_mapper_; }
+
  private:
   std::string name_;
   bool user_;
   HandleTable handles_;
   std::mutex ranges_mutex_;
   std::map<uintptr_t, size_t> ranges_;
+  std::shared_ptr<ViewMapper> view_mapper_;
 };
 
 }  // namespace ksim

@@ -22,6 +22,9 @@ namespace user_event {
 
 // A new event object (one reference), or null.
 UserEventObject* Create(bool manual_reset, bool initial_state);
+// Wraps an eventfd a user process handed over (the object owns `fd` from
+// then on); null (and `fd` still the caller's) when no object can be made.
+UserEventObject* Adopt(int fd, bool manual_reset);
 bool Is(const DispatcherHeader* header);
 // Returns the previous state.
 int32_t Set(DispatcherHeader* header);

@@ -16,20 +16,24 @@ void* UserMappings::Map(Process* process, Image* image, const void* pool_address
   size_t in_page = address - page;
   size_t length = (in_page + bytes + Arena::kPageSize - 1) & ~(Arena::kPageSize - 1);
   if (length == 0) length = Arena::kPageSize;
-  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, arena_->fd(),
-                       static_cast<off_t>(arena_->OffsetOf(reinterpret_cast<void*>(page))));
-  if (mapping == MAP_FAILED) return nullptr;
+  const uint64_t offset = arena_->OffsetOf(reinterpret_cast<void*>(page));
+  std::shared_ptr<ViewMapper> remote = process->view_mapper();
+  void* mapping = remote ? remote->MapView(arena_->fd(), offset, length)
+                         : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, arena_->fd(),
+                                static_cast<off_t>(offset));
+  if (!mapping || mapping == MAP_FAILED) return nullptr;
   uint8_t* user = static_cast<uint8_t*>(mapping) + in_page;
   process->AddUserRange(user, bytes);
   Charge(image, Holding::kMapping, 1);
   std::lock_guard<std::mutex> lock(mutex_);
   views_[user] = View{process, image, static_cast<uint8_t*>(mapping), length,
-                      reinterpret_cast<const uint8_t*>(page), bytes, false};
+                      reinterpret_cast<const uint8_t*>(page), bytes, false, std::move(remote)};
   return user;
 }
 
 void UserMappings::Release(View& view) {
-  if (!view.dropped) munmap(view.mapping, view.length);
+  if (!view.dropped && view.remote) view.remote->UnmapView(view.mapping, view.length);
+  if (!view.dropped && !view.remote) munmap(view.mapping, view.length);
   Charge(view.image, Holding::kMapping, -1);
 }
 
@@ -67,7 +71,8 @@ void UserMappings::DropViewsOf(Process* process) {
   for (auto& [user, view] : views_) {
     if (view.process != process || view.dropped) continue;
     process->RemoveUserRange(user);
-    munmap(view.mapping, view.length);
+    // A dead client of the host took its views with it.
+    if (!view.remote) munmap(view.mapping, view.length);
     view.dropped = true;
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace ksim {
 class Arena;
 class Image;
 class Process;
+class ViewMapper;
 
 class UserMappings {
  public:
@@ -29,6 +31,7 @@ class UserMappings {
     const uint8_t* pool;  // the pool page the view starts at
     uint32_t bytes;       // what the caller asked for (from the user address)
     bool dropped;         // the process died; the pages are gone
+    std::shared_ptr<ViewMapper> remote;  // the view is in another program
   };
 
   explicit UserMappings(Arena* arena) : arena_(arena) {}

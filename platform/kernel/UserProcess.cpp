@@ -84,12 +84,12 @@ uint64_t Overlapped::information() {
 }
 
 void Overlapped::Fill(NtStatus status, uint64_t information) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
-    information_ = information;
-    done_ = true;
-  }
+  // Once done() is seen the owner may free this: nothing is touched after.
+  if (on_done_) on_done_(status, information);
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = status;
+  information_ = information;
+  done_ = true;
   cv_.notify_all();
 }
 
@@ -347,6 +347,11 @@ void UserProcess::Kill() {
 
 Handle UserProcess::CreateEvent(bool manual_reset, bool initial_state) {
   UserEventObject* event = user_event::Create(manual_reset, initial_state);
+  return event ? process_->handles().Insert(event, nullptr) : nullptr;
+}
+
+Handle UserProcess::AdoptEvent(int fd, bool manual_reset) {
+  UserEventObject* event = user_event::Adopt(fd, manual_reset);
   return event ? process_->handles().Insert(event, nullptr) : nullptr;
 }
 

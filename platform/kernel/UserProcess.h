@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,12 @@ class UserProcess;
 // The OVERLAPPED of one request: filled when the request completes.
 class Overlapped {
  public:
+  // `on_done` (optional) runs once the request is done, on the completing
+  // thread, after the results are stored.
+  using OnDone = std::function<void(NtStatus status, uint64_t information)>;
+  Overlapped() = default;
+  explicit Overlapped(OnDone on_done) : on_done_(std::move(on_done)) {}
+
   // Real time: the completion comes from another thread (a DPC, a worker,
   // a test advancing the manual clock).
   bool Wait(std::chrono::milliseconds timeout);
@@ -43,6 +50,7 @@ class Overlapped {
   bool done_ = false;
   NtStatus status_ = status::kPending;
   uint64_t information_ = 0;
+  OnDone on_done_;
 };
 
 // Pages the caller's bytes are copied into for the kernel to see: the
@@ -129,6 +137,9 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
 
   // Unnamed events (CreateEvent): handles a driver may reference.
   Handle CreateEvent(bool manual_reset, bool initial_state);
+  // An eventfd another process made (the kernel host's clients): the
+  // handle takes `fd` over; null (and `fd` still the caller's) on failure.
+  Handle AdoptEvent(int fd, bool manual_reset);
   bool SetEvent(Handle handle);
   bool ResetEvent(Handle handle);
   // True when signalled within `timeout` (real time).

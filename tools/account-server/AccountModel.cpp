@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include "common/Core/JsonText/JsonText.h"
+#include "tools/account-server/Bounds.h"
+
 namespace tarvo::AccountServer {
 namespace {
 
@@ -30,6 +33,10 @@ Json::Value InvitationRecord(const Invitation& invitation) {
   record["touid"] = invitation.touid;
   record["st"] = invitation.st;
   return record;
+}
+
+size_t DeviceBytesOf(const std::string& devid, const Json::Value& device) {
+  return Bounds::DeviceBytes(devid.size(), Core::JsonText::WriteCompact(device["info"]).size());
 }
 
 Json::Value FilterDevices(const Json::Value& devs, const std::set<std::string>& only) {
@@ -65,7 +72,7 @@ bool ParseKeyState(const std::string& text, KeyState& state) {
 }
 
 Account* AccountModel::AddAccount(const std::string& email, const std::string& password_hash, bool confirmed) {
-  if (FindAccountByEmail(email)) return nullptr;
+  if (email.empty() || email.size() > Bounds::kMaxEmail || FindAccountByEmail(email)) return nullptr;
   Account account;
   account.uid = std::to_string(++counters_.uid);
   account.email = email;
@@ -110,7 +117,101 @@ Node* AccountModel::AddNode(const std::string& uid, const std::string& hid, cons
 void AccountModel::Restore(Node node) {
   used_serials_.insert(node.certificate.serial);
   for (const IssuedSerial& older : node.older_certificates) used_serials_.insert(older.serial);
+  node.device_bytes = 0;
+  for (const std::string& devid : node.devs.getMemberNames()) node.device_bytes += DeviceBytesOf(devid, node.devs[devid]);
+  Account* account = FindAccount(node.uid);
+  if (account && node.st != "del") account->device_bytes += node.device_bytes;
   nodes_[node.nid] = std::move(node);
+}
+
+void AccountModel::Restore(Invitation invitation) {
+  if (!invitation.live()) return;  // told when it was deleted; nothing shows it
+  Invitation& stored = invitations_[invitation.invid] = std::move(invitation);
+  Index(stored);
+}
+
+void AccountModel::Index(const Invitation& invitation) {
+  const auto node = nodes_.find(invitation.nid);
+  if (node != nodes_.end()) sent_[node->second.uid].insert(invitation.invid);
+  received_[invitation.touid].insert(invitation.invid);
+  of_node_[invitation.nid].insert(invitation.invid);
+}
+
+size_t AccountModel::CountIn(const InvitationIndex& index, const std::string& key) {
+  const auto found = index.find(key);
+  return found == index.end() ? 0 : found->second.size();
+}
+
+size_t AccountModel::InvitationsSent(const std::string& uid) const { return CountIn(sent_, uid); }
+size_t AccountModel::InvitationsReceived(const std::string& uid) const { return CountIn(received_, uid); }
+
+void AccountModel::RemoveInvitation(const std::string& invid) {
+  const auto found = invitations_.find(invid);
+  if (found == invitations_.end()) return;
+  const Invitation& invitation = found->second;
+  const auto unindex = [&invid](InvitationIndex& index, const std::string& key) {
+    const auto entry = index.find(key);
+    if (entry == index.end()) return;
+    entry->second.erase(invid);
+    if (entry->second.empty()) index.erase(entry);
+  };
+  if (const auto node = nodes_.find(invitation.nid); node != nodes_.end()) unindex(sent_, node->second.uid);
+  unindex(received_, invitation.touid);
+  unindex(of_node_, invitation.nid);
+  invitations_.erase(found);
+}
+
+size_t AccountModel::LiveNodeCount(const std::string& uid) {
+  size_t count = 0;
+  for (const Node* node : NodesOf(uid)) count += node->st != "del";
+  return count;
+}
+
+bool AccountModel::SetDevice(Node& node, const std::string& devid, const Json::Value& info) {
+  Account* account = FindAccount(node.uid);
+  if (!account || devid.empty() || devid.size() > Bounds::kMaxId) return false;
+  Json::Value stored(Json::objectValue);
+  stored["st"] = "onl";
+  stored["info"] = info;
+  const size_t bytes = DeviceBytesOf(devid, stored);
+  const Json::Value* previous = node.devs.find(devid.data(), devid.data() + devid.size());
+  const size_t previous_bytes = previous ? DeviceBytesOf(devid, *previous) : 0;
+  if (bytes > Bounds::DeviceBytes(devid.size(), Bounds::kMaxDeviceInfo) ||
+      (!previous && node.devs.size() >= Bounds::kMaxDevices) ||
+      account->device_bytes - previous_bytes + bytes > Bounds::kMaxAccountDevices) {
+    return false;
+  }
+  node.devs[devid] = stored;
+  node.device_bytes = node.device_bytes - previous_bytes + bytes;
+  account->device_bytes = account->device_bytes - previous_bytes + bytes;
+  return true;
+}
+
+bool AccountModel::RemoveDevice(Node& node, const std::string& devid) {
+  Json::Value removed;
+  if (!node.devs.removeMember(devid, &removed)) return false;
+  const size_t bytes = DeviceBytesOf(devid, removed);
+  node.device_bytes -= bytes;
+  if (Account* account = FindAccount(node.uid)) account->device_bytes -= bytes;
+  return true;
+}
+
+void AccountModel::ClearDevices(Node& node) {
+  for (const std::string& devid : node.devs.getMemberNames()) RemoveDevice(node, devid);
+}
+
+bool AccountModel::Sees(const Node& viewer, const Node& other) const {
+  if (other.uid == viewer.uid) return true;
+  const auto invited = [this](const Node& shared, const std::string& uid) {
+    const auto found = of_node_.find(shared.nid);
+    if (found == of_node_.end()) return false;
+    for (const std::string& invid : found->second) {
+      const Invitation& invitation = invitations_.at(invid);
+      if (invitation.live() && invitation.touid == uid) return true;
+    }
+    return false;
+  };
+  return invited(other, viewer.uid) || invited(viewer, other.uid);
 }
 
 Node* AccountModel::FindNode(const std::string& nid) {
@@ -159,7 +260,9 @@ Invitation* AccountModel::AddInvitation(const std::string& nid, const std::strin
   invitation.nid = nid;
   invitation.devid = devid;
   invitation.touid = touid;
-  return &(invitations_[invitation.invid] = std::move(invitation));
+  Invitation& stored = invitations_[invitation.invid] = std::move(invitation);
+  Index(stored);
+  return &stored;
 }
 
 Invitation* AccountModel::FindInvitation(const std::string& invid) {
@@ -169,10 +272,11 @@ Invitation* AccountModel::FindInvitation(const std::string& invid) {
 
 Invitation* AccountModel::FindLiveInvitation(const std::string& nid, const std::string& devid,
                                              const std::string& touid) {
-  for (auto& [invid, invitation] : invitations_) {
-    if (invitation.live() && invitation.nid == nid && invitation.devid == devid && invitation.touid == touid) {
-      return &invitation;
-    }
+  const auto found = of_node_.find(nid);
+  if (found == of_node_.end()) return nullptr;
+  for (const std::string& invid : found->second) {
+    Invitation& invitation = invitations_.at(invid);
+    if (invitation.live() && invitation.devid == devid && invitation.touid == touid) return &invitation;
   }
   return nullptr;
 }
@@ -186,6 +290,14 @@ Json::Value AccountModel::AccountHeader(const Account& account) const {
   header["email"] = account.email;
   header["rev"] = static_cast<Json::Int64>(account.rev);
   header["lvl"] = kAccountLevel;
+  return header;
+}
+
+// What the owner's nodes see of an invited account: enough for "touid" to
+// resolve, but not its change counter, which is the invitee's own business.
+Json::Value AccountModel::InviteeHeader(const Account& account) const {
+  Json::Value header = AccountHeader(account);
+  header.removeMember("rev");
   return header;
 }
 
@@ -209,8 +321,11 @@ Json::Value AccountModel::NodeRecord(const Node& node, const std::set<std::strin
 
 std::set<std::string> AccountModel::InvitedDevices(const std::string& nid, const std::string& uid) const {
   std::set<std::string> devices;
-  for (const auto& [invid, invitation] : invitations_) {
-    if (invitation.live() && invitation.nid == nid && invitation.touid == uid) devices.insert(invitation.devid);
+  const auto found = of_node_.find(nid);
+  if (found == of_node_.end()) return devices;
+  for (const std::string& invid : found->second) {
+    const Invitation& invitation = invitations_.at(invid);
+    if (invitation.live() && invitation.touid == uid) devices.insert(invitation.devid);
   }
   return devices;
 }
@@ -228,24 +343,36 @@ Json::Value AccountModel::FullView(const std::string& uid) {
     }
     accs[uid] = record;
   }
-  for (const auto& [invid, invitation] : invitations_) {
+  const auto live_node = [this](const Invitation& invitation) -> const Node* {
     const auto node = nodes_.find(invitation.nid);
-    if (!invitation.live() || node == nodes_.end() || node->second.st == "del") continue;
-    const std::string& owner = node->second.uid;
-    if (owner == uid) {
+    return invitation.live() && node != nodes_.end() && node->second.st != "del" ? &node->second : nullptr;
+  };
+  if (const auto sent = sent_.find(uid); sent != sent_.end()) {
+    for (const std::string& invid : sent->second) {
+      const Invitation& invitation = invitations_.at(invid);
+      if (!live_node(invitation)) continue;
       accs[uid]["invites"][invid] = InvitationRecord(invitation);
       const Account* invitee = FindAccount(invitation.touid);
-      if (invitee && !accs.isMember(invitation.touid)) accs[invitation.touid] = AccountHeader(*invitee);
-    } else if (invitation.touid == uid) {
-      const Account* owner_account = FindAccount(owner);
-      if (!owner_account) continue;
+      if (invitee && !accs.isMember(invitation.touid)) accs[invitation.touid] = InviteeHeader(*invitee);
+    }
+  }
+  if (const auto received = received_.find(uid); received != received_.end()) {
+    std::set<std::string> shown_nodes;
+    for (const std::string& invid : received->second) {
+      const Invitation& invitation = invitations_.at(invid);
+      const Node* node = live_node(invitation);
+      const Account* owner_account = node ? FindAccount(node->uid) : nullptr;
+      if (!owner_account || owner_account->uid == uid) continue;
+      const std::string& owner = owner_account->uid;
       if (!accs.isMember(owner) || !accs[owner].isMember("nodes")) {
         accs[owner] = AccountHeader(*owner_account);
         accs[owner]["nodes"] = Json::Value(Json::objectValue);
         accs[owner]["invites"] = Json::Value(Json::objectValue);
       }
-      const std::set<std::string> devices = InvitedDevices(invitation.nid, uid);
-      accs[owner]["nodes"][invitation.nid] = NodeRecord(node->second, &devices);
+      if (shown_nodes.insert(node->nid).second) {
+        const std::set<std::string> devices = InvitedDevices(node->nid, uid);
+        accs[owner]["nodes"][node->nid] = NodeRecord(*node, &devices);
+      }
       accs[owner]["invites"][invid] = InvitationRecord(invitation);
     }
   }
@@ -287,8 +414,11 @@ std::vector<Push> AccountModel::NodeChanged(const std::string& nid, const Json::
 
   const bool devices_only = node_diff.isObject() && node_diff.size() == 1 && node_diff.isMember("devs");
   std::set<std::string> invitees;
-  for (const auto& [invid, invitation] : invitations_) {
-    if (invitation.live() && invitation.nid == nid && invitation.touid != owner->uid) invitees.insert(invitation.touid);
+  if (const auto invited = of_node_.find(nid); invited != of_node_.end()) {
+    for (const std::string& invid : invited->second) {
+      const Invitation& invitation = invitations_.at(invid);
+      if (invitation.live() && invitation.touid != owner->uid) invitees.insert(invitation.touid);
+    }
   }
   for (const std::string& invitee : invitees) {
     Json::Value filtered = record;
@@ -316,7 +446,7 @@ std::vector<Push> AccountModel::InvitationChanged(const std::string& invid) {
   Json::Value owner_accs(Json::objectValue);
   owner_accs[owner->uid] = AccountHeader(*owner);
   owner_accs[owner->uid]["invites"][invid] = InvitationRecord(*invitation);
-  owner_accs[invitee->uid] = AccountHeader(*invitee);
+  owner_accs[invitee->uid] = InviteeHeader(*invitee);
   PushToOnlineNodes(owner->uid, owner_accs, pushes);
 
   const std::set<std::string> devices = InvitedDevices(node->nid, invitee->uid);

@@ -18,6 +18,7 @@ struct Account {
   std::string password_hash;  // PasswordHash form; never the password
   bool confirmed = true;
   int64_t rev = 1;  // bumped on every change the account's viewers see
+  size_t device_bytes = 0;  // Bounds::DeviceBytes of its live nodes' devices
 };
 
 struct AccessKey {
@@ -44,6 +45,7 @@ struct Node {
   std::vector<IssuedSerial> older_certificates;
   std::string st = "off";  // "onl", "off" or "del"
   Json::Value devs{Json::objectValue};    // devid -> {"st", "info"}
+  size_t device_bytes = 0;                // Bounds::DeviceBytes of `devs`
   std::set<std::string> addr;             // "ip:port" keys
   bool udp = false;
   std::string source_host;                // the host of its account link
@@ -89,6 +91,17 @@ class AccountModel {
   // A node of the account that is not deleted and has this hid.
   Node* FindLiveNodeByHid(const std::string& uid, const std::string& hid);
   std::vector<Node*> NodesOf(const std::string& uid);
+  size_t LiveNodeCount(const std::string& uid);
+  // Stores device `devid` of the node as online with `info`; false, with
+  // nothing changed, when that would take the node or its account past
+  // their bounds.
+  bool SetDevice(Node& node, const std::string& devid, const Json::Value& info);
+  // False when the node had no such device.
+  bool RemoveDevice(Node& node, const std::string& devid);
+  void ClearDevices(Node& node);
+  // Whether `viewer` is shown `other`: same account, or a live invitation
+  // for a device of one to the account of the other.
+  bool Sees(const Node& viewer, const Node& other) const;
   // True when `serial` was issued to the node and has not expired at `now`.
   bool AcceptsSerial(const Node& node, int32_t serial, int64_t now) const;
   // A serial in 1..0x7FFFFFFF issued to nobody yet.
@@ -99,6 +112,11 @@ class AccountModel {
   Invitation* FindInvitation(const std::string& invid);
   // A live invitation for this device to this account.
   Invitation* FindLiveInvitation(const std::string& nid, const std::string& devid, const std::string& touid);
+  // Forgets an invitation once its deletion was told.
+  void RemoveInvitation(const std::string& invid);
+  // Live invitations for devices of account `uid`, and to it.
+  size_t InvitationsSent(const std::string& uid) const;
+  size_t InvitationsReceived(const std::string& uid) const;
 
   void Bump(const std::string& uid);
 
@@ -125,20 +143,28 @@ class AccountModel {
   // For restoring state: records put in as they were.
   void Restore(Account account) { accounts_[account.uid] = std::move(account); }
   void Restore(Node node);
-  void Restore(Invitation invitation) { invitations_[invitation.invid] = std::move(invitation); }
+  void Restore(Invitation invitation);
 
  private:
   Json::Value AccountHeader(const Account& account) const;
+  Json::Value InviteeHeader(const Account& account) const;
   // The devices of node `nid` that live invitations show account `uid`.
   std::set<std::string> InvitedDevices(const std::string& nid, const std::string& uid) const;
   Push MakePush(const std::string& uid, const Json::Value& accs) const;
   void PushToOnlineNodes(const std::string& uid, const Json::Value& accs, std::vector<Push>& pushes) const;
+  void Index(const Invitation& invitation);
+  // Live invitation ids by a key: an account or a node.
+  using InvitationIndex = std::map<std::string, std::set<std::string>>;
+  static size_t CountIn(const InvitationIndex& index, const std::string& key);
 
   Counters counters_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, AccessKey> keys_;
   std::map<std::string, Node> nodes_;
   std::map<std::string, Invitation> invitations_;
+  InvitationIndex sent_;      // owner uid -> invids
+  InvitationIndex received_;  // touid -> invids
+  InvitationIndex of_node_;   // nid -> invids
   std::set<int32_t> used_serials_;
 };
 

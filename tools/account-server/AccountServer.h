@@ -76,8 +76,9 @@ class AccountServer {
   virtual void RefuseLogin(const Json::Value& match, const std::string& err, int count) = 0;
   // "rule": before the default handling of a node's request or answer that
   // matches: {"reply": {"err", ...payload}}, {"delay_ms": n}, {"drop": true}
-  // or {"close": true}. Rules are tried in the order they were added.
-  virtual void AddRule(const Json::Value& match, const Json::Value& action) = 0;
+  // or {"close": true}. Rules are tried in the order they were added. A
+  // malformed rule is not added: the error says which member is wrong.
+  virtual std::string AddRule(const Json::Value& match, const Json::Value& action) = 0;
   // "send": a raw frame to node `nid`, or to every signed-in node for "*";
   // the number of nodes it went to.
   virtual int Send(const std::string& nid, const Json::Value& packet) = 0;
@@ -103,6 +104,9 @@ class AccountServer {
   virtual int Subscribe(EventHandler handler) = 0;
   virtual void Unsubscribe(int id) = 0;
 };
+
+// Why `match` and `action` make no rule (see AddRule), or empty.
+std::string CheckRule(const Json::Value& match, const Json::Value& action);
 
 // The "match" test: every member of `pattern` is in `value` with an equal
 // value, objects compared member by member the same way.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLSocket.h"
@@ -13,9 +14,11 @@
 #include "common/Net/TCPAcceptor.h"
 #include "common/Net/Transport.h"
 #include "tools/account-server/HttpsService.h"
+#include "tools/account-server/MemberReader.h"
 #include "tools/account-server/PasswordHash.h"
 #include "tools/account-server/ServerTls.h"
 #include "tools/account-server/StateFile.h"
+#include "tools/account-server/StateWriter.h"
 #include "tools/account-server/UdpProbe.h"
 
 namespace tarvo::AccountServer {
@@ -25,6 +28,7 @@ constexpr uint64_t kSweepIntervalMs = 1000;
 constexpr uint64_t kSilenceGraceMs = 10000;
 constexpr uint64_t kGoodbyeCloseMs = 5000;
 constexpr uint64_t kSaveDelayMs = 200;
+constexpr uint64_t kMaxRuleDelayMs = 3600 * 1000;
 
 // "[host]:port" as the acceptor writes it -> "host".
 std::string PeerHost(const std::string& peer) {
@@ -36,27 +40,20 @@ std::string PeerHost(const std::string& peer) {
   return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
-bool MatchesEvent(const Json::Value& match, const Json::Value& event) {
-  if (!match.isObject()) return false;
-  for (const std::string& name : match.getMemberNames()) {
-    if (name == "nid" && event.isMember("nids")) {
-      bool listed = false;
-      for (const Json::Value& nid : event["nids"]) listed = listed || MatchesPattern(match[name], nid);
-      if (!listed) return false;
-      continue;
-    }
-    const Json::Value* target = nullptr;
-    if (event.isMember(name)) {
-      target = &event[name];
-    } else if (event.isMember("frame") && event["frame"].isObject() && event["frame"].isMember(name)) {
-      target = &event["frame"][name];
-    }
-    if (!target || !MatchesPattern(match[name], *target)) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+std::string CheckRule(const Json::Value& match, const Json::Value& action) {
+  if (!match.isObject()) return "\"match\" must be an object";
+  MemberReader reader(action, "action", true);
+  size_t kinds = 0;
+  for (const char* kind : {"reply", "delay_ms", "drop", "close"}) kinds += reader.Has(kind);
+  reader.Object("reply");
+  if (reader.Unsigned("delay_ms", 0) > kMaxRuleDelayMs) reader.Fail("delay_ms", "must be at most an hour");
+  reader.Bool("drop", true);
+  reader.Bool("close", true);
+  if (reader.ok() && kinds != 1) reader.Fail("action", "must hold one of \"reply\", \"delay_ms\", \"drop\", \"close\"");
+  return reader.error();
+}
 
 bool MatchesPattern(const Json::Value& pattern, const Json::Value& value) {
   if (pattern.isObject()) {
@@ -83,7 +80,8 @@ AccountServerImpl::AccountServerImpl(ServerConfig config)
       tls_ports_(config_.tls_ports.size()),
       hello_proto_(config_.hello_proto),
       hello_ping_(config_.hello_ping),
-      event_history_(static_cast<size_t>(std::max(config_.event_history, 0))) {}
+      events_(static_cast<size_t>(std::max(config_.event_history, 0)),
+              static_cast<size_t>(std::max<int64_t>(config_.event_history_bytes, 0))) {}
 
 AccountServerImpl::~AccountServerImpl() { Stop(); }
 
@@ -101,6 +99,7 @@ bool AccountServerImpl::Start(std::string& error) {
     return false;
   }
   if (!RestoreState(error)) return false;
+  if (!config_.state_file.empty()) state_writer_ = StateWriter::Create(config_.state_file);
   LoadConfiguredRecords();
   loop_->Launch(1);
   running_ = true;
@@ -133,7 +132,14 @@ bool AccountServerImpl::Start(std::string& error) {
           Json::Value answer;
           status = 503;
           auto self = weak.lock();
-          if (self) self->OnLoop([&] { answer = self->HandleForm(path, fields, status); });
+          if (!self) return answer;
+          // The hash is slow on purpose: it runs on this connection's thread,
+          // never on the loop every node depends on.
+          std::string stored_hash;
+          self->OnLoop([&] { stored_hash = self->StoredPasswordHash(fields); });
+          const auto password = fields.find("password");
+          if (password == fields.end() || !PasswordHash::Verify(password->second, stored_hash)) stored_hash.clear();
+          self->OnLoop([&] { answer = self->HandleForm(path, fields, stored_hash, status); });
           return answer;
         });
     if (!https_context || !https_->Start(config_.bind, config_.https_port, error)) {
@@ -166,7 +172,11 @@ void AccountServerImpl::Stop() {
   if (https_) https_->Stop();
   if (probe_) probe_->Stop();
   OnLoop([this] {
-    while (!links_.empty()) CloseLink(links_.begin()->second);
+    // A reference into the map would dangle once CloseLink erases the entry.
+    while (!links_.empty()) {
+      const std::shared_ptr<NodeLink> link = links_.begin()->second;
+      CloseLink(link);
+    }
     loop_->Cancel(sweep_task_);
     if (save_task_ != 0) {
       loop_->Cancel(save_task_);
@@ -174,6 +184,7 @@ void AccountServerImpl::Stop() {
     }
   });
   loop_->Terminate(true);
+  if (state_writer_) state_writer_->Flush();
 }
 
 int AccountServerImpl::TlsPort(size_t index) { return index < tls_ports_.size() ? tls_ports_[index].load() : 0; }
@@ -200,6 +211,10 @@ void AccountServerImpl::LoadConfiguredRecords() {
     model_.AddKey(JSON::GetString(entry, "key", ""), account->uid, state);
   }
   for (const Json::Value& entry : config_.banners) {
+    if (!entry.isObject()) {
+      logger.Warning("Skipped a banner that is not an object.");
+      continue;
+    }
     Json::Value banner = entry;
     const std::string id = JSON::GetString(entry, "id", "b" + std::to_string(banners_.size() + 1));
     banner.removeMember("id");
@@ -230,6 +245,7 @@ void AccountServerImpl::OnHandshake(int socket, const std::string& peer) {
 }
 
 void AccountServerImpl::OnLinkOpened(const std::shared_ptr<NodeLink>& link) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (!running_) return;
   links_[link.get()] = link;
   link->quiet_since_ms = Core::Tools::SteadyClockNow();
@@ -252,6 +268,7 @@ void AccountServerImpl::OnLinkOpened(const std::shared_ptr<NodeLink>& link) {
 
 void AccountServerImpl::OnLinkMessage(const std::shared_ptr<NodeLink>& link, const Json::Value& packet,
                                       bool apply_rules) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   if (link->closed()) return;
   if (apply_rules) {
@@ -280,29 +297,32 @@ void AccountServerImpl::OnLinkMessage(const std::shared_ptr<NodeLink>& link, con
   }
 }
 
+// Rules were checked when added (CheckRule), so their members have their types.
 bool AccountServerImpl::ApplyRule(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   for (const Rule& rule : rules_) {
     if (!MatchesPattern(rule.match, packet)) continue;
-    const Json::Value& action = rule.action;
-    if (action.isMember("reply")) {
-      Json::Value payload = action["reply"];
+    MemberReader action(rule.action);
+    if (action.Has("reply")) {
+      Json::Value payload = action.Object("reply");
       const std::string err = JSON::GetString(payload, "err", "OK");
       payload.removeMember("err");
       Respond(link, packet, err, payload);
-    } else if (action.isMember("delay_ms")) {
+    } else if (action.Has("delay_ms")) {
       std::weak_ptr<AccountServerImpl> weak = weak_from_this();
-      loop_->PostDelayed(action["delay_ms"].asUInt64(), [weak, link, packet] {
+      loop_->PostDelayed(action.Unsigned("delay_ms", 0), [weak, link, packet] {
         if (auto self = weak.lock()) self->OnLinkMessage(link, packet, false);
       });
-    } else if (JSON::GetBool(action, "close", false)) {
+    } else if (action.Bool("close", false)) {
       CloseLink(link);
     }
-    return true;  // "drop" and unknown actions swallow the message
+    return true;  // "drop" swallows the message
   }
   return false;
 }
 
 void AccountServerImpl::OnLinkFailed(const std::shared_ptr<NodeLink>& link) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (links_.erase(link.get()) == 0) return;
   loop_->Cancel(link->close_task);
   link->Close();
@@ -321,9 +341,13 @@ void AccountServerImpl::OnLinkFailed(const std::shared_ptr<NodeLink>& link) {
   }
 }
 
-void AccountServerImpl::CloseLink(const std::shared_ptr<NodeLink>& link) { OnLinkFailed(link); }
+void AccountServerImpl::CloseLink(const std::shared_ptr<NodeLink>& link) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  OnLinkFailed(link);
+}
 
 void AccountServerImpl::CloseLinkLater(const std::shared_ptr<NodeLink>& link) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (link->close_task != 0) return;
   std::weak_ptr<AccountServerImpl> weak = weak_from_this();
   std::weak_ptr<NodeLink> weak_link = link;
@@ -337,6 +361,7 @@ void AccountServerImpl::CloseLinkLater(const std::shared_ptr<NodeLink>& link) {
 }
 
 void AccountServerImpl::SweepSilentLinks() {
+  TARVO_CHECK_ON_LOOP(loop_);
   const uint64_t now = Core::Tools::SteadyClockNow();
   const uint64_t allowed = static_cast<uint64_t>(3 * std::max(hello_ping_, 1)) * 1000 + kSilenceGraceMs;
   std::vector<std::shared_ptr<NodeLink>> silent;
@@ -361,6 +386,7 @@ void AccountServerImpl::SweepSilentLinks() {
 }
 
 bool AccountServerImpl::SendTo(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Json::Value event;
   event["type"] = "frame";
   event["dir"] = "out";
@@ -370,10 +396,14 @@ bool AccountServerImpl::SendTo(const std::shared_ptr<NodeLink>& link, const Json
   return link->SendFrame(EncodeFrame(packet, encoding_));
 }
 
-std::string AccountServerImpl::NextTag() { return "as-" + std::to_string(next_tag_++); }
+std::string AccountServerImpl::NextTag() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  return "as-" + std::to_string(next_tag_++);
+}
 
 void AccountServerImpl::Respond(const std::shared_ptr<NodeLink>& link, const Json::Value& request,
                                 const std::string& err, Json::Value payload) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (!payload.isObject()) payload = Json::Value(Json::objectValue);
   payload["cmd"] = request.get("cmd", "");
   payload["tag"] = request.get("tag", "");
@@ -382,11 +412,13 @@ void AccountServerImpl::Respond(const std::shared_ptr<NodeLink>& link, const Jso
 }
 
 std::shared_ptr<NodeLink> AccountServerImpl::SignedInLink(const std::string& nid) {
+  TARVO_CHECK_ON_LOOP(loop_);
   const auto found = signed_in_.find(nid);
   return found == signed_in_.end() ? nullptr : found->second;
 }
 
 void AccountServerImpl::SendGoodbye(const std::string& nid, const std::string& reason) {
+  TARVO_CHECK_ON_LOOP(loop_);
   std::shared_ptr<NodeLink> link = SignedInLink(nid);
   if (!link) return;
   Json::Value goodbye;
@@ -400,6 +432,7 @@ void AccountServerImpl::SendGoodbye(const std::string& nid, const std::string& r
 // One frame per account, encoded once and queued on each of its links: a
 // change seen by a thousand nodes costs one encoding.
 void AccountServerImpl::Deliver(const std::vector<Push>& pushes) {
+  TARVO_CHECK_ON_LOOP(loop_);
   for (const Push& push : pushes) {
     Json::Value packet = push.packet;
     packet["tag"] = NextTag();
@@ -418,12 +451,14 @@ void AccountServerImpl::Deliver(const std::vector<Push>& pushes) {
 }
 
 void AccountServerImpl::PublishNodeChange(const std::string& nid, const Json::Value& diff) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (const Node* node = model_.FindNode(nid)) model_.Bump(node->uid);
   Deliver(model_.NodeChanged(nid, diff));
   SaveStateSoon();
 }
 
 void AccountServerImpl::PublishInvitationChange(const std::string& invid) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (const Invitation* invitation = model_.FindInvitation(invid)) {
     if (const Node* node = model_.FindNode(invitation->nid)) model_.Bump(node->uid);
     model_.Bump(invitation->touid);
@@ -433,7 +468,8 @@ void AccountServerImpl::PublishInvitationChange(const std::string& invid) {
 }
 
 void AccountServerImpl::SaveStateSoon() {
-  if (config_.state_file.empty() || save_task_ != 0) return;
+  TARVO_CHECK_ON_LOOP(loop_);
+  if (!state_writer_ || save_task_ != 0) return;
   std::weak_ptr<AccountServerImpl> weak = weak_from_this();
   save_task_ = loop_->PostDelayed(kSaveDelayMs, [weak] {
     if (auto self = weak.lock()) {
@@ -443,11 +479,11 @@ void AccountServerImpl::SaveStateSoon() {
   });
 }
 
+// Only the snapshot is taken here; the writer turns it into text and writes
+// it on its own loop.
 void AccountServerImpl::SaveState() {
-  TARVO_LOGGER(logger);
-  if (config_.state_file.empty()) return;
-  std::string error;
-  if (!WriteStateFile(config_.state_file, model_, error)) logger.Error("%s", error.c_str());
+  TARVO_CHECK_ON_LOOP(loop_);
+  if (state_writer_) state_writer_->Write(StateToJson(model_, StateView::kComplete));
 }
 
 bool AccountServerImpl::RestoreState(std::string& error) {
@@ -512,8 +548,10 @@ void AccountServerImpl::RefuseLogin(const Json::Value& match, const std::string&
   OnLoop([&] { refusals_.push_back(LoginRefusal{match, err, count}); });
 }
 
-void AccountServerImpl::AddRule(const Json::Value& match, const Json::Value& action) {
-  OnLoop([&] { rules_.push_back(Rule{match, action}); });
+std::string AccountServerImpl::AddRule(const Json::Value& match, const Json::Value& action) {
+  const std::string error = CheckRule(match, action);
+  if (error.empty()) OnLoop([&] { rules_.push_back(Rule{match, action}); });
+  return error;
 }
 
 int AccountServerImpl::Send(const std::string& nid, const Json::Value& packet) {
@@ -574,57 +612,16 @@ Json::Value AccountServerImpl::State() {
 
 // Events.
 
-void AccountServerImpl::Record(Json::Value event) {
-  std::lock_guard lock(events_lock_);
-  event["seq"] = static_cast<Json::UInt64>(first_event_ + events_.size());
-  for (auto& [id, handler] : subscribers_) handler(event);
-  if (event_history_ == 0) {
-    ++first_event_;
-    return;
-  }
-  events_.push_back(std::move(event));
-  if (events_.size() > event_history_) {
-    events_.pop_front();
-    ++first_event_;
-  }
-  events_changed_.notify_all();
-}
+void AccountServerImpl::Record(Json::Value event) { events_.Record(std::move(event)); }
 
-uint64_t AccountServerImpl::EventCursor() {
-  std::lock_guard lock(events_lock_);
-  return first_event_ + events_.size();
-}
+uint64_t AccountServerImpl::EventCursor() { return events_.Cursor(); }
 
 bool AccountServerImpl::Wait(const Json::Value& match, int timeout_ms, uint64_t since, Json::Value* event) {
-  std::unique_lock lock(events_lock_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  uint64_t next = since;
-  for (;;) {
-    next = std::max(next, first_event_);
-    for (; next < first_event_ + events_.size(); ++next) {
-      const Json::Value& candidate = events_[next - first_event_];
-      if (MatchesEvent(match, candidate)) {
-        if (event) *event = candidate;
-        return true;
-      }
-    }
-    if (events_changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        next == first_event_ + events_.size()) {
-      return false;
-    }
-  }
+  return events_.Wait(match, timeout_ms, since, event);
 }
 
-int AccountServerImpl::Subscribe(EventHandler handler) {
-  std::lock_guard lock(events_lock_);
-  const int id = next_subscriber_++;
-  subscribers_[id] = std::move(handler);
-  return id;
-}
+int AccountServerImpl::Subscribe(EventHandler handler) { return events_.Subscribe(std::move(handler)); }
 
-void AccountServerImpl::Unsubscribe(int id) {
-  std::lock_guard lock(events_lock_);
-  subscribers_.erase(id);
-}
+void AccountServerImpl::Unsubscribe(int id) { events_.Unsubscribe(id); }
 
 }  // namespace tarvo::AccountServer

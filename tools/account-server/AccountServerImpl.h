@@ -1,16 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/Core/WorkLoop.h"
 #include "common/Net/SSLContext.h"
 #include "tools/account-server/AccountServer.h"
 #include "tools/account-server/CertificateAuthority.h"
+#include "tools/account-server/EventLog.h"
 #include "tools/account-server/NodeLink.h"
 
 namespace tarvo::Net {
@@ -20,6 +18,7 @@ class TCPAcceptor;
 namespace tarvo::AccountServer {
 
 class HttpsService;
+class StateWriter;
 class UdpProbe;
 
 // Sign-in and node requests live in SignIn.cpp and NodeCommands.cpp, the
@@ -45,7 +44,7 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   void SetEncoding(Encoding encoding) override;
   void ClosePort(size_t index) override;
   void RefuseLogin(const Json::Value& match, const std::string& err, int count) override;
-  void AddRule(const Json::Value& match, const Json::Value& action) override;
+  std::string AddRule(const Json::Value& match, const Json::Value& action) override;
   int Send(const std::string& nid, const Json::Value& packet) override;
   bool Goodbye(const std::string& nid, const std::string& reason) override;
   void SetBanner(const std::string& id, const Json::Value& banner) override;
@@ -59,9 +58,13 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
 
   // Any thread.
   void Record(Json::Value event);
-  // The HTTPS forms (NodeRegistration.cpp), on the loop: the JSON answer and
-  // the HTTP status.
-  Json::Value HandleForm(const std::string& path, const std::map<std::string, std::string>& fields, int& status);
+  // The HTTPS forms (NodeRegistration.cpp), on the loop. First the stored
+  // hash of the form's account, for the caller to check the password
+  // against off the loop; then the JSON answer and the HTTP status, given
+  // the hash the password matched (empty when it matched none).
+  std::string StoredPasswordHash(const std::map<std::string, std::string>& fields);
+  Json::Value HandleForm(const std::string& path, const std::map<std::string, std::string>& fields,
+                         const std::string& matched_hash, int& status);
 
  private:
   struct LoginRefusal {
@@ -112,7 +115,7 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
 
   // Node requests (NodeCommands.cpp).
   void OnNodeRequest(const std::shared_ptr<NodeLink>& link, const Json::Value& packet);
-  void OnInfNod(Node& node, const Json::Value& packet);
+  void OnInfNod(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
   void OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
   void OnInviteAccept(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
   void OnInviteDel(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
@@ -122,9 +125,6 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
 
   // Chat (ChatOpen.cpp).
   void OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
-  // Whether `viewer` is shown `other`: same account, or an invitation
-  // between them.
-  bool SeesNode(const Node& viewer, const Node& other) const;
   // Marks the node deleted, says goodbye with `reason` and tells its viewers.
   void DeleteNode(Node& node, const std::string& reason);
 
@@ -156,13 +156,8 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   Core::WorkLoop::Handle save_task_ = 0;
   uint64_t next_tag_ = 1;
 
-  std::mutex events_lock_;  // guards the event history and the subscribers
-  std::condition_variable events_changed_;
-  std::deque<Json::Value> events_;
-  uint64_t first_event_ = 0;  // the number of the oldest event kept
-  size_t event_history_;      // how many events are kept for Wait
-  std::map<int, EventHandler> subscribers_;
-  int next_subscriber_ = 1;
+  std::shared_ptr<StateWriter> state_writer_;  // set at Start when there is a state file
+  EventLog events_;
 };
 
 }  // namespace tarvo::AccountServer

@@ -229,3 +229,25 @@ TEST_F(AccountServerTest, FramesInAndOutAreEventsToWaitFor) {
 
 }  // namespace
 }  // namespace tarvo::AccountServer
+
+namespace tarvo::AccountServer {
+namespace {
+
+TEST(AccountServerConfig, ABannerThatIsNoObjectIsSkippedAndTheServerStarts) {
+  Testing::TestServer server([](ServerConfig& config) {
+    config.banners.append("not a banner");
+    Json::Value banner;
+    banner["id"] = "b1";
+    banner["text"] = "Maintenance tonight";
+    config.banners.append(banner);
+  });
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server->AddAccount(kEmail, "password", true));
+  Testing::ScriptedNode node(*server, kEmail, "hid-1", Testing::MakeKeyAndRequest("hid-1"));
+  const Json::Value answer = node.SignIn(server->TlsPort(0));
+  ASSERT_EQ(answer["err"], "OK");
+  EXPECT_EQ(answer["x_banners"]["banners"].getMemberNames(), std::vector<std::string>{"b1"});
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer

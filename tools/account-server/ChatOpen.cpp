@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/Core/LoopCheck.h"
 #include "common/JSON/Helpers.h"
 #include "tools/account-server/AccountServerImpl.h"
 #include "tools/account-server/Bounds.h"
@@ -17,19 +18,8 @@ bool SupportsChat(const Node& node) {
 
 }  // namespace
 
-bool AccountServerImpl::SeesNode(const Node& viewer, const Node& other) const {
-  if (other.uid == viewer.uid) return true;
-  for (const auto& [invid, invitation] : model_.invitations()) {
-    if (!invitation.live()) continue;
-    if ((invitation.nid == other.nid && invitation.touid == viewer.uid) ||
-        (invitation.nid == viewer.nid && invitation.touid == other.uid)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void AccountServerImpl::OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   const Json::Value empty(Json::objectValue);
   Respond(link, packet, "ACK", empty);
   const std::string nid = JSON::MemberText(packet, "nid");
@@ -37,7 +27,7 @@ void AccountServerImpl::OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& 
     return Respond(link, packet, "command_invalid", empty);
   }
   const Node* peer = model_.FindNode(nid);
-  if (!peer || peer->st == "del" || !SeesNode(node, *peer)) return Respond(link, packet, "node_bad", empty);
+  if (!peer || peer->st == "del" || !model_.Sees(node, *peer)) return Respond(link, packet, "node_bad", empty);
   if (!SignedInLink(nid)) return Respond(link, packet, "node_offline", empty);
   if (!SupportsChat(*peer)) return Respond(link, packet, "node_cant_chat", empty);
   // This server sets up no channels between nodes yet; the node retries

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "common/Core/Semaphore.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/https/HTTPS.h"
@@ -7,6 +11,7 @@
 #include "common/Net/identity/NodeIdentity.h"
 #include "testing/ScopedMachineRoot.h"
 #include "tools/account-server/HttpsService.h"
+#include "tools/account-server/PasswordHash.h"
 #include "platform/registry/RegistryTesting.h"
 #include "tools/account-server/testing/TestServer.h"
 
@@ -38,7 +43,8 @@ class HttpsFormsTest : public ::testing::Test {
     key_ = Testing::MakeKeyAndRequest("hid-form");
   }
 
-  Reply Post(const std::string& path, Net::HTTPS::Fields fields, bool sign = true) {
+  // To the fixture's server unless `port` names another.
+  Reply Post(const std::string& path, Net::HTTPS::Fields fields, bool sign = true, int port = 0) {
     fields["ver"] = "1";
     fields["timestamp"] = Net::GetTimestampString();
     if (sign) {
@@ -48,7 +54,7 @@ class HttpsFormsTest : public ::testing::Test {
     }
     Reply reply;
     Core::Semaphore done;
-    auto request = Net::HTTPS::Create(kHost, std::to_string(server_->HttpsPort()), path, fields);
+    auto request = Net::HTTPS::Create(kHost, std::to_string(port ? port : server_->HttpsPort()), path, fields);
     const bool launched = request->Launch(
         [&](unsigned status, const std::string& body) {
           reply.status = status;
@@ -144,6 +150,42 @@ TEST_F(HttpsFormsTest, FormTable) {
   int live = 0;
   for (const Json::Value& node : state["nodes"]) live += node["st"] != "del";
   EXPECT_EQ(live, 0);
+}
+
+// The password hash is slow on purpose. While it runs for a wrong
+// password, the loop every node needs must keep serving.
+TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
+  constexpr int kSampleRounds = 300000;
+  const auto sample_start = std::chrono::steady_clock::now();
+  PasswordHash::Make(kPassword, kSampleRounds);
+  const std::chrono::duration<double> sample = std::chrono::steady_clock::now() - sample_start;
+  const int rounds = static_cast<int>(std::min(5.0 / sample.count() * kSampleRounds, 2e9));  // about 5 s
+  Testing::TestServer slow([&](ServerConfig& config) {
+    Json::Value account;
+    account["email"] = kEmail;
+    account["password_hash"] = PasswordHash::Make(kPassword, rounds);
+    config.accounts.append(account);
+  });
+  ASSERT_TRUE(slow.ok());
+  Testing::ScriptedNode node(*slow, kEmail, "hid-node", key_);
+  ASSERT_EQ(node.SignIn(slow->TlsPort(0))["err"], "OK");
+  Json::Value ping_match, delay;
+  ping_match["cmd"] = "ping";
+  delay["delay_ms"] = 2000;  // once the form's hash has begun (its TLS set-up takes a moment)
+  ASSERT_EQ(slow->AddRule(ping_match, delay), "");
+
+  std::atomic<bool> form_done{false};
+  Reply reply;
+  std::thread form([&] {
+    reply = Post("/nodes/add", AddForm(kEmail, "wrong password", "hid-form"), true, slow->HttpsPort());
+    form_done = true;
+  });
+  Json::Value ping;
+  ping["cmd"] = "ping";
+  EXPECT_EQ(node.Request(ping)["err"], "OK");
+  EXPECT_FALSE(form_done);
+  form.join();
+  EXPECT_EQ(reply.body["status"], "WRONG_PASSWORD");
 }
 
 TEST_F(HttpsFormsTest, DeletingASignedInNodeSaysGoodbye) {

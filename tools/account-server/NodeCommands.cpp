@@ -1,9 +1,11 @@
 #include <ctime>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/JSON/Helpers.h"
 #include "tools/account-server/AccountServerImpl.h"
 #include "tools/account-server/Bounds.h"
+#include "tools/account-server/MemberReader.h"
 
 // The requests of a signed-in node: its reports, invitations, names,
 // logouts and certificate renewal.
@@ -24,11 +26,12 @@ Json::Value Empty() { return Json::Value(Json::objectValue); }
 }  // namespace
 
 void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Node* node = model_.FindNode(link->nid());
   if (!node) return CloseLink(link);
   const std::string cmd = JSON::MemberText(packet, "cmd");
   if (cmd == "inf_nod") {
-    OnInfNod(*node, packet);  // sent without a response handler: no answer
+    OnInfNod(link, *node, packet);  // sent without a response handler: answered only when refused
   } else if (cmd == "ping" || cmd == "conn_udp_addr" || cmd == "chan_udp_addr" || cmd == "conn_info" ||
              cmd == "chan_info") {
     Respond(link, packet, "OK", Empty());
@@ -51,66 +54,74 @@ void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, con
   }
 }
 
-void AccountServerImpl::OnInfNod(Node& node, const Json::Value& packet) {
+// Applies what fits of the report; when anything was past the bounds (or
+// of the wrong type) the node is told so under the report's tag. It sends
+// reports without a response handler, so that answer only shows in its log.
+void AccountServerImpl::OnInfNod(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
-  const Json::Value& x_node = packet["x_node"];
-  const Json::Value& report = x_node.isObject() ? x_node["node"] : Json::Value::nullSingleton();
-  if (!report.isObject()) return;
+  MemberReader x_node(MemberReader(packet).Object("x_node"));
+  MemberReader report(x_node.Object("node"));
+  const Json::Value& devs = report.Object("devs");
+  const Json::Value& addr = report.Object("addr");
+  const Json::Value& direct = report.Object("direct");
+  size_t refused = report.ok() && x_node.ok() ? 0 : 1;
   Json::Value diff(Json::objectValue);
 
-  const Json::Value& devs = report["devs"];
-  if (devs.isObject()) {
-    for (const std::string& devid : devs.getMemberNames()) {
-      const Json::Value& device = devs[devid];
-      if (devid.empty() || devid.size() > Bounds::kMaxText || !device.isObject()) continue;
-      if (JSON::GetString(device, "st", "") == "del") {
-        Json::Value removed;
-        if (!node.devs.removeMember(devid, &removed)) continue;
-        diff["devs"][devid]["st"] = "del";
-      } else if (JSON::ToString(device["info"]).size() <= Bounds::kMaxDeviceInfo &&
-                 (node.devs.isMember(devid) || node.devs.size() < Bounds::kMaxDevices)) {
-        Json::Value stored;
-        stored["st"] = "onl";
-        stored["info"] = device["info"];
-        node.devs[devid] = stored;
-        diff["devs"][devid] = stored;
-      } else {
-        logger.Warning("Node %s: device '%s' is over the bounds; ignored.", node.nid.c_str(), devid.c_str());
-      }
+  for (const std::string& devid : devs.getMemberNames()) {
+    const Json::Value& device = devs[devid];
+    if (!device.isObject()) {
+      ++refused;
+    } else if (JSON::GetString(device, "st", "") == "del") {
+      if (model_.RemoveDevice(node, devid)) diff["devs"][devid]["st"] = "del";
+    } else if (model_.SetDevice(node, devid, device["info"])) {
+      diff["devs"][devid] = node.devs[devid];
+    } else {
+      ++refused;
     }
   }
-  const Json::Value& addr = report["addr"];
-  if (addr.isObject()) {
-    for (const std::string& address : addr.getMemberNames()) {
-      if (address.size() > Bounds::kMaxText || !addr[address].isBool()) continue;
-      if (!addr[address].asBool()) {
-        node.addr.erase(address);  // a removal is never forwarded as false
-      } else if (node.addr.size() < Bounds::kMaxAddresses && node.addr.insert(address).second) {
-        diff["addr"][address] = true;
-      }
+  for (const std::string& address : addr.getMemberNames()) {
+    if (!addr[address].isBool()) {
+      ++refused;
+    } else if (!addr[address].asBool()) {
+      node.addr.erase(address);  // a removal is never forwarded as false
+    } else if (address.size() > Bounds::kMaxAddressText ||
+               (!node.addr.count(address) && node.addr.size() >= Bounds::kMaxAddresses)) {
+      ++refused;
+    } else if (node.addr.insert(address).second) {
+      diff["addr"][address] = true;
     }
   }
-  if (report["udp"].isBool()) {
-    node.udp = report["udp"].asBool();
+  if (report.Has("udp")) {
+    node.udp = report.Bool("udp", node.udp);
     diff["udp"] = node.udp;
   }
   // "direct" tells, per other node Y, whether this node reaches Y; Y's record
-  // carries it, keyed by this node.
-  const Json::Value& direct = report["direct"];
-  if (direct.isObject() && direct.size() <= Bounds::kMaxDirect) {
-    for (const std::string& other_nid : direct.getMemberNames()) {
-      Node* other = model_.FindNode(other_nid);
-      if (!other || other_nid == node.nid || !direct[other_nid].isBool()) continue;
-      other->direct[node.nid] = direct[other_nid].asBool();
-      Json::Value other_diff;
-      other_diff["direct"][node.nid] = other->direct[node.nid];
-      PublishNodeChange(other_nid, other_diff);
+  // carries it, keyed by this node. Only nodes that are shown each other.
+  for (const std::string& other_nid : direct.getMemberNames()) {
+    Node* other = model_.FindNode(other_nid);
+    if (!other || other == &node || !direct[other_nid].isBool() || !model_.Sees(node, *other) ||
+        (!other->direct.isMember(node.nid) && other->direct.size() >= Bounds::kMaxDirect)) {
+      ++refused;
+      continue;
     }
+    const bool reaches = direct[other_nid].asBool();
+    if (other->direct.isMember(node.nid) && other->direct[node.nid].asBool() == reaches) continue;
+    other->direct[node.nid] = reaches;
+    Json::Value other_diff;
+    other_diff["direct"][node.nid] = reaches;
+    PublishNodeChange(other_nid, other_diff);
   }
   if (!diff.empty()) PublishNodeChange(node.nid, diff);
+  if (refused > 0) {
+    logger.Warning("Node %s: %zu parts of its report are past the bounds or malformed; refused.", node.nid.c_str(),
+                   refused);
+    Respond(link, packet, Bounds::kRefusal, Empty());
+  }
 }
 
 void AccountServerImpl::OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   const Json::Value& invite = packet["invite3"];
   const std::string nid = ShortText(invite, "nid");
   const std::string devid = ShortText(invite, "devid");
@@ -127,6 +138,12 @@ void AccountServerImpl::OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node&
     payload["invid"] = existing->invid;
     return Respond(link, packet, "already_exists", payload);
   }
+  if (devid.size() > Bounds::kMaxId || model_.InvitationsSent(node.uid) >= Bounds::kMaxInvitationsSent ||
+      model_.InvitationsReceived(invitee->uid) >= Bounds::kMaxInvitationsReceived) {
+    TARVO_LOGGER(logger);
+    logger.Warning("Node %s: an invitation past the bounds; refused.", node.nid.c_str());
+    return Respond(link, packet, Bounds::kRefusal, Empty());
+  }
   const Invitation* invitation = model_.AddInvitation(nid, devid, invitee->uid);
   Json::Value payload;
   payload["invid"] = invitation->invid;
@@ -135,6 +152,7 @@ void AccountServerImpl::OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node&
 }
 
 void AccountServerImpl::OnInviteAccept(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Invitation* invitation = model_.FindInvitation(ShortText(packet, "invid"));
   if (!invitation || !invitation->live() || invitation->touid != node.uid) {
     return Respond(link, packet, "invite_not_found", Empty());
@@ -147,6 +165,7 @@ void AccountServerImpl::OnInviteAccept(const std::shared_ptr<NodeLink>& link, No
 }
 
 void AccountServerImpl::OnInviteDel(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Invitation* invitation = model_.FindInvitation(ShortText(packet, "invid"));
   const Node* shared = invitation ? model_.FindNode(invitation->nid) : nullptr;
   if (!invitation || !invitation->live() || !shared ||
@@ -154,17 +173,21 @@ void AccountServerImpl::OnInviteDel(const std::shared_ptr<NodeLink>& link, Node&
     return Respond(link, packet, "invite_not_found", Empty());
   }
   invitation->st = "deleted";
+  const std::string invid = invitation->invid;
   Respond(link, packet, "OK", Empty());
-  PublishInvitationChange(invitation->invid);
+  PublishInvitationChange(invid);
+  model_.RemoveInvitation(invid);
 }
 
 void AccountServerImpl::OnNodeSetName(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Node* target = model_.FindNode(ShortText(packet, "nid"));
   const std::string name = ShortText(packet, "name");
   if (!target || target->uid != node.uid || target->st == "del") {
     return Respond(link, packet, "node_not_found", Empty());
   }
   if (name.empty()) return Respond(link, packet, "command_invalid", Empty());
+  if (name.size() > Bounds::kMaxName) return Respond(link, packet, Bounds::kRefusal, Empty());
   for (const Node* other : model_.NodesOf(node.uid)) {
     if (other != target && other->st != "del" && other->name == name) {
       return Respond(link, packet, "name_exist", Empty());
@@ -180,6 +203,7 @@ void AccountServerImpl::OnNodeSetName(const std::shared_ptr<NodeLink>& link, Nod
 }
 
 void AccountServerImpl::OnNodeLogout(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Node* target = model_.FindNode(ShortText(packet, "nid"));
   if (!target || target->uid != node.uid || target->st == "del") {
     return Respond(link, packet, "node_not_found", Empty());
@@ -191,17 +215,20 @@ void AccountServerImpl::OnNodeLogout(const std::shared_ptr<NodeLink>& link, Node
 }
 
 void AccountServerImpl::DeleteNode(Node& node, const std::string& reason) {
+  TARVO_CHECK_ON_LOOP(loop_);
   SendGoodbye(node.nid, reason);
   if (std::shared_ptr<NodeLink> link = SignedInLink(node.nid)) {
     link->signed_in = false;
     signed_in_.erase(node.nid);
   }
   node.st = "del";
+  model_.ClearDevices(node);
   PublishNodeChange(node.nid, Empty());
 }
 
 void AccountServerImpl::OnGetNewCertificate(const std::shared_ptr<NodeLink>& link, Node& node,
                                             const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   const Account* account = model_.FindAccount(node.uid);
   if (!account || JSON::GetString(packet, "email", "") != account->email) {

@@ -3,6 +3,7 @@
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "testing/WaitUntil.h"
+#include "tools/account-server/Bounds.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
@@ -226,8 +227,9 @@ TEST_F(NodeCommandsTest, HostileReportsStayWithinBounds) {
   report["x_node"]["node"]["direct"][c_->nid()] = "yes";  // not a boolean
   a_->SendFrame(report);
   const Json::Value record = NextRecord(*b_, kOwner, a_->nid());
-  EXPECT_EQ(record["devs"].size(), 1024u);
+  EXPECT_EQ(record["devs"].size(), Bounds::kMaxDevices);
   EXPECT_FALSE(record["devs"].isMember("huge"));
+  EXPECT_EQ(a_->Next("inf_nod")["err"], Bounds::kRefusal);
   EXPECT_TRUE(c_->NothingOf("inf_acc", 300));
   // The link survives and still answers.
   Json::Value ping;

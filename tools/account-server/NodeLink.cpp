@@ -7,7 +7,10 @@
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
 #include "common/JSON/Helpers.h"
+#include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Net/Transport.h"
+#include "tools/account-server/Bounds.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -74,24 +77,46 @@ void NodeLink::Start(const std::shared_ptr<Core::WorkLoop>& loop, MessageHandler
 }
 
 bool NodeLink::SendFrame(const std::vector<uint8_t>& frame) {
-  if (closed_) return false;
+  TARVO_CHECK_ON_LOOP(loop_);
+  if (closed_ || overflowed_) return false;
   std::weak_ptr<NodeLink> weak = weak_from_this();
   std::weak_ptr<Core::WorkLoop> loop = loop_;
   FailureHandler on_failure = on_failure_;
-  // A node that stops reading fails its own link, never the server's loop.
-  return transport_->Send(frame.data(), frame.size(), [weak, loop, on_failure](size_t, int error) {
-    if (error == 0 || !on_failure) return;
+  const auto fail = [weak, loop, on_failure] {
+    if (!on_failure) return;
     if (auto work_loop = loop.lock()) {
       work_loop->Post([weak, on_failure] {
         if (auto self = weak.lock()) on_failure(self);
       });
     }
+  };
+  if (*queued_bytes_ + frame.size() > Bounds::kMaxQueuedBytes) {
+    TARVO_LOGGER(logger);
+    logger.Warning("Node %s does not read: %zu bytes are queued to it; dropping its link.", nid_.c_str(),
+                   queued_bytes_->load());
+    overflowed_ = true;
+    fail();  // later: the caller may be walking the links
+    return false;
+  }
+  const size_t size = frame.size();
+  std::shared_ptr<std::atomic<size_t>> queued = queued_bytes_;
+  *queued += size;
+  // A node that stops reading fails its own link, never the server's loop.
+  const bool sent = transport_->Send(frame.data(), size, [queued, size, fail](size_t, int error) {
+    *queued -= size;
+    if (error != 0) fail();
   });
+  if (!sent) *queued -= size;
+  return sent;
 }
 
-void NodeLink::ExpectAnswer(const std::string& tag, AnswerHandler handler) { pending_[tag] = std::move(handler); }
+void NodeLink::ExpectAnswer(const std::string& tag, AnswerHandler handler) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  pending_[tag] = std::move(handler);
+}
 
 bool NodeLink::TakeAnswer(const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (!packet.isMember("err")) return false;
   const auto found = pending_.find(JSON::MemberText(packet, "tag"));
   if (found == pending_.end()) return false;
@@ -102,6 +127,7 @@ bool NodeLink::TakeAnswer(const Json::Value& packet) {
 }
 
 void NodeLink::Close() {
+  TARVO_CHECK_ON_LOOP(loop_);
   if (closed_) return;
   closed_ = true;
   pending_.clear();

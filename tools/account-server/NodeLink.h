@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,9 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   // Starts reading; the handlers run on `loop`. The failure handler may come
   // more than once, and also after Close.
   void Start(const std::shared_ptr<Core::WorkLoop>& loop, MessageHandler on_message, FailureHandler on_failure);
-  // Queues one frame, given whole; false when the link is closed.
+  // Queues one frame, given whole; false when the link is closed. A node
+  // that leaves more than Bounds::kMaxQueuedBytes unread fails its link
+  // (logged): its frames are not kept for it.
   bool SendFrame(const std::vector<uint8_t>& frame);
   // The answer to the server's request `tag` goes to `handler`.
   void ExpectAnswer(const std::string& tag, AnswerHandler handler);
@@ -50,6 +53,8 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   bool closed() const { return closed_; }
   // Payload bytes received so far, keep-alives included.
   uint64_t BytesIn() const;
+  // Bytes of frames queued to the node and not yet written.
+  size_t QueuedBytes() const { return *queued_bytes_; }
 
   const std::string& nid() const { return nid_; }
   int32_t serial() const { return serial_; }
@@ -65,13 +70,16 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
  private:
   std::shared_ptr<IO::Transport> transport_;
   std::shared_ptr<JSON::Connection> connection_;
-  std::weak_ptr<Core::WorkLoop> loop_;
+  std::shared_ptr<Core::WorkLoop> loop_;  // set by Start
   FailureHandler on_failure_;
   const std::string nid_;
   const int32_t serial_;
   const std::string peer_host_;
   std::map<std::string, AnswerHandler> pending_;
   bool closed_ = false;
+  bool overflowed_ = false;
+  // Counted down by the transport's send loop as frames are written.
+  std::shared_ptr<std::atomic<size_t>> queued_bytes_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // The bytes of one frame of `packet` in `encoding`.

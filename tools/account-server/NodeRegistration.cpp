@@ -1,11 +1,11 @@
 #include <ctime>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "tools/account-server/AccountServerImpl.h"
 #include "tools/account-server/Bounds.h"
-#include "tools/account-server/PasswordHash.h"
 
 // The HTTPS forms: registering nodes with a password or an access key,
 // deleting them, and the version.
@@ -40,7 +40,15 @@ bool TokenMatches(const Fields& fields, const std::string& signing_key) {
 
 }  // namespace
 
-Json::Value AccountServerImpl::HandleForm(const std::string& path, const Fields& fields, int& status) {
+std::string AccountServerImpl::StoredPasswordHash(const Fields& fields) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  const Account* account = model_.FindAccountByEmail(Field(fields, "email"));
+  return account ? account->password_hash : std::string();
+}
+
+Json::Value AccountServerImpl::HandleForm(const std::string& path, const Fields& fields,
+                                          const std::string& matched_hash, int& status) {
+  TARVO_CHECK_ON_LOOP(loop_);
   status = 200;
   Json::Value answer = [&]() -> Json::Value {
     if (path == "/version/info") {
@@ -69,7 +77,7 @@ Json::Value AccountServerImpl::HandleForm(const std::string& path, const Fields&
     } else {
       account = model_.FindAccountByEmail(Field(fields, "email"));
       if (!account) return Status("NOT_REGISTERED");
-      if (!PasswordHash::Verify(Field(fields, "password"), account->password_hash)) return Status("WRONG_PASSWORD");
+      if (matched_hash.empty() || matched_hash != account->password_hash) return Status("WRONG_PASSWORD");
       if (!account->confirmed) return Status("CONFIRM_REQUIRED");
     }
     if (path == "/nodes/delete" || path == "/nodes/deletebykey") {
@@ -99,18 +107,24 @@ Json::Value AccountServerImpl::HandleForm(const std::string& path, const Fields&
 }
 
 AccountServer::Registration AccountServerImpl::Register(const Account& account, const Fields& fields) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   Registration registration;
   const std::string hid = Field(fields, "hid");
   const std::string name = Field(fields, "name");
   const std::string request = Field(fields, "csr");
-  if (hid.empty() || hid.size() > Bounds::kMaxText || name.size() > Bounds::kMaxText ||
+  if (hid.empty() || hid.size() > Bounds::kMaxText || name.size() > Bounds::kMaxName ||
       request.size() > Bounds::kMaxRequest) {
     registration.error = "BAD_CSR";
     return registration;
   }
   if (model_.FindLiveNodeByHid(account.uid, hid)) {
     registration.error = "NODE_EXISTS";
+    return registration;
+  }
+  if (model_.LiveNodeCount(account.uid) >= Bounds::kMaxNodes) {
+    logger.Warning("Refused a registration: account %s has the most nodes allowed.", account.uid.c_str());
+    registration.error = "PERMISSION_DENIED";
     return registration;
   }
   const uint64_t nid = model_.counters().nid + 1;
@@ -135,6 +149,7 @@ AccountServer::Registration AccountServerImpl::Register(const Account& account, 
 }
 
 Json::Value AccountServerImpl::RemoveNodes(const std::string& uid, const std::string& hid, const std::string& reason) {
+  TARVO_CHECK_ON_LOOP(loop_);
   for (Node* node : model_.NodesOf(uid)) {
     if (node->st != "del" && (hid.empty() || node->hid == hid)) DeleteNode(*node, reason);
   }

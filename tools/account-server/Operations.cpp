@@ -1,11 +1,13 @@
-#include "common/JSON/Helpers.h"
+#include <cstdint>
+
 #include "tools/account-server/ControlSocket.h"
+#include "tools/account-server/MemberReader.h"
 
 // The control socket's operations, each a call of the scenario interface.
 namespace tarvo::AccountServer {
 namespace {
 
-using Operation = Json::Value (*)(AccountServer& server, const Json::Value& request);
+using Operation = Json::Value (*)(AccountServer& server, MemberReader& request);
 
 Json::Value Result(bool ok) {
   Json::Value reply;
@@ -13,21 +15,39 @@ Json::Value Result(bool ok) {
   return reply;
 }
 
-Json::Value Account(AccountServer& server, const Json::Value& request) {
-  return Result(server.AddAccount(JSON::GetString(request, "email", ""), JSON::GetString(request, "password", ""),
-                                  JSON::GetBool(request, "confirmed", true)));
+Json::Value Failure(const std::string& error) {
+  Json::Value reply = Result(false);
+  reply["error"] = error;
+  return reply;
 }
 
-Json::Value Key(AccountServer& server, const Json::Value& request) {
+// Every operation reads its members through `request`; a member of the
+// wrong type makes the operation do nothing and answer which one it was.
+Json::Value Account(AccountServer& server, MemberReader& request) {
+  const std::string email = request.Text("email");
+  const std::string password = request.Text("password");
+  const bool confirmed = request.Bool("confirmed", true);
+  if (request.ok() && email.empty()) request.Fail("email", "must not be empty");
+  if (!request.ok()) return Failure(request.error());
+  return Result(server.AddAccount(email, password, confirmed));
+}
+
+Json::Value Key(AccountServer& server, MemberReader& request) {
   KeyState state = KeyState::kValid;
-  if (!ParseKeyState(JSON::GetString(request, "state", "valid"), state)) return Result(false);
-  return Result(server.AddKey(JSON::GetString(request, "key", ""), JSON::GetString(request, "email", ""), state));
+  const std::string key = request.Text("key");
+  const std::string email = request.Text("email");
+  if (!ParseKeyState(request.Text("state", "valid"), state)) request.Fail("state", "must be valid, disabled or revoked");
+  if (!request.ok()) return Failure(request.error());
+  return Result(server.AddKey(key, email, state));
 }
 
-Json::Value Register(AccountServer& server, const Json::Value& request) {
-  const AccountServer::Registration registration =
-      server.RegisterNode(JSON::GetString(request, "email", ""), JSON::GetString(request, "hid", ""),
-                          JSON::GetString(request, "name", ""), JSON::GetString(request, "csr", ""));
+Json::Value Register(AccountServer& server, MemberReader& request) {
+  const std::string email = request.Text("email");
+  const std::string hid = request.Text("hid");
+  const std::string name = request.Text("name");
+  const std::string csr = request.Text("csr");
+  if (!request.ok()) return Failure(request.error());
+  const AccountServer::Registration registration = server.RegisterNode(email, hid, name, csr);
   Json::Value reply = Result(registration.error.empty());
   if (!registration.error.empty()) reply["error"] = registration.error;
   reply["nid"] = registration.nid;
@@ -35,13 +55,17 @@ Json::Value Register(AccountServer& server, const Json::Value& request) {
   return reply;
 }
 
-Json::Value Hello(AccountServer& server, const Json::Value& request) {
-  server.SetHello(request.get("proto", 4).asInt(), request.get("ping", 30).asInt());
+Json::Value Hello(AccountServer& server, MemberReader& request) {
+  const auto proto = static_cast<int>(request.Integer("proto", 4, INT32_MIN, INT32_MAX));
+  const auto ping = static_cast<int>(request.Integer("ping", 30, 1, 86400));
+  if (!request.ok()) return Failure(request.error());
+  server.SetHello(proto, ping);
   return Result(true);
 }
 
-Json::Value Encoding(AccountServer& server, const Json::Value& request) {
-  const std::string name = JSON::GetString(request, "encoding", "cbor");
+Json::Value Encoding(AccountServer& server, MemberReader& request) {
+  const std::string name = request.Text("encoding", "cbor");
+  if (!request.ok()) return Failure(request.error());
   if (name == "cbor") {
     server.SetEncoding(AccountServer::Encoding::kCbor);
   } else if (name == "json") {
@@ -49,56 +73,76 @@ Json::Value Encoding(AccountServer& server, const Json::Value& request) {
   } else if (name == "zbor") {
     server.SetEncoding(AccountServer::Encoding::kZbor);
   } else {
-    return Result(false);
+    return Failure("\"encoding\" must be cbor, json or zbor");
   }
   return Result(true);
 }
 
-Json::Value ClosePort(AccountServer& server, const Json::Value& request) {
-  server.ClosePort(request.get("index", 0).asUInt());
+Json::Value ClosePort(AccountServer& server, MemberReader& request) {
+  const uint64_t index = request.Unsigned("index", 0);
+  if (!request.ok()) return Failure(request.error());
+  server.ClosePort(index);
   return Result(true);
 }
 
-Json::Value RefuseLogin(AccountServer& server, const Json::Value& request) {
-  server.RefuseLogin(request["match"], JSON::GetString(request, "err", "bad_account"), request.get("count", 1).asInt());
+Json::Value RefuseLogin(AccountServer& server, MemberReader& request) {
+  const Json::Value& match = request.Object("match");
+  const std::string err = request.Text("err", "bad_account");
+  const auto count = static_cast<int>(request.Integer("count", 1, 0, INT32_MAX));
+  if (!request.ok()) return Failure(request.error());
+  server.RefuseLogin(match, err, count);
   return Result(true);
 }
 
-Json::Value Rule(AccountServer& server, const Json::Value& request) {
-  server.AddRule(request["match"], request["action"]);
-  return Result(true);
+Json::Value Rule(AccountServer& server, MemberReader& request) {
+  const std::string error = server.AddRule(request.Any("match"), request.Any("action"));
+  return error.empty() ? Result(true) : Failure(error);
 }
 
-Json::Value Send(AccountServer& server, const Json::Value& request) {
+Json::Value Send(AccountServer& server, MemberReader& request) {
+  const std::string nid = request.Text("nid", "*");
+  const Json::Value& frame = request.Object("frame");
+  if (!request.ok()) return Failure(request.error());
   Json::Value reply = Result(true);
-  reply["count"] = server.Send(JSON::GetString(request, "nid", "*"), request["frame"]);
+  reply["count"] = server.Send(nid, frame);
   return reply;
 }
 
-Json::Value Goodbye(AccountServer& server, const Json::Value& request) {
-  return Result(server.Goodbye(JSON::GetString(request, "nid", ""), JSON::GetString(request, "reason", "")));
+Json::Value Goodbye(AccountServer& server, MemberReader& request) {
+  const std::string nid = request.Text("nid");
+  const std::string reason = request.Text("reason");
+  if (!request.ok()) return Failure(request.error());
+  return Result(server.Goodbye(nid, reason));
 }
 
-Json::Value Banner(AccountServer& server, const Json::Value& request) {
-  server.SetBanner(JSON::GetString(request, "id", "b1"), request["banner"]);
+Json::Value Banner(AccountServer& server, MemberReader& request) {
+  const std::string id = request.Text("id", "b1");
+  const Json::Value& banner = request.Object("banner");
+  if (!request.ok()) return Failure(request.error());
+  server.SetBanner(id, banner);
   return Result(true);
 }
 
-Json::Value InfAcc(AccountServer& server, const Json::Value& request) {
+Json::Value InfAcc(AccountServer& server, MemberReader& request) {
+  const std::string nid = request.Text("nid", "*");
   Json::Value packet;
   packet["cmd"] = "inf_acc";
-  packet["x_accs"] = request["x_accs"];
+  packet["x_accs"] = request.Object("x_accs");
+  if (!request.ok()) return Failure(request.error());
   Json::Value reply = Result(true);
-  reply["count"] = server.Send(JSON::GetString(request, "nid", "*"), packet);
+  reply["count"] = server.Send(nid, packet);
   return reply;
 }
 
-Json::Value Drop(AccountServer& server, const Json::Value& request) {
-  return Result(server.Drop(JSON::GetString(request, "nid", "")));
+Json::Value Drop(AccountServer& server, MemberReader& request) {
+  const std::string nid = request.Text("nid");
+  if (!request.ok()) return Failure(request.error());
+  return Result(server.Drop(nid));
 }
 
-Json::Value Probe(AccountServer& server, const Json::Value& request) {
-  const std::string mode = JSON::GetString(request, "mode", "answer");
+Json::Value Probe(AccountServer& server, MemberReader& request) {
+  const std::string mode = request.Text("mode", "answer");
+  if (!request.ok()) return Failure(request.error());
   if (mode == "drop") {
     server.SetProbeMode(AccountServer::ProbeMode::kDrop);
   } else if (mode == "remap_port") {
@@ -109,22 +153,25 @@ Json::Value Probe(AccountServer& server, const Json::Value& request) {
   return Result(true);
 }
 
-Json::Value State(AccountServer& server, const Json::Value&) {
+Json::Value State(AccountServer& server, MemberReader&) {
   Json::Value reply = Result(true);
   reply["state"] = server.State();
   return reply;
 }
 
-Json::Value Cursor(AccountServer& server, const Json::Value&) {
+Json::Value Cursor(AccountServer& server, MemberReader&) {
   Json::Value reply = Result(true);
   reply["cursor"] = static_cast<Json::UInt64>(server.EventCursor());
   return reply;
 }
 
-Json::Value Wait(AccountServer& server, const Json::Value& request) {
+Json::Value Wait(AccountServer& server, MemberReader& request) {
+  const Json::Value& match = request.Object("match");
+  const auto timeout_ms = static_cast<int>(request.Integer("timeout_ms", 5000, 0, INT32_MAX));
+  const uint64_t since = request.Unsigned("since", 0);
+  if (!request.ok()) return Failure(request.error());
   Json::Value event;
-  const bool found = server.Wait(request["match"], request.get("timeout_ms", 5000).asInt(),
-                                 request.get("since", 0).asUInt64(), &event);
+  const bool found = server.Wait(match, timeout_ms, since, &event);
   Json::Value reply = Result(found);
   if (found) reply["event"] = event;
   return reply;
@@ -146,13 +193,12 @@ constexpr Entry kOperations[] = {
 }  // namespace
 
 Json::Value RunOperation(AccountServer& server, const Json::Value& request) {
-  const std::string op = JSON::GetString(request, "op", "");
+  MemberReader reader(request);
+  const std::string op = reader.Text("op");
   for (const Entry& entry : kOperations) {
-    if (op == entry.name) return entry.operation(server, request);
+    if (op == entry.name) return entry.operation(server, reader);
   }
-  Json::Value reply = Result(false);
-  reply["error"] = "unknown op '" + op + "'";
-  return reply;
+  return Failure("unknown op '" + op + "'");
 }
 
 }  // namespace tarvo::AccountServer

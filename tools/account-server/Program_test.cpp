@@ -15,6 +15,7 @@
 #include "common/JSON/Helpers.h"
 #include "platform/registry/RegistryTesting.h"
 #include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 extern char** environ;
 
@@ -44,13 +45,14 @@ class ProgramTest : public ::testing::Test {
     return -1;
   }
 
-  // The server's address space: a thread that ended but was never joined
-  // keeps its stack mapped.
-  long ServerVirtualKb() const {
+  // A number of the server's /proc status: "VmSize:" (its address space,
+  // where a thread that ended but was never joined keeps its stack mapped)
+  // or "Threads:".
+  long ServerStatus(const std::string& key) const {
     std::ifstream status("/proc/" + std::to_string(child_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
     }
     return 0;
   }
@@ -67,11 +69,13 @@ class ProgramTest : public ::testing::Test {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&child_, ACCOUNT_SERVER_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
-    for (int attempt = 0; attempt < 200 && control_ < 0; ++attempt) {
-      control_ = Connect();
-      if (control_ < 0) ::usleep(50 * 1000);
-    }
-    ASSERT_GE(control_, 0) << "no control socket";
+    ASSERT_TRUE(velmora::test::WaitUntil(
+        [&] {
+          control_ = Connect();
+          return control_ >= 0;
+        },
+        std::chrono::seconds(10)))
+        << "no control socket";
     struct stat status {};
     ASSERT_EQ(::stat(socket_path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0077, 0u);  // the owner's only
@@ -141,10 +145,54 @@ TEST_F(ProgramTest, ControlSocketRunsOperationsLineByLine) {
   EXPECT_EQ(Call(R"({"op": "subscribe"})")["ok"], true);
 }
 
+TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"op": "hello", "proto": "4"})", "\"proto\""},
+      {R"({"op": "hello", "ping": [30]})", "\"ping\""},
+      {R"({"op": "close_port", "index": "first"})", "\"index\""},
+      {R"({"op": "refuse_login", "match": {}, "count": "two"})", "\"count\""},
+      {R"({"op": "wait", "match": {}, "timeout_ms": "soon"})", "\"timeout_ms\""},
+      {R"({"op": "wait", "match": {}, "since": -1})", "\"since\""},
+      {R"({"op": "send", "nid": 5, "frame": {}})", "\"nid\""},
+      {R"({"op": "banner", "banner": "text"})", "\"banner\""},
+      {R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": "500"}})", "\"delay_ms\""},
+      {R"({"op": "rule", "match": {"cmd": "ping"}, "action": "drop"})", "action"},
+      {R"({"op": "rule", "match": "ping", "action": {"drop": true}})", "\"match\""},
+      {R"({"op": "account", "email": 5, "password": "pw"})", "\"email\""},
+      {R"({"op": "account", "email": "b@example.test", "password": {"x": 1}})", "\"password\""},
+      {R"({"op": "account", "password": "pw"})", "\"email\""},
+  };
+  for (const auto& [request, member] : cases) {
+    SCOPED_TRACE(request);
+    const Json::Value reply = Call(request);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].asString().find(member), std::string::npos) << reply["error"].asString();
+  }
+  // Nothing was made of the refused accounts, and the server still serves.
+  const Json::Value state = Call(R"({"op": "state"})");
+  ASSERT_EQ(state["ok"], true);
+  EXPECT_EQ(state["state"]["accounts"].size(), 0u);
+  EXPECT_EQ(Call(R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": 500}})")["ok"], true);
+}
+
+TEST_F(ProgramTest, AStateFileWithAWrongTypedMemberNamesItAndDoesNotStart) {
+  const std::string ca = folder_ / "ca";
+  ASSERT_EQ(RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "init-ca"}).exit_code, 0);
+  const std::string state = folder_.Write(
+      "state.json", R"({"version": 1, "accounts": [{"uid": "1", "email": "a@example.test", "rev": "7"}],
+                      "keys": [], "nodes": [], "invitations": [], "counters": {"uid": 1}})");
+  const auto run = RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "--state-file", state, "--bind", "127.0.0.1",
+                                                       "--tls-ports", "0", "--https-port", "0", "--probe-port", "0"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("accounts[0]: \"rev\""), std::string::npos) << run.output;
+}
+
 TEST_F(ProgramTest, ClientsThatLeaveDoNotKeepTheirThreads) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Call(R"({"op": "cursor"})")["ok"], true);
-  const long before = ServerVirtualKb();
+  const long before = ServerStatus("VmSize:");
+  const long threads = ServerStatus("Threads:");
   for (int client = 0; client < 20; ++client) {
     const int handle = Connect();
     ASSERT_GE(handle, 0);
@@ -154,10 +202,12 @@ TEST_F(ProgramTest, ClientsThatLeaveDoNotKeepTheirThreads) {
     while (::recv(handle, &byte, 1, 0) == 1 && byte != '\n') {
     }
     ::close(handle);
-    ::usleep(20 * 1000);
+    // Its thread ends on its own; the next client's arrival joins it.
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return ServerStatus("Threads:") <= threads + 1; },
+                                         std::chrono::seconds(5)));
   }
   // Twenty stacks of 8 MiB if none was joined; one or two may wait for the next client.
-  EXPECT_LT(ServerVirtualKb() - before, 40 * 1024);
+  EXPECT_LT(ServerStatus("VmSize:") - before, 40 * 1024);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ bool ApplyConfigJson(const Json::Value& json, ServerConfig& config, std::string&
             ReadInt(json, "relay_port", config.relay_port, error) &&
             ReadInt(json, "cert_days", config.cert_days, error) &&
             ReadInt(json, "password_iterations", config.password_iterations, error) &&
-            ReadInt(json, "event_history", config.event_history, error) && ReadString(json, "ca_dir", config.ca_dir, error) &&
+            ReadInt(json, "event_history", config.event_history, error) &&
+            ReadInt(json, "event_history_bytes", config.event_history_bytes, error) && ReadString(json, "ca_dir", config.ca_dir, error) &&
             ReadString(json, "state_file", config.state_file, error) &&
             ReadString(json, "control", config.control, error) &&
             ReadArray(json, "accounts", config.accounts, error) && ReadArray(json, "keys", config.keys, error) &&

@@ -36,6 +36,8 @@ struct ServerConfig {
   // "event_history": how many events (frames in and out, ...) are kept for
   // "wait"; 0 keeps none, for measurements.
   int event_history = 10000;
+  // "event_history_bytes": the memory those events may take at most.
+  int event_history_bytes = 64 << 20;
   // "password_iterations": the PBKDF2 work factor of passwords hashed from now on.
   int password_iterations = PasswordHash::kDefaultIterations;
 };

@@ -1,9 +1,12 @@
 #include <ctime>
+#include <limits>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/JSON/Helpers.h"
 #include "tools/account-server/AccountServerImpl.h"
 #include "tools/account-server/Bounds.h"
+#include "tools/account-server/MemberReader.h"
 
 // The sign-in of a node: "hello", "login" and its checks, "goodbye".
 namespace tarvo::AccountServer {
@@ -12,11 +15,10 @@ namespace {
 constexpr char kServerName[] = "test-as";
 constexpr int kLowestProtocol = 4;
 
-bool IsShortText(const Json::Value& value) { return value.isString() && value.asString().size() <= Bounds::kMaxText; }
-
 }  // namespace
 
 void AccountServerImpl::SendHello(const std::shared_ptr<NodeLink>& link) {
+  TARVO_CHECK_ON_LOOP(loop_);
   Json::Value hello;
   hello["cmd"] = "hello";
   hello["tag"] = "as-0";
@@ -27,6 +29,7 @@ void AccountServerImpl::SendHello(const std::shared_ptr<NodeLink>& link) {
 
 void AccountServerImpl::RefuseLogin(const std::shared_ptr<NodeLink>& link, const Json::Value& packet,
                                     const std::string& err) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   logger.Info("Refused the login of node %s: %s", link->nid().c_str(), err.c_str());
   Json::Value payload;
@@ -36,47 +39,57 @@ void AccountServerImpl::RefuseLogin(const std::shared_ptr<NodeLink>& link, const
 }
 
 // The report a login carries; false (nothing stored) when any part of it is
-// of the wrong shape or over its bound.
+// of the wrong shape. Devices and addresses past their bounds are left out
+// (refusing the login would wipe the node's identity), with a log line.
 bool AccountServerImpl::StoreLoginReport(Node& node, const Json::Value& packet) {
-  const Json::Value& supported = packet["supported"];
-  const Json::Value& report = packet["x_node"]["node"];
-  if (!supported.isNull() && (!supported.isArray() || supported.size() > Bounds::kMaxSupported)) return false;
-  for (const Json::Value& feature : supported) {
-    if (!IsShortText(feature)) return false;
-  }
-  if (!packet["hid"].isNull() && !IsShortText(packet["hid"])) return false;
-  if (!report.isNull() && !report.isObject()) return false;
-  const Json::Value& devs = report["devs"];
-  const Json::Value& addr = report["addr"];
-  if ((!devs.isNull() && (!devs.isObject() || devs.size() > Bounds::kMaxDevices)) ||
-      (!addr.isNull() && (!addr.isObject() || addr.size() > Bounds::kMaxAddresses))) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  TARVO_LOGGER(logger);
+  MemberReader login(packet);
+  const Json::Value& supported = login.Array("supported");
+  const std::string hid = login.Text("hid");
+  MemberReader x_node(login.Object("x_node"));
+  MemberReader report(x_node.Object("node"));
+  const Json::Value& devs = report.Object("devs");
+  const Json::Value& addr = report.Object("addr");
+  const bool udp = report.Bool("udp", false);
+  if (!login.ok() || !x_node.ok() || !report.ok() || supported.size() > Bounds::kMaxSupported ||
+      hid.size() > Bounds::kMaxText) {
     return false;
   }
-  Json::Value stored_devs(Json::objectValue);
+  for (const Json::Value& feature : supported) {
+    if (!feature.isString() || feature.asString().size() > Bounds::kMaxText) return false;
+  }
+  for (const std::string& devid : devs.getMemberNames()) {
+    if (!devs[devid].isObject()) return false;
+  }
+  node.supported = supported;
+  if (!hid.empty()) node.hid = hid;
+  model_.ClearDevices(node);
+  size_t left_out = 0;
   for (const std::string& devid : devs.getMemberNames()) {
     const Json::Value& device = devs[devid];
-    if (devid.size() > Bounds::kMaxText || !device.isObject() ||
-        JSON::ToString(device["info"]).size() > Bounds::kMaxDeviceInfo) {
-      return false;
-    }
     if (JSON::GetString(device, "st", "onl") == "del") continue;
-    stored_devs[devid]["st"] = "onl";
-    stored_devs[devid]["info"] = device["info"];
+    if (!model_.SetDevice(node, devid, device["info"])) ++left_out;
   }
-  std::set<std::string> addresses;
+  node.addr.clear();
   for (const std::string& address : addr.getMemberNames()) {
-    if (address.size() > Bounds::kMaxText) return false;
-    if (addr[address].isBool() && addr[address].asBool()) addresses.insert(address);
+    if (!addr[address].isBool() || !addr[address].asBool()) continue;
+    if (address.size() > Bounds::kMaxAddressText || node.addr.size() >= Bounds::kMaxAddresses) {
+      ++left_out;
+    } else {
+      node.addr.insert(address);
+    }
   }
-  node.supported = supported.isArray() ? supported : Json::Value(Json::arrayValue);
-  if (packet["hid"].isString() && !packet["hid"].asString().empty()) node.hid = packet["hid"].asString();
-  node.devs = stored_devs;
-  node.addr = addresses;
-  node.udp = report["udp"].isBool() && report["udp"].asBool();
+  node.udp = udp;
+  if (left_out > 0) {
+    logger.Warning("Node %s: %zu devices or addresses of its login are past the bounds; left out.", node.nid.c_str(),
+                   left_out);
+  }
   return true;
 }
 
 void AccountServerImpl::OnLogin(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   if (link->signed_in) {
     Respond(link, packet, "already_logged_in", Json::Value(Json::objectValue));
@@ -98,7 +111,8 @@ void AccountServerImpl::OnLogin(const std::shared_ptr<NodeLink>& link, const Jso
   if (!account || JSON::GetString(packet, "email", "") != account->email) {
     return RefuseLogin(link, packet, "bad_account");
   }
-  if (!packet["proto"].isIntegral() || packet["proto"].asInt64() < kLowestProtocol) {
+  MemberReader login(packet);
+  if (login.Integer("proto", 0, kLowestProtocol, std::numeric_limits<int32_t>::max()) < kLowestProtocol) {
     return RefuseLogin(link, packet, "unsupported_protocol");
   }
   if (!StoreLoginReport(*node, packet)) {
@@ -124,6 +138,7 @@ void AccountServerImpl::OnLogin(const std::shared_ptr<NodeLink>& link, const Jso
 }
 
 Json::Value AccountServerImpl::BannersView() const {
+  TARVO_CHECK_ON_LOOP(loop_);
   Json::Value view;
   view["diff"] = false;
   view["banners"] = banners_;
@@ -131,6 +146,7 @@ Json::Value AccountServerImpl::BannersView() const {
 }
 
 void AccountServerImpl::OnGoodbye(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   logger.Info("Node %s said goodbye: %s", link->nid().c_str(), JSON::GetString(packet, "reason", "").c_str());
   CloseLinkLater(link);

@@ -2,11 +2,12 @@
 
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
 #include "common/JSON/Helpers.h"
-#include "tools/account-server/AtomicFile.h"
+#include "tools/account-server/MemberReader.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -20,8 +21,12 @@ Json::Value SerialJson(const IssuedSerial& serial) {
   return value;
 }
 
-IssuedSerial SerialFrom(const Json::Value& value) {
-  return IssuedSerial{value["serial"].asInt(), value["expires"].asInt64()};
+IssuedSerial SerialFrom(const Json::Value& value, const std::string& where, std::string& error) {
+  MemberReader reader(value, where, true);
+  const IssuedSerial serial{static_cast<int32_t>(reader.Integer("serial", 0, 0, INT32_MAX)),
+                            reader.Integer("expires", 0, INT64_MIN, INT64_MAX)};
+  if (error.empty()) error = reader.error();
+  return serial;
 }
 
 Json::Value NodeJson(const Node& node) {
@@ -45,21 +50,32 @@ Json::Value NodeJson(const Node& node) {
   return value;
 }
 
-Node NodeFrom(const Json::Value& value) {
+Node NodeFrom(const Json::Value& value, const std::string& where, std::string& error) {
+  MemberReader reader(value, where, true);
   Node node;
-  node.nid = value["nid"].asString();
-  node.uid = value["uid"].asString();
-  node.hid = value["hid"].asString();
-  node.name = value["name"].asString();
-  node.platform = value["platform"].asString();
-  node.supported = value["supported"].isArray() ? value["supported"] : Json::Value(Json::arrayValue);
-  node.certificate = SerialFrom(value["certificate"]);
-  for (const Json::Value& older : value["older_certificates"]) node.older_certificates.push_back(SerialFrom(older));
-  node.st = value["st"].asString();
-  node.devs = value["devs"].isObject() ? value["devs"] : Json::Value(Json::objectValue);
-  for (const Json::Value& address : value["addr"]) node.addr.insert(address.asString());
-  node.udp = value["udp"].asBool();
-  node.direct = value["direct"].isObject() ? value["direct"] : Json::Value(Json::objectValue);
+  node.nid = reader.Text("nid");
+  node.uid = reader.Text("uid");
+  node.hid = reader.Text("hid");
+  node.name = reader.Text("name");
+  node.platform = reader.Text("platform");
+  node.supported = reader.Array("supported");
+  node.st = reader.Text("st", "off");
+  node.devs = reader.Object("devs");
+  node.udp = reader.Bool("udp", false);
+  node.direct = reader.Object("direct");
+  const Json::Value& addresses = reader.Array("addr");
+  const Json::Value& older = reader.Array("older_certificates");
+  const Json::Value& certificate = reader.Any("certificate");
+  error = reader.error();
+  node.certificate = SerialFrom(certificate, where + ".certificate", error);
+  for (Json::ArrayIndex index = 0; index < older.size(); ++index) {
+    node.older_certificates.push_back(
+        SerialFrom(older[index], where + ".older_certificates[" + std::to_string(index) + "]", error));
+  }
+  for (const Json::Value& address : addresses) {
+    if (!address.isString() && error.empty()) error = where + ": \"addr\" must hold texts";
+    if (address.isString()) node.addr.insert(address.asString());
+  }
   return node;
 }
 
@@ -110,48 +126,62 @@ Json::Value StateToJson(const AccountModel& model, StateView view) {
 }
 
 bool StateFromJson(const Json::Value& state, AccountModel& model, std::string& error) {
-  if (!state.isObject() || state["version"].asInt() != kStateVersion || !state["accounts"].isArray() ||
-      !state["nodes"].isArray() || !state["invitations"].isArray() || !state["keys"].isArray() ||
-      !state["counters"].isObject()) {
-    error = "not a state file of this server";
+  MemberReader top(state, "state", true);
+  const bool ours = top.Integer("version", 0, 0, INT32_MAX) == kStateVersion;
+  const Json::Value& accounts = top.Array("accounts");
+  const Json::Value& keys = top.Array("keys");
+  const Json::Value& nodes = top.Array("nodes");
+  const Json::Value& invitations = top.Array("invitations");
+  MemberReader counters(top.Object("counters"), "counters");
+  AccountModel::Counters counted{counters.Unsigned("uid", 0), counters.Unsigned("nid", 0),
+                                 counters.Unsigned("invid", 0)};
+  if (!top.ok() || !counters.ok() || !ours) {
+    error = !top.ok() ? top.error() : !counters.ok() ? counters.error() : "not a state file of this server";
     return false;
   }
-  for (const Json::Value& value : state["accounts"]) {
+  AccountModel restored;
+  const auto where = [](const char* list, Json::ArrayIndex index) {
+    return std::string(list) + "[" + std::to_string(index) + "]";
+  };
+  for (Json::ArrayIndex index = 0; index < accounts.size(); ++index) {
+    MemberReader reader(accounts[index], where("accounts", index), true);
     Account account;
-    account.uid = value["uid"].asString();
-    account.email = value["email"].asString();
-    account.password_hash = value["password_hash"].asString();
-    account.confirmed = value["confirmed"].asBool();
-    account.rev = value["rev"].asInt64();
-    model.Restore(std::move(account));
+    account.uid = reader.Text("uid");
+    account.email = reader.Text("email");
+    account.password_hash = reader.Text("password_hash");
+    account.confirmed = reader.Bool("confirmed", true);
+    account.rev = reader.Integer("rev", 1, INT64_MIN, INT64_MAX);
+    if (!reader.ok()) return error = reader.error(), false;
+    restored.Restore(std::move(account));
   }
-  for (const Json::Value& value : state["keys"]) {
+  for (Json::ArrayIndex index = 0; index < keys.size(); ++index) {
+    MemberReader reader(keys[index], where("keys", index), true);
     KeyState key_state = KeyState::kValid;
-    ParseKeyState(value["state"].asString(), key_state);
-    model.AddKey(value["key"].asString(), value["uid"].asString(), key_state);
+    const std::string key = reader.Text("key");
+    if (!ParseKeyState(reader.Text("state", "valid"), key_state)) reader.Fail("state", "must be a key state");
+    const std::string uid = reader.Text("uid");
+    if (!reader.ok()) return error = reader.error(), false;
+    restored.AddKey(key, uid, key_state);
   }
-  for (const Json::Value& value : state["nodes"]) model.Restore(NodeFrom(value));
-  for (const Json::Value& value : state["invitations"]) {
+  for (Json::ArrayIndex index = 0; index < nodes.size(); ++index) {
+    std::string node_error;
+    Node node = NodeFrom(nodes[index], where("nodes", index), node_error);
+    if (!node_error.empty()) return error = node_error, false;
+    restored.Restore(std::move(node));
+  }
+  for (Json::ArrayIndex index = 0; index < invitations.size(); ++index) {
+    MemberReader reader(invitations[index], where("invitations", index), true);
     Invitation invitation;
-    invitation.invid = value["invid"].asString();
-    invitation.nid = value["nid"].asString();
-    invitation.devid = value["devid"].asString();
-    invitation.touid = value["touid"].asString();
-    invitation.st = value["st"].asString();
-    model.Restore(std::move(invitation));
+    invitation.invid = reader.Text("invid");
+    invitation.nid = reader.Text("nid");
+    invitation.devid = reader.Text("devid");
+    invitation.touid = reader.Text("touid");
+    invitation.st = reader.Text("st", "created");
+    if (!reader.ok()) return error = reader.error(), false;
+    restored.Restore(std::move(invitation));
   }
-  model.counters().uid = state["counters"]["uid"].asUInt64();
-  model.counters().nid = state["counters"]["nid"].asUInt64();
-  model.counters().invid = state["counters"]["invid"].asUInt64();
-  return true;
-}
-
-bool WriteStateFile(const std::string& path, const AccountModel& model, std::string& error) {
-  const std::string text = JSON::ToStyledString(StateToJson(model, StateView::kComplete));
-  if (!WriteFileAtomically(path, text, 0600)) {
-    error = "cannot write the state file " + path;
-    return false;
-  }
+  restored.counters() = counted;
+  model = std::move(restored);
   return true;
 }
 

@@ -14,13 +14,11 @@ namespace tarvo::AccountServer {
 enum class StateView { kComplete, kWithoutSecrets };
 
 Json::Value StateToJson(const AccountModel& model, StateView view);
-// Replaces the model's records with those of `state`; false, with `error`,
-// when it is not a state of this form.
+// Replaces the model's records with those of `state`; false, with `error`
+// naming the first member of the wrong type, when it is not a state of this
+// form. The model is left as it was then.
 bool StateFromJson(const Json::Value& state, AccountModel& model, std::string& error);
 
-// Written to a temporary file in the same folder, flushed, then renamed over
-// the old one, readable by the owner only.
-bool WriteStateFile(const std::string& path, const AccountModel& model, std::string& error);
 // A missing file is an empty state (true).
 bool ReadStateFile(const std::string& path, AccountModel& model, std::string& error);
 

@@ -64,5 +64,52 @@ TEST(StateFile, RefusesWhatIsNotItsOwnForm) {
   EXPECT_TRUE(ReadStateFile("/nonexistent/state.json", model, error));  // no file yet: empty state
 }
 
+TEST(StateFile, AMemberOfTheWrongTypeIsNamedAndNothingIsRestored) {
+  Testing::TestServer stored([](ServerConfig& config) { config.state_file = config.ca_dir + "/../state.json"; });
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->AddAccount(kEmail, "secret password", true));
+  const Testing::KeyAndRequest key = Testing::MakeKeyAndRequest("hid-1");
+  Testing::ScriptedNode node(*stored, kEmail, "hid-1", key);
+  ASSERT_EQ(node.SignIn(stored->TlsPort(0))["err"], "OK");
+  stored->Stop();
+  Json::Value state;
+  {
+    std::ifstream file(stored.config().state_file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(JSON::Parse(text, state));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> spoil;
+    const char* named;  // what the error must name
+  };
+  const Case cases[] = {
+      {"revision as text", [](Json::Value& s) { s["accounts"][0]["rev"] = "7"; }, "accounts[0]: \"rev\""},
+      {"e-mail as number", [](Json::Value& s) { s["accounts"][0]["email"] = 5; }, "accounts[0]: \"email\""},
+      {"account as text", [](Json::Value& s) { s["accounts"][0] = "account"; }, "accounts[0]"},
+      {"serial out of range", [](Json::Value& s) { s["nodes"][0]["certificate"]["serial"] = 1e19; },
+       "nodes[0].certificate: \"serial\""},
+      {"devices as array", [](Json::Value& s) { s["nodes"][0]["devs"] = Json::Value(Json::arrayValue); },
+       "nodes[0]: \"devs\""},
+      {"address as number", [](Json::Value& s) { s["nodes"][0]["addr"][0] = 1; }, "nodes[0]: \"addr\""},
+      {"counter negative", [](Json::Value& s) { s["counters"]["nid"] = -1; }, "counters: \"nid\""},
+      {"nodes as object", [](Json::Value& s) { s["nodes"] = Json::Value(Json::objectValue); }, "\"nodes\""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Json::Value spoiled = state;
+    test.spoil(spoiled);
+    AccountModel model;
+    std::string error;
+    EXPECT_FALSE(StateFromJson(spoiled, model, error));
+    EXPECT_NE(error.find(test.named), std::string::npos) << error;
+    EXPECT_TRUE(model.accounts().empty());
+  }
+  AccountModel model;
+  std::string error;
+  EXPECT_TRUE(StateFromJson(state, model, error)) << error;
+  EXPECT_EQ(model.nodes().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvo::AccountServer

@@ -12,6 +12,35 @@ namespace testing {
 using namespace ksim;
 namespace layout = pool_layout;
 
+std::vector<uint8_t> PnpAnswer(const std::vector<uint8_t>& request) {
+  uint8_t major = request[48];
+  uint8_t minor = request[49];
+  uint64_t word0;
+  memcpy(&word0, request.data() + 56, 8);
+  std::vector<uint8_t> data;
+  uint32_t status = 0;
+  if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
+    switch (word0) {
+      case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
+      case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
+      case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
+      case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
+      default: status = 0xC00000BB; break;
+    }
+  } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
+    data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
+  }
+  std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+  auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
+  auto data_length = static_cast<uint32_t>(data.size());
+  memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+  memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+  memcpy(answer.data() + 24, &status, 4);
+  memcpy(answer.data() + 88, &data_length, 4);
+  answer.insert(answer.end(), data.begin(), data.end());
+  return answer;
+}
+
 DeviceService::DeviceService(std::shared_ptr<UserProcess> process, Handle control,
                              uint32_t block_size, Forward forward)
     : process_(std::move(process)),
@@ -82,28 +111,7 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
     forward_(request);
     return;
   }
-  std::vector<uint8_t> data;
-  uint32_t status = 0;
-  if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryId) {
-    switch (word0) {
-      case BusQueryId::kDeviceId: data = WideBytes(kDeviceId); break;
-      case BusQueryId::kHardwareIds: data = WideBytes(kHardwareIds); break;
-      case BusQueryId::kCompatibleIds: data = WideBytes(kCompatibleIds); break;
-      case BusQueryId::kInstanceId: data = WideBytes(kInstanceId); break;
-      default: status = 0xC00000BB; break;
-    }
-  } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
-    data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
-  }
-  std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-  auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
-  auto data_length = static_cast<uint32_t>(data.size());
-  memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-  memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-  memcpy(answer.data() + 24, &status, 4);
-  memcpy(answer.data() + 88, &data_length, 4);
-  answer.insert(answer.end(), data.begin(), data.end());
-  from_service_.Write(answer);
+  from_service_.Write(PnpAnswer(request));
 }
 
 }  // namespace testing

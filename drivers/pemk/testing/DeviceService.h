@@ -40,6 +40,10 @@ std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
   return bytes;
 }
 
+// The answer the service gives a plug and play request record of the
+// device: its ids and texts from the table above, success for the rest.
+std::vector<uint8_t> PnpAnswer(const std::vector<uint8_t>& request);
+
 class DeviceService {
  public:
   struct Seen {

@@ -12,6 +12,9 @@ int Launch();
 void Terminate();
 // The virtual hub and the stub, then the hub filter and the stub.
 bool Check();
+// The outside USB stub driver has no control device of its own: it counts
+// as loaded while its service ("qustub") runs.
+bool IsStubRunning();
 
 }  // namespace tarvo::USB::Driver
 

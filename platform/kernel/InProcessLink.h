@@ -1,0 +1,49 @@
+#pragma once
+
+// The Win32 device and event calls of a user-mode program reaching a kernel
+// that runs in the same process (unit tests, the in-process benchmark): the
+// calls act as one user process of that kernel. Install it with
+// platform::win32::InstallKernelLink; the process dies with the link.
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/win32/KernelLink.h"
+
+namespace ksim {
+
+class Overlapped;
+class UserProcess;
+
+class InProcessLink : public platform::win32::KernelLink {
+ public:
+  explicit InProcessLink(std::shared_ptr<UserProcess> process);
+  // Kills the process: requests still pending are cancelled, and their
+  // results dropped.
+  ~InProcessLink() override;
+
+  uint32_t Open(const std::u16string& path, uintptr_t* handle) override;
+  uint32_t Close(uintptr_t handle) override;
+  bool DeviceIoControl(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length,
+                       void* output, uint32_t output_length, const void* key, Done done) override;
+  bool Cancel(uintptr_t handle, const void* key) override;
+  uintptr_t CreateEvent(bool manual_reset, bool initial_state) override;
+  bool SetEvent(uintptr_t handle) override;
+  bool ResetEvent(uintptr_t handle) override;
+  WaitResult Wait(uintptr_t handle, int64_t timeout_ms) override;
+  std::shared_ptr<platform::win32::DeviceNoticeQueue> RegisterDeviceNotification(
+      const platform::win32::GuidBytes* interface_class) override;
+
+  UserProcess& process() { return *process_; }
+
+ private:
+  std::shared_ptr<UserProcess> process_;
+  std::mutex mutex_;
+  // Requests started here, until they are done (dropped at the next start).
+  std::list<std::unique_ptr<Overlapped>> requests_;
+  std::map<const void*, Overlapped*> by_key_;
+};
+
+}  // namespace ksim

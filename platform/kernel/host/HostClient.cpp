@@ -1,0 +1,232 @@
+#include "platform/kernel/host/HostClient.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/kernel/DeviceNotices.h"
+#include "platform/kernel/InProcessLink.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/Status.h"
+#include "platform/kernel/UserProcess.h"
+#include "platform/text/Unicode.h"
+
+namespace ksim {
+namespace {
+
+using platform::win32::host::Frame;
+using platform::win32::host::Message;
+using platform::win32::host::Reader;
+using platform::win32::host::Writer;
+
+// A client that does not answer a view request in this time has hung.
+constexpr auto kViewAnswerTime = std::chrono::seconds(10);
+// How soon a notice pump sees that its connection ended.
+constexpr auto kNoticePoll = std::chrono::milliseconds(200);
+
+}  // namespace
+
+HostClient::HostClient(Kernel* kernel, int socket, MachineCommand machine)
+    : kernel_(kernel), socket_(socket), channel_(socket), machine_(std::move(machine)) {}
+
+HostClient::~HostClient() { close(socket_); }
+
+void HostClient::Disconnect() { shutdown(socket_, SHUT_RDWR); }
+
+void HostClient::Serve() {
+  Frame frame;
+  if (platform::win32::host::ReadFrame(socket_, &frame) && OnHello(frame)) {
+    while (platform::win32::host::ReadFrame(socket_, &frame)) OnFrame(frame);
+  }
+  if (frame.fd >= 0) close(frame.fd);
+  {
+    // Drivers waiting for a view of this client get none.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  answers_.notify_all();
+  workers_.JoinAll();
+  // The process dies with its link.
+  link_.reset();
+}
+
+bool HostClient::OnHello(const Frame& frame) {
+  if (frame.type != Message::kHello) return false;
+  Reader reader(frame.payload);
+  uint32_t pid = reader.U32();
+  name_ = reader.Text();
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  // The name is the client's word; its process id is the kernel's.
+  if (!reader.ok() || getsockopt(socket_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      static_cast<uint32_t>(peer.pid) != pid) {
+    return false;
+  }
+  std::shared_ptr<UserProcess> process = kernel_->NewUserProcess(name_ + ":" + std::to_string(pid));
+  process->process()->set_view_mapper(shared_from_this());
+  link_ = std::make_shared<InProcessLink>(process);
+  return true;
+}
+
+void HostClient::Reply(uint32_t id, uint32_t status, uint64_t value, const std::string& text) {
+  Writer answer;
+  answer.U32(status).U64(value).Bytes(text.data(), text.size());
+  channel_.Send(Message::kReply, id, answer.bytes());
+}
+
+void HostClient::OnFrame(Frame& frame) {
+  Reader reader(frame.payload);
+  const uint32_t id = frame.id;
+  switch (frame.type) {
+    case Message::kCreate: {
+      std::u16string path = reader.Text16();
+      workers_.Start([this, id, path] {
+        uintptr_t handle = 0;
+        uint32_t status = link_->Open(path, &handle);
+        Reply(id, status, handle);
+      });
+      return;
+    }
+    case Message::kClose: {
+      uint64_t handle = reader.U64();
+      workers_.Start([this, id, handle] { Reply(id, link_->Close(static_cast<uintptr_t>(handle)), 0); });
+      return;
+    }
+    case Message::kIoctl:
+      OnIoctl(id, frame.payload);
+      return;
+    case Message::kCancel: {
+      uint64_t handle = reader.U64();
+      uint64_t key = reader.U64();
+      bool found = link_->Cancel(static_cast<uintptr_t>(handle),
+                                 key ? reinterpret_cast<const void*>(key) : nullptr);
+      Reply(id, found ? 0 : ToU32(status::kNotFound), 0);
+      return;
+    }
+    case Message::kCreateEvent: {
+      bool manual_reset = reader.U8() != 0;
+      Handle handle = frame.fd >= 0 ? link_->process().AdoptEvent(frame.fd, manual_reset) : nullptr;
+      if (handle) frame.fd = -1;  // the event owns it now
+      Reply(id, handle ? 0 : ToU32(status::kInsufficientResources), reinterpret_cast<uintptr_t>(handle));
+      return;
+    }
+    case Message::kMachine: {
+      std::string command = reader.Text();
+      workers_.Start([this, id, command] {
+        std::string text;
+        uint32_t status = machine_ ? machine_(command, &text) : ToU32(status::kNotSupported);
+        Reply(id, status, 0, text);
+      });
+      return;
+    }
+    case Message::kSubscribe:
+      OnSubscribe(id, reader);
+      return;
+    case Message::kMapped: {
+      uint64_t address = reader.U64();
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = views_waiting_.find(id);
+      if (it != views_waiting_.end()) {
+        *it->second = address;
+        views_answered_[id] = true;
+        answers_.notify_all();
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void HostClient::OnSubscribe(uint32_t id, Reader& reader) {
+  const bool has_class = reader.U8() != 0;
+  Guid interface_class{};
+  reader.Bytes(&interface_class, sizeof(interface_class));
+  std::shared_ptr<DeviceNoticeQueue> queue =
+      link_->process().RegisterDeviceNotification(has_class ? &interface_class : nullptr);
+  uint32_t subscription;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscription = next_subscription_++;
+  }
+  Reply(id, 0, subscription);
+  // Notices go out until the connection ends.
+  workers_.Start([this, queue, subscription] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
+      }
+      std::optional<DeviceNotice> notice = queue->Next(kNoticePoll);
+      if (!notice) continue;
+      Writer message;
+      message.U32(subscription).U32(notice->event);
+      message.Bytes(&notice->interface_class, sizeof(notice->interface_class)).Text16(notice->name);
+      channel_.Send(Message::kNotice, 0, message.bytes());
+    }
+  });
+}
+
+void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
+  Reader reader(payload);
+  uint64_t handle = reader.U64();
+  uint64_t key = reader.U64();
+  uint32_t code = reader.U32();
+  uint32_t output_length = reader.U32();
+  size_t input_length = 0;
+  const uint8_t* rest = reader.Rest(&input_length);
+  if (!reader.ok() || output_length > platform::win32::host::kMaxFrame) {
+    Writer answer;
+    answer.U32(ToU32(status::kInvalidParameter)).U64(0);
+    channel_.Send(Message::kIoDone, id, answer.bytes());
+    return;
+  }
+  auto input = std::make_shared<std::vector<uint8_t>>(rest, rest + input_length);
+  auto output = std::make_shared<std::vector<uint8_t>>(output_length);
+  std::weak_ptr<HostClient> weak = weak_from_this();
+  workers_.Start([this, weak, id, handle, key, code, input, output] {
+    auto done = [weak, id, output](uint32_t status, uint64_t information) {
+      std::shared_ptr<HostClient> self = weak.lock();
+      if (!self) return;
+      Writer answer;
+      answer.U32(status).U64(information).Bytes(output->data(), output->size());
+      self->channel_.Send(Message::kIoDone, id, answer.bytes());
+    };
+    bool pending = link_->DeviceIoControl(
+        static_cast<uintptr_t>(handle), code, input->data(), static_cast<uint32_t>(input->size()),
+        output->data(), static_cast<uint32_t>(output->size()),
+        key ? reinterpret_cast<const void*>(key) : nullptr, done);
+    if (pending) channel_.Send(Message::kIoStarted, id, {});
+  });
+}
+
+void* HostClient::MapView(int arena_fd, uint64_t offset, size_t length) {
+  uint64_t address = 0;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return nullptr;
+    id = next_view_id_++;
+    views_waiting_[id] = &address;
+  }
+  Writer request;
+  request.U64(offset).U64(length);
+  bool sent = channel_.Send(Message::kMapView, id, request.bytes(), arena_fd);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (sent) {
+    answers_.wait_for(lock, kViewAnswerTime, [&] { return ended_ || views_answered_[id]; });
+  }
+  views_waiting_.erase(id);
+  views_answered_.erase(id);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
+
+void HostClient::UnmapView(void* address, size_t length) {
+  Writer request;
+  request.U64(reinterpret_cast<uintptr_t>(address)).U64(length);
+  channel_.Send(Message::kUnmapView, 0, request.bytes());
+}
+
+}  // namespace ksim

@@ -1,0 +1,409 @@
+#include "platform/kernel/host/KernelHost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/Status.h"
+#include "platform/kernel/Verifier.h"
+#include "platform/kernel/host/HostClient.h"
+#include "platform/kernel/testing/RootBus.h"
+#include "platform/kernel/usb/FunctionDriver.h"
+#include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UsbBus.h"
+#include "platform/machine/MachineRoot.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/text/Unicode.h"
+#include "platform/win32/HostProtocol.h"
+
+namespace ksim {
+namespace {
+
+std::string KernelFolder() { return platform::MachineRoot() + "/kernel"; }
+
+constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
+constexpr char16_t kRootDevicesKey[] = u"SYSTEM\\CurrentControlSet\\Enum\\Root";
+constexpr uint32_t kKernelDriver = 1;
+constexpr uint32_t kAutoStart = 2;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An ImagePath ("System32\drivers\nodrak.sys") as a file under the machine
+// root's "Windows" folder; "" for a path that would leave it.
+std::string ImageFile(const std::u16string& image_path) {
+  std::string path = platform::text::Utf16ToUtf8(image_path);
+  for (char& c : path) c = c == '\\' ? '/' : c;
+  if (path.empty() || path[0] == '/' || path.find(':') != std::string::npos) return "";
+  std::istringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part.empty() || part == "." || part == "..") return "";
+  }
+  return platform::MachineRoot() + "/Windows/" + path;
+}
+
+}  // namespace
+
+std::unique_ptr<KernelHost> KernelHost::Start(const Options& options, std::string* error) {
+  std::unique_ptr<KernelHost> host(new KernelHost());
+  std::error_code ignored;
+  std::filesystem::create_directories(KernelFolder() + "/ledger", ignored);
+  host->lock_fd_ = open((KernelFolder() + "/host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (host->lock_fd_ < 0 || flock(host->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    *error = "a kernel host already runs for " + platform::MachineRoot();
+    return nullptr;
+  }
+  if (pipe2(host->wake_, O_CLOEXEC) != 0) {
+    *error = "no pipe";
+    return nullptr;
+  }
+  verifier::SetHandler([raw = host.get()](const Report& report) {
+    std::string line = std::string("verifier [") + CheckName(report.check) + "]: " + report.text;
+    raw->Log(line);
+    std::lock_guard<std::mutex> lock(raw->mutex_);
+    raw->reports_.push_back(line);
+  });
+  Kernel::Options kernel_options;
+  kernel_options.clock = Clock::Kind::kReal;
+  host->kernel_ = Kernel::Create(kernel_options);
+  if (!host->kernel_) {
+    *error = "another kernel runs in this process";
+    return nullptr;
+  }
+  if (!host->Load(options, error)) return nullptr;
+  // The socket appears under its name only once it listens: a program that
+  // finds it can connect. It is made under a name of its own first.
+  const std::string path = platform::win32::host::SocketPath();
+  const std::string fresh = path + "." + std::to_string(getpid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fresh.size() >= sizeof(address.sun_path)) {
+    *error = "socket path too long: " + path;
+    return nullptr;
+  }
+  fresh.copy(address.sun_path, fresh.size());
+  unlink(fresh.c_str());
+  host->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (host->listen_fd_ < 0 ||
+      bind(host->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(host->listen_fd_, 16) != 0 ||
+      // Programs of other users of the machine reach their devices too.
+      chmod(fresh.c_str(), 0666) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+    unlink(fresh.c_str());
+    *error = "cannot listen on " + path;
+    return nullptr;
+  }
+  if (platform::service::ServiceProcess::Register(u"qustub", host->stub_service_) != 0) {
+    host->Log("the stub's service \"qustub\" is not installed (ksimctl init)");
+  }
+  host->Log("listening on " + path);
+  return host;
+}
+
+bool KernelHost::LoadUsb(int ports, std::string* error) {
+  NtStatus status = status::kSuccess;
+  Image* usb = kernel_->LoadDriver("ksimusb", &usbsim::UsbDriverEntry, &status);
+  Image* function = usb ? kernel_->LoadDriver("ksimfn", &usbsim::FunctionDriverEntry, &status)
+                        : nullptr;
+  if (usb) images_.push_back(usb);
+  if (function) images_.push_back(function);
+  if (!usb || !function) {
+    *error = "the USB stack did not load";
+    return false;
+  }
+  usbsim::RegisterUsbDriver(kernel_.get(), usb->driver());
+  for (const char16_t* id : {u"USB\\Class_FF", u"USB\\Class_03"}) {
+    kernel_->pnp().RegisterDriver(id, function->driver());
+  }
+  controller_ = usbsim::AddController(usb->driver(), ports);
+  kernel_->pnp().Flush();
+  Log("USB controller with " + std::to_string(ports) + " ports");
+  return controller_ != nullptr;
+}
+
+Image* KernelHost::LoadImage(const std::string& service, const std::string& file,
+                             std::string* error) {
+  NtStatus status = status::kSuccess;
+  Image* image = kernel_->LoadImageFile(file, service, &status);
+  if (!image) {
+    *error = "driver " + service + " (" + file + ") did not load";
+    return nullptr;
+  }
+  images_.push_back(image);
+  Log("loaded " + service);
+  return image;
+}
+
+bool KernelHost::AddRootDevice(const std::string& service, Image* image, std::string* error) {
+  if (!root_bus_) {
+    NtStatus status = status::kSuccess;
+    Image* root = kernel_->LoadDriver("ksimroot", &testing::RootBus::Entry, &status);
+    if (!root) {
+      *error = "the root bus did not load";
+      return false;
+    }
+    images_.push_back(root);
+    root_bus_ = std::make_unique<testing::RootBus>(kernel_.get(), root);
+  }
+  const std::u16string hardware_id = platform::text::Utf8ToUtf16("root\\" + Lower(service));
+  kernel_->pnp().RegisterDriver(hardware_id, image->driver());
+  if (!root_bus_->Add(platform::text::Utf8ToUtf16(Upper(service)), hardware_id)) {
+    *error = "no root device for " + service;
+    return false;
+  }
+  Log("ROOT\\" + Upper(service) + " for " + service);
+  return true;
+}
+
+bool KernelHost::Load(const Options& options, std::string* error) {
+  if (options.usb_ports > 0 && !LoadUsb(options.usb_ports, error)) return false;
+  for (const auto& [service, file] : options.drivers) {
+    if (!LoadImage(service, file, error)) return false;
+  }
+  for (const auto& [service, file] : options.root_drivers) {
+    Image* image = LoadImage(service, file, error);
+    if (!image || !AddRootDevice(service, image, error)) return false;
+  }
+  if (!LoadInstalled(error)) return false;
+  kernel_->pnp().Flush();
+  return true;
+}
+
+bool KernelHost::LoadInstalled(std::string* error) {
+  namespace registry = platform::registry;
+  registry::Key services;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, kServicesKey, registry::KEY_READ,
+                          services) != registry::ERROR_SUCCESS) {
+    return true;
+  }
+  // The image of an installed driver service, or "" (not a driver, no image).
+  auto image_of = [&](const std::u16string& name, uint32_t* start) -> std::string {
+    registry::Key service;
+    uint32_t type = 0;
+    std::u16string image_path;
+    if (services.OpenSubKey(name, registry::KEY_READ, service) != registry::ERROR_SUCCESS ||
+        service.GetDword(u"Type", type) != registry::ERROR_SUCCESS || type != kKernelDriver ||
+        service.GetDword(u"Start", *start) != registry::ERROR_SUCCESS ||
+        service.GetString(u"ImagePath", image_path) != registry::ERROR_SUCCESS) {
+      return "";
+    }
+    return ImageFile(image_path);
+  };
+  std::vector<std::u16string> names;
+  services.EnumKeys(names);
+  for (const std::u16string& name : names) {
+    uint32_t start = 0;
+    const std::string file = image_of(name, &start);
+    // Drivers started at boot, by the system or automatically; plug and
+    // play drivers load for their devices below. The stub is this host.
+    if (file.empty() || start > kAutoStart || name == u"qustub") continue;
+    // One broken installation does not keep the machine's other drivers out.
+    if (!LoadImage(platform::text::Utf16ToUtf8(name), file, error)) Log(*error);
+  }
+  registry::Key root;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, kRootDevicesKey, registry::KEY_READ,
+                          root) != registry::ERROR_SUCCESS) {
+    return true;
+  }
+  std::vector<std::u16string> devices;
+  root.EnumKeys(devices);
+  for (const std::u16string& device : devices) {
+    registry::Key instance;
+    std::u16string service;
+    uint32_t start = 0;
+    if (root.OpenSubKey(device + u"\\0000", registry::KEY_READ, instance) != registry::ERROR_SUCCESS ||
+        instance.GetString(u"Service", service) != registry::ERROR_SUCCESS) {
+      continue;
+    }
+    const std::string file = image_of(service, &start);
+    if (file.empty() || start <= kAutoStart) continue;
+    const std::string name = platform::text::Utf16ToUtf8(service);
+    Image* image = LoadImage(name, file, error);
+    if (!image || !AddRootDevice(name, image, error)) Log(*error);
+  }
+  error->clear();
+  return true;
+}
+
+KernelHost::~KernelHost() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
+  verifier::SetHandler(nullptr);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void KernelHost::Log(const std::string& line) {
+  std::ofstream log(KernelFolder() + "/host.log", std::ios::app);
+  time_t now = time(nullptr);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y%m%d.%H%M%S", localtime(&now));
+  log << stamp << " " << line << "\n";
+}
+
+void KernelHost::RequestStop() {
+  stopping_ = true;
+  char byte = 1;
+  (void)!write(wake_[1], &byte, 1);
+}
+
+uint32_t KernelHost::Machine(const std::string& command, std::string* text) {
+  if (command == "pnp-log") {
+    for (const std::string& line : kernel_->pnp().Log()) *text += line + "\n";
+    return 0;
+  }
+  if (command == "ledger") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : reports_) *text += line + "\n";
+    return 0;
+  }
+  if (command == "shutdown") {
+    RequestStop();
+    return 0;
+  }
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;) words.push_back(word);
+  if (!words.empty() && (words[0] == "plug" || words[0] == "unplug" || words[0] == "list")) {
+    return Usb(words, text);
+  }
+  *text = "unknown command: " + command + "\n";
+  return ToU32(status::kNotSupported);
+}
+
+namespace {
+
+// "USBPORT/1:4:2" (or "1:4:2"): controller 1, root port 4, port 2 of the
+// hub there. Empty when it is not such a place.
+std::vector<int> PortsOf(const std::string& location) {
+  std::string rest = location.rfind("USBPORT/", 0) == 0 ? location.substr(8) : location;
+  std::vector<int> numbers;
+  std::istringstream parts(rest);
+  for (std::string part; std::getline(parts, part, ':');) {
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) {
+      return {};
+    }
+    numbers.push_back(std::stoi(part));
+  }
+  // One controller here.
+  if (numbers.size() < 2 || numbers[0] != 1) return {};
+  return std::vector<int>(numbers.begin() + 1, numbers.end());
+}
+
+std::shared_ptr<usbsim::DeviceModel> ModelOf(const std::string& kind, const std::string& serial) {
+  if (kind == "loopback") {
+    return std::make_shared<usbsim::LoopbackModel>(platform::text::Utf8ToUtf16(serial));
+  }
+  if (kind == "interrupt-in") return std::make_shared<usbsim::InterruptInModel>();
+  if (kind.rfind("hub:", 0) == 0 && kind.size() == 5 && kind[4] >= '1' && kind[4] <= '7') {
+    return std::make_shared<usbsim::HubModel>(kind[4] - '0');
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t KernelHost::Usb(const std::vector<std::string>& words, std::string* text) {
+  std::lock_guard<std::mutex> lock(usb_mutex_);
+  if (words[0] == "list") {
+    for (const auto& [location, device] : plugged_) *text += location + " " + device + "\n";
+    return 0;
+  }
+  std::vector<int> ports = words.size() >= 2 ? PortsOf(words[1]) : std::vector<int>{};
+  if (!controller_ || ports.empty()) {
+    *text = controller_ ? "not a port: " + (words.size() >= 2 ? words[1] : "") + "\n"
+                        : "the host runs without a USB stack\n";
+    return ToU32(status::kInvalidParameter);
+  }
+  const std::string location = "USBPORT/1:" + words[1].substr(words[1].find(':') + 1);
+  if (words[0] == "unplug") {
+    if (!plugged_.erase(location)) {
+      *text = "nothing is plugged at " + location + "\n";
+      return ToU32(status::kNotFound);
+    }
+    usbsim::Unplug(controller_, ports);
+    Log("unplugged " + location);
+    return 0;
+  }
+  const std::string serial = words.size() >= 4 ? words[3] : "";
+  std::shared_ptr<usbsim::DeviceModel> model = words.size() >= 3 ? ModelOf(words[2], serial) : nullptr;
+  if (!model || !usbsim::Plug(controller_, ports, model)) {
+    *text = model ? "the port is taken or missing: " + location + "\n" : "no such device model\n";
+    return ToU32(status::kInvalidParameter);
+  }
+  plugged_[location] = words[2] + (serial.empty() ? "" : " " + serial);
+  Log("plugged " + location + " " + plugged_[location]);
+  return 0;
+}
+
+int KernelHost::Run() {
+  while (!stopping_) {
+    pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) continue;
+    if (entries[1].revents) break;
+    if (!(entries[0].revents & POLLIN)) continue;
+    int socket = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) continue;
+    auto client = std::make_shared<HostClient>(
+        kernel_.get(), socket,
+        [this](const std::string& command, std::string* text) { return Machine(command, text); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::erase_if(clients_, [](const std::weak_ptr<HostClient>& kept) { return kept.expired(); });
+      clients_.push_back(client);
+    }
+    connections_.Start([client] { client->Serve(); });
+  }
+  return Stop();
+}
+
+
+int KernelHost::Stop() {
+  Log("stopping");
+  stub_service_.reset();
+  std::list<std::weak_ptr<HostClient>> clients;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (auto& kept : clients) {
+    if (std::shared_ptr<HostClient> client = kept.lock()) client->Disconnect();
+  }
+  connections_.JoinAll();
+  kernel_->pnp().RemoveAll();
+  kernel_->Flush();
+  for (auto it = images_.rbegin(); it != images_.rend(); ++it) kernel_->UnloadImage(*it);
+  images_.clear();
+  root_bus_.reset();
+  kernel_.reset();
+  unlink(platform::win32::host::SocketPath().c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ofstream ledger(KernelFolder() + "/ledger/last.txt", std::ios::trunc);
+  for (const std::string& line : reports_) ledger << line << "\n";
+  Log(reports_.empty() ? "stopped, ledger clean" : "stopped with reports");
+  return reports_.empty() ? 0 : 1;
+}
+
+}  // namespace ksim

@@ -1,0 +1,94 @@
+#pragma once
+
+// The link of a user process to its machine's kernel host: connects to the
+// host's socket on first use (and again after the host was lost), sends
+// requests and waits for their replies, and answers the host's reverse
+// requests (mapping and unmapping pool views) on its receiver thread.
+//
+// Events are eventfds of this process; while a host is connected each new
+// one is handed to it, so that a driver can reference it by the handle the
+// host gave. With no host, opens fail with "object name not found"
+// (ERROR_FILE_NOT_FOUND) and events stay local.
+//
+// When the host is lost every request it had not finished completes with
+// kStatusHostGone, and every event it held signals as a driver tearing its
+// objects down would leave it: manual-reset events cleared, auto-reset
+// events set, so that a thread waiting on a pool wakes and finds it gone.
+// Handles of files carry the number of the connection they were opened on,
+// so that one of a lost host is refused rather than taken for another file
+// of the next; events of a lost host stay usable here until closed.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/HostProtocol.h"
+#include "platform/win32/KernelLink.h"
+
+namespace platform::win32 {
+
+class HostLink : public KernelLink {
+ public:
+  HostLink() = default;
+  ~HostLink() override;
+
+  uint32_t Open(const std::u16string& path, uintptr_t* handle) override;
+  uint32_t Close(uintptr_t handle) override;
+  bool DeviceIoControl(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length,
+                       void* output, uint32_t output_length, const void* key, Done done) override;
+  bool Cancel(uintptr_t handle, const void* key) override;
+  uintptr_t CreateEvent(bool manual_reset, bool initial_state) override;
+  bool SetEvent(uintptr_t handle) override;
+  bool ResetEvent(uintptr_t handle) override;
+  WaitResult Wait(uintptr_t handle, int64_t timeout_ms) override;
+  // Notices come while this connection to the host lasts.
+  std::shared_ptr<DeviceNoticeQueue> RegisterDeviceNotification(
+      const GuidBytes* interface_class) override;
+
+  // A machine command (ksimctl): the host's status and text.
+  uint32_t Machine(const std::string& command, std::string* text);
+
+ private:
+  struct Call;
+  struct Event {
+    int fd;
+    bool manual_reset;
+    bool host_knows;
+  };
+
+  // Connects when not connected; false when no host answers.
+  bool Connect();
+  // Registers `call` under a fresh id and sends; false when not connected.
+  bool Start(host::Message type, const std::vector<uint8_t>& payload, int fd,
+             const std::shared_ptr<Call>& call);
+  // Sends and waits for the reply; kStatusHostGone when the host is lost.
+  uint32_t Request(host::Message type, const std::vector<uint8_t>& payload, int fd,
+                   uint64_t* value, std::string* text);
+  void Receive(int socket, std::shared_ptr<host::Channel> channel);
+  void OnFrame(host::Channel& channel, host::Frame& frame);
+  void OnLost(int socket);
+  int EventFd(uintptr_t handle, bool* manual_reset);
+  // A file handle as the caller sees it, and back (false: another
+  // connection's, or none).
+  uintptr_t Outer(uint64_t host_handle);
+  bool Inner(uintptr_t handle, uint64_t* host_handle);
+
+  std::mutex mutex_;
+  std::condition_variable replies_;
+  int socket_ = -1;
+  std::shared_ptr<host::Channel> channel_;
+  std::thread receiver_;
+  uint32_t next_id_ = 1;
+  std::map<uint32_t, std::shared_ptr<Call>> calls_;
+  std::map<uintptr_t, Event> events_;
+  // Events of a lost host, until closed.
+  std::multimap<uintptr_t, Event> stale_events_;
+  std::map<uint64_t, std::weak_ptr<PushedNotices>> subscriptions_;
+  uint64_t connection_ = 0;
+  uintptr_t next_local_event_ = 0x40000000;
+};
+
+}  // namespace platform::win32

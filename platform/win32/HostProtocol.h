@@ -1,0 +1,106 @@
+#pragma once
+
+// The kernel host's socket protocol, shared by the host and the HostLink of
+// user processes: on a SOCK_STREAM Unix socket in the machine root, frames
+// of {u32 type, u32 id, u32 length} and `length` payload bytes (at most
+// kMaxFrame), each carrying at most one descriptor (SCM_RIGHTS). A request
+// and its reply share the id; the host numbers its own reverse requests
+// (pool views to map) the same way. Payloads are little-endian fields,
+// written and read with Writer and Reader.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::win32::host {
+
+enum class Message : uint32_t {
+  // User process -> host.
+  kHello = 1,        // {u32 pid, text name}
+  kCreate = 2,       // {text16 path} -> kReply {status, handle}
+  kClose = 3,        // {u64 handle} -> kReply {status, 0}
+  kIoctl = 4,        // {u64 handle, u64 key, u32 code, u32 output length, input} -> kIoStarted?, kIoDone
+  kCancel = 5,       // {u64 handle, u64 key (0: all)} -> kReply {status: 0 found, else not}
+  kCreateEvent = 6,  // {u8 manual reset} + eventfd -> kReply {status, handle}
+  kMachine = 7,      // {text command} -> kReply {status, 0, text}
+  kMapped = 8,       // answer to kMapView: {u64 address, 0 when it failed}
+  kSubscribe = 9,    // {u8 has class, 16 bytes class} -> kReply {status, subscription}
+  // Host -> user process.
+  kReply = 100,      // {u32 status, u64 value, rest}
+  kIoStarted = 101,  // the driver pended the request
+  kIoDone = 102,     // {u32 status, u64 information, output bytes}
+  kMapView = 103,    // {u64 offset, u64 length} + the pool arena's descriptor
+  kUnmapView = 104,  // {u64 address, u64 length}
+  kNotice = 105,     // {u32 subscription, u32 event, 16 bytes class, text16 name}
+};
+
+inline constexpr uint32_t kMaxFrame = 64u << 20;
+// The status a user process sees for requests the lost host never finished.
+inline constexpr uint32_t kStatusHostGone = 0xC000013C;
+
+struct Frame {
+  Message type = Message::kReply;
+  uint32_t id = 0;
+  std::vector<uint8_t> payload;
+  int fd = -1;  // received descriptor, owned by the reader of the frame
+};
+
+// One end of a connection; sends are serialised.
+class Channel {
+ public:
+  explicit Channel(int socket) : socket_(socket) {}
+  int socket() const { return socket_; }
+  // False when the peer is gone.
+  bool Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd = -1);
+
+ private:
+  int socket_;
+  std::mutex send_mutex_;
+};
+
+// One whole frame; false at the end of the stream or on a framing error
+// (a frame above kMaxFrame): the connection is then finished.
+bool ReadFrame(int socket, Frame* frame);
+
+// <machine root>/kernel/ksim.sock
+std::string SocketPath();
+
+class Writer {
+ public:
+  Writer& U8(uint8_t value);
+  Writer& U32(uint32_t value);
+  Writer& U64(uint64_t value);
+  Writer& Bytes(const void* bytes, size_t length);
+  // u32 length, then the bytes.
+  Writer& Text(const std::string& text);
+  Writer& Text16(const std::u16string& text);
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Reads fields in order; a read past the end leaves ok() false and gives 0.
+class Reader {
+ public:
+  explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  uint8_t U8();
+  uint32_t U32();
+  uint64_t U64();
+  std::string Text();
+  std::u16string Text16();
+  void Bytes(void* out, size_t length) { Take(out, length); }
+  // What is left, from the current place.
+  const uint8_t* Rest(size_t* length) const;
+  bool ok() const { return ok_; }
+
+ private:
+  bool Take(void* out, size_t length);
+
+  const std::vector<uint8_t>& bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace platform::win32::host

@@ -1,0 +1,261 @@
+// The kernel host as a process of its own and the service's side of the
+// block pools in another: records of every size cross the pools of the
+// pool echo driver loaded in the host; a client killed while its requests
+// pend leaves nothing behind; a lost host is reported to the client, which
+// recovers when the host comes back; hostile blocks from a client leave the
+// host up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Core/Buffer.h"
+#include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/kernel/host/testing/KilledClient.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
+#include "platform/win32/HostLink.h"
+#include "platform/win32/HostProtocol.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/usb/testing/EchoTranslator.h"
+
+namespace {
+
+namespace win = platform::win32;
+using tarvo::USB::testing::EchoTranslator;
+using tarvo::USB::testing::Echoes;
+using tarvo::USB::testing::Record;
+using tarvo::USB::testing::SetPoolSetting;
+using velmora::test::HostProcess;
+using velmora::test::LogCapture;
+
+// The toy driver's request that pends until it is cancelled.
+constexpr uint32_t kToyPend = (0x8000u << 16) | (0x802u << 2);
+
+
+class KernelHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace service = platform::service;
+    ASSERT_EQ(service::InstallService({u"qustub", u"USB stub", u"qusbstub.sys",
+                                       service::SERVICE_KERNEL_DRIVER}),
+              0u);
+    ASSERT_TRUE(StartHost());
+    win::InstallKernelLink(std::make_shared<win::HostLink>());
+    LogCapture::Get().Clear();
+  }
+
+  void TearDown() override { win::InstallKernelLink(nullptr); }
+
+  bool StartHost() {
+    return host_.Start(KSIM_HOST, {{"poolecho", POOL_ECHO_IMAGE}, {"ksimtoy", KSIM_TOY_IMAGE}}, {});
+  }
+
+  // Opens the toy driver and leaves a request pending on it.
+  static win::HANDLE PendOnToy(win::OVERLAPPED* overlapped) {
+    win::HANDLE toy = win::CreateFileW(u"\\\\.\\KsimToy", win::GENERIC_ALL, 0, nullptr,
+                                       win::OPEN_EXISTING, win::FILE_FLAG_OVERLAPPED, nullptr);
+    if (toy == win::INVALID_HANDLE_VALUE) return toy;
+    overlapped->hEvent = win::CreateEventW(nullptr, 1, 0, nullptr);
+    uint8_t output[4];
+    if (win::DeviceIoControl(toy, kToyPend, nullptr, 0, output, sizeof(output), nullptr,
+                             overlapped) ||
+        win::GetLastError() != win::ERROR_IO_PENDING) {
+      ADD_FAILURE() << "the toy's request did not pend";
+    }
+    return toy;
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  HostProcess host_;
+};
+
+TEST_F(KernelHostTest, RecordsOfEverySizeCrossThePoolsOfTheHost) {
+  for (uint32_t block_size : {1500000u, 4096u}) {
+    SCOPED_TRACE(block_size);
+    ASSERT_TRUE(SetPoolSetting(u"drv-block-size", block_size));
+    EchoTranslator translator;
+    ASSERT_EQ(translator.Startup(), 0);
+    uint32_t number = 1;
+    for (uint32_t length : {97u, block_size - 1, block_size, block_size + 1, 2u << 20}) {
+      SCOPED_TRACE(length);
+      EXPECT_TRUE(Echoes(translator, length, number++));
+    }
+    translator.Shutdown();
+  }
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(KernelHostTest, AClientKilledWithRequestsPendingLeavesNothingBehind) {
+  // A client with pools handed over, a record across and a request
+  // pending, killed.
+  EXPECT_TRUE(velmora::test::KillClientWhenReady([](const std::function<void()>& hold) {
+    EchoTranslator translator;
+    win::OVERLAPPED overlapped{};
+    if (translator.Startup() == 0 && Echoes(translator, 500, 1) &&
+        PendOnToy(&overlapped) != win::INVALID_HANDLE_VALUE) {
+      hold();
+    }
+  }));
+  // The echo driver takes one set of pools: the dead client's go with it
+  // once the host has seen the end of its connection.
+  EchoTranslator translator;
+  ASSERT_TRUE(velmora::test::WaitUntil(
+      [&] {
+        if (translator.Startup() == 0) return true;
+        translator.Shutdown();
+        return false;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(Echoes(translator, 300, 2));
+  translator.Shutdown();
+  // Its pending request was cancelled and its views dropped: nothing leaks.
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(KernelHostTest, ALostHostIsReportedAndTheClientRecoversWhenItReturns) {
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    CBuffer packet;
+    return translator.GetDataFromDriver(packet);
+  });
+  win::OVERLAPPED overlapped{};
+  win::HANDLE toy = PendOnToy(&overlapped);
+  ASSERT_NE(toy, win::INVALID_HANDLE_VALUE);
+  host_.Kill();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_TRUE(LogCapture::Get().Contains("USB::BaseUsbTranslator::GetDataFromDriver",
+                                         "failed to read from driver"));
+  win::DWORD transferred = 0;
+  EXPECT_FALSE(win::GetOverlappedResult(toy, &overlapped, &transferred, 1));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_DEVICE_NOT_CONNECTED);
+  translator.Shutdown();
+  // A handle of the lost host is refused, not taken for another file.
+  EXPECT_FALSE(win::CloseHandle(toy));
+  win::CloseHandle(overlapped.hEvent);
+
+  ASSERT_TRUE(StartHost());
+  EchoTranslator again;
+  ASSERT_EQ(again.Startup(), 0);
+  EXPECT_TRUE(Echoes(again, 1000, 3));
+  again.Shutdown();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+TEST_F(KernelHostTest, HostileBlocksFromAClientLeaveTheHostUp) {
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", 1024));
+  struct Case {
+    const char* what;
+    uint32_t total_length;
+    uint32_t length;
+  } cases[] = {
+      {"a last piece of 1-95 bytes", 50, 50},
+      {"a length above the block size", 2000, 2000},
+      {"a continued block claiming more than a block", 5000, tarvo::USB::kBlockContinued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchoTranslator translator;
+    ASSERT_EQ(translator.Startup(), 0);
+    uint8_t* block = translator.write_pool().AcquireWriteBlock();
+    ASSERT_NE(block, nullptr);
+    std::vector<uint8_t> record = Record(1024, 5);
+    memcpy(record.data(), &c.total_length, 4);
+    memcpy(record.data() + 4, &c.length, 4);
+    memcpy(block, record.data(), record.size());
+    translator.write_pool().CommitWriteBlock();
+    translator.Shutdown();
+  }
+  // The host still serves, and has nothing to report.
+  std::string text;
+  EXPECT_EQ(static_cast<win::HostLink&>(win::CurrentKernelLink()).Machine("ledger", &text), 0u);
+  EXPECT_EQ(text, "");
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  EXPECT_TRUE(Echoes(translator, 700, 6));
+  translator.Shutdown();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+// A raw connection to the host, speaking frames by hand.
+class RawConnection {
+ public:
+  RawConnection() : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = win::host::SocketPath();
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawConnection() { close(socket_); }
+
+  bool connected() const { return connected_; }
+  void Send(const void* bytes, size_t length) { (void)!send(socket_, bytes, length, MSG_NOSIGNAL); }
+  void Hello(uint32_t pid) {
+    win::host::Writer hello;
+    hello.U32(pid).Text("raw");
+    win::host::Channel(socket_).Send(win::host::Message::kHello, 0, hello.bytes());
+  }
+  // True when the host ends the connection within the time-out.
+  bool Ended() {
+    pollfd entry{socket_, POLLIN, 0};
+    if (poll(&entry, 1, 20000) != 1) return false;
+    char byte;
+    return recv(socket_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+};
+
+TEST_F(KernelHostTest, MalformedConnectionsEndAloneAndTheHostServesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(RawConnection&)> play;
+  } cases[] = {
+      {"a hello with another process id", [](RawConnection& c) { c.Hello(getpid() + 1); }},
+      {"a request before the hello",
+       [](RawConnection& c) {
+         uint32_t header[3] = {static_cast<uint32_t>(win::host::Message::kCreate), 1, 0};
+         c.Send(header, sizeof(header));
+       }},
+      {"a frame above the limit",
+       [](RawConnection& c) {
+         c.Hello(getpid());
+         uint32_t header[3] = {static_cast<uint32_t>(win::host::Message::kIoctl), 1,
+                               win::host::kMaxFrame + 1};
+         c.Send(header, sizeof(header));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected());
+    c.play(connection);
+    EXPECT_TRUE(connection.Ended());
+  }
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  EXPECT_TRUE(Echoes(translator, 400, 7));
+  translator.Shutdown();
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+}  // namespace

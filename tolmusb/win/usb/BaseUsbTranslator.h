@@ -1,0 +1,80 @@
+#pragma once
+
+// The base of both USB translators: owns the handle of a driver's control
+// device and the two block pools of one device link, reads the driver's
+// records from the read pool (joining records cut into blocks) and hands
+// them to the transport as packets {u32 3, u32 length, record}, and writes
+// the peer's records into the write pool (cutting them into blocks).
+//
+// Records are checked before they are trusted: a record is at least its
+// 96-byte header, its data length is exactly the rest, a block's length is
+// 0, "continued" or between 96 and the block size, and a joined record is
+// no longer than its data length says and than kMaxRecordBytes. A refused
+// record is logged with its reason and dropped; the link goes on.
+//
+// GetDataFromDriver is called by one thread at a time, SendDataToDriver by
+// one (other) thread at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/win32/DeviceIo.h"
+#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/usb/PoolList.h"
+
+namespace tarvo::USB {
+
+class BaseUsbTranslator : public NetTranslator {
+ public:
+  // Result numbers of the USB translators.
+  enum Result : int {
+    kOk = 0,
+    kRestartFailed = 1,
+    kDriverMissing = 2,
+    kPoolNotHandedOver = 12,
+    kDriverRequestFailed = 22,
+    kNeverAvailable = 137,
+  };
+
+  // Reads "drv-block-size" and "drv-block-count".
+  BaseUsbTranslator();
+  // Frees both pools.
+  ~BaseUsbTranslator() override;
+
+  int Startup() override { return kOk; }
+  int Shutdown() override { return kOk; }
+  void Interrupt() override { interrupted_ = true; }
+  bool GetDataFromDriver(CBuffer& buffer) override;
+  bool SendDataToDriver(const uint8_t* data, uint32_t length) override;
+
+  // Hands `pool` to the driver with one control request (overlapped) and
+  // keeps the address at which the driver mapped it.
+  bool InitPoolList(platform::win32::HANDLE driver, uint32_t code, PoolList& pool);
+
+  uint32_t block_size() const { return block_size_; }
+  uint32_t block_count() const { return block_count_; }
+
+  // Serialises adding, removing, sharing and releasing devices across every
+  // translator of the process; taken after a translator's own lock.
+  static std::mutex& DeviceLock();
+
+ protected:
+  platform::win32::HANDLE driver() const { return driver_.load(); }
+  void set_driver(platform::win32::HANDLE handle) { driver_ = handle; }
+
+  std::atomic<platform::win32::HANDLE> driver_{platform::win32::INVALID_HANDLE_VALUE};
+  bool driver_missing_ = false;
+  std::atomic<bool> interrupted_{false};
+  PoolList read_pool_;
+  PoolList write_pool_;
+  std::mutex lock_;
+  uint32_t block_size_;
+  uint32_t block_count_;
+
+ private:
+  // A record cut into blocks was refused: its remaining blocks are dropped.
+  bool skipping_record_ = false;
+};
+
+}  // namespace tarvo::USB
