@@ -24,6 +24,10 @@ if(VELMORA_SANITIZE)
   set(VELMORA_TEST_ENVIRONMENT
       "ASAN_OPTIONS=${VELMORA_ASAN_OPTIONS}"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # What a program hosting the kernel stand-in runs with: its guarded probes
+  # take SIGSEGV themselves, which AddressSanitizer must let them.
+  set(VELMORA_KERNEL_HOST_ASAN
+      "ASAN_OPTIONS=${VELMORA_ASAN_OPTIONS}:handle_segv=0:allow_user_segv_handler=1")
 endif()
 
 # Adds every folder under `dir` that has its own CMakeLists.txt (looking
@@ -108,6 +112,20 @@ function(velmora_test name)
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
+endfunction()
+
+# velmora_kernel_host(<target>)
+# A program that hosts the kernel stand-in (ksim): the driver images it loads
+# resolve their kernel calls against it, so it exports its symbols and takes
+# in the whole kernel, what it calls itself or not. Nothing when the target
+# is not built.
+function(velmora_kernel_host target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE
+    -Wl,--whole-archive $<TARGET_FILE:ksim> -Wl,--no-whole-archive)
 endfunction()
 
 # velmora_bench(<name> SOURCES ... [DEPS ...])

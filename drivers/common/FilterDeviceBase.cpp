@@ -127,9 +127,13 @@ NtStatus CFilterDeviceBase::Remove(Irp* irp) {
   SetDeviceObjectOwner(m_pDeviceObject, nullptr);
   io::DetachDevice(m_NextLowerDriver);
   io::DeleteDevice(m_pDeviceObject);
-  delete this;
+  m_NextLowerDriver = nullptr;
+  m_pDeviceObject = nullptr;
+  DestroyRemoved();
   return status;
 }
+
+void CFilterDeviceBase::DestroyRemoved() { delete this; }
 
 NtStatus CFilterDeviceBase::DispatchPnp(DeviceObject*, Irp* irp) {
   m_IoLock.Acquire();

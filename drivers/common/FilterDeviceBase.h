@@ -29,6 +29,11 @@ class CFilterDeviceBase : public CDeviceBase {
   CIoLock m_IoLock;
 
  protected:
+  // The last step of a removal, once the device object is gone: destroys
+  // this object, whatever its reference count. A class whose objects are
+  // shared through counted references gives up its own reference instead.
+  virtual void DestroyRemoved();
+
   // `wdm_type` where WDM 1.20 is available, else the type at the top of
   // `physical_device`'s stack.
   static uint32_t DeviceTypeFor(ksim::DeviceObject* physical_device, uint32_t wdm_type);

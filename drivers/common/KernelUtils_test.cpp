@@ -26,6 +26,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/testing/KernelFixture.h"
+#include "drivers/common/testing/NodrakParameters.h"
 #include "platform/registry/Registry.h"
 
 namespace {
@@ -304,11 +305,7 @@ TEST_F(KernelUtilsTest, UStringCopies) {
 TEST_F(KernelUtilsTest, RegistryKeyReads) {
   // The machine's own registry, under the fixture's machine root.
   namespace reg = platform::registry;
-  reg::Key parameters;
-  ASSERT_EQ(reg::Key::Create(reg::Hive::kLocalMachine,
-                             u"System\\CurrentControlSet\\Services\\nodrak\\Parameters",
-                             reg::KEY_ALL_ACCESS, parameters),
-            reg::ERROR_SUCCESS);
+  reg::Key parameters = driver_testing::NodrakParameters();
   parameters.SetDword(u"PauseAddDel", 250);
   parameters.SetString(u"AsText", u"2");
   std::vector<uint8_t> eight(8, 1);

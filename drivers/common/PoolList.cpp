@@ -42,33 +42,13 @@ void WaitBriefly(Event* event) {
   ke::WaitForSingleObject(event, WaitReason::kExecutive, 0, false, &timeout);
 }
 
-// The header fields the service sent, read from its memory.
-struct HeaderSize {
-  uint32_t total_size;
-  uint32_t block_count;
-};
-
-// Reads the fixed part of the caller's header; false when it is not the
+// Copies `bytes` of the caller's memory; false when they are not the
 // caller's readable memory.
-bool ReadFixedPart(const void* header, HeaderSize* size) {
+bool CopyFromCaller(void* to, const uint8_t* from, uint32_t bytes) {
   volatile bool ok = false;
   KSIM_TRY {
-    ProbeForRead(header, layout::kFixedHeaderBytes, 1);
-    auto* bytes = static_cast<const uint8_t*>(header);
-    size->total_size = ReadAt<uint32_t>(bytes, layout::kTotalSizeOffset);
-    size->block_count = ReadAt<uint32_t>(bytes, layout::kBlockCountOffset);
-    ok = true;
-  } KSIM_EXCEPT(code) {
-    ok = false;
-  } KSIM_END_TRY
-  return ok;
-}
-
-bool CopyHeader(uint8_t* to, const void* header, uint32_t bytes) {
-  volatile bool ok = false;
-  KSIM_TRY {
-    ProbeForRead(header, bytes, 1);
-    memcpy(to, header, bytes);
+    ProbeForRead(from, bytes, 1);
+    memcpy(to, from, bytes);
     ok = true;
   } KSIM_EXCEPT(code) {
     ok = false;
@@ -105,40 +85,52 @@ void CPoolList::DropEvents() {
 
 void* CPoolList::Map(const void* header) {
   if (m_Mdl) return nullptr;
-  HeaderSize size{};
-  if (!ReadFixedPart(header, &size)) return nullptr;
-  uint64_t header_bytes = layout::kFixedHeaderBytes + uint64_t{4} * size.block_count;
-  if (size.block_count < 1 || header_bytes > size.total_size) return nullptr;
-  auto* memory = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, size.total_size, kPoolListTag));
-  if (!memory) return nullptr;
-  auto fail = [this, memory]() -> void* {
+  // Each part of the header is read from the caller once and validated on
+  // the copy, which the service can no longer change; nothing the header
+  // announces is allocated before it has been found sound.
+  auto* from = static_cast<const uint8_t*>(header);
+  uint8_t fixed[layout::kFixedHeaderBytes];
+  if (!CopyFromCaller(fixed, from, layout::kBlockOffsetsOffset)) return nullptr;
+  uint32_t total_size = ReadAt<uint32_t>(fixed, layout::kTotalSizeOffset);
+  uint32_t block_size = ReadAt<uint32_t>(fixed, layout::kBlockSizeOffset);
+  uint32_t block_count = ReadAt<uint32_t>(fixed, layout::kBlockCountOffset);
+  uint64_t header_bytes = layout::kFixedHeaderBytes + uint64_t{4} * block_count;
+  if (block_count < 1 || header_bytes > total_size || block_size < layout::kRecordHeaderBytes) {
+    return nullptr;
+  }
+  uint32_t offsets_bytes = 4 * block_count;
+  m_BlockOffsets = static_cast<uint32_t*>(PoolAlloc(PoolType::kNonPaged, offsets_bytes, kPoolListTag));
+  if (!m_BlockOffsets) return nullptr;
+  uint8_t* memory = nullptr;
+  auto fail = [this, &memory]() -> void* {
     DropEvents();
-    if (m_BlockOffsets) ex::FreePoolWithTag(m_BlockOffsets, kPoolListTag);
+    ex::FreePoolWithTag(m_BlockOffsets, kPoolListTag);
     m_BlockOffsets = nullptr;
-    ex::FreePoolWithTag(memory, kPoolListTag);
+    if (memory) ex::FreePoolWithTag(memory, kPoolListTag);
     return nullptr;
   };
-  // Validated from the copy, which the service can no longer change.
-  if (!CopyHeader(memory, header, static_cast<uint32_t>(header_bytes))) return fail();
-  uint32_t block_size = ReadAt<uint32_t>(memory, layout::kBlockSizeOffset);
-  if (ReadAt<uint32_t>(memory, layout::kTotalSizeOffset) != size.total_size ||
-      ReadAt<uint32_t>(memory, layout::kBlockCountOffset) != size.block_count ||
-      block_size < layout::kRecordHeaderBytes) {
+  // The reserved word after the offsets ends the fixed part of the copy.
+  if (!CopyFromCaller(m_BlockOffsets, from + layout::kBlockOffsetsOffset, offsets_bytes) ||
+      !CopyFromCaller(fixed + layout::kBlockOffsetsOffset,
+                      from + layout::kBlockOffsetsOffset + offsets_bytes,
+                      layout::kFixedHeaderBytes - layout::kBlockOffsetsOffset)) {
     return fail();
   }
-  m_BlockOffsets = static_cast<uint32_t*>(
-      PoolAlloc(PoolType::kNonPaged, size_t{4} * size.block_count, kPoolListTag));
-  if (!m_BlockOffsets) return fail();
-  for (uint32_t i = 0; i < size.block_count; ++i) {
-    uint32_t offset = ReadAt<uint32_t>(memory, layout::kBlockOffsetsOffset + 4 * i);
-    if (offset < header_bytes || uint64_t{offset} + block_size > size.total_size) return fail();
-    m_BlockOffsets[i] = offset;
+  for (uint32_t i = 0; i < block_count; ++i) {
+    uint32_t offset = m_BlockOffsets[i];
+    if (offset < header_bytes || uint64_t{offset} + block_size > total_size) return fail();
   }
-  m_DataEvent = ReferenceEvent(memory, layout::kDataEventOffset);
-  m_SpaceEvent = ReferenceEvent(memory, layout::kSpaceEventOffset);
-  m_ActiveEvent = ReferenceEvent(memory, layout::kActiveEventOffset);
+  memory = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, total_size, kPoolListTag));
+  if (!memory) return fail();
+  memcpy(memory, fixed, layout::kBlockOffsetsOffset);
+  memcpy(memory + layout::kBlockOffsetsOffset, m_BlockOffsets, offsets_bytes);
+  memcpy(memory + layout::kBlockOffsetsOffset + offsets_bytes, fixed + layout::kBlockOffsetsOffset,
+         layout::kFixedHeaderBytes - layout::kBlockOffsetsOffset);
+  m_DataEvent = ReferenceEvent(fixed, layout::kDataEventOffset);
+  m_SpaceEvent = ReferenceEvent(fixed, layout::kSpaceEventOffset);
+  m_ActiveEvent = ReferenceEvent(fixed, layout::kActiveEventOffset);
   if (!m_DataEvent || !m_SpaceEvent) return fail();
-  Mdl* mdl = io::AllocateMdl(memory, size.total_size, false, false, nullptr);
+  Mdl* mdl = io::AllocateMdl(memory, total_size, false, false, nullptr);
   if (!mdl) return fail();
   volatile bool locked = false;
   KSIM_TRY {
@@ -168,9 +160,9 @@ void* CPoolList::Map(const void* header) {
   ps::ReferenceProcess(m_Process);
   m_Mdl = mdl;
   m_UserAddress = user;
-  m_TotalSize = size.total_size;
+  m_TotalSize = total_size;
   m_BlockSize = block_size;
-  m_BlockCount = size.block_count;
+  m_BlockCount = block_count;
   m_Header = m_Base = memory;
   ke::SetEvent(&m_ReadyEvent, 0, false);
   if (m_ActiveEvent) ke::SetEvent(m_ActiveEvent, 0, false);
@@ -269,52 +261,66 @@ class Inside {
 
 }  // namespace
 
+uint8_t* CPoolList::TakeBlock(uint8_t busy, uint32_t* index) {
+  Lock();
+  if (Closed()) {
+    Unlock();
+    return nullptr;
+  }
+  // The busy bit goes up before the base is looked at, and a tear-down
+  // takes the base away before it looks at the bit: either this side sees
+  // the pool going, or the tear-down waits for the block to come back.
+  SetFlags(busy, 0);
+  uint8_t* base = __atomic_load_n(&m_Base, __ATOMIC_SEQ_CST);
+  if (!base) SetFlags(0, busy);
+  uint32_t filled = Ring(layout::kFilledCountOffset);
+  *index = busy == layout::kWriterBusy
+               ? Ring(layout::kWriteIndexOffset)
+               : (Ring(layout::kWriteIndexOffset) - filled + m_BlockCount) % m_BlockCount;
+  Unlock();
+  if (!base) ke::SetEvent(busy == layout::kWriterBusy ? m_DataEvent : m_SpaceEvent, 0, false);
+  return base;
+}
+
 uint8_t* CPoolList::AcquireWriteBlock() {
   Inside inside(&m_Inside);
   for (;;) {
     if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) || Closed()) return nullptr;
     if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) != m_BlockCount) {
-      Lock();
-      if (Closed()) {
-        Unlock();
-        return nullptr;
-      }
-      SetFlags(layout::kWriterBusy, 0);
-      uint32_t index = Ring(layout::kWriteIndexOffset);
-      Unlock();
-      return m_Base + m_BlockOffsets[index];
+      uint32_t index = 0;
+      uint8_t* base = TakeBlock(layout::kWriterBusy, &index);
+      return base ? base + m_BlockOffsets[index] : nullptr;
     }
     Wait(m_SpaceEvent);
   }
 }
 
-// The side that holds a block keeps the event it will set alive itself:
-// once its busy bit is clear, a tear-down may drop the pool's reference.
+// Counted inside like the other operations, so that a tear-down that has
+// seen the busy bit go keeps the events and the memory until the lock word
+// is released as well.
 void CPoolList::CommitWriteBlock() {
+  Inside inside(&m_Inside);
   if (!m_Header) return;
-  Event* data_event = m_DataEvent;
-  ob::ReferenceObject(data_event);
   Lock();
-  if (m_Base && !Closed()) {
+  if (__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) && !Closed()) {
     Ring(layout::kWriteIndexOffset) = (Ring(layout::kWriteIndexOffset) + 1) % m_BlockCount;
     Ring(layout::kFilledCountOffset) += 1;
   }
   SetFlags(0, layout::kWriterBusy);
   Unlock();
-  ke::SetEvent(data_event, 0, false);
-  ob::DereferenceObject(data_event);
+  ke::SetEvent(m_DataEvent, 0, false);
 }
 
 void CPoolList::ReleaseReadBlock() {
+  Inside inside(&m_Inside);
   if (!m_Header) return;
-  Event* space_event = m_SpaceEvent;
-  ob::ReferenceObject(space_event);
   Lock();
-  if (m_Base && !Closed()) Ring(layout::kFilledCountOffset) -= 1;
+  if (__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) && !Closed()) {
+    Ring(layout::kFilledCountOffset) -= 1;
+  }
   SetFlags(0, layout::kReaderBusy);
   Unlock();
-  ke::SetEvent(space_event, 0, false);
-  ob::DereferenceObject(space_event);
+  ke::SetEvent(m_SpaceEvent, 0, false);
 }
 
 bool CPoolList::ReadRecord(CMemBuffer* buffer) {
@@ -326,16 +332,10 @@ bool CPoolList::ReadRecord(CMemBuffer* buffer) {
       Wait(m_DataEvent);
       continue;
     }
-    Lock();
-    if (Closed()) {
-      Unlock();
-      return false;
-    }
-    uint32_t position = (Ring(layout::kWriteIndexOffset) - Ring(layout::kFilledCountOffset) +
-                         m_BlockCount) % m_BlockCount;
-    SetFlags(layout::kReaderBusy, 0);
-    Unlock();
-    const uint8_t* block = m_Base + m_BlockOffsets[position];
+    uint32_t position = 0;
+    uint8_t* base = TakeBlock(layout::kReaderBusy, &position);
+    if (!base) return false;
+    const uint8_t* block = base + m_BlockOffsets[position];
     uint32_t length = ReadAt<uint32_t>(block, layout::kLengthOffset);
     uint32_t total = ReadAt<uint32_t>(block, layout::kTotalLengthOffset);
     bool continued = length == layout::kContinued;

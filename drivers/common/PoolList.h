@@ -61,8 +61,8 @@ class CPoolList : public virtual CObjectBase {
   uint32_t* m_BlockOffsets;
   // The process the pool is mapped into, referenced while it is.
   ksim::Process* m_Process;
-  // Driver threads inside AcquireWriteBlock or ReadRecord: Unmap keeps the
-  // events and the memory until they have left.
+  // Driver threads inside any of the writer's or reader's operations:
+  // Unmap keeps the events and the memory until they have left.
   volatile int32_t m_Inside;
 
  private:
@@ -74,5 +74,9 @@ class CPoolList : public virtual CObjectBase {
   // The shared ring fields are out of range: treated as a closed pool.
   bool RingDamaged() const;
   bool Closed() const;
+  // Under the pool lock, sets `busy` and finds the block that side may use
+  // (its index into `index`); the base, or null when the pool is closed or
+  // going (the bit is then down again).
+  uint8_t* TakeBlock(uint8_t busy, uint32_t* index);
   void DropEvents();
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/UserMappings.h"
 #include "platform/kernel/testing/KernelFixture.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
@@ -102,6 +104,17 @@ class PoolListTest : public ksim::testing::KernelFixture {
     service_process_->Close(handle_);
     io::DeleteDevice(device_);
     KernelFixture::TearDown();
+  }
+
+  // The pool lock as the service takes it, through the driver's view of
+  // the pool (the service's view goes early in a tear-down).
+  void HoldPoolLock(bool hold) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(pool_->m_Header + layout::kLockOffset),
+                     hold ? 1u : 0u, __ATOMIC_SEQ_CST);
+  }
+
+  static bool Until(const std::function<bool()>& done) {
+    return velmora::test::WaitUntil(done, std::chrono::seconds(20));
   }
 
   int References(Handle handle) {
@@ -212,8 +225,8 @@ TEST_F(PoolListTest, RefusedHeadersAndFailedStepsLeaveNothingBehind) {
          s->Put(layout::kSpaceEventOffset, reinterpret_cast<uint64_t>(not_an_event));
        },
        Fault::kPool, 0},
-      {"no pool memory", nullptr, Fault::kPool, 1},
-      {"no memory for the offsets", nullptr, Fault::kPool, 2},
+      {"no memory for the offsets", nullptr, Fault::kPool, 1},
+      {"no pool memory", nullptr, Fault::kPool, 2},
       {"no MDL", nullptr, Fault::kMdl, 1},
       {"pages not locked", nullptr, Fault::kLockPages, 1},
       {"not mapped", nullptr, Fault::kUserMapping, 1},
@@ -268,6 +281,66 @@ TEST_F(PoolListTest, TearDownWaitsForTheServiceAndWakesWaitingWriters) {
   ASSERT_EQ(waiting_writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting_writer.get(), nullptr);
   EXPECT_EQ(driver_->Count(Holding::kMapping), 0);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, AHeaderFoundUnsoundAllocatesNothing) {
+  // Were anything allocated for the refused header, the failure armed here
+  // would be spent on it and the sound set-up after it would map.
+  ScriptedService announced(service_process_, 200, 2);
+  announced.Put32(layout::kTotalSizeOffset, 0xFFFFFF00);
+  announced.Put32(layout::kBlockSizeOffset, 95);
+  kernel().faults().Inject(Fault::kPool, 1, kPoolListTag);
+  EXPECT_EQ(announced.Setup(handle_), status::kInvalidParameter);
+  ScriptedService sound(service_process_, 200, 2);
+  EXPECT_EQ(sound.Setup(handle_), status::kInvalidParameter);
+  kernel().faults().Clear();
+  EXPECT_EQ(sound.Setup(handle_), status::kSuccess);
+  pool_->Unmap();
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, AWriterThatGetsTheLockAfterTheTearDownBeganGetsNoBlock) {
+  ScriptedService service(service_process_, 128, 2);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  // The service holds the pool lock while the writer finds a free block
+  // and the tear-down takes the pool away.
+  HoldPoolLock(true);
+  auto writer = std::async(std::launch::async, [this] { return pool_->AcquireWriteBlock(); });
+  ASSERT_TRUE(Until([this] { return __atomic_load_n(&pool_->m_Inside, __ATOMIC_SEQ_CST) == 1; }));
+  std::thread tear_down([this] { pool_->Unmap(); });
+  ASSERT_TRUE(Until([this] { return __atomic_load_n(&pool_->m_Base, __ATOMIC_SEQ_CST) == nullptr; }));
+  HoldPoolLock(false);
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(writer.get(), nullptr);
+  tear_down.join();
+  EXPECT_FALSE(pool_->IsMapped());
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, TearDownKeepsThePoolUntilACommitHasReleasedTheLock) {
+  ScriptedService service(service_process_, 128, 2);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  ASSERT_NE(pool_->AcquireWriteBlock(), nullptr);
+  // The commit waits for the lock the service holds; the service clears
+  // the writer's bit itself, which is where a commit stands between
+  // clearing it and releasing the lock.
+  HoldPoolLock(true);
+  std::thread commit([this] { pool_->CommitWriteBlock(); });
+  ASSERT_TRUE(Until([this] { return __atomic_load_n(&pool_->m_Inside, __ATOMIC_SEQ_CST) == 1; }))
+      << "the commit is not counted as inside the pool";
+  __atomic_and_fetch(pool_->m_Header + layout::kFlagsOffset,
+                     static_cast<uint8_t>(~layout::kWriterBusy), __ATOMIC_SEQ_CST);
+  std::atomic<bool> unmapped{false};
+  std::thread tear_down([this, &unmapped] {
+    pool_->Unmap();
+    unmapped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(unmapped.load()) << "the pool memory went while a commit still held its lock";
+  HoldPoolLock(false);
+  commit.join();
+  tear_down.join();
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 

@@ -44,10 +44,10 @@ CBridgeRules::CBridgeRules(CUsbDevToTcp* bridge)
   if (Globals().registry_path) m_Tuning.Read(&Globals().registry_path->m_String);
   if (m_Tuning.m_bBulkAutoInRepeat) {
     m_pReadAhead =
-        NewInPool<CReadAhead>(&bridge->m_Interfaces, this, m_Tuning.m_iBulkAutoInRepeatCount);
+        NewInPool<CReadAhead>(bridge->interfaces(), this, m_Tuning.m_iBulkAutoInRepeatCount);
   }
   if (m_Tuning.m_InterruptStictOrder) {
-    m_pOrder = NewInPool<CInterruptOrder>(&bridge->m_Interfaces, this);
+    m_pOrder = NewInPool<CInterruptOrder>(bridge->interfaces(), this);
   }
   m_Timer.SetDpc(&CBridgeRules::CountdownDpc, this);
 }
@@ -60,14 +60,14 @@ CBridgeRules::~CBridgeRules() {
 void CBridgeRules::StartCountdown() {
   // The armed timer holds the busy lock, so the bridge's stop waits for a
   // tick under way.
-  m_pBridge->m_BusyLock.Acquire();
+  m_pBridge->AcquireBusy();
   bool usable = m_Timer.m_pTimer && m_Timer.m_pDpc;
   // Already waiting: that tick holds the lock for itself.
-  if (!usable || m_Timer.Start(kTickMs)) m_pBridge->m_BusyLock.Release();
+  if (!usable || m_Timer.Start(kTickMs)) m_pBridge->ReleaseBusy();
 }
 
 void CBridgeRules::StopCountdown() {
-  if (m_Timer.Cancel()) m_pBridge->m_BusyLock.Release();
+  if (m_Timer.Cancel()) m_pBridge->ReleaseBusy();
 }
 
 void CBridgeRules::CountdownDpc(Dpc*, void* context, void*, void*) {
@@ -76,13 +76,13 @@ void CBridgeRules::CountdownDpc(Dpc*, void* context, void*, void*) {
   if (bridge->CountDown()) {
     self->m_Timer.Start(kTickMs);  // keeps the timer's hold
   } else {
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
   }
 }
 
 bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
   Irp* irp = record->Irp;
-  ForwardDevice rules_device{&m_pBridge->m_Interfaces, m_pBridge->m_UsbVersion,
+  ForwardDevice rules_device{m_pBridge->interfaces(), m_pBridge->usb_version(),
                              device->m_bSmartCard != 0, device->m_bNoAutoComplete != 0};
   Irql irql = ke::GetCurrentIrql();
   PendingDecision decision = UrbPending(m_Tuning, rules_device, irp);
@@ -99,7 +99,7 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
     uint32_t urb_status = urb->hdr.status;
     NtStatus irp_status = irp->io_status.status;
     if (local == LocalCompletion::kFrameNumber) {
-      urb->get_current_frame_number.frame_number = m_pBridge->m_FrameClock.Read();
+      urb->get_current_frame_number.frame_number = m_pBridge->frame_clock().Read();
     }
     urb->hdr.status = usb::UsbdStatus::kSuccess;
     irp->io_status.status = status::kSuccess;

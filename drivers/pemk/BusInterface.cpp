@@ -87,7 +87,7 @@ void GetUsbdiVersion(void* context, UsbdVersionInformation* version, uint32_t* c
 NtStatus QueryBusTime(void* context, uint32_t* frame) {
   CUsbPdo* device = DeviceOf(context);
   if (!device || !device->m_pTcp || !frame) return status::kNotSupported;
-  *frame = device->m_pTcp->m_FrameClock.Read();
+  *frame = device->m_pTcp->frame_clock().Read();
   return status::kSuccess;
 }
 
@@ -331,10 +331,10 @@ void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
 
 bool CUsbPdo::SetInterfaceFunction(uint8_t* block, void* buffer) {
   CUsbDevToTcp* bridge = m_pTcp;
-  if (!bridge || !bridge->m_bWork) return false;
+  if (!bridge || !bridge->IsWorking()) return false;
   Irp* irp = io::AllocateIrp(2, false);
   if (!irp) return false;
-  bridge->m_BusyLock.Acquire();
+  bridge->AcquireBusy();
   io::SetNextIrpStackLocation(irp);
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   memset(stack, 0, sizeof(*stack));
@@ -350,7 +350,7 @@ bool CUsbPdo::SetInterfaceFunction(uint8_t* block, void* buffer) {
     bridge->ReleaseIrpNumber(record);  // the writer may still hold its own
   }
   io::FreeIrp(irp);
-  bridge->m_BusyLock.Release();
+  bridge->ReleaseBusy();
   return answered;
 }
 

@@ -116,18 +116,14 @@ NtStatus CControlDevice::SetDosDevPref(Irp* irp) {
   }
   CUsbDevToTcp* bridge = device->m_pTcp;
   if (!bridge) return status::kSuccess;
-  const auto* prefix = static_cast<const Wchar*>(irp->system_buffer);
-  size_t n = 0;
-  for (; n < kPrefixMaxCharacters && prefix[n]; ++n) bridge->m_DosPrefix[n] = prefix[n];
-  bridge->m_DosPrefix[n] = 0;
+  bridge->SetDosPrefix(static_cast<const Wchar*>(irp->system_buffer), kPrefixMaxCharacters);
   return status::kSuccess;
 }
 
 NtStatus CControlDevice::ResetPool(Irp* irp, bool read_pool) {
   CUsbPdo* device = CVirtualHcd::HandleDevice(irp);
   if (!device || !device->m_bPresent || !device->m_pTcp) return status::kInvalidParameter;
-  CPoolList& pool = read_pool ? device->m_pTcp->m_poolToTcpRead : device->m_pTcp->m_poolToTcpWrite;
-  if (pool.IsMapped()) pool.Unmap();
+  device->m_pTcp->ResetPool(read_pool);
   return status::kSuccess;
 }
 

@@ -151,9 +151,9 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
   }
   if (forward && device->m_pTcp) {
     CUsbDevToTcp* bridge = device->m_pTcp;
-    bridge->m_BusyLock.Acquire();
+    bridge->AcquireBusy();
     result = bridge->OutIrpToTcp(&m_Description, irp);
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
     device->Release();
     return result;
   }

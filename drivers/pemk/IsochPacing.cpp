@@ -15,10 +15,6 @@ namespace {
 
 constexpr uint32_t kPacingTag = MakeTag("Isoc");
 
-bool IsOut(const IRP_NUMBER* record) {
-  return (SubmittedUrb(record->Irp)->isoch.transfer_flags & usb::TransferFlags::kDirectionIn) == 0;
-}
-
 }  // namespace
 
 CIsochPacing::CIsochPacing(CUsbDevToTcp* bridge)
@@ -32,8 +28,8 @@ CIsochPacing::CIsochPacing(CUsbDevToTcp* bridge)
 void CIsochPacing::StartWorker() {
   if (InterlockedExchange(&m_WorkerStarted, 1)) return;
   // The worker holds the busy lock, so the bridge's stop waits for it.
-  m_pBridge->m_BusyLock.Acquire();
-  if (!m_Queue.Start(&CIsochPacing::Worker, this)) m_pBridge->m_BusyLock.Release();
+  m_pBridge->AcquireBusy();
+  if (!m_Queue.Start(&CIsochPacing::Worker, this)) m_pBridge->ReleaseBusy();
 }
 
 void CIsochPacing::HandOff(IRP_NUMBER* record) {
@@ -46,7 +42,7 @@ void CIsochPacing::Worker(CSyncList* list, void* context) {
   while (void* item = list->WaitRemoveHead()) {
     self->m_pBridge->CompleteIrp(static_cast<IRP_NUMBER*>(item));
   }
-  self->m_pBridge->m_BusyLock.Release();
+  self->m_pBridge->ReleaseBusy();
 }
 
 void CIsochPacing::SetInterval(uint32_t ms) {
@@ -57,45 +53,28 @@ void CIsochPacing::SetInterval(uint32_t ms) {
 void CIsochPacing::AnsweredOut() {
   StartWorker();  // here, so the ticks never start a thread
   // The armed timer holds the busy lock; moving a waiting one keeps its hold.
-  m_pBridge->m_BusyLock.Acquire();
-  bool usable = m_Timer.m_pTimer && m_Timer.m_pDpc && m_pBridge->m_bWork;
-  if (!usable || m_Timer.Start(m_IntervalMs)) m_pBridge->m_BusyLock.Release();
-}
-
-IRP_NUMBER* CIsochPacing::TakeOldestOut() {
-  IRP_NUMBER* oldest = nullptr;
-  PTR_LIST_NODE* oldest_node = nullptr;
-  m_pBridge->m_Lock.Lock(0);
-  for (PTR_LIST_NODE* node = m_pBridge->m_listIrpAnswer.m_pHead; node; node = node->next) {
-    auto* record = static_cast<IRP_NUMBER*>(node->pointer);
-    if (!record->Isochronous || !record->Sent || !IsOut(record)) continue;
-    if (!oldest || record->Number < oldest->Number) {
-      oldest = record;
-      oldest_node = node;
-    }
-  }
-  if (oldest_node) m_pBridge->m_listIrpAnswer.Remove(oldest_node);
-  m_pBridge->m_Lock.Unlock();
-  return oldest;
+  m_pBridge->AcquireBusy();
+  bool usable = m_Timer.m_pTimer && m_Timer.m_pDpc && m_pBridge->IsWorking();
+  if (!usable || m_Timer.Start(m_IntervalMs)) m_pBridge->ReleaseBusy();
 }
 
 void CIsochPacing::TickDpc(Dpc*, void* context, void*, void*) {
   auto* self = static_cast<CIsochPacing*>(context);
   CUsbDevToTcp* bridge = self->m_pBridge;
-  IRP_NUMBER* record = bridge->m_bWork ? self->TakeOldestOut() : nullptr;
+  IRP_NUMBER* record = bridge->IsWorking() ? bridge->TakeOldestIsochronousOut() : nullptr;
   if (record) {
     Irp* irp = record->Irp;
     io::SetCancelRoutine(irp, nullptr);
     SubmittedUrb(irp)->hdr.status = usb::UsbdStatus::kSuccess;
     irp->io_status.status = status::kSuccess;
     self->HandOff(record);
-    if (bridge->m_bWork && !self->m_Timer.Start(self->m_IntervalMs)) return;  // keeps the hold
+    if (bridge->IsWorking() && !self->m_Timer.Start(self->m_IntervalMs)) return;  // keeps the hold
   }
-  bridge->m_BusyLock.Release();
+  bridge->ReleaseBusy();
 }
 
 void CIsochPacing::Stop() {
-  if (m_Timer.Cancel()) m_pBridge->m_BusyLock.Release();
+  if (m_Timer.Cancel()) m_pBridge->ReleaseBusy();
   m_Queue.AddTail(nullptr);  // ends the worker
 }
 

@@ -44,8 +44,6 @@ class CIsochPacing {
   void StartWorker();
   static void TickDpc(ksim::Dpc* dpc, void* context, void*, void*);
   static void Worker(CSyncList* list, void* context);
-  // The listed isochronous OUT record with the lowest number, out of the list.
-  IRP_NUMBER* TakeOldestOut();
 
   CUsbDevToTcp* m_pBridge;
   CTimer m_Timer;

@@ -199,7 +199,7 @@ NtStatus CVirtualHcd::AddNewPdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
       result = status::kInvalidParameter;
     } else {
       device->m_pTcp = bridge;
-      bridge->m_pDevice = device;
+      bridge->SetDevice(device);
       device->m_IoLock.Acquire();
       work->routine = &CUsbPdo::IoWorkItmInit;
       AddWorkItemParam(work, device);
@@ -239,9 +239,8 @@ NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
   file->fs_context = nullptr;
   CUsbDevToTcp* bridge = device->m_pTcp;
   if (bridge) {
-    bridge->m_PoolReady.Set();
-    bridge->m_BusyLock.Acquire();
-    bridge->m_bWork = 0;
+    bridge->AcquireBusy();
+    bridge->StopWorking();
   }
   m_ListLock.Lock(0);
   device->m_bPresent = 0;
@@ -251,7 +250,7 @@ NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
   po::SetPowerState(m_pDeviceObject, PowerStateType::kDevice, 4);
   DelayMs(10);
   if (bridge) {
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
     DebugLog(this, 1, "RemovePdo - Cancaling");
     bridge->CancelIrp();
     DebugLog(this, 1, "RemovePdo - Cancaled");
@@ -284,7 +283,7 @@ void CVirtualHcd::WorkItmDeleteUsbDev(DeviceObject*, WORK_ITEM_RECORD* record) {
   auto* bridge = static_cast<CUsbDevToTcp*>(record->param);
   DelayMs(kBridgeDeleteDelayMs);
   bridge->Stop();
-  CUsbPdo* device = bridge->m_pDevice;
+  CUsbPdo* device = bridge->device();
   if (device && device->m_pOwner) {
     CVirtualHcd* hcd = device->m_pOwner;
     hcd->m_ListLock.Lock(0);
@@ -305,24 +304,23 @@ NtStatus CVirtualHcd::SetUserSid(Irp* irp, const uint8_t* input) {
   while (characters < limit && text[characters]) ++characters;
   // "D:P(A;;GA;;;SY)(A;;GR;;;<sid>)", cut at 199 characters (SIDs are ASCII).
   static const char kHead[] = "D:P(A;;GA;;;SY)(A;;GR;;;";
+  char security_text[kSecurityTextMax + 1];
   size_t out = 0;
   auto put = [&](char c) {
-    if (out < kSecurityTextMax) bridge->m_SecurityText[out++] = c;
+    if (out < kSecurityTextMax) security_text[out++] = c;
   };
   for (const char* c = kHead; *c; ++c) put(*c);
   for (size_t i = 0; i < characters; ++i) put(static_cast<char>(text[i]));
   put(')');
-  bridge->m_SecurityText[out] = 0;
+  security_text[out] = 0;
   const uint8_t* sid_bytes = input + (characters + 1) * sizeof(Wchar);
   size_t room = kSidRecordBytes - (characters + 1) * sizeof(Wchar);
   const auto* sid = reinterpret_cast<const Sid*>(sid_bytes);
   if (room < 8 || room < 8 + 4u * sid->sub_authority_count || !rtl::ValidSid(sid)) {
+    bridge->SetUser(security_text, nullptr);
     return status::kSuccess;
   }
-  uint32_t sid_length = rtl::LengthSid(sid);
-  if (sid_length > sizeof(bridge->m_Sid)) return status::kSuccess;
-  memcpy(bridge->m_Sid, sid, sid_length);
-  bridge->m_SidSet = 1;
+  if (!bridge->SetUser(security_text, sid)) return status::kSuccess;
   device->ApplyUserSecurity();
   return status::kSuccess;
 }

@@ -14,7 +14,7 @@ using namespace ksim;
 namespace pemk {
 namespace {
 
-constexpr uint32_t kHackTag = 0x6B636168;  // "kcah"
+constexpr uint32_t kHackTag = 0x6861636B;  // "kcah"
 constexpr uint32_t kKeyAllAccess = 0xF003F;
 constexpr uint32_t kFirstVersionWithoutHack = 600;
 

@@ -82,7 +82,7 @@ NtStatus CStorageFilter::AttachToDevice(DriverObject* driver, DeviceObject* phys
 NtStatus CStorageFilter::DispatchPnp(DeviceObject* device, Irp* irp) {
   m_IoLock.Acquire();
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  if (stack->minor_function == PnpMinor::kRemoveDevice) return RemoveDevice(irp);
+  if (stack->minor_function == PnpMinor::kRemoveDevice) DeleteLinks();
   auto* relations = reinterpret_cast<const DeviceRelations*>(irp->io_status.information);
   if (stack->minor_function == PnpMinor::kQueryDeviceRelations &&
       stack->parameters.query_device_relations.type == DeviceRelationType::kBusRelations &&
@@ -107,34 +107,25 @@ void CStorageFilter::ApplyUserSecurity() {
   }
 }
 
-NtStatus CStorageFilter::RemoveDevice(Irp* irp) {
+void CStorageFilter::DeleteLinks() {
   auto* name = static_cast<Wchar*>(PoolAlloc(PoolType::kPaged, kPdoNameBytes, kStorageFilterTag));
-  if (name) {
-    uint32_t bytes = 0;
-    if (NtSuccess(io::GetDeviceProperty(m_pPhysicalDevice, DeviceProperty::kPhysicalDeviceObjectName,
-                                        kPdoNameBytes - sizeof(Wchar), name, &bytes))) {
-      name[bytes / sizeof(Wchar)] = 0;
-      UnicodeString key;
-      rtl::InitUnicodeString(&key, name);
-      m_pParent->DelLink(&key);
-    }
-    ex::FreePoolWithTag(name, kStorageFilterTag);
+  if (!name) return;
+  uint32_t bytes = 0;
+  if (NtSuccess(io::GetDeviceProperty(m_pPhysicalDevice, DeviceProperty::kPhysicalDeviceObjectName,
+                                      kPdoNameBytes - sizeof(Wchar), name, &bytes))) {
+    name[bytes / sizeof(Wchar)] = 0;
+    UnicodeString key;
+    rtl::InitUnicodeString(&key, name);
+    m_pParent->DelLink(&key);
   }
-  m_IoLock.Release();
-  m_IoLock.ReleaseAndWait();
-  io::SkipCurrentIrpStackLocation(irp);
-  NtStatus result = io::CallDriver(m_NextLowerDriver, irp);
-  SetState(Removed);
-  SetDeviceObjectOwner(m_pDeviceObject, nullptr);
-  io::DetachDevice(m_NextLowerDriver);
-  io::DeleteDevice(m_pDeviceObject);
-  m_NextLowerDriver = nullptr;
-  m_pDeviceObject = nullptr;
+  ex::FreePoolWithTag(name, kStorageFilterTag);
+}
+
+void CStorageFilter::DestroyRemoved() {
   if (Registered) {
     Registered = 0;
     Release();
   }
-  return result;
 }
 
 }  // namespace pemk

@@ -36,8 +36,14 @@ class CStorageFilter : public CFilterDeviceBase, public COwnedObject, public CPd
   uint8_t m_bSecurityApplied;
   ksim::DeviceObject* m_pPhysicalDevice;
 
+ protected:
+  // Shared through counted references: removal gives up the reference the
+  // filter holds on itself while attached.
+  void DestroyRemoved() override;
+
  private:
-  ksim::NtStatus RemoveDevice(ksim::Irp* irp);
+  // The links made for the device below go with it.
+  void DeleteLinks();
   // The parent's access list on the parent's device object and on every
   // device object stacked above this filter's.
   void ApplyUserSecurity();

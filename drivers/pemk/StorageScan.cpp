@@ -196,16 +196,16 @@ void EnunSymboleLink(CUsbPdo* device, DeviceObject*, const UnicodeString* volume
   size_t characters = link->length / sizeof(Wchar);
   CUsbDevToTcp* bridge = device->m_pTcp;
   if (characters == 0 || link->buffer[characters - 1] != u':' || !bridge) return;
-  bridge->m_BusyLock.Acquire();
+  bridge->AcquireBusy();
   size_t last = characters;
   while (last > 0 && link->buffer[last - 1] != u'\\') --last;
   if (last == 0) {
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
     return;
   }
   UnicodeString moved = EmptyString(kTargetBytes);
   UnicodeString prefix;
-  rtl::InitUnicodeString(&prefix, bridge->m_DosPrefix);
+  rtl::InitUnicodeString(&prefix, bridge->dos_prefix());
   UnicodeString letter{static_cast<uint16_t>((characters - last + 1) * sizeof(Wchar)),
                        static_cast<uint16_t>((characters - last + 1) * sizeof(Wchar)),
                        link->buffer + last - 1};
@@ -216,7 +216,7 @@ void EnunSymboleLink(CUsbPdo* device, DeviceObject*, const UnicodeString* volume
     device->AddLink(volume, &moved);
   }
   FreeString(&moved);
-  bridge->m_BusyLock.Release();
+  bridge->ReleaseBusy();
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ NtStatus Detect_NewStorage(void*, void* context) {
     if (!device) break;
     CUsbDevToTcp* bridge = device->m_pTcp;
     // Any device's disks keep the re-scan going, not only the last one's.
-    if (bridge && bridge->m_DosPrefix[0]) {
+    if (bridge && bridge->dos_prefix()[0]) {
       found = WalkStorageDevices(device, &EnunSymboleLink, device) || found;
     }
     device->Release();

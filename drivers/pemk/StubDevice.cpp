@@ -38,7 +38,7 @@ enum : uint32_t {
   kWakeFromD2 = 1u << 12,
   kWakeFromD3 = 1u << 13,
   kHardwareDisabled = 1u << 14,
-  kNoDisplayInUi = 1u << 15,
+  kNoDisplayInUi = 1u << 17,
 };
 enum : uint32_t { kPowerUnspecified = 0, kD0 = 1, kD3 = 4 };
 enum : uint32_t { kSystemWorking = 1, kSystemSleeping1 = 2, kSystemSleeping3 = 4 };

@@ -15,6 +15,7 @@
 #include "drivers/pemk/ControlCodes.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/PortRequests.h"
+#include "drivers/pemk/RecordCodec.h"
 #include "drivers/pemk/UsbPdo.h"
 #include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
@@ -29,26 +30,21 @@ namespace {
 
 namespace layout = pool_layout;
 
-// IRP_SAVE fields after the two block words.
-constexpr uint32_t kDeviceStateOffset = 8;
-constexpr uint32_t kFlagsOffset = 16;
-constexpr uint32_t kIrpNumberOffset = 20;
-constexpr uint32_t kStatusOffset = 24;
-constexpr uint32_t kInformationOffset = 32;
-constexpr uint32_t kCancelOffset = 40;
-constexpr uint32_t kMajorOffset = 48;
-constexpr uint32_t kMinorOffset = 49;
-constexpr uint32_t kParametersOffset = 56;
-constexpr uint32_t kDataLengthOffset = 88;
-constexpr uint8_t kRecordX64 = 0x1;
 constexpr uint32_t kUsbdCancelled = 0xC0010000;
 constexpr uint32_t kUsbdDeviceGone = 0x80000300;
-// The first word of the service's idle notice.
-constexpr uint32_t kIdleNotice = 19;
+// USBD_STATUS_STALL_PID: what a request the service had been given but not
+// answered ends with when the device goes.
+constexpr uint32_t kUsbdStallPid = 0xC0000004;
 
-// A paged copy of answer data (with `extra` zero bytes); 0 when empty.
-uint64_t CopyAnswer(const uint8_t* data, uint32_t length, uint32_t extra) {
+enum class Answered { kBytes, kText };
+
+// A paged copy of answer data; 0 when empty. Text gets two wide
+// terminators after what the service sent (an odd byte rounded up), since
+// nothing makes the service end its strings, and a device id is copied with
+// two bytes past its terminator.
+uint64_t CopyAnswer(const uint8_t* data, uint32_t length, Answered kind) {
   if (length == 0) return 0;
+  uint32_t extra = kind == Answered::kText ? (length & 1) + 4 : 0;
   auto* copy = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, length + extra, kIdStringTag));
   if (!copy) return 0;
   memcpy(copy, data, length);
@@ -124,13 +120,19 @@ void CUsbDevToTcp::ReleaseIrpNumber(IRP_NUMBER* record) {
   m_pRecords->Free(record);
 }
 
-bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
-  if (!m_bWork) return false;
-  InterlockedIncrement(&record->ReleaseCount);  // the writer's
+void CUsbDevToTcp::Renumber(IRP_NUMBER* record) {
   m_Lock.Lock(0);
   record->Number = NextNumber();
+  m_Lock.Unlock();
+}
+
+bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
+  InterlockedIncrement(&record->ReleaseCount);  // the writer's
+  // The work flag is read under the list's lock, which Stop takes to clear
+  // it: a record listed here is one CancelIrp finds.
+  m_Lock.Lock(0);
   record->Cancelled = 0;
-  bool listed = m_listIrpAnswer.AddTail(record) != nullptr;
+  bool listed = m_bWork && m_listIrpAnswer.AddTail(record) != nullptr;
   m_Lock.Unlock();
   if (!listed) {
     ReleaseIrpNumber(record);
@@ -241,8 +243,7 @@ bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only) {
       // Cancelled before its routine was set: nothing went to the service.
       if (TakeWaiting(0, nullptr, record)) {
         record->Cancelled = 1;
-        CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
-        SubmittedUrb(irp)->hdr.status = kUsbdCancelled;
+        SetCancelled(irp);
         FinishUrb(record);
       }
       if (!answer_only) ReleaseIrpNumber(record);
@@ -261,19 +262,26 @@ void CUsbDevToTcp::CancelUrb(DeviceObject*, Irp* irp) {
 void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   IRP_NUMBER* record = TakeWaiting(0, irp);
   if (!record) return;  // the answer (or another cancel) is completing it
+  // Under the lock the writer takes a record with: one it has not taken
+  // yet it will skip, so the service never hears of it.
   m_Lock.Lock(0);
   record->Cancelled = 1;
+  bool written = record->Written != 0;
   m_Lock.Unlock();
   // A read-ahead's pipe starts afresh with its next request.
   if (record->AutoRepeat && m_pRules) m_pRules->Cancelled(record->Number);
   // Without the notice the service would keep the transfer pending and
   // hand its bytes to no one.
-  QueueCancelNotice(record->Number);
+  if (written) QueueCancelNotice(record);
+  SetCancelled(irp);
+  FinishUrb(record);
+}
+
+void CUsbDevToTcp::SetCancelled(Irp* irp) {
   // A cancelled transfer reports USBD_STATUS_CANCELED whatever its kind
   // (the device-gone statuses of bulk and isochronous do not apply).
   CUsbPdo::SetIrpStatus(irp, status::kCancelled, kUsbdCancelled);
   if (usb::Urb* urb = SubmittedUrb(irp)) urb->hdr.status = kUsbdCancelled;
-  FinishUrb(record);
 }
 
 void CUsbDevToTcp::FinishUrb(IRP_NUMBER* record) {
@@ -292,12 +300,14 @@ void CUsbDevToTcp::PostCompletion(IRP_NUMBER* record) {
   }
 }
 
-void CUsbDevToTcp::QueueCancelNotice(uint32_t number) {
+void CUsbDevToTcp::QueueCancelNotice(const IRP_NUMBER* cancelled) {
   if (!m_bWork) return;
   IRP_NUMBER* notice = TakeRecord();
   if (!notice) return;
   notice->Bridge = this;
-  notice->Number = number;
+  // The device tells the service whether it was a hub request.
+  notice->Device = cancelled->Device;
+  notice->Number = cancelled->Number;
   notice->ReleaseCount = 1;  // the writer's
   notice->CancelNotice = 1;
   m_ToService.AddTail(notice);
@@ -322,28 +332,15 @@ void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
 }
 
 void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length) {
-  memset(header, 0, layout::kRecordHeaderBytes);
-  header[kFlagsOffset] = static_cast<uint8_t>(
-      kRecordX64 | (record->AutoCompleted && !record->AutoRepeat ? IRP_SAVE_NO_ANSWER : 0) |
-      (record->AutoRepeat ? IRP_SAVE_AUTO_REPEAT : 0));
-  WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
+  OutgoingRecord outgoing{};
+  outgoing.number = record->Number;
+  outgoing.no_answer = record->AutoCompleted && !record->AutoRepeat;
+  outgoing.auto_repeat = record->AutoRepeat;
   // The hub stub's requests come through its description, which stands for
-  // no device of its own: the service answers them for the hub.
-  if (record->Device && !record->Device->m_pAttributedDevice) {
-    WriteAt<uint64_t>(header, kDeviceStateOffset, 1);
-  }
-  if (record->CancelNotice) {
-    WriteAt<uint32_t>(header, kCancelOffset, 1);
-    return;
-  }
-  Irp* irp = record->Irp;
-  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  WriteAt<uint32_t>(header, kStatusOffset, static_cast<uint32_t>(irp->io_status.status));
-  WriteAt<uint64_t>(header, kInformationOffset, static_cast<uint32_t>(irp->io_status.information));
-  header[kMajorOffset] = stack->major_function;
-  header[kMinorOffset] = stack->minor_function;
-  memcpy(header + kParametersOffset, stack->parameters.words, sizeof(stack->parameters.words));
-  WriteAt<uint32_t>(header, kDataLengthOffset, data_length);
+  // no device of its own.
+  outgoing.hub_request = record->Device && !record->Device->m_pAttributedDevice;
+  outgoing.cancel_notice = record->CancelNotice;
+  EncodeRecordHeader(outgoing, record->CancelNotice ? nullptr : record->Irp, data_length, header);
 }
 
 bool CUsbDevToTcp::FillIrpSave(IRP_NUMBER* record) {
@@ -377,9 +374,9 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
   if (record->SavedRecord) {
     const uint8_t* saved = record->SavedRecord;
     memcpy(header, saved, layout::kRecordHeaderBytes);
-    WriteAt<uint32_t>(header, kIrpNumberOffset, record->Number);
+    SetRecordNumber(header, record->Number);
     return m_poolToTcpRead.WriteRecord(header, saved + layout::kRecordHeaderBytes,
-                       ReadAt<uint32_t>(saved, kDataLengthOffset));
+                                       RecordDataLength(saved));
   }
   if (record->CancelNotice) {
     FillHeader(record, header, 0);
@@ -422,20 +419,18 @@ uint8_t* CUsbDevToTcp::RequestBuffer(uint32_t length) {
   return m_pRequestBuffer->m_pData;
 }
 
-void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
-  if (answer.m_Length < static_cast<int32_t>(layout::kRecordHeaderBytes)) return;
-  const uint8_t* bytes = answer.m_pData;
-  uint32_t data_length = ReadAt<uint32_t>(bytes, kDataLengthOffset);
-  if (data_length > answer.m_Length - layout::kRecordHeaderBytes) {
-    data_length = answer.m_Length - layout::kRecordHeaderBytes;
+void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
+  AnswerRecord answer;
+  if (buffer.m_Length < 0 ||
+      !DecodeAnswer(buffer.m_pData, static_cast<uint32_t>(buffer.m_Length), &answer)) {
+    return;
   }
-  const uint8_t* data = bytes + layout::kRecordHeaderBytes;
-  uint32_t number = ReadAt<uint32_t>(bytes, kIrpNumberOffset);
-  if (number == kIrpNumberNotice) {
+  const uint8_t* data = answer.data;
+  uint32_t data_length = answer.data_length;
+  if (answer.IsNotice()) {
     // A notice other than the idle one sets the isochronous pace.
-    uint32_t first = data_length >= 4 ? ReadAt<uint32_t>(data, 0) : 0;
-    if (bytes[kMajorOffset] != kBusInterfaceCall || first != kIdleNotice) {
-      m_Isoch.SetInterval(static_cast<uint32_t>(ReadAt<uint64_t>(bytes, kInformationOffset)));
+    if (!answer.IsIdleNotice()) {
+      m_Isoch.SetInterval(static_cast<uint32_t>(answer.information));
       return;
     }
     // Called outside the lock: the callback may well send a request.
@@ -445,16 +440,17 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     if (idle.IdleCallback) idle.IdleCallback(idle.IdleContext);
     return;
   }
+  uint32_t number = answer.number;
   IRP_NUMBER* record = TakeWaiting(number);
   if (!record) {
     // More reading of a read-ahead pipe, or an answer come too late.
-    if (m_pRules) m_pRules->AnswerForNobody(bytes, data, data_length);
+    if (m_pRules) m_pRules->AnswerForNobody(answer.header, data, data_length);
     return;
   }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   usb::Urb* urb = SubmittedUrb(irp);
-  irp->io_status.status = NtStatus{ReadAt<uint32_t>(bytes, kStatusOffset)};
+  irp->io_status.status = NtStatus{answer.status};
   if (urb) {
     // The answer's URB and bytes go into the caller's URB (never past what
     // either holds); a selection also refreshes the interface table.
@@ -462,17 +458,17 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
     m_InterfaceLock.Lock(0);
     UrbFillNewData(urb, data, data_length, &m_Interfaces, &m_UsbVersion);
     m_InterfaceLock.Unlock();
-    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = answer.information;
   } else if (IsPortRequest(stack)) {
     io::SetCancelRoutine(irp, nullptr);
     PortRequestFillNewData(stack, data, data_length);
-    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = answer.information;
   } else if (stack->major_function == kBusInterfaceCall) {
     FuncInterfaceFillNewData(stack, data, data_length);
   } else if (stack->major_function == MajorFunction::kDeviceControl) {
     io::SetCancelRoutine(irp, nullptr);
     UsbFillNewData(irp, data, data_length);
-    irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+    irp->io_status.information = answer.information;
   } else {
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:
@@ -497,19 +493,16 @@ void CUsbDevToTcp::Answer(const CMemBuffer& answer) {
         break;
       }
       case 0x0A:
-      case PnpMinor::kQueryResourceRequirements:
-      case PnpMinor::kQueryDeviceText:
       case PnpMinor::kQueryBusInformation:
-        irp->io_status.information = CopyAnswer(data, data_length, 0);
+        irp->io_status.information = CopyAnswer(data, data_length, Answered::kBytes);
         break;
+      case PnpMinor::kQueryDeviceText:
       case PnpMinor::kQueryId:
-        irp->io_status.information = CopyAnswer(
-            data, data_length,
-            stack->parameters.query_id.id_type == BusQueryId::kInstanceId ? 2 : 0);
+        irp->io_status.information = CopyAnswer(data, data_length, Answered::kText);
         break;
       case PnpMinor::kQueryPnpDeviceState:
         irp->io_status.status = status::kSuccess;
-        irp->io_status.information = ReadAt<uint64_t>(bytes, kInformationOffset);
+        irp->io_status.information = answer.information;
         break;
       default:
         break;
@@ -563,14 +556,21 @@ void CUsbDevToTcp::CancelIrp() {
   for (;;) {
     m_Lock.Lock(0);
     auto* record = static_cast<IRP_NUMBER*>(m_listIrpAnswer.RemoveHead());
-    if (record) record->Cancelled = 1;
+    bool written = false;
+    if (record) {
+      record->Cancelled = 1;
+      written = record->Written != 0;
+    }
     m_Lock.Unlock();
     if (!record) return;
     if (record->Waited) {
       ke::SetEvent(&record->Done, 0, false);
       continue;
     }
-    CUsbPdo::SetIrpStatus(record->Irp, status::kCancelled, kUsbdCancelled);
+    // The device went: the request failed, whether the service had it yet
+    // or not; the USBD status tells which.
+    CUsbPdo::SetIrpStatus(record->Irp, status::kUnsuccessful,
+                          written ? kUsbdStallPid : kUsbdCancelled);
     if (record->Synchronous) {
       ke::SetEvent(&record->Done, 0, false);
     } else {
@@ -621,6 +621,66 @@ NtStatus CUsbDevToTcp::SetupPool(uint32_t code, const void* header, uint32_t out
   if (!started) m_BusyLock.Release();
   m_PoolReady.Set();
   return status::kSuccess;
+}
+
+void CUsbDevToTcp::ResetPool(bool read_pool) {
+  CPoolList& pool = read_pool ? m_poolToTcpRead : m_poolToTcpWrite;
+  if (pool.IsMapped()) pool.Unmap();
+}
+
+void CUsbDevToTcp::WaitForPools() {
+  m_PoolReady.Wait(-1);
+  if (m_bPoolUsed) m_poolToTcpRead.WaitReady();
+}
+
+void CUsbDevToTcp::StopWorking() {
+  m_PoolReady.Set();
+  m_Lock.Lock(0);
+  m_bWork = 0;
+  m_Lock.Unlock();
+}
+
+void CUsbDevToTcp::SetDosPrefix(const Wchar* prefix, size_t max_characters) {
+  size_t limit = sizeof(m_DosPrefix) / sizeof(m_DosPrefix[0]) - 1;
+  if (max_characters < limit) limit = max_characters;
+  size_t n = 0;
+  for (; n < limit && prefix[n]; ++n) m_DosPrefix[n] = prefix[n];
+  m_DosPrefix[n] = 0;
+}
+
+bool CUsbDevToTcp::SetUser(const char* security_text, const Sid* sid) {
+  size_t n = 0;
+  for (; n < sizeof(m_SecurityText) - 1 && security_text[n]; ++n) m_SecurityText[n] = security_text[n];
+  m_SecurityText[n] = 0;
+  if (!sid) return false;
+  uint32_t length = rtl::LengthSid(sid);
+  if (length > sizeof(m_Sid)) return false;
+  memcpy(m_Sid, sid, length);
+  m_SidSet = 1;
+  return true;
+}
+
+const Sid* CUsbDevToTcp::user_sid() const {
+  return m_SidSet ? reinterpret_cast<const Sid*>(m_Sid) : nullptr;
+}
+
+IRP_NUMBER* CUsbDevToTcp::TakeOldestIsochronousOut() {
+  IRP_NUMBER* oldest = nullptr;
+  PTR_LIST_NODE* oldest_node = nullptr;
+  m_Lock.Lock(0);
+  for (PTR_LIST_NODE* node = m_listIrpAnswer.m_pHead; node; node = node->next) {
+    auto* record = static_cast<IRP_NUMBER*>(node->pointer);
+    if (!record->Isochronous || !record->Sent) continue;
+    usb::Urb* urb = SubmittedUrb(record->Irp);
+    if (!urb || (urb->isoch.transfer_flags & usb::TransferFlags::kDirectionIn)) continue;
+    if (!oldest || record->Number < oldest->Number) {
+      oldest = record;
+      oldest_node = node;
+    }
+  }
+  if (oldest_node) m_listIrpAnswer.Remove(oldest_node);
+  m_Lock.Unlock();
+  return oldest;
 }
 
 void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {

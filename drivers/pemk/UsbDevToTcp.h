@@ -9,7 +9,8 @@
 // their record) and their answers are copied back here. URBs travel with
 // their request data (cut into several blocks when one is too small) and
 // their answers fill the caller's URB; a cancelled URB completes at once and
-// the service gets a cancel notice. Whether the sender waits for an URB's
+// the service gets a cancel notice when it had been given the request. The
+// records' bytes are made and read by the record codec (RecordCodec.h). Whether the sender waits for an URB's
 // answer, pends, or has it completed here first is decided per request by
 // the device's rules (CBridgeRules); isochronous ones complete in order and
 // at the service's pace (CIsochPacing). Port requests travel as URBs do, with
@@ -70,8 +71,11 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // A record for `irp` with two releases owed (the answer and the sender).
   IRP_NUMBER* NewIrpNumber(ksim::Irp* irp);
   void ReleaseIrpNumber(IRP_NUMBER* record);
+  // The record takes the next request number.
+  void Renumber(IRP_NUMBER* record);
   // Queues the record for the writer (it joins the list waiting for an
-  // answer first). False when the bridge no longer works.
+  // answer first) under the number it has. False when the bridge no longer
+  // works.
   bool GetIrpToRing3(IRP_NUMBER* record);
   // A request of `device` (or of the hub stub's description) for the
   // service: STATUS_PENDING once queued, else completed here.
@@ -91,7 +95,9 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // One tick of the 8 ms countdown of waited requests; false when no wait
   // counts down any more (the timer then stops).
   bool CountDown();
-  // Ends every request still waiting for an answer with STATUS_CANCELLED.
+  // Ends every request still waiting for an answer with
+  // STATUS_UNSUCCESSFUL: USBD_STATUS_CANCELED for one the service has not
+  // been given, USBD_STATUS_STALL_PID for one it has.
   void CancelIrp();
   // Ends the threads and unmaps both pools; waits for users of the busy
   // lock. Idempotent.
@@ -101,7 +107,49 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // starts its thread.
   ksim::NtStatus SetupPool(uint32_t code, const void* header, uint32_t output_length,
                            void* output);
+  // Pool reset of the control device: unmaps the pool the code names.
+  void ResetPool(bool read_pool);
+  // Until the service has set the pools up, or the bridge stopped waiting
+  // for them (any thread that may block).
+  void WaitForPools();
 
+  // Held by everything that runs in the bridge from outside the calls of
+  // its device (forwarders, timers, workers, the bridge's own threads):
+  // Stop waits until every hold is given back. Any IRQL up to DISPATCH.
+  void AcquireBusy() { m_BusyLock.Acquire(); }
+  void ReleaseBusy() { m_BusyLock.Release(); }
+  // False once the device is going: no request is taken any more.
+  bool IsWorking() const { return m_bWork != 0; }
+  // The device is going: new requests are turned away and whoever waits
+  // for the pools wakes.
+  void StopWorking();
+
+  // The device object it serves; null once plug and play removed it.
+  CUsbPdo* device() const { return m_pDevice; }
+  void SetDevice(CUsbPdo* device) { m_pDevice = device; }
+
+  // Where the drive letters of the device's disks move to (empty: they
+  // stay); at most `max_characters` of `prefix` are kept.
+  void SetDosPrefix(const ksim::Wchar* prefix, size_t max_characters);
+  const ksim::Wchar* dos_prefix() const { return m_DosPrefix; }
+  // The user the device is for: the access text of its device objects and
+  // the user's SID (null: no valid SID came, the last one stays). True when
+  // the SID was taken.
+  bool SetUser(const char* security_text, const ksim::Sid* sid);
+  bool HasUser() const { return m_SecurityText[0] != 0; }
+  const ksim::Sid* user_sid() const;
+
+  // What the device's rules and the URB marshalling read: the selected
+  // interfaces, the device's USB version, its frame clock.
+  CInterfaceTable* interfaces() { return &m_Interfaces; }
+  uint16_t usb_version() const { return m_UsbVersion; }
+  CFrameClock& frame_clock() { return m_FrameClock; }
+
+  // The oldest isochronous OUT transfer the service has in full, out of
+  // the answer list; null when there is none.
+  IRP_NUMBER* TakeOldestIsochronousOut();
+
+ private:
   CVirtualHcd* m_pOwner;
   CUsbPdo* m_pDevice;
   CPoolList m_poolToTcpRead;   // the driver writes, the service reads
@@ -140,7 +188,6 @@ class CUsbDevToTcp : public virtual CObjectBase {
   UsbIdleCallbackInfo m_IdleCallback{};
   CSpinLock m_IdleLock;
 
- private:
   ksim::NtStatus ForwardPnp(IRP_NUMBER* record);
   ksim::NtStatus ForwardUsbRequest(CUsbPdo* device, ksim::Irp* irp);
   uint32_t NextNumber();  // under m_Lock
@@ -152,9 +199,13 @@ class CUsbDevToTcp : public virtual CObjectBase {
   void FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length);
   // A cancelled or failed request wakes its waiting sender, else completes.
   void FinishUrb(IRP_NUMBER* record);
-  void QueueCancelNotice(uint32_t number);
+  // Tells the service to drop a request it was given.
+  void QueueCancelNotice(const IRP_NUMBER* cancelled);
+  // The status of a request cancelled by its sender.
+  static void SetCancelled(ksim::Irp* irp);
   static void CancelUrb(ksim::DeviceObject* device, ksim::Irp* irp);
-  // Completes a listed URB request as cancelled and tells the service.
+  // Completes a listed URB request as cancelled and tells the service when
+  // it was given the request.
   void CancelWaiting(ksim::Irp* irp);
   void Answer(const CMemBuffer& answer);
   // The waiting record with `number` (or of `irp`, or `record` itself when

@@ -185,7 +185,8 @@ void CUsbPdo::IoWorkItmInit(DeviceObject*, WORK_ITEM_RECORD* record) {
 bool CUsbPdo::SendDate(IRP_NUMBER* record) {
   ke::ClearEvent(&record->Done);
   CUsbDevToTcp* bridge = m_pTcp;
-  if (!m_bPresent || !bridge->m_bWork) return false;
+  if (!m_bPresent || !bridge->IsWorking()) return false;
+  bridge->Renumber(record);
   m_IoLock.Acquire();
   record->Waited = 1;
   if (bridge->GetIrpToRing3(record)) {
@@ -207,19 +208,18 @@ NtStatus CUsbPdo::InitConstParam() {
     if (irp) io::FreeIrp(irp);
     return status::kInsufficientResources;
   }
-  bridge->m_BusyLock.Acquire();
+  bridge->AcquireBusy();
   DebugLog(this, 1, "m_poolToTcpRead.WaitReady");
-  bridge->m_PoolReady.Wait(-1);
-  if (bridge->m_bPoolUsed) bridge->m_poolToTcpRead.WaitReady();
-  if (!bridge->m_bWork) {
+  bridge->WaitForPools();
+  if (!bridge->IsWorking()) {
     DebugLog(this, 1, "pTcp->m_bWork false");
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
     io::FreeIrp(irp);
     return status::kInsufficientResources;
   }
   IRP_NUMBER* record = bridge->NewIrpNumber(irp);
   if (!record) {
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
     io::FreeIrp(irp);
     return status::kInsufficientResources;
   }
@@ -295,7 +295,7 @@ NtStatus CUsbPdo::InitConstParam() {
   bridge->ReleaseIrpNumber(record);  // the writer may still hold its own
   io::FreeIrp(irp);
   DebugLog(this, 1, "Init const is finished");
-  bridge->m_BusyLock.Release();
+  bridge->ReleaseBusy();
   return status::kSuccess;
 }
 
@@ -342,9 +342,9 @@ bool CUsbPdo::SetIrpStatus(Irp* irp, NtStatus status, uint32_t usbd_status) {
 NtStatus CUsbPdo::DispatchDefaultTcp(DeviceObject*, Irp* irp) {
   CUsbDevToTcp* bridge = m_pTcp;
   if (m_SystemPowerState == kPowerSystemWorking && m_bPresent && bridge) {
-    bridge->m_BusyLock.Acquire();
+    bridge->AcquireBusy();
     NtStatus result = bridge->OutIrpToTcp(this, irp);
-    bridge->m_BusyLock.Release();
+    bridge->ReleaseBusy();
     return result;
   }
   if (SetIrpStatus(irp, status::kNoSuchDevice, kUsbdDeviceGone) && bridge &&
@@ -495,6 +495,12 @@ NtStatus CUsbPdo::DispatchPnp(DeviceObject* device, Irp* irp) {
       result = CompleteIrp(irp, PnpQueryId(irp));
       m_IoLock.Release();
       return result;
+    case PnpMinor::kQueryResourceRequirements:
+      // A virtual device needs no resources: the status the request came
+      // with stands, whatever the service would have said.
+      result = CompleteIrp(irp, irp->io_status.status);
+      m_IoLock.Release();
+      return result;
     case PnpMinor::kQueryInterface:
       if (AnswerQueryInterfaceLocally(this, irp, &result)) {
         result = CompleteIrp(irp, result);
@@ -629,7 +635,7 @@ NtStatus CUsbPdo::PnpRemoveDevice(Irp* irp) {
   m_pTcp = nullptr;
   if (bridge) {
     bridge->CancelIrp();
-    bridge->m_pDevice = nullptr;
+    bridge->SetDevice(nullptr);
   }
   owner->m_ListLock.Lock(0);
   AddRef();
@@ -666,7 +672,7 @@ void CUsbPdo::DeleteUnstarted() {
   m_pDeviceObject = nullptr;
   if (CUsbDevToTcp* bridge = m_pTcp) {
     m_pTcp = nullptr;
-    bridge->m_pDevice = nullptr;
+    bridge->SetDevice(nullptr);
     bridge->Stop();
     bridge->Release();
   }

@@ -101,12 +101,12 @@ void CUsbPdo::ClearLinks() {
   }
 }
 
-bool CUsbPdo::HasUser() { return m_pTcp && m_pTcp->m_SecurityText[0]; }
+bool CUsbPdo::HasUser() { return m_pTcp && m_pTcp->HasUser(); }
 
 const SecurityDescriptor* CUsbPdo::UserSecurity() {
-  if (!HasUser() || !m_pTcp->m_SidSet) return nullptr;
+  if (!HasUser() || !m_pTcp->user_sid()) return nullptr;
   if (!m_pDacl) {
-    m_pDacl = BuildUserDacl(reinterpret_cast<const Sid*>(m_pTcp->m_Sid), &m_SecurityDescriptor);
+    m_pDacl = BuildUserDacl(m_pTcp->user_sid(), &m_SecurityDescriptor);
   }
   return m_pDacl ? &m_SecurityDescriptor : nullptr;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/testing/NodrakParameters.h"
 #include "drivers/usbforward/InterfaceTable.h"
 #include "drivers/usbforward/PendingRules.h"
-#include "platform/registry/Registry.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/usb/Urb.h"
@@ -213,12 +213,7 @@ TEST_F(PendingRulesTest, ASelectedInterfaceReplacesItsEntryOnly) {
 }
 
 TEST_F(PendingRulesTest, TuningValuesComeFromTheParametersKey) {
-  namespace reg = platform::registry;
-  reg::Key parameters;
-  ASSERT_EQ(reg::Key::Create(reg::Hive::kLocalMachine,
-                             u"System\\CurrentControlSet\\Services\\nodrak\\Parameters",
-                             reg::KEY_ALL_ACCESS, parameters),
-            reg::ERROR_SUCCESS);
+  platform::registry::Key parameters = driver_testing::NodrakParameters();
   parameters.SetDword(u"BulkInNotPending", 7);
   parameters.SetDword(u"BulkInDeferredPending", 25);
   parameters.SetDword(u"BulkOutMnaulPending", 1);
@@ -226,8 +221,7 @@ TEST_F(PendingRulesTest, TuningValuesComeFromTheParametersKey) {
   parameters.SetString(u"BulkOutPending", u"1");  // not a DWORD: stays 0
 
   ForwardTuning tuning;
-  UnicodeString path =
-      MakeUnicodeString(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nodrak");
+  UnicodeString path = MakeUnicodeString(driver_testing::kNodrakServiceKey);
   tuning.Read(&path);
   EXPECT_TRUE(tuning.m_bBulkInNotPending);
   EXPECT_EQ(tuning.m_bBulkInDeferredPending, 25);

@@ -138,6 +138,29 @@ void ReclaimDevices(DriverObject* driver) {
   }
 }
 
+void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_length,
+                             uint32_t output_length, uint8_t unset) {
+  uint32_t length = 0;
+  switch (code & 3) {
+    case IoctlMethod::kBuffered:
+      length = input_length > output_length ? input_length : output_length;
+      break;
+    case IoctlMethod::kInDirect:
+    case IoctlMethod::kOutDirect:
+      length = input_length;
+      break;
+    default:
+      return nullptr;
+  }
+  if (!length) return nullptr;
+  auto* buffer = static_cast<uint8_t*>(
+      Kernel::Current()->pool().Allocate(PoolType::kNonPaged, length, kSystemBufferTag, nullptr));
+  if (!buffer) return nullptr;
+  memset(buffer, unset, length);
+  if (input && input_length) memcpy(buffer, input, input_length);
+  return buffer;
+}
+
 }  // namespace internal
 
 namespace io {
@@ -302,7 +325,6 @@ void ReuseIrp(Irp* irp, NtStatus status) {
 Irp* BuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, void* input,
                                  uint32_t input_length, void* output, uint32_t output_length,
                                  bool internal_control, Event* event, IoStatusBlock* iosb) {
-  Kernel* kernel = Kernel::Current();
   Irp* irp = internal::NewIrp(device->stack_size, IrpOrigin::kThreaded, nullptr);
   if (!irp) return nullptr;
   irp->requestor_mode = ProcessorMode::kKernel;
@@ -314,26 +336,16 @@ Irp* BuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, void* inpu
   next->parameters.device_io_control.io_control_code = code;
   next->parameters.device_io_control.input_buffer_length = input_length;
   next->parameters.device_io_control.output_buffer_length = output_length;
+  irp->system_buffer =
+      internal::NewControlSystemBuffer(code, input, input_length, output_length, 0);
   switch (code & 3) {
-    case IoctlMethod::kBuffered: {
-      uint32_t length = input_length > output_length ? input_length : output_length;
-      if (length) {
-        irp->system_buffer = kernel->pool().Allocate(PoolType::kNonPaged, length, kSystemBufferTag,
-                                                     nullptr);
-        if (input && input_length) memcpy(irp->system_buffer, input, input_length);
-      }
+    case IoctlMethod::kBuffered:
       irp->user_buffer = output;
       irp->internal.caller_output = output;
       irp->internal.caller_output_length = output_length;
       break;
-    }
     case IoctlMethod::kInDirect:
     case IoctlMethod::kOutDirect:
-      if (input_length) {
-        irp->system_buffer = kernel->pool().Allocate(PoolType::kNonPaged, input_length,
-                                                     kSystemBufferTag, nullptr);
-        memcpy(irp->system_buffer, input, input_length);
-      }
       if (output && output_length) {
         irp->mdl_address = internal::NewMdl(output, output_length, nullptr);
         irp->mdl_address->mdl_flags |= MdlFlags::kPagesLocked;

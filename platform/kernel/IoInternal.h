@@ -18,6 +18,14 @@ void RetireIrp(Irp* irp);
 void ReclaimIrps(const Image* image);
 void ReclaimDevices(DriverObject* driver);
 
+// The system buffer of a device control request of `code`, from the
+// kernel's pool: for buffered I/O the larger of the two lengths, the input
+// at its start and the rest of it `unset`; for direct I/O the input alone.
+// Null for the neither method, when there is nothing to carry, or when the
+// pool has no room.
+void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_length,
+                             uint32_t output_length, uint8_t unset);
+
 // `image` is charged (null: the kernel's own MDL).
 Mdl* NewMdl(void* va, uint32_t length, Image* image);
 void DeleteMdl(Mdl* mdl);

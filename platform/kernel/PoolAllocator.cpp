@@ -41,6 +41,11 @@ PoolAllocator::~PoolAllocator() {
   // Poisoned pages must be clean before the arena goes: the next mapping at
   // the same addresses would otherwise inherit the poison.
   for (auto& [raw, size] : held_back_) KSIM_UNPOISON(raw, size);
+  for (auto& [address, block] : blocks_) UnpoisonTail(reinterpret_cast<void*>(address), block.size);
+}
+
+void PoolAllocator::UnpoisonTail(void* raw, size_t bytes) {
+  KSIM_UNPOISON(static_cast<uint8_t*>(raw) + bytes, PagesFor(bytes) * Arena::kPageSize - bytes);
 }
 
 size_t PoolAllocator::PagesFor(size_t bytes) {
@@ -57,6 +62,9 @@ void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Ima
   // The caller's bytes start as zeros on reused pages too.
   if (reused) memset(raw, 0, bytes);
   memcpy(static_cast<uint8_t*>(raw) + bytes, &kCanary, sizeof(kCanary));
+  // A read past the caller's bytes is caught where it happens, not only a
+  // write at the free.
+  KSIM_POISON(static_cast<uint8_t*>(raw) + bytes, PagesFor(bytes) * Arena::kPageSize - bytes);
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_[reinterpret_cast<uintptr_t>(raw)] = Block{bytes, tag, pool_type, image};
   return raw;
@@ -85,6 +93,7 @@ void PoolAllocator::Free(void* block, uint32_t tag, bool check_tag) {
     verifier::Report(Check::kPoolBadTag, "block %p of tag %s freed with tag %s", block,
                      TagText(info.tag).c_str(), TagText(tag).c_str());
   }
+  UnpoisonTail(block, info.size);
   uint64_t canary = 0;
   memcpy(&canary, static_cast<uint8_t*>(block) + info.size, sizeof(canary));
   if (canary != kCanary) {
@@ -135,6 +144,7 @@ void PoolAllocator::ReleaseAll(const Image* image) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = blocks_.begin(); it != blocks_.end();) {
     if (it->second.image == image) {
+      UnpoisonTail(reinterpret_cast<void*>(it->first), it->second.size);
       arena_.FreePages(reinterpret_cast<void*>(it->first), PagesFor(it->second.size));
       it = blocks_.erase(it);
     } else {

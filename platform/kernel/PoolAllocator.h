@@ -49,6 +49,9 @@ class PoolAllocator {
 
   static constexpr size_t kArenaBytes = size_t{1} << 32;
   static size_t PagesFor(size_t bytes);
+  // The canary and the rest of the last page behind a block's `bytes` are
+  // poisoned for the address sanitizer while the block lives.
+  static void UnpoisonTail(void* raw, size_t bytes);
   // Keeps a freed block's pages out of use for a while, its `used` bytes
   // filled with a pattern, so that a late reader sees the pattern.
   void HoldBack(void* raw, size_t used, size_t size);

@@ -22,7 +22,6 @@
 namespace ksim {
 namespace {
 
-constexpr uint32_t kSystemBufferTag = MakeTag("Ksys");
 constexpr uint8_t kUnsetFill = 0xCD;
 
 // The calling thread acts for `process` while it is in the kernel.
@@ -241,25 +240,14 @@ NtStatus UserProcess::DeviceIoControl(Handle handle, uint32_t code, const void* 
   stack->parameters.device_io_control.io_control_code = code;
   stack->parameters.device_io_control.input_buffer_length = input_length;
   stack->parameters.device_io_control.output_buffer_length = output_length;
+  irp->system_buffer =
+      internal::NewControlSystemBuffer(code, input, input_length, output_length, kUnsetFill);
   switch (code & 3) {
-    case IoctlMethod::kBuffered: {
-      uint32_t length = input_length > output_length ? input_length : output_length;
-      if (length) {
-        irp->system_buffer = kernel_->pool().Allocate(PoolType::kNonPaged, length,
-                                                      kSystemBufferTag, nullptr);
-        memset(irp->system_buffer, kUnsetFill, length);
-        if (input && input_length) memcpy(irp->system_buffer, input, input_length);
-      }
+    case IoctlMethod::kBuffered:
       irp->user_buffer = output;
       break;
-    }
     case IoctlMethod::kInDirect:
     case IoctlMethod::kOutDirect:
-      if (input_length) {
-        irp->system_buffer = kernel_->pool().Allocate(PoolType::kNonPaged, input_length,
-                                                      kSystemBufferTag, nullptr);
-        memcpy(irp->system_buffer, input, input_length);
-      }
       if (output_length) {
         request->output_shadow = std::make_unique<Shadow>(process_, output, output_length);
         irp->mdl_address = internal::NewMdl(request->output_shadow->data(), output_length, nullptr);

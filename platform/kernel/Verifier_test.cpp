@@ -15,6 +15,10 @@
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/testing/KernelFixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ksim {
 namespace {
 
@@ -48,6 +52,12 @@ NtStatus MisusingDispatch(DeviceObject*, Irp* irp) {
 NtStatus MisusingEntry(DriverObject* driver, const UnicodeString*) {
   for (DriverDispatch& dispatch : driver->major_function) dispatch = &MisusingDispatch;
   return status::kSuccess;
+}
+
+// A driver's stray write behind its block, made where the address
+// sanitizer does not look, so that the canary check is what sees it.
+__attribute__((no_sanitize_address)) void WriteBehind(uint8_t* block, size_t bytes) {
+  *reinterpret_cast<volatile uint8_t*>(block + bytes) = 0;
 }
 
 NtStatus FreeAndStop(DeviceObject*, Irp* irp, void*) {
@@ -89,7 +99,7 @@ TEST_F(VerifierTest, MisusesAreReported) {
       {"written past its end",
        [] {
          auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, 20, kTag));
-         block[20] = 0;
+         WriteBehind(block, 20);
          ex::FreePoolWithTag(block, kTag);
        },
        Check::kPoolCorruption, "written past its 20 bytes"},
@@ -134,6 +144,27 @@ TEST_F(VerifierTest, MisusesAreReported) {
     EXPECT_THAT(reports[0].text, HasSubstr(c.text));
   }
   io::DeleteDevice(lower);
+}
+
+// A read past a live block's bytes (into its canary, or the rest of its
+// last page) is caught by the address sanitizer where it happens.
+TEST_F(VerifierTest, TheBytesBehindALiveBlockArePoisoned) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (size_t bytes : {size_t{1}, size_t{20}, size_t{4096 - 8}, size_t{5000}}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, bytes, kTag));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(block, bytes), nullptr);
+    size_t end = (bytes + 8 + 4095) / 4096 * 4096;
+    for (size_t behind : {bytes, bytes + 7, end - 1}) {
+      EXPECT_TRUE(__asan_address_is_poisoned(block + behind)) << behind;
+    }
+    ex::FreePoolWithTag(block, kTag);
+    EXPECT_THAT(TakeReports(), ::testing::IsEmpty());
+  }
+#else
+  GTEST_SKIP() << "only the address sanitizer's build poisons";
+#endif
 }
 
 // Freed blocks leave the hold-back queue after a few thousand frees and

@@ -30,15 +30,7 @@ std::vector<uint8_t> PnpAnswer(const std::vector<uint8_t>& request) {
   } else if (major == MajorFunction::kPnp && minor == PnpMinor::kQueryDeviceText) {
     data = word0 == DeviceTextType::kDescription ? WideBytes(kDescription) : WideBytes(kLocation);
   }
-  std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
-  auto length = static_cast<uint32_t>(layout::kRecordHeaderBytes + data.size());
-  auto data_length = static_cast<uint32_t>(data.size());
-  memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
-  memcpy(answer.data() + layout::kLengthOffset, &length, 4);
-  memcpy(answer.data() + 24, &status, 4);
-  memcpy(answer.data() + 88, &data_length, 4);
-  answer.insert(answer.end(), data.begin(), data.end());
-  return answer;
+  return AnswerTo(request, data, status);
 }
 
 DeviceService::DeviceService(std::shared_ptr<UserProcess> process, Handle control,
@@ -112,6 +104,29 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
     return;
   }
   from_service_.Write(PnpAnswer(request));
+}
+
+std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,
+                              const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> header(layout::kRecordHeaderBytes, 0);
+  uint32_t notice = 0xFFFFFFFF;
+  memcpy(header.data() + 20, &notice, 4);
+  memcpy(header.data() + 32, &information, 8);
+  header[48] = major;
+  return AnswerTo(header, data);
+}
+
+std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
+                              uint32_t status) {
+  std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+  answer.insert(answer.end(), data.begin(), data.end());
+  auto length = static_cast<uint32_t>(answer.size());
+  auto data_length = static_cast<uint32_t>(data.size());
+  memcpy(answer.data() + layout::kTotalLengthOffset, &length, 4);
+  memcpy(answer.data() + layout::kLengthOffset, &length, 4);
+  memcpy(answer.data() + 24, &status, 4);
+  memcpy(answer.data() + 88, &data_length, 4);
+  return answer;
 }
 
 }  // namespace testing

@@ -40,6 +40,16 @@ std::vector<uint8_t> WideBytes(const char16_t (&text)[N]) {
   return bytes;
 }
 
+// The service's answer to `request`: its header (the information as the
+// request had it), with the lengths and `status` of the answer, then `data`.
+std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
+                              uint32_t status = 0);
+
+// A notice of the service, answering no request: `major`, `information`,
+// then `data`.
+std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,
+                              const std::vector<uint8_t>& data = {});
+
 // The answer the service gives a plug and play request record of the
 // device: its ids and texts from the table above, success for the rest.
 std::vector<uint8_t> PnpAnswer(const std::vector<uint8_t>& request);

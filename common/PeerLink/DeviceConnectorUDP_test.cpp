@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "common/Core/Config/Config.h"
+#include "common/Net/NATT/UDPHolePuncherImpl.h"
+#include "common/Net/NATT/testing/NetNamespaces.h"
+#include "common/Net/NATT/testing/ProbeServer.h"
+#include "common/Net/NATT/NATTTools.h"
+#include "common/Net/Transport.h"
+#include "common/PeerLink/testing/PeerNode.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+
+namespace tarvo::PeerLink {
+namespace {
+
+using Net::NATT::IPv4;
+using Net::NATT::Testing::NetNamespaces;
+using Net::NATT::Testing::PortMapping;
+using Testing::PeerNode;
+using Testing::Report;
+
+const IPv4 kHost1 = IPv4::from_string("10.1.0.2");
+const IPv4 kHost2 = IPv4::from_string("10.2.0.2");
+
+// Two nodes behind their own port-keeping NAT gateways link through a
+// punched UDP hole; the link carries no TLS, only the handshake.
+TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::LogCapture::Get().Clear();
+  NetNamespaces namespaces;
+  ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, PortMapping::kKeep, PortMapping::kKeep));
+  Core::Config::SetUtf8(Net::NATT::Tools::kServerHostValue, "100.64.0.1");
+  Core::Config::SetUtf8(Net::NATT::kDecoyAddressValue, "100.64.0.250");
+  std::unique_ptr<Net::NATT::Testing::ProbeServer> probe;
+  ASSERT_TRUE(namespaces.RunIn("pub", [&] {
+    probe = std::make_unique<Net::NATT::Testing::ProbeServer>(
+        Net::NATT::Testing::ProbeServer::Options{.address = IPv4::from_string("100.64.0.1"), .port = 5002});
+  }));
+  ASSERT_TRUE(probe->ok());
+
+  Net::Testing::TestCA ca;
+  PeerNode first(ca, "11", 0x11);
+  PeerNode second(ca, "22", 0x22);
+  ASSERT_TRUE(first.Launch());
+  ASSERT_TRUE(second.Launch());
+  ASSERT_TRUE(Testing::RegisterConnectionOnBoth("701", first, second));
+
+  // Each node prepares inside its own network; the workers it starts stay there.
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("701", kHost1, true)); }));
+  ASSERT_TRUE(namespaces.RunIn("host2", [&] { EXPECT_TRUE(second.connector->PrepareUDP2("701", kHost2, true)); }));
+  Report bound1;
+  Report bound2;
+  ASSERT_TRUE(first.delegate.WaitFor("udp", "701", bound1));
+  ASSERT_TRUE(second.delegate.WaitFor("udp", "701", bound2));
+  EXPECT_EQ("100.64.0.11", bound1.parameters["address"].asString());
+  EXPECT_TRUE(bound1.parameters["is_connection"].asBool());
+  EXPECT_FALSE(first.connector->PrepareUDP2("701", kHost1, true));  // one puncher per ticket
+
+  std::thread side2([&] {
+    namespaces.RunIn("host2", [&] {
+      EXPECT_TRUE(second.connector->ConnectWithUDP("701", IPv4::from_string(bound1.parameters["address"].asString()),
+                                                   static_cast<uint16_t>(bound1.parameters["port"].asUInt())));
+    });
+  });
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] {
+    EXPECT_TRUE(first.connector->ConnectWithUDP("701", IPv4::from_string(bound2.parameters["address"].asString()),
+                                                static_cast<uint16_t>(bound2.parameters["port"].asUInt())));
+  }));
+  side2.join();
+
+  Report at_first;
+  Report at_second;
+  ASSERT_TRUE(first.delegate.WaitFor("connection", "701", at_first, std::chrono::seconds(40)));
+  ASSERT_TRUE(second.delegate.WaitFor("connection", "701", at_second, std::chrono::seconds(40)));
+  EXPECT_TRUE(Testing::CarriesFramedPacket(at_first.transport, at_second.transport, R"({"over":"udp"})"));
+  EXPECT_TRUE(Testing::CarriesFramedPacket(at_second.transport, at_first.transport, R"({"back":"udp"})"));
+  // Both sent first; neither answered with a second handshake.
+  EXPECT_EQ(2u, velmora::test::LogCapture::Get().Count("Sending handshake"));
+  at_first.transport->Terminate();
+  at_second.transport->Terminate();
+}
+
+TEST(DeviceConnectorUDPTest, ConnectingWithoutPreparingFails) {
+  velmora::test::ScopedMachineRoot machine;
+  Net::Testing::TestCA ca;
+  PeerNode node(ca, "11", 0x11);
+  EXPECT_FALSE(node.connector->ConnectWithUDP("701", IPv4::from_string("100.64.0.12"), 4000));
+}
+
+}  // namespace
+}  // namespace tarvo::PeerLink

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/Session/DeviceConnector.h"
+
+namespace tarvo::PeerLink {
+
+struct ConnectorLimits {
+  // Where the listener starts when Launch is given port 0.
+  uint16_t default_port = 5000;
+  // The TLS handshake of every link, incoming or outgoing.
+  int tls_deadline_ms = 15000;
+  // From a link being up to its handshake being checked. A peer that
+  // connects and never names its ticket would otherwise hold the link for
+  // ever.
+  int handshake_deadline_ms = 30000;
+  // The relay exchange, and the wait for the TLS server's 8 bytes after it.
+  int relay_deadline_ms = 15000;
+};
+
+// The device connector of a session.
+std::shared_ptr<Session::DeviceConnector> CreateDeviceConnector(ConnectorLimits limits = {});
+
+}  // namespace tarvo::PeerLink

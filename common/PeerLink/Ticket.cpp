@@ -1,0 +1,112 @@
+#include "common/PeerLink/Ticket.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
+
+namespace tarvo::PeerLink {
+namespace {
+
+bool ReadBool(const Json::Value& object, const char* key) {
+  const Json::Value& member = object.isObject() ? object[key] : Json::Value::null;
+  return member.isBool() ? member.asBool() : member.isIntegral() ? member.asInt64() != 0 : false;
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalSerial(const std::string& text) {
+  if (text.empty() || text.size() > 128) return std::nullopt;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  BIGNUM* number = nullptr;
+  if (BN_hex2bn(&number, text.c_str()) != static_cast<int>(text.size())) {
+    BN_free(number);
+    return std::nullopt;
+  }
+  char* hex = BN_bn2hex(number);
+  std::string canonical = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(number);
+  if (canonical.empty()) return std::nullopt;
+  return canonical;
+}
+
+std::string MemberText(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return {};
+  const Json::Value& member = object[key];
+  if (member.isString()) return member.asString();
+  if (member.isIntegral()) return member.isUInt64() ? std::to_string(member.asUInt64()) : std::to_string(member.asInt64());
+  return {};
+}
+
+Ticket MakeChannelTicket(const std::string& id, const Json::Value& message) {
+  Ticket ticket;
+  ticket.is_channel = true;
+  ticket.id = id;
+  ticket.peer_node_id = MemberText(message, "peer_nid");
+  ticket.serial_text = MemberText(message, "peer_crt");
+  ticket.expected_serial = CanonicalSerial(ticket.serial_text);
+  ticket.phase = MemberText(message, "phase");
+  ticket.request = message;
+  return ticket;
+}
+
+std::optional<Ticket> MakeConnectionTicket(const std::string& id, const Json::Value& message,
+                                           const std::string& own_node_id) {
+  const std::string client = MemberText(message, "nid_client");
+  const std::string server = MemberText(message, "nid_server");
+  Ticket ticket;
+  if (!own_node_id.empty() && own_node_id == client) {
+    ticket.peer_node_id = server;
+  } else if (!own_node_id.empty() && own_node_id == server) {
+    ticket.peer_node_id = client;
+  } else {
+    return std::nullopt;
+  }
+  ticket.is_channel = false;
+  ticket.id = id;
+  ticket.serial_text = MemberText(message, "ssl_crt_other");
+  ticket.expected_serial = CanonicalSerial(ticket.serial_text);
+  ticket.phase = MemberText(message, "phase");
+  ticket.request = message;
+  return ticket;
+}
+
+Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id) {
+  Json::Value handshake(Json::objectValue);
+  handshake["nid"] = own_node_id;
+  handshake["phase"] = ticket.phase;
+  if (ticket.is_channel) {
+    handshake["chid"] = ticket.id;
+    return handshake;
+  }
+  if (!ticket.request.isObject()) return Json::Value::null;
+  for (const char* key : {"cid", "devid", "nid_client", "nid_server", "zip"}) {
+    handshake[key] = MemberText(ticket.request, key);
+  }
+  handshake["restore"] = ReadBool(ticket.request, "restore");
+  return handshake;
+}
+
+bool ReadHandshakeId(const Json::Value& handshake, std::string& id, bool& is_channel) {
+  const std::string channel = MemberText(handshake, "chid");
+  const std::string connection = MemberText(handshake, "cid");
+  if (channel.empty() == connection.empty()) return false;
+  is_channel = !channel.empty();
+  id = is_channel ? channel : connection;
+  return true;
+}
+
+bool HandshakeMatches(const Ticket& ticket, const Json::Value& handshake) {
+  if (MemberText(handshake, "phase") != ticket.phase) return false;
+  if (ticket.is_channel) return MemberText(handshake, "nid") == ticket.peer_node_id;
+  if (!ticket.request.isObject()) return false;
+  for (const char* key : {"devid", "nid_client", "nid_server", "zip"}) {
+    if (MemberText(handshake, key) != MemberText(ticket.request, key)) return false;
+  }
+  return ReadBool(handshake, "restore") == ReadBool(ticket.request, "restore");
+}
+
+}  // namespace tarvo::PeerLink

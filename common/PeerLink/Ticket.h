@@ -1,0 +1,61 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvo {
+namespace IO {
+class Transport;
+}
+
+// One channel or device connection the account server announced, and the
+// handshake that names it on the wire. Both nodes keep a ticket; each checks
+// the peer's handshake against its own before the link is handed on.
+namespace PeerLink {
+
+struct Ticket {
+  bool is_channel = false;
+  std::string id;
+  std::string peer_node_id;
+  // As announced, hexadecimal.
+  std::string serial_text;
+  // The serial in canonical form (upper-case hexadecimal of whole bytes,
+  // as OpenSSL writes a number); none when the text is missing or not hexadecimal, and then no
+  // certificate matches.
+  std::optional<std::string> expected_serial;
+  std::string phase;
+  Json::Value request;
+  std::shared_ptr<IO::Transport> transport;
+};
+
+// The serial text in canonical form, none when it is not a hexadecimal
+// number.
+std::optional<std::string> CanonicalSerial(const std::string& text);
+
+// The ticket of a channel command ("peer_nid", "peer_crt", "phase").
+Ticket MakeChannelTicket(const std::string& id, const Json::Value& message);
+// The ticket of a connection command, its peer being the one of
+// "nid_client" and "nid_server" that is not `own_node_id`; none when this
+// node is neither.
+std::optional<Ticket> MakeConnectionTicket(const std::string& id, const Json::Value& message,
+                                           const std::string& own_node_id);
+
+// A member as text: strings as they are, numbers in decimal, else empty.
+std::string MemberText(const Json::Value& object, const char* key);
+
+// This node's handshake for the ticket; null when a connection ticket's
+// request is not an object.
+Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id);
+
+// The id a received handshake names ("chid" for a channel, "cid" for a
+// connection); false unless exactly one of them is set.
+bool ReadHandshakeId(const Json::Value& handshake, std::string& id, bool& is_channel);
+
+// Whether a received handshake agrees with the ticket it names.
+bool HandshakeMatches(const Ticket& ticket, const Json::Value& handshake);
+
+}  // namespace PeerLink
+}  // namespace tarvo

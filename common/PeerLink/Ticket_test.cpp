@@ -1,0 +1,139 @@
+#include "common/PeerLink/Ticket.h"
+
+#include <gtest/gtest.h>
+
+#include "common/PeerLink/PeerCertificate.h"
+#include "common/PeerLink/PeerLinkWire.h"
+
+namespace tarvo::PeerLink {
+namespace {
+
+Json::Value Connection() {
+  Json::Value message;
+  message["cid"] = "501";
+  message["devid"] = "USB/1";
+  message["nid_client"] = "11";
+  message["nid_server"] = 22;  // a number is written as its text
+  message["phase"] = "3";
+  message["zip"] = "lz4";
+  message["ssl_crt_other"] = "00ab";
+  return message;
+}
+
+TEST(PeerLinkWire, HeaderAndRelayRecordsAreLittleEndian) {
+  const std::vector<uint8_t> packet = MakePacket(kHandshakePacket, "{}");
+  EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0, 3, 0, 0, 0, '{', '}', 0}), packet);
+  const Header header = DecodeHeader(packet.data());
+  EXPECT_EQ(1u, header.type);
+  EXPECT_EQ(3u, header.size);
+
+  const std::vector<uint8_t> request = EncodeRelayRequest({0x0102, -2, 7});
+  ASSERT_EQ(kRelayRecordSize, request.size());
+  EXPECT_EQ(1, request[0]);
+  EXPECT_EQ(0x02, request[8]);
+  EXPECT_EQ(0x01, request[9]);
+  EXPECT_EQ(0xFE, request[16]);
+  EXPECT_EQ(0xFF, request[23]);
+  EXPECT_EQ(7, request[24]);
+  EXPECT_EQ(-2, DecodeRelayRequest(request.data()).peer_node);
+
+  // A peer text that fills its whole field has no closing 0 byte.
+  const std::string long_name(40, 'x');
+  const RelayReply reply = DecodeRelayReply(EncodeRelayReply({1, 2, long_name}).data());
+  EXPECT_EQ(1, reply.status);
+  EXPECT_EQ(2, reply.master);
+  EXPECT_EQ(std::string(28, 'x'), reply.peer);
+}
+
+TEST(PeerLinkTicket, SerialTextsAreReadWholeOrNotAtAll) {
+  EXPECT_EQ("AB", CanonicalSerial("00ab").value_or("?"));
+  EXPECT_EQ("01000000000000000000AB", CanonicalSerial("1000000000000000000ab").value_or("?"));
+  for (const char* bad : {"", "xyz", "12 34", "-5", "0x12"}) EXPECT_FALSE(CanonicalSerial(bad)) << bad;
+}
+
+TEST(PeerLinkTicket, ConnectionPeerIsTheOtherSide) {
+  EXPECT_EQ("22", MakeConnectionTicket("501", Connection(), "11")->peer_node_id);
+  EXPECT_EQ("11", MakeConnectionTicket("501", Connection(), "22")->peer_node_id);
+  EXPECT_FALSE(MakeConnectionTicket("501", Connection(), "33"));
+  EXPECT_FALSE(MakeConnectionTicket("501", Connection(), ""));
+}
+
+TEST(PeerLinkTicket, HandshakeIsCompactSortedAndMatchesThePeersTicket) {
+  const Ticket mine = *MakeConnectionTicket("501", Connection(), "11");
+  const Json::Value handshake = BuildHandshake(mine, "11");
+  EXPECT_EQ("22", handshake["nid_server"].asString());
+  EXPECT_FALSE(handshake["restore"].asBool());
+  const Ticket theirs = *MakeConnectionTicket("501", Connection(), "22");
+  EXPECT_TRUE(HandshakeMatches(theirs, handshake));
+
+  struct Case {
+    const char* name;
+    const char* key;
+    Json::Value value;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"another nid is not compared", "nid", "99", true},
+      {"restore missing equals false", "restore", Json::Value::null, true},
+      {"restore differs", "restore", true, false},
+      {"phase differs", "phase", "4", false},
+      {"device differs", "devid", "USB/2", false},
+      {"zip differs", "zip", "no", false},
+  };
+  for (const Case& c : cases) {
+    Json::Value changed = handshake;
+    if (c.value.isNull()) {
+      changed.removeMember(c.key);
+    } else {
+      changed[c.key] = c.value;
+    }
+    EXPECT_EQ(c.matches, HandshakeMatches(theirs, changed)) << c.name;
+  }
+
+  std::string id;
+  bool is_channel = true;
+  ASSERT_TRUE(ReadHandshakeId(handshake, id, is_channel));
+  EXPECT_EQ("501", id);
+  EXPECT_FALSE(is_channel);
+  Json::Value both = handshake;
+  both["chid"] = "7";
+  EXPECT_FALSE(ReadHandshakeId(both, id, is_channel));
+  EXPECT_FALSE(ReadHandshakeId(Json::Value(Json::objectValue), id, is_channel));
+}
+
+TEST(PeerLinkTicket, ChannelHandshakeChecksSenderAndPhase) {
+  Json::Value message;
+  message["chid"] = "7";
+  message["peer_nid"] = "22";
+  message["phase"] = "p";
+  const Ticket ticket = MakeChannelTicket("7", message);
+  Json::Value handshake;
+  handshake["chid"] = "7";
+  handshake["nid"] = "22";
+  handshake["phase"] = "p";
+  EXPECT_TRUE(HandshakeMatches(ticket, handshake));
+  handshake["nid"] = "23";
+  EXPECT_FALSE(HandshakeMatches(ticket, handshake));
+}
+
+TEST(PeerLinkTicket, CertificateMustCarryTheWholeSerialAndTheNode) {
+  Ticket ticket = *MakeConnectionTicket("501", Connection(), "11");
+  struct Case {
+    const char* name;
+    PeerIdentity peer;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"right", {"AB", "22"}, true},
+      {"other serial", {"AC", "22"}, false},
+      {"other node", {"AB", "23"}, false},
+      {"no node name", {"AB", ""}, false},
+      {"no serial", {"", "22"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.matches, PeerMatchesTicket(ticket, c.peer)) << c.name;
+  ticket.expected_serial.reset();
+  EXPECT_FALSE(PeerMatchesTicket(ticket, {"AB", "22"}));
+}
+
+}  // namespace
+}  // namespace tarvo::PeerLink

@@ -1,0 +1,244 @@
+// The bridge between a virtual device and the service: records through the
+// pools end to end, cancellation, a device that goes, numbering and the
+// service's strings.
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/pemk/PortRequests.h"
+#include "drivers/pemk/testing/BridgeFixture.h"
+
+namespace pemk::testing {
+namespace {
+
+// Blocks big enough for the script's largest record.
+TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsThroughTheBridge) {
+  RunLoopbackScript(8192);
+}
+
+// Records and answers longer than a block travel cut into several.
+TEST_F(NodrakUrbTest, TheLoopbackScriptGivesTheLocalResultsInSmallBlocks) {
+  RunLoopbackScript(512);
+}
+
+// A waited request that is cancelled ends at once and the service hears of
+// it; one cancelled before it is sent never reaches the service.
+TEST_F(NodrakRulesTest, CancelledRequestsEndWhetherWaitedOrNotYetSent) {
+  StartDevice();
+  Sent* waited = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, 0, 8, kPrinterOut);
+  Send(waited);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  EXPECT_TRUE(StillWaiting(waited));
+  io::CancelIrp(waited->irp);
+  ASSERT_TRUE(Until([&] { return waited->returned.load(); }));
+  EXPECT_EQ(waited->result, status::kCancelled);
+  EXPECT_EQ(waited->completion, status::kCancelled);
+  EXPECT_EQ(waited->urb()->hdr.status, usb::UsbdStatus::kCanceled);
+  std::vector<uint8_t> notice = NextRecord();
+  ASSERT_EQ(notice.size(), 96u);
+  EXPECT_EQ(Field(notice, 40), 1u);
+  EXPECT_EQ(Number(notice), Number(record));
+  // A late answer for it finds nothing to complete.
+  Reply(record, {}, {});
+
+  for (uint32_t flags : {0u, kIn}) {
+    Sent* early = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, flags, 8, kBulkOut);
+    Prepare(early);
+    early->irp->cancel = true;
+    early->result = io::CallDriver(pdo_, early->irp);
+    EXPECT_TRUE(early->completed);
+    EXPECT_EQ(early->completion, status::kCancelled);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u);
+}
+
+// Port requests, idle requests and hub requests carry no URB: one that
+// arrives already cancelled is ended as cancelled all the same.
+TEST_F(NodrakRulesTest, ARequestWithoutAnUrbArrivingCancelledEndsAsCancelled) {
+  StartDevice();
+  uint32_t port_status = 0xAAAAAAAA;
+  Sent* request = NewInternalRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port_status);
+  request->irp->cancel = true;
+  request->result = io::CallDriver(pdo_, request->irp);
+  EXPECT_TRUE(request->completed);
+  EXPECT_EQ(request->completion, status::kCancelled);
+  EXPECT_EQ(port_status, 0xAAAAAAAAu);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u);
+}
+
+// The service never had a request still waiting for the pools: cancelled,
+// it ends at once and the service hears nothing of it.
+TEST_F(NodrakRulesTest, ARequestCancelledBeforeThePoolsExistSendsTheServiceNothing) {
+  AddDevice();
+  Sent* early = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+  Send(early);
+  ASSERT_TRUE(Until([&] { return early->returned.load(); }));
+  EXPECT_EQ(early->result, status::kPending);
+  EXPECT_TRUE(io::CancelIrp(early->irp));
+  ASSERT_TRUE(Until([&] { return early->completed.load(); }));
+  EXPECT_EQ(early->completion, status::kCancelled);
+  EXPECT_EQ(early->urb()->hdr.status, usb::UsbdStatus::kCanceled);
+  ServeDevice();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u) << "a cancel notice or the request reached the service";
+}
+
+// When the device goes, a request the service was not given yet fails
+// with USBD_STATUS_CANCELED, one it was given and has not answered with
+// USBD_STATUS_STALL_PID; both with STATUS_UNSUCCESSFUL.
+TEST_F(NodrakRulesTest, RequestsOfADeviceThatGoesFailAsNotSentOrNotAnswered) {
+  struct Case {
+    const char* what;
+    bool served;
+    uint32_t usbd_status;
+  } cases[] = {
+      {"not yet given to the service", false, usb::UsbdStatus::kCanceled},
+      {"given to the service, unanswered", true, usb::UsbdStatus::kStallPid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.served) {
+      StartDevice();
+    } else {
+      AddDevice();
+    }
+    Sent* request = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+    Send(request);
+    ASSERT_TRUE(Until([&] { return request->returned.load(); }));
+    if (c.served) {
+      ASSERT_FALSE(NextRecord().empty());
+    }
+    if (service_side_) service_side_->StopAnswering();
+    EXPECT_EQ(Remove(control_, 7), status::kSuccess);
+    ASSERT_TRUE(Until([&] { return request->completed.load(); }));
+    EXPECT_EQ(request->completion, status::kUnsuccessful);
+    EXPECT_EQ(request->urb()->hdr.status, c.usbd_status);
+    EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
+    EXPECT_EQ(service_->Close(control_), status::kSuccess);
+    control_ = nullptr;
+    service_side_.reset();
+  }
+}
+
+// A plug and play request the service answers takes one request number,
+// as an URB does: the numbers the service sees have no gaps.
+TEST_F(NodrakRulesTest, AForwardedPlugAndPlayRequestTakesOneNumber) {
+  std::mutex mutex;
+  std::vector<uint32_t> numbers;
+  AddDevice();
+  ServeDevice([&](const std::vector<uint8_t>& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    numbers.push_back(Number(request));
+    return false;
+  });
+  kernel().pnp().Flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    numbers.clear();
+  }
+  Sent* before = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+  Send(before);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  Reply(record, {});
+  Sent* state = NewPnpRequest(PnpMinor::kQueryPnpDeviceState, status::kSuccess);
+  Start(state);
+  ASSERT_TRUE(Until([&] { return state->completed.load(); }));
+  Sent* after = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
+  Send(after);
+  record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  Reply(record, {});
+  ASSERT_TRUE(Until([&] { return after->completed.load(); }));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(numbers[1], numbers[0] + 1);
+  EXPECT_EQ(numbers[2], numbers[1] + 1);
+}
+
+// The device needs no resources: the question is answered here with the
+// status it came with, and never reaches the service.
+TEST_F(NodrakRulesTest, ResourceRequirementsKeepTheirStatusAndStayHere) {
+  StartDevice();
+  std::vector<DeviceService::Seen> before = service_side_->seen();
+  Sent* query = NewPnpRequest(PnpMinor::kQueryResourceRequirements, status::kNotSupported);
+  Start(query);
+  ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+  EXPECT_EQ(query->completion, status::kNotSupported);
+  EXPECT_EQ(service_side_->seen().size(), before.size());
+}
+
+// The service may send its strings without a terminator: the device's ids
+// and texts still end where the service's bytes end.
+TEST_F(NodrakRulesTest, IdsAndTextsWithoutTerminatorsEndWithTheServicesBytes) {
+  AddDevice();
+  auto unterminated = [](const std::u16string& text) {
+    std::vector<uint8_t> bytes(text.size() * 2);
+    memcpy(bytes.data(), text.data(), bytes.size());
+    return bytes;
+  };
+  ServeDevice([&](const std::vector<uint8_t>& request) {
+    if (request[48] != MajorFunction::kPnp) return false;
+    uint64_t type;
+    memcpy(&type, request.data() + 56, 8);
+    std::vector<uint8_t> data;
+    if (request[49] == PnpMinor::kQueryId && type == BusQueryId::kDeviceId) {
+      data = unterminated(kDeviceId);
+    } else if (request[49] == PnpMinor::kQueryId && type == BusQueryId::kHardwareIds) {
+      // One string and no end of the list.
+      data = unterminated(u"USB\\VID_FFF0&PID_0001&REV_0100");
+    } else if (request[49] == PnpMinor::kQueryDeviceText &&
+               type == DeviceTextType::kDescription) {
+      data = unterminated(kDescription);
+      data.push_back('!');  // and an odd byte
+    } else {
+      return false;
+    }
+    service_side_->Reply(AnswerTo(request, data));
+    return true;
+  });
+  const PnpManager::DevNode* node = NodeNamed(kDeviceId);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->device_id, kDeviceId);
+  EXPECT_THAT(node->hardware_ids, ElementsAre(u"USB\\VID_FFF0&PID_0001&REV_0100"));
+  EXPECT_EQ(node->description, std::u16string(kDescription) + u"!");
+}
+
+// A tree walker's question that the hub stub forwarded and then cancelled:
+// the notice, like the question, says it is a hub request.
+TEST_F(NodrakRulesTest, AHubRequestsCancelNoticeSaysItIsAHubRequest) {
+  StartDevice();
+  Handle hub = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
+  uint8_t buffer[64] = {1};
+  Overlapped overlapped;
+  std::thread caller([&] {
+    service_->DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, buffer, 12, buffer,
+                              sizeof(buffer), nullptr, &overlapped);
+  });
+  std::vector<uint8_t> request = NextRecord();
+  ASSERT_GE(request.size(), layout::kRecordHeaderBytes);
+  EXPECT_EQ(request[8], 1) << "the question is a hub request";
+  EXPECT_TRUE(service_->CancelIoEx(hub, &overlapped));
+  caller.join();
+  ASSERT_TRUE(overlapped.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(overlapped.status(), status::kCancelled);
+  std::vector<uint8_t> notice = NextRecord();
+  ASSERT_EQ(notice.size(), 96u);
+  EXPECT_EQ(Field(notice, 40), 1u);
+  EXPECT_EQ(Number(notice), Number(request));
+  EXPECT_EQ(notice[8], 1) << "the notice is no hub request";
+  EXPECT_EQ(service_->Close(hub), status::kSuccess);
+}
+
+}  // namespace
+}  // namespace pemk::testing
