@@ -1,7 +1,7 @@
 #include "common/Core/Logging.h"
 #include "common/Core/Settings/User.h"
 #include "common/Session/SessionImpl.h"
-#include "tolmusb/win/BaseDevice.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 
 namespace tarvo {
 namespace {
@@ -32,7 +32,7 @@ void SessionImpl::ApplyDevices(const Devices& devices) {
     auto port = std::dynamic_pointer_cast<COM::Device>(device);
     // A virtual port this node made for a remote port is offered only while
     // this node serves it.
-    if (port && port->IsVirtual() && device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
+    if (port && port->IsAlsoVirtual() && device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
     current[id] = device;
   }
   Devices added;
@@ -86,11 +86,11 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
     } else if (auto port = std::dynamic_pointer_cast<COM::Device>(device)) {
       // A virtual port this node serves is the far end of a connection,
       // not a port of its own to offer.
-      if (port->IsVirtual() && !device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
+      if (port->IsAlsoVirtual() && !device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
       info["name"] = port->GetPortName();
       info["nick"] = description.empty() ? port->GetFriendlyName() : description;
       info["kind"] = "ser";
-      if (for_clients) info["com"]["original_name"] = port->GetEnumeratedName();
+      if (for_clients) info["com"]["original_name"] = port->GetOriginalName();
     }
     info["timeout"] = user_->GetDisconnectTimeout(id);
     if (protocol_ >= kKnownDongleProtocol) info["mkn"] = device->IsKnownDongle();

@@ -72,6 +72,8 @@ int ConsoleMain(const Arguments& arguments) {
       TARVO_LOGGER(logger);
       logger.Info("Failed to start the daemon");
       Core::WorkLoop::QuitMain(-1);
+    } else {
+      Daemon::Instance().WatchDevices();
     }
   });
   const int exit_code = Core::WorkLoop::RunMain();

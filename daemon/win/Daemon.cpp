@@ -9,7 +9,9 @@
 #include "common/Net/NATT/NetInfo.h"
 #include "common/Net/SSLContext.h"
 #include "daemon/win/ControlHost.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
+#include "tolmusb/win/notes/Notifications.h"
 
 namespace tarvo {
 namespace {
@@ -211,11 +213,25 @@ void Daemon::OnDevicesChanged(const Session::Devices& devices) {
   if (devices.empty()) {
     logger.Debug("Looks like there are no USB devices attached");
   } else {
-    logger.Debug("USB devices: %zu", devices.size());
+    logger.Debug("USB devices:");
+    for (const auto& [id, device] : devices) {
+      if (auto usb = std::dynamic_pointer_cast<USB::Device>(device)) {
+        logger.Debug("  %s (%s)", usb->GetDisplayName().c_str(), device->GetId().c_str());
+      } else if (std::dynamic_pointer_cast<COM::Device>(device)) {
+        logger.Debug("  %s", device->GetId().c_str());
+      }
+    }
   }
   std::lock_guard guard(lock_);
   devices_ = devices;
   for (const std::shared_ptr<Session>& session : sessions_) session->UpdateDevices(devices_);
+}
+
+void Daemon::WatchDevices() {
+  TARVO_LOGGER(logger);
+  logger.Debug("Launching USB::Notifications...");
+  USB::Notifications::Get()->Launch([this](DeviceMap devices) { OnDevicesChanged(devices); });
+  logger.Debug("USB::Notifications launched.");
 }
 
 size_t Daemon::SessionCount() {

@@ -57,6 +57,9 @@ class Daemon {
   void ControlClientConnected(const std::shared_ptr<Settings::User>& user,
                               const std::shared_ptr<JSON::Connection>& connection);
   void OnDevicesChanged(const Session::Devices& devices);
+  // Starts the process's device watcher with this daemon as its listener
+  // (the process's daemon only: the watcher outlives any other).
+  void WatchDevices();
 
   size_t SessionCount();
 

@@ -10,6 +10,7 @@
 #include "daemon/win/Daemon.h"
 #include "daemon/win/Entry.h"
 #include "daemon/win/Verbs.h"
+#include "tolmusb/win/notes/Notifications.h"
 #include "platform/service/ServiceControl.h"
 
 namespace tarvo::Entry {
@@ -22,6 +23,8 @@ constexpr char16_t kServiceName[] = u"velmora";
 // Stop, shutdown and session change.
 constexpr uint32_t kAcceptedControls = 0x85;
 constexpr uint32_t kStopWaitHintMs = 300000;
+// SERVICE_CONTROL_DEVICEEVENT: the device list changed.
+constexpr uint32_t kDeviceEvent = 11;
 constexpr int kStopWaitPasses = 100;
 
 void ReportStatus(ServiceDispatcher& dispatcher, uint32_t state, uint32_t checkpoint = 0, uint32_t wait_hint = 0) {
@@ -45,6 +48,8 @@ void MainThread() {
     if (!Daemon::Instance().Start()) {
       logger.Info("Failed to start the daemon");
       Core::WorkLoop::QuitMain(-1);
+    } else {
+      Daemon::Instance().WatchDevices();
     }
   });
   Core::WorkLoop::RunMain();
@@ -69,8 +74,10 @@ uint32_t HandleControl(ServiceDispatcher& dispatcher, uint32_t control) {
     OnStop(dispatcher);
     return 0;
   }
-  // A device event would refresh the device watcher, which is not part of
-  // the service yet; other controls are not handled either.
+  if (control == kDeviceEvent) {
+    USB::Notifications::Get()->OnDeviceChange();
+    return 0;
+  }
   return platform::service::ERROR_CALL_NOT_IMPLEMENTED;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/text/Unicode.h"
+#include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/PnpManager.h"
@@ -74,6 +75,7 @@ NtStatus DeviceInterfaces::SetState(const std::u16string& link, bool enable) {
       kernel_->objects().RemoveLink(link);
     }
   }
+  device_keys::RecordInterface(GuidText(guid), link, enable);
   Notify(enable ? kInterfaceArrival : kInterfaceRemoval, guid, link, SubscribersOf(guid));
   notices_.Post({enable ? DeviceNotice::kDeviceArrival : DeviceNotice::kDeviceRemoveComplete, guid,
                  link});

@@ -56,6 +56,19 @@ void WriteEnumKey(const NodeValues& node) {
   if (!node.compatible_ids.empty()) WriteMulti(key, u"CompatibleIDs", node.compatible_ids);
 }
 
+void RecordInterface(const std::u16string& class_guid, const std::u16string& link, bool enabled) {
+  const std::u16string prefix = u"\\??\\";
+  if (link.compare(0, prefix.size(), prefix) != 0) return;
+  std::u16string key = kDeviceClassesRoot + class_guid + u"\\##?#" + link.substr(prefix.size());
+  Handle handle = nullptr;
+  if (!NtSuccess(CreateKey(key, &handle))) return;
+  zw::Close(handle);
+  WriteText(key, u"SymbolicLink", link);
+  uint32_t linked = enabled ? 1 : 0;
+  rtl::WriteRegistryValue(RtlRegistry::kAbsolute, key.c_str(), u"Linked", RegType::kDword, &linked,
+                          sizeof(linked));
+}
+
 std::u16string InstallDriverKey(const NodeValues& node, const std::u16string& class_guid,
                                 const std::u16string& service, const std::u16string& matching_id) {
   std::u16string driver_key;

@@ -34,6 +34,12 @@ void WriteEnumKey(const NodeValues& node);
 // refused).
 std::u16string InstallDriverKey(const NodeValues& node, const std::u16string& class_guid,
                                 const std::u16string& service, const std::u16string& matching_id);
+inline constexpr char16_t kDeviceClassesRoot[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\";
+// Records an interface under "...\DeviceClasses\{class}\##?#<link rest>"
+// with its "SymbolicLink" and whether it is enabled ("Linked"), so that user
+// programs can list the present interfaces of a class.
+void RecordInterface(const std::u16string& class_guid, const std::u16string& link, bool enabled);
 // Creates (if needed) and opens a key by its kernel name.
 NtStatus CreateKey(const std::u16string& name, Handle* key);
 

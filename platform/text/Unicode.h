@@ -41,5 +41,8 @@ void WalkUtf16(std::u16string_view text, Point point, Unpaired unpaired) {
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
+// The text with a-z made A-Z (what Windows' case-blind compares of ids,
+// GUIDs and key names amount to); other characters stay.
+std::u16string AsciiUpper(std::u16string text);
 
 }  // namespace platform::text

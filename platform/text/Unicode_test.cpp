@@ -57,5 +57,9 @@ TEST(Unicode, DecodeReportsIllFormedSequencesAndMovesPastThem) {
   EXPECT_EQ(U'Z', c);
 }
 
+TEST(Unicode, AsciiUpperLeavesAllButLowerCaseLettersAlone) {
+  EXPECT_EQ(AsciiUpper(u"{36fc9e60-c465}\\0001 é"), u"{36FC9E60-C465}\\0001 é");
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/Session/IdleParts.h"
-#include "tolmusb/win/BaseDevice.h"
+#include "tolmusb/win/devices/BaseDevice.h"
 
 // Parts of a session that record what the session asked of them, for tests.
 namespace tarvo::SessionTesting {
@@ -226,39 +226,23 @@ std::set<Net::NATT::ExternalEndpoint> TestEndpoints(
 // A serial port.
 class FakeComDevice : public COM::Device {
  public:
-  FakeComDevice(std::string port, bool is_virtual = false) : port_(std::move(port)), virtual_(is_virtual) {}
-  std::string GetId() const override { return "COM/" + port_; }
-  bool IsKnownDongle() const override { return false; }
-  std::string GetLocation() const override { return ""; }
-  std::string GetPortName() const override { return port_; }
-  std::string GetEnumeratedName() const override { return "enumerated " + port_; }
-  std::string GetFriendlyName() const override { return "friendly " + port_; }
-  bool IsVirtual() const override { return virtual_; }
-
- private:
-  std::string port_;
-  bool virtual_;
+  FakeComDevice(const std::string& port, bool is_virtual = false) {
+    SetProperties(port, "enumerated " + port, "friendly " + port, "", "", "", is_virtual);
+  }
 };
 
-// A USB device with fixed descriptors.
+// A USB device with fixed descriptors and a given id.
 class FakeUsbDevice : public USB::Device {
  public:
-  FakeUsbDevice(std::string id, std::string name, bool known_dongle = false)
-      : id_(std::move(id)), name_(std::move(name)), known_dongle_(known_dongle) {}
+  FakeUsbDevice(std::string id, const std::string& name, bool known_dongle = false)
+      : id_(std::move(id)), known_dongle_(known_dongle) {
+    SetProperties(0x1234, 0x5678, 0x0100, "", 3, 0, 0, "", name, "Port_#0001.Hub_#0002");
+  }
   std::string GetId() const override { return id_; }
   bool IsKnownDongle() const override { return known_dongle_; }
-  std::string GetLocation() const override { return "Port_#0001.Hub_#0002"; }
-  std::string GetDisplayName() const override { return name_; }
-  uint16_t GetVendorId() const override { return 0x1234; }
-  uint16_t GetProductId() const override { return 0x5678; }
-  uint16_t GetRevision() const override { return 0x0100; }
-  uint8_t GetClass() const override { return 3; }
-  uint8_t GetSubClass() const override { return 0; }
-  uint8_t GetProtocol() const override { return 0; }
 
  private:
   std::string id_;
-  std::string name_;
   bool known_dongle_;
 };
 

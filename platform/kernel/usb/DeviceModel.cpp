@@ -231,7 +231,9 @@ bool DeviceModel::Standard(const SetupPacket& setup, Completion* result) {
         if (index == 0) {
           *result = In({4, DescriptorType::kString, 0x09, 0x04}, setup.length);
         } else if (index <= 3 && !texts[index - 1]->empty()) {
-          *result = In(StringDescriptor(*texts[index - 1]), setup.length);
+          std::vector<uint8_t> bytes = StringDescriptor(*texts[index - 1]);
+          if (faults_.count({Fault::kBadStrings, 0})) ++bytes[0];
+          *result = In(std::move(bytes), setup.length);
         } else {
           return false;
         }

@@ -65,6 +65,8 @@ enum class Fault {
   kDisconnect,        // the endpoint's next transfer starts, then the device drops off
   kFailedSelection,   // SET_CONFIGURATION stalls
   kBadAddress,        // the port reports capabilities Address 0xFFFFFFFF
+  kBadStrings,        // string descriptors claim one byte more than they hold (an odd length)
+  kShortHubAnswers,   // the hub's answers about the port (names, descriptors) lose their last bytes
 };
 
 class DeviceModel {

@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/Strings.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbEngine.h"
 #include "platform/kernel/usb/Usb.h"
+#include "platform/kernel/usb/UsbBusState.h"
 
 namespace ksim {
 namespace usbsim {
@@ -22,59 +25,20 @@ namespace {
 
 constexpr uint32_t kTag = MakeTag("Kusb");
 constexpr uint32_t kUniqueIdFlag = 1u << 6;
-
-enum class Role : uint8_t { kControllerPdo, kControllerFdo, kRootHubPdo, kHubFdo, kDevicePdo };
-
-}  // namespace
-
-struct Hub;
-
-struct Port {
-  std::shared_ptr<DeviceModel> model;
-  DeviceObject* pdo = nullptr;
-  // The ports of the hub plugged here, if it is one.
-  std::unique_ptr<Hub> hub;
-};
-
-struct Hub {
-  std::vector<Port> ports;
-  DeviceObject* pdo = nullptr;  // the PDO whose hub FDO lists the ports
-};
-
-namespace {
-
-struct Extension {
-  Role role;
-  DeviceObject* lower;
-  Controller* controller;
-  Hub* hub;  // a hub FDO's own ports; the hub a device PDO sits on
-  int port;
-  UrbEngine* engine;
-  DeviceDescription* description;
-};
+// GUID_DEVINTERFACE_USB_HOST_CONTROLLER and GUID_DEVINTERFACE_USB_HUB.
+constexpr Guid kHostControllerInterface = {0x3abf6f2d, 0x71c4, 0x462a,
+                                           {0x8a, 0x92, 0x1e, 0x68, 0x61, 0xe6, 0xaf, 0x27}};
+constexpr Guid kHubInterface = {0xf18a0e88, 0xc30c, 0x11d0,
+                                {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
+// The setup class of controllers and hubs: GUID_DEVCLASS_USB.
+constexpr char16_t kUsbClass[] = u"{36FC9E60-C465-11CF-8056-444553540000}";
 
 }  // namespace
-
-class Controller {
- public:
-  DriverObject* driver = nullptr;
-  int number = 0;
-  std::mutex mutex;
-  Hub root;
-  // Engines and descriptions outlive their PDOs (a DPC may still finish a
-  // transfer); they go with the controller at unload.
-  std::vector<std::unique_ptr<UrbEngine>> engines;
-  std::vector<std::unique_ptr<DeviceDescription>> descriptions;
-};
 
 namespace {
 
 std::mutex g_mutex;
 std::vector<std::unique_ptr<Controller>> g_controllers;
-
-Extension* ExtensionOf(DeviceObject* device) {
-  return static_cast<Extension*>(device->device_extension);
-}
 
 NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
   irp->io_status.status = result;
@@ -143,6 +107,20 @@ std::vector<std::u16string> Ids(Extension* extension, uint32_t type) {
       }
     }
   }
+}
+
+std::u16string DosName(Controller* controller) {
+  return u"\\DosDevices\\HCD" + Decimal(static_cast<unsigned>(controller->number), 1);
+}
+
+// Registers and enables an interface of the class on the PDO; its link.
+std::u16string EnableInterface(DeviceObject* pdo, const Guid& interface_class) {
+  UnicodeString link{};
+  if (!NtSuccess(io::RegisterDeviceInterface(pdo, &interface_class, nullptr, &link))) return {};
+  io::SetDeviceInterfaceState(&link, true);
+  std::u16string text(reinterpret_cast<const char16_t*>(link.buffer), link.length / sizeof(Wchar));
+  rtl::FreeUnicodeString(&link);
+  return text;
 }
 
 NtStatus NewPdo(Controller* controller, Role role, Hub* hub, int port, UrbEngine* engine,
@@ -262,6 +240,12 @@ NtStatus FdoPnp(DeviceObject* device, Irp* irp) {
   io::SkipCurrentIrpStackLocation(irp);
   NtStatus result = io::CallDriver(lower, irp);
   if (stack->minor_function == PnpMinor::kRemoveDevice) {
+    if (extension->role == Role::kControllerFdo) {
+      std::u16string dos = DosName(extension->controller);
+      UnicodeString dos_name;
+      rtl::InitUnicodeString(&dos_name, dos.c_str());
+      io::DeleteSymbolicLink(&dos_name);
+    }
     io::DetachDevice(lower);
     io::DeleteDevice(device);
   }
@@ -298,6 +282,12 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
     case MajorFunction::kInternalDeviceControl:
       if (!fdo) return InternalControl(device, irp);
       break;
+    case MajorFunction::kDeviceControl: {
+      NtStatus result = status::kSuccess;
+      if (fdo && AnswerTreeRequest(device, irp, &result)) return result;
+      if (!fdo) return CompleteAsIs(irp);
+      break;
+    }
     case MajorFunction::kCreate:
     case MajorFunction::kClose:
     case MajorFunction::kCleanup:
@@ -319,13 +309,30 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
     hub = below->hub->ports[below->port - 1].hub.get();
   }
   if (below->role != Role::kControllerPdo && !hub) return status::kInvalidDeviceRequest;
-  DeviceObject* fdo = nullptr;
-  NtStatus result = io::CreateDevice(driver, sizeof(Extension), nullptr, DeviceType::kBus, 0,
-                                     false, &fdo);
-  if (!NtSuccess(result)) return result;
   Role role = below->role == Role::kControllerPdo ? Role::kControllerFdo : Role::kHubFdo;
-  *ExtensionOf(fdo) = Extension{role, io::AttachDeviceToDeviceStack(fdo, pdo), below->controller,
-                                hub, 0, nullptr, nullptr};
+  Controller* controller = below->controller;
+  // Controllers have a device name, so that their DOS name can point at it.
+  std::u16string name = u"\\Device\\USBFDO-" + Decimal(static_cast<unsigned>(controller->number), 1);
+  UnicodeString device_name;
+  rtl::InitUnicodeString(&device_name, name.c_str());
+  DeviceObject* fdo = nullptr;
+  NtStatus result = io::CreateDevice(driver, sizeof(Extension),
+                                     role == Role::kControllerFdo ? &device_name : nullptr,
+                                     DeviceType::kBus, 0, false, &fdo);
+  if (!NtSuccess(result)) return result;
+  *ExtensionOf(fdo) = Extension{role, io::AttachDeviceToDeviceStack(fdo, pdo), controller, hub, 0,
+                                nullptr, nullptr};
+  if (role == Role::kControllerFdo) {
+    std::u16string dos = DosName(controller);
+    UnicodeString dos_name;
+    rtl::InitUnicodeString(&dos_name, dos.c_str());
+    io::CreateSymbolicLink(&dos_name, &device_name);
+    if (controller->host_interface) EnableInterface(pdo, kHostControllerInterface);
+  } else {
+    std::u16string link = EnableInterface(pdo, kHubInterface);
+    std::lock_guard<std::mutex> lock(controller->mutex);
+    hub->link = link;
+  }
   fdo->flags &= ~DeviceFlags::kDeviceInitializing;
   return status::kSuccess;
 }
@@ -346,13 +353,14 @@ NtStatus UsbDriverEntry(DriverObject* driver, const UnicodeString*) {
 
 void RegisterUsbDriver(Kernel* kernel, DriverObject* usb_driver) {
   for (const char16_t* id : {u"ROOT\\KSIMHCD", u"USB\\ROOT_HUB20", u"USB\\Class_09"}) {
-    kernel->pnp().RegisterDriver(id, usb_driver);
+    kernel->pnp().RegisterDriver(id, usb_driver, kUsbClass);
   }
 }
 
-Controller* AddController(DriverObject* usb_driver, int ports) {
+Controller* AddController(DriverObject* usb_driver, int ports, bool host_interface) {
   auto controller = std::make_unique<Controller>();
   controller->driver = usb_driver;
+  controller->host_interface = host_interface;
   controller->root.ports.resize(static_cast<size_t>(ports));
   Controller* raw = controller.get();
   {
@@ -364,6 +372,7 @@ Controller* AddController(DriverObject* usb_driver, int ports) {
   if (!NtSuccess(NewPdo(raw, Role::kControllerPdo, nullptr, 0, nullptr, nullptr, &pdo))) {
     return nullptr;
   }
+  raw->pdo = pdo;
   Kernel::Current()->pnp().AddRootDevice(pdo);
   return raw;
 }

@@ -26,8 +26,11 @@ NtStatus UsbDriverEntry(DriverObject* driver, const UnicodeString* registry_path
 // Binds the controller and root-hub ids to the loaded driver.
 void RegisterUsbDriver(Kernel* kernel, DriverObject* usb_driver);
 // A controller with `ports` root-hub ports; PnP enumerates it. Lives until
-// the driver unloads.
-Controller* AddController(DriverObject* usb_driver, int ports);
+// the driver unloads. Its FDO is "\Device\USBFDO-n" with the DOS name
+// "HCDn" (n counts the driver's controllers from 0); with `host_interface`
+// it also registers the host controller interface. Root and external hubs
+// register the hub interface, whose link names them to tree walkers.
+Controller* AddController(DriverObject* usb_driver, int ports, bool host_interface = true);
 // A port is named by its place: the root hub's port, then the port on each
 // hub behind it ({2, 3}: port 3 of the hub on root port 2). Ports count
 // from 1. Plug fails on an occupied or missing port.

@@ -1,0 +1,73 @@
+#pragma once
+
+// The bus driver's own state, shared by its PnP side (UsbBus.cpp) and the
+// requests that tree walkers send to its controllers and hubs
+// (HubRequests.cpp). Guarded by the controller's mutex.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/Objects.h"
+#include "platform/kernel/usb/DeviceModel.h"
+#include "platform/kernel/usb/UrbEngine.h"
+
+namespace ksim {
+namespace usbsim {
+
+enum class Role : uint8_t { kControllerPdo, kControllerFdo, kRootHubPdo, kHubFdo, kDevicePdo };
+
+struct Hub;
+class Controller;
+
+struct Port {
+  std::shared_ptr<DeviceModel> model;
+  DeviceObject* pdo = nullptr;
+  // The ports of the hub plugged here, if it is one.
+  std::unique_ptr<Hub> hub;
+};
+
+struct Hub {
+  std::vector<Port> ports;
+  DeviceObject* pdo = nullptr;  // the PDO whose hub FDO lists the ports
+  // The hub interface's link ("\??\USB#...#{guid}") once its FDO is added.
+  std::u16string link;
+};
+
+struct Extension {
+  Role role;
+  DeviceObject* lower;
+  Controller* controller;
+  Hub* hub;  // a hub FDO's own ports; the hub a device PDO sits on
+  int port;
+  UrbEngine* engine;
+  DeviceDescription* description;
+};
+
+class Controller {
+ public:
+  DriverObject* driver = nullptr;
+  int number = 0;
+  // Whether the controller registers the host controller interface; without
+  // it, only its DOS name ("\\.\HCDn") finds it.
+  bool host_interface = true;
+  DeviceObject* pdo = nullptr;  // the controller's own PDO
+  std::mutex mutex;
+  Hub root;
+  // Engines and descriptions outlive their PDOs (a DPC may still finish a
+  // transfer); they go with the controller at unload.
+  std::vector<std::unique_ptr<UrbEngine>> engines;
+  std::vector<std::unique_ptr<DeviceDescription>> descriptions;
+};
+
+inline Extension* ExtensionOf(DeviceObject* device) {
+  return static_cast<Extension*>(device->device_extension);
+}
+
+// IRP_MJ_DEVICE_CONTROL on a controller or hub FDO: the host controller and
+// hub requests of tree walkers. False when the code is not one of them.
+bool AnswerTreeRequest(DeviceObject* fdo, Irp* irp, NtStatus* result);
+
+}  // namespace usbsim
+}  // namespace ksim

@@ -1,0 +1,28 @@
+#include "tolmusb/win/devices/UsbVendorNames.h"
+
+namespace tarvo::USB {
+namespace {
+
+struct VendorName {
+  uint16_t id;
+  const char* name;
+};
+
+// Ascending ids, ending with the row of id 0; generated at build time from
+// the usb.ids list.
+constexpr VendorName kVendorNames[] = {
+#include "UsbVendorTable.inc"
+    {0, "End"},
+};
+
+}  // namespace
+
+std::string GetVendorName(uint16_t vendor_id) {
+  if (vendor_id == 0) return {};
+  for (const VendorName* row = kVendorNames; row->id != 0; ++row) {
+    if (row->id == vendor_id) return row->name;
+  }
+  return {};
+}
+
+}  // namespace tarvo::USB
