@@ -30,6 +30,18 @@ if(VELMORA_SANITIZE)
       "ASAN_OPTIONS=${VELMORA_ASAN_OPTIONS}:handle_segv=0:allow_user_segv_handler=1")
 endif()
 
+# A faster linker where Debian has one (scripts/deps/build.txt): GNU ld
+# spends seconds on each sanitized test program, mold a fraction of that.
+find_program(VELMORA_MOLD mold)
+find_program(VELMORA_LLD ld.lld)
+if(VELMORA_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(VELMORA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPch.cmake)
+
 # Adds every folder under `dir` that has its own CMakeLists.txt (looking
 # through folders that have none),
 # in name order, skipping build output and hidden folders.
@@ -83,6 +95,7 @@ function(velmora_test name)
   # Every test may use the shared testing library (testing/).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_testing GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
+  velmora_use_pch(${name} velmora_test_pch)
   foreach(program IN LISTS ARG_PROGRAMS)
     string(REPLACE "=" ";" parts ${program})
     list(GET parts 0 macro)
