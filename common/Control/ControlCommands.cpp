@@ -31,9 +31,9 @@ struct Command {
   }
 };
 
-// A member read as an integer: a number's value, the decimal value at the
-// start of a text, 0 when missing. Empty for an array or an object, and for a
-// number out of the int range.
+// A member read as an integer: a number's value (a fraction cut off), the
+// decimal value at the start of a text, 0 when missing. Empty for an array or
+// an object, and for a number out of the int range or none at all (NaN).
 std::optional<int> ReadInt(const Json::Value& request, const char* name) {
   const Json::Value& value = request[name];
   if (value.isNull()) return 0;
@@ -41,7 +41,8 @@ std::optional<int> ReadInt(const Json::Value& request, const char* name) {
   if (value.isInt()) return value.asInt();
   if (value.isNumeric()) {
     const double number = value.asDouble();
-    if (number < INT_MIN || number > INT_MAX) return std::nullopt;
+    // Written so that NaN, which compares false with everything, fails too.
+    if (!(number >= INT_MIN && number < static_cast<double>(INT_MAX) + 1)) return std::nullopt;
     return static_cast<int>(number);
   }
   if (value.isString()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -286,6 +288,32 @@ TEST_F(ControlCommandsTest, EachCommandChecksItsFieldsCallsTheSessionAndAnswers)
       EXPECT_EQ(answer["cmd"], Request(c.request)["cmd"]);
       EXPECT_EQ(answer["tag"], "a");
     }
+    EXPECT_EQ(Calls(), c.calls);
+  }
+}
+
+// A CBOR body may carry any double where a number is read as an integer:
+// only one that fits is taken.
+TEST_F(ControlCommandsTest, ANumberThatIsNoIntegerIsRefused) {
+  struct Case {
+    double timeout;
+    const char* err;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {std::nan(""), "bad_parameter", {}},
+      {-std::nan(""), "bad_parameter", {}},
+      {std::numeric_limits<double>::infinity(), "bad_parameter", {}},
+      {-std::numeric_limits<double>::infinity(), "bad_parameter", {}},
+      {2147483648.0, "bad_parameter", {}},
+      {-2147483649.0, "bad_parameter", {}},
+      {12.75, "OK", {"UpdatesDisconnectTimeout USB/1 12"}},
+      {-2147483648.0, "OK", {"UpdatesDisconnectTimeout USB/1 -2147483648"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    Json::Value request = Request(R"({"cmd": "set_disconnect_timeout", "tag": "a", "devid": "USB/1"})");
+    request["timeout"] = c.timeout;
+    EXPECT_EQ(Ask(request)["err"], c.err);
     EXPECT_EQ(Calls(), c.calls);
   }
 }

@@ -62,7 +62,7 @@ int ConsoleMain(const Arguments& arguments) {
   const ConsoleOptions options = ReadOptions(arguments);
   if (options.create_nodes > 0) return RunNodeRegistration(options);
 
-  SignalStop signal_stop;
+  SignalStop signal_stop([] { Daemon::Instance().Stop(); });
   CCrashHandler::InstallProcessHandlers(Core::Tools::GetDataFolder(Core::Tools::IsRunningAsService()));
   CCrashHandler::InstallThreadHandlers();
   Core::Tools::SetThreadName("main");

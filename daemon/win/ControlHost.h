@@ -21,6 +21,13 @@ class User;
 // endpoint per process.
 namespace tarvo::Control::Host {
 
+// Every local program may connect (the link is anonymous), so what one may
+// cost is bounded: a client holds two threads (its link's reading and
+// writing), the clients at most kMaxClients, and those still enrolling at
+// most kMaxWaitingEnrolments; one past either bound is closed, logged.
+inline constexpr int kMaxClients = 32;
+inline constexpr int kMaxWaitingEnrolments = 8;
+
 // (user record, connection), on the connection's own thread, at most once
 // per connection. The receiver launches an identified connection itself.
 using OnConnected = std::function<void(std::shared_ptr<Settings::User>, std::shared_ptr<JSON::Connection>)>;

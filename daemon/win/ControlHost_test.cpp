@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +56,12 @@ class ControlHostTest : public ::testing::Test {
     SSL::SetTrustSettings(SSL::DefaultTrustSettings());
     port_ = Net::Testing::FreeLoopbackPort();
     ASSERT_TRUE(Host::Setup("127.0.0.1", std::to_string(port_), [this](auto user, auto connection) {
+      if (greet_) {
+        connection->Launch(nullptr, nullptr, nullptr);
+        Json::Value greeting;
+        greeting["cmd"] = "handed_over";
+        connection->Send(greeting);
+      }
       std::lock_guard guard(lock_);
       handovers_.push_back({user, connection});
     }));
@@ -68,6 +75,13 @@ class ControlHostTest : public ::testing::Test {
   std::vector<Handover> Handovers() {
     std::lock_guard guard(lock_);
     return handovers_;
+  }
+  // As a session does when its client leaves: closes the connection and
+  // lets it go.
+  void DropFirstHandover() {
+    std::lock_guard guard(lock_);
+    handovers_.front().connection->Close();
+    handovers_.erase(handovers_.begin());
   }
   bool WaitForHandovers(size_t count) {
     return velmora::test::WaitUntil([&] { return Handovers().size() >= count; }, std::chrono::seconds(5));
@@ -113,6 +127,9 @@ class ControlHostTest : public ::testing::Test {
   Net::Testing::TestCA ca_;
   int port_ = 0;
   int scripts_ = 0;
+  // The receiver of a hand-over greets the client, which then knows that
+  // the endpoint is done with it.
+  std::atomic<bool> greet_{false};
   std::mutex lock_;
   std::vector<Handover> handovers_;
 };
@@ -233,6 +250,90 @@ TEST_F(ControlHostTest, TerminateEndsAWaitingEnrolmentAndHandsItOverOnce) {
   EXPECT_EQ(Handovers().size(), 1u);
   EXPECT_EQ(peer.Wait(30s), 3) << "the service closes the link";
   EXPECT_EQ(Handovers().size(), 1u);
+}
+
+// The threads of this process, the endpoint's included.
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// What a held link of the scripted client became: its first message, "" for
+// none, "refused" when the service closed it.
+std::vector<std::string> HeldLinks(const std::string& output) {
+  std::vector<std::string> links;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value message;
+    if (!JSON::Parse(line, message) || !message.isMember("held")) continue;
+    links.push_back(message.isMember("refused") ? "refused" : message["first"].asString());
+  }
+  return links;
+}
+
+// Any local program may connect: a client costs two threads of the service
+// (its link's), and one past the bound of waiting enrolments is closed.
+TEST_F(ControlHostTest, EnrolmentsPastTheBoundAreRefusedAndNoneHoldsAThreadOfItsOwn) {
+  const int idle_threads = ThreadCount();
+  Json::Value steps(Json::arrayValue);
+  steps.append(Step("expect", "request_login"));
+  Json::Value hold;
+  hold["hold"] = Host::kMaxWaitingEnrolments;
+  steps.append(hold);
+  steps.append(Step("read_for", 30));
+  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  const std::string last = "\"held\": " + std::to_string(Host::kMaxWaitingEnrolments - 1);
+  ASSERT_TRUE(peer.WaitForOutput(last, 60s)) << peer.output();
+
+  std::vector<std::string> expected(Host::kMaxWaitingEnrolments - 1, "request_login");
+  expected.push_back("refused");
+  EXPECT_EQ(HeldLinks(peer.output()), expected);
+  EXPECT_TRUE(LogCapture::Get().Contains("", "8 enrolments are waiting already; refusing the control connection from"));
+  // The set-up threads of the listener end just after their clients are
+  // served; a small margin covers them.
+  const int bound = idle_threads + 2 * Host::kMaxWaitingEnrolments + 2;
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return ThreadCount() <= bound; }, 5s))
+      << ThreadCount() << " threads, at most " << bound << " expected";
+  EXPECT_TRUE(Handovers().empty());
+}
+
+TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
+  const Net::Testing::TestCA::Issued issued = ca_.Issue("node", 77);
+  std::shared_ptr<Settings::User> system = Settings::User::Get("system", "");
+  system->SetEmail("node@test");
+  system->SetIdent(Net::Testing::ReadFile(issued.certificate_path) + ca_.RootPem() +
+                   Net::Testing::ReadFile(issued.key_path));
+  ASSERT_TRUE(system->Save());
+  const int idle_threads = ThreadCount();
+  greet_ = true;
+
+  // The first link is one client, the held ones the rest.
+  Json::Value hold;
+  hold["hold"] = Host::kMaxClients;
+  hold["wait"] = 5;
+  Json::Value steps(Json::arrayValue);
+  steps.append(Step("expect", "handed_over"));
+  steps.append(hold);
+  steps.append(Step("read_for", 30));
+  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  const std::string last = "\"held\": " + std::to_string(Host::kMaxClients - 1);
+  ASSERT_TRUE(peer.WaitForOutput(last, 60s)) << peer.output();
+  std::vector<std::string> expected(Host::kMaxClients - 1, "handed_over");
+  expected.push_back("refused");
+  EXPECT_EQ(HeldLinks(peer.output()), expected);
+  ASSERT_TRUE(WaitForHandovers(Host::kMaxClients));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "32 control clients are connected already; refusing the one from"));
+  const int bound = idle_threads + 2 * Host::kMaxClients + 2;
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return ThreadCount() <= bound; }, 5s))
+      << ThreadCount() << " threads, at most " << bound << " expected";
+
+  // A client that leaves (its session drops the connection) frees its place.
+  DropFirstHandover();
+  Json::Value listen(Json::arrayValue);
+  listen.append(Step("expect", "handed_over"));
+  EXPECT_EQ(RunPeer(listen).exit_code, 0);
+  EXPECT_TRUE(WaitForHandovers(Host::kMaxClients));
+  EXPECT_EQ(Handovers().back().user->GetEmail(), "node@test");
 }
 
 }  // namespace

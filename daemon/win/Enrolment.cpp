@@ -1,7 +1,6 @@
 #include "daemon/win/Enrolment.h"
 
 #include "common/Control/ProxyCommands.h"
-#include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Logging.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
 #include "common/Core/Settings/User.h"
@@ -49,30 +48,37 @@ void ForgetCachedRequest() {
 }
 
 Enrolment::Enrolment(std::string user_name, std::shared_ptr<Settings::User> user,
-                     std::shared_ptr<JSON::Connection> connection)
-    : user_name_(std::move(user_name)), connection_(std::move(connection)), user_(std::move(user)) {}
+                     std::shared_ptr<JSON::Connection> connection, Finished on_finished)
+    : user_name_(std::move(user_name)),
+      connection_(std::move(connection)),
+      user_(std::move(user)),
+      on_finished_(std::move(on_finished)) {}
 
 std::shared_ptr<Settings::User> Enrolment::user() {
   std::lock_guard guard(lock_);
   return user_;
 }
 
-bool Enrolment::Run() {
+bool Enrolment::Start() {
   TARVO_LOGGER(logger);
   const std::string hardware_id = Core::Tools::GetHardwareId();
   std::string request;
   {
     std::lock_guard guard(lock_);
+    if (finished_) return true;  // cancelled already: the owner has the news
     TakeRequest(hardware_id, request, key_);
   }
-  // The handlers run on the connection's receiving side while this thread
-  // waits, each holding this object.
+  // The handlers run on the connection's receiving side, each holding this
+  // object, until Release.
   std::shared_ptr<Enrolment> self = shared_from_this();
   const bool launched = connection_->Launch(
       [self](const std::string& cmd, const std::string&, const Json::Value& packet) { self->OnRequest(cmd, packet); },
       [self](const boost::system::error_code& error) { self->OnFailure(error.value(), error.message()); }, nullptr);
   if (!launched) {
     logger.Error("Failed to launch Client connection.");
+    std::lock_guard guard(lock_);
+    finished_ = true;
+    on_finished_ = nullptr;
     return false;
   }
   std::string node_name = user()->GetNodeName();
@@ -86,13 +92,10 @@ bool Enrolment::Run() {
   login["csr"] = request;
   login["server_error"] = Settings::User::TakeLogoutReason(user_name_);
   JSON::SendRequest("client", connection_, login, nullptr, nullptr);
-
-  finished_signal_.Wait();
-  // Releases the handlers (and their hold on this object) until the session
-  // launches the connection with its own.
-  connection_->Launch(nullptr, nullptr, nullptr);
   return true;
 }
+
+void Enrolment::Release() { connection_->Launch(nullptr, nullptr, nullptr); }
 
 void Enrolment::OnRequest(const std::string& cmd, const Json::Value& request) {
   if (cmd == "set_certificate") {
@@ -134,12 +137,13 @@ void Enrolment::Cancel() {
 }
 
 void Enrolment::Finish() {
-  {
-    std::lock_guard guard(lock_);
-    if (finished_) return;
-    finished_ = true;
-  }
-  finished_signal_.Post();
+  // The news goes out under the lock, so that whoever ends the enrolment
+  // second returns only after the owner has it.
+  std::lock_guard guard(lock_);
+  if (finished_) return;
+  finished_ = true;
+  Finished on_finished = std::move(on_finished_);
+  if (on_finished) on_finished(shared_from_this());
 }
 
 }  // namespace tarvo::Control::Host

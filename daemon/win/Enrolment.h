@@ -2,11 +2,11 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "common/Core/Semaphore.h"
 
 namespace tarvo {
 namespace JSON {
@@ -23,24 +23,34 @@ namespace tarvo::Control::Host {
 // connection: "request_login" goes out with a certificate request, and the
 // client's "set_certificate" brings the certificate that, with the request's
 // key, becomes the user's identity. Before it, the client may set and read
-// the proxy settings. Runs on the endpoint's enrolment thread; the handlers
-// run on the connection's receiving side.
+// the proxy settings. No thread waits for it: the handlers run on the
+// connection's receiving side, and the end is reported to the owner.
 class Enrolment : public std::enable_shared_from_this<Enrolment> {
  public:
+  // Called once when the enrolment ends (certificate stored, connection
+  // failed or cancelled), on the thread that ended it, with this
+  // enrolment's lock held: it must only pass the news on.
+  using Finished = std::function<void(std::shared_ptr<Enrolment> enrolment)>;
+
   // Held by shared reference: the connection's handlers keep it alive while
   // they run.
-  Enrolment(std::string user_name, std::shared_ptr<Settings::User> user, std::shared_ptr<JSON::Connection> connection);
+  Enrolment(std::string user_name, std::shared_ptr<Settings::User> user, std::shared_ptr<JSON::Connection> connection,
+            Finished on_finished);
 
-  // Launches the connection, sends "request_login" and waits until the
-  // certificate is stored or the connection fails. False when the
-  // connection could not be launched (nothing to hand over).
-  bool Run();
-  // Ends the wait as a failed connection would: closes the connection. Any
-  // thread, any time, also before Run.
+  // Launches the connection and sends "request_login". False when the
+  // connection could not be launched: the enrolment is over then, and
+  // `on_finished` never runs.
+  bool Start();
+  // Ends the enrolment as a failed connection would: closes the connection.
+  // Any thread, any time, also before Start.
   void Cancel();
+  // Once finished: drops the handlers (and their hold on this object), so
+  // that the connection can be handed over and launched anew.
+  void Release();
   // The user record as enrolment left it: the one the certificate was
   // stored in, else the record given.
   std::shared_ptr<Settings::User> user();
+  const std::shared_ptr<JSON::Connection>& connection() const { return connection_; }
 
  private:
   void OnRequest(const std::string& cmd, const Json::Value& request);
@@ -56,7 +66,7 @@ class Enrolment : public std::enable_shared_from_this<Enrolment> {
   // two clients enrolling at once each store the key of their request.
   std::string key_;
   bool finished_ = false;
-  Core::Semaphore finished_signal_;
+  Finished on_finished_;
 };
 
 // Drops the cached request and key, so that the next enrolment makes a new

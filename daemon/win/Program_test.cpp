@@ -17,6 +17,7 @@
 #include "platform/process/Processes.h"
 #include "platform/registry/RegistryTesting.h"
 #include "platform/service/ServiceControl.h"
+#include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 
@@ -114,6 +115,14 @@ TEST_F(ProgramTest, EnrolledNodeGetsASessionThatSendsTheStatusBurst) {
   EXPECT_TRUE(service.WaitForOutput("Control connection was added to Session 'node@test'", 30s)) << service.output();
   EXPECT_NE(service.output().find("Session 'node@test' created."), std::string::npos);
 
+  // No account server here: the session answers the logout "offline", and
+  // the verb must not claim that the node was logged out.
+  const auto logout = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"logout"});
+  EXPECT_EQ(logout.exit_code, kVerbStatus);
+  EXPECT_EQ(logout.output,
+            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nError: Node cannot be "
+            "logged out: (error 1231) The network location cannot be reached.\n");
+
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
   ExpectInOrder(service.output(), {"Got signal 15", "Shutting down sessions...", "All sessions are down."});
@@ -148,14 +157,16 @@ TEST_F(ProgramTest, VerbsArePrefixesInAnyCaseAndPrintOneLine) {
 
 // The logout client ends its wait on the answer to its own request, not on
 // whatever the service sends first (here the enrolment's "request_login").
+// A node that never signed in cannot be logged out: the service refuses the
+// command before enrolment, and the verb says so.
 TEST_F(ProgramTest, LogoutReachesARunningService) {
   ChildProcess service(VELMORA_PROGRAM, {"console"});
   ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
   const auto run = platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {"logout"});
   EXPECT_EQ(run.exit_code, kVerbStatus);
   EXPECT_EQ(run.output,
-            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nNode has been logged "
-            "out\n");
+            "Connected to Daemon. Creating SSL Transport...\nCreated SSL Transport to Daemon.\nError: Node cannot be "
+            "logged out: (error 1) Incorrect function.\n");
   EXPECT_TRUE(service.WaitForOutput("node_logout", 10s)) << service.output();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0);
@@ -229,6 +240,36 @@ TEST_F(ProgramTest, EnableStartsTheServiceAndDisableStopsIt) {
   }
   EXPECT_EQ(state, ServiceState::kStopped);
   EXPECT_EQ(run("uninstall"), "Service was uninstalled successfully\n");
+}
+
+// The last state the service reported.
+uint32_t LastReportedState() {
+  std::vector<platform::service::ServiceStatus> history;
+  platform::service::QueryStatusHistory(u"velmora", history);
+  return history.empty() ? 0 : history.back().state;
+}
+
+// A service whose stop takes a while answers the stop control with
+// STOP_PENDING and a wait hint: "disable" and "uninstall" wait for it (at
+// most the hint) before they say the service is stopped.
+TEST_F(ProgramTest, DisableAndUninstallWaitForAServiceThatStopsSlowly) {
+  using namespace platform::service;
+  ServiceConfig config;
+  config.name = u"velmora";
+  config.display_name = u"Nembris Velmora";
+  config.image_path = platform::text::Utf8ToUtf16(SLOW_STOP_SERVICE);
+  ASSERT_EQ(CreateService(config), 0);
+  const auto run = [](const char* verb) { return platform::registry::test_support::RunProgram(VELMORA_PROGRAM, {verb}).output; };
+  const struct {
+    const char* verb;
+    const char* output;
+  } cases[] = {{"disable", "Service is disabled\n"}, {"uninstall", "Service was uninstalled successfully\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    ASSERT_EQ(StartService(u"velmora"), 0);
+    EXPECT_EQ(run(c.verb), c.output);
+    EXPECT_EQ(LastReportedState(), SERVICE_STOPPED);
+  }
 }
 
 TEST(ProgramDefaultsTest, FreshMachineListensOnTheDefaultPort) {

@@ -3,20 +3,21 @@
 #include <json/value.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "common/Core/Config/Config.h"
+#include "common/Control/ServiceLink.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/System/SystemInfo.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
-#include "common/Net/SSLTransport.h"
-#include "common/Net/connect/TCPConnector.h"
 #include "platform/service/ServiceControl.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
@@ -27,7 +28,10 @@ namespace {
 constexpr char16_t kServiceName[] = u"velmora";
 constexpr char16_t kDisplayName[] = u"Nembris Velmora";
 constexpr int kInvalidParameter = 87;
+constexpr int kInvalidFunction = 1;
+constexpr int kNetworkUnreachable = 1231;
 constexpr uint64_t kLogoutWaitMs = 10000;
+constexpr std::chrono::milliseconds kStopPollInterval{100};
 
 // "(error 1073) The specified service already exists.", or the code alone.
 void PrintError(const char* format, int code) {
@@ -45,14 +49,42 @@ bool BeginsWithVerb(const std::string& argument, const std::string& verb) {
   return true;
 }
 
-// The logout client's view of its link: the first message or failure ends
-// the wait.
+// The logout client's wait: the answer to its request or the link's failure
+// ends it.
 struct LogoutWait {
-  Core::Semaphore connected;
-  int socket = -1;
-  std::string endpoint;
   Core::Semaphore answered;
+  std::mutex lock;
+  // What the service answered in place of "OK"; empty while it did not.
+  std::string refusal;
 };
+
+// The verb's code for the service's answer: a node without a link to the
+// account server ("offline") or one the service would not log out (before
+// enrolment, or refused by the server) was not logged out.
+int LogoutResult(const std::string& refusal) {
+  if (refusal.empty()) return 0;
+  return refusal == "offline" ? kNetworkUnreachable : kInvalidFunction;
+}
+
+// True once the service has reported STOPPED.
+bool ReportedStopped() {
+  std::vector<platform::service::ServiceStatus> history;
+  return platform::service::QueryStatusHistory(kServiceName, history) == 0 && !history.empty() &&
+         history.back().state == platform::service::SERVICE_STOPPED;
+}
+
+// Sends the stop control; a service still stopping is given the time its
+// wait hint asks for, and the wait ends early once it has stopped.
+int StopService() {
+  platform::service::ServiceStatus status;
+  const auto stopped = platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
+  if (stopped != 0) return static_cast<int>(stopped);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(status.wait_hint);
+  while (std::chrono::steady_clock::now() < deadline && !ReportedStopped()) {
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  return 0;
+}
 
 // Ends the logout client's use of TLS, then passes the code on.
 int CleanUp(int code) {
@@ -81,10 +113,7 @@ int Install() {
 // Deleted first, then stopped (the stop's outcome does not count).
 int Uninstall() {
   const int deleted = static_cast<int>(platform::service::DeleteService(kServiceName));
-  if (deleted == 0) {
-    platform::service::ServiceStatus status;
-    platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
-  }
+  if (deleted == 0) StopService();
   return deleted;
 }
 
@@ -94,10 +123,9 @@ int Enable() {
 }
 
 int Disable() {
-  platform::service::ServiceStatus status;
-  const auto stopped = platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
+  const int stopped = StopService();
   // A service that does not run is as stopped as it gets.
-  if (stopped != 0 && stopped != platform::service::ERROR_SERVICE_NOT_ACTIVE) return static_cast<int>(stopped);
+  if (stopped != 0 && stopped != platform::service::ERROR_SERVICE_NOT_ACTIVE) return stopped;
   return static_cast<int>(platform::service::ChangeStartType(kServiceName, platform::service::SERVICE_DEMAND_START));
 }
 
@@ -110,36 +138,10 @@ int LogoutNode() {
   std::shared_ptr<Settings::User> user = Settings::User::Get(Core::Tools::GetConsoleUser(), "");
   if (!user) return kInvalidParameter;
   SSL::Initialize();
-  std::shared_ptr<Net::TCPConnector> connector = Net::TCPConnector::Create(Net::TCPConnector::kDirectOnly);
-  if (!connector) {
-    std::printf("Failed to create TCPConnector. So we're unable to connect to Daemon.\n");
-    return CleanUp(kInvalidParameter);
-  }
-  std::string host = Core::Config::GetUtf8CStr("gui_host", "127.0.0.1");
-  if (host == "0.0.0.0" || host == "::0") host = "127.0.0.1";
-  const std::string port = Core::Config::GetUtf8CStr("gui_port", "11239");
+  std::shared_ptr<JSON::Connection> connection =
+      Control::ConnectToService("logout", [](const char* line) { std::printf("%s", line); });
+  if (!connection) return CleanUp(kInvalidParameter);
   auto wait = std::make_shared<LogoutWait>();
-  const bool started = connector->ConnectTo(host, port, [wait](int socket, const std::string& endpoint) {
-    wait->socket = socket;
-    wait->endpoint = endpoint;
-    wait->connected.Post();
-  });
-  if (started) wait->connected.Wait();
-  connector.reset();
-  if (!started || wait->socket < 0) {
-    std::printf("Failed to connect to Daemon.\n");
-    return CleanUp(kInvalidParameter);
-  }
-  std::printf("Connected to Daemon. Creating SSL Transport...\n");
-  std::shared_ptr<IO::Transport> transport =
-      Net::CreateSSLTransportWithSharedContext(wait->endpoint, wait->socket, SSL::CreateContextDH(), false);
-  if (!transport) {
-    std::printf("Failed to create SSL Transport to Daemon.\n");
-    close(wait->socket);
-    return CleanUp(kInvalidParameter);
-  }
-  std::printf("Created SSL Transport to Daemon.\n");
-  std::shared_ptr<JSON::Connection> connection = JSON::Connection::Create(transport, "Daemon", "logout");
   Json::Value request(Json::objectValue);
   request["cmd"] = "node_logout";
   request["nid"] = user->GetNodeId();
@@ -150,10 +152,19 @@ int LogoutNode() {
                      [wait](const boost::system::error_code&) { wait->answered.Post(); }, nullptr);
   connection->SendRequest(
       request, [wait](const Json::Value&) { wait->answered.Post(); },
-      [wait](const std::string&, const Json::Value&) { wait->answered.Post(); });
+      [wait](const std::string& error, const Json::Value& answer) {
+        // A link that died leaves no answer: the request went out, which is
+        // all the verb can tell then.
+        if (answer.isMember("err")) {
+          std::lock_guard guard(wait->lock);
+          wait->refusal = error;
+        }
+        wait->answered.Post();
+      });
   wait->answered.TimedWait(kLogoutWaitMs);
   connection->Close();
-  return CleanUp(0);
+  std::lock_guard guard(wait->lock);
+  return CleanUp(LogoutResult(wait->refusal));
 }
 
 bool RunVerb(const std::vector<std::string>& arguments) {

@@ -20,7 +20,8 @@ int Enable();
 // Stops the service, then makes it start on demand.
 int Disable();
 // Sends "node_logout" of this node through the running service's control
-// endpoint; 87 when the service cannot be reached.
+// endpoint; 87 when the service cannot be reached, 1231 when it answered
+// "offline" and 1 when it refused the command otherwise.
 int LogoutNode();
 int Pause(long milliseconds);
 

@@ -135,6 +135,7 @@ std::string ErrorMessage(Status code) {
     case 1053: return "The service did not respond to the start or control request in a timely fashion.";
     case 1062: return "The service has not been started.";
     case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case 1231: return "The network location cannot be reached.";
     default: return "";
   }
 }

@@ -91,21 +91,44 @@ TEST_F(ProxyStoreTest, StoresCompactObjectsWithTheirExtraMembersAndNoClearPasswo
   EXPECT_EQ(loaded["settings"]["note"], "kept");
 }
 
+// A missing member is stored as the text of a null value, and each value is
+// read on its own: an "auth" without "settings" still loads.
 TEST_F(ProxyStoreTest, MissingOrUnreadableValuesLoadAsNull) {
   ASSERT_TRUE(ProxyStore::Save(ParseJson(R"({"settings": {"enabled": false}})")));
-  EXPECT_EQ(Core::Config::GetUtf8("proxy_auth", "?"), "");
+  EXPECT_EQ(Core::Config::GetUtf8("proxy_auth", "?"), "null\n");
   Json::Value loaded = ProxyStore::Load();
   EXPECT_TRUE(loaded["settings"].isObject());
   EXPECT_TRUE(loaded["auth"].isNull());
+
+  ASSERT_TRUE(ProxyStore::Save(ParseJson(R"({"auth": {"enabled": true, "user": "u", "passwd": "p"}})")));
+  EXPECT_EQ(Core::Config::GetUtf8("proxy_settings", "?"), "null\n");
+  loaded = ProxyStore::Load();
+  EXPECT_TRUE(loaded["settings"].isNull());
+  EXPECT_EQ(loaded["auth"]["user"], "u");
+  EXPECT_EQ(loaded["auth"]["passwd"], "p");
 
   for (const std::string& damaged : {std::string("{not json"), std::string(2000, '[')}) {
     SCOPED_TRACE(damaged.substr(0, 10));
     Core::Config::SetUtf8("proxy_settings", damaged);
     ASSERT_NO_THROW(loaded = ProxyStore::Load());
     EXPECT_TRUE(loaded["settings"].isNull());
-    EXPECT_TRUE(loaded["auth"].isNull());
+    EXPECT_EQ(loaded["auth"]["user"], "u") << "each value is read on its own";
     Json::Value parsed;
     EXPECT_FALSE(ProxyStore::Parse(damaged, parsed));
+  }
+}
+
+// A password sent as a number or a flag is the text the connector would use
+// for it, and is sealed like any other.
+TEST_F(ProxyStoreTest, APasswordOfAnyScalarKindIsSealed) {
+  for (const char* password : {"12345678", "3.25", "false"}) {
+    SCOPED_TRACE(password);
+    ASSERT_TRUE(ProxyStore::Save(
+        ParseJson(std::string(R"({"settings": {}, "auth": {"enabled": true, "user": "u", "passwd": )") + password + "}}")));
+    const std::string stored_auth = Core::Config::GetUtf8("proxy_auth", "");
+    EXPECT_EQ(stored_auth.find(password), std::string::npos) << stored_auth;
+    EXPECT_EQ(ParseJson(stored_auth)["passwd_protected"], true);
+    EXPECT_EQ(ProxyStore::Load()["auth"]["passwd"], password);
   }
 }
 

@@ -33,40 +33,33 @@ bool Unseal(const std::string& sealed_text, std::string& clear) {
 }  // namespace
 
 bool Save(const Json::Value& payload) {
-  std::string settings_text;
-  std::string auth_text;
-  if (payload.isMember("settings")) settings_text = CompactText(payload["settings"]);
-  if (payload.isMember("auth")) {
-    Json::Value auth = payload["auth"];
-    if (auth.isObject()) {
-      auth.removeMember(kProtectedMarker);
-      const std::string password = auth[kPassword].isString() ? auth[kPassword].asString() : "";
+  // A missing member reads as null, whose text is what gets stored.
+  Json::Value auth = payload["auth"];
+  if (auth.isObject()) {
+    auth.removeMember(kProtectedMarker);
+    // Whatever the connector would send as the password (a number or a flag
+    // as its text) is what gets sealed.
+    const std::string password = TextOf(auth[kPassword]);
+    if (!password.empty()) {
       std::string sealed;
-      if (!password.empty()) {
-        if (!Seal(password, sealed)) return false;
-        auth[kPassword] = sealed;
-        auth[kProtectedMarker] = true;
-      }
+      if (!Seal(password, sealed)) return false;
+      auth[kPassword] = sealed;
+      auth[kProtectedMarker] = true;
     }
-    auth_text = CompactText(auth);
   }
-  Core::Config::SetUtf8(kSettingsValue, settings_text);
-  Core::Config::SetUtf8(kAuthValue, auth_text);
+  Core::Config::SetUtf8(kSettingsValue, CompactText(payload["settings"]));
+  Core::Config::SetUtf8(kAuthValue, CompactText(auth));
   return true;
 }
 
 Json::Value Load() {
   Json::Value payload(Json::objectValue);
-  payload["settings"] = Json::Value::null;
-  payload["auth"] = Json::Value::null;
   Json::Value settings;
-  if (!Parse(Core::Config::GetUtf8CStr(kSettingsValue, ""), settings)) return payload;
+  Parse(Core::Config::GetUtf8CStr(kSettingsValue, ""), settings);
   payload["settings"] = settings;
   Json::Value auth;
-  if (Parse(Core::Config::GetUtf8CStr(kAuthValue, ""), auth)) {
-    RevealPassword(auth);
-    payload["auth"] = auth;
-  }
+  if (Parse(Core::Config::GetUtf8CStr(kAuthValue, ""), auth)) RevealPassword(auth);
+  payload["auth"] = auth;
   return payload;
 }
 

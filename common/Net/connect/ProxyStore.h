@@ -6,7 +6,7 @@
 
 // The proxy choice in the registry: "proxy_settings" holds the "settings"
 // object and "proxy_auth" the "auth" object, each as compact JSON text ending
-// with a line feed, or empty text when the command carried no such object.
+// with a line feed ("null" when the command carried no such member).
 //
 // The password never rests in clear text: "passwd" holds the Base64 form of
 // a data-protection blob sealed on this machine, and the member
@@ -19,13 +19,13 @@ inline constexpr char kAuthValue[] = "proxy_auth";
 inline constexpr char kProtectedMarker[] = "passwd_protected";
 
 // Stores the payload's own "settings" and "auth" objects, extra members
-// included, with the password sealed. False (nothing written) when the
+// included, with the password (of any scalar kind, as its text) sealed. False (nothing written) when the
 // password cannot be sealed.
 bool Save(const Json::Value& payload);
 
 // The two values parsed back as {"settings", "auth"} with the password in
-// clear: both null when "proxy_settings" is empty or unreadable, "auth"
-// null when only "proxy_auth" is.
+// clear, each read on its own: null when its value is missing, empty,
+// unreadable or no object.
 Json::Value Load();
 
 // Lenient parse of a stored text (comments allowed); false when the text

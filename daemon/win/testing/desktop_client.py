@@ -13,7 +13,13 @@ SCRIPT is a JSON file holding a list of steps, run in order:
                         CA and send "set_certificate" (leaf and root) with E,
                         then read until its answer arrives
   {"read_for": SECONDS} read whatever comes for that long
-Every message received is printed as one JSON line. Keep-alive frames are
+  {"hold": COUNT, "wait": SECONDS}
+                        open COUNT more links, one after the other, each
+                        read for its first message for up to SECONDS
+                        (default 20); print {"held": N, "first": CMD or
+                        null} or {"held": N, "refused": true} for a link the
+                        service closed; keep them open to the end
+Every message received on the first link is printed as one JSON line. Keep-alive frames are
 answered. Exit code 0 when every step was met, 2 when one timed out, 3 when
 the service closed the link first."""
 
@@ -38,12 +44,14 @@ class Closed(Exception):
 
 
 class Link:
-    def __init__(self, port):
+    def __init__(self, port, quiet=False):
+        self.quiet = quiet
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         context.maximum_version = ssl.TLSVersion.TLSv1_2
         context.set_ciphers("ADH-AES256-SHA:@SECLEVEL=0")
+        self.port = port
         raw = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
         self.sock = context.wrap_socket(raw)
         self.buffer = b""
@@ -92,7 +100,8 @@ class Link:
                 message = cbor2.loads(zlib.decompress(payload))
             else:
                 message = json.loads(payload.decode())
-            print(json.dumps(message, default=str), flush=True)
+            if not self.quiet:
+                print(json.dumps(message, default=str), flush=True)
             if message.get("cmd") == "request_login":
                 self.last_login = message
             return message
@@ -125,7 +134,18 @@ def answer_of(message):
     return lambda received: received.get("tag") == tag and "err" in received
 
 
-def run(link, steps):
+def hold(port, count, wait, held):
+    for number in range(count):
+        try:
+            extra = Link(port, quiet=True)
+            held.append(extra)
+            first = extra.receive(time.monotonic() + wait)
+            print(json.dumps({"held": number, "first": first and first.get("cmd")}), flush=True)
+        except (Closed, OSError):
+            print(json.dumps({"held": number, "refused": True}), flush=True)
+
+
+def run(link, steps, held):
     for step in steps:
         if "expect" in step:
             wanted = step["expect"]
@@ -144,6 +164,8 @@ def run(link, steps):
             link.send(message)
             if not link.read_until(answer_of(message)):
                 return 2
+        elif "hold" in step:
+            hold(link.port, int(step["hold"]), float(step.get("wait", STEP_TIMEOUT)), held)
         elif "read_for" in step:
             deadline = time.monotonic() + float(step["read_for"])
             while link.receive(deadline) is not None:
@@ -156,11 +178,14 @@ def main():
     with open(sys.argv[2]) as script:
         steps = json.load(script)
     link = Link(port)
+    held = []
     try:
-        return run(link, steps)
+        return run(link, steps, held)
     except Closed:
         return 3
     finally:
+        for extra in held:
+            extra.sock.close()
         link.sock.close()
 
 
