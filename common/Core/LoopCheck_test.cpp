@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tarvo::Core {
 namespace {
@@ -43,6 +46,27 @@ TEST(LoopCheck, AMethodCalledOnItsLoopRuns) {
   EXPECT_TRUE(loop->PostAndWait([&] { result = bound.Touch(); }));
   EXPECT_EQ(1, result);
   loop->Terminate(false);
+}
+
+// Terminate without cancelling lets the workers run what is due after it has
+// taken them out of its list of threads: those operations are still on the loop.
+TEST(LoopCheck, OperationsDrainedByTerminatePassTheCheck) {
+  auto loop = WorkLoop::Create("session:drain");
+  loop->Launch();
+  BoundToLoop bound(loop);
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  loop->Post([&] {
+    while (!release) std::this_thread::yield();
+  });
+  for (int i = 0; i < 8; ++i) loop->Post([&] { ran += bound.Touch() > 0; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  loop->Terminate(false);
+  releaser.join();
+  EXPECT_EQ(8, ran);
 }
 
 }  // namespace

@@ -345,10 +345,10 @@ void WorkLoop::Launch(int threads) {
 bool WorkLoop::IsActive() const { return data_->active; }
 
 bool WorkLoop::IsCurrentThread() const {
-  std::shared_lock lock(data_->threads_lock);
-  const auto self = std::this_thread::get_id();
-  return std::any_of(data_->threads.begin(), data_->threads.end(),
-                     [&](const std::thread& thread) { return thread.get_id() == self; });
+  // Asked of the worker itself rather than of the list of threads: Terminate
+  // takes the threads out of the list before it joins them, and what they
+  // still run then is on the loop all the same.
+  return current_loop == data_.get();
 }
 
 void WorkLoop::Terminate(bool cancel) {

@@ -140,10 +140,6 @@ void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transpor
   }
   logger.Info("Launching JSON Connection...");
   std::shared_ptr<JSON::Connection> link = JSON::Connection::Create(transport, "Master", MasterTagPrefix());
-  {
-    std::lock_guard<std::mutex> hold(master_lock_);
-    master_connection_ = link;
-  }
   auto self = shared_from_this();
   const JSON::Connection* link_id = link.get();
   link->Launch([self](const std::string& cmd, const std::string& tag,
@@ -152,6 +148,20 @@ void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transpor
                  self->OnMasterConnectionFailure(link_id, error);
                },
                work_loop_);
+  bool kept = false;
+  {
+    // Terminate runs on another thread and may have passed the check above:
+    // it sets the flag before Deactivate takes the link under this lock, so
+    // either Deactivate closes this link or the flag is seen here. A link
+    // kept after that would hold the session for ever.
+    std::lock_guard<std::mutex> hold(master_lock_);
+    kept = !terminating_;
+    if (kept) master_connection_ = link;
+  }
+  if (!kept) {
+    link->Close();
+    return;
+  }
   logger.Info("JSON Connection to Master Server created and launched.");
   SetStatusFlag(SERVER_CONNECTED, true);
   work_loop_->PostDelayed(parts_.timings.signin_watchdog_ms, [self] { self->MasterConnectionChecker(); });
