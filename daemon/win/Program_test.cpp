@@ -68,9 +68,9 @@ TEST_F(ProgramTest, ConsoleStartsRefusesASecondInstanceAndStopsInOrderOnSigterm)
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
   EXPECT_EQ(Core::Config::GetUtf8("gui_port", ""), port_);
-  ExpectInOrder(service.output(), {"Got signal 15", "Stopping Control::Host...", "Shutting down sessions...",
-                                   "All sessions are down.", "Stopping USB::Driver...", "Uninitializing OpenSSL...",
-                                   "Daemon stopped."});
+  // The daemon's stop has no lines of its own: the endpoint, then the sessions, say theirs.
+  ExpectInOrder(service.output(), {"Got signal 15", "Net::TCPAcceptorImpl::Terminate", "Shutting down sessions...",
+                                   "All sessions are down."});
 
   // The log file holds the same run; every user may read it, only the
   // service writes it.
@@ -90,7 +90,7 @@ TEST_F(ProgramTest, SigintAlsoStopsInOrder) {
   ASSERT_TRUE(service.WaitForOutput(LaunchedLine(), 30s)) << service.output();
   service.Signal(SIGINT);
   EXPECT_EQ(service.Wait(30s), 0) << service.output();
-  ExpectInOrder(service.output(), {"Got signal 2", "All sessions are down.", "Daemon stopped."});
+  ExpectInOrder(service.output(), {"Got signal 2", "Shutting down sessions...", "All sessions are down."});
 }
 
 // The whole road of a new node: enrolment over the endpoint, the session
@@ -306,7 +306,7 @@ TEST_F(ProgramTest, NoArgumentChoosesConsoleOnlyBelowExplorer) {
     }
   }
   EXPECT_EQ(explorer.Wait(30s), 0) << explorer.output();
-  EXPECT_NE(explorer.output().find("Daemon stopped."), std::string::npos);
+  EXPECT_NE(explorer.output().find("All sessions are down."), std::string::npos);
 }
 
 TEST_F(ProgramTest, AnyOtherFirstArgumentIsAVerbWithoutTheInstanceCheck) {

@@ -56,7 +56,7 @@ def run_once(root, build, machine, enrolled_line):
         print(output[-20000:])
         print("missing:", wanted)
         return False
-    if code != 0 or "Daemon stopped." not in output:
+    if code != 0 or "All sessions are down." not in output:
         print(output[-20000:])
         print("exit code", code)
         return False

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "common/Core/Semaphore.h"
@@ -152,14 +153,25 @@ TEST_F(HttpsFormsTest, FormTable) {
   EXPECT_EQ(live, 0);
 }
 
+// Processor time of the calling thread, in seconds.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // The password hash is slow on purpose. While it runs for a wrong
 // password, the loop every node needs must keep serving.
 TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
+  // Sized by the processor time of a sample, not its wall time: a sample
+  // slowed by other tests would make a hash that runs in less than the
+  // ping's delay once they are done. Wall time is never less than this.
   constexpr int kSampleRounds = 300000;
-  const auto sample_start = std::chrono::steady_clock::now();
+  const double sample_start = ThreadSeconds();
   PasswordHash::Make(kPassword, kSampleRounds);
-  const std::chrono::duration<double> sample = std::chrono::steady_clock::now() - sample_start;
-  const int rounds = static_cast<int>(std::min(5.0 / sample.count() * kSampleRounds, 2e9));  // about 5 s
+  const double sample = std::max(ThreadSeconds() - sample_start, 1e-6);
+  // About 5 s, but no more rounds than a stored hash may ask for (one asking more is refused at once).
+  const int rounds = static_cast<int>(std::min(5.0 / sample * kSampleRounds, 1e7));
   Testing::TestServer slow([&](ServerConfig& config) {
     Json::Value account;
     account["email"] = kEmail;
@@ -171,7 +183,7 @@ TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
   ASSERT_EQ(node.SignIn(slow->TlsPort(0))["err"], "OK");
   Json::Value ping_match, delay;
   ping_match["cmd"] = "ping";
-  delay["delay_ms"] = 2000;  // once the form's hash has begun (its TLS set-up takes a moment)
+  delay["delay_ms"] = 1000;  // once the form's hash has begun (its TLS set-up takes a moment)
   ASSERT_EQ(slow->AddRule(ping_match, delay), "");
 
   std::atomic<bool> form_done{false};
