@@ -251,7 +251,6 @@ void Terminate() {
   for (const std::shared_ptr<Enrolment>& enrolment : enrolments) enrolment->Cancel();
   for (const std::shared_ptr<JSON::Connection>& connection : alive) connection->Close();
   if (!handovers) return;
-  handovers->PostAndWait([] {});
   handovers->Terminate(false);
 }
 
