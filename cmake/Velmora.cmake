@@ -41,6 +41,7 @@ elseif(VELMORA_LLD)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPch.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraFuzz.cmake)
 
 # Adds every folder under `dir` that has its own CMakeLists.txt (looking
 # through folders that have none),
