@@ -1,9 +1,7 @@
 // The registry tool's command lines, run on a registry of their own: lines of
 // the input are commands run in turn on a registry that starts empty, NUL
-// bytes separate a command's arguments (the program name comes first).
-#include <fcntl.h>
-#include <unistd.h>
-
+// bytes separate a command's arguments (the program's name is put first).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,24 +10,18 @@
 #include <vector>
 
 #include "platform/registry/RegTool.h"
+#include "testing/fuzz/FuzzSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A machine root in memory (the tool writes its hive on every change),
-// removed at exit.
+// A machine root in memory: the tool writes its hive on every change.
 const fs::path& MachineRoot() {
   static const fs::path root = [] {
-    char pattern[] = "/dev/shm/velmora-regtool-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    setenv("VELMORA_MACHINE", pattern, 1);
-    std::atexit([] { std::error_code ignored; fs::remove_all(MachineRoot(), ignored); });
-    // What the tool prints is of no interest; its errors go to stderr.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    return fs::path(pattern);
+    const std::string& folder = velmora::fuzz::ScratchFolder();
+    setenv("VELMORA_MACHINE", folder.c_str(), 1);
+    return fs::path(folder);
   }();
   return root;
 }

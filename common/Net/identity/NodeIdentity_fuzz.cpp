@@ -4,14 +4,13 @@
 // checks the key too; bit 1 takes the rest as one DER certificate, put in
 // PEM form and followed by the trusted root (as a stored identity ends),
 // so that mutations reach the certificate's structure rather than its base64.
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/Net/SSLContext.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "testing/fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -38,15 +37,6 @@ z30SNOy4BVlnBbWeuMhlBKvbSmt7PMRS1BDGfPZTfg==
 -----END CERTIFICATE-----
 )";
 
-std::string PemOfDer(const uint8_t* der, size_t size) {
-  std::string base64(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, static_cast<int>(size));
-  base64.resize(static_cast<size_t>(length));
-  std::string text = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t at = 0; at < base64.size(); at += 64) text += base64.substr(at, 64) + "\n";
-  return text + "-----END CERTIFICATE-----\n";
-}
-
 bool TrustTheTestRoot() {
   tarvo::SSL::TrustSettings settings = tarvo::SSL::DefaultTrustSettings();
   settings.root_certificate = [] { return std::string(kRoot + 1); };
@@ -62,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool check_key = (data[0] & 1) != 0;
   const std::string text = (data[0] & 2) != 0
-                               ? PemOfDer(data + 1, size - 1) + (kRoot + 1)
+                               ? velmora::fuzz::PemOf("CERTIFICATE", data + 1, size - 1) + (kRoot + 1)
                                : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   tarvo::SSL::ValidateIdentity(text, check_key);
   int64_t issued = 0;

@@ -1,0 +1,34 @@
+#include "testing/fuzz/FuzzSupport.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace velmora::fuzz {
+
+std::string PemOf(const std::string& label, const uint8_t* der, size_t size) {
+  std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der, static_cast<int>(size));
+  base64.resize(static_cast<size_t>(length));
+  std::string text = "-----BEGIN " + label + "-----\n";
+  for (size_t at = 0; at < base64.size(); at += 64) text += base64.substr(at, 64) + "\n";
+  return text + "-----END " + label + "-----\n";
+}
+
+const std::string& ScratchFolder() {
+  // Never destroyed: the removal at exit runs after the static destructors.
+  static const std::string* folder = [] {
+    char pattern[] = "/dev/shm/velmora-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchFolder(), ignored);
+    });
+    return new std::string(pattern);
+  }();
+  return *folder;
+}
+
+}  // namespace velmora::fuzz
