@@ -43,7 +43,12 @@ NtStatus CInterfaceTable::InitInterfaceInfo(const InterfaceInformation* first, u
   const auto* at = reinterpret_cast<const uint8_t*>(first);
   for (uint32_t i = 0; i < count; ++i) {
     const auto* info = reinterpret_cast<const InterfaceInformation*>(at);
-    if (at + kPipesOffset > end || info->length < kPipesOffset || at + info->length > end) break;
+    // Records follow each other by their Length, which the answer gives:
+    // one that would put the next record off its alignment ends the walk.
+    if (at + kPipesOffset > end || info->length < kPipesOffset || at + info->length > end ||
+        info->length % alignof(InterfaceInformation) != 0) {
+      break;
+    }
     InterfaceInformation* copy = Copy(info);
     if (!copy) return kNoMemory;
     m_Lock.Lock(1);

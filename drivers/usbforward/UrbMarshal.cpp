@@ -78,14 +78,21 @@ uint32_t AppendedBytes(Urb* urb, CInterfaceTable* interfaces) {
 }
 
 // Isochronous IN: each good packet's bytes, packed in the answer, go to
-// the packet's offset in the caller's buffer.
-void CopyIsochIn(const usb::UrbIsochTransfer* answer, const uint8_t* bytes, uint32_t available,
-                 uint8_t* buffer, uint32_t buffer_length) {
-  uint32_t position = 0;
-  for (uint32_t i = 0; i < answer->number_of_packets; ++i) {
+// the packet's offset in the caller's buffer. The answer's count, offsets
+// and lengths are the remote side's word: only the packet descriptors
+// within the answer's first `urb_bytes` are read, and every sum is checked
+// in 64 bits.
+void CopyIsochIn(const usb::UrbIsochTransfer* answer, uint32_t urb_bytes, const uint8_t* bytes,
+                 uint32_t available, uint8_t* buffer, uint32_t buffer_length) {
+  constexpr size_t kPacketsAt = offsetof(usb::UrbIsochTransfer, iso_packet);
+  if (urb_bytes < kPacketsAt) return;
+  const size_t room = (urb_bytes - kPacketsAt) / sizeof(usb::IsoPacketDescriptor);
+  const size_t count = answer->number_of_packets < room ? answer->number_of_packets : room;
+  uint64_t position = 0;
+  for (size_t i = 0; i < count; ++i) {
     const usb::IsoPacketDescriptor& packet = answer->iso_packet[i];
     if (static_cast<int32_t>(packet.status) < 0) continue;
-    if (position + packet.length > available || packet.offset + packet.length > buffer_length) break;
+    if (position + packet.length > available || uint64_t{packet.offset} + packet.length > buffer_length) break;
     memcpy(buffer + packet.offset, bytes + position, packet.length);
     position += packet.length;
   }
@@ -132,7 +139,10 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   uint16_t f = urb->hdr.function;
   uint32_t caller_length = urb->hdr.length;
   uint32_t carried = data_length > caller_length ? data_length - caller_length : 0;
-  uint32_t answer_tbl = data_length >= sizeof(usb::UrbTransfer) ? answer->transfer.transfer_buffer_length : 0;
+  // The answer's transfer members, read only when the answer holds them.
+  const bool answer_transfer = data_length >= sizeof(usb::UrbTransfer);
+  uint32_t answer_tbl = answer_transfer ? answer->transfer.transfer_buffer_length : 0;
+  const bool answer_in = answer_transfer && In(answer);
   const uint8_t* returned = data + caller_length;
   uint32_t n = 0;
   uint8_t* destination = nullptr;
@@ -154,7 +164,11 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
       room = TotalLength(descriptor);
     }
   } else if (f == UrbFunction::kSelectInterface) {
-    if (interfaces && data_length >= offsetof(usb::UrbSelectInterface, interface) + kPipesOffset) {
+    // The table keeps a copy of the answer's interface record, as long as
+    // the record says it is: all of it must have come.
+    constexpr size_t kInterfaceAt = offsetof(usb::UrbSelectInterface, interface);
+    if (interfaces && data_length >= kInterfaceAt + kPipesOffset &&
+        data_length - kInterfaceAt >= answer->select_interface.interface.length) {
       interfaces->SetNewInterface(&answer->select_interface.interface);
     }
   } else if (f == UrbFunction::kControlTransfer) {
@@ -162,7 +176,7 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   } else if (f == UrbFunction::kBulkOrInterruptTransfer) {
     n = answer_tbl < carried ? answer_tbl : carried;
   } else if (f == UrbFunction::kIsochTransfer) {
-    isoch_in = In(answer);
+    isoch_in = answer_in;
     n = isoch_in ? answer_tbl : 0;
   } else if (f == UrbFunction::kGetDescriptorFromDevice || f == UrbFunction::kSetDescriptorToDevice ||
              Between(f, UrbFunction::kGetStatusFromDevice, UrbFunction::kGetStatusFromEndpoint) ||
@@ -171,7 +185,7 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
     n = answer_tbl;
   } else if (Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) ||
              f == UrbFunction::kClassOther || f == UrbFunction::kVendorOther) {
-    n = In(answer) ? answer_tbl : 0;
+    n = answer_in ? answer_tbl : 0;
   }
 
   if (f != UrbFunction::kSelectConfiguration && HasBuffer(f)) {
@@ -188,7 +202,8 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   if (n > room) n = room;
   if (destination && n) {
     if (isoch_in) {
-      CopyIsochIn(&answer->isoch, returned, carried, destination, room);
+      CopyIsochIn(&answer->isoch, caller_length < data_length ? caller_length : data_length, returned, carried,
+                  destination, room);
     } else {
       memcpy(destination, returned, n);
     }
@@ -210,8 +225,15 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   // The answer's URB over the caller's, then the caller's pointers back.
   Urb saved;
   memcpy(&saved, urb, sizeof(usb::UrbTransfer) < caller_length ? sizeof(usb::UrbTransfer) : caller_length);
+  const uint32_t caller_packets = f == UrbFunction::kIsochTransfer ? urb->isoch.number_of_packets : 0;
   uint32_t copy = caller_length < data_length ? caller_length : data_length;
   memcpy(urb, data, copy);
+  // The answer fills the caller's URB but never changes its shape: the
+  // caller (and whoever reads the URB after it) walks it by its own length,
+  // function and packet count, which an answer may not enlarge.
+  urb->hdr.length = static_cast<uint16_t>(caller_length);
+  urb->hdr.function = f;
+  if (f == UrbFunction::kIsochTransfer) urb->isoch.number_of_packets = caller_packets;
   if (f == UrbFunction::kIsochTransfer) {
     urb->hdr.usbd_device_handle = nullptr;
     urb->hdr.usbd_flags = 0;

@@ -174,5 +174,33 @@ TEST_F(UrbMarshalTest, AnIsochronousInAnswerSkipsItsFailedPacket) {
   EXPECT_EQ(urb->hdr.usbd_flags, 0u);
 }
 
+// The remote side's answer may claim more packets and a longer URB than the
+// caller made room for: the caller's URB keeps its own shape, and only the
+// packet descriptors the answer holds are read.
+TEST_F(UrbMarshalTest, AnAnswerNeverChangesTheShapeOfTheCallersUrb) {
+  std::vector<uint8_t> caller(sizeof(usb::UrbIsochTransfer) + sizeof(usb::IsoPacketDescriptor));
+  auto* urb = reinterpret_cast<usb::Urb*>(caller.data());
+  uint8_t buffer[16] = {};
+  urb->hdr.length = static_cast<uint16_t>(caller.size());
+  urb->hdr.function = UrbFunction::kIsochTransfer;
+  urb->isoch.transfer_flags = usb::TransferFlags::kDirectionIn;
+  urb->isoch.transfer_buffer = buffer;
+  urb->isoch.transfer_buffer_length = sizeof(buffer);
+  urb->isoch.number_of_packets = 2;
+  std::vector<uint8_t> answer = caller;
+  auto* answered = reinterpret_cast<usb::Urb*>(answer.data());
+  answered->hdr.length = 0xFFF0;
+  answered->hdr.function = UrbFunction::kBulkOrInterruptTransfer;
+  answered->isoch.number_of_packets = 1000;
+  answered->isoch.transfer_buffer_length = 8;
+  answered->isoch.iso_packet[0] = usb::IsoPacketDescriptor{0, 8, 0};
+  answer.insert(answer.end(), 8, 0xAB);
+  UrbFillNewData(urb, answer.data(), static_cast<uint32_t>(answer.size()), nullptr, nullptr);
+  EXPECT_EQ(urb->hdr.length, caller.size());
+  EXPECT_EQ(urb->hdr.function, UrbFunction::kIsochTransfer);
+  EXPECT_EQ(urb->isoch.number_of_packets, 2u);
+  EXPECT_EQ(buffer[7], 0xAB);
+}
+
 }  // namespace
 }  // namespace pemk
