@@ -28,7 +28,7 @@ class Sink : public PacketCodec::Delegate {
 
  private:
   void Touch(const uint8_t* bytes, size_t length) {
-    for (size_t index = 0; index < length; ++index) checksum_ += bytes[index];
+    for (size_t index = 0; index < length; ++index) checksum_ = static_cast<uint8_t>(checksum_ + bytes[index]);
   }
   volatile uint8_t checksum_ = 0;
 };
