@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/PeerLink/DeviceConnectorImpl.h"
@@ -112,7 +110,7 @@ void DeviceConnectorImpl::OnRecv(const LinkPtr& link, const uint8_t* data, size_
       if (!AwaitBytes(link, kHeaderSize)) CompleteConnection(link->id, link->transport, -1);
       return;
     }
-    if (header.type != kHandshakePacket || header.size == 0 || header.size > kMaxHandshakeBody) {
+    if (!IsHandshakeHeader(header)) {
       logger.Error("Unexpected packet type received: 0x%x (%u bytes)", header.type, header.size);
       CompleteConnection(link->id, link->transport, -1);
       return;
@@ -122,11 +120,8 @@ void DeviceConnectorImpl::OnRecv(const LinkPtr& link, const uint8_t* data, size_
     if (!AwaitBytes(link, header.size)) CompleteConnection(link->id, link->transport, -1);
     return;
   }
-  // The text ends at its closing 0 byte, or with the body when it has none.
-  const char* text = reinterpret_cast<const char*>(data);
   Json::Value value;
-  if (Core::JsonText::Read(text, text + strnlen(text, size), value) != Core::JsonText::ReadResult::kRead ||
-      !value.isObject()) {
+  if (!ReadHandshakeText(data, size, value)) {
     logger.Error("Failed to process handshake packet");
     DropLink(link);
     return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Core/JsonText/JsonText.h"
+
 namespace tarvo::PeerLink {
 namespace {
 
@@ -29,6 +31,16 @@ void EncodeHeader(const Header& header, uint8_t* out) {
 }
 
 Header DecodeHeader(const uint8_t* data) { return {GetLittle<uint32_t>(data), GetLittle<uint32_t>(data + 4)}; }
+
+bool IsHandshakeHeader(const Header& header) {
+  return header.type == kHandshakePacket && header.size != 0 && header.size <= kMaxHandshakeBody;
+}
+
+bool ReadHandshakeText(const uint8_t* body, size_t size, Json::Value& handshake) {
+  const char* text = reinterpret_cast<const char*>(body);
+  return Core::JsonText::Read(text, text + strnlen(text, size), handshake) == Core::JsonText::ReadResult::kRead &&
+         handshake.isObject();
+}
 
 std::vector<uint8_t> MakePacket(uint32_t type, const std::string& text) {
   std::vector<uint8_t> packet(kHeaderSize + text.size() + 1, 0);
