@@ -61,6 +61,14 @@ Node NodeFrom(const Json::Value& value, const std::string& where, std::string& e
   node.supported = reader.Array("supported");
   node.st = reader.Text("st", "off");
   node.devs = reader.Object("devs");
+  // Each device's record is read as an object when the model counts its
+  // bytes: anything else would throw there.
+  for (const std::string& devid : node.devs.getMemberNames()) {
+    if (!node.devs[devid].isObject()) {
+      reader.Fail("devs", "must hold an object for each device");
+      break;
+    }
+  }
   node.udp = reader.Bool("udp", false);
   node.direct = reader.Object("direct");
   const Json::Value& addresses = reader.Array("addr");

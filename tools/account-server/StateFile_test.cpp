@@ -91,6 +91,7 @@ TEST(StateFile, AMemberOfTheWrongTypeIsNamedAndNothingIsRestored) {
        "nodes[0].certificate: \"serial\""},
       {"devices as array", [](Json::Value& s) { s["nodes"][0]["devs"] = Json::Value(Json::arrayValue); },
        "nodes[0]: \"devs\""},
+      {"device as flag", [](Json::Value& s) { s["nodes"][0]["devs"]["USB/2"] = true; }, "nodes[0]: \"devs\""},
       {"address as number", [](Json::Value& s) { s["nodes"][0]["addr"][0] = 1; }, "nodes[0]: \"addr\""},
       {"counter negative", [](Json::Value& s) { s["counters"]["nid"] = -1; }, "counters: \"nid\""},
       {"nodes as object", [](Json::Value& s) { s["nodes"] = Json::Value(Json::objectValue); }, "\"nodes\""},
