@@ -16,6 +16,8 @@
 
 #include "platform/machine/MachineRoot.h"
 #include "platform/text/Unicode.h"
+#include "platform/win32/HostLink.h"
+#include "platform/win32/HostProtocol.h"
 
 namespace platform::service {
 namespace {
@@ -69,12 +71,29 @@ Status OpenServiceKey(const std::u16string& name, Key& key) {
              : ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
+bool IsKernelDriver(const Key& key) {
+  uint32_t type = 0;
+  return key.GetDword(u"Type", type) == ERROR_SUCCESS && type == SERVICE_KERNEL_DRIVER;
+}
+
+// A kernel driver is loaded and unloaded by the machine's kernel host,
+// which answers with the Win32 result in its text; without a host nothing
+// loads and nothing runs.
+Status DriverCommand(const std::string& verb, const std::u16string& name, Status without_host) {
+  win32::HostLink link;
+  std::string text;
+  const uint32_t status = link.Machine(verb + " " + text::Utf16ToUtf8(name), &text);
+  if (status == win32::host::kStatusHostGone || status == 0xC0000034) return without_host;
+  return static_cast<Status>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
 }  // namespace
 
 Status StartService(const std::u16string& name, uint32_t timeout_ms) {
   Key key;
   if (const Status status = OpenServiceKey(name, key)) return status;
   if (IsRunning(name)) return ERROR_SERVICE_ALREADY_RUNNING;
+  if (IsKernelDriver(key)) return DriverCommand("start-driver", name, ERROR_FILE_NOT_FOUND);
   std::u16string image;
   key.GetString(u"ImagePath", image);
   std::string program = text::Utf16ToUtf8(image);
@@ -115,6 +134,12 @@ Status StartService(const std::u16string& name, uint32_t timeout_ms) {
 // Reaches the service through its control socket alone, so a service whose
 // record was just deleted can still be stopped.
 Status ControlService(const std::u16string& name, uint32_t control, ServiceStatus& status) {
+  Key key;
+  if (OpenServiceKey(name, key) == ERROR_SUCCESS && IsKernelDriver(key)) {
+    status = ServiceStatus{};
+    if (control != SERVICE_CONTROL_STOP) return ERROR_INVALID_SERVICE_CONTROL;
+    return DriverCommand("stop-driver", name, ERROR_SERVICE_NOT_ACTIVE);
+  }
   bool fits = false;
   const sockaddr_un address = ControlAddress(name, fits);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
