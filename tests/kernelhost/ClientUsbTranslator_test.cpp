@@ -29,6 +29,7 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
+#include "setup/driver-setup/testing/ToolFolder.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/usb/PoolRecords.h"
@@ -209,6 +210,36 @@ TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAnd
       [&] { return HasLine(PnpLog(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
       << PnpLog();
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+// A machine set up by the setup tool alone, as a product's installer does
+// it: its kernel host loads what the tool installed (the stub's service,
+// the virtual hub's root node and driver), the translator's device comes
+// and goes on it, and the tool's removal takes the node out of the running
+// host.
+TEST(MachineSetUpByTheToolTest, TheHostLoadsWhatTheToolInstalledAndTheToolRemovesIt) {
+  velmora::test::ScopedMachineRoot machine;
+  rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
+  auto run = product.Run("rigwell_e2e", {});
+  ASSERT_EQ(run.exit_code, 1) << run.output;
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}));
+  win::InstallKernelLink(std::make_shared<win::HostLink>());
+  LogCapture::Get().Clear();
+  auto pnp_log = [] {
+    std::string text;
+    static_cast<win::HostLink&>(win::CurrentKernelLink()).Machine("pnp-log", &text);
+    return text;
+  };
+  EXPECT_TRUE(HasLine(pnp_log(), "ROOT\\SYSTEM\\0000: START_DEVICE")) << pnp_log();
+  AddStartAndRemove(pnp_log);
+
+  run = product.Run("rigwell_e2e", {"/U"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_TRUE(HasLine(run.output, "Virtual USB Hub uninstallation succeed\n")) << run.output;
+  EXPECT_TRUE(HasLine(pnp_log(), "ROOT\\SYSTEM\\0000: REMOVE_DEVICE")) << pnp_log();
+  win::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
 }
 
 TEST(ClientDeviceNumberTest, NumbersTakenInTheSameMillisecondDiffer) {
