@@ -158,6 +158,39 @@ TEST(RigwellRunTest, AnUnreadableListKeepsTheDriversUnlessForced) {
   EXPECT_FALSE(ServiceExists(u"nodrak"));
 }
 
+TEST(RigwellRunTest, TheFormerFilterLeavesTheClassListForAStandByService) {
+  velmora::test::ScopedMachineRoot machine;
+  ToolFolder folder(RIGWELL, "2.6.2.0");
+  registry::Key usb = registry::test_support::CreateMachineKey(
+      u"SYSTEM\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}");
+  ASSERT_EQ(usb.SetMultiString(u"UPPERFILTERS", {u"Other", u"quillon_usb_hub_filter"}), 0);
+  const auto run = folder.Run("rigwell_alpha", {});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output,
+            "USB Stub installation succeed.\n"
+            "Virtual Usb Hub installation succeed.\n"
+            "Detach the old filter...\n"
+            "Creating driver stub for an old filter...\n"
+            "USB Hub Filter installation succeed.\n");
+  registry::ValueInfo filters;
+  ASSERT_EQ(usb.GetValue(u"UPPERFILTERS", filters), 0);
+  EXPECT_EQ(registry::TextsFromData(filters.data), (std::vector<std::u16string>{u"Other", u"QUsbHubFilter"}));
+  registry::Key stand_by;
+  std::u16string image;
+  ASSERT_EQ(registry::Key::Open(registry::Hive::kLocalMachine,
+                                u"SYSTEM\\CurrentControlSet\\Services\\QUILLON_USB_HUB_FILTER", registry::KEY_READ,
+                                stand_by),
+            0);
+  EXPECT_EQ(stand_by.GetString(u"ImagePath", image), 0);
+  EXPECT_EQ(image, u"system32\\drivers\\kesmet.sys");
+
+  // Both names go with the drivers.
+  EXPECT_EQ(folder.Run("rigwell_alpha", {"/U"}).exit_code, 1);
+  ASSERT_EQ(usb.GetValue(u"UPPERFILTERS", filters), 0);
+  EXPECT_EQ(registry::TextsFromData(filters.data), std::vector<std::u16string>{u"Other"});
+  EXPECT_FALSE(ServiceExists(u"QUILLON_USB_HUB_FILTER"));
+}
+
 TEST(RigwellRunTest, AFilterFileInUseIsMovedAsideAndLeftForTheRestart) {
   velmora::test::ScopedMachineRoot machine;
   ToolFolder folder(RIGWELL, "2.6.2.0");

@@ -215,8 +215,8 @@ TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAnd
 // A machine set up by the setup tool alone, as a product's installer does
 // it: its kernel host loads what the tool installed (the stub's service,
 // the virtual hub's root node and driver), the translator's device comes
-// and goes on it, and the tool's removal takes the node out of the running
-// host.
+// and goes on it, and the tool's removal and a new install take the node
+// out of the running host and put it back.
 TEST(MachineSetUpByTheToolTest, TheHostLoadsWhatTheToolInstalledAndTheToolRemovesIt) {
   velmora::test::ScopedMachineRoot machine;
   rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
@@ -238,6 +238,13 @@ TEST(MachineSetUpByTheToolTest, TheHostLoadsWhatTheToolInstalledAndTheToolRemove
   EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_TRUE(HasLine(run.output, "Virtual USB Hub uninstallation succeed\n")) << run.output;
   EXPECT_TRUE(HasLine(pnp_log(), "ROOT\\SYSTEM\\0000: REMOVE_DEVICE")) << pnp_log();
+
+  // Installed again while the host runs: the node starts at once.
+  run = product.Run("rigwell_e2e", {"/F"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  const std::string started = "ROOT\\SYSTEM\\0000: START_DEVICE";
+  const std::string log = pnp_log();
+  EXPECT_NE(log.find(started, log.find(started) + 1), std::string::npos) << log;
   win::InstallKernelLink(nullptr);
   EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
 }
