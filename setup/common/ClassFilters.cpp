@@ -30,6 +30,12 @@ bool ReadList(const registry::Key& key, bool upper, std::vector<std::u16string>&
   return true;
 }
 
+// The class key opened with `access` and its list.
+bool OpenList(const std::u16string& class_guid, bool upper, registry::Access access, registry::Key& key,
+              std::vector<std::u16string>& names, registry::ValueType& type) {
+  return platform::setupapi::OpenClassKey(class_guid, access, key) == 0 && ReadList(key, upper, names, type);
+}
+
 // Written as REG_MULTI_SZ whatever type the list had.
 bool WriteList(registry::Key& key, bool upper, const std::vector<std::u16string>& names) {
   return key.SetMultiString(ValueName(upper), names) == registry::ERROR_SUCCESS;
@@ -41,10 +47,7 @@ bool AddClassFilter(const std::u16string& class_guid, const std::u16string& name
   registry::Key key;
   std::vector<std::u16string> names;
   registry::ValueType type;
-  if (platform::setupapi::OpenClassKey(class_guid, registry::KEY_READ | registry::KEY_WRITE, key) != 0 ||
-      !ReadList(key, upper, names, type)) {
-    return false;
-  }
+  if (!OpenList(class_guid, upper, registry::KEY_READ | registry::KEY_WRITE, key, names, type)) return false;
   for (const std::u16string& present : names) {
     if (SameName(present, name)) return true;
   }
@@ -56,10 +59,7 @@ bool RemoveClassFilter(const std::u16string& class_guid, const std::u16string& n
   registry::Key key;
   std::vector<std::u16string> names;
   registry::ValueType type;
-  if (platform::setupapi::OpenClassKey(class_guid, registry::KEY_READ | registry::KEY_WRITE, key) != 0 ||
-      !ReadList(key, upper, names, type)) {
-    return false;
-  }
+  if (!OpenList(class_guid, upper, registry::KEY_READ | registry::KEY_WRITE, key, names, type)) return false;
   for (auto it = names.begin(); it != names.end(); ++it) {
     if (SameName(*it, name)) {
       names.erase(it);
@@ -73,8 +73,7 @@ bool HasClassFilter(const std::u16string& class_guid, const std::u16string& name
   registry::Key key;
   std::vector<std::u16string> names;
   registry::ValueType type;
-  if (platform::setupapi::OpenClassKey(class_guid, registry::KEY_READ, key) != 0 ||
-      !ReadList(key, upper, names, type) || type != registry::REG_MULTI_SZ) {
+  if (!OpenList(class_guid, upper, registry::KEY_READ, key, names, type) || type != registry::REG_MULTI_SZ) {
     return false;
   }
   for (const std::u16string& present : names) {

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "platform/kernel/Image.h"
-#include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/PnpManager.h"
-#include "platform/kernel/testing/KernelFixture.h"
+#include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UsbBus.h"
-#include "platform/win32/KernelLink.h"
 #include "setup/driver-setup/HubFilterControl.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/usbtree/CUsbDevInfo.h"
@@ -53,7 +51,7 @@ ksim::NtStatus Dispatch(ksim::DeviceObject*, ksim::Irp* irp) {
   }
   rigwell::USB_DEV_SHARE record;
   std::memcpy(&record, irp->system_buffer, sizeof record);
-  const std::u16string name(record.HubName);
+  const std::u16string name(record.Name);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_asked.push_back(name);
   return Complete(irp, g_taken.count(name) ? ksim::status::kSuccess : ksim::status::kUnsuccessful);
@@ -82,23 +80,20 @@ ksim::NtStatus FilterEntry(ksim::DriverObject* driver, const ksim::UnicodeString
 }
 
 // A controller with a 4-port root hub and an external hub on its port 2.
-class HubAttachTest : public ksim::testing::KernelFixture {
+class HubAttachTest : public ksim::testing::ServiceKernelFixture {
  protected:
-  ksim::Kernel::Options KernelOptions() override {
-    ksim::Kernel::Options options;
-    options.clock = ksim::Clock::Kind::kReal;
-    return options;
-  }
-
-  void SetUp() override {
-    KernelFixture::SetUp();
+  void LoadDrivers() override {
     ksim::Image* usb = LoadDriver("ksimusb", &usbsim::UsbDriverEntry);
     ASSERT_NE(usb, nullptr);
     usbsim::RegisterUsbDriver(&kernel(), usb->driver());
     usbsim::Controller* controller = usbsim::AddController(usb->driver(), 4);
     ASSERT_TRUE(usbsim::Plug(controller, {2}, std::make_shared<usbsim::HubModel>(4)));
     kernel().pnp().Flush();
-    platform::win32::InstallKernelLink(std::make_shared<ksim::InProcessLink>(NewUserProcess("rigwell")));
+  }
+
+  void SetUp() override {
+    ServiceKernelFixture::SetUp();
+    if (HasFatalFailure()) return;
     CUsbDevInfo root;
     tarvo::DeviceMap devices;
     root.Enumerate(devices);
@@ -112,11 +107,6 @@ class HubAttachTest : public ksim::testing::KernelFixture {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_taken.clear();
     g_asked.clear();
-  }
-
-  void TearDown() override {
-    platform::win32::InstallKernelLink(nullptr);
-    KernelFixture::TearDown();
   }
 
   std::vector<std::u16string> Asked() {

@@ -168,13 +168,13 @@ bool AttachFilterToHubTree(const CUsbDevInfo& node) {
 
 bool AttachFilterToHub(const std::u16string& driver_key) {
   USB_DEV_SHARE record{};
-  if (driver_key.size() >= std::size(record.HubName)) return false;
+  if (driver_key.size() >= std::size(record.Name)) return false;
   win::HANDLE device =
       win::CreateFileW(kHubFilterControl, 0, 0, nullptr, win::OPEN_ALWAYS, win::FILE_FLAG_OVERLAPPED, nullptr);
   if (device == win::INVALID_HANDLE_VALUE) return false;
   win::OVERLAPPED overlapped{};
   overlapped.hEvent = win::CreateEventW(nullptr, 1, 0, nullptr);
-  std::memcpy(record.HubName, driver_key.data(), driver_key.size() * sizeof(char16_t));
+  std::memcpy(record.Name, driver_key.data(), driver_key.size() * sizeof(char16_t));
   bool attached = win::DeviceIoControl(device, IOCTL_USBHUB_ATTACH_TO_HUB, &record, sizeof record, nullptr, 0,
                                        nullptr, &overlapped) != 0;
   if (!attached && win::GetLastError() == win::ERROR_IO_PENDING) {

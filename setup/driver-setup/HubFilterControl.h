@@ -16,13 +16,14 @@ inline constexpr uint32_t IOCTL_USBHUB_ATTACH_TO_HUB = 0x220048;
 
 #pragma pack(push, 1)
 struct USB_DEV_SHARE {
-  char16_t HubName[200];  // NUL-terminated
-  uint32_t Reserved1;
-  uint32_t Reserved2;
-  uint32_t Reserved3;
+  char16_t Name[200];  // the hub's driver key name, NUL-terminated
+  uint32_t DeviceAddress;  // 0: not read by the attach request
+  uint32_t Reserved;
+  uint32_t Shared;
 };
 #pragma pack(pop)
 static_assert(sizeof(USB_DEV_SHARE) == 412);
-static_assert(offsetof(USB_DEV_SHARE, Reserved1) == 400);
+static_assert(offsetof(USB_DEV_SHARE, DeviceAddress) == 400);
+static_assert(offsetof(USB_DEV_SHARE, Shared) == 408);
 
 }  // namespace rigwell
