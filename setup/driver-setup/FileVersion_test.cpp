@@ -1,11 +1,17 @@
-// Driver file versions: parsing and comparing the texts, and reading them
-// from the version record of a file.
+// Driver file versions: parsing and comparing the texts, reading them from
+// the version record of a file, and what they decide about the filter.
 
 #include "setup/driver-setup/FileVersion.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/resources/FileVersion.h"
+#include "platform/service/ServiceManager.h"
+#include "setup/driver-setup/HubFilter.h"
+#include "testing/ScopedMachineRoot.h"
 #include "platform/text/Unicode.h"
 #include "testing/TempFolder.h"
 
@@ -57,6 +63,23 @@ TEST(FileVersionTest, TheFileVersionComesFromTheFilesRecord) {
   EXPECT_EQ(version, "2.6.3.1");
   EXPECT_FALSE(rigwell::GetFileVersionString(platform::text::Utf8ToUtf16(without), version));
   EXPECT_FALSE(rigwell::GetFileVersionString(platform::text::Utf8ToUtf16(folder / "missing.sys"), version));
+}
+
+// No kesmet.sys lies beside this test, so only the installed side decides.
+TEST(FilterNeedsUpdateTest, AMissingServiceOrAnInstalledFileWithoutVersionIsReplaced) {
+  velmora::test::ScopedMachineRoot machine;
+  EXPECT_TRUE(rigwell::FilterNeedsUpdate()) << "no service";
+  ASSERT_EQ(platform::service::InstallService({u"QUsbHubFilter", u"filter",
+                                               u"C:\\Windows\\System32\\drivers\\kesmet.sys",
+                                               platform::service::SERVICE_KERNEL_DRIVER}),
+            0);
+  EXPECT_TRUE(rigwell::FilterNeedsUpdate()) << "no installed file";
+  const std::string installed = machine.path() + "/Windows/System32/drivers/kesmet.sys";
+  std::filesystem::create_directories(machine.path() + "/Windows/System32/drivers");
+  std::ofstream(installed) << "no version record";
+  EXPECT_TRUE(rigwell::FilterNeedsUpdate()) << "an installed file without a version";
+  std::ofstream(installed) << platform::resources::FileVersionRecord("2.6.2.0");
+  EXPECT_FALSE(rigwell::FilterNeedsUpdate()) << "the file beside the tool is unreadable";
 }
 
 }  // namespace
