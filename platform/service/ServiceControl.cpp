@@ -17,7 +17,6 @@
 #include "platform/machine/MachineRoot.h"
 #include "platform/text/Unicode.h"
 #include "platform/win32/HostLink.h"
-#include "platform/win32/HostProtocol.h"
 
 namespace platform::service {
 namespace {
@@ -77,14 +76,16 @@ bool IsKernelDriver(const Key& key) {
 }
 
 // A kernel driver is loaded and unloaded by the machine's kernel host,
-// which answers with the Win32 result in its text; without a host nothing
-// loads and nothing runs.
+// which answers with the Win32 result in its text.
 Status DriverCommand(const std::string& verb, const std::u16string& name, Status without_host) {
   win32::HostLink link;
   std::string text;
   const uint32_t status = link.Machine(verb + " " + text::Utf16ToUtf8(name), &text);
-  if (status == win32::host::kStatusHostGone || status == 0xC0000034) return without_host;
-  return static_cast<Status>(std::strtoul(text.c_str(), nullptr, 10));
+  // A host that cannot serve the request (or no host) loads nothing.
+  char* end = nullptr;
+  const unsigned long result = std::strtoul(text.c_str(), &end, 10);
+  if (status != 0 || text.empty() || *end != 0) return without_host;
+  return static_cast<Status>(result);
 }
 
 }  // namespace
