@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files/Files.h"
 #include "platform/kernel/host/testing/HostProcess.h"
 #include "platform/service/ServiceControl.h"
 #include "platform/service/ServiceManager.h"
@@ -130,12 +131,14 @@ TEST(KsimctlTest, ADemandStartedDriverLoadsAndUnloadsThroughTheServiceManager) {
   EXPECT_FALSE(opens()) << "a demand-started driver waits for its start";
   EXPECT_EQ(service::StartService(u"poolecho"), 0u);
   EXPECT_TRUE(opens());
+  EXPECT_NE(platform::files::DeleteFile(u"C:\\Windows\\System32\\drivers\\poolecho.sys"), 0u) << "in use";
   EXPECT_EQ(service::QueryServiceState(u"poolecho", state), 0u);
   EXPECT_EQ(state, service::ServiceState::kRunning);
   EXPECT_EQ(service::StartService(u"poolecho"), service::ERROR_SERVICE_ALREADY_RUNNING);
   service::ServiceStatus status;
   EXPECT_EQ(service::ControlService(u"poolecho", service::SERVICE_CONTROL_STOP, status), 0u);
   EXPECT_FALSE(opens()) << "unloaded";
+  EXPECT_EQ(platform::files::DeleteFile(u"C:\\Windows\\System32\\drivers\\poolecho.sys"), 0u) << "no longer in use";
   EXPECT_EQ(service::QueryServiceState(u"poolecho", state), 0u);
   EXPECT_EQ(state, service::ServiceState::kStopped);
   EXPECT_EQ(service::ControlService(u"poolecho", service::SERVICE_CONTROL_STOP, status),

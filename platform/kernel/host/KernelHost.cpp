@@ -148,7 +148,7 @@ Image* KernelHost::LoadImage(const std::string& service, const std::string& file
   }
   images_.push_back(image);
   loaded_[Lower(service)] = image;
-  image_files_.push_back(std::make_unique<platform::files::FileInUse>(file));
+  image_files_[Lower(service)] = std::make_unique<platform::files::FileInUse>(file);
   Log("loaded " + service);
   return image;
 }
@@ -437,6 +437,7 @@ uint32_t KernelHost::Setup(const std::vector<std::string>& words, std::string* t
     kernel_->UnloadImage(image);
     std::erase(images_, image);
     loaded_.erase(Lower(words[1]));
+    image_files_.erase(Lower(words[1]));
     started_.erase(it);
     Log("unloaded " + words[1]);
     *text = Win32Result(0);

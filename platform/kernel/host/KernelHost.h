@@ -108,8 +108,9 @@ class KernelHost {
   std::map<std::u16string, DeviceObject*> root_devices_;
   // Drivers started through the service manager: running while held.
   std::map<std::string, std::unique_ptr<platform::service::ServiceProcess>> started_;
-  // A loaded image's file is in use: it can be moved aside, not deleted.
-  std::vector<std::unique_ptr<platform::files::FileInUse>> image_files_;
+  // A loaded image's file is in use while it stays loaded (by service, as
+  // loaded_): it can be moved aside, not deleted.
+  std::map<std::string, std::unique_ptr<platform::files::FileInUse>> image_files_;
   usbsim::Controller* controller_ = nullptr;
   // What is plugged where ("USBPORT/1:3" -> "loopback S1").
   std::mutex usb_mutex_;
