@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -215,8 +216,8 @@ TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAnd
 // A machine set up by the setup tool alone, as a product's installer does
 // it: its kernel host loads what the tool installed (the stub's service,
 // the virtual hub's root node and driver), the translator's device comes
-// and goes on it, and the tool's removal and a new install take the node
-// out of the running host and put it back.
+// and goes on it, and the tool's removal and new installs take the node out
+// of the running host, put it back and start it again.
 TEST(MachineSetUpByTheToolTest, TheHostLoadsWhatTheToolInstalledAndTheToolRemovesIt) {
   velmora::test::ScopedMachineRoot machine;
   rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
@@ -242,11 +243,20 @@ TEST(MachineSetUpByTheToolTest, TheHostLoadsWhatTheToolInstalledAndTheToolRemove
   // Installed again while the host runs: the node starts at once.
   run = product.Run("rigwell_e2e", {"/F"});
   EXPECT_EQ(run.exit_code, 1) << run.output;
-  const std::string started = "ROOT\\SYSTEM\\0000: START_DEVICE";
-  const std::string log = pnp_log();
-  EXPECT_NE(log.find(started, log.find(started) + 1), std::string::npos) << log;
+  auto starts = [&pnp_log] {
+    const std::string log = pnp_log();
+    const std::string started = "ROOT\\SYSTEM\\0000: START_DEVICE";
+    int count = 0;
+    for (size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(starts(), 2) << pnp_log();
+  // And over the present node: it goes and starts again on the driver.
+  run = product.Run("rigwell_e2e", {"/F"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(starts(), 3) << pnp_log();
   win::InstallKernelLink(nullptr);
-  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
+  EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
 }
 
 TEST(ClientDeviceNumberTest, NumbersTakenInTheSameMillisecondDiffer) {

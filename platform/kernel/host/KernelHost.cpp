@@ -460,7 +460,17 @@ uint32_t KernelHost::Setup(const std::vector<std::string>& words, std::string* t
     Log(words[1] + (removed ? " removed" : " kept (in use)"));
     return removed ? 0 : ToU32(status::kUnsuccessful);
   }
-  if (present != root_devices_.end()) return 0;
+  // A driver installed again over a present node: the node goes and comes
+  // back on it (a root bus node is deleted at its removal, so it is not
+  // restarted in place).
+  if (present != root_devices_.end()) {
+    if (!kernel_->pnp().RequestRemoval(present->second)) {
+      Log(words[1] + " kept (in use)");
+      return ToU32(status::kUnsuccessful);
+    }
+    root_devices_.erase(present);
+    kernel_->pnp().Flush();
+  }
   if (!AddInstalledRootDevice(argument.substr(first + 1, second - first - 1), argument.substr(second + 1), &error)) {
     *text = error + "\n";
     Log(error);
