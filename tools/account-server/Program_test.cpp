@@ -63,8 +63,8 @@ class ProgramTest : public ::testing::Test {
     const std::string socket_path = folder_ / "control";
     const std::vector<std::string> arguments = {
         ACCOUNT_SERVER_PROGRAM, "--ca-dir",     folder_ / "ca", "--bind", "127.0.0.1", "--tls-ports", "0,0",
-        "--https-port",         "0",            "--probe-port",  "0",      "--control", "unix:" + socket_path,
-        "--log-level",          "1"};
+        "--https-port",         "0",            "--probe-port",  "0",      "--relay-port", "0",
+        "--control",            "unix:" + socket_path, "--log-level", "1"};
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -183,7 +183,8 @@ TEST_F(ProgramTest, AStateFileWithAWrongTypedMemberNamesItAndDoesNotStart) {
       "state.json", R"({"version": 1, "accounts": [{"uid": "1", "email": "a@example.test", "rev": "7"}],
                       "keys": [], "nodes": [], "invitations": [], "counters": {"uid": 1}})");
   const auto run = RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "--state-file", state, "--bind", "127.0.0.1",
-                                                       "--tls-ports", "0", "--https-port", "0", "--probe-port", "0"});
+                                                       "--tls-ports", "0", "--https-port", "0", "--probe-port", "0",
+                                                       "--relay-port", "0"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("accounts[0]: \"rev\""), std::string::npos) << run.output;
 }
