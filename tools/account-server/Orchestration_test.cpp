@@ -7,6 +7,12 @@
 #include "common/JSON/Helpers.h"
 #include "common/Net/Transport.h"
 #include "common/PeerLink/testing/PeerNode.h"
+#include "common/Core/Config/Config.h"
+#include "common/Net/NATT/NATTTools.h"
+#include "common/Net/NATT/UDPHolePuncherImpl.h"
+#include "common/Net/NATT/testing/NetNamespaces.h"
+#include "testing/ScopedMachineRoot.h"
+#include "tools/account-server/UdpProbe.h"
 #include "tools/account-server/testing/ConnectingNode.h"
 
 namespace tarvo::AccountServer {
@@ -225,6 +231,50 @@ TEST_F(OrchestrationTest, RequestsThatCannotBeServedAreRefusedWithTheirWord) {
   unknown["cmd"] = "disconnect_remote_dev";
   unknown["cid"] = "999999";
   EXPECT_EQ(JSON::MemberText(using_->Request(unknown), "err"), "connection_not_found");
+}
+
+// The nodes sit behind NAT gateways of their own, where UDP links need the
+// server's probe and a punched hole; the server hands each node the other's
+// outside endpoint.
+TEST_F(OrchestrationTest, NodesBehindTwoGatewaysGetTheirConnectionOverUdp) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  velmora::test::ScopedMachineRoot machine;
+  Net::NATT::Testing::NetNamespaces namespaces;
+  ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, Net::NATT::Testing::PortMapping::kKeep,
+                                                   Net::NATT::Testing::PortMapping::kKeep));
+  Core::Config::SetUtf8(Net::NATT::Tools::kServerHostValue, "100.64.0.1");
+  Core::Config::SetUtf8(Net::NATT::kDecoyAddressValue, "100.64.0.250");
+  // The server's own probe, on the port nodes ask, in the outside network.
+  UdpProbe probe(nullptr);
+  std::string error;
+  ASSERT_TRUE(namespaces.RunIn("pub", [&] { EXPECT_TRUE(probe.Start("100.64.0.1", 5002, error)) << error; }));
+  sharing_->SetUdpNetwork(Net::NATT::IPv4::from_string("10.1.0.2"),
+                          [&](const std::function<void()>& function) { namespaces.RunIn("host1", function); });
+  using_->SetUdpNetwork(Net::NATT::IPv4::from_string("10.2.0.2"),
+                        [&](const std::function<void()>& function) { namespaces.RunIn("host2", function); });
+
+  ASSERT_EQ(server_->SetMethods({"udp"}), "");
+  const Json::Value answer = Connect();
+  ASSERT_EQ(JSON::MemberText(answer, "err"), "OK") << Core::JsonText::WriteCompact(answer);
+  const std::string cid = JSON::MemberText(answer, "cid");
+  EXPECT_EQ(server_->State()["conns"][cid]["link"], "udp");
+  EXPECT_EQ(Commands(*sharing_), (std::vector<std::string>{"conn_udp", "conn_udp", "conn_share", "inf_acc"}));
+  EXPECT_EQ(Commands(*using_), (std::vector<std::string>{"conn_udp", "conn_udp", "conn_add_remote", "inf_acc"}));
+  // Each got the other's endpoint outside its gateway.
+  for (const Json::Value& message : using_->Received()) {
+    if (message.isMember("udp_addr")) {
+      EXPECT_EQ(message["udp_addr"].asString().rfind("100.64.0.11:", 0), 0u);
+    }
+  }
+  EXPECT_TRUE(Carries(using_->Connection(cid), sharing_->Connection(cid)));
+  Json::Value disconnect;
+  disconnect["cmd"] = "disconnect_remote_dev";
+  disconnect["cid"] = cid;
+  EXPECT_EQ(JSON::MemberText(sharing_->Request(disconnect), "err"), "OK");
+  EXPECT_TRUE(Told(*using_, cid, "deleted"));
+  Show(*sharing_, "sharing");
+  Show(*using_, "using");
+  probe.Stop();
 }
 
 // The using node loses the server; what it still lists at its next login

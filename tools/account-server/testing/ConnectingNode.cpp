@@ -70,6 +70,11 @@ bool ConnectingNode::SignIn(int port, const Json::Value& devices) {
   return JSON::MemberText(answer, "err") == "OK";
 }
 
+void ConnectingNode::SetUdpNetwork(const Net::NATT::IPv4& local, Network enter) {
+  udp_local_ = local;
+  udp_enter_ = std::move(enter);
+}
+
 Json::Value ConnectingNode::Request(Json::Value packet, uint64_t wait_ms) { return node_.Request(packet, true, wait_ms); }
 
 void ConnectingNode::Changed() {
@@ -163,6 +168,14 @@ void ConnectingNode::LinkReport(bool channel, const std::string& id, const std::
   Report(report);
 }
 
+void ConnectingNode::InUdpNetwork(const std::function<void()>& function) {
+  if (udp_enter_) {
+    udp_enter_(function);
+  } else {
+    function();
+  }
+}
+
 void ConnectingNode::React(const Json::Value& packet) {
   const std::string cmd = JSON::MemberText(packet, "cmd");
   {
@@ -217,17 +230,16 @@ void ConnectingNode::React(const Json::Value& packet) {
   } else if ((cmd == "conn_udp" || cmd == "chan_udp") && packet.isMember("udp_addr")) {
     Net::NATT::IPv4 address;
     uint16_t port = 0;
-    Answer(packet, ParseEndpoint(JSON::MemberText(packet, "udp_addr"), address, port) &&
-                           connector_->ConnectWithUDP(id, address, port)
-                       ? "OK"
-                       : "error");
+    bool ok = ParseEndpoint(JSON::MemberText(packet, "udp_addr"), address, port);
+    InUdpNetwork([&] { ok = ok && connector_->ConnectWithUDP(id, address, port); });
+    Answer(packet, ok ? "OK" : "error");
   } else if (cmd == "conn_udp" || cmd == "chan_udp_start") {
     remember(true);
     const bool ok = registered();
     Answer(packet, ok ? "OK" : "error");
-    if (ok && !connector_->PrepareUDP2(id, Net::NATT::IPv4::loopback(), !channel)) {
-      LinkReport(channel, id, "disconnected", JSON::MemberText(packet, "phase"));
-    }
+    bool prepared = false;
+    if (ok) InUdpNetwork([&] { prepared = connector_->PrepareUDP2(id, udp_local_, !channel); });
+    if (ok && !prepared) LinkReport(channel, id, "disconnected", JSON::MemberText(packet, "phase"));
   } else if (cmd == "conn_share" || cmd == "conn_add_remote") {
     Answer(packet, Connection(id) ? "OK" : "no_connection_id");
   } else if (cmd == "conn_stop" || cmd == "chan_stop") {

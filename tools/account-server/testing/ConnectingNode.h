@@ -35,6 +35,10 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   bool SignIn(int port, const Json::Value& devices = Json::Value(Json::objectValue));
   const std::string& nid() const { return node_.nid(); }
   ScriptedNode& scripted() { return node_; }
+  // Where this node's UDP links start: on `local`, inside the network that
+  // `enter` runs a function in. Loopback in the caller's network otherwise.
+  using Network = std::function<void(const std::function<void()>& function)>;
+  void SetUdpNetwork(const Net::NATT::IPv4& local, Network enter);
   // A request of this node; the answer past its "ACK".
   Json::Value Request(Json::Value packet, uint64_t wait_ms = 30000);
 
@@ -84,12 +88,16 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   void Report(Json::Value report);
   void LinkReport(bool channel, const std::string& id, const std::string& st, const std::string& phase);
   void Changed();
+  // The puncher's threads are started inside the node's UDP network.
+  void InUdpNetwork(const std::function<void()>& function);
 
   ScriptedNode node_;
   std::shared_ptr<Core::WorkLoop> loop_;
   SSL::ContextPtr context_;
   std::shared_ptr<Session::DeviceConnector> connector_;
   uint16_t port_ = 0;
+  Net::NATT::IPv4 udp_local_ = Net::NATT::IPv4::loopback();
+  Network udp_enter_;  // set before signing in
 
   std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
