@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/Core/JsonText/JsonText.h"
 #include "tools/account-server/Bounds.h"
@@ -287,6 +289,8 @@ void AccountModel::Bump(const std::string& uid) {
 
 Connection& AccountModel::AddConnection(Connection connection) {
   const std::string cid = connection.cid;
+  // Ids handed out later must not meet one taken over from a node.
+  counters_.link = std::max<uint64_t>(counters_.link, std::strtoull(cid.c_str(), nullptr, 10));
   return connections_[cid] = std::move(connection);
 }
 
@@ -309,6 +313,13 @@ void AccountModel::RemoveConnection(const std::string& cid) { connections_.erase
 std::string AccountModel::NewLinkId() {
   if (counters_.link >= kMaxSerial) counters_.link = 0;
   return std::to_string(++counters_.link);
+}
+
+bool AccountModel::MayUse(const Node& client, const Node& server, const std::string& devid) {
+  if (&client == &server) return false;
+  if (client.uid == server.uid) return true;
+  const Invitation* invitation = FindLiveInvitation(server.nid, devid, client.uid);
+  return invitation && invitation->st == "accepted";
 }
 
 Json::Value AccountModel::ConnectionRecord(const Connection& connection) {

@@ -152,6 +152,9 @@ class AccountModel {
   std::vector<Push> ConnectionChanged(const Connection& connection);
   // A fresh id in 1..2^31-1 for a set-up attempt.
   std::string NewLinkId();
+  // Whether node `client` may use device `devid` of node `server`: same
+  // account, or an accepted invitation for it.
+  bool MayUse(const Node& client, const Node& server, const std::string& devid);
 
   // "x_accs" of the login answer for a node of `uid`: the own account whole
   // and what the account's invitations let it see.

@@ -60,12 +60,8 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   }
   const Node* server = model_.FindNode(nid_server);
   const Json::Value* device = server ? server->devs.find(devid.data(), devid.data() + devid.size()) : nullptr;
-  const bool allowed = server && server != &node &&
-                       (server->uid == node.uid || [&] {
-                         const Invitation* invitation = model_.FindLiveInvitation(nid_server, devid, node.uid);
-                         return invitation && invitation->st == "accepted";
-                       }());
-  if (!allowed || server->st == "del" || !device || JSON::GetString(*device, "st", "") != "onl") {
+  if (!server || !model_.MayUse(node, *server, devid) || server->st == "del" || !device ||
+      JSON::GetString(*device, "st", "") != "onl") {
     return Respond(link, packet, "device_not_found", Empty());
   }
   if (!SignedInLink(nid_server)) return Respond(link, packet, "offline", Empty());
@@ -190,6 +186,7 @@ void AccountServerImpl::StopConnection(const std::string& cid, const std::string
   connection->st = "deleted";
   PublishConnection(*connection);
   if (connection->link == "redirector" && relay_) relay_->Forget(LinkNumber(cid));
+  reconnects_.erase(cid);
   model_.RemoveConnection(cid);
 }
 
@@ -284,15 +281,21 @@ void AccountServerImpl::ReconcileConnections(Node& node, const Json::Value& list
   // The node no longer has them: the peer is told, the connection is gone.
   for (const std::string& cid : gone) StopConnection(cid, "peer_closed", node.nid);
   // Connections nodes kept across a restart of this server are taken as
-  // they report them, when both ends are nodes that see each other.
+  // they report them, when the sharing node lists that device, the client
+  // may use it and nothing else does: a node cannot make up a connection it
+  // could not have asked for.
   for (const std::string& cid : listed.getMemberNames()) {
     MemberReader record(listed[cid]);
     const std::string nid_server = record.Text("nid_server");
     const std::string nid_client = record.Text("nid_client");
     Node* server = model_.FindNode(nid_server);
     Node* client = model_.FindNode(nid_client);
-    if (model_.FindConnection(cid) || !record.ok() || LinkNumber(cid) <= 0 || !server || !client || server == client ||
-        (&node != server && &node != client) || !model_.Sees(*client, *server)) {
+    const std::string devid = record.Text("devid");
+    if (model_.FindConnection(cid) || !record.ok() || LinkNumber(cid) <= 0 || LinkNumber(cid) > 0x7FFFFFFF ||
+        !server || !client ||
+        (&node != server && &node != client) || !server->devs.isMember(devid) ||
+        !model_.MayUse(*client, *server, devid) ||
+        model_.FindDeviceConnection(nid_server, devid)) {
       continue;
     }
     Connection adopted;
@@ -300,7 +303,7 @@ void AccountServerImpl::ReconcileConnections(Node& node, const Json::Value& list
     adopted.nid_server = nid_server;
     adopted.nid_client = nid_client;
     adopted.uid_client = client->uid;
-    adopted.devid = record.Text("devid");
+    adopted.devid = devid;
     adopted.link = record.Text("link");
     adopted.redid = record.Text("redid");
     adopted.zip = record.Text("zip");

@@ -299,5 +299,44 @@ TEST_F(OrchestrationTest, ALoginKeepsTheConnectionsTheNodeListsAndStopsTheOthers
   EXPECT_FALSE(server_->State()["conns"].isMember(cid));
 }
 
+// After a restart of the server, nodes still hold their connections: a
+// listed one is taken over when the client may use that device, and never
+// otherwise; ids made later do not meet it.
+TEST_F(OrchestrationTest, ListedConnectionsAreTakenOverOnlyWhenTheClientMayUseTheDevice) {
+  Json::Value record;
+  record["nid_server"] = sharing_->nid();
+  record["nid_client"] = using_->nid();
+  record["devid"] = kDevice;
+  record["link"] = "direct";
+  record["zip"] = "lz4";
+  record["keepdev"] = true;
+  record["st"] = "shared";
+  Json::Value foreign = record;
+  foreign["devid"] = "USB/not shared";
+  Json::Value turned = record;
+  turned["nid_server"] = using_->nid();
+  turned["nid_client"] = sharing_->nid();
+  using_->List("4242", record);
+  using_->List("4243", foreign);
+  using_->List("4244", turned);
+  using_->List("99999999999", record);
+  ASSERT_TRUE(server_->Drop(using_->nid()));
+  ASSERT_TRUE(using_->SignIn(server_->TlsPort(0)));
+  const Json::Value conns = server_->State()["conns"];
+  EXPECT_EQ(conns.getMemberNames(), std::vector<std::string>{"4242"});
+  EXPECT_EQ(conns["4242"]["st"], "shared");
+  EXPECT_TRUE(Told(*sharing_, "4242", "shared"));
+  // The device is in use now.
+  EXPECT_EQ(JSON::MemberText(Connect(), "err"), "already_exists");
+  Json::Value disconnect;
+  disconnect["cmd"] = "disconnect_remote_dev";
+  disconnect["cid"] = "4242";
+  EXPECT_EQ(JSON::MemberText(sharing_->Request(disconnect), "err"), "OK");
+  ASSERT_EQ(server_->SetMethods({"tcp"}), "");
+  const Json::Value answer = Connect();
+  ASSERT_EQ(JSON::MemberText(answer, "err"), "OK");
+  EXPECT_GT(std::stoll(JSON::MemberText(answer, "cid")), 4242);
+}
+
 }  // namespace
 }  // namespace tarvo::AccountServer

@@ -143,6 +143,11 @@ void ConnectingNode::Forget(const std::string& cid) {
   conns_.removeMember(cid);
 }
 
+void ConnectingNode::List(const std::string& cid, const Json::Value& record) {
+  std::lock_guard hold(lock_);
+  conns_[cid] = record;
+}
+
 void ConnectingNode::Answer(const Json::Value& command, const std::string& err) {
   Json::Value answer;
   answer["cmd"] = command["cmd"];

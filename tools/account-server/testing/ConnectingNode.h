@@ -57,6 +57,8 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   void DropLink(const std::string& cid);
   // Ends it and forgets it: the next login does not list it.
   void Forget(const std::string& cid);
+  // The next login lists this connection record, as if the node held it.
+  void List(const std::string& cid, const Json::Value& record);
 
   // Session::DeviceConnector::Delegate
   SessionSnapshot GetSessionSnapshot() override { return {}; }
