@@ -136,6 +136,12 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   // An answer handler that runs `step` only while the setup's attempt is
   // still the one that sent the command.
   NodeLink::AnswerHandler ForAttempt(const std::shared_ptr<LinkSetup>& setup, AttemptStep step);
+  // `step` for as long as the server and the setup live.
+  std::function<void(const std::string& err)> ForSetup(const std::shared_ptr<LinkSetup>& setup, AttemptStep step);
+  // A channel between two nodes, put to `use` ("chan_use") once linked;
+  // `done` gets how that ended. Not started yet.
+  std::shared_ptr<LinkSetup> NewChannel(const std::string& accepting, const std::string& connecting, bool chat,
+                                        const Json::Value& use, AttemptStep done);
   // Sends a command to a signed-in node; `done` gets its answer, or
   // {"err": "offline"} later when the node is not signed in.
   void Command(const std::string& nid, Json::Value packet, NodeLink::AnswerHandler done);

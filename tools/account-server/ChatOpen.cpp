@@ -32,26 +32,13 @@ void AccountServerImpl::OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& 
   if (!SupportsChat(*peer)) return Respond(link, packet, "node_cant_chat", empty);
   // The peer accepts, the node that asked connects. Any failure is "error":
   // the chat retries by itself.
-  auto setup = std::make_shared<LinkSetup>();
-  setup->channel = true;
-  setup->nids[0] = nid;
-  setup->nids[1] = node.nid;
-  setup->methods = MethodsFor(true);
-  setup->requests.emplace_back(link, packet);
   Json::Value use;
   use["use"] = "chat";
-  std::weak_ptr<AccountServerImpl> weak = weak_from_this();
-  std::weak_ptr<LinkSetup> weak_setup = setup;
-  setup->on_linked = [weak, weak_setup, use] {
-    auto self = weak.lock();
-    auto live = weak_setup.lock();
-    if (self && live) self->UseChannel(live, use);
-  };
-  setup->on_done = [weak, weak_setup](const std::string& err) {
-    auto self = weak.lock();
-    auto live = weak_setup.lock();
-    if (self && live) self->FinishSetup(live, err == "OK" ? "OK" : "error", Json::Value(Json::objectValue));
-  };
+  auto setup = NewChannel(nid, node.nid, true, use,
+                          [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live, const std::string& err) {
+                            self.FinishSetup(live, err == "OK" ? "OK" : "error", Json::Value(Json::objectValue));
+                          });
+  setup->requests.emplace_back(link, packet);
   NextAttempt(setup, "");
 }
 

@@ -87,20 +87,13 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   setup->common["restore"] = request.Bool("restore", false);
   setup->common["keepdev"] = request.Bool("keepdev", false);
   setup->requests.emplace_back(link, packet);
-  std::weak_ptr<AccountServerImpl> weak = weak_from_this();
-  std::weak_ptr<LinkSetup> weak_setup = setup;
-  setup->on_linked = [weak, weak_setup] {
-    auto self = weak.lock();
-    auto live = weak_setup.lock();
-    if (self && live) self->ShareDevice(live, 0);
-  };
+  const auto linked = ForSetup(setup, [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
+                                         const std::string&) { self.ShareDevice(live, 0); });
+  setup->on_linked = [linked] { linked(""); };
   // Whatever failed, the client hears that code; the link of a failed
   // sharing is stopped on both nodes first.
-  setup->on_done = [weak, weak_setup](const std::string& err) {
-    auto self = weak.lock();
-    auto live = weak_setup.lock();
-    if (self && live) self->FinishSetup(live, err, Empty());
-  };
+  setup->on_done = ForSetup(setup, [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
+                                      const std::string& err) { self.FinishSetup(live, err, Empty()); });
   NextAttempt(setup, "");
 }
 
@@ -235,35 +228,21 @@ void AccountServerImpl::OnReconnectDev(const std::shared_ptr<NodeLink>& link, No
       return Respond(link, packet, "OK", Empty());
     }
   }
-  auto setup = std::make_shared<LinkSetup>();
-  setup->channel = true;
-  setup->nids[0] = connection->nid_server;
-  setup->nids[1] = connection->nid_client;
-  setup->methods = MethodsFor(false);
-  setup->requests.emplace_back(link, packet);
   Json::Value use;
   use["use"] = "reconnect_dev";
   use["params"]["cid"] = cid;
   use["params"]["symmetric_key"] = connection->symmetric_key;
-  std::weak_ptr<AccountServerImpl> weak = weak_from_this();
-  std::weak_ptr<LinkSetup> weak_setup = setup;
-  setup->on_linked = [weak, weak_setup, use] {
-    auto self = weak.lock();
-    auto live = weak_setup.lock();
-    if (self && live) self->UseChannel(live, use);
-  };
-  setup->on_done = [weak, weak_setup, cid](const std::string& err) {
-    auto self = weak.lock();
-    auto live = weak_setup.lock();
-    if (!self || !live) return;
-    const bool used = err == "OK";
-    self->FinishSetup(live, used ? "OK" : "error", Empty());
-    self->reconnects_[cid].done_ms = used ? Core::Tools::SteadyClockNow() : 0;
-    if (Connection* kept = self->model_.FindConnection(cid); kept && used) {
-      kept->st = "shared";
-      self->PublishConnection(*kept);
-    }
-  };
+  auto setup = NewChannel(connection->nid_server, connection->nid_client, false, use,
+                          [cid](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live, const std::string& err) {
+                            const bool used = err == "OK";
+                            self.FinishSetup(live, used ? "OK" : "error", Empty());
+                            self.reconnects_[cid].done_ms = used ? Core::Tools::SteadyClockNow() : 0;
+                            if (Connection* kept = self.model_.FindConnection(cid); kept && used) {
+                              kept->st = "shared";
+                              self.PublishConnection(*kept);
+                            }
+                          });
+  setup->requests.emplace_back(link, packet);
   reconnects_[cid] = Reconnect{setup, 0};
   connection->st = "reconnecting";
   PublishConnection(*connection);

@@ -35,6 +35,32 @@ NodeLink::AnswerHandler AccountServerImpl::ForAttempt(const std::shared_ptr<Link
   };
 }
 
+std::function<void(const std::string& err)> AccountServerImpl::ForSetup(const std::shared_ptr<LinkSetup>& setup,
+                                                                       AttemptStep step) {
+  std::weak_ptr<AccountServerImpl> weak = weak_from_this();
+  std::weak_ptr<LinkSetup> weak_setup = setup;
+  return [weak, weak_setup, step](const std::string& err) {
+    auto self = weak.lock();
+    auto live = weak_setup.lock();
+    if (self && live) step(*self, live, err);
+  };
+}
+
+std::shared_ptr<LinkSetup> AccountServerImpl::NewChannel(const std::string& accepting, const std::string& connecting,
+                                                         bool chat, const Json::Value& use, AttemptStep done) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  auto setup = std::make_shared<LinkSetup>();
+  setup->channel = true;
+  setup->nids[0] = accepting;
+  setup->nids[1] = connecting;
+  setup->methods = MethodsFor(chat);
+  const auto linked = ForSetup(setup, [use](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
+                                            const std::string&) { self.UseChannel(live, use); });
+  setup->on_linked = [linked] { linked(""); };
+  setup->on_done = ForSetup(setup, std::move(done));
+  return setup;
+}
+
 void AccountServerImpl::Command(const std::string& nid, Json::Value packet, NodeLink::AnswerHandler done) {
   TARVO_CHECK_ON_LOOP(loop_);
   std::shared_ptr<NodeLink> link = SignedInLink(nid);

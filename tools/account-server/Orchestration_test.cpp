@@ -45,7 +45,7 @@ class OrchestrationTest : public ::testing::Test {
     }
   }
 
-  Json::Value Connect(bool keepdev = false) {
+  Json::Value ConnectRequest(bool keepdev = false) {
     Json::Value request;
     request["cmd"] = "connect_remote_dev";
     request["devid"] = kDevice;
@@ -54,8 +54,9 @@ class OrchestrationTest : public ::testing::Test {
     request["zip"] = "lz4";
     request["restore"] = false;
     request["keepdev"] = keepdev;
-    return using_->Request(request);
+    return request;
   }
+  Json::Value Connect(bool keepdev = false) { return using_->Request(ConnectRequest(keepdev)); }
 
   // The messages each node received, as a table.
   static void Show(ConnectingNode& node, const char* role) {
@@ -218,12 +219,7 @@ TEST_F(OrchestrationTest, RequestsThatCannotBeServedAreRefusedWithTheirWord) {
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.name);
-    Json::Value request;
-    request["cmd"] = "connect_remote_dev";
-    request["devid"] = kDevice;
-    request["nid_server"] = sharing_->nid();
-    request["nid_client"] = using_->nid();
-    request["zip"] = "lz4";
+    Json::Value request = ConnectRequest();
     one.change(request);
     EXPECT_EQ(JSON::MemberText(using_->Request(request), "err"), one.err);
   }

@@ -162,6 +162,9 @@ TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
       {R"({"op": "account", "email": 5, "password": "pw"})", "\"email\""},
       {R"({"op": "account", "email": "b@example.test", "password": {"x": 1}})", "\"password\""},
       {R"({"op": "account", "password": "pw"})", "\"email\""},
+      {R"({"op": "methods", "methods": "tcp"})", "\"methods\""},
+      {R"({"op": "methods", "methods": ["tcp", 5]})", "\"methods\""},
+      {R"({"op": "methods", "methods": ["tcp", "carrier pigeon"]})", "carrier pigeon"},
   };
   for (const auto& [request, member] : cases) {
     SCOPED_TRACE(request);
@@ -174,6 +177,7 @@ TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
   ASSERT_EQ(state["ok"], true);
   EXPECT_EQ(state["state"]["accounts"].size(), 0u);
   EXPECT_EQ(Call(R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": 500}})")["ok"], true);
+  EXPECT_EQ(Call(R"({"op": "methods", "methods": ["relay", "tcp"]})")["ok"], true);
 }
 
 TEST_F(ProgramTest, AStateFileWithAWrongTypedMemberNamesItAndDoesNotStart) {
