@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/Core/JsonText/JsonText.h"
-
 namespace tarvo::PeerLink {
 namespace {
 
@@ -34,12 +32,6 @@ Header DecodeHeader(const uint8_t* data) { return {GetLittle<uint32_t>(data), Ge
 
 bool IsHandshakeHeader(const Header& header) {
   return header.type == kHandshakePacket && header.size != 0 && header.size <= kMaxHandshakeBody;
-}
-
-bool ReadHandshakeText(const uint8_t* body, size_t size, Json::Value& handshake) {
-  const char* text = reinterpret_cast<const char*>(body);
-  return Core::JsonText::Read(text, text + strnlen(text, size), handshake) == Core::JsonText::ReadResult::kRead &&
-         handshake.isObject();
 }
 
 std::vector<uint8_t> MakePacket(uint32_t type, const std::string& text) {

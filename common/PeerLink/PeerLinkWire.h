@@ -1,7 +1,5 @@
 #pragma once
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,9 +31,6 @@ Header DecodeHeader(const uint8_t* data);
 // Whether a peer's header announces a handshake we read: its type, and a
 // body of 1 to kMaxHandshakeBody bytes.
 bool IsHandshakeHeader(const Header& header);
-// The JSON object of a handshake's body: the text ends at its closing 0
-// byte, or with the body when it has none. False when it is no JSON object.
-bool ReadHandshakeText(const uint8_t* body, size_t size, Json::Value& handshake);
 
 // Header, the text and its closing 0 byte, as one buffer.
 std::vector<uint8_t> MakePacket(uint32_t type, const std::string& text);

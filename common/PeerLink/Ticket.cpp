@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <cstring>
+
+#include "common/Core/JsonText/JsonText.h"
 
 namespace tarvo::PeerLink {
 namespace {
@@ -88,6 +91,12 @@ Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id)
   }
   handshake["restore"] = ReadBool(ticket.request, "restore");
   return handshake;
+}
+
+bool ReadHandshakeText(const uint8_t* body, size_t size, Json::Value& handshake) {
+  const char* text = reinterpret_cast<const char*>(body);
+  return Core::JsonText::Read(text, text + strnlen(text, size), handshake) == Core::JsonText::ReadResult::kRead &&
+         handshake.isObject();
 }
 
 bool ReadHandshakeId(const Json::Value& handshake, std::string& id, bool& is_channel) {

@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,11 @@ std::string MemberText(const Json::Value& object, const char* key);
 // This node's handshake for the ticket; null when a connection ticket's
 // request is not an object.
 Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id);
+
+// The JSON object of a handshake packet's body: the text ends at its
+// closing 0 byte, or with the body when it has none. False when it is no
+// JSON object.
+bool ReadHandshakeText(const uint8_t* body, size_t size, Json::Value& handshake);
 
 // The id a received handshake names ("chid" for a channel, "cid" for a
 // connection); false unless exactly one of them is set.
