@@ -13,7 +13,11 @@ namespace {
 
 bool ReadBool(const Json::Value& object, const char* key) {
   const Json::Value& member = object.isObject() ? object[key] : Json::Value::null;
-  return member.isBool() ? member.asBool() : member.isIntegral() ? member.asInt64() != 0 : false;
+  if (member.isBool()) return member.asBool();
+  // A number counts when it is not zero, whatever its range: an unsigned
+  // one beyond the signed range would throw if read as signed.
+  if (member.isInt64()) return member.asInt64() != 0;
+  return member.isUInt64() && member.asUInt64() != 0;
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST(PeerLinkTicket, HandshakeIsCompactSortedAndMatchesThePeersTicket) {
       {"another nid is not compared", "nid", "99", true},
       {"restore missing equals false", "restore", Json::Value::null, true},
       {"restore differs", "restore", true, false},
+      // A number beyond what a signed 64-bit integer holds is still a number.
+      {"restore as a huge number", "restore", Json::Value(Json::UInt64(1) << 63), false},
       {"phase differs", "phase", "4", false},
       {"device differs", "devid", "USB/2", false},
       {"zip differs", "zip", "no", false},
