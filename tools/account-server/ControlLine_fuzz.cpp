@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/JSON/Helpers.h"
 #include "tools/account-server/AccountServer.h"
@@ -38,6 +39,8 @@ class AcceptingServer : public AccountServer {
   void SetBanner(const std::string&, const Json::Value&) override {}
   bool Drop(const std::string&) override { return true; }
   void SetProbeMode(ProbeMode) override {}
+  std::string SetMethods(const std::vector<std::string>&) override { return {}; }
+  int RelayPort() override { return 0; }
   Json::Value State() override { return Json::Value(Json::objectValue); }
   uint64_t EventCursor() override { return 0; }
   bool Wait(const Json::Value&, int, uint64_t, Json::Value*) override { return false; }
