@@ -4,6 +4,7 @@
 #include "drivers/kesmet/testing/KesmetFixture.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/Security.h"
+#include "platform/kernel/testing/RootBus.h"
 
 namespace kesmet::testing {
 namespace {
@@ -71,6 +72,9 @@ TEST_F(ControlDeviceTest, RequestsAnswerTheirStatuses) {
       {"attach, 0 bytes", false, IOCTL_USBHUB_ATTACH_TO_HUB, nullptr, 0, 0, status::kInvalidParameter, 0},
       {"relations, unknown hub", false, IOCTL_USBHUB_DEVICE_RELATIONS, &no_hub, 412, 0, status::kUnsuccessful, 0},
       {"relations, nothing changed", false, IOCTL_USBHUB_DEVICE_RELATIONS, &empty_port, 412, 0, status::kUnsuccessful, 0},
+      // A new share asks for one relations pass, waited for; then none.
+      {"relations, share new", false, IOCTL_USBHUB_DEVICE_RELATIONS, &shared, 412, 0, status::kSuccess, 0},
+      {"relations, share seen", false, IOCTL_USBHUB_DEVICE_RELATIONS, &shared, 412, 0, status::kUnsuccessful, 0},
       {"instance id, unknown port", false, IOCTL_USBHUB_DEVICE_INSTANCE_ID, &empty_port, 412, 412, status::kUnsuccessful, 0},
       {"instance id, unknown hub", false, IOCTL_USBHUB_DEVICE_INSTANCE_ID, &no_hub, 412, 412, status::kUnsuccessful, 0},
       {"instance id, 411 bytes", false, IOCTL_USBHUB_DEVICE_INSTANCE_ID, &shared, 411, 412, status::kInvalidParameter, 0},
@@ -175,6 +179,27 @@ TEST_F(ControlDeviceTest, ClosingABoundHandleEndsItsShare) {
   ASSERT_EQ(OpenControl(service_.get(), &again), status::kSuccess);
   EXPECT_EQ(ShareRequest(service_.get(), again, IOCTL_USBHUB_ADD_DEV, Share(hub_name_, 1)), status::kSuccess);
   EXPECT_EQ(service_->Close(again), status::kSuccess);
+  EXPECT_EQ(service_->Close(unbound_), status::kSuccess);
+}
+
+TEST_F(ControlDeviceTest, AttachToHubFiltersAHubFoundByItsDriverKeyAmongAllDrivers) {
+  // A hub outside the USB class: no class filter brings kesmet to it.
+  Image* bus_image = LoadDriver("otherbus", &ksim::testing::RootBus::Entry);
+  kernel().pnp().RegisterDriver(u"USB\\OTHERHUB", stub_->driver(), u"{0B5E7A11-0000-4000-8000-000000000001}");
+  ksim::testing::RootBus bus(&kernel(), bus_image);
+  DeviceObject* hub = bus.Add(u"OTHERHUB", u"USB\\OTHERHUB");
+  kernel().pnp().Flush();
+  ASSERT_NE(hub, nullptr);
+  ASSERT_EQ(DeviceOf(hub, kesmet_), nullptr);
+  USB_DEV_SHARE share = Share(HubName(hub), 0);
+  // The driver key is compared exactly.
+  USB_DEV_SHARE lower_case = share;
+  for (char16_t& c : lower_case.Name) c = (c >= u'A' && c <= u'Z') ? c + 32 : c;
+  EXPECT_EQ(ShareRequest(service_.get(), unbound_, IOCTL_USBHUB_ATTACH_TO_HUB, lower_case), status::kUnsuccessful);
+  EXPECT_EQ(ShareRequest(service_.get(), unbound_, IOCTL_USBHUB_ATTACH_TO_HUB, share), status::kSuccess);
+  kernel().pnp().Flush();
+  EXPECT_NE(DeviceOf(hub, kesmet_), nullptr);
+  EXPECT_EQ(service_->Close(bound_), status::kSuccess);
   EXPECT_EQ(service_->Close(unbound_), status::kSuccess);
 }
 

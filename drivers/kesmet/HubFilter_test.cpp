@@ -93,6 +93,31 @@ TEST_F(HubFilterTest, UniqueNumbersStartAt100AndAFreedNumberIsTakenAgain) {
   EXPECT_EQ(stub_instance(2), u"0101");
 }
 
+TEST_F(HubFilterTest, APortShareWithoutPortNamesTheDeviceByItsIdentityOnAnyHub) {
+  DeviceObject* hub = PlugHub({1}, 2);
+  // A serial number of 8 characters: its first 4 end the identity.
+  DeviceObject* dongle = PlugDongle({1, 2}, u"SERIAL12");
+  ASSERT_TRUE(hub && dongle);
+  struct Case {
+    const char16_t* identity;
+    NtStatus present;
+  };
+  const Case cases[] = {
+      {u"usb\\vid_fee0&pid_0001&rev_0100\\SERI", status::kSuccess},
+      {u"USB\\VID_FEE0&PID_0001&REV_0100\\SERIAL12", status::kInvalidParameter},
+      {u"USB\\VID_FEE0&PID_0001&REV_0100", status::kInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    Handle handle = nullptr;
+    ASSERT_EQ(OpenControl(service_.get(), &handle), status::kSuccess);
+    ASSERT_EQ(ShareRequest(service_.get(), handle, IOCTL_USBHUB_ADD_DEV, Share(c.identity, 0)),
+              status::kSuccess);
+    EXPECT_EQ(Request(service_.get(), handle, IOCTL_USBHUB_DEVICE_PRESENT, nullptr, 0), c.present)
+        << ToUtf8(c.identity);
+    EXPECT_EQ(service_->Close(handle), status::kSuccess);
+  }
+}
+
 // A bus of root devices whose PDOs belong to a driver of the given name.
 class DeclinedHubTest : public KesmetTest {
  protected:

@@ -3,6 +3,7 @@
 // ids; unshared, it goes back to its own driver, which works as before.
 
 #include "drivers/kesmet/testing/KesmetFixture.h"
+#include "platform/kernel/Security.h"
 
 namespace kesmet::testing {
 namespace {
@@ -23,6 +24,35 @@ constexpr const char* kScript = R"(
 
 class SharedPortTest : public KesmetTest {
  protected:
+  // A PnP query sent to the top of `pdo`'s stack: its status and answer.
+  NtStatus Query(DeviceObject* pdo, uint8_t minor, void* argument, uint64_t* information) {
+    DeviceObject* top = io::GetAttachedDeviceReference(pdo);
+    Event done;
+    ke::InitializeEvent(&done, EventType::kNotification, false);
+    IoStatusBlock iosb{};
+    Irp* irp = io::BuildSynchronousFsdRequest(MajorFunction::kPnp, top, nullptr, 0, nullptr, &done, &iosb);
+    irp->io_status.status = status::kNotSupported;
+    IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+    next->minor_function = minor;
+    next->parameters.others.argument1 = argument;
+    if (io::CallDriver(top, irp) == status::kPending) {
+      ke::WaitForSingleObject(&done, WaitReason::kExecutive, ProcessorMode::kKernel, false, nullptr);
+    }
+    ob::DereferenceObject(top);
+    *information = iosb.information;
+    return iosb.status;
+  }
+
+  // Shares root port `port` and cycles it: the stub's PDO.
+  DeviceObject* StubOn(int port, Handle* control) {
+    DeviceObject* pdo = PlugDongle({port}, u"STUB000" + std::u16string(1, u'0' + port));
+    const USB_DEV_SHARE share = Share(HubName(HubPdoOf(pdo)), port);
+    EXPECT_EQ(OpenControl(service_.get(), control), status::kSuccess);
+    EXPECT_EQ(ShareRequest(service_.get(), *control, IOCTL_USBHUB_ADD_DEV, share), status::kSuccess);
+    EXPECT_EQ(ShareRequest(service_.get(), *control, IOCTL_USBHUB_DEVICE_RESTART, share), status::kSuccess);
+    return AfterCycle({port});
+  }
+
   // The service of the node: driver, service name and ids.
   void ExpectBoundTo(DeviceObject* pdo, const std::u16string& service) {
     ASSERT_NE(pdo, nullptr);
@@ -123,6 +153,48 @@ TEST_F(SharedPortTest, AnUnsharedStubReturnsToItsDriverAtAPropertyChange) {
   ExpectBoundTo(stub, u"ksimfn");
   EXPECT_EQ(kernel().pnp().Find(stub)->device_id, u"USB\\VID_FEE0&PID_0001");
   EXPECT_EQ(RunScript(stub, kScript).size(), 7u);
+  EXPECT_EQ(service_->Close(control), status::kSuccess);
+}
+
+TEST_F(SharedPortTest, HideDeviceDecidesWhetherTheStubIsShownAndRemovable) {
+  Handle control = nullptr;
+  DeviceObject* stub = StubOn(3, &control);
+  ASSERT_NE(stub, nullptr);
+  constexpr uint32_t kRemovable = 1u << 4;
+  constexpr uint32_t kNoDisplayInUi = 1u << 17;
+  constexpr uint64_t kDontDisplayInUi = 0x2;
+  const std::u16string parameters =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kesmet\\Parameters";
+  struct Case {
+    const char* what;
+    int32_t hide;  // -1: no value
+    uint32_t flags;
+    uint64_t state;
+  };
+  const Case cases[] = {
+      {"no value", -1, kRemovable, 0},
+      {"HideDevice 0", 0, 0, 0},
+      {"HideDevice 1", 1, kNoDisplayInUi, kDontDisplayInUi},
+  };
+  for (const Case& c : cases) {
+    if (c.hide >= 0) {
+      Handle key = nullptr;
+      ASSERT_TRUE(NtSuccess(device_keys::CreateKey(parameters, &key)));
+      zw::Close(key);
+      ASSERT_TRUE(NtSuccess(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, parameters.c_str(), u"HideDevice",
+                                                    RegType::kDword, &c.hide, sizeof(c.hide))));
+    }
+    DeviceCapabilities capabilities{};
+    capabilities.size = sizeof(capabilities);
+    capabilities.version = 1;
+    uint64_t information = 0;
+    ASSERT_EQ(Query(stub, PnpMinor::kQueryCapabilities, &capabilities, &information), status::kSuccess);
+    EXPECT_EQ(capabilities.flags & (kRemovable | kNoDisplayInUi), c.flags) << c.what;
+    EXPECT_EQ(capabilities.ui_number, 100u) << c.what;
+    EXPECT_EQ(capabilities.address, 0xFFFFFFFFu) << c.what;
+    Query(stub, PnpMinor::kQueryPnpDeviceState, nullptr, &information);
+    EXPECT_EQ(information & kDontDisplayInUi, c.state) << c.what;
+  }
   EXPECT_EQ(service_->Close(control), status::kSuccess);
 }
 
