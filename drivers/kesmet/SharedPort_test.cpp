@@ -202,28 +202,7 @@ TEST_F(SharedPortTest, HideDeviceDecidesWhetherTheStubIsShownAndRemovable) {
 // driver install silently; later systems get none (the other tests).
 class OldSystemSharedPortTest : public SharedPortTest {
  protected:
-  Kernel::Options KernelOptions() override {
-    Kernel::Options options;
-    options.os_major = 5;
-    options.os_minor = 1;
-    return options;
-  }
-
-  std::u16string ReadText(const std::u16string& key_name, const char16_t* value_name) {
-    UnicodeString name = MakeUnicodeString(key_name.c_str());
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr, nullptr};
-    Handle key = nullptr;
-    if (!NtSuccess(zw::OpenKey(&key, 0x20019, &attributes))) return u"(none)";
-    UnicodeString value = MakeUnicodeString(value_name);
-    alignas(8) uint8_t buffer[512] = {};
-    uint32_t length = 0;
-    NtStatus result = zw::QueryValueKey(key, &value, KeyValueInformationClass::kPartial, buffer,
-                                        sizeof(buffer), &length);
-    zw::Close(key);
-    if (!NtSuccess(result)) return u"(none)";
-    auto* partial = reinterpret_cast<KeyValuePartialInformation*>(buffer);
-    return std::u16string(reinterpret_cast<const char16_t*>(partial->data));
-  }
+  Kernel::Options KernelOptions() override { return OptionsOfVersion(5, 1); }
 };
 
 TEST_F(OldSystemSharedPortTest, TheStubWritesItsInstallEntries) {
@@ -232,10 +211,10 @@ TEST_F(OldSystemSharedPortTest, TheStubWritesItsInstallEntries) {
   ASSERT_NE(stub, nullptr);
   ExpectBoundTo(stub, u"qustub");
   const std::u16string machine = u"\\Registry\\Machine\\System\\CurrentControlSet\\";
-  EXPECT_EQ(ReadText(machine + u"Control\\Class\\{BA60D326-EE12-4957-B702-7F5EDBE9ECE5}\\0100",
+  EXPECT_EQ(ReadRegistryText(machine + u"Control\\Class\\{BA60D326-EE12-4957-B702-7F5EDBE9ECE5}\\0100",
                      u"DriverVersion"),
             u"3.0.383");
-  EXPECT_EQ(ReadText(machine + u"Enum\\UsbQStub\\Devices\\0100", u"FriendlyName"), u"Nembris Usb Stub");
+  EXPECT_EQ(ReadRegistryText(machine + u"Enum\\UsbQStub\\Devices\\0100", u"FriendlyName"), u"Nembris Usb Stub");
   EXPECT_EQ(service_->Close(control), status::kSuccess);
 }
 
