@@ -187,9 +187,7 @@ bool BaseComTranslator::SetSettingsText(const std::u16string& text) {
     requested_settings_text_ = text;
   }
   const bool applied = ApplyCommSettings();
-  std::u16string current;
-  FormatSettings(current);
-  StoreCurrentSettingsText(std::move(current));
+  RefreshSettingsText();
   return applied;
 }
 
@@ -279,6 +277,12 @@ uint32_t BaseComTranslator::GetModemStatus() {
 std::u16string BaseComTranslator::GetCurrentSettingsText() {
   std::lock_guard<std::mutex> hold(text_lock_);
   return current_settings_text_;
+}
+
+void BaseComTranslator::RefreshSettingsText(const SettingsOverrides& overrides) {
+  std::u16string text;
+  FormatSettings(text, overrides);
+  StoreCurrentSettingsText(std::move(text));
 }
 
 void BaseComTranslator::StoreCurrentSettingsText(std::u16string text) {

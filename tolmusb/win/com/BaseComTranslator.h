@@ -111,6 +111,8 @@ class BaseComTranslator : public NetTranslator {
   const std::u16string& port_name() const { return port_name_; }
   std::string port_name_utf8() const;
   std::u16string GetCurrentSettingsText();
+  // FormatSettings into the current settings text.
+  void RefreshSettingsText(const SettingsOverrides& overrides = {});
   bool apply_remote_settings() const { return apply_remote_settings_; }
   void set_apply_remote_settings(bool apply) { apply_remote_settings_ = apply; }
   bool opened_by_application() const { return opened_by_application_; }

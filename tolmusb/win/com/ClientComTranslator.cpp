@@ -84,9 +84,7 @@ bool ClientComTranslator::Open() {
   }
   if (created) {
     if (OpenNullPort()) {
-      std::u16string text;
-      FormatSettings(text);
-      StoreCurrentSettingsText(std::move(text));
+      RefreshSettingsText();
       return true;
     }
     Close();
@@ -109,9 +107,7 @@ bool ClientComTranslator::OpenNullPort() {
 bool ClientComTranslator::OpenExist() {
   if (!IsOpen() && !OpenNullPort()) return false;
   RefreshOpenedByApplication(false);
-  std::u16string text;
-  FormatSettings(text);
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText();
   return true;
 }
 
@@ -201,17 +197,13 @@ void ClientComTranslator::OnRxChar(size_t count) {
 
 void ClientComTranslator::OnPortOpenChanged(bool open) {
   if (!protocol_) return;
-  std::u16string text;
-  FormatSettings(text);
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText();
   protocol_->OnPortOpenChanged(this, open);
 }
 
 void ClientComTranslator::OnLineControl(const serial::LineControl& line) {
   if (!protocol_) return;
-  std::u16string text;
-  FormatSettings(text, {.line = line});
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText({.line = line});
   protocol_->OnLineControlChanged(this, line);
 }
 
@@ -229,26 +221,20 @@ void ClientComTranslator::OnHandflow(const serial::Handflow& handflow) {
     return;
   }
   if (!protocol_) return;
-  std::u16string text;
-  FormatSettings(text, {.handflow = handflow});
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText({.handflow = handflow});
   protocol_->OnHandflowChanged(this, handflow);
 }
 
 void ClientComTranslator::OnBaudRate(uint32_t baud) {
   if (!protocol_) return;
-  std::u16string text;
-  FormatSettings(text, {.baud = baud});
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText({.baud = baud});
   protocol_->OnBaudRateChanged(this, baud);
 }
 
 void ClientComTranslator::OnTimeouts(const serial::Timeouts& timeouts) {
   SetTimeouts(timeouts);
   if (!protocol_) return;
-  std::u16string text;
-  FormatSettings(text);
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText();
   protocol_->OnTimeoutsChanged(this, timeouts);
 }
 

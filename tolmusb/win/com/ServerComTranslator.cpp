@@ -87,9 +87,7 @@ void ServerComTranslator::AnnounceStart() { protocol_->OnPortOpenChanged(this, t
 bool ServerComTranslator::Open() {
   if (!BaseComTranslator::Open()) return false;
   ApplyCommSettings();
-  std::u16string text;
-  FormatSettings(text);
-  StoreCurrentSettingsText(std::move(text));
+  RefreshSettingsText();
   std::vector<uint8_t> pending;
   {
     std::lock_guard<std::mutex> hold(settings_lock_);

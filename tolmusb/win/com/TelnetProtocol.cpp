@@ -411,7 +411,6 @@ void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) 
   }
   const bool apply = translator->apply_remote_settings() && !translator->IsVirtualPort();
   std::vector<uint8_t> answer;
-  std::u16string text;
   serial::LineControl line{0, 0, 0};
   switch (Command(code)) {
     case kSetBaudRate: {
@@ -420,7 +419,7 @@ void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) 
                             message[4];
       if (baud != 0 && apply) {
         translator->SetBaudRate(baud);
-        translator->FormatSettings(text);
+        translator->RefreshSettingsText();
       }
       const uint32_t now = translator->GetBaudRate();
       answer = {static_cast<uint8_t>(now >> 24), static_cast<uint8_t>(now >> 16), static_cast<uint8_t>(now >> 8),
@@ -438,7 +437,7 @@ void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) 
         if (Command(code) == kSetDataSize) wanted.word_length = value;
         if (Command(code) == kSetParity && value >= 1 && value <= 5) wanted.parity = static_cast<uint8_t>(value - 1);
         if (Command(code) == kSetStopSize && value >= 1 && value <= 3) wanted.stop_bits = static_cast<uint8_t>(value - 1);
-        if (translator->SetLineControl(wanted)) translator->FormatSettings(text);
+        if (translator->SetLineControl(wanted)) translator->RefreshSettingsText();
         translator->GetLineControl(line);
       }
       if (Command(code) == kSetDataSize) answer = {line.word_length};
@@ -481,7 +480,7 @@ void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) 
           break;
         default: break;
       }
-      translator->FormatSettings(text);
+      translator->RefreshSettingsText();
       answer = {value};
       break;
     }
