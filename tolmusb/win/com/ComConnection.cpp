@@ -24,8 +24,7 @@ std::shared_ptr<ComConnection> ComConnection::Create(Side side, std::u16string p
 ComConnection::ComConnection(Side side, std::u16string port_name, std::shared_ptr<IO::Transport> network,
                              Options options)
     : side_(side), port_name_(std::move(port_name)), network_(std::move(network)), options_(std::move(options)) {
-  auto protocol = std::make_shared<CTelnetProtocol>(side_ == Side::kSharing, options_.clock);
-  protocol_ = protocol;
+  protocol_ = std::make_shared<CTelnetProtocol>(side_ == Side::kSharing || options_.rfc2217_client_codes, options_.clock);
   std::shared_ptr<ServerComTranslator> translator;
   if (side_ == Side::kSharing) {
     translator = std::make_shared<ServerComTranslator>(port_name_, protocol_, network_, options_.activity);

@@ -12,7 +12,7 @@
 class CBuffer;
 
 namespace tarvo {
-class CBaseProtocol;
+class CTelnetProtocol;
 namespace IO {
 class Transport;
 }
@@ -38,6 +38,10 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
     // Once, on the network's receive loop, when the network read ends.
     std::function<void(int error)> on_network_end;
     std::shared_ptr<Core::Clock> clock = Core::Clock::System();
+    // The using side speaks the sharing side's codes, which are RFC 2217's
+    // client codes: for a port served by an RFC 2217 access server (such as
+    // ser2net) rather than by another node.
+    bool rfc2217_client_codes = false;
   };
 
   static std::shared_ptr<ComConnection> Create(Side side, std::u16string port_name,
@@ -54,6 +58,7 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
   void Terminate();
 
   BaseComTranslator& translator() { return *translator_; }
+  CTelnetProtocol& protocol() { return *protocol_; }
 
  private:
   ComConnection(Side side, std::u16string port_name, std::shared_ptr<IO::Transport> network, Options options);
@@ -63,7 +68,7 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
   const std::u16string port_name_;
   std::shared_ptr<IO::Transport> network_;
   Options options_;
-  std::shared_ptr<CBaseProtocol> protocol_;
+  std::shared_ptr<CTelnetProtocol> protocol_;
   std::shared_ptr<BaseComTranslator> translator_;
   std::thread driver_;
 };

@@ -69,6 +69,13 @@ uint8_t CTelnetProtocol::OptionState(uint8_t option) {
   return found == options_.end() ? 0 : found->second;
 }
 
+uint32_t CTelnetProtocol::OutstandingAnswers() {
+  Lock hold(send_lock_);
+  uint32_t count = 0;
+  for (const auto& [code, waiting] : expected_) count += static_cast<uint32_t>(waiting.size());
+  return count;
+}
+
 bool CTelnetProtocol::ComEnabledThere() {
   Lock hold(send_lock_);
   return (options_[kComPort] & kEnabledThere) != 0;
@@ -102,7 +109,7 @@ bool CTelnetProtocol::SendMessage(uint8_t code, const std::vector<uint8_t>& valu
 bool CTelnetProtocol::SendCom(uint8_t code, const std::vector<uint8_t>& value, bool expect_answer) {
   Lock hold(send_lock_);
   if (!ComEnabledThere()) return false;
-  if (expect_answer) ++expected_[AnswerCode(code)];
+  if (expect_answer) expected_[AnswerCode(code)].push_back(value.empty() ? 0 : value[0]);
   return SendMessage(code, value);
 }
 
@@ -402,13 +409,9 @@ void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) 
   Lock hold(send_lock_);
   const uint8_t code = message[0];
   const size_t length = message.size();
-  bool is_answer = false;
-  if (auto expected = expected_.find(code); expected != expected_.end() && expected->second > 0) {
-    is_answer = true;
-    --expected->second;
-    if (length == 4 && Command(code) == kLineStateMask) line_state_mask_ = message[1];
-    if (length == 4 && Command(code) == kModemStateMask) modem_state_mask_ = message[1];
-  }
+  const bool is_answer = TakeAnswer(message);
+  if (is_answer && length == 4 && Command(code) == kLineStateMask) line_state_mask_ = message[1];
+  if (is_answer && length == 4 && Command(code) == kModemStateMask) modem_state_mask_ = message[1];
   const bool apply = translator->apply_remote_settings() && !translator->IsVirtualPort();
   std::vector<uint8_t> answer;
   serial::LineControl line{0, 0, 0};
@@ -487,6 +490,26 @@ void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) 
     default: return;
   }
   if (!is_answer) SendMessage(AnswerCode(code), answer);
+}
+
+bool CTelnetProtocol::TakeAnswer(const std::vector<uint8_t>& message) {
+  auto found = expected_.find(message[0]);
+  if (found == expected_.end() || found->second.empty()) return false;
+  // Both sides send SET-CONTROL with the same code as the other side's
+  // answers: a line value counts as the answer only when it echoes what was
+  // asked, so that the other side's own line change, arriving meanwhile, is
+  // carried out rather than swallowed (and the echo later taken for it).
+  const uint8_t asked = found->second.front();
+  if (Command(message[0]) == kSetControl) {
+    if (message.size() != 4) return false;
+    const uint8_t value = message[1];
+    const bool asked_flow = asked <= kHardwareFlow || asked == kHardwareFlowInbound;
+    // A flow control is answered with the flow control now in force, a
+    // line value with itself.
+    if (asked_flow ? value > kHardwareFlow || value == 0 : value != asked) return false;
+  }
+  found->second.pop_front();
+  return true;
 }
 
 bool CTelnetProtocol::Configure(const COM::ConnectionSettings& settings) {

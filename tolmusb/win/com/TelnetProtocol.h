@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,10 @@ class CTelnetProtocol : public CBaseProtocol, public CPackageTransfer {
   virtual bool StartNegotiation();
   virtual bool SendRaw(const uint8_t* data, size_t count);
 
-  // For tests: the state bits of an option (0 when not in the table).
+  // For tests: the state bits of an option (0 when not in the table), and
+  // how many answers are still expected.
   uint8_t OptionState(uint8_t option);
+  uint32_t OutstandingAnswers();
 
  protected:
   size_t SendPacket(const uint8_t* data, size_t count, int flags) override;
@@ -81,12 +84,15 @@ class CTelnetProtocol : public CBaseProtocol, public CPackageTransfer {
   void ResetNegotiation();
   bool SendVerb(uint8_t verb, uint8_t option);
   // A request or notification this side starts: only while option 44 is on
-  // at the other side; a request counts the answer it expects.
+  // at the other side; a request notes the answer it expects.
   bool SendCom(uint8_t code, const std::vector<uint8_t>& value, bool expect_answer);
   bool SendMessage(uint8_t code, const std::vector<uint8_t>& value);
   bool SendControl(uint8_t value) { return SendCom(OwnCode(kSetControl), {value}, true); }
   void HandleOption(uint8_t verb, uint8_t option);
   void HandleSubnegotiation(const std::vector<uint8_t>& message);
+  // Whether `message` answers the oldest request with its code (taken off
+  // the list when it does).
+  bool TakeAnswer(const std::vector<uint8_t>& message);
   void PushModemStates(Translator* translator);
   void NotifyModemState(Translator* translator);
   void OnLineChanged(Translator* translator, uint8_t on_value, uint8_t off_value, bool on);
@@ -100,7 +106,9 @@ class CTelnetProtocol : public CBaseProtocol, public CPackageTransfer {
   // Guarded by the send lock:
   std::vector<uint8_t> negotiation_;
   std::map<uint8_t, uint8_t> options_;
-  std::map<uint8_t, uint32_t> expected_;
+  // Per answer code, the first value byte of each request still waiting
+  // for its answer, oldest first.
+  std::map<uint8_t, std::deque<uint8_t>> expected_;
   uint8_t line_state_mask_ = 0;
   uint8_t modem_state_mask_ = 0;
   std::atomic<bool> com_control_{true};

@@ -184,9 +184,9 @@ TEST(TelnetStreamTest, SharingSideStreamsAreByteExact) {
       {"a baud rate of 0 changes nothing and is answered with the current one", Com(101, {0, 0, 0, 0}),
        Com(1, {0, 0, 0x25, 0x80}), {}},
       {"a data size of 0 is answered with the current one", Com(102, {0}), Com(2, {8}), {}},
+      {"a line change while our own SET-CONTROLs wait for answers is carried out", Com(105, {8}), Com(5, {8}), {}},
       {"answers to our four SET-CONTROLs get no answer", Join({Com(105, {12}), Com(105, {9}), Com(105, {22}), Com(105, {24})}),
        {}, {}},
-      {"SET-CONTROL DTR on is done and echoed", Com(105, {8}), Com(5, {8}), {}},
       {"a message of the wrong length is ignored", Com(102, {7, 7}), {}, {}},
       {"a code without an action gets no answer", Com(109, {1}), {}, {}},
   };
