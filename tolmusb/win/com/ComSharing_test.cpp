@@ -24,6 +24,7 @@
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ComConnection.h"
 #include "tolmusb/win/com/TelnetProtocol.h"
+#include "tolmusb/win/com/testing/ComTesting.h"
 
 namespace tarvo::COM {
 namespace {
@@ -33,22 +34,9 @@ using Bytes = std::vector<uint8_t>;
 namespace serial = platform::serial;
 using velmora::test::WaitUntil;
 
-std::u16string UniqueName(const char16_t* base) {
-  std::u16string name = base;
-  for (char digit : std::to_string(getpid())) name += static_cast<char16_t>(digit);
-  return name;
-}
-
 ComConnection::Options FastOptions() {
   ComConnection::Options options;
-  options.timing.attempts = 3;
-  options.timing.pause_ms = 10;
-  options.timing.stop_wait_ms = 0;
-  options.timing.control_pause_ms = 0;
-  options.timing.first_control_attempts = 1;
-  options.timing.add_wait_ms = 0;
-  options.timing.companion_attempts = 3;
-  options.timing.companion_pause_ms = 10;
+  options.timing = Testing::QuickTiming();
   return options;
 }
 
@@ -105,7 +93,7 @@ class PtyPort {
     return settings;
   }
 
-  const std::u16string name = UniqueName(u"COM3-");
+  const std::u16string name = Testing::UniquePortName(u"COM3-");
   std::shared_ptr<serial::SerialLink> link;
   int device = -1;
 
@@ -145,7 +133,7 @@ class ComSharingTest : public ::testing::Test {
   }
 
   PtyPort port_;
-  const std::u16string virtual_name_ = UniqueName(u"COM7-");
+  const std::u16string virtual_name_ = Testing::UniquePortName(u"COM7-");
   std::shared_ptr<ComConnection> sharing_;
   std::shared_ptr<ComConnection> using_;
   std::shared_ptr<serial::Port> application_;
@@ -264,7 +252,7 @@ TEST(Ser2NetTest, TelnetLinkToSer2NetIsTransparent) {
   auto socket = std::make_shared<RecordingTcpSocket>(fd);
   ComConnection::Options options = FastOptions();
   options.rfc2217_client_codes = true;
-  const std::u16string name = UniqueName(u"COM5-");
+  const std::u16string name = Testing::UniquePortName(u"COM5-");
   auto connection = ComConnection::Create(ComConnection::Side::kUsing, name, IO::Transport::Create(socket), options);
   ASSERT_EQ(connection->Start(), 0);
   int error = 0;

@@ -18,6 +18,7 @@
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ClientComTranslator.h"
+#include "tolmusb/win/com/testing/ComTesting.h"
 #include "tolmusb/win/com/ConnectionSettings.h"
 #include "tolmusb/win/com/RawProtocol.h"
 #include "tolmusb/win/com/TelnetProtocol.h"
@@ -28,25 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 namespace serial = platform::serial;
-
-std::u16string UniqueName(const char16_t* base) {
-  std::u16string name = base;
-  for (char digit : std::to_string(getpid())) name += static_cast<char16_t>(digit);
-  return name;
-}
-
-OpenTiming FastTiming() {
-  OpenTiming timing;
-  timing.attempts = 3;
-  timing.pause_ms = 10;
-  timing.stop_wait_ms = 0;
-  timing.control_pause_ms = 0;
-  timing.first_control_attempts = 1;
-  timing.add_wait_ms = 0;
-  timing.companion_attempts = 3;
-  timing.companion_pause_ms = 10;
-  return timing;
-}
 
 // A translator whose network is a recorder.
 template <typename Translator>
@@ -113,7 +95,7 @@ class PortFixture {
     device_ = open(pair_.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     protocol_ = protocol;
     translator_ = std::make_shared<Capturing<ServerComTranslator>>(name_, protocol_, nullptr, nullptr);
-    translator_->set_open_timing(FastTiming());
+    translator_->set_open_timing(Testing::QuickTiming());
     protocol_->SetTranslator(translator_.get());
   }
   ~PortFixture() {
@@ -150,7 +132,7 @@ class PortFixture {
     return got;
   }
 
-  const std::u16string name_ = UniqueName(u"COM3-");
+  const std::u16string name_ = Testing::UniquePortName(u"COM3-");
   velmora::test::TempFolder folder_;
   serial::testing::PtyPair pair_;
   std::shared_ptr<serial::SerialLink> link_;
@@ -265,7 +247,7 @@ class VirtualSideTest : public ::testing::Test {
   void SetUp() override {
     protocol_ = std::make_shared<CTelnetProtocol>(false);
     translator_ = std::make_shared<Capturing<ClientComTranslator>>(name_, protocol_, nullptr, nullptr);
-    translator_->set_open_timing(FastTiming());
+    translator_->set_open_timing(Testing::QuickTiming());
     protocol_->SetTranslator(translator_.get());
     ASSERT_EQ(translator_->Startup(), 0);
     const ConnectionSettings settings = [] {
@@ -290,7 +272,7 @@ class VirtualSideTest : public ::testing::Test {
     translator_->SendDataToDriver(bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
 
-  const std::u16string name_ = UniqueName(u"COM7-");
+  const std::u16string name_ = Testing::UniquePortName(u"COM7-");
   std::shared_ptr<CTelnetProtocol> protocol_;
   std::shared_ptr<Capturing<ClientComTranslator>> translator_;
   std::shared_ptr<serial::Port> application_;
@@ -350,8 +332,8 @@ TEST(ClientStartupTest, AnswersTheDocumentedErrors) {
   }
   serial::virtual_driver::SetLoaded(false);
   {
-    ClientComTranslator translator(UniqueName(u"COM8-"), protocol, nullptr, nullptr);
-    translator.set_open_timing(FastTiming());
+    ClientComTranslator translator(Testing::UniquePortName(u"COM8-"), protocol, nullptr, nullptr);
+    translator.set_open_timing(Testing::QuickTiming());
     EXPECT_EQ(translator.Startup(), 2);
   }
   serial::virtual_driver::SetLoaded(true);
@@ -359,8 +341,8 @@ TEST(ClientStartupTest, AnswersTheDocumentedErrors) {
 
 TEST(ServerStartupTest, AnswersTheDocumentedErrors) {
   auto protocol = std::make_shared<CTelnetProtocol>(true);
-  ServerComTranslator missing(UniqueName(u"COM9-"), protocol, nullptr, nullptr);
-  missing.set_open_timing(FastTiming());
+  ServerComTranslator missing(Testing::UniquePortName(u"COM9-"), protocol, nullptr, nullptr);
+  missing.set_open_timing(Testing::QuickTiming());
   EXPECT_EQ(missing.Startup(), -16);
   missing.Interrupt();
   std::thread interrupter([&] { missing.Interrupt(); });
