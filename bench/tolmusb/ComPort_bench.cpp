@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       [&] { return RoundTrip(pty_near, pty_far, trips) * 1e6; });
   velmora::bench::PrintRatio("shared COM port vs pty pair alone, application to device", bytes, 1e6, "MB/s",
                              "at least 0.3");
-  velmora::bench::PrintRatio("one-byte round trip, shared vs pty pair alone", trip, 1, "us", "at most 40");
+  velmora::bench::PrintRatio("one-byte round trip, shared vs pty pair alone", trip, 1, "us", "at most 10");
 
   application.reset();
   using_side->Terminate();
