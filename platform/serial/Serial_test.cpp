@@ -11,6 +11,7 @@
 
 #include "platform/serial/Ports.h"
 #include "platform/serial/testing/ChildProgram.h"
+#include "platform/serial/testing/Reading.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 
@@ -36,19 +37,6 @@ uint32_t NextEvents(Port& port) {
   if (!velmora::test::WaitUntil([&] { return events != 0; }, 5s)) port.SetMask(0);
   waiter.join();
   return events;
-}
-
-std::vector<uint8_t> ReadAll(Port& port, size_t count) {
-  std::vector<uint8_t> got;
-  velmora::test::WaitUntil(
-      [&] {
-        uint8_t buffer[256];
-        const size_t read = port.Read(buffer, sizeof buffer);
-        got.insert(got.end(), buffer, buffer + read);
-        return got.size() >= count;
-      },
-      5s);
-  return got;
 }
 
 class VirtualPortTest : public ::testing::Test {
@@ -110,9 +98,9 @@ TEST_F(VirtualPortTest, LinesCrossLikeANullModemCable) {
 TEST_F(VirtualPortTest, BytesAndApplicationSettingsReachTheCompanion) {
   const std::vector<uint8_t> bytes = {0x00, 0xFF, 0x11, 0x13, 0xFF, 0xFF, 0x7F, 0x0D};
   ASSERT_EQ(application_->Write(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(ReadAll(*companion_, bytes.size()), bytes);
+  EXPECT_EQ(testing::ReadFromPort(*companion_, bytes.size()), bytes);
   ASSERT_EQ(companion_->Write(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(ReadAll(*application_, bytes.size()), bytes);
+  EXPECT_EQ(testing::ReadFromPort(*application_, bytes.size()), bytes);
 
   companion_->SetMask(kEventBaudRate | kEventLineControl | kEventOpenState);
   ASSERT_TRUE(application_->SetBaudRate(19200));
@@ -165,7 +153,7 @@ TEST(SerialPortTest, RealPortSettingsShowInTheTtysTermios) {
   const uint8_t bytes[] = {0xFF, 0x00, 0xFF};
   ASSERT_EQ(write(device, bytes, sizeof bytes), 3);
   EXPECT_EQ(NextEvents(*port) & EV_RXCHAR, EV_RXCHAR);
-  EXPECT_EQ(ReadAll(*port, 3), std::vector<uint8_t>(bytes, bytes + 3));
+  EXPECT_EQ(testing::ReadFromPort(*port, 3), std::vector<uint8_t>(bytes, bytes + 3));
 
   link->SetInput(0, Line::kRing, true);  // the device raises the port's RING
   EXPECT_EQ(NextEvents(*port), EV_RING);

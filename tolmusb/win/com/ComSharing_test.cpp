@@ -20,6 +20,7 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/serial/Ports.h"
 #include "platform/serial/testing/ChildProgram.h"
+#include "platform/serial/testing/Reading.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ComConnection.h"
@@ -44,32 +45,6 @@ Bytes AllByteValues() {
   Bytes bytes(256);
   for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<uint8_t>(at);
   return bytes;
-}
-
-Bytes ReadFd(int fd, size_t count) {
-  Bytes got;
-  WaitUntil(
-      [&] {
-        uint8_t buffer[512];
-        const ssize_t read_now = read(fd, buffer, sizeof buffer);
-        if (read_now > 0) got.insert(got.end(), buffer, buffer + read_now);
-        return got.size() >= count;
-      },
-      10s);
-  return got;
-}
-
-Bytes ReadPort(serial::Port& port, size_t count) {
-  Bytes got;
-  WaitUntil(
-      [&] {
-        uint8_t buffer[512];
-        const size_t read_now = port.Read(buffer, sizeof buffer);
-        got.insert(got.end(), buffer, buffer + read_now);
-        return got.size() >= count;
-      },
-      10s);
-  return got;
 }
 
 // The real port on a pty; the test holds the device end of its cable.
@@ -151,9 +126,9 @@ TEST_F(ComSharingTest, ApplicationOnTheVirtualPortDrivesTheRealPort) {
 
   const Bytes bytes = AllByteValues();
   ASSERT_EQ(application_->Write(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(ReadFd(port_.device, bytes.size()), bytes);
+  EXPECT_EQ(serial::testing::ReadFromFd(port_.device, bytes.size()), bytes);
   ASSERT_EQ(write(port_.device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(ReadPort(*application_, bytes.size()), bytes);
+  EXPECT_EQ(serial::testing::ReadFromPort(*application_, bytes.size()), bytes);
 }
 
 TEST_F(ComSharingTest, ModemLinesCrossBetweenTheTwoPorts) {
@@ -265,10 +240,10 @@ TEST(Ser2NetTest, TelnetLinkToSer2NetIsTransparent) {
 
   const Bytes bytes = AllByteValues();
   ASSERT_EQ(application->Write(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(ReadFd(port.device, bytes.size()), bytes) << "ser2net took our doubled 255 as one";
+  EXPECT_EQ(serial::testing::ReadFromFd(port.device, bytes.size()), bytes) << "ser2net took our doubled 255 as one";
   const Bytes from_device = {0x61, 255, 0x62, 255, 255, 0x00};
   ASSERT_EQ(write(port.device, from_device.data(), from_device.size()), static_cast<ssize_t>(from_device.size()));
-  EXPECT_EQ(ReadPort(*application, from_device.size()), from_device) << "ser2net's doubled 255 reaches us once";
+  EXPECT_EQ(serial::testing::ReadFromPort(*application, from_device.size()), from_device) << "ser2net's doubled 255 reaches us once";
 
   application.reset();
   connection->Terminate();

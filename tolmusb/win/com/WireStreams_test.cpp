@@ -15,6 +15,7 @@
 #include "common/Core/Buffer.h"
 #include "platform/serial/Ports.h"
 #include "platform/serial/testing/ChildProgram.h"
+#include "platform/serial/testing/Reading.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ClientComTranslator.h"
@@ -119,18 +120,7 @@ class PortFixture {
   }
   void FromNetwork(const Bytes& bytes) { translator_->SendDataToDriver(bytes.data(), static_cast<uint32_t>(bytes.size())); }
   void DeviceWrites(const Bytes& bytes) { ASSERT_EQ(write(device_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  Bytes DeviceReads(size_t count) {
-    Bytes got;
-    velmora::test::WaitUntil(
-        [&] {
-          uint8_t buffer[256];
-          const ssize_t read_now = read(device_, buffer, sizeof buffer);
-          if (read_now > 0) got.insert(got.end(), buffer, buffer + read_now);
-          return got.size() >= count;
-        },
-        5s);
-    return got;
-  }
+  Bytes DeviceReads(size_t count) { return serial::testing::ReadFromFd(device_, count); }
 
   const std::u16string name_ = Testing::UniquePortName(u"COM3-");
   velmora::test::TempFolder folder_;
