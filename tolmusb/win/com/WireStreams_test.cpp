@@ -16,6 +16,7 @@
 #include "platform/serial/Ports.h"
 #include "platform/serial/testing/ChildProgram.h"
 #include "platform/serial/testing/Reading.h"
+#include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ClientComTranslator.h"
@@ -330,15 +331,29 @@ TEST(ClientStartupTest, AnswersTheDocumentedErrors) {
 }
 
 TEST(ServerStartupTest, AnswersTheDocumentedErrors) {
+  velmora::test::LogCapture& log = velmora::test::LogCapture::Get();
   auto protocol = std::make_shared<CTelnetProtocol>(true);
-  ServerComTranslator missing(Testing::UniquePortName(u"COM9-"), protocol, nullptr, nullptr);
-  missing.set_open_timing(Testing::QuickTiming());
-  EXPECT_EQ(missing.Startup(), -16);
-  missing.Interrupt();
-  std::thread interrupter([&] { missing.Interrupt(); });
-  interrupter.join();
   ServerComTranslator unnamed(u"", protocol, nullptr, nullptr);
   EXPECT_EQ(unnamed.Startup(), 19);
+  EXPECT_TRUE(log.Contains("", "no device."));
+
+  ServerComTranslator missing(Testing::UniquePortName(u"COM9-"), protocol, nullptr, nullptr);
+  OpenTiming timing = Testing::QuickTiming();
+  timing.attempts = 11;
+  missing.set_open_timing(timing);
+  log.Clear();
+  EXPECT_EQ(missing.Startup(), -16);
+  EXPECT_EQ(log.Count("Could not open comm port"), 2u) << "on attempts 1 and 11";
+
+  timing.attempts = 100000;
+  missing.set_open_timing(timing);
+  log.Clear();
+  int result = 0;
+  std::thread starter([&] { result = missing.Startup(); });
+  EXPECT_TRUE(log.WaitForCount("Could not open comm port", 1, 10s));
+  missing.Interrupt();
+  starter.join();
+  EXPECT_EQ(result, 105) << "an interrupt ends the attempts";
 }
 
 TEST(ServerPendingTest, KeepsTheNewest4096BytesWhileClosed) {
