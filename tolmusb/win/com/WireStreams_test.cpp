@@ -310,6 +310,18 @@ TEST_F(VirtualSideTest, TheApplicationsSettingsGoOutWithUsingSideCodes) {
   EXPECT_EQ(application_->ModemStatus() & (serial::MS_CTS_ON | serial::MS_RLSD_ON | serial::MS_RING_ON),
             serial::MS_RLSD_ON | serial::MS_RING_ON);
 
+  // One-way XON/XOFF set by the application becomes hardware flow control
+  // on the pair; only that goes out.
+  serial::Handflow one_way;
+  one_way.flow_replace = serial::SERIAL_AUTO_RECEIVE | serial::SERIAL_RTS_CONTROL;
+  ASSERT_TRUE(application_->SetHandflow(one_way));
+  EXPECT_EQ(translator_->Take(7), Com(105, {3}));
+  serial::Handflow pair;
+  ASSERT_TRUE(application_->GetHandflow(pair));
+  EXPECT_EQ(pair.control_handshake, 0x1Au);
+  EXPECT_EQ(pair.flow_replace, serial::SERIAL_RTS_HANDSHAKE);
+  FromOtherSide(Com(5, {3}));
+
   const Bytes data = {0x31, 255, 0x32};
   ASSERT_EQ(application_->Write(data.data(), data.size()), data.size());
   EXPECT_EQ(translator_->Take(4), (Bytes{0x31, 255, 255, 0x32}));
