@@ -368,6 +368,19 @@ TEST(ServerStartupTest, AnswersTheDocumentedErrors) {
   EXPECT_EQ(result, 105) << "an interrupt ends the attempts";
 }
 
+TEST(ServerPortTest, OpenTwiceKeepsTheHandleAndAClosedPortEndsTheLoopAtOnce) {
+  velmora::test::LogCapture& log = velmora::test::LogCapture::Get();
+  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  ServerComTranslator closed(Testing::UniquePortName(u"COM10-"), nullptr, nullptr, nullptr);
+  CBuffer unused;
+  EXPECT_FALSE(closed.GetDataFromDriver(unused));
+  port.Start();
+  EXPECT_FALSE(port.translator_->Open());
+  EXPECT_TRUE(log.Contains("", "is already opened"));
+  EXPECT_TRUE(port.translator_->IsOpen());
+  EXPECT_EQ(port.translator_->GetCurrentSettingsText(), u"9600,N,8,1");
+}
+
 TEST(ServerPendingTest, KeepsTheNewest4096BytesWhileClosed) {
   ServerComTranslator translator(u"COM1", nullptr, nullptr, nullptr);
   Bytes old_bytes(4000, 1);
