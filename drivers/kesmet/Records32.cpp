@@ -48,7 +48,8 @@ uint32_t PipesOffset() {
 }
 
 // One interface record of an URB: where it starts, how long the sender
-// says it is and how many of its pipes lie inside the URB.
+// says it is and how many pipes its Length makes room for inside the URB
+// (a caller leaves the number of pipes for the bus driver to fill).
 struct InterfaceSpan {
   uint32_t at;
   uint32_t length;
@@ -64,7 +65,7 @@ void ForEachInterface(const uint8_t* urb, uint32_t length, uint32_t at, Visit vi
     auto info = Load<InterfaceInformationT<L>>(urb, length, at);
     if (info.length < head) return;
     uint32_t room = (Min(info.length, length - at) - head) / sizeof(PipeInformationT<L>);
-    InterfaceSpan span{at, info.length, Min(info.number_of_pipes, room)};
+    InterfaceSpan span{at, info.length, room};
     if (!visit(span)) return;
     at += info.length;
   }

@@ -540,7 +540,7 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
 uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* out, uint32_t room) {
   uint32_t size = 0;
   auto put = [&](const void* bytes, uint32_t n) {
-    if (out && size + n <= room) memcpy(out + size, bytes, n);
+    if (out && n && size + n <= room) memcpy(out + size, bytes, n);
     size += n;
   };
   switch (t->Major) {

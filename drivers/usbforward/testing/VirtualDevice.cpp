@@ -67,8 +67,9 @@ NtStatus VirtualDeviceEntry(DriverObject* driver, const UnicodeString*) {
   return status::kSuccess;
 }
 
-VirtualDevice::VirtualDevice(DriverObject* driver, DeviceObject* real)
-    : driver_(driver), executor_(real, [this](std::vector<uint8_t> answer) { OnAnswer(answer); }) {
+VirtualDevice::VirtualDevice(DriverObject* driver, DeviceObject* real, bool sender32)
+    : driver_(driver),
+      executor_(real, [this](std::vector<uint8_t> answer) { OnAnswer(answer); }, sender32) {
   g_current = this;
 }
 

@@ -25,8 +25,9 @@ ksim::NtStatus VirtualDeviceEntry(ksim::DriverObject* driver, const ksim::Unicod
 class VirtualDevice {
  public:
   // `driver` is the loaded VirtualDeviceEntry driver; `real` the device
-  // the sharing side runs the records on.
-  VirtualDevice(ksim::DriverObject* driver, ksim::DeviceObject* real);
+  // the sharing side runs the records on, as a 32-bit sender's when
+  // `sender32`.
+  VirtualDevice(ksim::DriverObject* driver, ksim::DeviceObject* real, bool sender32 = false);
   ~VirtualDevice();
 
   // Makes the PDO and has PnP enumerate it.
