@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "drivers/common/StubInstall.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/VirtualHcd.h"
 #include "platform/kernel/DeviceInterfaces.h"
@@ -315,7 +316,7 @@ NtStatus CStubDevice::QueryDeviceCaps(Irp* irp) {
   c->device_wake = kPowerUnspecified;
   c->d1_latency = c->d2_latency = c->d3_latency = 0;
   c->address = 0xFFFFFFFF;
-  ApplyXPSilentInstallHack(m_InstanceNumber);
+  WriteStubInstallEntries(m_InstanceNumber, u"3.0.380", u"Nembris, Inc.");
   c->ui_number = m_InstanceNumber;
   int32_t hide = 0;
   if (TryReadParameterDword(u"HideDevice", &hide)) {
