@@ -25,7 +25,7 @@
 
 namespace tarvo::USB {
 
-class BaseUsbTranslator : public NetTranslator {
+class BaseUsbTranslator : public virtual NetTranslator {
  public:
   // Result numbers of the USB translators.
   enum Result : int {
