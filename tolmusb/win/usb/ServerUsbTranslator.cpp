@@ -68,7 +68,9 @@ struct RestartState {
   bool succeeded = false;
 };
 
-bool RestartDeviceAsync(ServerUsbTranslator::RestartSteps& steps, uint32_t after_failure) {
+}  // namespace
+
+bool ServerUsbTranslator::RunRestartSteps(RestartSteps& steps, uint32_t after_failure) {
   TARVO_LOGGER(logger);
   for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
     logger.Info("CycleUsbPort");
@@ -91,8 +93,6 @@ bool RestartDeviceAsync(ServerUsbTranslator::RestartSteps& steps, uint32_t after
   }
   return false;
 }
-
-}  // namespace
 
 ServerUsbTranslator::ServerUsbTranslator(std::shared_ptr<WinDevice> device, ServerTimings timings)
     : device_(std::move(device)), timings_(timings) {}
@@ -282,7 +282,7 @@ bool ServerUsbTranslator::RestartDevice() {
   std::shared_ptr<RestartSteps> steps = Steps();
   const uint32_t after_failure = timings_.after_failed_restart;
   std::thread thread([state, steps, after_failure] {
-    const bool succeeded = RestartDeviceAsync(*steps, after_failure);
+    const bool succeeded = RunRestartSteps(*steps, after_failure);
     std::lock_guard<std::mutex> lock(state->lock);
     state->succeeded = succeeded;
     state->done = true;

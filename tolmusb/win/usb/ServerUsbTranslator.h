@@ -84,6 +84,9 @@ class ServerUsbTranslator : public BaseUsbTranslator, public ServerTranslator {
   // Replaces the ways of restarting (tests).
   void SetRestartSteps(std::shared_ptr<RestartSteps> steps);
 
+  // One restart: up to three rounds through `steps`; `after_failure` ms of
+  // rest when a round fails for good.
+  static bool RunRestartSteps(RestartSteps& steps, uint32_t after_failure);
   // The device instance id in the filter's registry path of the device.
   static std::u16string InstanceIdOfKeyPath(std::u16string path);
 
