@@ -11,6 +11,7 @@
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Security.h"
 #include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/UrbChecks.h"
 #include "platform/kernel/usb/UrbSizes.h"
 #include "platform/kernel/usb/Usb.h"
 
@@ -100,30 +101,12 @@ uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Ur
   return 0;
 }
 
-const char* CheckIsochronous(const Urb* urb, uint32_t urb_length) {
-  const uint32_t head = offsetof(usb::UrbIsochTransfer, iso_packet);
-  uint32_t packets = urb->isoch.number_of_packets;
-  if (packets == 0 || urb_length < head ||
-      packets > (urb_length - head) / sizeof(usb::IsoPacketDescriptor)) {
-    return "isochronous packets past the URB";
-  }
-  const uint32_t total = urb->transfer.transfer_buffer_length;
-  for (uint32_t i = 0; i < packets; ++i) {
-    const usb::IsoPacketDescriptor& packet = urb->isoch.iso_packet[i];
-    if (packet.offset > total) return "isochronous packet past its buffer";
-    if (!TransferIn(urb) && packet.length > total - packet.offset) {
-      return "isochronous packet past its buffer";
-    }
-  }
-  return nullptr;
-}
-
 Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint32_t data_length,
                IoStackLocation* next, TRANSLATION* t) {
-  const uint32_t head = t->SenderX64 ? sizeof(usb::UrbHeader) : sizeof(usb::UrbHeaderT<usb::Wire32>);
-  if (data_length < head) return Refuse(t, "truncated URB");
+  if (const char* why = usb::UrbRefusal(data, data_length, t->SenderX64, kMaxTransferBytes)) {
+    return Refuse(t, why);
+  }
   const uint32_t sent = data[0] | data[1] << 8;
-  if (sent < head || sent > data_length) return Refuse(t, "URB length outside the record");
   const uint32_t native = t->SenderX64 ? sent : WidenedUrbSize(data, sent);
   const uint32_t capacity = Max(2 * native, sizeof(Urb));
   t->RecordBuffer = ZeroedBuffer(cache, capacity);
@@ -145,10 +128,6 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
     view->DropPacedRequests();
   } else if (f == UrbFunction::kSelectConfiguration) {
     if (urb->select_configuration.configuration_descriptor) {
-      // The device reads the descriptor as long as it says it is.
-      if (follows_length < 9 || static_cast<uint32_t>(follows[2] | follows[3] << 8) > follows_length) {
-        return Refuse(t, "configuration descriptor past the record");
-      }
       t->DataLength = follows_length;
       t->DataBuffer = ZeroedBuffer(cache, follows_length + 16);
       if (!t->DataBuffer) return Refuse(t, "no buffer");
@@ -156,19 +135,13 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
       urb->select_configuration.configuration_descriptor = t->DataBuffer;
     }
   } else if (CarriesTransfer(f)) {
-    if (native < sizeof(usb::UrbTransfer)) return Refuse(t, "truncated URB");
     const uint32_t length = urb->transfer.transfer_buffer_length;
-    if (length > kMaxTransferBytes) return Refuse(t, "transfer length above the limit");
     if (f == UrbFunction::kIsochTransfer) {
-      if (const char* why = CheckIsochronous(urb, native)) return Refuse(t, why);
       if (!TransferIn(urb)) t->Paced = true;
       urb->isoch.start_frame = 0;
       urb->transfer.transfer_flags |= usb::TransferFlags::kStartIsoAsap;
     }
     if (urb->transfer.transfer_buffer || urb->transfer.transfer_buffer_mdl) {
-      if (follows_length != 0 && follows_length < length) {
-        return Refuse(t, "transfer length past the buffer");
-      }
       t->InitialTransferLength = length;
       t->DataLength = length;
       t->DataBuffer = ZeroedBuffer(cache, length + 16);

@@ -9,6 +9,7 @@
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
 #include "drivers/kesmet/KesmetControl.h"
+#include "platform/kernel/usb/UrbChecks.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/usbtree/CUsbDevInfo.h"
@@ -22,6 +23,10 @@ using kesmet::USB_DEV_SHARE;
 constexpr char16_t kControlDevice[] = u"\\\\.\\KesmetControl";
 constexpr int kWaitAttempts = 3;
 constexpr int kRestartAttempts = 3;
+constexpr uint8_t kInternalDeviceControl = 15;
+constexpr uint32_t kSubmitUrb = 0x220003;
+// A transfer's answer must fit in a record, with room for its URB.
+constexpr uint32_t kMaxTransferBytes = kMaxRecordBytes - 4096;
 
 void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -405,6 +410,24 @@ int ServerUsbTranslator::ReleasePhysicalDevice() {
   read_pool_.Free();
   write_pool_.Free();
   return result;
+}
+
+bool ServerUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
+  TARVO_LOGGER(logger);
+  if (data && length >= sizeof(IRP_SAVE)) {
+    IRP_SAVE header;
+    memcpy(&header, data, sizeof(header));
+    const uint32_t data_length = length - sizeof(IRP_SAVE);
+    if (!header.Cancel && header.MajorFunction == kInternalDeviceControl &&
+        static_cast<uint32_t>(header.Parameters[2]) == kSubmitUrb && header.DataLength == data_length) {
+      if (const char* why = ksim::usb::UrbRefusal(data + sizeof(IRP_SAVE), data_length,
+                                                  (header.Flags & IRP_SAVE_X64) != 0, kMaxTransferBytes)) {
+        logger.Error("record refused (%s): request %u", why, header.IrpNumber);
+        return false;
+      }
+    }
+  }
+  return BaseUsbTranslator::SendDataToDriver(data, length);
 }
 
 bool ServerUsbTranslator::CancelIrpToAnswer(const uint8_t* record, size_t length, CBuffer& urb) {
