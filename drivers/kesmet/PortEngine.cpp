@@ -76,6 +76,7 @@ void CPortEngine::Stop() {
   m_WritePool.Unmap();
   m_ReadPool.Unmap();
   m_AnswerReady.Set();
+  DropPacedRequests();
   CancelAll();
 }
 
@@ -498,6 +499,7 @@ void CPortEngine::WaitForIdle() {
 }
 
 void CPortEngine::OnStubRemoving(CPdoStubExtension*) {
+  DropPacedRequests();
   CancelAll();
   CancelControlIrp();
   Reset();
