@@ -10,7 +10,6 @@
 #include "common/Core/Tools.h"
 #include "drivers/kesmet/KesmetControl.h"
 #include "platform/kernel/usb/UrbChecks.h"
-#include "tolmusb/win/drivers/DriverLinks.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/usbtree/CUsbDevInfo.h"
 
@@ -126,42 +125,18 @@ void ServerUsbTranslator::JoinRestart() {
 
 bool ServerUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  win::HANDLE control = win::CreateFileW(kControlDevice, win::GENERIC_ALL, 0, nullptr,
-                                         win::OPEN_EXISTING, 0, nullptr);
-  const bool driver_ok = control != win::INVALID_HANDLE_VALUE;
-  if (driver_ok) win::CloseHandle(control);
-  const bool stub_ok = Driver::IsStubRunning();
-  if (!driver_ok) logger.Warning("kesmet.sys is not loaded");
-  if (!stub_ok) logger.Warning("qusbstub.sys is not loaded");
-  return driver_ok && stub_ok;
+  return CheckDriver(logger, kControlDevice, "kesmet.sys is not loaded");
 }
 
 bool ServerUsbTranslator::OpenDriver() {
   TARVO_LOGGER(logger);
-  if (!CheckDrivers()) {
-    logger.Error("check failed");
-    driver_missing_ = true;
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(lock_);
-  set_driver(win::CreateFileW(kControlDevice, win::GENERIC_ALL, 0, nullptr, win::OPEN_ALWAYS,
-                              win::FILE_FLAG_OVERLAPPED, nullptr));
-  if (driver() != win::INVALID_HANDLE_VALUE) return true;
-  const win::DWORD error = win::GetLastError();
-  driver_missing_ = error == win::ERROR_FILE_NOT_FOUND;
-  logger.Error("CreateFile failed (%lu)", static_cast<unsigned long>(error));
-  return false;
+  return OpenControl(logger, CheckDrivers(), kControlDevice);
 }
 
 bool ServerUsbTranslator::CloseDriver() {
   // A restart still running uses the handle.
   JoinRestart();
-  std::lock_guard<std::mutex> lock(lock_);
-  if (driver() != win::INVALID_HANDLE_VALUE) {
-    win::CloseHandle(driver());
-    set_driver(win::INVALID_HANDLE_VALUE);
-  }
-  return true;
+  return CloseControl();
 }
 
 int ServerUsbTranslator::Startup() {

@@ -95,7 +95,6 @@ class ServerUsbTranslator : public BaseUsbTranslator, public ServerTranslator {
   static std::u16string InstanceIdOfKeyPath(std::u16string path);
 
  private:
-  int MissingOrFailed() const { return driver_missing_ ? kDriverMissing : kDriverRequestFailed; }
   // Sends `code` with the share record (its answer into `out` when not
   // null), or without buffers; waits for a pending one. The Win32 error,
   // 0 on success.
