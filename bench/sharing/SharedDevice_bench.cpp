@@ -25,7 +25,7 @@
 #include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
-#include "platform/kernel/Strings.h"
+#include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UrbScript.h"

@@ -22,8 +22,6 @@ namespace {
 constexpr uint32_t kRecordTag = 0x504C534C;
 // The entry CancelControlIrp queues: the writer publishes an empty block.
 FORWARD_REQUEST kEmptyEntry{};
-// A token of the pacer's list (null stops its thread).
-void* const kToken = &kEmptyEntry;
 constexpr int32_t kIdleFirstWaitMs = 5000;
 constexpr int32_t kStubGraceMs = 1000;
 
@@ -41,6 +39,8 @@ CPortEngine::CPortEngine(CUsbPortToTcp* port)
       m_RequestBuffer(PoolType::kNonPaged, 4096),
       m_AnswerBuffer(PoolType::kNonPaged, 4096),
       m_PacedInFlight(0),
+      m_PacerTokens(0),
+      m_PacerReady(1, false),
       m_bRunning(1),
       m_Threads(0),
       m_ThreadsGone(0, true) {}
@@ -53,9 +53,9 @@ CPortEngine::~CPortEngine() {
 
 bool CPortEngine::Start() {
   DebugLog(this, 3, "Enable x64");
-  if (!m_PacerTokens.Start(&CPortEngine::PacerWorker, this)) return false;
   m_ThreadsGone.Clear();
-  const KStartRoutine routines[] = {&CPortEngine::ItemWriteToSrv, &CPortEngine::ItemReadFromSrv};
+  const KStartRoutine routines[] = {&CPortEngine::PacerWorker, &CPortEngine::ItemWriteToSrv,
+                                    &CPortEngine::ItemReadFromSrv};
   for (KStartRoutine routine : routines) {
     m_pPort->AddRef();
     InterlockedIncrement(&m_Threads);
@@ -76,6 +76,7 @@ void CPortEngine::Stop() {
   m_WritePool.Unmap();
   m_ReadPool.Unmap();
   m_AnswerReady.Set();
+  m_PacerReady.Set();
   DropPacedRequests();
   CancelAll();
 }
@@ -267,7 +268,10 @@ NtStatus CPortEngine::IoCompletionIrp(DeviceObject*, Irp*, void* context) {
   if (request->InFlight) engine->m_InFlight.Remove(request->InFlight);
   request->InFlight = nullptr;
   engine->m_InFlightLock.Unlock();
-  if (request->Flags & kPaced) engine->m_PacerTokens.AddTail(kToken);
+  if (request->Flags & kPaced) {
+    InterlockedIncrement(&engine->m_PacerTokens);
+    engine->m_PacerReady.Set();
+  }
   RequestCompleted(engine, &engine->m_RequestBuffers, &request->Translation, request->Irp);
   if (request->Flags & kNoAnswer) {
     engine->FreeRequest(request);
@@ -372,23 +376,33 @@ void CPortEngine::SubmitPaced(FORWARD_REQUEST* request) {
   if (!wait) Send(request);
 }
 
-void CPortEngine::PacerWorker(CSyncList* list, void* context) {
+void CPortEngine::PacerWorker(void* context) {
   auto* engine = static_cast<CPortEngine*>(context);
-  while (list->WaitRemoveHead()) {
-    FORWARD_REQUEST* next = nullptr;
-    bool drained = false;
-    engine->m_PacerLock.Lock(11);
-    --engine->m_PacedInFlight;
-    const int32_t waiting = engine->m_PacedWaiting.GetCount();
-    if (waiting > 0) {
-      next = static_cast<FORWARD_REQUEST*>(engine->m_PacedWaiting.RemoveHead());
-      ++engine->m_PacedInFlight;
-      drained = waiting == 4;
+  CUsbPortToTcp* port = engine->m_pPort;
+  while (engine->Running()) {
+    int32_t tokens = InterlockedExchange(&engine->m_PacerTokens, 0);
+    if (tokens == 0) {
+      engine->m_PacerReady.Wait(-1);
+      continue;
     }
-    engine->m_PacerLock.Unlock();
-    if (drained) engine->SendNotice(kNoticePacing, 4);
-    if (next) engine->Send(next);
+    for (; tokens > 0; --tokens) {
+      FORWARD_REQUEST* next = nullptr;
+      bool drained = false;
+      engine->m_PacerLock.Lock(11);
+      --engine->m_PacedInFlight;
+      const int32_t waiting = engine->m_PacedWaiting.GetCount();
+      if (waiting > 0) {
+        next = static_cast<FORWARD_REQUEST*>(engine->m_PacedWaiting.RemoveHead());
+        ++engine->m_PacedInFlight;
+        drained = waiting == 4;
+      }
+      engine->m_PacerLock.Unlock();
+      if (drained) engine->SendNotice(kNoticePacing, 4);
+      if (next) engine->Send(next);
+    }
   }
+  if (InterlockedDecrement(&engine->m_Threads) == 0) engine->m_ThreadsGone.Set();
+  port->Release();
 }
 
 void CPortEngine::DropPacedRequests() {

@@ -24,7 +24,6 @@
 #include "drivers/common/MemBuffer.h"
 #include "drivers/common/PoolList.h"
 #include "drivers/common/PtrList.h"
-#include "drivers/common/SyncList.h"
 #include "drivers/kesmet/BufferCache.h"
 #include "drivers/kesmet/Forwarding.h"
 #include "drivers/kesmet/RequestTranslation.h"
@@ -94,7 +93,7 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
  private:
   static void ItemReadFromSrv(void* context);
   static void ItemWriteToSrv(void* context);
-  static void PacerWorker(CSyncList* list, void* context);
+  static void PacerWorker(void* context);
   static ksim::NtStatus IoCompletionIrp(ksim::DeviceObject* device, ksim::Irp* irp, void* context);
 
   FORWARD_REQUEST* NewRequest(CPdoStubExtension* owner);
@@ -127,7 +126,9 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
   CSpinLock m_PacerLock;
   int32_t m_PacedInFlight;
   CPtrList m_PacedWaiting;
-  CSyncList m_PacerTokens;
+  // One token per completed paced request.
+  volatile int32_t m_PacerTokens;
+  CEvent m_PacerReady;
   volatile uint8_t m_bRunning;
   volatile int32_t m_Threads;
   CEvent m_ThreadsGone;

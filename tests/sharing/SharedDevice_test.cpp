@@ -21,7 +21,8 @@
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
-#include "platform/kernel/Strings.h"
+#include "platform/kernel/PoolAllocator.h"
+#include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "platform/kernel/usb/Models.h"
@@ -86,9 +87,20 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
   }
 
   void TearDown() override {
+    // An unshared record goes 5 s after its stub.
+    EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
     kernel().pnp().RemoveAll();
     kernel().Flush();
     ServiceKernelFixture::TearDown();
+  }
+
+  bool HoldsRecords() {
+    constexpr uint32_t kPortTag = 0x5452504b;
+    kernel().pnp().Flush();
+    for (const PoolAllocator::Holding& holding : kernel().pool().Holdings(stack_.kesmet)) {
+      if (holding.tag == kPortTag && holding.blocks) return true;
+    }
+    return false;
   }
 
   std::shared_ptr<tarvo::USB::WinDevice> Shared() {
@@ -119,6 +131,7 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
   void Inject(usbsim::Fault fault, uint8_t endpoint) override { models_[unplug_port_ - 1]->Inject(fault, endpoint); }
   void Unplug() override {
     usbsim::Unplug(stack_.controller, unplug_port_);
+    kernel().pnp().Flush();
     if (on_unplug_) on_unplug_();
   }
 
@@ -215,6 +228,7 @@ TEST_P(ScriptThroughKesmetTest, TheLoopbackScriptGivesTheResultsOfALocalRun) {
   EXPECT_THAT(RunScript(forwarded, script), ElementsAreArray(expected));
   translator.Shutdown();
   reader.join();
+  EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
   kernel().pnp().RemoveAll();
   kernel().Flush();
   device.reset();
