@@ -307,6 +307,9 @@ NtStatus CFilterControlDevice::AttachToUsbHub(Irp* irp) {
       ob::DereferenceObject(object);
       auto* driver = static_cast<DriverObject*>(object);
       for (DeviceObject* device = driver->device_object; device && !attached; device = device->next_device) {
+        // Only a device node's PDO has device properties; asking any other
+        // device object for them is a fault of the caller.
+        if (!(device->flags & DeviceFlags::kBusEnumeratedDevice)) continue;
         uint32_t length = 0;
         memset(key_name, 0, kDriverKeyBytes + sizeof(Wchar));
         if (!NtSuccess(io::GetDeviceProperty(device, DeviceProperty::kDriverKeyName, kDriverKeyBytes,

@@ -104,6 +104,7 @@ NtStatus CHubFilterDevice::DispatchPnp(DeviceObject* device, Irp* irp) {
 
 NtStatus CHubFilterDevice::PnpRemove(Irp* irp) {
   DebugLog(this, 3, "Waiting for outstanding requests");
+  ReleaseRemovedChildren();
   io::SkipCurrentIrpStackLocation(irp);
   NtStatus result = io::CallDriver(m_NextLowerDriver, irp);
   m_IoLock.Release();
@@ -119,6 +120,26 @@ NtStatus CHubFilterDevice::PnpRemove(Irp* irp) {
 }
 
 void CHubFilterDevice::DestroyRemoved() { Release(); }
+
+void CHubFilterDevice::ReleaseRemovedChildren() {
+  for (;;) {
+    CPdoStubExtension* child = nullptr;
+    m_Lock.Lock(0);
+    for (int32_t i = 0; i < m_Array.GetCount() && !child; ++i) {
+      auto* candidate = static_cast<CPdoStubExtension*>(m_Array[i]);
+      if (candidate->m_State == Removed && candidate->m_pDeviceObject) {
+        child = candidate;
+        child->AddRef();
+        RemovePdoAt(i, false);
+      }
+    }
+    m_Lock.Unlock();
+    if (!child) return;
+    child->DetachFromDevice();
+    child->DestroyRemoved();
+    child->Release();
+  }
+}
 
 void CHubFilterDevice::QueryRelations(const DeviceRelations* relations) {
   CPdoList::QueryRelations(relations);

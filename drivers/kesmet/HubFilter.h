@@ -65,6 +65,10 @@ class CHubFilterDevice : public CFilterDeviceBase, public CPdoList {
 
  private:
   ksim::NtStatus PnpRemove(ksim::Irp* irp);
+  // Children whose devices stayed on the bus through their removal wait
+  // for their next enumeration; with the hub gone there is none: they let
+  // go of their device objects.
+  void ReleaseRemovedChildren();
 };
 
 // Whether the device object belongs to the virtual hub driver.

@@ -140,21 +140,7 @@ CFilterControlDevice* GetControlExtension() {
 }
 
 bool ReadHideDevice(int32_t* value) {
-  CUString* path = Globals().registry_path;
-  if (!path) return false;
-  auto* key_name = new (kStringTag) CUString(path->m_String);
-  auto* key = new (kStringTag) CRegistryKey();
-  bool read = false;
-  if (key_name && key) {
-    key_name->AddRef();
-    key->AddRef();
-    UnicodeString suffix = MakeUnicodeString(u"\\Parameters");
-    key_name->Append(suffix);
-    read = NtSuccess(key->Open(*key_name)) && NtSuccess(key->QueryDword(u"HideDevice", value));
-  }
-  if (key) key->Release();
-  if (key_name) key_name->Release();
-  return read;
+  return ReadParameterDword(Globals().registry_path, u"HideDevice", value, kStringTag);
 }
 
 }  // namespace kesmet

@@ -44,8 +44,8 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   // Called under the record's state or delete lock.
   void Bind(CUsbPortToTcp* port);
   void Unbind();
-  // Whether the stub answers for the device now.
-  bool IsStub() const { return !m_bIsFilter; }
+  // Gives up the reference the attached object holds on itself.
+  void DestroyRemoved() override;
 
   CHubFilterDevice* m_pBus;
   uint32_t m_uDeviceAddress;
@@ -57,9 +57,6 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   ksim::Wchar m_DevIdent[200];
   ksim::DeviceObject* m_PhysicalDeviceObject;
   uint32_t m_UniqueNumber;
-
- protected:
-  void DestroyRemoved() override;
 
  private:
   ksim::NtStatus PnpStart(ksim::Irp* irp);

@@ -22,22 +22,7 @@ constexpr uint32_t kIdTag = 0x4449534B;  // "KSID"
 constexpr size_t kInstanceCharacters = 11;
 constexpr uint32_t kDontDisplayInUi = 0x2;
 
-// Capability bits, in the order of the record's one-bit fields.
-enum : uint32_t {
-  kDeviceD1 = 1u << 0,
-  kDeviceD2 = 1u << 1,
-  kEjectSupported = 1u << 3,
-  kRemovable = 1u << 4,
-  kUniqueId = 1u << 6,
-  kSilentInstall = 1u << 7,
-  kSurpriseRemovalOk = 1u << 9,
-  kWakeFromD0 = 1u << 10,
-  kWakeFromD1 = 1u << 11,
-  kWakeFromD2 = 1u << 12,
-  kWakeFromD3 = 1u << 13,
-  kHardwareDisabled = 1u << 14,
-  kNoDisplayInUi = 1u << 17,
-};
+using namespace capability;
 enum : uint32_t { kD0 = 1, kD1 = 2, kD3 = 4 };
 enum : uint32_t { kSystemWorking = 1, kSystemSleeping1 = 2, kSystemSleeping2 = 3, kSystemSleeping3 = 4 };
 
