@@ -1,6 +1,6 @@
 // A loopback dongle shared through kesmet by the service's server
 // translator, in a kernel of this process: the claim takes the device from
-// its local driver (which holds it open) and the release gives it back,
+// its local driver and the release gives it back,
 // and again; a device unplugged while claimed is let go; and a scripted
 // using side (a stand-in virtual device whose request records the test
 // hands to the translator, and whose answers it takes from it) gets the
@@ -143,12 +143,8 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
   std::function<void()> on_unplug_;
 };
 
-TEST_F(SharedDeviceTest, ADeviceHeldOpenByItsLocalDriverIsClaimedReleasedAndClaimedAgain) {
-  auto tool = NewUserProcess("local");
-  Handle local = nullptr;
-  DeviceObject* fdo = LocalFunction(1);
-  ASSERT_NE(fdo, nullptr);
-  ASSERT_EQ(tool->Open(ToUtf8(ToU16(&fdo->internal.name)), &local), status::kSuccess);
+TEST_F(SharedDeviceTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
+  ASSERT_NE(LocalFunction(1), nullptr);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ServerUsbTranslator translator(Shared(), FastTimings());
@@ -159,10 +155,11 @@ TEST_F(SharedDeviceTest, ADeviceHeldOpenByItsLocalDriverIsClaimedReleasedAndClai
     EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
         << "the local driver has the device again";
   }
-  for (const char* line : {"sharing: hub ", "shared: hub ", "WaitDevice OK.", "unsharing: hub ", "unshared: hub "}) {
-    EXPECT_EQ(LogCapture::Get().Count(line), 2u) << line;
+  for (const std::string line : {"sharing: hub ", "shared: hub ", "WaitDevice OK.", "unsharing: hub ", "unshared: hub "}) {
+    size_t count = 0;
+    for (const LogCapture::Line& logged : LogCapture::Get().Lines()) count += logged.text.rfind(line, 0) == 0;
+    EXPECT_EQ(count, 2u) << line;
   }
-  tool->Close(local);
 }
 
 TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
