@@ -25,6 +25,7 @@
 #include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
+#include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/kernel/usb/Models.h"
@@ -189,10 +190,24 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   translator->Shutdown();
   reader.join();
+  // kesmet lets an unshared record go 5 s after its stub.
+  auto holds_records = [&] {
+    constexpr uint32_t kPortTag = 0x5452504b;
+    kernel->pnp().Flush();
+    for (const ksim::PoolAllocator::Holding& holding : kernel->pool().Holdings(stack.kesmet)) {
+      if (holding.tag == kPortTag && holding.blocks) return true;
+    }
+    return false;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(30); holds_records() && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   kernel->pnp().RemoveAll();
   device.reset();
   translator.reset();
   platform::win32::InstallKernelLink(nullptr);
   process->Kill();
+  kernel->Flush();
+  for (ksim::Image* image : {stack.kesmet, vdev, stack.fn, stack.stub, stack.usb}) kernel->UnloadImage(image);
   return result;
 }
