@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/rounds/Rounds.h"
+#include "bench/usb/ScriptRate.h"
 #include "common/Core/Buffer.h"
 #include "drivers/kesmet/testing/KesmetStack.h"
 #include "drivers/usbforward/testing/VirtualDevice.h"
@@ -42,21 +43,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ksim::usbsim::ScriptStep;
 using ksim::usbsim::UrbScript;
+using velmora::bench::Repeat;
+using velmora::bench::Steps;
+using Path = velmora::bench::ScriptPath;
 
 constexpr uint32_t kBulkBytes = 65536;
-
-std::vector<ScriptStep> Steps(const std::string& text) {
-  std::vector<ScriptStep> steps;
-  std::string error;
-  if (!UrbScript::Parse(text, &steps, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-  return steps;
-}
-
-std::string Repeat(const std::string& lines, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += lines;
-  return text;
-}
 
 ksim::DeviceObject* DeviceOf(ksim::DeviceObject* pdo, ksim::Image* driver) {
   for (ksim::DeviceObject* device = pdo; device; device = device->attached_device) {
@@ -65,31 +56,20 @@ ksim::DeviceObject* DeviceOf(ksim::DeviceObject* pdo, ksim::Image* driver) {
   return nullptr;
 }
 
-// Runs a script on one path; its rate in `units` per second, 0 when a step
-// failed (which fails the benchmark).
-class Path : public UrbScript::Delegate {
+// A script on the function driver's device `fdo`, from `process`.
+class FunctionScript : public UrbScript::Delegate {
  public:
-  Path(std::shared_ptr<ksim::UserProcess> process, ksim::DeviceObject* fdo) : process_(std::move(process)) {
-    ok_ = fdo && process_->Open(ksim::ToUtf8(ksim::ToU16(&fdo->internal.name)), &handle_) == ksim::status::kSuccess;
-    if (ok_) script_ = std::make_unique<UrbScript>(process_, handle_, this);
+  FunctionScript(std::shared_ptr<ksim::UserProcess> process, ksim::DeviceObject* fdo) : process_(std::move(process)) {
+    if (fdo && process_->Open(ksim::ToUtf8(ksim::ToU16(&fdo->internal.name)), &handle_) == ksim::status::kSuccess) {
+      script_ = std::make_unique<UrbScript>(process_, handle_, this);
+    }
   }
-  ~Path() override {
+  ~FunctionScript() override {
     if (handle_) process_->Close(handle_);
   }
-
-  double Rate(const std::vector<ScriptStep>& steps, double units) {
-    if (!ok_) return 0;
-    Clock::time_point start = Clock::now();
-    std::vector<std::string> results = script_->Run(steps);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (const std::string& line : results) {
-      if (line.find("status=0x00000000") != std::string::npos) continue;
-      if (ok_) std::fprintf(stderr, "failed: %s\n", line.c_str());
-      ok_ = false;
-    }
-    return ok_ ? units / seconds : 0;
+  std::vector<std::string> Run(const std::vector<ScriptStep>& steps) {
+    return script_ ? script_->Run(steps) : std::vector<std::string>{"no function driver"};
   }
-  bool ok() const { return ok_; }
   void Inject(ksim::usbsim::Fault, uint8_t) override {}
   void Unplug() override {}
 
@@ -97,7 +77,6 @@ class Path : public UrbScript::Delegate {
   std::shared_ptr<ksim::UserProcess> process_;
   ksim::Handle handle_ = nullptr;
   std::unique_ptr<UrbScript> script_;
-  bool ok_ = false;
 };
 
 }  // namespace
@@ -165,8 +144,10 @@ int main(int argc, char** argv) {
   auto process = kernel->NewUserProcess("bench");
   int result = 1;
   {
-    Path local(process, DeviceOf(ksim::usbsim::PortPdo(stack.controller, 2), stack.fn));
-    Path forwarded(process, forwarded_fdo);
+    FunctionScript local_script(process, DeviceOf(ksim::usbsim::PortPdo(stack.controller, 2), stack.fn));
+    FunctionScript forwarded_script(process, forwarded_fdo);
+    Path local([&](const std::vector<ScriptStep>& steps) { return local_script.Run(steps); });
+    Path forwarded([&](const std::vector<ScriptStep>& steps) { return forwarded_script.Run(steps); });
     std::vector<ScriptStep> setup = Steps("configuration-descriptor\nselect-configuration\n");
     local.Rate(setup, 1);
     forwarded.Rate(setup, 1);
