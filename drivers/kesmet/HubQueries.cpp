@@ -134,7 +134,7 @@ bool CHubFilterDevice::NodeConnection(uint32_t port, uint8_t* answer) {
 }
 
 uint32_t CHubFilterDevice::GetUsbDeviceAddressFromHub(DeviceObject* child, bool lock) {
-  Wchar* ids = QueryId(child, BusQueryId::kHardwareIds, -1);
+  Wchar* ids = QueryId(child, BusQueryId::kHardwareIds, kHubIdQueryMs);
   if (!ids) return 0;
   auto* answer = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, kHubAnswerBytes, kQueryTag));
   uint32_t found = 0;
