@@ -217,7 +217,9 @@ NtStatus CFilterControlDevice::RemoveUsbPortToTcp(Irp* irp) {
   m_PortList.Remove(port->m_ListPosition);
   port->m_ListPosition = nullptr;
   m_PortListLock.Unlock();
-  if (port->m_bAdditionDel) {
+  // A restart's record waits for its new stub; one whose device went
+  // away for good has no stub to wait for.
+  if (port->m_bAdditionDel && port->m_pStub) {
     DebugLog(this, 3, "pUsbPort->m_bAdditionDel");
     port->m_bDelayedDelete = 1;
   } else if (port->m_bIsPresent && port->m_pStub) {

@@ -3,11 +3,12 @@
 #include "drivers/kesmet/Forwarding.h"
 
 #include "drivers/kesmet/Kesmet.h"
+#include "drivers/kesmet/PortEngine.h"
 
 namespace kesmet {
 
 CPortForwarding* CreatePortForwarding(CUsbPortToTcp* port) {
-  auto* forwarding = new (kPortTag) CPortForwarding(port);
+  auto* forwarding = new (kPortTag) CPortEngine(port);
   if (forwarding) forwarding->AddRef();
   return forwarding;
 }
