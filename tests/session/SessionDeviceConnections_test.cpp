@@ -215,5 +215,60 @@ TEST_F(SessionDeviceConnectionsTest, AConnectionStartsReportsItsStatisticsAndEnd
   EXPECT_EQ(server_parts_.translators->destroyed, 1) << "the shared device's translator was given back";
 }
 
+// A channel between the two nodes, set up, handed over and stopped at the
+// account server's orders.
+TEST_F(SessionDeviceConnectionsTest, AChannelIsSetUpUsedForChatAndStopped) {
+  std::mutex lock;
+  std::vector<std::string> reports;
+  const int subscription = (*server_)->Subscribe([&](const Json::Value& event) {
+    if (event["type"] != "frame" || event["dir"] != "in" || event["frame"]["cmd"] != "chan_info") return;
+    Json::Value frame = event["frame"];
+    for (const char* member : {"tag", "cmd", "chid", "tcp_addr"}) frame.removeMember(member);
+    const std::string who = event["nid"] == node_id_ ? "accepting" : "connecting";
+    std::lock_guard<std::mutex> hold(lock);
+    reports.push_back(who + ": " + Text(frame).substr(0, Text(frame).size() - 1));
+  });
+  auto reports_count = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return reports.size();
+  };
+  auto channel = [&](const char* command, const std::string& peer, const std::string& peer_serial) {
+    Json::Value message;
+    message["cmd"] = command;
+    message["chid"] = "401";
+    message["peer_nid"] = peer;
+    message["peer_crt"] = peer_serial;
+    message["phase"] = "401:tcp";
+    return message;
+  };
+  Json::Value tcp = channel("chan_tcp", node_id_, server_serial_);
+  tcp["tcp_addr"].append("127.0.0.1:" + std::to_string(user_->GetP2PPort()));
+  const Json::Value use = FromText(R"({"cmd": "chan_use", "chid": "401", "use": "chat"})");
+  const Json::Value stop = FromText(R"({"cmd": "chan_stop", "chid": "401", "phase": "401:tcp"})");
+  struct Step {
+    const char* name;
+    bool accepting;
+    Json::Value command;
+    const char* answer;
+    size_t reports_after;
+  } steps[] = {
+      {"the accepting node waits", true, channel("chan_accept", client_id_, client_serial_), "OK", 0},
+      {"the other connects", false, tcp, "OK", 1},
+      {"the accepting node hands its end to chat", true, use, "OK", 1},
+      {"so does the other", false, use, "OK", 1},
+      {"a used channel is no longer pending: its stop is answered as aborted", true, stop, "OK", 2},
+      {"an unknown channel's use is refused", false, FromText(R"({"cmd": "chan_use", "chid": "402", "use": "chat"})"),
+       "error", 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(Send(step.accepting ? node_id_ : client_id_, step.command)["err"], step.answer);
+    EXPECT_TRUE(WaitFor([&] { return reports_count() >= step.reports_after; }));
+  }
+  (*server_)->Unsubscribe(subscription);
+  EXPECT_EQ(reports, (std::vector<std::string>{R"(connecting: {"phase":"401:tcp","st":"connected"})",
+                                               R"(accepting: {"phase":"401:tcp","st":"aborted"})"}));
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting
