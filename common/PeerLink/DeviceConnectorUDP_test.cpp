@@ -84,6 +84,55 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   at_second.transport->Terminate();
 }
 
+// Cancelled while punching towards a peer that never answers: reported
+// once, and the ticket's UDP session is gone with it.
+TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::LogCapture::Get().Clear();
+  NetNamespaces namespaces;
+  ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, PortMapping::kKeep, PortMapping::kKeep));
+  Core::Config::SetUtf8(Net::NATT::Tools::kServerHostValue, "100.64.0.1");
+  Core::Config::SetUtf8(Net::NATT::kDecoyAddressValue, "100.64.0.250");
+  std::unique_ptr<Net::NATT::Testing::ProbeServer> probe;
+  ASSERT_TRUE(namespaces.RunIn("pub", [&] {
+    probe = std::make_unique<Net::NATT::Testing::ProbeServer>(
+        Net::NATT::Testing::ProbeServer::Options{.address = IPv4::from_string("100.64.0.1"), .port = 5002});
+  }));
+  ASSERT_TRUE(probe->ok());
+
+  Net::Testing::TestCA ca;
+  PeerNode first(ca, "11", 0x11);
+  PeerNode second(ca, "22", 0x22);
+  ASSERT_TRUE(first.Launch());
+  ASSERT_TRUE(first.connector->RegisterConnection("702", Testing::ConnectionMessage("702", first, second, first)));
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("702", kHost1, true)); }));
+  Report bound;
+  ASSERT_TRUE(first.delegate.WaitFor("udp", "702", bound));
+  // The other gateway's address, where nobody answers.
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] {
+    EXPECT_TRUE(first.connector->ConnectWithUDP("702", IPv4::from_string("100.64.0.12"), 4000));
+  }));
+  EXPECT_TRUE(first.connector->Cancel("702"));
+  Report cancelled;
+  ASSERT_TRUE(first.delegate.WaitFor("connection_failed", "702", cancelled));
+  EXPECT_EQ(0, cancelled.error);
+  EXPECT_FALSE(first.connector->ConnectWithUDP("702", IPv4::from_string("100.64.0.12"), 4000))
+      << "the session went with the ticket";
+  // The puncher's own failure, which would bind again and report a new
+  // endpoint, does not come: the puncher was shut down.
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "Canceling udp connection #702"));
+  first.delegate.Drain();
+  size_t udp_reports = 0;
+  size_t failures = 0;
+  for (const Report& report : first.delegate.Reports()) {
+    udp_reports += report.kind == "udp";
+    failures += report.kind == "connection_failed";
+  }
+  EXPECT_EQ(1u, udp_reports);
+  EXPECT_EQ(1u, failures);
+}
+
 TEST(DeviceConnectorUDPTest, ConnectingWithoutPreparingFails) {
   velmora::test::ScopedMachineRoot machine;
   Net::Testing::TestCA ca;
