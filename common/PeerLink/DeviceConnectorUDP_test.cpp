@@ -3,12 +3,9 @@
 #include <memory>
 #include <thread>
 
-#include "common/Core/Config/Config.h"
-#include "common/Net/NATT/UDPHolePuncherImpl.h"
 #include "common/Net/NATT/testing/NetNamespaces.h"
-#include "common/Net/NATT/testing/ProbeServer.h"
-#include "common/Net/NATT/NATTTools.h"
 #include "common/Net/Transport.h"
+#include "common/PeerLink/testing/NatPair.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
@@ -17,13 +14,11 @@ namespace tarvo::PeerLink {
 namespace {
 
 using Net::NATT::IPv4;
-using Net::NATT::Testing::NetNamespaces;
-using Net::NATT::Testing::PortMapping;
 using Testing::PeerNode;
 using Testing::Report;
 
-const IPv4 kHost1 = IPv4::from_string("10.1.0.2");
-const IPv4 kHost2 = IPv4::from_string("10.2.0.2");
+const IPv4 kHost1 = Testing::NatPair::kHost1;
+const IPv4 kHost2 = Testing::NatPair::kHost2;
 
 // Two nodes behind their own port-keeping NAT gateways link through a
 // punched UDP hole; the link carries no TLS, only the handshake.
@@ -31,16 +26,9 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
   velmora::test::ScopedMachineRoot machine;
   velmora::test::LogCapture::Get().Clear();
-  NetNamespaces namespaces;
-  ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, PortMapping::kKeep, PortMapping::kKeep));
-  Core::Config::SetUtf8(Net::NATT::Tools::kServerHostValue, "100.64.0.1");
-  Core::Config::SetUtf8(Net::NATT::kDecoyAddressValue, "100.64.0.250");
-  std::unique_ptr<Net::NATT::Testing::ProbeServer> probe;
-  ASSERT_TRUE(namespaces.RunIn("pub", [&] {
-    probe = std::make_unique<Net::NATT::Testing::ProbeServer>(
-        Net::NATT::Testing::ProbeServer::Options{.address = IPv4::from_string("100.64.0.1"), .port = 5002});
-  }));
-  ASSERT_TRUE(probe->ok());
+  Testing::NatPair nat;
+  ASSERT_TRUE(nat.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nat.namespaces;
 
   Net::Testing::TestCA ca;
   PeerNode first(ca, "11", 0x11);
@@ -90,16 +78,9 @@ TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
   velmora::test::ScopedMachineRoot machine;
   velmora::test::LogCapture::Get().Clear();
-  NetNamespaces namespaces;
-  ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, PortMapping::kKeep, PortMapping::kKeep));
-  Core::Config::SetUtf8(Net::NATT::Tools::kServerHostValue, "100.64.0.1");
-  Core::Config::SetUtf8(Net::NATT::kDecoyAddressValue, "100.64.0.250");
-  std::unique_ptr<Net::NATT::Testing::ProbeServer> probe;
-  ASSERT_TRUE(namespaces.RunIn("pub", [&] {
-    probe = std::make_unique<Net::NATT::Testing::ProbeServer>(
-        Net::NATT::Testing::ProbeServer::Options{.address = IPv4::from_string("100.64.0.1"), .port = 5002});
-  }));
-  ASSERT_TRUE(probe->ok());
+  Testing::NatPair nat;
+  ASSERT_TRUE(nat.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nat.namespaces;
 
   Net::Testing::TestCA ca;
   PeerNode first(ca, "11", 0x11);
