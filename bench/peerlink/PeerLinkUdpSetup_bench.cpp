@@ -102,11 +102,7 @@ int main(int argc, char** argv) {
   if (!nat.Build()) return 1;
   Net::Testing::TestCA ca;
   if (!ca.ok()) return 1;
-  SSL::Initialize();
-  SSL::TrustSettings settings = SSL::DefaultTrustSettings();
-  const std::string root = ca.RootPem();
-  settings.root_certificate = [root] { return root; };
-  SSL::SetTrustSettings(settings);
+  PeerLink::Testing::TrustOnly(ca);
   PeerNode first(ca, "11", 0x11);
   PeerNode second(ca, "22", 0x22);
   if (!first.Launch() || !second.Launch()) return 1;

@@ -20,21 +20,29 @@ using Testing::Report;
 const IPv4 kHost1 = Testing::NatPair::kHost1;
 const IPv4 kHost2 = Testing::NatPair::kHost2;
 
+// Two launched nodes on this machine and the NAT topology they use.
+struct NatNodes {
+  bool Build() {
+    velmora::test::LogCapture::Get().Clear();
+    return nat.Build() && first.Launch() && second.Launch();
+  }
+
+  velmora::test::ScopedMachineRoot machine;
+  Testing::NatPair nat;
+  Net::Testing::TestCA ca;
+  PeerNode first{ca, "11", 0x11};
+  PeerNode second{ca, "22", 0x22};
+};
+
 // Two nodes behind their own port-keeping NAT gateways link through a
 // punched UDP hole; the link carries no TLS, only the handshake.
 TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
-  velmora::test::ScopedMachineRoot machine;
-  velmora::test::LogCapture::Get().Clear();
-  Testing::NatPair nat;
-  ASSERT_TRUE(nat.Build());
-  Net::NATT::Testing::NetNamespaces& namespaces = nat.namespaces;
-
-  Net::Testing::TestCA ca;
-  PeerNode first(ca, "11", 0x11);
-  PeerNode second(ca, "22", 0x22);
-  ASSERT_TRUE(first.Launch());
-  ASSERT_TRUE(second.Launch());
+  NatNodes nodes;
+  ASSERT_TRUE(nodes.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
+  PeerNode& first = nodes.first;
+  PeerNode& second = nodes.second;
   ASSERT_TRUE(Testing::RegisterConnectionOnBoth("701", first, second));
 
   // Each node prepares inside its own network; the workers it starts stay there.
@@ -76,16 +84,11 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
 // once, and the ticket's UDP session is gone with it.
 TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
-  velmora::test::ScopedMachineRoot machine;
-  velmora::test::LogCapture::Get().Clear();
-  Testing::NatPair nat;
-  ASSERT_TRUE(nat.Build());
-  Net::NATT::Testing::NetNamespaces& namespaces = nat.namespaces;
-
-  Net::Testing::TestCA ca;
-  PeerNode first(ca, "11", 0x11);
-  PeerNode second(ca, "22", 0x22);
-  ASSERT_TRUE(first.Launch());
+  NatNodes nodes;
+  ASSERT_TRUE(nodes.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
+  PeerNode& first = nodes.first;
+  PeerNode& second = nodes.second;
   ASSERT_TRUE(first.connector->RegisterConnection("702", Testing::ConnectionMessage("702", first, second, first)));
   ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("702", kHost1, true)); }));
   Report bound;

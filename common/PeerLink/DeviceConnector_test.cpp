@@ -46,11 +46,7 @@ class DeviceConnectorTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ca_.ok());
-    SSL::Initialize();
-    SSL::TrustSettings settings = SSL::DefaultTrustSettings();
-    const std::string root = ca_.RootPem();
-    settings.root_certificate = [root] { return root; };
-    SSL::SetTrustSettings(settings);
+    Testing::TrustOnly(ca_);
     LogCapture::Get().Clear();
   }
   void TearDown() override { SSL::SetTrustSettings(SSL::DefaultTrustSettings()); }

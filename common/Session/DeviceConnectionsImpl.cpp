@@ -244,21 +244,37 @@ void DeviceConnectionsImpl::RefreshDevices() {
   if (loop) loop->Post(options_.refresh_devices);
 }
 
-int DeviceConnectionsImpl::StartDeviceServer(const std::string& connection_id, const std::string& phase,
-                                             std::shared_ptr<BaseDevice> device, int idle_seconds,
-                                             const Json::Value& command) {
+DeviceConnectionsImpl::ConnectionPtr DeviceConnectionsImpl::PrepareStart(const std::string& connection_id,
+                                                                       const std::string& phase,
+                                                                       const Json::Value& command, bool dead_is_error,
+                                                                       int& code) {
   TARVO_LOGGER(logger);
   if (!launched_) {
-    logger.Info(kDead);
-    return kNotLaunched;
+    if (dead_is_error) {
+      logger.Error(kDead);
+    } else {
+      logger.Info(kDead);
+    }
+    code = kNotLaunched;
+    return nullptr;
   }
   const ConnectionPtr connection = FindConnection(connection_id);
   if (!connection) {
     logger.Error("Peer connection #%s is not registered", connection_id.c_str());
-    return kNotRegistered;
+    code = kNotRegistered;
+    return nullptr;
   }
   connection->parameters["phase"] = phase;
   connection->start_message = command;
+  return connection;
+}
+
+int DeviceConnectionsImpl::StartDeviceServer(const std::string& connection_id, const std::string& phase,
+                                             std::shared_ptr<BaseDevice> device, int idle_seconds,
+                                             const Json::Value& command) {
+  int code = kStarted;
+  const ConnectionPtr connection = PrepareStart(connection_id, phase, command, false, code);
+  if (!connection) return code;
   const uint32_t seconds = idle_seconds > 0 ? static_cast<uint32_t>(idle_seconds) : 0;
   bool started = false;
   if (std::dynamic_pointer_cast<USB::Device>(device)) {
@@ -272,18 +288,9 @@ int DeviceConnectionsImpl::StartDeviceServer(const std::string& connection_id, c
 
 int DeviceConnectionsImpl::StartDeviceClient(const std::string& connection_id, const std::string& phase,
                                              int idle_seconds, const Json::Value& command) {
-  TARVO_LOGGER(logger);
-  if (!launched_) {
-    logger.Error(kDead);
-    return kNotLaunched;
-  }
-  const ConnectionPtr connection = FindConnection(connection_id);
-  if (!connection) {
-    logger.Error("Peer connection #%s is not registered", connection_id.c_str());
-    return kNotRegistered;
-  }
-  connection->parameters["phase"] = phase;
-  connection->start_message = command;
+  int code = kStarted;
+  const ConnectionPtr connection = PrepareStart(connection_id, phase, command, true, code);
+  if (!connection) return code;
   const uint32_t seconds = idle_seconds > 0 ? static_cast<uint32_t>(idle_seconds) : 0;
   const std::string server = JSON::MemberText(connection->parameters, "nid_server");
   DelegateHold delegate(*this);

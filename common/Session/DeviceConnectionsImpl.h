@@ -116,6 +116,10 @@ class DeviceConnectionsImpl : public Session::DeviceConnections, public USB::Tra
   };
 
   ConnectionPtr FindConnection(const std::string& connection_id);
+  // A start's common first steps: the record, with the phase and the
+  // start message stored; null, with the code to answer, when there is none.
+  ConnectionPtr PrepareStart(const std::string& connection_id, const std::string& phase, const Json::Value& command,
+                             bool dead_is_error, int& code);
   static std::string IdText(uint32_t number);
   // Ids of the records `keep` selects, in id order.
   std::vector<std::string> Select(const std::function<bool(const Connection&)>& keep);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,7 +46,7 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
   void DeviceConnectionWasTerminated(const std::string& id, const std::string& device, const std::string& server,
                                      const std::string& phase, int error, int64_t) override {
     std::unique_lock<std::mutex> hold(lock_);
-    released_.wait(hold, [this] { return !hold_ends; });
+    released_.wait(hold, [this] { return !hold_ends_; });
     calls_.push_back("terminated " + id + " " + device + " " + server + " " + phase + " " + std::to_string(error));
   }
   void DeviceConnectionReconnectStateChanged(const std::string& id) override { Record("reconnect-state " + id); }
@@ -53,18 +54,26 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
   bool DeviceConnectionWantsComportName(const std::string&, const std::string&, std::string&) override {
     return false;
   }
-  bool DeviceConnectionWantsReconnect(const std::string&) override { return false; }
+  // Counts the asks; the account server is out of reach.
+  bool DeviceConnectionWantsReconnect(const std::string& id) override {
+    Record("wants-reconnect " + id);
+    return false;
+  }
 
+  // Ends reported from now on wait for Release.
+  void Hold() {
+    std::lock_guard<std::mutex> hold(lock_);
+    hold_ends_ = true;
+  }
   void Release() {
     std::lock_guard<std::mutex> hold(lock_);
-    hold_ends = false;
+    hold_ends_ = false;
     released_.notify_all();
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
   }
-  bool hold_ends = false;
 
  private:
   void Record(const std::string& call) {
@@ -74,6 +83,7 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
   std::shared_ptr<Core::WorkLoop> loop_;
   std::mutex lock_;
   std::condition_variable released_;
+  bool hold_ends_ = false;
   std::vector<std::string> calls_;
 };
 
@@ -193,10 +203,14 @@ TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
   ASSERT_TRUE(connections_->GetConnectionInfo("7", info));
   EXPECT_EQ(info["phase"], "7:share");
 
-  // Closing twice ends the transport once; only its end removes the record.
+  // Closing twice ends the transport once; only its end, held back here
+  // until both calls are made, removes the record.
+  delegate_.Hold();
   EXPECT_TRUE(connections_->Close("7"));
   EXPECT_TRUE(connections_->Close("7"));
   EXPECT_FALSE(connections_->Close("9"));
+  EXPECT_EQ(LogCapture::Get().Count("Termination of peer connection #7 was started."), 1u);
+  delegate_.Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
   EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"launched 7 0", "terminated 7 USB/a 100 7:share 0"}));
 
@@ -204,11 +218,45 @@ TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
   EXPECT_EQ(connections_->StartDeviceClient("7", "p", 0, Json::Value()), Session::DeviceConnections::kNotLaunched);
 }
 
+// A connection that keeps its device lives through the loss of its link:
+// it waits, asks for a new link whenever told to retry, and goes on over
+// the link the connector hands over.
+TEST_F(DeviceConnectionsTest, AKeptConnectionWaitsForANewLinkAndTakesItUp) {
+  source_->client = std::make_shared<USB::Testing::ScriptedTranslator>();
+  ASSERT_TRUE(connections_->Add("7", Parameters(R"({"keepdev": true, "nid_server": "200", "nid_client": "100"})"),
+                                Link()));
+  ASSERT_EQ(connections_->StartDeviceClient("7", "7:add", 0, Json::Value()), Session::DeviceConnections::kStarted);
+  ASSERT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
+  EXPECT_TRUE(connections_->IsKeepingDevice("7"));
+
+  peers_.back()->Terminate();
+  ASSERT_TRUE(WaitUntil([this] { return connections_->IsConnectionReconnecting("7"); }, 20s));
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("DoReconnect", "Failed to reconnect device connection #7", 20s));
+  connections_->OnKeepdevReconnectToNode("999");
+  connections_->OnKeepdevReconnectToNode("200");
+  connections_->OnKeepdevReconnectAgain();
+  const std::vector<std::string> calls = delegate_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "wants-reconnect 7"), 3) << "the link's loss and two retries";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reconnect-state 7"), 1);
+  EXPECT_EQ(connections_->GetConnectedDevices("200").size(), 0u) << "no device record yet";
+  ASSERT_TRUE(connections_->SetDeviceInfo("7", FromText(R"({"st": "onl"})")));
+  const auto devices = connections_->GetConnectedDevices("200");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.at("USB/a")["conn"][0]["st"], "reconnecting");
+
+  EXPECT_TRUE(connections_->SetIoTransport("7", Link(), ""));
+  EXPECT_TRUE(WaitUntil([this] { return !connections_->IsConnectionReconnecting("7"); }, 20s));
+  EXPECT_TRUE(connections_->IsConnectionOpen("7"));
+  const std::vector<std::string> after = delegate_.Calls();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "reconnect-state 7"), 2);
+  EXPECT_FALSE(connections_->SetIoTransport("8", Link(), ""));
+}
+
 // A connection whose end is never reported in time does not hold the
 // session's shutdown: Terminate gives up after its bound.
 TEST_F(DeviceConnectionsTest, TerminateWaitsWithABound) {
   ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
-  delegate_.hold_ends = true;
+  delegate_.Hold();
   const auto started = std::chrono::steady_clock::now();
   connections_->Terminate();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

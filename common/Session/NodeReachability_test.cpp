@@ -70,11 +70,7 @@ class NodeReachabilityTest : public ::testing::Test {
   void SetUp() override {
     velmora::test::LogCapture::Get().Clear();
     ASSERT_TRUE(ca_.ok());
-    SSL::Initialize();
-    SSL::TrustSettings settings = SSL::DefaultTrustSettings();
-    const std::string root = ca_.RootPem();
-    settings.root_certificate = [root] { return root; };
-    SSL::SetTrustSettings(settings);
+    PeerLink::Testing::TrustOnly(ca_);
     const auto own = ca_.Issue("node 100", 0x100);
     delegate_ = std::make_unique<ProbeDelegate>(SSL::CreateContext(own.identity, ""));
   }
