@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/rounds/Rounds.h"
+#include "bench/usb/ScriptRate.h"
 #include "drivers/pemk/testing/ForwardedDevice.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
@@ -37,50 +38,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ksim::usbsim::ScriptStep;
 using ksim::usbsim::UrbScript;
+using velmora::bench::Repeat;
+using velmora::bench::Steps;
+using Path = velmora::bench::ScriptPath;
 
 constexpr uint32_t kBlockSize = 8192;
 constexpr uint32_t kBulkBytes = 65536;
-
-std::vector<ScriptStep> Steps(const std::string& text) {
-  std::vector<ScriptStep> steps;
-  std::string error;
-  if (!UrbScript::Parse(text, &steps, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-  return steps;
-}
-
-std::string Repeat(const std::string& lines, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += lines;
-  return text;
-}
-
-using Run = std::function<std::vector<std::string>(const std::vector<ScriptStep>&)>;
-
-// Runs a script on one path; its rate in `units` per second, 0 when a step
-// failed (which fails the benchmark).
-class Path {
- public:
-  explicit Path(Run run) : run_(std::move(run)) {}
-
-  double Rate(const std::vector<ScriptStep>& steps, double units) {
-    Clock::time_point start = Clock::now();
-    std::vector<std::string> results = run_(steps);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (const std::string& line : results) {
-      if (line.find("status=0x00000000") == std::string::npos) {
-        if (ok_) std::fprintf(stderr, "failed: %s\n", line.c_str());
-        ok_ = false;
-      }
-    }
-    return ok_ ? units / seconds : 0;
-  }
-
-  bool ok() const { return ok_; }
-
- private:
-  Run run_;
-  bool ok_ = true;
-};
 
 // nodrak as the service sees it: its image on a root device node.
 struct Nodrak {

@@ -25,7 +25,9 @@ namespace {
 using namespace ksim;
 using ::testing::ElementsAreArray;
 
-class ForwardingTest : public ksim::testing::KernelFixture, public usbsim::UrbScript::Delegate {
+class ForwardingTest : public ksim::testing::KernelFixture,
+                       public usbsim::UrbScript::Delegate,
+                       public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     KernelFixture::SetUp();
@@ -38,7 +40,7 @@ class ForwardingTest : public ksim::testing::KernelFixture, public usbsim::UrbSc
     ASSERT_NE(real, nullptr);
 
     EnterTestImage("sharing-side");
-    device_ = std::make_unique<testing::VirtualDevice>(virtual_->driver(), real);
+    device_ = std::make_unique<testing::VirtualDevice>(virtual_->driver(), real, GetParam());
     ASSERT_TRUE(device_->Add());
     process_ = NewUserProcess("tool");
     // The real device's own function driver came first.
@@ -68,7 +70,7 @@ class ForwardingTest : public ksim::testing::KernelFixture, public usbsim::UrbSc
   Handle handle_ = nullptr;
 };
 
-TEST_F(ForwardingTest, TheLoopbackScriptGivesTheLocalResults) {
+TEST_P(ForwardingTest, TheLoopbackScriptGivesTheLocalResults) {
   std::vector<usbsim::ScriptStep> steps;
   std::string error;
   ASSERT_TRUE(usbsim::UrbScript::Parse(usbsim::kLoopbackScript, &steps, &error)) << error;
@@ -76,6 +78,11 @@ TEST_F(ForwardingTest, TheLoopbackScriptGivesTheLocalResults) {
               ElementsAreArray(usbsim::LoopbackScriptResults()));
   EXPECT_EQ(device_->executor().Running(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, ForwardingTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Sender32" : "Sender64";
+                         });
 
 }  // namespace
 }  // namespace pemk

@@ -108,6 +108,22 @@ PipeLookup CInterfaceTable::Lookup(uint64_t pipe_handle) {
   return found;
 }
 
+bool CInterfaceTable::FindByLowHalf(uint32_t low, uint64_t* full) {
+  bool found = false;
+  m_Lock.Lock(6);
+  for (PTR_LIST_NODE* node = m_Entries.m_pHead; node && !found; node = node->next) {
+    auto* entry = static_cast<InterfaceInformation*>(node->pointer);
+    uint32_t pipes = PipesIn(entry);
+    for (uint32_t i = 0; i < pipes && !found; ++i) {
+      if (static_cast<uint32_t>(entry->pipes[i].pipe_handle) != low) continue;
+      *full = entry->pipes[i].pipe_handle;
+      found = true;
+    }
+  }
+  m_Lock.Unlock();
+  return found;
+}
+
 uint32_t CInterfaceTable::Count() {
   m_Lock.Lock(5);
   uint32_t count = static_cast<uint32_t>(m_Entries.GetCount());

@@ -37,6 +37,9 @@ class CInterfaceTable {
   ksim::NtStatus SetNewInterface(const ksim::usb::InterfaceInformation* info);
   void ClearInterfaceInfo();
   PipeLookup Lookup(uint64_t pipe_handle);
+  // The full handle of the pipe whose handle's low 32 bits are `low` (what
+  // a 32-bit sender knows of it); false, `full` untouched, when none is.
+  bool FindByLowHalf(uint32_t low, uint64_t* full);
   uint32_t Count();
 
  private:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/common/IrpSave.h"
+#include "drivers/kesmet/Records32.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbSizes.h"
@@ -14,46 +15,75 @@ namespace testing {
 
 using ksim::Irp;
 using ksim::NtStatus;
-using ksim::usb::UrbFunction;
 namespace usb = ksim::usb;
 namespace io = ksim::io;
 
 struct RecordExecutor::Request {
   RecordExecutor* owner;
   IRP_SAVE header;
-  std::vector<uint8_t> urb;     // the rebuilt URB (zeroed room after it)
-  std::vector<uint8_t> buffer;  // transfer bytes or the configuration descriptor
-  uint32_t urb_length;
+  kesmet::TRANSLATION translation;
   Irp* irp;
 };
 
 namespace {
 
-bool Between(uint16_t f, uint16_t low, uint16_t high) { return f >= low && f <= high; }
+IRP_SAVE HeaderOf(const std::vector<uint8_t>& record) {
+  IRP_SAVE header;
+  memcpy(&header, record.data(), sizeof(header));
+  return header;
+}
 
-// The answer's transfer bytes after the URB: how many of the completed
-// URB's TransferBufferLength go back.
-bool AnswersWithBytes(uint16_t f, const usb::Urb* urb, uint8_t endpoint) {
-  bool in = (urb->transfer.transfer_flags & usb::TransferFlags::kDirectionIn) != 0;
-  if (f == UrbFunction::kBulkOrInterruptTransfer) return (endpoint & 0x80) != 0;
-  if (f == UrbFunction::kControlTransfer || f == UrbFunction::kGetDescriptorFromDevice ||
-      f == UrbFunction::kSetDescriptorToDevice ||
-      Between(f, UrbFunction::kGetStatusFromDevice, UrbFunction::kGetStatusFromEndpoint) ||
-      f == UrbFunction::kGetStatusFromOther ||
-      Between(f, UrbFunction::kGetDescriptorFromEndpoint, UrbFunction::kGetMsFeatureDescriptor)) {
-    return true;
-  }
-  if (Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) ||
-      f == UrbFunction::kClassOther || f == UrbFunction::kVendorOther) {
-    return in;
-  }
-  return false;
+bool CarriesUrb(const IRP_SAVE& header) {
+  return header.MajorFunction == ksim::MajorFunction::kInternalDeviceControl &&
+         static_cast<uint32_t>(header.Parameters[2]) == usb::kIoctlInternalSubmitUrb;
+}
+
+// `record` with its URB (its first `length` data bytes) replaced by
+// `urb`, the rest of the data kept.
+std::vector<uint8_t> WithUrb(const std::vector<uint8_t>& record, uint32_t length,
+                             const std::vector<uint8_t>& urb, uint8_t flags) {
+  IRP_SAVE header = HeaderOf(record);
+  std::vector<uint8_t> out(sizeof(header));
+  out.insert(out.end(), urb.begin(), urb.end());
+  out.insert(out.end(), record.begin() + sizeof(header) + length, record.end());
+  header.Flags = flags;
+  header.DataLength = static_cast<uint32_t>(out.size() - sizeof(header));
+  header.Length = header.TotalLength = static_cast<uint32_t>(out.size());
+  memcpy(out.data(), &header, sizeof(header));
+  return out;
+}
+
+// The URB length a record states, within its data; 0 when none.
+uint32_t UrbLengthIn(const std::vector<uint8_t>& record, uint32_t least) {
+  if (record.size() < sizeof(IRP_SAVE) + least) return 0;
+  IRP_SAVE header = HeaderOf(record);
+  const uint8_t* data = record.data() + sizeof(header);
+  uint32_t length = data[0] | data[1] << 8;
+  return CarriesUrb(header) && length >= least && sizeof(header) + length <= record.size() ? length : 0;
 }
 
 }  // namespace
 
-RecordExecutor::RecordExecutor(ksim::DeviceObject* device, Answer answer)
-    : device_(device), answer_(std::move(answer)) {}
+std::vector<uint8_t> NarrowedRecord(const std::vector<uint8_t>& record) {
+  const uint32_t length = UrbLengthIn(record, sizeof(usb::UrbHeader));
+  if (!length || HeaderOf(record).Cancel) return record;
+  const uint8_t* urb = record.data() + sizeof(IRP_SAVE);
+  std::vector<uint8_t> narrow(kesmet::NarrowedUrbSize(urb, length), 0);
+  kesmet::NarrowUrb(urb, length, narrow.data(), static_cast<uint32_t>(narrow.size()));
+  return WithUrb(record, length, narrow, HeaderOf(record).Flags & ~IRP_SAVE_X64);
+}
+
+std::vector<uint8_t> WidenedAnswer(const std::vector<uint8_t>& answer) {
+  const uint32_t length = UrbLengthIn(answer, sizeof(usb::UrbHeaderT<usb::Wire32>));
+  if (!length) return answer;
+  const uint8_t* urb = answer.data() + sizeof(IRP_SAVE);
+  std::vector<uint8_t> wide(kesmet::WidenedUrbSize(urb, length), 0);
+  kesmet::WidenUrb(urb, length, wide.data(), static_cast<uint32_t>(wide.size()), nullptr);
+  return WithUrb(answer, length, wide, HeaderOf(answer).Flags | IRP_SAVE_X64);
+}
+
+RecordExecutor::RecordExecutor(ksim::DeviceObject* device, Answer answer, bool sender32)
+    : device_(device), answer_(std::move(answer)), sender32_(sender32) {}
 
 RecordExecutor::~RecordExecutor() = default;
 
@@ -67,18 +97,19 @@ void RecordExecutor::Gone() {
   gone_ = true;
 }
 
+void RecordExecutor::Reply(std::vector<uint8_t> answer) {
+  answer_(sender32_ ? WidenedAnswer(answer) : std::move(answer));
+}
+
 void RecordExecutor::Refuse(const std::vector<uint8_t>& record, NtStatus status,
                             uint32_t usbd_status) {
-  IRP_SAVE header;
-  memcpy(&header, record.data(), sizeof(header));
+  IRP_SAVE header = HeaderOf(record);
   if (header.Flags & IRP_SAVE_NO_ANSWER) return;
   const uint8_t* data = record.data() + sizeof(header);
   uint32_t data_length =
       std::min<uint32_t>(header.DataLength, static_cast<uint32_t>(record.size() - sizeof(header)));
   uint32_t urb_length = 0;
-  if (header.MajorFunction == ksim::MajorFunction::kInternalDeviceControl &&
-      static_cast<uint32_t>(header.Parameters[2]) == usb::kIoctlInternalSubmitUrb &&
-      data_length >= sizeof(usb::UrbHeader)) {
+  if (CarriesUrb(header) && data_length >= sizeof(usb::UrbHeader)) {
     urb_length = std::min<uint32_t>(data[0] | data[1] << 8, data_length);
   }
   header.Status = ksim::ToU32(status);
@@ -99,10 +130,9 @@ void RecordExecutor::Refuse(const std::vector<uint8_t>& record, NtStatus status,
   answer_(std::move(answer));
 }
 
-void RecordExecutor::Submit(const std::vector<uint8_t>& record) {
-  if (record.size() < sizeof(IRP_SAVE)) return;
-  IRP_SAVE header;
-  memcpy(&header, record.data(), sizeof(header));
+void RecordExecutor::Submit(const std::vector<uint8_t>& original) {
+  if (original.size() < sizeof(IRP_SAVE)) return;
+  IRP_SAVE header = HeaderOf(original);
   if (header.Cancel) {
     Irp* irp = nullptr;
     {
@@ -119,111 +149,61 @@ void RecordExecutor::Submit(const std::vector<uint8_t>& record) {
     gone = gone_;
   }
   if (gone) {
-    Refuse(record, ksim::status::kNoSuchDevice, usb::UsbdStatus::kDeviceGone);
+    Refuse(original, ksim::status::kNoSuchDevice, usb::UsbdStatus::kDeviceGone);
     return;
   }
-  const uint8_t* data = record.data() + sizeof(header);
-  uint32_t data_length = std::min<uint32_t>(header.DataLength, static_cast<uint32_t>(record.size() - sizeof(header)));
-  uint32_t code = static_cast<uint32_t>(header.Parameters[2]);
-  if (header.MajorFunction != ksim::MajorFunction::kInternalDeviceControl ||
-      code != usb::kIoctlInternalSubmitUrb || data_length < sizeof(usb::UrbHeader)) {
-    Refuse(record, ksim::status::kNotSupported, usb::UsbdStatus::kInvalidUrbFunction);
-    return;
-  }
+  const std::vector<uint8_t> record = sender32_ ? NarrowedRecord(original) : original;
+  header = HeaderOf(record);
+  const uint32_t data_length =
+      std::min<uint32_t>(header.DataLength, static_cast<uint32_t>(record.size() - sizeof(header)));
   auto request = std::make_unique<Request>();
   request->owner = this;
   request->header = header;
-  uint16_t urb_length = static_cast<uint16_t>(data[0] | data[1] << 8);
-  if (urb_length > data_length || urb_length < sizeof(usb::UrbHeader)) {
-    Refuse(record, ksim::status::kInvalidParameter, usb::UsbdStatus::kInvalidParameter);
+  request->irp = io::AllocateIrp(device_->stack_size, false);
+  if (!request->irp) {
+    Refuse(original, ksim::status::kInsufficientResources, usb::UsbdStatus::kInvalidParameter);
     return;
   }
-  request->urb_length = urb_length;
-  request->urb.assign(std::max<size_t>(2u * urb_length, sizeof(usb::Urb)), 0);
-  memcpy(request->urb.data(), data, urb_length);
-  auto* urb = reinterpret_cast<usb::Urb*>(request->urb.data());
-  const uint8_t* follows = data + urb_length;
-  uint32_t follows_length = data_length - urb_length;
-  uint16_t f = urb->hdr.function;
-  if (f == UrbFunction::kSelectConfiguration) {
-    if (urb->select_configuration.configuration_descriptor) {
-      request->buffer.assign(follows, follows + follows_length);
-      request->buffer.resize(follows_length + 16);
-      urb->select_configuration.configuration_descriptor = request->buffer.data();
-    }
-  } else if (usb::UrbHasTransferBuffer(f) &&
-             (urb->transfer.transfer_buffer || urb->transfer.transfer_buffer_mdl)) {
-    uint32_t length = urb->transfer.transfer_buffer_length;
-    request->buffer.assign(length + 16, 0);
-    if (follows_length >= length) memcpy(request->buffer.data(), follows, length);
-    urb->transfer.transfer_buffer = request->buffer.data();
-    urb->transfer.transfer_buffer_mdl = nullptr;
-  }
-  Irp* irp = io::AllocateIrp(device_->stack_size, false);
-  if (!irp) {
-    Refuse(record, ksim::status::kInsufficientResources, usb::UsbdStatus::kInvalidParameter);
+  kesmet::Built built = kesmet::BuildRequest(&view_, &cache_, header, record.data() + sizeof(header),
+                                             data_length, request->irp, &request->translation);
+  if (built != kesmet::Built::kSend) {
+    Finish(request.release(), built == kesmet::Built::kRefused);
     return;
   }
-  request->irp = irp;
-  ksim::IoStackLocation* next = io::GetNextIrpStackLocation(irp);
-  next->major_function = ksim::MajorFunction::kInternalDeviceControl;
-  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
-  next->parameters.others.argument1 = urb;
   Request* raw = request.release();
-  io::SetCompletionRoutine(irp, &RecordExecutor::Completed, raw, true, true, true);
+  io::SetCompletionRoutine(raw->irp, &RecordExecutor::Completed, raw, true, true, true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_[header.IrpNumber] = raw;
   }
-  io::CallDriver(device_, irp);
+  io::CallDriver(device_, raw->irp);
 }
 
 NtStatus RecordExecutor::Completed(ksim::DeviceObject*, Irp*, void* context) {
   auto* request = static_cast<Request*>(context);
-  request->owner->Finish(request);
+  request->owner->Finish(request, false);
   return ksim::status::kMoreProcessingRequired;
 }
 
-void RecordExecutor::Finish(Request* raw) {
+void RecordExecutor::Finish(Request* raw, bool refused) {
   std::unique_ptr<Request> request(raw);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = running_.find(request->header.IrpNumber);
     if (it != running_.end() && it->second == raw) running_.erase(it);
   }
-  auto* urb = reinterpret_cast<usb::Urb*>(request->urb.data());
-  uint16_t f = urb->hdr.function;
-  bool ok = ksim::NtSuccess(request->irp->io_status.status);
-  if (f == UrbFunction::kSelectConfiguration && ok && urb->select_configuration.configuration_descriptor) {
-    interfaces_.InitInterfaceInfo(&urb->select_configuration.interface,
-                                  urb->select_configuration.configuration_descriptor[4],
-                                  request->urb.data() + request->urb_length);
-  } else if (f == UrbFunction::kSelectInterface && ok) {
-    interfaces_.SetNewInterface(&urb->select_interface.interface);
-  }
-  uint32_t bytes = 0;
-  if (usb::UrbHasTransferBuffer(f) && request->urb_length >= sizeof(usb::UrbTransfer)) {
-    uint8_t endpoint = f == UrbFunction::kBulkOrInterruptTransfer
-                           ? interfaces_.Lookup(urb->bulk.pipe_handle).EndpointAddress
-                           : 0;
-    if (AnswersWithBytes(f, urb, endpoint)) {
-      bytes = std::min<uint32_t>(urb->transfer.transfer_buffer_length,
-                                 static_cast<uint32_t>(request->buffer.size()));
-    }
-  }
-  IRP_SAVE header = request->header;
-  header.Status = ksim::ToU32(request->irp->io_status.status);
-  header.Information = request->irp->io_status.information;
-  header.Cancel = request->irp->cancel ? 1 : 0;
-  header.DataLength = request->urb_length + bytes;
-  header.Length = header.TotalLength = sizeof(header) + header.DataLength;
-  io::FreeIrp(request->irp);
-  if (header.Flags & IRP_SAVE_NO_ANSWER) return;
+  kesmet::TRANSLATION* t = &request->translation;
+  if (!refused) kesmet::RequestCompleted(&view_, &cache_, t, request->irp);
+  const uint32_t size = refused ? 0 : kesmet::AnswerData(&view_, t, request->irp, nullptr, 0);
+  IRP_SAVE header;
+  kesmet::FillAnswerHeader(request->header, t, request->irp, refused, size, &header);
   std::vector<uint8_t> answer(header.Length);
   memcpy(answer.data(), &header, sizeof(header));
-  memcpy(answer.data() + sizeof(header), urb, request->urb_length);
-  if (bytes) memcpy(answer.data() + sizeof(header) + request->urb_length, request->buffer.data(), bytes);
-  answer_(std::move(answer));
+  if (size) kesmet::AnswerData(&view_, t, request->irp, answer.data() + sizeof(header), size);
+  kesmet::ReleaseBuffers(&cache_, t, request->irp);
+  io::FreeIrp(request->irp);
+  if (request->header.Flags & IRP_SAVE_NO_ANSWER) return;
+  Reply(std::move(answer));
 }
 
 }  // namespace testing

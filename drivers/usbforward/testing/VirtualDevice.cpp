@@ -12,6 +12,7 @@
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/testing/Answers.h"
 #include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/UrbSizes.h"
 #include "platform/kernel/usb/Usb.h"
 
 namespace pemk {
@@ -67,8 +68,16 @@ NtStatus VirtualDeviceEntry(DriverObject* driver, const UnicodeString*) {
   return status::kSuccess;
 }
 
-VirtualDevice::VirtualDevice(DriverObject* driver, DeviceObject* real)
-    : driver_(driver), executor_(real, [this](std::vector<uint8_t> answer) { OnAnswer(answer); }) {
+VirtualDevice::VirtualDevice(DriverObject* driver, DeviceObject* real, bool sender32)
+    : driver_(driver),
+      executor_(std::make_unique<RecordExecutor>(
+          real, [this](std::vector<uint8_t> answer) { Answer(answer); }, sender32)),
+      submit_([this](const std::vector<uint8_t>& record) { executor_->Submit(record); }) {
+  g_current = this;
+}
+
+VirtualDevice::VirtualDevice(DriverObject* driver, Submit submit)
+    : driver_(driver), submit_(std::move(submit)) {
   g_current = this;
 }
 
@@ -113,7 +122,7 @@ NtStatus VirtualDevice::Forward(Irp* irp) {
     CancelWaiting(irp);
     return status::kPending;
   }
-  executor_.Submit(record);
+  submit_(record);
   return status::kPending;
 }
 
@@ -135,7 +144,7 @@ void VirtualDevice::CancelWaiting(Irp* irp) {
   notice.Cancel = 1;
   std::vector<uint8_t> record(sizeof(notice));
   memcpy(record.data(), &notice, sizeof(notice));
-  executor_.Submit(record);
+  submit_(record);
   usb::Urb* urb = SubmittedUrb(irp);
   urb->hdr.status = usb::UsbdStatus::kCanceled;
   urb->transfer.transfer_buffer_length = 0;
@@ -143,7 +152,7 @@ void VirtualDevice::CancelWaiting(Irp* irp) {
   io::CompleteRequest(irp, kIoNoIncrement);
 }
 
-void VirtualDevice::OnAnswer(const std::vector<uint8_t>& answer) {
+void VirtualDevice::Answer(const std::vector<uint8_t>& answer) {
   IRP_SAVE header;
   memcpy(&header, answer.data(), sizeof(header));
   Irp* irp = nullptr;
@@ -161,6 +170,22 @@ void VirtualDevice::OnAnswer(const std::vector<uint8_t>& answer) {
   irp->io_status.status = NtStatus{header.Status};
   irp->io_status.information = header.Information;
   io::CompleteRequest(irp, kIoNoIncrement);
+}
+
+void VirtualDevice::FailWaiting() {
+  std::map<uint32_t, Irp*> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting.swap(waiting_);
+  }
+  for (auto& [number, irp] : waiting) {
+    io::SetCancelRoutine(irp, nullptr);
+    usb::Urb* urb = SubmittedUrb(irp);
+    urb->hdr.status = usb::UsbdStatus::kDeviceGone;
+    if (usb::UrbHasTransferBuffer(urb->hdr.function)) urb->transfer.transfer_buffer_length = 0;
+    irp->io_status.status = status::kNoSuchDevice;
+    io::CompleteRequest(irp, kIoNoIncrement);
+  }
 }
 
 }  // namespace testing

@@ -8,7 +8,9 @@
 // sharing side gets a cancel notice. One at a time per process.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,23 +26,34 @@ ksim::NtStatus VirtualDeviceEntry(ksim::DriverObject* driver, const ksim::Unicod
 
 class VirtualDevice {
  public:
+  // Where the records go; their answers come back through Answer.
+  using Submit = std::function<void(const std::vector<uint8_t>& record)>;
+
   // `driver` is the loaded VirtualDeviceEntry driver; `real` the device
-  // the sharing side runs the records on.
-  VirtualDevice(ksim::DriverObject* driver, ksim::DeviceObject* real);
+  // the sharing side runs the records on, as a 32-bit sender's when
+  // `sender32`.
+  VirtualDevice(ksim::DriverObject* driver, ksim::DeviceObject* real, bool sender32 = false);
+  // A sharing side of the caller's.
+  VirtualDevice(ksim::DriverObject* driver, Submit submit);
   ~VirtualDevice();
 
   // Makes the PDO and has PnP enumerate it.
   bool Add();
-  RecordExecutor& executor() { return executor_; }
+  RecordExecutor& executor() { return *executor_; }
   ksim::NtStatus Forward(ksim::Irp* irp);
+  // An answer of the sharing side (any thread).
+  void Answer(const std::vector<uint8_t>& answer);
+  // The sharing side has lost the device: requests still waiting complete
+  // with STATUS_NO_SUCH_DEVICE, as the virtual hub does when its link goes.
+  void FailWaiting();
 
  private:
   static void Cancel(ksim::DeviceObject* device, ksim::Irp* irp);
   void CancelWaiting(ksim::Irp* irp);
-  void OnAnswer(const std::vector<uint8_t>& answer);
 
   ksim::DriverObject* driver_;
-  RecordExecutor executor_;
+  std::unique_ptr<RecordExecutor> executor_;
+  Submit submit_;
   CInterfaceTable interfaces_;
   uint16_t usb_version_ = 0x200;
   std::mutex mutex_;

@@ -244,7 +244,7 @@ std::string UrbScript::RunStep(const ScriptStep& step) {
                     step.options, in ? length : 0, action);
   }
   usb::UrbTransfer answer{};
-  memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));
+  if (!result.urb.empty()) memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));
   char text[96];
   bool has_transfer = verb != "select-configuration" && verb != "reset-pipe" && verb != "abort-pipe";
   snprintf(text, sizeof(text), "status=0x%08x usbd=0x%08x", ToU32(result.status), answer.hdr.status);

@@ -5,6 +5,7 @@
 #include "common/Core/Buffer.h"
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
+#include "tolmusb/win/drivers/DriverLinks.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 
 namespace tarvo::USB {
@@ -33,6 +34,42 @@ BaseUsbTranslator::BaseUsbTranslator()
 BaseUsbTranslator::~BaseUsbTranslator() {
   read_pool_.Free();
   write_pool_.Free();
+}
+
+bool BaseUsbTranslator::CheckDriver(Core::Logging::Logger& logger, const char16_t* control,
+                                    const char* missing) {
+  win::HANDLE handle = win::CreateFileW(control, win::GENERIC_ALL, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
+  const bool driver_ok = handle != win::INVALID_HANDLE_VALUE;
+  if (driver_ok) win::CloseHandle(handle);
+  const bool stub_ok = Driver::IsStubRunning();
+  if (!driver_ok) logger.Warning("%s", missing);
+  if (!stub_ok) logger.Warning("qusbstub.sys is not loaded");
+  return driver_ok && stub_ok;
+}
+
+bool BaseUsbTranslator::OpenControl(Core::Logging::Logger& logger, bool checked, const char16_t* control) {
+  if (!checked) {
+    logger.Error("check failed");
+    driver_missing_ = true;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  set_driver(win::CreateFileW(control, win::GENERIC_ALL, 0, nullptr, win::OPEN_ALWAYS, win::FILE_FLAG_OVERLAPPED,
+                              nullptr));
+  if (driver() != win::INVALID_HANDLE_VALUE) return true;
+  const win::DWORD error = win::GetLastError();
+  driver_missing_ = error == win::ERROR_FILE_NOT_FOUND;
+  logger.Error("CreateFile failed (%lu)", static_cast<unsigned long>(error));
+  return false;
+}
+
+bool BaseUsbTranslator::CloseControl() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (driver() != win::INVALID_HANDLE_VALUE) {
+    win::CloseHandle(driver());
+    set_driver(win::INVALID_HANDLE_VALUE);
+  }
+  return true;
 }
 
 std::mutex& BaseUsbTranslator::DeviceLock() {

@@ -19,13 +19,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/Core/Logging.h"
 #include "platform/win32/DeviceIo.h"
 #include "tolmusb/win/usb/NetTranslator.h"
 #include "tolmusb/win/usb/PoolList.h"
 
 namespace tarvo::USB {
 
-class BaseUsbTranslator : public NetTranslator {
+class BaseUsbTranslator : public virtual NetTranslator {
  public:
   // Result numbers of the USB translators.
   enum Result : int {
@@ -60,6 +61,16 @@ class BaseUsbTranslator : public NetTranslator {
   static std::mutex& DeviceLock();
 
  protected:
+  // True when the driver's control device opens and the outside stub runs;
+  // warns with `missing` (the driver's file) when the device does not open.
+  static bool CheckDriver(Core::Logging::Logger& logger, const char16_t* control, const char* missing);
+  // After a check (its result in `checked`): opens the control device for
+  // overlapped requests; sets the driver-missing flag as the failure says.
+  bool OpenControl(Core::Logging::Logger& logger, bool checked, const char16_t* control);
+  // Closes the control device's handle (if open); always true.
+  bool CloseControl();
+  int MissingOrFailed() const { return driver_missing_ ? kDriverMissing : kDriverRequestFailed; }
+
   platform::win32::HANDLE driver() const { return driver_.load(); }
   void set_driver(platform::win32::HANDLE handle) { driver_ = handle; }
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/Core/Logging.h"
-#include "tolmusb/win/drivers/DriverLinks.h"
 
 namespace tarvo::USB {
 namespace {
@@ -47,40 +46,16 @@ ClientUsbTranslator::ClientUsbTranslator() : device_number_(NextDeviceNumber()) 
 
 bool ClientUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  win::HANDLE control = win::CreateFileW(kControlDevice, win::GENERIC_ALL, 0, nullptr,
-                                         win::OPEN_EXISTING, 0, nullptr);
-  const bool driver_ok = control != win::INVALID_HANDLE_VALUE;
-  if (driver_ok) win::CloseHandle(control);
-  const bool stub_ok = Driver::IsStubRunning();
-  if (!driver_ok) logger.Warning("nodrak.sys is not loaded");
-  if (!stub_ok) logger.Warning("qusbstub.sys is not loaded");
-  return driver_ok && stub_ok;
+  return CheckDriver(logger, kControlDevice, "nodrak.sys is not loaded");
 }
 
 bool ClientUsbTranslator::OpenDriver() {
   TARVO_LOGGER(logger);
-  if (!CheckDrivers()) {
-    logger.Error("check failed");
-    driver_missing_ = true;
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(lock_);
-  set_driver(win::CreateFileW(kControlDevice, win::GENERIC_ALL, 0, nullptr, win::OPEN_ALWAYS,
-                              win::FILE_FLAG_OVERLAPPED, nullptr));
-  if (driver() != win::INVALID_HANDLE_VALUE) return true;
-  const win::DWORD error = win::GetLastError();
-  driver_missing_ = error == win::ERROR_FILE_NOT_FOUND;
-  logger.Error("CreateFile failed (%lu)", static_cast<unsigned long>(error));
-  return false;
+  return OpenControl(logger, CheckDrivers(), kControlDevice);
 }
 
 bool ClientUsbTranslator::CloseDriver() {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (driver() != win::INVALID_HANDLE_VALUE) {
-    win::CloseHandle(driver());
-    set_driver(win::INVALID_HANDLE_VALUE);
-  }
-  return true;
+  return CloseControl();
 }
 
 int ClientUsbTranslator::Startup() {

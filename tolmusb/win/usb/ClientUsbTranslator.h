@@ -40,7 +40,6 @@ class ClientUsbTranslator : public BaseUsbTranslator {
   static uint32_t NextDeviceNumber();
 
  private:
-  int MissingOrFailed() const { return driver_missing_ ? kDriverMissing : kDriverRequestFailed; }
   // Sends the add or remove record; the Win32 error, 0 on success.
   uint32_t SendDeviceRecord(uint32_t code, platform::win32::HANDLE event, bool* was_pending);
 

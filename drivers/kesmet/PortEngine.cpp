@@ -1,0 +1,562 @@
+#include "drivers/kesmet/PortEngine.h"
+
+#include <cstring>
+
+#include "drivers/common/KernelUtils.h"
+#include "drivers/common/PoolLayout.h"
+#include "drivers/kesmet/HubFilter.h"
+#include "drivers/kesmet/Kesmet.h"
+#include "drivers/kesmet/PdoStub.h"
+#include "drivers/kesmet/UsbPortToTcp.h"
+#include "drivers/usbforward/RequestMarshal.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/Usb.h"
+
+using namespace ksim;
+
+namespace kesmet {
+namespace {
+
+constexpr uint32_t kRecordTag = 0x504C534C;
+// The entry CancelControlIrp queues: the writer publishes an empty block.
+FORWARD_REQUEST kEmptyEntry{};
+constexpr int32_t kIdleFirstWaitMs = 5000;
+constexpr int32_t kStubGraceMs = 1000;
+
+NtStatus SetEventOnCompletion(DeviceObject*, Irp*, void* context) {
+  ke::SetEvent(static_cast<Event*>(context), 0, false);
+  return status::kMoreProcessingRequired;
+}
+
+}  // namespace
+
+CPortEngine::CPortEngine(CUsbPortToTcp* port)
+    : CPortForwarding(port),
+      m_Records(0, sizeof(FORWARD_REQUEST), kRecordTag),
+      m_AnswerReady(1, false),
+      m_RequestBuffer(PoolType::kNonPaged, 4096),
+      m_AnswerBuffer(PoolType::kNonPaged, 4096),
+      m_PacedInFlight(0),
+      m_PacerTokens(0),
+      m_PacerReady(1, false),
+      m_bRunning(1),
+      m_Threads(0),
+      m_ThreadsGone(0, true) {}
+
+CPortEngine::~CPortEngine() {
+  m_WritePool.Unmap();
+  m_ReadPool.Unmap();
+  m_RequestBuffers.ClearBuffer();
+}
+
+bool CPortEngine::Start() {
+  DebugLog(this, 3, "Enable x64");
+  m_ThreadsGone.Clear();
+  const KStartRoutine routines[] = {&CPortEngine::PacerWorker, &CPortEngine::ItemWriteToSrv,
+                                    &CPortEngine::ItemReadFromSrv};
+  for (KStartRoutine routine : routines) {
+    m_pPort->AddRef();
+    InterlockedIncrement(&m_Threads);
+    if (!NtSuccess(StartSystemThread(routine, this))) {
+      m_pPort->Release();
+      if (InterlockedDecrement(&m_Threads) == 0) m_ThreadsGone.Set();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CPortEngine::Stop() {
+  __atomic_store_n(&m_bRunning, 0, __ATOMIC_SEQ_CST);
+  // Threads still waiting for a pool, or inside one, leave.
+  ke::SetEvent(&m_WritePool.m_ReadyEvent, 0, false);
+  ke::SetEvent(&m_ReadPool.m_ReadyEvent, 0, false);
+  m_WritePool.Unmap();
+  m_ReadPool.Unmap();
+  m_AnswerReady.Set();
+  m_PacerReady.Set();
+  DropPacedRequests();
+  CancelAll();
+}
+
+void CPortEngine::WakeReader() {
+  ke::SetEvent(&m_WritePool.m_ReadyEvent, 0, false);
+  if (m_WritePool.IsMapped()) PublishEmpty(&m_WritePool);
+}
+
+void CPortEngine::PublishEmpty(CPoolList* pool) {
+  uint8_t* block = pool->AcquireWriteBlock();
+  if (!block) return;
+  memset(block, 0, pool_layout::kRecordHeaderBytes);
+  pool->CommitWriteBlock();
+}
+
+void CPortEngine::ItemReadFromSrv(void* context) {
+  auto* engine = static_cast<CPortEngine*>(context);
+  CUsbPortToTcp* port = engine->m_pPort;
+  engine->m_WritePool.WaitReady();
+  while (engine->Running()) {
+    if (!engine->m_WritePool.ReadRecord(&engine->m_RequestBuffer)) break;
+    if (!engine->Running()) break;
+    if (engine->m_RequestBuffer.m_Length == 0) continue;
+    engine->PutIrpToDevice(engine->m_RequestBuffer.m_pData,
+                           static_cast<uint32_t>(engine->m_RequestBuffer.m_Length));
+  }
+  if (InterlockedDecrement(&engine->m_Threads) == 0) engine->m_ThreadsGone.Set();
+  port->Release();
+}
+
+void CPortEngine::ItemWriteToSrv(void* context) {
+  auto* engine = static_cast<CPortEngine*>(context);
+  CUsbPortToTcp* port = engine->m_pPort;
+  engine->m_ReadPool.WaitReady();
+  while (engine->Running()) {
+    engine->m_AnswerLock.Lock(1);
+    void* entry = engine->m_Answers.RemoveHead();
+    engine->m_AnswerLock.Unlock();
+    if (!entry) {
+      engine->m_AnswerReady.Wait(-1);
+      continue;
+    }
+    auto* request = static_cast<FORWARD_REQUEST*>(entry);
+    if (request == &kEmptyEntry) {
+      PublishEmpty(&engine->m_ReadPool);
+    } else if (port->m_bAdditionDel) {
+      engine->FreeRequest(request);
+    } else {
+      engine->WriteAnswer(request);
+    }
+  }
+  // What is still queued goes unanswered.
+  for (;;) {
+    engine->m_AnswerLock.Lock(2);
+    void* entry = engine->m_Answers.RemoveHead();
+    engine->m_AnswerLock.Unlock();
+    if (!entry) break;
+    if (entry != &kEmptyEntry) engine->FreeRequest(static_cast<FORWARD_REQUEST*>(entry));
+  }
+  if (InterlockedDecrement(&engine->m_Threads) == 0) engine->m_ThreadsGone.Set();
+  port->Release();
+}
+
+FORWARD_REQUEST* CPortEngine::NewRequest(CPdoStubExtension* owner) {
+  auto* request = static_cast<FORWARD_REQUEST*>(m_Records.Alloc());
+  if (!request) return nullptr;
+  memset(request, 0, sizeof(*request));
+  request->Engine = this;
+  request->Owner = owner;
+  if (owner) owner->AddRef();
+  m_pPort->AddRef();
+  m_InFlightCounter.Acquire();
+  return request;
+}
+
+void CPortEngine::FreeRequest(FORWARD_REQUEST* request) {
+  ReleaseBuffers(&m_RequestBuffers, &request->Translation, request->Irp);
+  if (request->Irp) io::FreeIrp(request->Irp);
+  if (request->Owner) request->Owner->Release();
+  CUsbPortToTcp* port = m_pPort;
+  m_Records.Free(request);
+  m_InFlightCounter.Release();
+  port->Release();
+}
+
+void CPortEngine::PutIrpToDevice(const uint8_t* record, uint32_t length) {
+  DebugLog(this, 5, "PutIrpToDevice");
+  if (length < sizeof(IRP_SAVE)) return;
+  IRP_SAVE header;
+  memcpy(&header, record, sizeof(header));
+  // A record whose data runs past what came is not read as one.
+  if (header.DataLength > length - sizeof(IRP_SAVE)) {
+    DebugLog(this, 1, "record refused: data length %u in %u bytes", header.DataLength, length);
+    return;
+  }
+  m_pPort->m_StateLock.Lock(3);
+  CPdoStubExtension* stub = m_pPort->m_pStub;
+  const bool present = m_pPort->m_bIsPresent && !m_pPort->m_bRemoving;
+  CPdoStubExtension* owner = stub;
+  if (stub && header.DeviceState == 1 && stub->m_pBus && stub->m_pBus->m_pHubTarget) {
+    owner = stub->m_pBus->m_pHubTarget;
+  }
+  if (owner) owner->AddRef();
+  m_pPort->m_StateLock.Unlock();
+  if (!owner) {
+    DebugLog(this, 3, "List is empty");
+    DebugLog(this, 3, "PDO not found");
+    return;
+  }
+  if (header.Cancel) {
+    Irp* irp = nullptr;
+    m_InFlightLock.Lock(4);
+    for (PTR_LIST_NODE* node = m_InFlight.m_pHead; node; node = node->next) {
+      auto* running = static_cast<FORWARD_REQUEST*>(node->pointer);
+      if (running->Header.IrpNumber != header.IrpNumber) continue;
+      running->Flags |= kCancelledByService;
+      irp = running->Irp;
+      break;
+    }
+    m_InFlightLock.Unlock();
+    if (irp) io::CancelIrp(irp);
+    owner->Release();
+    return;
+  }
+  DebugLog(this, 5, "InitWorkIrp %d", header.IrpNumber);
+  DeviceObject* target = owner->m_NextLowerDriver;
+  if (!present || !target) {
+    owner->Release();
+    return;
+  }
+  FORWARD_REQUEST* request = NewRequest(owner);
+  owner->Release();
+  if (!request) return;
+  request->Header = header;
+  request->Target = target;
+  request->HubTarget = owner != stub;
+  request->Flags = (header.Flags & IRP_SAVE_X64 ? kSenderX64 : 0) |
+                   (header.Flags & IRP_SAVE_NO_ANSWER ? kNoAnswer : 0) |
+                   (header.Flags & IRP_SAVE_AUTO_REPEAT ? kRepeat : 0);
+  request->Irp = io::AllocateIrp(target->stack_size, false);
+  if (!request->Irp) {
+    FreeRequest(request);
+    return;
+  }
+  m_PortNumber = stub ? stub->m_uDeviceAddress : 0;
+  Built built = BuildRequest(this, &m_RequestBuffers, header, record + sizeof(IRP_SAVE), header.DataLength,
+                             request->Irp, &request->Translation);
+  if (built != Built::kSend) {
+    // Answered here: a bus interface call, or a refused record, whose
+    // sender learns of the refusal instead of waiting for ever.
+    request->Refused = built == Built::kRefused;
+    request->State = kCompleted;
+    if (request->Flags & kNoAnswer) {
+      FreeRequest(request);
+    } else {
+      QueueAnswer(request);
+    }
+    return;
+  }
+  io::SetCompletionRoutine(request->Irp, &CPortEngine::IoCompletionIrp, request, true, true, true);
+  if (request->Translation.Paced) {
+    request->Flags |= kPaced;
+    SubmitPaced(request);
+    return;
+  }
+  Send(request);
+}
+
+void CPortEngine::Send(FORWARD_REQUEST* request) {
+  m_InFlightLock.Lock(5);
+  request->InFlight = m_InFlight.AddTail(request);
+  m_InFlightLock.Unlock();
+  if (request->Header.MajorFunction == MajorFunction::kPnp &&
+      request->Header.MinorFunction == PnpMinor::kStartDevice) {
+    // The device runs already; its stub owns its start.
+    request->Irp->io_status.status = status::kSuccess;
+    request->Owner->SetState(Started);
+    IoCompletionIrp(request->Target, request->Irp, request);
+    return;
+  }
+  io::CallDriver(request->Target, request->Irp);
+}
+
+NtStatus CPortEngine::IoCompletionIrp(DeviceObject*, Irp*, void* context) {
+  auto* request = static_cast<FORWARD_REQUEST*>(context);
+  CPortEngine* engine = request->Engine;
+  engine->m_InFlightLock.Lock(6);
+  if (request->InFlight) engine->m_InFlight.Remove(request->InFlight);
+  request->InFlight = nullptr;
+  engine->m_InFlightLock.Unlock();
+  if (request->Flags & kPaced) {
+    InterlockedIncrement(&engine->m_PacerTokens);
+    engine->m_PacerReady.Set();
+  }
+  RequestCompleted(engine, &engine->m_RequestBuffers, &request->Translation, request->Irp);
+  if (request->Flags & kNoAnswer) {
+    engine->FreeRequest(request);
+    return status::kMoreProcessingRequired;
+  }
+  int32_t previous = InterlockedExchange(&request->State, kCompleted);
+  CUsbPortToTcp* port = engine->m_pPort;
+  if (previous == kInFlight && port->m_bIsPresent && !port->m_bRemoving) {
+    engine->QueueAnswer(request);
+  } else if (previous != kCancelling) {
+    DebugLog(engine, 3, "IoCompletionIrp - 0x%x - %d canceled", request->Irp, request->Header.IrpNumber);
+    engine->FreeRequest(request);
+  }
+  return status::kMoreProcessingRequired;
+}
+
+void CPortEngine::QueueAnswer(FORWARD_REQUEST* request) {
+  if (request->Flags & kCancelledByService) {
+    FreeRequest(request);
+    return;
+  }
+  bool queued = false;
+  m_pPort->m_StateLock.Lock(7);
+  if (m_pPort->m_bIsPresent && Running()) {
+    m_AnswerLock.Lock(8);
+    queued = m_Answers.AddTail(request) != nullptr;
+    m_AnswerLock.Unlock();
+  }
+  m_pPort->m_StateLock.Unlock();
+  if (queued) {
+    m_AnswerReady.Set();
+  } else {
+    FreeRequest(request);
+  }
+}
+
+void CPortEngine::WriteAnswer(FORWARD_REQUEST* request) {
+  TRANSLATION* t = &request->Translation;
+  DebugLog(this, 5, "OutFillIrpSave Num - %d - %d", request->Header.IrpNumber, request->Resubmissions);
+  const uint32_t size = request->Refused ? 0 : AnswerData(this, t, request->Irp, nullptr, 0);
+  const uint32_t total = sizeof(IRP_SAVE) + size;
+  if (total > static_cast<uint32_t>(m_AnswerBuffer.m_Capacity) &&
+      m_AnswerBuffer.Grow(static_cast<int32_t>(total)) != static_cast<int32_t>(total)) {
+    DebugLog(this, 1, "small buffer %d %d", m_AnswerBuffer.m_Capacity, total);
+    FreeRequest(request);
+    return;
+  }
+  IRP_SAVE header;
+  FillAnswerHeader(request->Header, t, request->Irp, request->Refused, size, &header);
+  if (request->HubTarget && request->Owner) {
+    header.DeviceState = reinterpret_cast<uintptr_t>(request->Owner->m_PhysicalDeviceObject);
+  } else {
+    header.DeviceState = 0;
+  }
+  if (size) AnswerData(this, t, request->Irp, m_AnswerBuffer.m_pData, size);
+  m_ReadPool.WriteRecord(reinterpret_cast<const uint8_t*>(&header), m_AnswerBuffer.m_pData, size);
+  if ((request->Flags & kRepeat) && !request->Refused && Running()) {
+    ReSendInRequest(request);
+  } else {
+    FreeRequest(request);
+  }
+}
+
+void CPortEngine::ReSendInRequest(FORWARD_REQUEST* request) {
+  PrepareRepeat(&request->Translation);
+  m_pPort->m_StateLock.Lock(9);
+  const bool present = m_pPort->m_pStub && m_pPort->m_bIsPresent;
+  m_pPort->m_StateLock.Unlock();
+  if (!present) {
+    DebugLog(this, 3, "ReSendInRequest device is not present");
+    FreeRequest(request);
+    return;
+  }
+  Irp* irp = request->Irp;
+  io::ReuseIrp(irp, status::kNotSupported);
+  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+  next->major_function = MajorFunction::kInternalDeviceControl;
+  next->minor_function = 0;
+  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
+  next->parameters.others.argument1 = request->Translation.RecordBuffer;
+  request->Translation.Location = next;
+  request->State = kInFlight;
+  ++request->Resubmissions;
+  io::SetCompletionRoutine(irp, &CPortEngine::IoCompletionIrp, request, true, true, true);
+  DebugLog(this, 5, "ReSendInRequest %x %d", irp, request->Resubmissions);
+  Send(request);
+}
+
+void CPortEngine::SubmitPaced(FORWARD_REQUEST* request) {
+  uint32_t notice = 0;
+  m_PacerLock.Lock(10);
+  const bool wait = m_PacedInFlight >= kMaxPacedInFlight || m_PacedWaiting.GetCount() > 0;
+  if (wait) {
+    m_PacedWaiting.AddTail(request);
+    const int32_t waiting = m_PacedWaiting.GetCount();
+    notice = waiting == 10 ? 10 : waiting == 20 ? 15 : 0;
+  } else {
+    ++m_PacedInFlight;
+  }
+  m_PacerLock.Unlock();
+  if (notice) SendNotice(kNoticePacing, notice);
+  if (!wait) Send(request);
+}
+
+void CPortEngine::PacerWorker(void* context) {
+  auto* engine = static_cast<CPortEngine*>(context);
+  CUsbPortToTcp* port = engine->m_pPort;
+  while (engine->Running()) {
+    int32_t tokens = InterlockedExchange(&engine->m_PacerTokens, 0);
+    if (tokens == 0) {
+      engine->m_PacerReady.Wait(-1);
+      continue;
+    }
+    for (; tokens > 0; --tokens) {
+      FORWARD_REQUEST* next = nullptr;
+      bool drained = false;
+      engine->m_PacerLock.Lock(11);
+      --engine->m_PacedInFlight;
+      const int32_t waiting = engine->m_PacedWaiting.GetCount();
+      if (waiting > 0) {
+        next = static_cast<FORWARD_REQUEST*>(engine->m_PacedWaiting.RemoveHead());
+        ++engine->m_PacedInFlight;
+        drained = waiting == 4;
+      }
+      engine->m_PacerLock.Unlock();
+      if (drained) engine->SendNotice(kNoticePacing, 4);
+      if (next) engine->Send(next);
+    }
+  }
+  if (InterlockedDecrement(&engine->m_Threads) == 0) engine->m_ThreadsGone.Set();
+  port->Release();
+}
+
+void CPortEngine::DropPacedRequests() {
+  for (;;) {
+    m_PacerLock.Lock(12);
+    auto* request = static_cast<FORWARD_REQUEST*>(m_PacedWaiting.RemoveHead());
+    m_PacerLock.Unlock();
+    if (!request) return;
+    FreeRequest(request);
+  }
+}
+
+void CPortEngine::SendNotice(uint32_t code, uint64_t information) {
+  DebugLog(this, 3, "SendNewIsochTimer");
+  m_pPort->m_StateLock.Lock(13);
+  CPdoStubExtension* stub = m_pPort->m_pStub;
+  if (stub) stub->AddRef();
+  m_pPort->m_StateLock.Unlock();
+  FORWARD_REQUEST* request = NewRequest(stub);
+  if (stub) stub->Release();
+  if (!request) return;
+  request->Header.MajorFunction = pemk::kBusInterfaceCall;
+  request->Header.IrpNumber = kIrpNumberNotice;
+  request->Header.Flags = IRP_SAVE_X64;
+  request->Header.Information = information;
+  request->Translation.Major = pemk::kBusInterfaceCall;
+  request->Translation.Block[0] = static_cast<uint8_t>(code);
+  request->State = kCompleted;
+  request->Irp = io::AllocateIrp(1, false);
+  if (!request->Irp) {
+    FreeRequest(request);
+    return;
+  }
+  request->Irp->io_status.status = status::kSuccess;
+  request->Irp->io_status.information = information;
+  QueueAnswer(request);
+}
+
+void CPortEngine::OnIdle() { SendNotice(kNoticeIdle, 0); }
+
+void CPortEngine::CancelAll() {
+  // Each pass takes the first request still in flight; those a canceller
+  // owns already are left alone.
+  for (;;) {
+    FORWARD_REQUEST* request = nullptr;
+    m_InFlightLock.Lock(14);
+    for (PTR_LIST_NODE* node = m_InFlight.m_pHead; node; node = node->next) {
+      auto* candidate = static_cast<FORWARD_REQUEST*>(node->pointer);
+      candidate->Flags &= ~kRepeat;
+      if (candidate->State != kInFlight) continue;
+      request = candidate;
+      break;
+    }
+    if (request && InterlockedExchange(&request->State, kCancelling) != kInFlight) request = nullptr;
+    m_InFlightLock.Unlock();
+    if (!request) return;
+    io::CancelIrp(request->Irp);
+    if (InterlockedExchange(&request->State, kCancelled) == kCompleted) FreeRequest(request);
+  }
+}
+
+void CPortEngine::CancelControlIrp() {
+  DebugLog(this, 3, "CancelControlIrp");
+  for (;;) {
+    m_AnswerLock.Lock(15);
+    void* entry = m_Answers.RemoveHead();
+    m_AnswerLock.Unlock();
+    if (!entry) break;
+    if (entry != &kEmptyEntry) FreeRequest(static_cast<FORWARD_REQUEST*>(entry));
+  }
+  m_AnswerLock.Lock(16);
+  m_Answers.AddTail(&kEmptyEntry);
+  m_AnswerLock.Unlock();
+  m_AnswerReady.Set();
+}
+
+void CPortEngine::OnPresent() {
+  m_InFlightCounter.m_IdleEvent.Set();
+}
+
+void CPortEngine::OnStubStopping(CPdoStubExtension* stub) {
+  if (InFlightCount() > 0) DelayMs(kStubGraceMs);
+  Reset();
+  // Deconfigure the device: a selection without a configuration.
+  if (!stub->m_NextLowerDriver) return;
+  usb::UrbSelectConfiguration urb{};
+  urb.hdr.length = offsetof(usb::UrbSelectConfiguration, interface);
+  urb.hdr.function = usb::UrbFunction::kSelectConfiguration;
+  Irp* irp = io::AllocateIrp(stub->m_NextLowerDriver->stack_size, false);
+  if (!irp) return;
+  Event done;
+  ke::InitializeEvent(&done, 0, false);
+  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+  next->major_function = MajorFunction::kInternalDeviceControl;
+  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
+  next->parameters.others.argument1 = &urb;
+  io::SetCompletionRoutine(irp, &SetEventOnCompletion, &done, true, true, true);
+  if (io::CallDriver(stub->m_NextLowerDriver, irp) == status::kPending) {
+    ke::WaitForSingleObject(&done, 0, 0, false, nullptr);
+  }
+  io::FreeIrp(irp);
+}
+
+void CPortEngine::WaitForIdle() {
+  CancelControlIrp();
+  CancelAll();
+  if (!m_InFlightCounter.m_IdleEvent.Wait(kIdleFirstWaitMs)) m_InFlightCounter.m_IdleEvent.Wait(-1);
+}
+
+void CPortEngine::OnStubRemoving(CPdoStubExtension*) {
+  DropPacedRequests();
+  CancelAll();
+  CancelControlIrp();
+  Reset();
+}
+
+NtStatus CPortEngine::MapPool(bool read_pool, Irp* irp) {
+  CPoolList& pool = read_pool ? m_ReadPool : m_WritePool;
+  if (pool.IsMapped() || !Running()) return status::kInvalidParameter;
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  void* address = pool.Map(stack->parameters.device_io_control.type3_input_buffer);
+  if (!address) return status::kInvalidParameter;
+  uint64_t value = reinterpret_cast<uintptr_t>(address);
+  memcpy(irp->user_buffer, &value, sizeof(value));
+  irp->io_status.information = sizeof(value);
+  return status::kSuccess;
+}
+
+void CPortEngine::ResetPool(bool read_pool) {
+  (read_pool ? m_ReadPool : m_WritePool).Unmap();
+}
+
+NtStatus CPortEngine::CancelIrpToAnswer(Irp* irp) {
+  IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  auto& control = stack->parameters.device_io_control;
+  if (control.input_buffer_length < 1) return status::kInvalidParameter;
+  const bool x64 = static_cast<const uint8_t*>(irp->system_buffer)[0] != 0;
+  uint32_t length = SavedSelection(x64, static_cast<uint8_t*>(irp->system_buffer), control.output_buffer_length);
+  irp->io_status.information = length;
+  return length ? status::kSuccess : status::kUnsuccessful;
+}
+
+int32_t CPortEngine::InFlightCount() {
+  m_InFlightLock.Lock(17);
+  int32_t count = m_InFlight.GetCount();
+  m_InFlightLock.Unlock();
+  return count;
+}
+
+int32_t CPortEngine::PacedWaiting() {
+  m_PacerLock.Lock(18);
+  int32_t count = m_PacedWaiting.GetCount();
+  m_PacerLock.Unlock();
+  return count;
+}
+
+}  // namespace kesmet

@@ -1,0 +1,617 @@
+#include "drivers/kesmet/RequestTranslation.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "drivers/common/KernelUtils.h"
+#include "drivers/usbforward/RequestMarshal.h"
+#include "drivers/usbforward/UsbIoctls.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/Security.h"
+#include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/UrbChecks.h"
+#include "platform/kernel/usb/UrbSizes.h"
+#include "platform/kernel/usb/Usb.h"
+
+namespace kesmet {
+
+using ksim::Irp;
+using ksim::IoStackLocation;
+using ksim::NtStatus;
+using ksim::PnpMinor;
+using ksim::usb::Urb;
+using ksim::usb::UrbFunction;
+namespace usb = ksim::usb;
+namespace status = ksim::status;
+
+namespace {
+
+constexpr uint32_t kSavedTag = 0x53454C53;
+// Hub and port questions carry small records; more is refused.
+constexpr uint32_t kMaxSmallBuffer = 64 * 1024;
+// An id or text without its terminator is cut here.
+constexpr uint32_t kMaxTextChars = 32 * 1024;
+constexpr uint32_t kMaxRelations = 4096;
+constexpr uint32_t kUsbdiInterfaceSizes[] = {64, 72, 80, 96};
+constexpr uint32_t kSecondInterfaceSize = 72;
+// USB_BUS_INTERFACE_USBDI_GUID and the second bus interface's.
+constexpr ksim::Guid kUsbdiGuid = {0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
+constexpr ksim::Guid kSecondGuid = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+
+uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
+uint32_t Word(const uint8_t* at) {
+  uint32_t value;
+  memcpy(&value, at, 4);
+  return value;
+}
+void PutWord(uint8_t* at, uint32_t value) { memcpy(at, &value, 4); }
+bool Between(uint16_t f, uint16_t low, uint16_t high) { return f >= low && f <= high; }
+
+Built Refuse(TRANSLATION* t, const char* why) {
+  t->Refusal = why;
+  DebugLog(nullptr, 1, "record refused: %s", why);
+  return Built::kRefused;
+}
+
+// A buffer of the cache with its first `size` bytes zeroed, or null.
+uint8_t* ZeroedBuffer(CBufferCache* cache, uint32_t size, bool paged = false) {
+  uint8_t* buffer = cache->FindBuffer(size ? size : 1, paged);
+  if (buffer) memset(buffer, 0, size);
+  return buffer;
+}
+
+bool IsHubConnectionCode(uint32_t code) {
+  return code == pemk::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION ||
+         code == pemk::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION ||
+         code == pemk::IOCTL_USB_GET_NODE_CONNECTION_NAME ||
+         code == pemk::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX ||
+         code == pemk::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2;
+}
+
+// Functions whose transfer bytes go down in a buffer of kesmet's own.
+bool CarriesTransfer(uint16_t f) {
+  return f == UrbFunction::kControlTransferEx || f == UrbFunction::kIsochTransfer ||
+         usb::UrbHasTransferBuffer(f);
+}
+
+bool TransferIn(const Urb* urb) {
+  return (urb->transfer.transfer_flags & usb::TransferFlags::kDirectionIn) != 0;
+}
+
+// The transfer bytes an answer carries after the URB (not isochronous).
+uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Urb* urb) {
+  uint16_t f = static_cast<uint16_t>(t->SavedValue);
+  if (!t->DataBuffer) return 0;
+  uint32_t done = Min(urb->transfer.transfer_buffer_length, t->DataLength);
+  if (f == UrbFunction::kBulkOrInterruptTransfer) {
+    return (view->m_Interfaces.Lookup(urb->bulk.pipe_handle).EndpointAddress & 0x80) ? done : 0;
+  }
+  if (f == UrbFunction::kControlTransferEx) return TransferIn(urb) ? t->DataLength : 0;
+  if (f == UrbFunction::kControlTransfer || Between(f, UrbFunction::kGetDescriptorFromDevice, 0x15) ||
+      f == UrbFunction::kGetStatusFromOther || Between(f, 0x24, 0x2A)) {
+    return done;
+  }
+  if (Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) || f == UrbFunction::kClassOther ||
+      f == UrbFunction::kVendorOther) {
+    return TransferIn(urb) ? done : 0;
+  }
+  return 0;
+}
+
+Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint32_t data_length,
+               IoStackLocation* next, TRANSLATION* t) {
+  if (const char* why = usb::UrbRefusal(data, data_length, t->SenderX64, kMaxTransferBytes)) {
+    return Refuse(t, why);
+  }
+  const uint32_t sent = data[0] | data[1] << 8;
+  const uint32_t native = t->SenderX64 ? sent : WidenedUrbSize(data, sent);
+  const uint32_t capacity = Max(2 * native, sizeof(Urb));
+  t->RecordBuffer = ZeroedBuffer(cache, capacity);
+  if (!t->RecordBuffer) return Refuse(t, "no buffer");
+  if (t->SenderX64) {
+    memcpy(t->RecordBuffer, data, sent);
+  } else {
+    WidenUrb(data, sent, t->RecordBuffer, native, view);
+  }
+  t->UrbLength = sent;
+  t->RecordLength = native;
+  auto* urb = reinterpret_cast<Urb*>(t->RecordBuffer);
+  const uint16_t f = urb->hdr.function;
+  t->SavedValue = f;
+  const uint8_t* follows = data + sent;
+  const uint32_t follows_length = data_length - sent;
+
+  if (f == UrbFunction::kAbortPipe || f == UrbFunction::kSyncResetPipeAndClearStall) {
+    view->DropPacedRequests();
+  } else if (f == UrbFunction::kSelectConfiguration) {
+    if (urb->select_configuration.configuration_descriptor) {
+      t->DataLength = follows_length;
+      t->DataBuffer = ZeroedBuffer(cache, follows_length + 16);
+      if (!t->DataBuffer) return Refuse(t, "no buffer");
+      memcpy(t->DataBuffer, follows, follows_length);
+      urb->select_configuration.configuration_descriptor = t->DataBuffer;
+    }
+  } else if (CarriesTransfer(f)) {
+    const uint32_t length = urb->transfer.transfer_buffer_length;
+    if (f == UrbFunction::kIsochTransfer) {
+      if (!TransferIn(urb)) t->Paced = true;
+      urb->isoch.start_frame = 0;
+      urb->transfer.transfer_flags |= usb::TransferFlags::kStartIsoAsap;
+    }
+    if (urb->transfer.transfer_buffer || urb->transfer.transfer_buffer_mdl) {
+      t->InitialTransferLength = length;
+      t->DataLength = length;
+      t->DataBuffer = ZeroedBuffer(cache, length + 16);
+      if (!t->DataBuffer) return Refuse(t, "no buffer");
+      if (follows_length) memcpy(t->DataBuffer, follows, length);
+      urb->transfer.transfer_buffer = t->DataBuffer;
+      urb->transfer.transfer_buffer_mdl = nullptr;
+    } else {
+      urb->transfer.transfer_buffer_length = 0;
+    }
+    urb->transfer.urb_link = nullptr;
+  }
+  next->parameters.others.argument1 = urb;
+  return Built::kSend;
+}
+
+// Internal I/O control other than URBs.
+Built BuildInternal(CDeviceView* view, CBufferCache* cache, const uint8_t* data,
+                    uint32_t data_length, IoStackLocation* next, Irp* irp, TRANSLATION* t) {
+  const uint32_t code = t->Code;
+  const bool carries = code == pemk::IOCTL_INTERNAL_USB_GET_PORT_STATUS ||
+                       code == pemk::IOCTL_INTERNAL_USB_GET_TOPOLOGY_ADDRESS ||
+                       code == pemk::IOCTL_INTERNAL_USB_GET_HUB_NAME ||
+                       code == pemk::IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME;
+  if (carries) {
+    if (data_length > kMaxSmallBuffer) return Refuse(t, "port question above the limit");
+    // Room for what the driver below writes whatever the record brought.
+    t->RecordLength = data_length;
+    t->RecordBuffer = ZeroedBuffer(cache, Max(data_length, 64));
+    if (!t->RecordBuffer) return Refuse(t, "no buffer");
+    memcpy(t->RecordBuffer, data, data_length);
+    if (code == pemk::IOCTL_INTERNAL_USB_GET_HUB_NAME) {
+      irp->system_buffer = t->RecordBuffer;
+      next->parameters.device_io_control.output_buffer_length = Max(data_length, 64);
+      return Built::kSend;
+    }
+    next->parameters.others.argument1 = t->RecordBuffer;
+    if (code == pemk::IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME) {
+      PutWord(t->RecordBuffer, data_length);
+      next->parameters.others.argument2 = reinterpret_cast<void*>(uintptr_t{data_length});
+    }
+    return Built::kSend;
+  }
+  // Nothing of the sender's words reaches the driver below: they are
+  // addresses on another computer.
+  for (uint64_t& word : next->parameters.words) word = 0;
+  next->parameters.device_io_control.io_control_code = code;
+  if (code == pemk::IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION) {
+    t->RecordBuffer = ZeroedBuffer(cache, 16);
+    if (!t->RecordBuffer) return Refuse(t, "no buffer");
+    t->RecordLength = 16;
+    struct IdleCallbackInfo {
+      void (*callback)(void*);
+      void* context;
+    } info{[](void* context) { static_cast<CDeviceView*>(context)->DeviceIdle(); }, view};
+    static_assert(sizeof(IdleCallbackInfo) == 16);
+    memcpy(t->RecordBuffer, &info, sizeof(info));
+    next->parameters.device_io_control.input_buffer_length = 16;
+    next->parameters.device_io_control.type3_input_buffer = t->RecordBuffer;
+  }
+  return Built::kSend;
+}
+
+Built BuildDeviceControl(CDeviceView* view, CBufferCache* cache, const uint8_t* data,
+                         uint32_t data_length, IoStackLocation* next, Irp* irp, TRANSLATION* t) {
+  auto& control = next->parameters.device_io_control;
+  if (!IsHubConnectionCode(t->Code)) {
+    control.input_buffer_length = 0;
+    control.output_buffer_length = 0;
+    control.type3_input_buffer = nullptr;
+    return Built::kSend;
+  }
+  const uint32_t size = Max(control.output_buffer_length, data_length);
+  if (size > kMaxSmallBuffer) return Refuse(t, "hub question above the limit");
+  t->RecordBuffer = ZeroedBuffer(cache, Max(size, 4));
+  if (!t->RecordBuffer) return Refuse(t, "no buffer");
+  t->RecordLength = size;
+  memcpy(t->RecordBuffer, data, data_length);
+  // The remote side's port number never reaches the hub.
+  t->SavedValue = data_length >= 4 ? Word(t->RecordBuffer) : 0;
+  PutWord(t->RecordBuffer, view->m_PortNumber);
+  control.input_buffer_length = Min(control.input_buffer_length, size);
+  control.output_buffer_length = Min(control.output_buffer_length, size);
+  control.type3_input_buffer = nullptr;
+  irp->system_buffer = t->RecordBuffer;
+  return Built::kSend;
+}
+
+uint32_t InterfaceSizeFor(const ksim::Guid& guid, uint16_t version) {
+  if (!memcmp(&guid, &kUsbdiGuid, sizeof(guid))) return kUsbdiInterfaceSizes[version < 4 ? version : 3];
+  if (!memcmp(&guid, &kSecondGuid, sizeof(guid))) return kSecondInterfaceSize;
+  return 0;
+}
+
+Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
+               IoStackLocation* next, Irp* irp, TRANSLATION* t) {
+  irp->io_status.status = status::kNotSupported;
+  auto& p = next->parameters;
+  switch (t->Minor) {
+    case PnpMinor::kQueryInterface: {
+      if (data_length < sizeof(ksim::Guid)) return Refuse(t, "interface query without its GUID");
+      t->RecordBuffer = ZeroedBuffer(cache, sizeof(ksim::Guid));
+      if (!t->RecordBuffer) return Refuse(t, "no buffer");
+      t->RecordLength = sizeof(ksim::Guid);
+      memcpy(t->RecordBuffer, data, sizeof(ksim::Guid));
+      ksim::Guid guid;
+      memcpy(&guid, data, sizeof(guid));
+      uint32_t size = p.query_interface.size;
+      if (!t->SenderX64 || size == 0) size = InterfaceSizeFor(guid, p.query_interface.version);
+      if (size == 0 || size > 4096) return Refuse(t, "interface of unknown size");
+      t->DataLength = size;
+      t->DataBuffer = ZeroedBuffer(cache, size);
+      if (!t->DataBuffer) return Refuse(t, "no buffer");
+      p.query_interface.interface_type = t->RecordBuffer;
+      p.query_interface.size = static_cast<uint16_t>(size);
+      p.query_interface.interface = t->DataBuffer;
+      p.query_interface.interface_specific_data = nullptr;
+      t->SavedValue = size;
+      return Built::kSend;
+    }
+    case PnpMinor::kQueryCapabilities: {
+      if (data_length > kMaxSmallBuffer) return Refuse(t, "capabilities above the limit");
+      const uint32_t size = Max(data_length, sizeof(ksim::DeviceCapabilities));
+      t->RecordBuffer = ZeroedBuffer(cache, size);
+      if (!t->RecordBuffer) return Refuse(t, "no buffer");
+      t->RecordLength = data_length;
+      memcpy(t->RecordBuffer, data, data_length);
+      p.device_capabilities.capabilities = t->RecordBuffer;
+      return Built::kSend;
+    }
+    case PnpMinor::kQueryId:
+      t->SavedValue = p.query_id.id_type;
+      irp->io_status.information = 0;
+      return Built::kSend;
+    case PnpMinor::kQueryDeviceRelations:
+    case PnpMinor::kQueryResourceRequirements:
+    case PnpMinor::kQueryDeviceText:
+    case PnpMinor::kQueryBusInformation:
+    case 0x0A:  // IRP_MN_QUERY_RESOURCES
+      irp->io_status.information = 0;
+      return Built::kSend;
+    case PnpMinor::kRemoveDevice:
+    case PnpMinor::kSurpriseRemoval:
+    case 0x0D:  // IRP_MN_FILTER_RESOURCE_REQUIREMENTS: a list of the sender's
+    case 0x0F:  // IRP_MN_READ_CONFIG
+    case 0x10:  // IRP_MN_WRITE_CONFIG
+      // The real device's life is the stub's, and these carry addresses
+      // of the sender's.
+      return Refuse(t, "plug and play request not for the remote side");
+    default:
+      return Built::kSend;
+  }
+}
+
+Built BuildBusCall(const uint8_t* data, uint32_t data_length, TRANSLATION* t, CDeviceView* view) {
+  memset(t->Block, 0, sizeof(t->Block));
+  memcpy(t->Block, data, Min(data_length, kBusBlockBytes));
+  switch (Word(t->Block)) {
+    case 1:
+      ++view->m_UsbdiReferences;
+      break;
+    case 2:
+      --view->m_UsbdiReferences;
+      break;
+    case 11:
+      ++view->m_SecondReferences;
+      break;
+    case 12:
+      --view->m_SecondReferences;
+      break;
+    case 6:
+      // No interface of the device to ask: an empty answer of the length
+      // asked for, within what a record may carry.
+      if (Word(t->Block + 12) > kMaxSmallBuffer) return Refuse(t, "bus information above the limit");
+      PutWord(t->Block + 16, 0);
+      PutWord(t->Block + 20, ksim::ToU32(status::kNotSupported));
+      break;
+    case 10:
+      // A fixed USB host controller when the device's interface has none.
+      PutWord(t->Block + 4, 707);
+      PutWord(t->Block + 8, 0x71128086);
+      PutWord(t->Block + 12, 0x30C);
+      PutWord(t->Block + 16, 0);
+      break;
+    default:
+      break;
+  }
+  return Built::kAnswered;
+}
+
+// The length of a text of wide characters with its terminator(s), within
+// the cut; `list`: a list ending in two terminators.
+uint32_t TextBytes(const char16_t* text, bool list) {
+  for (uint32_t i = 0; i + 1 < kMaxTextChars; ++i) {
+    if (text[i] != 0) continue;
+    if (!list) return (i + 1) * 2;
+    if (text[i + 1] == 0) return (i + 2) * 2;
+  }
+  return kMaxTextChars * 2;
+}
+
+// The plug and play answer the driver below handed back, by its own
+// lengths.
+uint32_t PnpAnswerBytes(const TRANSLATION* t, const uint8_t* answer) {
+  if (!answer) return 0;
+  switch (t->Minor) {
+    case PnpMinor::kQueryDeviceRelations:
+      return 8 + 8 * Min(Word(answer), kMaxRelations);
+    case 0x0A:
+      return 4 + 36 * Min(Word(answer), kMaxRelations);
+    case PnpMinor::kQueryResourceRequirements:
+      return Min(Word(answer), kMaxSmallBuffer);
+    case PnpMinor::kQueryDeviceText:
+      return TextBytes(reinterpret_cast<const char16_t*>(answer), false);
+    case PnpMinor::kQueryId: {
+      bool single = t->SavedValue == ksim::BusQueryId::kDeviceId ||
+                    t->SavedValue == ksim::BusQueryId::kInstanceId;
+      return TextBytes(reinterpret_cast<const char16_t*>(answer), !single);
+    }
+    case PnpMinor::kQueryBusInformation:
+      return sizeof(ksim::PnpBusInformation);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+CDeviceView::CDeviceView()
+    : m_ConfigurationHandle(0),
+      m_PortNumber(0),
+      m_UsbdiReferences(0),
+      m_SecondReferences(0),
+      m_Saved(nullptr),
+      m_SavedLength(0) {}
+
+CDeviceView::~CDeviceView() {
+  if (m_Saved) ksim::ex::FreePoolWithTag(m_Saved, kSavedTag);
+}
+
+uint64_t CDeviceView::PipeHandle(uint32_t low) {
+  uint64_t full = low;
+  m_Interfaces.FindByLowHalf(low, &full);
+  return full;
+}
+
+void CDeviceView::Reset() {
+  m_Interfaces.ClearInterfaceInfo();
+  m_ConfigurationHandle = 0;
+}
+
+void SaveSelection(CDeviceView* view, const uint8_t* urb, uint32_t length, const uint8_t* descriptor) {
+  const uint32_t total = length + (descriptor ? 9 : 0);
+  auto* copy = static_cast<uint8_t*>(PoolAlloc(ksim::PoolType::kNonPaged, total, kSavedTag));
+  if (!copy) return;
+  memcpy(copy, urb, length);
+  auto* saved = reinterpret_cast<Urb*>(copy);
+  saved->select_configuration.configuration_descriptor = descriptor ? copy + length : nullptr;
+  if (descriptor) memcpy(copy + length, descriptor, 9);
+  view->m_Lock.Lock(1);
+  uint8_t* old = view->m_Saved;
+  view->m_Saved = copy;
+  view->m_SavedLength = total;
+  view->m_Lock.Unlock();
+  if (old) ksim::ex::FreePoolWithTag(old, kSavedTag);
+}
+
+uint32_t CDeviceView::SavedSelection(bool x64, uint8_t* out, uint32_t room) {
+  uint32_t length = 0;
+  m_Lock.Lock(2);
+  if (m_Saved) {
+    const uint32_t urb_length = reinterpret_cast<const Urb*>(m_Saved)->hdr.length;
+    const uint32_t descriptor = m_SavedLength - Min(urb_length, m_SavedLength);
+    const uint32_t size = x64 ? urb_length : NarrowedUrbSize(m_Saved, urb_length);
+    if (size + descriptor <= room) {
+      memset(out, 0, size);
+      if (x64) {
+        memcpy(out, m_Saved, urb_length);
+      } else {
+        NarrowUrb(m_Saved, urb_length, out, size);
+      }
+      memcpy(out + size, m_Saved + urb_length, descriptor);
+      length = size + descriptor;
+    }
+  }
+  m_Lock.Unlock();
+  return length;
+}
+
+Built BuildRequest(CDeviceView* view, CBufferCache* cache, const IRP_SAVE& header,
+                   const uint8_t* data, uint32_t data_length, Irp* irp, TRANSLATION* t) {
+  memset(t, 0, sizeof(*t));
+  t->Major = header.MajorFunction;
+  t->Minor = header.MinorFunction;
+  t->Code = static_cast<uint32_t>(header.Parameters[2]);
+  t->SenderX64 = (header.Flags & IRP_SAVE_X64) != 0;
+  irp->io_status.status = NtStatus{header.Status};
+  irp->io_status.information = header.Information;
+  IoStackLocation* next = ksim::io::GetNextIrpStackLocation(irp);
+  t->Location = next;
+  next->major_function = header.MajorFunction;
+  next->minor_function = header.MinorFunction;
+  for (int i = 0; i < 4; ++i) next->parameters.words[i] = header.Parameters[i];
+  switch (header.MajorFunction) {
+    case ksim::MajorFunction::kDeviceControl:
+      return BuildDeviceControl(view, cache, data, data_length, next, irp, t);
+    case ksim::MajorFunction::kInternalDeviceControl:
+      if (t->Code == usb::kIoctlInternalSubmitUrb) return BuildUrb(view, cache, data, data_length, next, t);
+      return BuildInternal(view, cache, data, data_length, next, irp, t);
+    case ksim::MajorFunction::kPnp:
+      return BuildPnp(cache, data, data_length, next, irp, t);
+    case pemk::kBusInterfaceCall:
+      return BuildBusCall(data, data_length, t, view);
+    default:
+      return Refuse(t, "major function not carried");
+  }
+}
+
+void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Irp* irp) {
+  const bool ok = ksim::NtSuccess(irp->io_status.status);
+  if (t->Major == ksim::MajorFunction::kInternalDeviceControl && t->Code == usb::kIoctlInternalSubmitUrb) {
+    auto* urb = reinterpret_cast<Urb*>(t->RecordBuffer);
+    if (!ok) return;
+    if (t->SavedValue == UrbFunction::kSelectConfiguration) {
+      const uint8_t* descriptor = urb->select_configuration.configuration_descriptor;
+      view->m_ConfigurationHandle = urb->select_configuration.configuration_handle;
+      if (descriptor) {
+        view->m_Interfaces.InitInterfaceInfo(&urb->select_configuration.interface, descriptor[4],
+                                             t->RecordBuffer + t->RecordLength);
+      } else {
+        view->m_Interfaces.ClearInterfaceInfo();
+      }
+      SaveSelection(view, t->RecordBuffer, t->RecordLength, descriptor);
+    } else if (t->SavedValue == UrbFunction::kSelectInterface &&
+               t->RecordLength >= offsetof(usb::UrbSelectInterface, interface) +
+                                      offsetof(usb::InterfaceInformation, pipes)) {
+      const auto* info = &urb->select_interface.interface;
+      if (offsetof(usb::UrbSelectInterface, interface) + info->length <= t->RecordLength) {
+        view->m_Interfaces.SetNewInterface(info);
+      }
+    }
+    return;
+  }
+  if (t->Major != ksim::MajorFunction::kPnp || !ok) return;
+  auto* answer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(irp->io_status.information));
+  const bool moves = t->Minor == PnpMinor::kQueryDeviceRelations || t->Minor == 0x0A ||
+                     t->Minor == PnpMinor::kQueryResourceRequirements ||
+                     t->Minor == PnpMinor::kQueryDeviceText || t->Minor == PnpMinor::kQueryId ||
+                     t->Minor == PnpMinor::kQueryBusInformation;
+  if (!moves || !answer) return;
+  const uint32_t bytes = PnpAnswerBytes(t, answer);
+  t->Moved = cache->FindBuffer(bytes ? bytes : 1, true);
+  if (t->Moved) {
+    memcpy(t->Moved, answer, bytes);
+    t->MovedLength = bytes;
+  }
+  if (t->Minor == PnpMinor::kQueryDeviceRelations) {
+    // The objects mean nothing on the other computer; the references the
+    // relations came with are given back here.
+    auto* relations = reinterpret_cast<ksim::DeviceRelations*>(answer);
+    for (uint32_t i = 0; i < Min(relations->count, kMaxRelations); ++i) {
+      ksim::ob::DereferenceObject(relations->objects[i]);
+    }
+  }
+  ksim::ex::FreePool(answer);
+  irp->io_status.information = 0;
+}
+
+uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* out, uint32_t room) {
+  uint32_t size = 0;
+  auto put = [&](const void* bytes, uint32_t n) {
+    if (out && n && size + n <= room) memcpy(out + size, bytes, n);
+    size += n;
+  };
+  switch (t->Major) {
+    case ksim::MajorFunction::kDeviceControl: {
+      if (!t->RecordBuffer) return 0;
+      uint32_t n = static_cast<uint32_t>(irp->io_status.information < t->RecordLength
+                                             ? irp->io_status.information
+                                             : t->RecordLength);
+      if (n >= 4) PutWord(t->RecordBuffer, t->SavedValue);
+      put(t->RecordBuffer, n);
+      return size;
+    }
+    case ksim::MajorFunction::kInternalDeviceControl: {
+      if (t->Code != usb::kIoctlInternalSubmitUrb) {
+        if (t->RecordBuffer && t->Code != pemk::IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION) {
+          put(t->RecordBuffer, t->RecordLength);
+        }
+        return size;
+      }
+      auto* urb = reinterpret_cast<Urb*>(t->RecordBuffer);
+      if (t->SenderX64) {
+        put(t->RecordBuffer, t->UrbLength);
+      } else {
+        const uint32_t narrow = NarrowedUrbSize(t->RecordBuffer, t->RecordLength);
+        if (out && size + narrow <= room) {
+          memset(out + size, 0, narrow);
+          NarrowUrb(t->RecordBuffer, t->RecordLength, out + size, narrow);
+        }
+        size += narrow;
+      }
+      const uint16_t f = static_cast<uint16_t>(t->SavedValue);
+      if (f == UrbFunction::kIsochTransfer) {
+        if (!TransferIn(urb) || !t->DataBuffer) return size;
+        const uint32_t packets = urb->isoch.number_of_packets;
+        for (uint32_t i = 0; i < packets; ++i) {
+          const usb::IsoPacketDescriptor& packet = urb->isoch.iso_packet[i];
+          if (static_cast<int32_t>(packet.status) < 0) {
+            DebugLog(nullptr, 3, "packet %d failed 0x%x", i, packet.status);
+            continue;
+          }
+          if (packet.offset > t->DataLength || packet.length > t->DataLength - packet.offset) continue;
+          put(t->DataBuffer + packet.offset, packet.length);
+        }
+        return size;
+      }
+      put(t->DataBuffer, AnsweredTransferBytes(view, t, urb));
+      return size;
+    }
+    case ksim::MajorFunction::kPnp:
+      if (t->Minor == PnpMinor::kQueryCapabilities && t->RecordBuffer) {
+        put(t->RecordBuffer, t->RecordLength);
+      } else if (t->Minor == PnpMinor::kQueryInterface && t->DataBuffer &&
+                 ksim::NtSuccess(irp->io_status.status)) {
+        put(t->DataBuffer, t->DataLength);
+      } else if (t->Moved) {
+        put(t->Moved, t->MovedLength);
+      }
+      return size;
+    case pemk::kBusInterfaceCall:
+      put(t->Block, kBusBlockBytes);
+      if (Word(t->Block) == 6) {
+        const uint32_t n = Word(t->Block + 12);
+        if (out && size + n <= room) memset(out + size, 0, n);
+        size += n;
+      }
+      return size;
+    default:
+      return 0;
+  }
+}
+
+NtStatus RefusedStatus(const TRANSLATION* t) {
+  return t->Major == ksim::MajorFunction::kPnp ? status::kNotSupported : status::kInvalidParameter;
+}
+
+void FillAnswerHeader(const IRP_SAVE& request, const TRANSLATION* t, const Irp* irp, bool refused,
+                      uint32_t data_length, IRP_SAVE* answer) {
+  *answer = request;
+  answer->Flags = request.Flags & (IRP_SAVE_X64 | IRP_SAVE_AUTO_REPEAT);
+  answer->Status = ksim::ToU32(refused ? RefusedStatus(t) : irp->io_status.status);
+  answer->Information = refused ? 0 : irp->io_status.information;
+  answer->Cancel = !refused && irp->cancel ? 1 : 0;
+  answer->DataLength = data_length;
+  answer->Length = answer->TotalLength = sizeof(IRP_SAVE) + data_length;
+}
+
+void PrepareRepeat(TRANSLATION* t) {
+  auto* urb = reinterpret_cast<Urb*>(t->RecordBuffer);
+  urb->transfer.transfer_buffer_length = t->InitialTransferLength;
+  urb->transfer.transfer_buffer_mdl = nullptr;
+}
+
+void ReleaseBuffers(CBufferCache* cache, TRANSLATION* t, Irp* irp) {
+  if (irp && irp->system_buffer == t->RecordBuffer) irp->system_buffer = nullptr;
+  cache->AddBuffer(t->RecordBuffer);
+  cache->AddBuffer(t->DataBuffer);
+  cache->AddBuffer(t->Moved);
+  t->RecordBuffer = t->DataBuffer = t->Moved = nullptr;
+}
+
+}  // namespace kesmet

@@ -1,0 +1,239 @@
+// A loopback dongle shared through kesmet by the service's server
+// translator, in a kernel of this process: the claim takes the device from
+// its local driver and the release gives it back,
+// and again; a device unplugged while claimed is let go; and a scripted
+// using side (a stand-in virtual device whose request records the test
+// hands to the translator, and whose answers it takes from it) gets the
+// same results from the loopback script as a local run, with 64-bit and
+// with 32-bit records.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Core/Buffer.h"
+#include "drivers/kesmet/testing/KesmetStack.h"
+#include "drivers/usbforward/testing/VirtualDevice.h"
+#include "platform/kernel/Image.h"
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/PnpManager.h"
+#include "platform/kernel/PoolAllocator.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/UserProcess.h"
+#include "platform/kernel/testing/ServiceKernelFixture.h"
+#include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UrbScript.h"
+#include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/testing/LoopbackScript.h"
+#include "platform/service/ServiceManager.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
+#include "tolmusb/win/devices/WinDevice.h"
+#include "tolmusb/win/usb/ServerUsbTranslator.h"
+
+namespace {
+
+using namespace ksim;
+using ::testing::ElementsAreArray;
+using tarvo::USB::ServerTimings;
+using tarvo::USB::ServerUsbTranslator;
+using velmora::test::LogCapture;
+
+constexpr auto kWait = std::chrono::seconds(30);
+// The large transfers of the script, on top of the loopback script's own.
+constexpr char kLargeBulk[] = "bulk-out 0x01 2097152\nbulk-in 0x81 2097152\n";
+
+ServerTimings FastTimings() {
+  ServerTimings timings;
+  timings.after_share = 100;
+  timings.wait_device = 5000;
+  timings.between_waits = 100;
+  timings.after_restart = 50;
+  timings.after_release = 200;
+  return timings;
+}
+
+DeviceObject* DeviceOf(DeviceObject* pdo, Image* driver) {
+  for (DeviceObject* device = pdo; device; device = device->attached_device) {
+    if (device->driver_object == driver->driver()) return device;
+  }
+  return nullptr;
+}
+
+class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbsim::UrbScript::Delegate {
+ protected:
+  void LoadDrivers() override {
+    namespace service = platform::service;
+    ASSERT_EQ(service::InstallService({u"qustub", u"USB stub", u"qusbstub.sys", service::SERVICE_KERNEL_DRIVER}),
+              0u);
+    ASSERT_EQ(service::ServiceProcess::Register(u"qustub", stub_service_), 0u);
+    stack_ = kesmet::testing::LoadKesmetStack(
+        &kernel(), [this](const std::string& name, DriverInitialize entry) { return LoadDriver(name, entry); },
+        [this](const char* path, const std::string& name) { return LoadImageFile(path, name); }, KESMET_IMAGE,
+        2);
+    ASSERT_NE(stack_.controller, nullptr);
+    vdev_ = LoadDriver("vdev", &pemk::testing::VirtualDeviceEntry);
+    // A second dongle on port 2 runs the script locally.
+    for (int port : {1, 2}) {
+      models_.push_back(std::make_shared<usbsim::LoopbackModel>(port == 1 ? u"SHARED01" : u"LOCAL001"));
+      ASSERT_TRUE(usbsim::Plug(stack_.controller, port, models_.back()));
+    }
+    kernel().pnp().Flush();
+    LogCapture::Get().Clear();
+  }
+
+  void TearDown() override {
+    // An unshared record goes 5 s after its stub.
+    EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
+    kernel().pnp().RemoveAll();
+    kernel().Flush();
+    ServiceKernelFixture::TearDown();
+  }
+
+  bool HoldsRecords() {
+    constexpr uint32_t kPortTag = 0x5452504b;
+    kernel().pnp().Flush();
+    for (const PoolAllocator::Holding& holding : kernel().pool().Holdings(stack_.kesmet)) {
+      if (holding.tag == kPortTag && holding.blocks) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<tarvo::USB::WinDevice> Shared() {
+    const PnpManager::DevNode* node = kernel().pnp().Find(usbsim::PortPdo(stack_.controller, 1));
+    std::u16string hub = node && node->parent ? node->parent->driver_key : u"";
+    return std::make_shared<tarvo::USB::WinDevice>(hub, 1);
+  }
+
+  // The function driver's device above the device on `port` (null when
+  // another driver holds it).
+  DeviceObject* LocalFunction(int port) {
+    kernel().pnp().Flush();
+    return DeviceOf(usbsim::PortPdo(stack_.controller, port), stack_.fn);
+  }
+
+  std::vector<std::string> RunScript(DeviceObject* fdo, const std::string& text) {
+    auto tool = NewUserProcess("tool");
+    Handle handle = nullptr;
+    EXPECT_EQ(tool->Open(ToUtf8(ToU16(&fdo->internal.name)), &handle), status::kSuccess);
+    std::vector<usbsim::ScriptStep> steps;
+    std::string error;
+    EXPECT_TRUE(usbsim::UrbScript::Parse(text, &steps, &error)) << error;
+    std::vector<std::string> results = usbsim::UrbScript(tool, handle, this).Run(steps);
+    tool->Close(handle);
+    return results;
+  }
+
+  void Inject(usbsim::Fault fault, uint8_t endpoint) override { models_[unplug_port_ - 1]->Inject(fault, endpoint); }
+  void Unplug() override {
+    usbsim::Unplug(stack_.controller, unplug_port_);
+    kernel().pnp().Flush();
+    if (on_unplug_) on_unplug_();
+  }
+
+  std::unique_ptr<platform::service::ServiceProcess> stub_service_;
+  kesmet::testing::KesmetStack stack_;
+  Image* vdev_ = nullptr;
+  std::vector<std::shared_ptr<usbsim::LoopbackModel>> models_;
+  int unplug_port_ = 2;
+  std::function<void()> on_unplug_;
+};
+
+TEST_F(SharedDeviceTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
+  ASSERT_NE(LocalFunction(1), nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ServerUsbTranslator translator(Shared(), FastTimings());
+    ASSERT_EQ(translator.Startup(), 0);
+    EXPECT_EQ(LocalFunction(1), nullptr) << "the stub holds the device";
+    EXPECT_NE(DeviceOf(usbsim::PortPdo(stack_.controller, 1), stack_.stub), nullptr);
+    EXPECT_EQ(translator.Shutdown(), 0);
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
+        << "the local driver has the device again";
+  }
+  for (const std::string line : {"sharing: hub ", "shared: hub ", "WaitDevice OK.", "unsharing: hub ", "unshared: hub "}) {
+    size_t count = 0;
+    for (const LogCapture::Line& logged : LogCapture::Get().Lines()) count += logged.text.rfind(line, 0) == 0;
+    EXPECT_EQ(count, 2u) << line;
+  }
+}
+
+TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    CBuffer packet;
+    while (translator.GetDataFromDriver(packet)) {
+    }
+    reading = false;
+  });
+  usbsim::Unplug(stack_.controller, 1);
+  kernel().pnp().Flush();
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return !translator.IsDevicePresent(); }, kWait));
+  EXPECT_EQ(translator.Shutdown(), 0);
+  reader.join();
+  EXPECT_FALSE(reading);
+  // The port takes a device again.
+  ASSERT_TRUE(usbsim::Plug(stack_.controller, 1, std::make_shared<usbsim::LoopbackModel>(u"SHARED02")));
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait));
+}
+
+class ScriptThroughKesmetTest : public SharedDeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScriptThroughKesmetTest, TheLoopbackScriptGivesTheResultsOfALocalRun) {
+  const std::string script = std::string(kLargeBulk) + usbsim::kLoopbackScript;
+  // The local run, on the second dongle.
+  DeviceObject* local = LocalFunction(2);
+  ASSERT_NE(local, nullptr);
+  std::vector<std::string> expected = RunScript(local, script);
+  std::vector<std::string> loopback = usbsim::LoopbackScriptResults();
+  ASSERT_THAT(std::vector<std::string>(expected.begin() + 2, expected.end()), ElementsAreArray(loopback));
+
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  std::atomic<bool> gone{false};
+  std::unique_ptr<pemk::testing::VirtualDevice> device;
+  device = std::make_unique<pemk::testing::VirtualDevice>(vdev_->driver(), [&](const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> sent = GetParam() ? pemk::testing::NarrowedRecord(record) : record;
+    if (gone || !translator.SendDataToDriver(sent.data(), static_cast<uint32_t>(sent.size()))) {
+      device->FailWaiting();
+    }
+  });
+  std::thread reader([&] {
+    CBuffer packet;
+    while (translator.GetDataFromDriver(packet)) {
+      std::vector<uint8_t> answer(packet.GetData() + 8, packet.GetData() + packet.GetSize());
+      device->Answer(GetParam() ? pemk::testing::WidenedAnswer(answer) : answer);
+    }
+  });
+  ASSERT_TRUE(device->Add());
+  DeviceObject* forwarded = nullptr;
+  for (DeviceObject* pdo = vdev_->driver()->device_object; pdo && !forwarded; pdo = pdo->next_device) {
+    forwarded = DeviceOf(pdo, stack_.fn);
+  }
+  ASSERT_NE(forwarded, nullptr);
+  unplug_port_ = 1;
+  on_unplug_ = [&] {
+    gone = true;
+    device->FailWaiting();
+  };
+  EXPECT_THAT(RunScript(forwarded, script), ElementsAreArray(expected));
+  translator.Shutdown();
+  reader.join();
+  EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
+  kernel().pnp().RemoveAll();
+  kernel().Flush();
+  device.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ScriptThroughKesmetTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Sender32" : "Sender64";
+                         });
+
+}  // namespace
