@@ -126,11 +126,7 @@ int main(int argc, char** argv) {
   velmora::test::ScopedMachineRoot machine;
   Net::Testing::TestCA ca;
   if (!ca.ok()) return 1;
-  SSL::Initialize();
-  SSL::TrustSettings settings = SSL::DefaultTrustSettings();
-  const std::string root = ca.RootPem();
-  settings.root_certificate = [root] { return root; };
-  SSL::SetTrustSettings(settings);
+  PeerLink::Testing::TrustOnly(ca);
   PeerNode client(ca, "11", 0x1000000AB);
   PeerNode server(ca, "22", 0x1000000CD);
   if (!client.Launch() || !server.Launch()) return 1;

@@ -1,5 +1,6 @@
 #include "common/PeerLink/DeviceConnectorImpl.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/Core/Logging.h"
@@ -237,6 +238,9 @@ bool DeviceConnectorImpl::Cancel(const std::string& id) {
     }
     ticket = std::move(found->second);
     tickets_.erase(found);
+    // The exchange's socket is closed only after it has left this map.
+    const auto exchange = relay_exchanges_.find(id);
+    if (exchange != relay_exchanges_.end()) ::shutdown(exchange->second, SHUT_RDWR);
   }
   std::shared_ptr<Net::NATT::UDPHolePuncher> puncher;
   {

@@ -105,6 +105,9 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
 
   std::mutex tickets_lock_;
   std::map<std::string, Ticket> tickets_;
+  // Id -> the socket of its relay exchange under way, which Cancel shuts
+  // down so that the exchange ends at once. Under tickets_lock_.
+  std::map<std::string, int> relay_exchanges_;
 
   std::mutex udp_lock_;
   std::map<std::string, UDPSession> udp_sessions_;

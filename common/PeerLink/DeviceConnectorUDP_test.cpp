@@ -3,12 +3,9 @@
 #include <memory>
 #include <thread>
 
-#include "common/Core/Config/Config.h"
-#include "common/Net/NATT/UDPHolePuncherImpl.h"
 #include "common/Net/NATT/testing/NetNamespaces.h"
-#include "common/Net/NATT/testing/ProbeServer.h"
-#include "common/Net/NATT/NATTTools.h"
 #include "common/Net/Transport.h"
+#include "common/PeerLink/testing/NatPair.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
@@ -17,36 +14,35 @@ namespace tarvo::PeerLink {
 namespace {
 
 using Net::NATT::IPv4;
-using Net::NATT::Testing::NetNamespaces;
-using Net::NATT::Testing::PortMapping;
 using Testing::PeerNode;
 using Testing::Report;
 
-const IPv4 kHost1 = IPv4::from_string("10.1.0.2");
-const IPv4 kHost2 = IPv4::from_string("10.2.0.2");
+const IPv4 kHost1 = Testing::NatPair::kHost1;
+const IPv4 kHost2 = Testing::NatPair::kHost2;
+
+// Two launched nodes on this machine and the NAT topology they use.
+struct NatNodes {
+  bool Build() {
+    velmora::test::LogCapture::Get().Clear();
+    return nat.Build() && first.Launch() && second.Launch();
+  }
+
+  velmora::test::ScopedMachineRoot machine;
+  Testing::NatPair nat;
+  Net::Testing::TestCA ca;
+  PeerNode first{ca, "11", 0x11};
+  PeerNode second{ca, "22", 0x22};
+};
 
 // Two nodes behind their own port-keeping NAT gateways link through a
 // punched UDP hole; the link carries no TLS, only the handshake.
 TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
-  velmora::test::ScopedMachineRoot machine;
-  velmora::test::LogCapture::Get().Clear();
-  NetNamespaces namespaces;
-  ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, PortMapping::kKeep, PortMapping::kKeep));
-  Core::Config::SetUtf8(Net::NATT::Tools::kServerHostValue, "100.64.0.1");
-  Core::Config::SetUtf8(Net::NATT::kDecoyAddressValue, "100.64.0.250");
-  std::unique_ptr<Net::NATT::Testing::ProbeServer> probe;
-  ASSERT_TRUE(namespaces.RunIn("pub", [&] {
-    probe = std::make_unique<Net::NATT::Testing::ProbeServer>(
-        Net::NATT::Testing::ProbeServer::Options{.address = IPv4::from_string("100.64.0.1"), .port = 5002});
-  }));
-  ASSERT_TRUE(probe->ok());
-
-  Net::Testing::TestCA ca;
-  PeerNode first(ca, "11", 0x11);
-  PeerNode second(ca, "22", 0x22);
-  ASSERT_TRUE(first.Launch());
-  ASSERT_TRUE(second.Launch());
+  NatNodes nodes;
+  ASSERT_TRUE(nodes.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
+  PeerNode& first = nodes.first;
+  PeerNode& second = nodes.second;
   ASSERT_TRUE(Testing::RegisterConnectionOnBoth("701", first, second));
 
   // Each node prepares inside its own network; the workers it starts stay there.
@@ -82,6 +78,43 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   EXPECT_EQ(2u, velmora::test::LogCapture::Get().Count("Sending handshake"));
   at_first.transport->Terminate();
   at_second.transport->Terminate();
+}
+
+// Cancelled while punching towards a peer that never answers: reported
+// once, and the ticket's UDP session is gone with it.
+TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  NatNodes nodes;
+  ASSERT_TRUE(nodes.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
+  PeerNode& first = nodes.first;
+  PeerNode& second = nodes.second;
+  ASSERT_TRUE(first.connector->RegisterConnection("702", Testing::ConnectionMessage("702", first, second, first)));
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("702", kHost1, true)); }));
+  Report bound;
+  ASSERT_TRUE(first.delegate.WaitFor("udp", "702", bound));
+  // The other gateway's address, where nobody answers.
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] {
+    EXPECT_TRUE(first.connector->ConnectWithUDP("702", IPv4::from_string("100.64.0.12"), 4000));
+  }));
+  EXPECT_TRUE(first.connector->Cancel("702"));
+  Report cancelled;
+  ASSERT_TRUE(first.delegate.WaitFor("connection_failed", "702", cancelled));
+  EXPECT_EQ(0, cancelled.error);
+  EXPECT_FALSE(first.connector->ConnectWithUDP("702", IPv4::from_string("100.64.0.12"), 4000))
+      << "the session went with the ticket";
+  // The puncher's own failure, which would bind again and report a new
+  // endpoint, does not come: the puncher was shut down.
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "Canceling udp connection #702"));
+  first.delegate.Drain();
+  size_t udp_reports = 0;
+  size_t failures = 0;
+  for (const Report& report : first.delegate.Reports()) {
+    udp_reports += report.kind == "udp";
+    failures += report.kind == "connection_failed";
+  }
+  EXPECT_EQ(1u, udp_reports);
+  EXPECT_EQ(1u, failures);
 }
 
 TEST(DeviceConnectorUDPTest, ConnectingWithoutPreparingFails) {

@@ -46,11 +46,7 @@ class DeviceConnectorTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ca_.ok());
-    SSL::Initialize();
-    SSL::TrustSettings settings = SSL::DefaultTrustSettings();
-    const std::string root = ca_.RootPem();
-    settings.root_certificate = [root] { return root; };
-    SSL::SetTrustSettings(settings);
+    Testing::TrustOnly(ca_);
     LogCapture::Get().Clear();
   }
   void TearDown() override { SSL::SetTrustSettings(SSL::DefaultTrustSettings()); }
@@ -324,6 +320,35 @@ TEST_F(DeviceConnectorTest, CancelWhileTheLinkIsBeingMade) {
   ASSERT_TRUE(node.delegate.WaitFor("connection_failed", "3", cancelled));
   EXPECT_EQ(0, cancelled.error);
   ASSERT_TRUE(LogCapture::Get().WaitForLine("", "No channel/connection with ID #3", std::chrono::seconds(10)));
+  node.delegate.Drain();
+  EXPECT_EQ(1u, node.delegate.Reports().size());
+}
+
+// A relay that takes the request and never answers: the cancel, not the
+// relay's deadline, ends the exchange.
+TEST_F(DeviceConnectorTest, CancelDuringTheRelayExchange) {
+  PeerNode node(ca_, "11", 0x75);
+  PeerNode peer(ca_, "22", 0x76);
+  ASSERT_TRUE(node.Launch());
+  Net::Testing::LoopbackListener relay;
+  ASSERT_TRUE(node.connector->RegisterConnection("4", ConnectionMessage("4", node, peer, node)));
+  ASSERT_TRUE(node.connector->ConnectWithTCP("4", Addresses("127.0.0.1:" + std::to_string(relay.port())), "9"));
+  const int taken = relay.Accept();
+  ASSERT_GE(taken, 0);
+  char request[32];
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(request)), ::recv(taken, request, sizeof(request), MSG_WAITALL));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(node.connector->Cancel("4"));
+  Report cancelled;
+  ASSERT_TRUE(node.delegate.WaitFor("connection_failed", "4", cancelled));
+  EXPECT_EQ(0, cancelled.error);
+  // The relay's link ends well before the relay deadline would end it.
+  timeval wait{5, 0};
+  ::setsockopt(taken, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char byte;
+  EXPECT_EQ(0, ::recv(taken, &byte, 1, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds(ConnectorLimits{}.relay_deadline_ms));
+  ::close(taken);
   node.delegate.Drain();
   EXPECT_EQ(1u, node.delegate.Reports().size());
 }

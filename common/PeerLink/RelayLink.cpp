@@ -43,10 +43,18 @@ void DeviceConnectorImpl::OnRelayConnection(const std::string& id, const std::st
   const std::vector<uint8_t> request =
       EncodeRelayRequest({ToNumber(reports_->NodeId()), ToNumber(ticket->peer_node_id), ToNumber(id)});
   uint8_t reply_bytes[kRelayRecordSize] = {};
+  {
+    std::lock_guard<std::mutex> hold(tickets_lock_);
+    relay_exchanges_[id] = socket;
+  }
   const uint64_t deadline = Core::Tools::SteadyClockNow() + static_cast<uint64_t>(limits_.relay_deadline_ms);
   const bool exchanged = Net::DeadlineIO::SendAll(socket, request.data(), request.size(), deadline) &&
                          Net::DeadlineIO::RecvExact(socket, reply_bytes, sizeof(reply_bytes), deadline) ==
                              sizeof(reply_bytes);
+  {
+    std::lock_guard<std::mutex> hold(tickets_lock_);
+    relay_exchanges_.erase(id);
+  }
   const RelayReply reply = DecodeRelayReply(reply_bytes);
   if (!exchanged || reply.status != 0) {
     ::close(socket);

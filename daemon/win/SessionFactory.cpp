@@ -3,9 +3,14 @@
 #include <atomic>
 
 #include "common/Control/ClientRegistry.h"
+#include "common/PeerLink/PeerConnector.h"
 #include "common/Session/Chat/ChatManagerImpl.h"
+#include "common/Session/DeviceConnectionsImpl.h"
+#include "common/Session/NodesManagerImpl.h"
 #include "common/Session/SystemNetwork.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
+#include "tolmusb/win/multi/UsbTranslators.h"
+#include "tolmusb/win/notes/Notifications.h"
 
 namespace tarvo {
 namespace {
@@ -18,6 +23,14 @@ class RealSessionFactory : public SessionFactory {
     Session::Parts parts;
     parts.control = [] { return std::make_shared<Control::ClientRegistry>(IsSoftwareUpgradeRequired); };
     parts.chat_manager = [] { return ChatManagerImpl::Create(); };
+    parts.device_connector = [] { return PeerLink::CreateDeviceConnector(); };
+    parts.device_connections = [] {
+      SessionParts::DeviceConnectionsOptions options;
+      options.translators = std::make_shared<USB::UsbTranslators>();
+      options.refresh_devices = [] { USB::Notifications::Get()->OnDeviceChange(); };
+      return std::make_shared<SessionParts::DeviceConnectionsImpl>(std::move(options));
+    };
+    parts.nodes_manager = [] { return std::make_shared<SessionParts::NodesManagerImpl>(); };
     parts.usb_driver_check = USB::Driver::Check;
     parts.com_driver_check = COM::Driver::Check;
     parts.require_software_upgrade = RequireSoftwareUpgrade;

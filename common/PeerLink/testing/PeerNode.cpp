@@ -91,6 +91,14 @@ void RecordingDelegate::Drain() {
   loop_->PostAndWait([] {});
 }
 
+void TrustOnly(const Net::Testing::TestCA& ca) {
+  SSL::Initialize();
+  SSL::TrustSettings settings = SSL::DefaultTrustSettings();
+  const std::string root = ca.RootPem();
+  settings.root_certificate = [root] { return root; };
+  SSL::SetTrustSettings(settings);
+}
+
 PeerNode::PeerNode(Net::Testing::TestCA& ca, const std::string& id, long serial, ConnectorLimits limits,
                    const std::string& common_name)
     : node_id(id), delegate(id), connector(CreateDeviceConnector(limits)) {

@@ -70,6 +70,9 @@ class RecordingDelegate : public Session::DeviceConnector::Delegate {
   std::vector<Report> reports_;
 };
 
+// Makes `ca`'s root the only one the process's TLS contexts trust.
+void TrustOnly(const Net::Testing::TestCA& ca);
+
 struct PeerNode {
   // A node whose certificate, issued by `ca`, names `common_name` ("node "
   // and the id when empty) and carries `serial`.

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/Core/WorkLoop.h"
+#include "common/Net/SSLContext.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "common/Session/DeviceConnectionsImpl.h"
+#include "common/Session/testing/SessionFixture.h"
+#include "testing/LogCapture.h"
+#include "testing/WaitUntil.h"
+#include "tolmusb/win/transport/testing/ScriptedTranslator.h"
+
+namespace tarvo::SessionParts {
+namespace {
+
+using namespace std::chrono_literals;
+using SessionTesting::FromText;
+using velmora::test::LogCapture;
+using velmora::test::WaitUntil;
+
+constexpr char kOwn[] = "100";
+
+// Records the ends and launches; an end may be held back until released,
+// as a session busy elsewhere would.
+class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
+ public:
+  ConnectionsDelegate() : loop_(Core::WorkLoop::Create("connections-test")) { loop_->Launch(); }
+  ~ConnectionsDelegate() override { loop_->Terminate(true); }
+  SessionSnapshot GetSessionSnapshot() override { return {}; }
+  std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return loop_; }
+  SSL::ContextPtr GetSSLContext() override { return {}; }
+  std::string GetNodeId() override { return kOwn; }
+  std::string GetSessionName() override { return "connections-test"; }
+  std::shared_ptr<Settings::User> GetUser() override { return {}; }
+
+  void DeviceConnectionWasLaunched(const std::string& id, const Json::Value&, int result) override {
+    Record("launched " + id + " " + std::to_string(result));
+  }
+  void DeviceConnectionParametersUpdated(const std::string& id, const Json::Value& update) override {
+    Record("updated " + id + " " + update["zip"].asString());
+  }
+  void DeviceConnectionWasTerminated(const std::string& id, const std::string& device, const std::string& server,
+                                     const std::string& phase, int error, int64_t) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    released_.wait(hold, [this] { return !hold_ends_; });
+    calls_.push_back("terminated " + id + " " + device + " " + server + " " + phase + " " + std::to_string(error));
+  }
+  void DeviceConnectionReconnectStateChanged(const std::string& id) override { Record("reconnect-state " + id); }
+  void DeviceConnectionWantsDisconnect(const std::string& id) override { Record("disconnect " + id); }
+  bool DeviceConnectionWantsComportName(const std::string&, const std::string&, std::string&) override {
+    return false;
+  }
+  // Counts the asks; the account server is out of reach.
+  bool DeviceConnectionWantsReconnect(const std::string& id) override {
+    Record("wants-reconnect " + id);
+    return false;
+  }
+
+  // Ends reported from now on wait for Release.
+  void Hold() {
+    std::lock_guard<std::mutex> hold(lock_);
+    hold_ends_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    hold_ends_ = false;
+    released_.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(call);
+  }
+  std::shared_ptr<Core::WorkLoop> loop_;
+  std::mutex lock_;
+  std::condition_variable released_;
+  bool hold_ends_ = false;
+  std::vector<std::string> calls_;
+};
+
+class DeviceConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    DeviceConnectionsOptions options;
+    options.translators = source_;
+    options.terminate_wait_ms = 500;
+    connections_ = std::make_shared<DeviceConnectionsImpl>(options);
+    ASSERT_TRUE(connections_->Launch(&delegate_));
+  }
+  void TearDown() override {
+    delegate_.Release();
+    connections_->Terminate();
+  }
+  // A new link; its other end is kept open by the test.
+  std::shared_ptr<IO::Transport> Link() {
+    auto pair = Net::Testing::MakeTransportPair(context_, context_);
+    peers_.push_back(pair.client);
+    return pair.server;
+  }
+  Json::Value Parameters(const std::string& extra = "{}") {
+    Json::Value parameters = FromText(R"({"devid": "USB/a", "nid_server": "100", "nid_client": "200",
+                                          "phase": "1:tcp", "zip": "zlib"})");
+    const Json::Value more = FromText(extra);
+    for (const std::string& name : more.getMemberNames()) parameters[name] = more[name];
+    return parameters;
+  }
+
+  SSL::ContextPtr context_ = SSL::CreateContextDH();
+  std::shared_ptr<USB::Testing::ScriptedSource> source_ = std::make_shared<USB::Testing::ScriptedSource>();
+  ConnectionsDelegate delegate_;
+  std::shared_ptr<DeviceConnectionsImpl> connections_;
+  std::vector<std::shared_ptr<IO::Transport>> peers_;
+};
+
+TEST_F(DeviceConnectionsTest, RegistrationKeysAndTheRecordsKept) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(R"({"symmetric_key": "c2VjcmV0LWtleQ=="})"), Link()));
+  EXPECT_FALSE(connections_->Add("7", Parameters(R"({"devid": "USB/other"})"), Link())) << "already registered";
+  Json::Value info(Json::objectValue);
+  ASSERT_TRUE(connections_->GetConnectionInfo("7", info));
+  EXPECT_EQ(info["devid"], "USB/a") << "the first record stays";
+  EXPECT_EQ(connections_->GetConnectionPeer("7"), "200");
+
+  // A key that is not Base64 still registers, and no part of it is logged.
+  ASSERT_TRUE(connections_->Add("8", Parameters(R"({"symmetric_key": "not*base64*secret"})"), Link()));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "could not be Base64-decoded"));
+  EXPECT_FALSE(LogCapture::Get().Contains("", "secret"));
+
+  // What the account server reports about a connection.
+  const struct {
+    const char* report;
+    bool kept;
+    const char* info;
+  } reports[] = {
+      {R"({"nid_server": "100", "nid_client": "200", "devid": "USB/a", "link": "direct", "redid": "5",
+           "zip": "no", "st": "shared"})",
+       true, R"({"devid":"USB/a","link":"direct","nid_client":"200","nid_server":"100","st":"shared","zip":"no"})"},
+      {R"({"nid_server": "100", "nid_client": "200", "devid": "USB/a", "link": "redirector", "zip": "no",
+           "st": "shared"})",
+       false, "null"},
+      {R"({"nid_server": "100", "nid_client": "200", "devid": "USB/a", "link": "redirector", "redid": "5",
+           "keepdev": "yes", "zip": "no", "st": "reconnecting"})",
+       true,
+       R"({"devid":"USB/a","link":"redirector","nid_client":"200","nid_server":"100","redid":"5","st":"reconnecting","zip":"no"})"},
+      {R"({"nid_server": 100, "nid_client": "200", "devid": "USB/a", "link": "direct", "zip": "no", "st": "shared"})",
+       false, "null"},
+  };
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.report);
+    EXPECT_EQ(connections_->SetMasterInfo("7", FromText(report.report)), report.kept);
+    EXPECT_EQ(SessionTesting::FromText(report.info), connections_->GetMasterInfo("7"));
+  }
+
+  // Connections the account server never confirmed end; confirmed ones stay.
+  ASSERT_TRUE(connections_->SetMasterInfo("7", FromText(R"({"nid_server": "100", "nid_client": "200",
+      "devid": "USB/a", "link": "direct", "zip": "no", "st": "shared"})")));
+  connections_->CancelIncomplete();
+  EXPECT_TRUE(connections_->IsConnectionOpen("7"));
+  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections() == std::vector<std::string>{"7"}; }, 20s));
+}
+
+TEST_F(DeviceConnectionsTest, CompressionNamesAndStatistics) {
+  EXPECT_EQ(DeviceConnectionsImpl::CompressionKind("lz4"), 2);
+  EXPECT_EQ(DeviceConnectionsImpl::CompressionKind("zlib"), 1);
+  EXPECT_EQ(DeviceConnectionsImpl::CompressionKind("no"), 0);
+  EXPECT_EQ(DeviceConnectionsImpl::CompressionKind("brotli"), 0);
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  Json::Value stats(Json::objectValue);
+  ASSERT_TRUE(connections_->GetConnectionStats("7", stats));
+  EXPECT_EQ(stats["kbytes_in"].asDouble(), 0.0);
+  EXPECT_FALSE(stats.isMember("idle_timeout")) << "no traffic since the last query";
+  Json::Value wrong(Json::arrayValue);
+  EXPECT_FALSE(connections_->GetConnectionStats("7", wrong));
+  EXPECT_FALSE(connections_->GetConnectionStats("9", stats));
+  EXPECT_TRUE(connections_->SetCompression("7", "lz4"));
+  EXPECT_FALSE(connections_->SetCompression("9", "lz4"));
+}
+
+TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
+  source_->server = std::make_shared<USB::Testing::ScriptedTranslator>();
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  EXPECT_EQ(connections_->StartDeviceServer("9", "p", nullptr, 0, Json::Value()),
+            Session::DeviceConnections::kNotRegistered);
+  // Neither a USB device nor a serial port.
+  EXPECT_EQ(connections_->StartDeviceServer("7", "p", nullptr, 0, Json::Value()),
+            Session::DeviceConnections::kRefused);
+  const Json::Value command = FromText(R"({"cmd": "conn_share"})");
+  EXPECT_EQ(connections_->StartDeviceServer("7", "7:share", std::make_shared<USB::Testing::FakeUsbDevice>("USB/a"), 0,
+                                            command),
+            Session::DeviceConnections::kStarted);
+  EXPECT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
+  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"launched 7 0"});
+  Json::Value info(Json::objectValue);
+  ASSERT_TRUE(connections_->GetConnectionInfo("7", info));
+  EXPECT_EQ(info["phase"], "7:share");
+
+  // Closing twice ends the transport once; only its end, held back here
+  // until both calls are made, removes the record.
+  delegate_.Hold();
+  EXPECT_TRUE(connections_->Close("7"));
+  EXPECT_TRUE(connections_->Close("7"));
+  EXPECT_FALSE(connections_->Close("9"));
+  EXPECT_EQ(LogCapture::Get().Count("Termination of peer connection #7 was started."), 1u);
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+  EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"launched 7 0", "terminated 7 USB/a 100 7:share 0"}));
+
+  connections_->Terminate();
+  EXPECT_EQ(connections_->StartDeviceClient("7", "p", 0, Json::Value()), Session::DeviceConnections::kNotLaunched);
+}
+
+// A connection that keeps its device lives through the loss of its link:
+// it waits, asks for a new link whenever told to retry, and goes on over
+// the link the connector hands over.
+TEST_F(DeviceConnectionsTest, AKeptConnectionWaitsForANewLinkAndTakesItUp) {
+  source_->client = std::make_shared<USB::Testing::ScriptedTranslator>();
+  ASSERT_TRUE(connections_->Add("7", Parameters(R"({"keepdev": true, "nid_server": "200", "nid_client": "100"})"),
+                                Link()));
+  ASSERT_EQ(connections_->StartDeviceClient("7", "7:add", 0, Json::Value()), Session::DeviceConnections::kStarted);
+  ASSERT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
+  EXPECT_TRUE(connections_->IsKeepingDevice("7"));
+
+  peers_.back()->Terminate();
+  ASSERT_TRUE(WaitUntil([this] { return connections_->IsConnectionReconnecting("7"); }, 20s));
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("DoReconnect", "Failed to reconnect device connection #7", 20s));
+  connections_->OnKeepdevReconnectToNode("999");
+  connections_->OnKeepdevReconnectToNode("200");
+  connections_->OnKeepdevReconnectAgain();
+  const std::vector<std::string> calls = delegate_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "wants-reconnect 7"), 3) << "the link's loss and two retries";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reconnect-state 7"), 1);
+  EXPECT_EQ(connections_->GetConnectedDevices("200").size(), 0u) << "no device record yet";
+  ASSERT_TRUE(connections_->SetDeviceInfo("7", FromText(R"({"st": "onl"})")));
+  const auto devices = connections_->GetConnectedDevices("200");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.at("USB/a")["conn"][0]["st"], "reconnecting");
+
+  EXPECT_TRUE(connections_->SetIoTransport("7", Link(), ""));
+  EXPECT_TRUE(WaitUntil([this] { return !connections_->IsConnectionReconnecting("7"); }, 20s));
+  EXPECT_TRUE(connections_->IsConnectionOpen("7"));
+  const std::vector<std::string> after = delegate_.Calls();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "reconnect-state 7"), 2);
+  EXPECT_FALSE(connections_->SetIoTransport("8", Link(), ""));
+}
+
+// A connection whose end is never reported in time does not hold the
+// session's shutdown: Terminate gives up after its bound.
+TEST_F(DeviceConnectionsTest, TerminateWaitsWithABound) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  delegate_.Hold();
+  const auto started = std::chrono::steady_clock::now();
+  connections_->Terminate();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+}
+
+}  // namespace
+}  // namespace tarvo::SessionParts
