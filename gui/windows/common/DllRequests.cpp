@@ -261,7 +261,10 @@ void CDllController::OnCommandFinished(int32_t request_id, const Json::Value& re
         const size_t comma = ids.find(',', start);
         const std::string piece = ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         // Empty pieces between commas are skipped; the last one never is.
-        if (!piece.empty() || comma == std::string::npos) model->ResetIfLocal(piece);
+        // The record keeps the caller's "local", which names this node too.
+        if (!piece.empty() || comma == std::string::npos) {
+          model->ResetIfLocal(piece == "local" ? model->GetLocalNodeId() : piece);
+        }
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
