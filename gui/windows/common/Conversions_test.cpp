@@ -147,7 +147,7 @@ TEST(TextFilesTest, ConversionsAndWholeFiles) {
   EXPECT_EQ(text, "unchanged");
 }
 
-TEST(FacadeTest, EverythingRefusesBeforeInitialize) {
+TEST(FacadeWithoutControllerTest, EverythingRefusesBeforeInitialize) {
   VARIANT out = platform::oleaut::MakeBstr(u"old");
   EXPECT_EQ(TA_DisconnectAllAsync(), 0);
   EXPECT_EQ(TA_GetEvents(-1, &out), 0);
