@@ -1,0 +1,121 @@
+"""Devices plugged into and unplugged from a running machine appear in and
+vanish from the service's local list ("get_local_list_dev") and, once the
+user unlocked them (a new device is locked, so kept from the account), the
+account server's view of the node, within the watcher's delays; a burst of
+changes settles into one refresh.
+
+    device_list_test.py ROOT BUILD"""
+
+import json
+import os
+import sys
+import tempfile
+import time
+
+import machines
+
+EMAIL = "devices@velmora.test"
+DONGLE_ID = "USB/VID_fee0&PID_0001&REV_0100&SN_S1"
+THIRD_ID = DONGLE_ID.replace("SN_S1", "SN_S3")
+# The daemon's first line for each list the watcher hands it.
+REFRESHES = ("USB devices:", "Looks like there are no USB devices attached")
+# The watcher pushes a pending notice back by 1.5 s on each change, so a
+# burst whose changes come closer together than that ends in one notice.
+NOTICE_PUSH_BACK_S = 1.5
+
+
+def device_ids(listing):
+    return sorted(listing.get("devs", {}))
+
+
+def refreshes(output):
+    return sum(output.count(line) for line in REFRESHES)
+
+
+def main():
+    root, build = sys.argv[1], sys.argv[2]
+    machines.in_own_network()
+    failures = []
+
+    def check(what, condition):
+        print(("ok    " if condition else "FAIL  ") + what, flush=True)
+        if not condition:
+            failures.append(what)
+
+    with tempfile.TemporaryDirectory(prefix="velmora-devices-") as folder:
+        server = machines.AccountServer(build, os.path.join(folder, "server"))
+        machine = machines.Machine(build, os.path.join(folder, "a"))
+        try:
+            server.add_account(EMAIL, "devices-password")
+            machine.start_service(server)
+            machine.enrol(EMAIL, "devices-password")
+            link = machines.desktop_link(root, machine.gui_port)
+            tags = iter(range(1, 1000))
+
+            def local_ids():
+                answer = machines.ask(link, {"cmd": "get_local_list_dev", "tag": next(tags)})
+                return device_ids(answer) if answer and answer.get("err") == "OK" else None
+
+            nid = machines.ask(link, {"cmd": "get_local_list_dev", "tag": 0})["nid"]
+
+            def server_ids():
+                node = server.node(nid)
+                return device_ids(node) if node else None
+
+            def lists_show(local, shared):
+                if machines.wait_until(lambda: local_ids() == local and server_ids() == shared, 30, 0.3):
+                    return True
+                print(f"      wanted {local} and {shared}; the service lists {local_ids()}, the server {server_ids()}")
+                return False
+
+            def unlock(device_id):
+                answer = machines.ask(link, {"cmd": "set_access_device", "tag": next(tags),
+                                             "devid": device_id, "st": "onl"})
+                return answer is not None and answer.get("err") == "OK"
+
+            check("no devices at the start", lists_show([], []))
+            dongle = os.path.join(folder, "dongle.json")
+            with open(dongle, "w") as out:
+                json.dump({"model": {"kind": "loopback", "params": {}}}, out)
+            check("plugged", machine.ksimctl("plug", "USBPORT/1:2", dongle, "--serial", "S1").returncode == 0)
+            check("the plugged dongle is listed by the service, not yet by the server", lists_show([DONGLE_ID], []))
+            check("the dongle is unlocked", unlock(DONGLE_ID))
+            check("the unlocked dongle reaches the server", lists_show([DONGLE_ID], [DONGLE_ID]))
+
+            # A burst: two more devices come and one goes.
+            refreshes_before = refreshes(machine.service.output())
+            burst = [("plug", "USBPORT/1:3", dongle, "--serial", "S2"),
+                     ("plug", "USBPORT/1:4", dongle, "--serial", "S3"),
+                     ("unplug", "USBPORT/1:3")]
+            made, longest_step = True, 0.0
+            for step in burst:
+                started = time.monotonic()
+                made = machine.ksimctl(*step).returncode == 0 and made
+                longest_step = max(longest_step, time.monotonic() - started)
+            check("the burst's changes were made", made)
+            check("after the burst the service lists what is plugged", lists_show([DONGLE_ID, THIRD_ID], [DONGLE_ID]))
+            seen = refreshes(machine.service.output()) - refreshes_before
+            if longest_step < NOTICE_PUSH_BACK_S:
+                check(f"the burst (steps of up to {longest_step:.1f} s) settled into one refresh (saw {seen})",
+                      seen == 1)
+            else:
+                print(f"note  a step of the burst took {longest_step:.1f} s, longer than the watcher's push-back; "
+                      f"{seen} refreshes", flush=True)
+            check("the third device is unlocked", unlock(THIRD_ID))
+            check("both unlocked devices reach the server", lists_show([DONGLE_ID, THIRD_ID], [DONGLE_ID, THIRD_ID]))
+
+            for location in ("USBPORT/1:2", "USBPORT/1:4"):
+                check("unplugged " + location, machine.ksimctl("unplug", location).returncode == 0)
+            check("unplugged devices vanish from both lists", lists_show([], []))
+            link.sock.close()
+        finally:
+            clean = machine.stop()
+            server.stop()
+        check("the service and the kernel host stopped cleanly", clean)
+        if failures:
+            print(machine.service.output()[-20000:])
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,224 @@
+"""Simulated computers for tests that run the real programs: the account
+server of our own, and machines, each a machine root with its kernel host
+(the simulated USB stack) and the service in console mode.
+
+The service reaches the account server on the system's fixed ports, so
+these tests run in a network namespace of their own (`in_own_network`),
+which needs root, and reach nothing outside it."""
+
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SKIPPED = 77
+SIGNED_IN = "StatusFlag 'SERVER_LOGGED' (#3) is set"
+
+
+def in_own_network():
+    """Runs this script again in a network namespace of its own with only
+    loopback up; returns when already inside. Exits SKIPPED without root."""
+    if os.environ.get("VELMORA_OWN_NETWORK") == "1":
+        return
+    if os.geteuid() != 0:
+        print("needs root for a network namespace of its own")
+        sys.exit(SKIPPED)
+    environment = dict(os.environ, VELMORA_OWN_NETWORK="1")
+    command = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+               sys.executable] + sys.argv
+    sys.exit(subprocess.call(command, env=environment))
+
+
+def wait_until(condition, seconds, step=0.1):
+    """True as soon as `condition()` is; False after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+
+
+class Program:
+    """A started program whose output is gathered line by line."""
+
+    def __init__(self, command, environment=None, log=None):
+        self.command = command
+        self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.lines = []
+        self._log = open(log, "w") if log else None
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            if self._log:
+                self._log.write(line)
+                self._log.flush()
+            with self._changed:
+                self.lines.append(line)
+                self._changed.notify_all()
+
+    def output(self):
+        with self._changed:
+            return "".join(self.lines)
+
+    def wait_for(self, text, seconds):
+        """The first line holding `text` (or matching it, when a pattern),
+        or None after `seconds` or once the program ended without it."""
+        deadline = time.monotonic() + seconds
+        with self._changed:
+            while True:
+                for line in self.lines:
+                    if (text.search(line) if isinstance(text, re.Pattern) else text in line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._changed.wait(min(remaining, 0.5))
+
+    def stop(self, seconds=60):
+        """SIGTERM, then the exit code (None when it had to be killed)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            code = None
+        self._reader.join(timeout=30)
+        if self._log:
+            self._log.close()
+        return code
+
+
+class AccountServer:
+    """The account server of our own on loopback, driven through its control
+    socket (one JSON object per line each way)."""
+
+    def __init__(self, build, folder):
+        self.folder = folder
+        self.program = os.path.join(build, "tools", "account-server", "account-server")
+        self.control = os.path.join(folder, "control")
+        os.makedirs(folder, exist_ok=True)
+        self.root_pem = os.path.join(folder, "ca", "root.pem")
+        subprocess.run([self.program, "--bind", "127.0.0.1", "--ca-dir", os.path.join(folder, "ca"), "init-ca"],
+                       check=True, stdout=subprocess.DEVNULL)
+        # The server checks the node's signed forms with the key the build gave the service.
+        key_file = os.path.join(folder, "signing-key")
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            key = next(line.split("=", 1)[1].strip() for line in cache
+                       if line.startswith("VELMORA_REQUEST_SIGNING_KEY:"))
+        with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
+            out.write(key + "\n")
+        self.server = Program([self.program, "--bind", "127.0.0.1", "--ca-dir", os.path.join(folder, "ca"),
+                               "--state-file", os.path.join(folder, "state.json"), "--signing-key-file", key_file,
+                               "--control", "unix:" + self.control, "run"],
+                              log=os.path.join(folder, "server.log"))
+        if not wait_until(lambda: os.path.exists(self.control), 30):
+            raise RuntimeError("the account server did not start:\n" + self.server.output())
+
+    def call(self, request):
+        with socket.socket(socket.AF_UNIX) as link:
+            link.settimeout(60)
+            link.connect(self.control)
+            link.sendall(json.dumps(request).encode() + b"\n")
+            return json.loads(link.makefile().readline())
+
+    def add_account(self, email, password):
+        if not self.call({"op": "account", "email": email, "password": password})["ok"]:
+            raise RuntimeError("the account " + email + " was not made")
+
+    def node(self, nid):
+        """The server's record of one node, without secrets."""
+        for node in self.call({"op": "state"})["state"].get("nodes", []):
+            if node.get("nid") == nid:
+                return node
+        return None
+
+    def stop(self):
+        return self.server.stop()
+
+
+class Machine:
+    """One simulated computer: a machine root, its kernel host with a
+    simulated USB controller, and the service in console mode."""
+
+    def __init__(self, build, folder, usb_ports=4):
+        self.build = build
+        self.folder = folder
+        self.root = os.path.join(folder, "machine")
+        os.makedirs(os.path.join(self.root, "ssl"), exist_ok=True)
+        self.environment = dict(os.environ, VELMORA_MACHINE=self.root)
+        self.host = Program([self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
+                             "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"))
+        if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
+            raise RuntimeError("the kernel host did not start:\n" + self.host.output())
+        self.service = None
+        self.gui_port = None
+
+    def tool(self, path):
+        return os.path.join(self.build, path)
+
+    def ksimctl(self, *words):
+        return subprocess.run([self.tool("tools/ksimctl/ksimctl"), "--machine", self.root] + list(words),
+                              capture_output=True, text=True, env=self.environment)
+
+    def start_service(self, server):
+        """Starts the service trusting `server`'s certificates; the port of
+        its control endpoint."""
+        shutil.copy(server.root_pem, os.path.join(self.root, "ssl", "root.pem"))
+        self.service = Program([self.tool("daemon/win/velmora"), "console"], self.environment,
+                               os.path.join(self.folder, "service.log"))
+        line = self.service.wait_for(re.compile(r"Control::Host successfully launched at 127\.0\.0\.1:(\d+)\."), 60)
+        if not line:
+            raise RuntimeError("the service did not start:\n" + self.service.output())
+        self.gui_port = int(re.search(r":(\d+)\.", line).group(1))
+
+    def enrol(self, email, password):
+        """Enrols the node as the desktop client would; waits until its session
+        signed in."""
+        result = subprocess.run([self.tool("tools/enrol-node/velmora-enrol"), email], capture_output=True, text=True,
+                                env=dict(self.environment, VELMORA_ENROL_PASSWORD=password))
+        if result.returncode != 0:
+            raise RuntimeError("the node was not enrolled: " + result.stderr)
+        if not self.service.wait_for(SIGNED_IN, 60):
+            raise RuntimeError("the session did not sign in:\n" + self.service.output()[-20000:])
+
+    def stop(self):
+        """Stops the service, then the host; True when both ended cleanly."""
+        service_code = self.service.stop() if self.service else 0
+        self.ksimctl("shutdown")
+        host_code = self.host.stop()
+        return service_code == 0 and host_code == 0
+
+
+def desktop_link(root, port):
+    """A link to a service's control endpoint, as the desktop client's
+    (daemon/win/testing/desktop_client.py), reading quietly."""
+    sys.path.insert(0, os.path.join(root, "daemon", "win", "testing"))
+    import desktop_client
+    return desktop_client.Link(port, quiet=True)
+
+
+def ask(link, message, seconds=20):
+    """Sends `message` and gives its answer (same tag, with "err"), or None."""
+    link.send(message)
+    deadline = time.monotonic() + seconds
+    while True:
+        received = link.receive(deadline)
+        if received is None:
+            return None
+        if received.get("tag") == str(message["tag"]) and "err" in received:
+            return received
