@@ -28,6 +28,7 @@
 #include "gui/windows/common/CommandManager.h"
 #include "gui/windows/common/DllController.h"
 #include "gui/windows/common/DllModel.h"
+#include "gui/windows/common/LoginFsm.h"
 #include "testing/ScopedMachineRoot.h"
 #include "tools/account-server/testing/TestServer.h"
 #include "testing/WaitUntil.h"
@@ -117,7 +118,7 @@ TEST_F(ClientLibraryServiceTest, EnrolsGetsTheStatusBurstRunsCommandsAndSurvives
   const Json::Value login = WaitForEvent("login_required");
   ASSERT_TRUE(login.isObject());
   EXPECT_EQ(model_->GetStatusJson()["server"].asString(), "login_required");
-  const std::string csr = controller_->GetNodeInfo()["csr"].asString();
+  const std::string csr = controller_->GetLoginFsm()->NodeInfo()["csr"].asString();
   ASSERT_FALSE(csr.empty());
   const std::string certificate = ca_.SignRequest(csr, 7) + ca_.RootPem();
   std::atomic<int> enrolled{0};
@@ -189,7 +190,7 @@ TEST_F(ClientLibraryServiceTest, SignedInNodeAnswersEveryRequest) {
 
   // The enrolment as the sign-in makes it: the account server adds the node
   // and issues its certificate, which goes to the service.
-  const Json::Value node = controller_->GetNodeInfo();
+  const Json::Value node = controller_->GetLoginFsm()->NodeInfo();
   const std::string certificate = Net::AddNode({"node@test", "secret", node["name"].asString(),
                                                 node["hid"].asString(), node["csr"].asString()});
   ASSERT_FALSE(certificate.empty());

@@ -4,15 +4,16 @@
 
 namespace tarvo::control {
 
-void CommandTimer::Start(std::shared_ptr<Core::WorkLoop> loop, int64_t milliseconds,
-                         Core::WorkLoop::Function operation) {
+void CommandTimer::Start(std::shared_ptr<Core::Clock> clock, std::shared_ptr<Core::WorkLoop> loop,
+                         int64_t milliseconds, Core::WorkLoop::Function operation) {
   Cancel();
+  clock_ = std::move(clock);
   loop_ = std::move(loop);
-  if (loop_) handle_ = loop_->PostDelayed(static_cast<uint64_t>(milliseconds), std::move(operation));
+  if (clock_ && loop_) handle_ = clock_->PostDelayed(loop_, static_cast<uint64_t>(milliseconds), std::move(operation));
 }
 
 void CommandTimer::Cancel() {
-  if (handle_ != 0 && loop_) loop_->Cancel(handle_);
+  if (handle_ != 0 && clock_ && loop_) clock_->Cancel(loop_, handle_);
   handle_ = 0;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Core/Clock.h"
 #include "common/Core/WorkLoop.h"
 
 namespace tarvo::JSON {
@@ -24,10 +25,12 @@ class CCommandManager;
 class CommandTimer {
  public:
   ~CommandTimer() { Cancel(); }
-  void Start(std::shared_ptr<Core::WorkLoop> loop, int64_t milliseconds, Core::WorkLoop::Function operation);
+  void Start(std::shared_ptr<Core::Clock> clock, std::shared_ptr<Core::WorkLoop> loop, int64_t milliseconds,
+             Core::WorkLoop::Function operation);
   void Cancel();
 
  private:
+  std::shared_ptr<Core::Clock> clock_;
   std::shared_ptr<Core::WorkLoop> loop_;
   Core::WorkLoop::Handle handle_ = 0;
 };

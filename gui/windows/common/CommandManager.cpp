@@ -71,6 +71,11 @@ std::shared_ptr<Core::WorkLoop> CCommandManager::GetWorkLoop() const {
   return link ? link->GetWorkLoop() : nullptr;
 }
 
+std::shared_ptr<Core::Clock> CCommandManager::GetClock() const {
+  CDllController* link = link_;
+  return link ? link->GetClock() : Core::Clock::System();
+}
+
 void CCommandManager::ReportTalking(int channel, bool talking) {
   if (CDllController* link = link_) link->OnServiceTalking(channel, talking);
 }
@@ -104,7 +109,7 @@ void CCommandManager::Send(const ConnectionPtr& connection, const CommandPtr& co
   if (timeout < 0) timeout = command->GetTimeoutMs();
   if (timeout <= 0) return;
   std::weak_ptr<CCommandManager> weak = weak_from_this();
-  command->timer().Start(GetWorkLoop(), timeout, [weak, tag] {
+  command->timer().Start(GetClock(), GetWorkLoop(), timeout, [weak, tag] {
     if (auto manager = weak.lock()) manager->OnTagTimeout(tag);
   });
 }
@@ -192,21 +197,21 @@ void CCommandManager::CancelAll() {
   }
   pending_.clear();
   if (deferred_device_list_ != 0) {
-    if (const auto loop = GetWorkLoop()) loop->Cancel(deferred_device_list_);
+    if (const auto loop = GetWorkLoop()) GetClock()->Cancel(loop, deferred_device_list_);
     deferred_device_list_ = 0;
   }
 }
 
 void CCommandManager::RequestLocalDevices(const ConnectionPtr& connection) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = GetClock()->Now();
   {
     std::lock_guard guard(lock_);
     if (now == last_device_list_request_) {
       const auto loop = GetWorkLoop();
       if (!loop) return;
-      if (deferred_device_list_ != 0) loop->Cancel(deferred_device_list_);
+      if (deferred_device_list_ != 0) GetClock()->Cancel(loop, deferred_device_list_);
       std::weak_ptr<CCommandManager> weak = weak_from_this();
-      deferred_device_list_ = loop->PostDelayed(kDeferredDeviceListMs, [weak, connection] {
+      deferred_device_list_ = GetClock()->PostDelayed(loop, kDeferredDeviceListMs, [weak, connection] {
         if (auto manager = weak.lock()) manager->RequestLocalDevices(connection);
       });
       return;

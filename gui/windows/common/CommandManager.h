@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/Core/Clock.h"
 #include "common/Core/WorkLoop.h"
 #include "gui/windows/common/Command.h"
 #include "gui/windows/common/ProxySettings.h"
@@ -51,6 +52,8 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
   void SetTagNodeId(const std::string& node_id);
   std::string NextTag();
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() const;
+  // The link's clock: its wall time and its delays.
+  std::shared_ptr<Core::Clock> GetClock() const;
   void ReportTalking(int channel, bool talking);
 
   // The send operations (each true once handed to Send).

@@ -14,6 +14,7 @@
 #include "common/Net/SSLContext.h"
 #include "gui/windows/common/CommandManager.h"
 #include "gui/windows/common/DllModel.h"
+#include "gui/windows/common/LoginFsm.h"
 
 namespace tarvo::control {
 
@@ -45,7 +46,8 @@ void EnsureLogging() {
 
 }  // namespace
 
-CDllController::CDllController() : proxy_settings_(ProxySettings::CreateDefault()) {}
+CDllController::CDllController()
+    : login_(std::make_shared<CLoginFsm>(this)), proxy_settings_(ProxySettings::CreateDefault()) {}
 
 CDllController::~CDllController() {
   if (started_) Stop();
@@ -69,6 +71,16 @@ std::shared_ptr<CDllModel> CDllController::GetModel() const {
 std::shared_ptr<Core::WorkLoop> CDllController::GetWorkLoop() const {
   std::lock_guard guard(members_lock_);
   return loop_;
+}
+
+void CDllController::SetClock(std::shared_ptr<Core::Clock> clock) {
+  std::lock_guard guard(members_lock_);
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<Core::Clock> CDllController::GetClock() const {
+  std::lock_guard guard(members_lock_);
+  return clock_;
 }
 
 std::shared_ptr<CCommandManager> CDllController::GetManager() const {
@@ -127,7 +139,7 @@ void CDllController::Start() {
     manager_ = manager;
   }
   CheckPipe();
-  GetWorkLoop()->PostDelayed(kPipeTimerMs, [this] { OnPipeTimer(); });
+  GetClock()->PostDelayed(GetWorkLoop(), kPipeTimerMs, [this] { OnPipeTimer(); });
 }
 
 void CDllController::Stop() {
@@ -159,7 +171,7 @@ void CDllController::OnPipeTimer() {
   } else {
     --pipe_countdown_;
   }
-  if (loop->PostDelayed(kPipeTimerMs, [this] { OnPipeTimer(); }) == 0) {
+  if (GetClock()->PostDelayed(loop, kPipeTimerMs, [this] { OnPipeTimer(); }) == 0) {
     TARVO_LOGGER(logger);
     logger.Debug("pipe timer not restared. Workloop is %s", loop->IsActive() ? "active" : "stopped");
   }

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/Core/Clock.h"
 #include "common/Core/WorkLoop.h"
 #include "gui/windows/common/ManualEvent.h"
 #include "gui/windows/common/ProxySettings.h"
@@ -28,6 +30,7 @@ namespace tarvo::control {
 
 class CCommandManager;
 class CDllModel;
+class CLoginFsm;
 class IDllEvent;
 
 // The numbers are fixed.
@@ -41,9 +44,13 @@ enum LinkState : int32_t {
   EPS_busy = 6,
 };
 
-class CDllController {
+// Always made in a shared pointer: account-server answers that come after
+// it is gone find it by a weak reference.
+class CDllController : public std::enable_shared_from_this<CDllController> {
  public:
   using EventCallback = void (*)();
+  // (request or command id, result) of an account-server call.
+  using HttpsCallback = std::function<void(int32_t id, const Json::Value& result)>;
 
   CDllController();
   ~CDllController();
@@ -58,6 +65,11 @@ class CDllController {
   void SetModel(std::shared_ptr<CDllModel> model);
   std::shared_ptr<CDllModel> GetModel() const;
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() const;
+  // Where the link reads the time and waits out its delays (the pipe timer,
+  // the event fire, command time-outs, pacing); the system's unless a test
+  // gives its own before Start.
+  void SetClock(std::shared_ptr<Core::Clock> clock);
+  std::shared_ptr<Core::Clock> GetClock() const;
   std::shared_ptr<CCommandManager> GetManager() const;
   std::shared_ptr<JSON::Connection> GetConnection() const;
   bool IsConnected() const { return GetConnection() != nullptr; }
@@ -90,9 +102,6 @@ class CDllController {
   void OnChatStatus(const Json::Value& message);
   void OnRequestLogin(const Json::Value& message);
   void OnRequiredSoftwareUpgrade();
-  // What the last "request_login" asked to sign in with ("name",
-  // "platform", "hid", "csr").
-  Json::Value GetNodeInfo() const;
 
   // The client's requests: each returns its request id, 0 when refused.
   int32_t ConnectDeviceAsync(const std::string& server_node_id, const std::string& device_id,
@@ -116,6 +125,18 @@ class CDllController {
   int32_t SetProxySettingsAsync(const Json::Value& proxy, int timeout);
   int32_t ChatOpenToNodeAsync(const std::string& node_id, int timeout);
   int32_t DisconnectAllAsync();
+  // Sign-in and account calls: these need no connection to the service.
+  int32_t LoginComputerAsync(const std::string& email, const std::string& password, int timeout);
+  int32_t LoginComputerByTokenAsync(const std::string& token, int timeout);
+  int32_t ResetAllComputersAsync(const std::string& email, const std::string& password, int timeout);
+  int32_t GetServerVersionAsync(int timeout);
+  static bool CheckEmailPasswd(const std::string& email, const std::string& password);
+  // Posts a signed form to the account server (setting "master_host", port
+  // "8063"); `callback` gets the result on the link's loop. False when the
+  // post could not start.
+  bool SendHttpsRequest(const std::string& path, const std::map<std::string, std::string>& form, int32_t id,
+                        HttpsCallback callback);
+  std::shared_ptr<CLoginFsm> GetLoginFsm() const { return login_; }
   bool ChatSendMessage(const std::string& node_id, const std::string& message_id, const std::string& text);
   bool ChatAckMessage(const std::string& node_id, const std::string& message_id, const std::string& status);
 
@@ -128,7 +149,12 @@ class CDllController {
   void ApplyProxySettings(const Json::Value& proxy);
 
  private:
-  struct Sending;
+  // What a request sends with, copied at once.
+  struct Sending {
+    std::shared_ptr<JSON::Connection> connection;
+    std::shared_ptr<CCommandManager> manager;
+    std::shared_ptr<CDllModel> model;
+  };
 
   void OnPipeTimer();
   void OnMessageFromPipe(const std::string& cmd, const std::string& tag, const Json::Value& message);
@@ -139,6 +165,10 @@ class CDllController {
   int32_t MakeRequest(const std::string& name, int timeout, Json::Value parameters);
   int32_t FinishRequest(int32_t request_id, bool sent);
   std::string ResolveLocal(const std::string& node_id) const;
+  void OnHTTPSResponse(const std::string& path, int32_t id, const HttpsCallback& callback, unsigned status,
+                       const std::string& body);
+  void OnHTTPSError(const std::string& path, int32_t id, const HttpsCallback& callback, const std::string& text);
+  void PostResult(int32_t id, const HttpsCallback& callback, Json::Value result);
   void ScheduleFire();
   void DoFireCallback();
   bool HasPendingEvents();
@@ -153,6 +183,7 @@ class CDllController {
   bool started_ = false;
   bool stopped_ = false;
   std::shared_ptr<Core::WorkLoop> loop_;
+  std::shared_ptr<Core::Clock> clock_ = Core::Clock::System();
   int pipe_countdown_ = 0;
 
   // The event queue.
@@ -169,7 +200,7 @@ class CDllController {
   std::string account_email_;
   std::string server_version_;
   std::string server_error_;
-  Json::Value node_info_;
+  std::shared_ptr<CLoginFsm> login_;
 
   // The requests.
   std::mutex requests_lock_;

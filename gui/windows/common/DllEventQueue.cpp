@@ -42,8 +42,9 @@ void CDllController::ScheduleFire() {
   const auto loop = GetWorkLoop();
   if (!loop) return;
   std::lock_guard timer(timer_lock_);
-  if (pending_fire_ != 0) loop->Cancel(pending_fire_);
-  pending_fire_ = loop->PostDelayed(kFireDelayMs, [this] { DoFireCallback(); });
+  const auto clock = GetClock();
+  if (pending_fire_ != 0) clock->Cancel(loop, pending_fire_);
+  pending_fire_ = clock->PostDelayed(loop, kFireDelayMs, [this] { DoFireCallback(); });
 }
 
 void CDllController::DoFireCallback() {
@@ -140,11 +141,6 @@ std::string CDllController::GetAccountEmail() const {
   return account_email_;
 }
 
-Json::Value CDllController::GetNodeInfo() const {
-  std::lock_guard guard(queue_lock_);
-  return node_info_;
-}
-
 void CDllController::OnModelStatusChanged() { PushEvent(std::make_shared<CDllEventStatus>()); }
 
 void CDllController::OnModelNodeChanged(const std::string& node_id) {
@@ -185,23 +181,6 @@ void CDllController::OnChatMessage(const Json::Value& message) {
 
 void CDllController::OnChatStatus(const Json::Value& message) {
   PushEvent(std::make_shared<IDllChatEvent>("chat_status", message));
-}
-
-void CDllController::OnRequestLogin(const Json::Value& message) {
-  Json::Value info(Json::objectValue);
-  for (const char* name : {"name", "platform", "hid", "csr"}) info[name] = JSON::MemberText(message, name);
-  {
-    std::lock_guard guard(queue_lock_);
-    node_info_ = info;
-  }
-  const auto model = GetModel();
-  if (!model) return;
-  model->SetLoginRequired();
-  {
-    std::lock_guard guard(queue_lock_);
-    server_error_ = JSON::MemberText(message, "server_error");
-  }
-  PushEvent(std::make_shared<CDllEventLogin>());
 }
 
 void CDllController::OnRequiredSoftwareUpgrade() {

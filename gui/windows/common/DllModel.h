@@ -74,6 +74,19 @@ class CDllModel {
   std::string GetConnectionId(const std::string& node_id, const std::string& device_id) const;
   bool IsConnectedByUs(const std::string& node_id, const std::string& device_id) const;
 
+  // The connection defaults in "tarvo.cfg" of the data folder, read on every
+  // call: the whole set (indented), a merge of new values into the file, and
+  // the two values a connect request falls back on. A file that is not one
+  // JSON object reads as the defaults; the next merge sets it aside as
+  // "tarvo.cfg.damaged" and writes a new one. Every write replaces the file
+  // whole (a temporary file renamed over it).
+  static std::string DefaultsFilePath();
+  static std::string DefaultConnectParamsText();
+  std::string GetDefaultConnectParams() const;
+  bool SetDefaultConnectParams(const std::string& text);
+  std::string GetDefaultCompress() const;
+  std::string GetDefaultReconnect() const;
+
   // The banners that changed (merge) or every banner with the gone ones
   // marked "valid": "false" (replace). Service link loop only.
   Json::Value UpdateBanners(const Json::Value& value);

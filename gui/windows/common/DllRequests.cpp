@@ -21,12 +21,6 @@ Json::Value Parameters(std::initializer_list<std::pair<const char*, Json::Value>
 }
 }  // namespace
 
-struct CDllController::Sending {
-  std::shared_ptr<JSON::Connection> connection;
-  std::shared_ptr<CCommandManager> manager;
-  std::shared_ptr<CDllModel> model;
-};
-
 bool CDllController::CanSend(Sending& sending) {
   std::lock_guard guard(members_lock_);
   sending = {connection_, manager_, model_};
@@ -68,12 +62,16 @@ int32_t CDllController::ConnectDeviceAsync(const std::string& server_node_id, co
                                            const Json::Value& options, int timeout) {
   Sending s;
   if (!CanSend(s)) return 0;
-  const bool serial = device_id.rfind("COM/", 0) == 0;
+  const bool given = options.isObject();
   std::string compress = JSON::MemberText(options, "compress");
-  if (!options.isObject() || !options.isMember("compress")) compress = serial ? "no" : DefaultCompressionName();
+  if (!given || !options.isMember("compress")) {
+    // Serial ports are never compressed by default.
+    compress = device_id.rfind("COM/", 0) == 0 ? "no" : s.model->GetDefaultCompress();
+  }
+  const std::string reconnect = given && options.isMember("reconnect") ? JSON::MemberText(options, "reconnect")
+                                                                        : s.model->GetDefaultReconnect();
   auto parameters = ConnectParameters::Create(device_id, server_node_id, s.model->GetLocalNodeId(),
-                                              NormalizeCompressionName(compress), "crypt_ssl",
-                                              JSON::MemberText(options, "reconnect"));
+                                              NormalizeCompressionName(compress), "crypt_ssl", reconnect);
   parameters->keep_device = JSON::GetBool(options, "keepdev", false);
   const int32_t id = MakeRequest(
       "ConnectDevice", timeout,

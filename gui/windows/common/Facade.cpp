@@ -10,6 +10,7 @@
 #include "common/Core/Tools.h"
 #include "gui/windows/common/DllController.h"
 #include "gui/windows/common/DllModel.h"
+#include "common/Net/https/HTTPSForm.h"
 #include "gui/windows/common/TextFiles.h"
 #include "gui/windows/utils/JsonText.h"
 
@@ -301,6 +302,58 @@ int32_t TA_DisconnectAllAsync() {
   return controller ? Clamp(controller->DisconnectAllAsync()) : 0;
 }
 
+int32_t TA_LoginComputerAsync(VARIANT email, VARIANT password, int32_t timeout) {
+  const auto controller = Started();
+  if (!controller) return 0;
+  TARVO_TEXT(address, email);
+  auto secret = Text(password);
+  if (!secret) return 0;
+  int32_t result = 0;
+  if (!address->empty() && !secret->empty()) {
+    if (address->size() > kMaxEmailBytes || secret->size() > kMaxSecretBytes) {
+      TARVO_LOGGER(logger);
+      logger.Info("error: email or password is too long.");
+    } else {
+      result = controller->LoginComputerAsync(*address, *secret, timeout);
+    }
+  }
+  tarvo::Net::WipeText(*secret);
+  return result;
+}
+
+int32_t TA_LoginComputerByTokenAsync(VARIANT token, int32_t timeout) {
+  const auto controller = Started();
+  if (!controller) return 0;
+  auto key = Text(token);
+  if (!key) return 0;
+  int32_t result = 0;
+  if (key->size() > kMaxSecretBytes) {
+    TARVO_LOGGER(logger);
+    logger.Info("error: token key is too long (%d).", static_cast<int>(key->size()));
+  } else if (!key->empty()) {
+    result = controller->LoginComputerByTokenAsync(*key, timeout);
+  }
+  tarvo::Net::WipeText(*key);
+  return result;
+}
+
+int32_t TA_ResetAllComputersAsync(VARIANT email, VARIANT password, int32_t timeout) {
+  const auto controller = Started();
+  if (!controller) return 0;
+  TARVO_TEXT(address, email);
+  auto secret = Text(password);
+  if (!secret) return 0;
+  const int32_t result =
+      address->empty() || secret->empty() ? 0 : Clamp(controller->ResetAllComputersAsync(*address, *secret, timeout));
+  tarvo::Net::WipeText(*secret);
+  return result;
+}
+
+int32_t TA_GetServerVersionAsync(int32_t timeout) {
+  const auto controller = Started();
+  return controller ? Clamp(controller->GetServerVersionAsync(timeout)) : 0;
+}
+
 int32_t TA_SetEventCallback(void (*callback)()) {
   const auto controller = Controller();
   if (!controller) return 0;
@@ -332,6 +385,22 @@ int32_t TA_GetProxySettings(VARIANT* out, int32_t wait_ms) {
   Json::Value proxy;
   if (!controller->GetProxySettings(proxy, wait_ms)) return 0;
   return WriteResult(tarvo::Core::JsonText::WriteCompact(proxy), out);
+}
+
+int32_t TA_GetDefaultConnectParams(VARIANT* out) {
+  const auto controller = Started();
+  const auto model = controller ? controller->GetModel() : nullptr;
+  if (!model) return 0;
+  const std::string text = model->GetDefaultConnectParams();
+  return text.empty() ? 0 : WriteResult(text, out);
+}
+
+int32_t TA_SetDefaultConnectParams(VARIANT json) {
+  const auto controller = Started();
+  const auto model = controller ? controller->GetModel() : nullptr;
+  if (!model) return 0;
+  TARVO_TEXT(text, json);
+  return model->SetDefaultConnectParams(*text) ? 1 : 0;
 }
 
 int32_t TA_IsReady() {

@@ -38,11 +38,17 @@ int32_t TA_ChatOpenToNodeAsync(VARIANT node_id, int32_t timeout);
 int32_t TA_ChatSendMessageAsync(VARIANT node_id, VARIANT message_id, VARIANT text);
 int32_t TA_ChatAckMessageAsync(VARIANT node_id, VARIANT message_id, VARIANT status);
 int32_t TA_DisconnectAllAsync();
+int32_t TA_LoginComputerAsync(VARIANT email, VARIANT password, int32_t timeout);
+int32_t TA_LoginComputerByTokenAsync(VARIANT token, int32_t timeout);
+int32_t TA_ResetAllComputersAsync(VARIANT email, VARIANT password, int32_t timeout);
+int32_t TA_GetServerVersionAsync(int32_t timeout);
 
 int32_t TA_SetEventCallback(void (*callback)());
 int32_t TA_EnableEventCallback(int32_t enable);
 int32_t TA_GetEvents(int32_t maximum, VARIANT* out);
 int32_t TA_GetProxySettings(VARIANT* out, int32_t wait_ms);
+int32_t TA_GetDefaultConnectParams(VARIANT* out);
+int32_t TA_SetDefaultConnectParams(VARIANT json);
 
 int32_t TA_IsReady();
 int32_t TA_GetStatus(VARIANT* out);
