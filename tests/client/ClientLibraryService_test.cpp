@@ -2,12 +2,7 @@
 // loopback: enrolment, the status burst, commands with their answers, and
 // the link lost and restored when the service stops and starts again.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +17,6 @@
 #include "common/Core/JsonText/JsonText.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/testing/LoopbackPair.h"
-#include "common/Net/https/AddNode.h"
 #include "common/Net/testing/TestCA.h"
 #include "daemon/win/testing/ChildProcess.h"
 #include "gui/windows/common/CommandManager.h"
@@ -30,6 +24,7 @@
 #include "gui/windows/common/DllModel.h"
 #include "gui/windows/common/LoginFsm.h"
 #include "testing/ScopedMachineRoot.h"
+#include "tests/client/OwnNetwork.h"
 #include "tools/account-server/testing/TestServer.h"
 #include "testing/WaitUntil.h"
 
@@ -37,22 +32,9 @@ namespace tarvo::control {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::ChildProcess;
+using ::tarvo::Testing::ChildProcess;
 
-// The account server listens on its fixed ports: the test takes a network
-// namespace of its own (root only), with the loopback interface up.
-bool EnterOwnNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  if (probe < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(probe, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ioctl(probe, SIOCSIFFLAGS, &request) == 0;
-  close(probe);
-  return up;
-}
+using ::tarvo::control::Testing::EnterOwnNetwork;
 
 class ClientLibraryServiceTest : public ::testing::Test {
  protected:
@@ -188,19 +170,13 @@ TEST_F(ClientLibraryServiceTest, SignedInNodeAnswersEveryRequest) {
   controller_->Start();
   ASSERT_TRUE(WaitForEvent("login_required").isObject());
 
-  // The enrolment as the sign-in makes it: the account server adds the node
-  // and issues its certificate, which goes to the service.
-  const Json::Value node = controller_->GetLoginFsm()->NodeInfo();
-  const std::string certificate = Net::AddNode({"node@test", "secret", node["name"].asString(),
-                                                node["hid"].asString(), node["csr"].asString()});
-  ASSERT_FALSE(certificate.empty());
-  std::atomic<int> enrolled{0};
-  controller_->GetManager()->SendSetCertificate(
-      controller_->GetConnection(), "node@test", certificate, -1, controller_->NextRequestId(),
-      [&](int32_t, const Json::Value& result) { enrolled = result["error"].asString() == "OK" ? 1 : -1; },
-      [&](int32_t) { enrolled = -1; });
-  ASSERT_TRUE(velmora::test::WaitUntil([&] { return enrolled != 0; }, 30s));
-  ASSERT_EQ(enrolled, 1);
+  // The sign-in: the account server adds the node and issues its
+  // certificate, which goes to the service.
+  const int32_t sign_in = controller_->LoginComputerAsync("node@test", "secret", -1);
+  ASSERT_GT(sign_in, 0);
+  const Json::Value signed_in = WaitForResult(sign_in);
+  ASSERT_EQ(signed_in["result"]["error"].asString(), "OK") << Core::JsonText::WriteCompact(signed_in);
+  EXPECT_EQ(signed_in["parameters"]["command"].asString(), "LoginComputer");
   ASSERT_TRUE(velmora::test::WaitUntil([&] { return model_->GetStatusJson()["server"] == "connected"; }, 60s))
       << Core::JsonText::WriteCompact(model_->GetStatusJson()) << service->output();
   // Before its sign-in the service names its node "0"; the node's own id

@@ -12,6 +12,7 @@
 #include "gui/windows/common/CommandManager.h"
 #include "gui/windows/common/DllController.h"
 #include "gui/windows/common/DllModel.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "gui/windows/common/testing/ScriptedService.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"

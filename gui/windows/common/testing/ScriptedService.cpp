@@ -1,5 +1,8 @@
 #include "gui/windows/common/testing/ScriptedService.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/JSON/Helpers.h"
@@ -8,9 +11,26 @@
 
 namespace tarvo::control::Testing {
 
+namespace {
+constexpr int kAcceptWaitMs = 20000;
+}
+
+ScriptedService::ScriptedService() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      listen(listener_, 8) == 0 && getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
 ScriptedService::~ScriptedService() {
   if (acceptor_.joinable()) acceptor_.join();
   Drop();
+  if (listener_ >= 0) close(listener_);
 }
 
 void ScriptedService::AcceptInBackground() {
@@ -18,7 +38,9 @@ void ScriptedService::AcceptInBackground() {
   Drop();
   received_ = std::make_unique<JSON::Testing::EventQueue>();
   acceptor_ = std::thread([this] {
-    const int socket = listener_.Accept();
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, kAcceptWaitMs) != 1) return;
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) return;
     transport_ = Net::CreateSSLTransportWithSharedContext("Control", socket, SSL::CreateContextDH(), true);
     if (!transport_) {

@@ -8,7 +8,6 @@
 
 #include "common/JSON/Connection.h"
 #include "common/JSON/testing/EventQueue.h"
-#include "common/Net/testing/LoopbackPair.h"
 
 namespace tarvo::control::Testing {
 
@@ -17,12 +16,14 @@ namespace tarvo::control::Testing {
 // "Control"; what the client sends lands in `received`.
 class ScriptedService {
  public:
-  ScriptedService() = default;
+  // Listens on a loopback port of the calling thread's network.
+  ScriptedService();
   ~ScriptedService();
 
-  int port() const { return listener_.port(); }
+  int port() const { return port_; }
   // Accepts the next connection on a thread of its own (the client's
-  // connection attempt blocks until the handshake is done).
+  // connection attempt blocks until the handshake is done); one that does
+  // not come within 20 s is given up.
   void AcceptInBackground();
   // Waits for the accepted connection; false when none came.
   bool Accepted();
@@ -36,7 +37,8 @@ class ScriptedService {
   void Drop();
 
  private:
-  Net::Testing::LoopbackListener listener_;
+  int listener_ = -1;
+  int port_ = 0;
   std::thread acceptor_;
   std::shared_ptr<IO::Transport> transport_;
   std::shared_ptr<JSON::Connection> connection_;
