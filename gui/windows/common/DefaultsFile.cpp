@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
@@ -41,6 +42,8 @@ bool ReadFile(const std::string& path, Json::Value& object, bool& damaged) {
 
 // A half-written file is never left in its place.
 bool WriteFileWhole(const std::string& path, const std::string& text) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   const std::string temporary = path + ".tmp";
   if (!WriteWholeFile(Utf8ToWide(temporary), text)) {
     std::remove(temporary.c_str());
