@@ -2,6 +2,8 @@
 // flat functions' refusals.
 #include <gtest/gtest.h>
 
+#include "gui/windows/common/testing/JsonForTests.h"
+
 #include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/common/Commands.h"
 #include "gui/windows/common/Facade.h"
@@ -13,16 +15,11 @@
 namespace tarvo::control {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_EQ(Core::JsonText::Read(text, value), Core::JsonText::ReadResult::kRead) << text;
-  return value;
-}
-
-std::string Compact(const Json::Value& value) { return Core::JsonText::WriteCompact(value); }
+using Testing::ParseJson;
+using Testing::Compact;
 
 TEST(JsonKeyMapperTest, FlagsEqualsTablesAndNulls) {
-  const Json::Value source = Parse(
+  const Json::Value source = ParseJson(
       R"({"b": true, "one": 1, "t": "true", "yes": "yes", "n": null, "up": "TRUE", "s5": "socks5", "S5": "SOCKS5"})");
   JsonKeyMapper mapper(source);
   auto& root = mapper.root();
@@ -72,29 +69,29 @@ TEST(NodeTreeTest, ServiceFormToClientForm) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.service);
-    EXPECT_EQ(Compact(ConvertNodeTree(Parse(c.service))), c.client);
+    EXPECT_EQ(Compact(ConvertNodeTree(ParseJson(c.service))), c.client);
   }
 }
 
 TEST(NodeTreeTest, ConnectionStatusRecord) {
-  EXPECT_EQ(Compact(ConvertConnectionStatus(Parse(
+  EXPECT_EQ(Compact(ConvertConnectionStatus(ParseJson(
                 R"({"cmd": "connection_status", "tag": "t", "id_connection": "c1", "status": "shared", "auto_connect": true})"))),
             R"({"id_connection":"c1","service_auto_connect":"true","status":"done"})");
-  EXPECT_EQ(Compact(ConvertConnectionStatus(Parse(R"({"status": "odd", "stats": {"kbytes_in": 5, "idle_timeout": {}}})"))),
+  EXPECT_EQ(Compact(ConvertConnectionStatus(ParseJson(R"({"status": "odd", "stats": {"kbytes_in": 5, "idle_timeout": {}}})"))),
             R"({"stats":{"idle_timeout":{},"kbytes_in":5}})");
 }
 
 TEST(ProxySettingsTest, ReadWriteValidate) {
-  const auto defaults = ProxySettings::FromJson(Parse("{}"));
+  const auto defaults = ProxySettings::FromJson(ParseJson("{}"));
   EXPECT_FALSE(defaults->enabled);
   EXPECT_EQ(defaults->proxy_type, "none");
   EXPECT_EQ(defaults->dns, "true");
   const auto read = ProxySettings::FromJson(
-      Parse(R"({"proxy_settings": {"enabled": true, "proxy_port": 8080, "proxy_dns": "false"}, "proxy_auth": 5})"));
+      ParseJson(R"({"proxy_settings": {"enabled": true, "proxy_port": 8080, "proxy_dns": "false"}, "proxy_auth": 5})"));
   EXPECT_TRUE(read->enabled);
   EXPECT_EQ(read->port, "8080");
   EXPECT_EQ(read->dns, "false");
-  EXPECT_FALSE(ProxySettings::FromJson(Parse(R"({"proxy_settings": {"enabled": "TRUE"}})"))->enabled);
+  EXPECT_FALSE(ProxySettings::FromJson(ParseJson(R"({"proxy_settings": {"enabled": "TRUE"}})"))->enabled);
   const auto back = ProxySettings::FromJson(ProxySettings::ToJson(*read));
   EXPECT_EQ(back->dns, "false");
   EXPECT_EQ(back->port, "8080");
@@ -110,12 +107,12 @@ TEST(ProxySettingsTest, ReadWriteValidate) {
 
 TEST(ProxySettingsTest, ServiceFormBothWays) {
   const Json::Value to_service = ProxySettingsToService(
-      Parse(R"({"proxy_settings": {"enabled": "true", "proxy_type": "https", "proxy_host": "h", "proxy_port": "1"},)"
+      ParseJson(R"({"proxy_settings": {"enabled": "true", "proxy_type": "https", "proxy_host": "h", "proxy_port": "1"},)"
             R"( "proxy_auth": {"enabled": "false", "proxy_user": "u", "proxy_passwd": "p"}})"));
   EXPECT_EQ(Compact(to_service),
             R"({"auth":{"enabled":false,"passwd":"p","user":"u"},"settings":{"enabled":true,"host":"h","port":"1"}})");
-  EXPECT_EQ(Compact(ProxySettingsFromService(Parse(R"({"settings": null})"))), R"({"proxy_settings":{}})");
-  EXPECT_EQ(Compact(ConvertAnswer(Parse(R"({"cmd": "connect_remote_dev", "tag": "t", "err": "OK", "cid": "12", "x": 1})"))),
+  EXPECT_EQ(Compact(ProxySettingsFromService(ParseJson(R"({"settings": null})"))), R"({"proxy_settings":{}})");
+  EXPECT_EQ(Compact(ConvertAnswer(ParseJson(R"({"cmd": "connect_remote_dev", "tag": "t", "err": "OK", "cid": "12", "x": 1})"))),
             R"({"command":"connect_remote_dev","error":"OK","id_connection":"12","tag":"t"})");
 }
 

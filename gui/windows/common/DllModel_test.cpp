@@ -2,6 +2,8 @@
 // banners and the connection defaults file.
 #include <gtest/gtest.h>
 
+#include "gui/windows/common/testing/JsonForTests.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,13 +16,8 @@
 namespace tarvo::control {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_EQ(Core::JsonText::Read(text, value), Core::JsonText::ReadResult::kRead) << text;
-  return value;
-}
-
-std::string Compact(const Json::Value& value) { return Core::JsonText::WriteCompact(value); }
+using Testing::ParseJson;
+using Testing::Compact;
 
 class DllModelTest : public ::testing::Test {
  protected:
@@ -34,7 +31,7 @@ class DllModelTest : public ::testing::Test {
     model_.SetServerLogged(true);
     model_.SetAccountEmail("me@test");
     model_.SetLocalNode("L", "here");
-    model_.SetLocalTree(ConvertNodeTree(Parse(
+    model_.SetLocalTree(ConvertNodeTree(ParseJson(
         R"({"nid": "L", "name": "here", "devs": {"d1": {"st": "lok", "invites": [{"invid": "i1", "to": "you@test", "st": "created"}]}}})")));
   }
 
@@ -71,20 +68,20 @@ TEST_F(DllModelTest, TreesInvitesAndAnnouncements) {
   model_.SetServerLogged(true);
   model_.SetAccountEmail("me@test");
   // Remote lists before the first local tree are kept quiet ...
-  model_.SetRemoteTree(ConvertNodeTree(Parse(
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(
       R"({"nid": "R", "name": "there", "st": "onl", "devs": {"r1": {"st": "shr", "invites": [{"invid": "i2", "to": "x@test"}]}}})")));
-  model_.SetRemoteTree(ConvertNodeTree(Parse(R"({"nid": "O", "st": "off", "email": "other@test", "devs": {}})")));
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "O", "st": "off", "email": "other@test", "devs": {}})")));
   EXPECT_EQ(changed_nodes_, "");
   // ... and announced with it.
   model_.SetLocalNode("L", "here");
-  model_.SetLocalTree(ConvertNodeTree(Parse(R"({"nid": "L", "devs": {"d1": {"st": "lok"}, "d2": {"st": "onl"}}})")));
+  model_.SetLocalTree(ConvertNodeTree(ParseJson(R"({"nid": "L", "devs": {"d1": {"st": "lok"}, "d2": {"st": "onl"}}})")));
   EXPECT_EQ(changed_nodes_, "L O R ");
   const Json::Value local = model_.GetNodeJson("L");
   EXPECT_TRUE(local["devices"][0u]["locked"].asBool());
   EXPECT_FALSE(local["devices"][1u]["locked"].asBool());
   EXPECT_FALSE(local["devices"][0u].isMember("access"));
   EXPECT_EQ(Compact(model_.GetNodeJson("gone")), "{}");
-  model_.SetRemoteTree(ConvertNodeTree(Parse(R"({"nid": "L", "devs": {}})")));
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "L", "devs": {}})")));
   EXPECT_EQ(model_.GetNodeJson("L")["devices"].size(), 2u) << "the local node is never remote";
   EXPECT_EQ(model_.GetInviteText("i2"),
             R"({"from":"me@test","id_comp":"R","id_device":"r1","status":null,"to":"x@test"})");
@@ -112,7 +109,7 @@ TEST_F(DllModelTest, TreesInvitesAndAnnouncements) {
 
 TEST_F(DllModelTest, ConnectionsOfADevice) {
   SignedIn();
-  model_.SetRemoteTree(ConvertNodeTree(Parse(R"({"nid": "R", "devs": {
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "R", "devs": {
       "one": {"conn": [{"cid": "c1", "nid_client": "L"}]},
       "two": {"conn": [{"cid": "c2", "nid_client": "X"}, {"cid": "c3", "nid_client": "L"}]},
       "none": {}}})")));
@@ -128,10 +125,10 @@ TEST_F(DllModelTest, ConnectionsOfADevice) {
 }
 
 TEST_F(DllModelTest, BannersMergeAndReplace) {
-  EXPECT_EQ(Compact(model_.UpdateBanners(Parse(R"({"partial": true, "banners": {"a": {"text": "1"}}})"))),
+  EXPECT_EQ(Compact(model_.UpdateBanners(ParseJson(R"({"partial": true, "banners": {"a": {"text": "1"}}})"))),
             R"({"a":{"text":"1"}})");
-  EXPECT_EQ(Compact(model_.UpdateBanners(Parse(R"({"partial": "true", "banners": {"a": {"text": "1"}}})"))), "{}");
-  EXPECT_EQ(Compact(model_.UpdateBanners(Parse(R"({"banners": {"b": {"text": "2"}}})"))),
+  EXPECT_EQ(Compact(model_.UpdateBanners(ParseJson(R"({"partial": "true", "banners": {"a": {"text": "1"}}})"))), "{}");
+  EXPECT_EQ(Compact(model_.UpdateBanners(ParseJson(R"({"banners": {"b": {"text": "2"}}})"))),
             R"({"a":{"text":"1","valid":"false"},"b":{"text":"2"}})");
   EXPECT_EQ(Compact(model_.UpdateBanners(Json::Value())), R"({"b":{"text":"2","valid":"false"}})");
 }
@@ -159,20 +156,20 @@ TEST_F(DefaultsFileTest, NoFileGivesTheDefaultsAndAMergeWritesThem) {
   EXPECT_EQ(model_.GetDefaultReconnect(), "true");
   std::filesystem::create_directories(std::filesystem::path(CDllModel::DefaultsFilePath()).parent_path());
   ASSERT_TRUE(model_.SetDefaultConnectParams(R"({"reconnect": "false"})"));
-  const Json::Value written = Parse(Read());
+  const Json::Value written = ParseJson(Read());
   EXPECT_EQ(Compact(written), R"({"compress":"bestspeed","reconnect":"false"})");
   EXPECT_FALSE(std::filesystem::exists(CDllModel::DefaultsFilePath() + ".tmp"));
   EXPECT_FALSE(model_.SetDefaultConnectParams("[1]"));
   EXPECT_FALSE(model_.SetDefaultConnectParams("not json"));
-  EXPECT_EQ(Compact(Parse(Read())), R"({"compress":"bestspeed","reconnect":"false"})");
+  EXPECT_EQ(Compact(ParseJson(Read())), R"({"compress":"bestspeed","reconnect":"false"})");
 }
 
 TEST_F(DefaultsFileTest, OtherMembersStayAndReadingChangesNothing) {
   Write(R"({"compress": "zlib", "extra": 5})");
-  EXPECT_EQ(Compact(Parse(model_.GetDefaultConnectParams())), R"({"compress":"zlib","extra":5,"reconnect":"true"})");
+  EXPECT_EQ(Compact(ParseJson(model_.GetDefaultConnectParams())), R"({"compress":"zlib","extra":5,"reconnect":"true"})");
   EXPECT_EQ(Read(), R"({"compress": "zlib", "extra": 5})");
   ASSERT_TRUE(model_.SetDefaultConnectParams(R"({"compress": "no"})"));
-  EXPECT_EQ(Compact(Parse(Read())), R"({"compress":"no","extra":5})");
+  EXPECT_EQ(Compact(ParseJson(Read())), R"({"compress":"no","extra":5})");
 }
 
 // A damaged file is never half-read: the defaults answer, and the next merge
@@ -181,7 +178,7 @@ TEST_F(DefaultsFileTest, DamagedFileIsSetAsideAndReplaced) {
   Write(R"({"compress": "zlib", "reconn)");
   EXPECT_EQ(model_.GetDefaultCompress(), "bestspeed");
   ASSERT_TRUE(model_.SetDefaultConnectParams(R"({"reconnect": "false"})"));
-  EXPECT_EQ(Compact(Parse(Read())), R"({"compress":"bestspeed","reconnect":"false"})");
+  EXPECT_EQ(Compact(ParseJson(Read())), R"({"compress":"bestspeed","reconnect":"false"})");
   std::ifstream aside(CDllModel::DefaultsFilePath() + ".damaged");
   std::stringstream kept;
   kept << aside.rdbuf();

@@ -75,6 +75,51 @@ bool IsLocal(const std::shared_ptr<CDllController>& controller, const std::strin
   const auto name = Text(variant); \
   if (!name) return 0
 
+// A request that reads one text argument.
+template <typename Call>
+int32_t TextRequest(const VARIANT& argument, Call call) {
+  const auto controller = Started();
+  if (!controller) return 0;
+  TARVO_TEXT(text, argument);
+  return Clamp(call(*controller, *text));
+}
+
+// A request on a device of a node: the two ids as texts.
+template <typename Call>
+int32_t DeviceRequest(const VARIANT& node_id, const VARIANT& device_id, Call call) {
+  const auto controller = Started();
+  if (!controller) return 0;
+  TARVO_TEXT(node, node_id);
+  TARVO_TEXT(device, device_id);
+  return Clamp(call(*controller, *node, *device));
+}
+
+// The same with JSON options: the empty text is none, other text must parse.
+template <typename Call>
+int32_t DeviceRequestWithOptions(const VARIANT& node_id, const VARIANT& device_id, const VARIANT& options, Call call) {
+  return DeviceRequest(node_id, device_id,
+                       [&](CDllController& controller, const std::string& node, const std::string& device) -> int32_t {
+                         const auto text = Text(options);
+                         const auto parsed = text ? Options(*text) : std::nullopt;
+                         return parsed ? call(controller, node, device, *parsed) : 0;
+                       });
+}
+
+// An id listing by filter; -1 without a controller.
+template <typename List>
+int32_t ListIds(const VARIANT& filter, VARIANT* out, List list) {
+  const auto controller = Started();
+  if (!controller) return -1;
+  const auto model = controller->GetModel();
+  if (!model) return 0;
+  const auto text = Text(filter);
+  if (!text) return -1;
+  std::string ids;
+  const int count = list(*model, *text, ids);
+  WriteResult(ids, out);
+  return count;
+}
+
 }  // namespace
 
 void TA_Initialize() {
@@ -101,49 +146,30 @@ void TA_Finalize() {
 }
 
 int32_t TA_ConnectDeviceAsync(VARIANT server_node_id, VARIANT device_id, VARIANT options, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(server, server_node_id);
-  TARVO_TEXT(device, device_id);
-  TARVO_TEXT(text, options);
-  const auto parsed = Options(*text);
-  if (!parsed) return 0;
-  return Clamp(controller->ConnectDeviceAsync(*server, *device, *parsed, timeout));
+  return DeviceRequestWithOptions(server_node_id, device_id, options, [&](auto& c, auto& server, auto& device, auto& o) {
+    return c.ConnectDeviceAsync(server, device, o, timeout);
+  });
 }
 
 int32_t TA_DisconnectDeviceAsync(VARIANT server_node_id, VARIANT device_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(server, server_node_id);
-  TARVO_TEXT(device, device_id);
-  return Clamp(controller->DisconnectDeviceAsync(*server, *device, timeout));
+  return DeviceRequest(server_node_id, device_id,
+                       [&](auto& c, auto& server, auto& device) { return c.DisconnectDeviceAsync(server, device, timeout); });
 }
 
 int32_t TA_DisconnectConnectionAsync(VARIANT connection_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(connection, connection_id);
-  return Clamp(controller->DisconnectConnectionAsync(*connection, timeout));
+  return TextRequest(connection_id, [&](auto& c, auto& id) { return c.DisconnectConnectionAsync(id, timeout); });
 }
 
 int32_t TA_ChangeConnectionParametersAsync(VARIANT server_node_id, VARIANT device_id, VARIANT options,
                                            int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(server, server_node_id);
-  TARVO_TEXT(device, device_id);
-  TARVO_TEXT(text, options);
-  const auto parsed = Options(*text);
-  if (!parsed) return 0;
-  return Clamp(controller->ChangeConnectionParametersAsync(*server, *device, *parsed, timeout));
+  return DeviceRequestWithOptions(server_node_id, device_id, options, [&](auto& c, auto& server, auto& device, auto& o) {
+    return c.ChangeConnectionParametersAsync(server, device, o, timeout);
+  });
 }
 
 int32_t TA_ForgetConnectionAsync(VARIANT server_node_id, VARIANT device_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(server, server_node_id);
-  TARVO_TEXT(device, device_id);
-  return Clamp(controller->ForgetConnectionAsync(*server, *device, timeout));
+  return DeviceRequest(server_node_id, device_id,
+                       [&](auto& c, auto& server, auto& device) { return c.ForgetConnectionAsync(server, device, timeout); });
 }
 
 int32_t TA_MakeInviteAsync(VARIANT node_id, VARIANT device_id, VARIANT email, int32_t timeout) {
@@ -165,17 +191,11 @@ int32_t TA_MakeInviteAsync(VARIANT node_id, VARIANT device_id, VARIANT email, in
 }
 
 int32_t TA_DelInviteAsync(VARIANT invite_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(invite, invite_id);
-  return Clamp(controller->DelInviteAsync(*invite, timeout));
+  return TextRequest(invite_id, [&](auto& c, auto& id) { return c.DelInviteAsync(id, timeout); });
 }
 
 int32_t TA_AcceptInviteAsync(VARIANT invite_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(invite, invite_id);
-  return Clamp(controller->AcceptInviteAsync(*invite, timeout));
+  return TextRequest(invite_id, [&](auto& c, auto& id) { return c.AcceptInviteAsync(id, timeout); });
 }
 
 int32_t TA_SetDeviceDescriptionAsync(VARIANT node_id, VARIANT device_id, VARIANT description, int32_t timeout) {
@@ -256,11 +276,7 @@ int32_t TA_SetComputerNameAsync(VARIANT node_id, VARIANT name, int32_t timeout) 
 }
 
 int32_t TA_LogoutComputerAsync(VARIANT node_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(node, node_id);
-  if (node->empty()) return 0;
-  return Clamp(controller->LogoutComputerAsync(*node, timeout));
+  return TextRequest(node_id, [&](auto& c, auto& id) { return id.empty() ? 0 : c.LogoutComputerAsync(id, timeout); });
 }
 
 int32_t TA_SetProxySettingsAsync(VARIANT proxy, int32_t timeout) {
@@ -273,10 +289,7 @@ int32_t TA_SetProxySettingsAsync(VARIANT proxy, int32_t timeout) {
 }
 
 int32_t TA_ChatOpenToNodeAsync(VARIANT node_id, int32_t timeout) {
-  const auto controller = Started();
-  if (!controller) return 0;
-  TARVO_TEXT(node, node_id);
-  return Clamp(controller->ChatOpenToNodeAsync(*node, timeout));
+  return TextRequest(node_id, [&](auto& c, auto& id) { return c.ChatOpenToNodeAsync(id, timeout); });
 }
 
 int32_t TA_ChatSendMessageAsync(VARIANT node_id, VARIANT message_id, VARIANT text) {
@@ -418,29 +431,11 @@ int32_t TA_GetStatus(VARIANT* out) {
 }
 
 int32_t TA_GetComputersIds(VARIANT filter, VARIANT* out) {
-  const auto controller = Started();
-  const auto model = controller ? controller->GetModel() : nullptr;
-  if (!controller) return -1;
-  if (!model) return 0;
-  const auto text = Text(filter);
-  if (!text) return -1;
-  std::string ids;
-  const int count = model->GetComputersIds(*text, &ids);
-  WriteResult(ids, out);
-  return count;
+  return ListIds(filter, out, [](CDllModel& model, auto& text, auto& ids) { return model.GetComputersIds(text, &ids); });
 }
 
 int32_t TA_GetInvitesIds(VARIANT filter, VARIANT* out) {
-  const auto controller = Started();
-  const auto model = controller ? controller->GetModel() : nullptr;
-  if (!controller) return -1;
-  if (!model) return 0;
-  const auto text = Text(filter);
-  if (!text) return -1;
-  std::string ids;
-  const int count = model->GetInvitesIds(*text, &ids);
-  WriteResult(ids, out);
-  return count;
+  return ListIds(filter, out, [](CDllModel& model, auto& text, auto& ids) { return model.GetInvitesIds(text, &ids); });
 }
 
 int32_t TA_GetComputer(VARIANT node_id, VARIANT* out) {

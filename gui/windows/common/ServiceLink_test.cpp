@@ -2,6 +2,8 @@
 // of message does to the link's state, and how the link recovers.
 #include <gtest/gtest.h>
 
+#include "gui/windows/common/testing/JsonForTests.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,12 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_EQ(Core::JsonText::Read(text, value), Core::JsonText::ReadResult::kRead) << text;
-  return value;
-}
-
+using Testing::ParseJson;
 class ServiceLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +39,7 @@ class ServiceLinkTest : public ::testing::Test {
     // Every new link asks for the proxy settings first.
     const Json::Value ask = service_.Expect("get_proxy_settings");
     ASSERT_TRUE(ask.isObject());
-    Reply(ask, Parse(R"({"settings": {"enabled": true, "type": "http", "host": "proxy.test", "port": 3128}})"));
+    Reply(ask, ParseJson(R"({"settings": {"enabled": true, "type": "http", "host": "proxy.test", "port": 3128}})"));
   }
   void TearDown() override {
     controller_->Stop();
@@ -63,7 +60,7 @@ class ServiceLinkTest : public ::testing::Test {
   // Events read so far, by name.
   Json::Value TakeEvents() {
     const std::string text = controller_->GetEvents(-1);
-    return text.empty() ? Json::Value(Json::arrayValue) : Parse(text);
+    return text.empty() ? Json::Value(Json::arrayValue) : ParseJson(text);
   }
 
   velmora::test::ScopedMachineRoot machine_;
@@ -113,9 +110,9 @@ TEST_F(ServiceLinkTest, IllTypedMessagesAreDroppedAndTheLinkLives) {
       // Connection status with members of the wrong types.
       R"({"cmd": "connection_status", "tag": "h6", "stats": "none", "status": 7})",
   };
-  for (const char* message : kCases) service_.Send(Parse(message));
+  for (const char* message : kCases) service_.Send(ParseJson(message));
   // A well-formed notification after them is handled in order.
-  service_.Send(Parse(R"({"cmd": "x", "tag": "probe"})"));
+  service_.Send(ParseJson(R"({"cmd": "x", "tag": "probe"})"));
   while (true) {
     const Json::Value reply = service_.Expect("x");
     ASSERT_TRUE(reply.isObject()) << "the probe was not answered";
@@ -129,7 +126,7 @@ TEST_F(ServiceLinkTest, IllTypedMessagesAreDroppedAndTheLinkLives) {
 
 TEST_F(ServiceLinkTest, TruncatedFrameEndsTheLinkWhichIsRestoredAndEndsPendingRequests) {
   // A request that waits while the link goes.
-  service_.Send(Parse(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here", "email": "me@test"})"));
+  service_.Send(ParseJson(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here", "email": "me@test"})"));
   ASSERT_TRUE(service_.Expect("get_local_list_dev").isObject());
   const int32_t request = controller_->ForgetConnectionAsync("R", "d1", -1);
   ASSERT_GT(request, 0);
@@ -147,7 +144,7 @@ TEST_F(ServiceLinkTest, TruncatedFrameEndsTheLinkWhichIsRestoredAndEndsPendingRe
   // The device list asked on the lost link ends as missed traffic: the new
   // link shows the service silent until it answers something.
   EXPECT_TRUE(WaitForState(EPS_connected_but_dont_talking));
-  Reply(ask, Parse("{}"));
+  Reply(ask, ParseJson("{}"));
   EXPECT_TRUE(WaitForState(EPS_connected));
   // The request sent on the lost link ended as timed out.
   ASSERT_TRUE(velmora::test::WaitUntil([&] { return !controller_->IsRequestPending(request); }, 10s));
@@ -179,17 +176,17 @@ TEST_F(ServiceLinkTest, LostServiceMovesToDisconnectedThenStillDisconnected) {
 }
 
 TEST_F(ServiceLinkTest, SilentServiceShowsBrokenUntilItAnswersAgain) {
-  service_.Send(Parse(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here"})"));
+  service_.Send(ParseJson(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here"})"));
   // The device list the client asks for is never answered.
   ASSERT_TRUE(service_.Expect("get_local_list_dev").isObject());
   ASSERT_TRUE(WaitForState(EPS_connected_but_dont_talking, 15s));
   EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "broken");
   // Notifications alone do not mend it: an answer must come.
-  service_.Send(Parse(R"({"cmd": "notify_list_devs", "tag": "n1", "nid": "L1", "eip": true})"));
+  service_.Send(ParseJson(R"({"cmd": "notify_list_devs", "tag": "n1", "nid": "L1", "eip": true})"));
   const Json::Value again = service_.Expect("get_local_list_dev");
   ASSERT_TRUE(again.isObject());
   EXPECT_EQ(controller_->GetLinkState(), EPS_connected_but_dont_talking);
-  Reply(again, Parse(R"({"nid": "L1", "name": "here", "devs": {"d1": {"st": "onl"}}})"));
+  Reply(again, ParseJson(R"({"nid": "L1", "name": "here", "devs": {"d1": {"st": "onl"}}})"));
   EXPECT_TRUE(WaitForState(EPS_connected));
   EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "connected");
   std::string ids;
