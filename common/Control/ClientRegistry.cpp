@@ -1,5 +1,7 @@
 #include "common/Control/ClientRegistry.h"
 
+#include <boost/system/error_code.hpp>
+
 #include "common/Control/ControlCommands.h"
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Logging.h"

@@ -2,11 +2,15 @@
 
 #include <json/value.h>
 
-#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+// Only named by reference here: its header costs every includer seconds.
+namespace boost::system {
+class error_code;
+}
 
 namespace tarvo::Core {
 struct WorkLoop;

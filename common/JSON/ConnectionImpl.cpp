@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <boost/system/error_code.hpp>
 #include <exception>
 
 #include "common/Core/Logging.h"

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <map>
-#include <boost/system/error_code.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "daemon/win/Enrolment.h"
 
+#include <boost/system/error_code.hpp>
+
 #include "common/Control/ProxyCommands.h"
 #include "common/Core/Logging.h"
 #include "common/Core/MachineId/HardwareIdCache.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/error_code.hpp>
+
 namespace tarvo::JSON::Testing {
 
 void EventQueue::Push(Event event) {

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/system/error_code.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
