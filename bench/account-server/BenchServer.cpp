@@ -47,6 +47,7 @@ pid_t StartServer(const std::string& folder, const std::string& ca_dir, void (*a
   config.tls_ports = {0};
   config.https_port = -1;
   config.probe_port = -1;
+  config.relay_port = -1;
   config.ca_dir = ca_dir;
   config.hello_ping = 300;
   if (adjust) adjust(config);

@@ -15,8 +15,8 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/testing/PeerNode.h"
-#include "common/PeerLink/testing/TestRelay.h"
 #include "testing/ScopedMachineRoot.h"
+#include "tools/account-server/Relay.h"
 
 namespace {
 
@@ -33,15 +33,29 @@ Json::Value Addresses(const std::string& address) {
   return list;
 }
 
+// The account server's relay, announcing each link between nodes 11 and 22
+// as the server's orchestration would.
+struct AnnouncingRelay {
+  AnnouncingRelay() : relay(AccountServer::Relay::Create({}, nullptr)) {
+    std::string error;
+    started = relay->Start("127.0.0.1", 0, error);
+  }
+  ~AnnouncingRelay() { relay->Stop(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(relay->port()); }
+  std::shared_ptr<AccountServer::Relay> relay;
+  bool started = false;
+};
+
 // One connection through the connectors, directly or through `relay`;
 // 0 when it failed.
-double ConnectorSetup(PeerNode& client, PeerNode& server, int round, PeerLink::Testing::TestRelay* relay) {
+double ConnectorSetup(PeerNode& client, PeerNode& server, int round, AnnouncingRelay* relay) {
   const std::string id = std::to_string(1000 + round);
   if (!PeerLink::Testing::RegisterConnectionOnBoth(id, client, server)) return 0;
+  if (relay && !relay->relay->Expect(1000 + round, 11, 22)) return 0;
   const auto start = std::chrono::steady_clock::now();
   const bool started =
-      relay ? client.connector->ConnectWithTCP(id, Addresses(relay->Address()), "9") &&
-                  server.connector->ConnectWithTCP(id, Addresses(relay->Address()), "9")
+      relay ? client.connector->ConnectWithTCP(id, Addresses(relay->Address()), "1") &&
+                  server.connector->ConnectWithTCP(id, Addresses(relay->Address()), "1")
             : client.connector->ConnectWithTCP(id, Addresses(server.Address()), "");
   PeerLink::Testing::Report at_client;
   PeerLink::Testing::Report at_server;
@@ -55,37 +69,40 @@ double ConnectorSetup(PeerNode& client, PeerNode& server, int round, PeerLink::T
   return elapsed;
 }
 
-// The relay exchange of one side by hand; the socket, or -1.
-int RelayedSocket(PeerLink::Testing::TestRelay& relay, int64_t node) {
-  const int socket = Net::Testing::ConnectLoopback(std::stoi(relay.Address().substr(relay.Address().rfind(':') + 1)));
-  const std::vector<uint8_t> request = PeerLink::EncodeRelayRequest({node, 0, 1});
+// The relay exchange of one side by hand: the socket (-1 on failure) and
+// whether the relay made this side the TLS server.
+int RelayedSocket(AnnouncingRelay& relay, int64_t node, int64_t peer, int64_t link, bool& tls_server) {
+  const int socket = Net::Testing::ConnectLoopback(relay.relay->port());
+  const std::vector<uint8_t> request = PeerLink::EncodeRelayRequest({node, peer, link});
   uint8_t reply[PeerLink::kRelayRecordSize];
   if (socket < 0 || ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
-      ::recv(socket, reply, sizeof(reply), MSG_WAITALL) != ssize_t(sizeof(reply))) {
+      ::recv(socket, reply, sizeof(reply), MSG_WAITALL) != ssize_t(sizeof(reply)) ||
+      PeerLink::DecodeRelayReply(reply).status != 0) {
     if (socket >= 0) ::close(socket);
     return -1;
   }
+  tls_server = PeerLink::DecodeRelayReply(reply).master == 0;
   return socket;
 }
 
 // A bare TLS connect with the same contexts: TCP connect and both TLS
-// handshakes, through the relay's exchange when one is given.
-double BareTLSSetup(PeerNode& client, PeerNode& server, PeerLink::Testing::TestRelay* relay) {
+// handshakes, through the relay's exchange (link `link`) when one is given.
+double BareTLSSetup(PeerNode& client, PeerNode& server, AnnouncingRelay* relay, int64_t link) {
   Net::Testing::LoopbackListener listener;
+  if (relay && !relay->relay->Expect(link, 11, 22)) return 0;
   const auto start = std::chrono::steady_clock::now();
+  // Through the relay, the side that arrived first is the TLS server.
+  const auto side = [&](PeerNode& node, int64_t own, int64_t peer, bool direct_server) {
+    bool tls_server = direct_server;
+    const int socket = relay ? RelayedSocket(*relay, own, peer, link, tls_server)
+                             : (direct_server ? listener.Accept() : Net::Testing::ConnectLoopback(listener.port()));
+    return socket >= 0 ? Net::CreateSSLTransportWithSharedContext(tls_server ? "server" : "client", socket,
+                                                                  node.context, tls_server)
+                       : nullptr;
+  };
   std::shared_ptr<IO::Transport> accepted;
-  std::thread accepting([&] {
-    const int socket = relay ? RelayedSocket(*relay, 22) : listener.Accept();
-    if (socket >= 0) accepted = Net::CreateSSLTransportWithSharedContext("server", socket, server.context, true);
-  });
-  if (relay) {
-    // The relay gives the first comer the server's role.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (relay->RequestedNodes().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  }
-  const int socket = relay ? RelayedSocket(*relay, 11) : Net::Testing::ConnectLoopback(listener.port());
-  auto connected =
-      socket >= 0 ? Net::CreateSSLTransportWithSharedContext("client", socket, client.context, false) : nullptr;
+  std::thread accepting([&] { accepted = side(server, 22, 11, true); });
+  auto connected = side(client, 11, 22, false);
   accepting.join();
   const double elapsed = MillisecondsSince(start);
   if (!connected || !accepted) return 0;
@@ -121,18 +138,14 @@ int main(int argc, char** argv) {
   int direct_round = 0;
   const velmora::bench::Rounds direct = velmora::bench::Alternate(
       rounds, [&] { return ConnectorSetup(client, server, direct_round++, nullptr); },
-      [&] { return BareTLSSetup(client, server, nullptr); });
+      [&] { return BareTLSSetup(client, server, nullptr, 0); });
+  AnnouncingRelay relay;
+  if (!relay.started) return 1;
   int relay_round = 0;
+  int bare_round = 0;
   const velmora::bench::Rounds relayed = velmora::bench::Alternate(
-      rounds,
-      [&] {
-        PeerLink::Testing::TestRelay relay;
-        return ConnectorSetup(client, server, rounds + relay_round++, &relay);
-      },
-      [&] {
-        PeerLink::Testing::TestRelay relay;
-        return BareTLSSetup(client, server, &relay);
-      });
+      rounds, [&] { return ConnectorSetup(client, server, rounds + relay_round++, &relay); },
+      [&] { return BareTLSSetup(client, server, &relay, 100000 + bare_round++); });
   std::printf("Device connection set-up on loopback beside a bare TLS connect (baseline), RSA 2048 node\n"
               "certificates, %d set-ups per path\n", rounds);
   Report("direct TCP", direct);

@@ -50,6 +50,8 @@ RelayRequest DecodeRelayRequest(const uint8_t* data) {
   return {GetLittle<int64_t>(data + 8), GetLittle<int64_t>(data + 16), GetLittle<int64_t>(data + 24)};
 }
 
+bool IsRelayRequest(const uint8_t* data) { return GetLittle<uint32_t>(data) == 1 && GetLittle<uint32_t>(data + 4) == 0; }
+
 RelayReply DecodeRelayReply(const uint8_t* data) {
   RelayReply reply;
   reply.status = GetLittle<uint16_t>(data);

@@ -47,7 +47,10 @@ struct RelayReply {
 };
 RelayReply DecodeRelayReply(const uint8_t* data);
 std::vector<uint8_t> EncodeRelayReply(const RelayReply& reply);
-// Reads a request as the relay does (tests play the relay).
+// Reads a request as the relay does.
 RelayRequest DecodeRelayRequest(const uint8_t* data);
+// Whether the record starts as a request does (u32 1, u32 0): anything else
+// is not a node speaking the exchange.
+bool IsRelayRequest(const uint8_t* data);
 
 }  // namespace tarvo::PeerLink

@@ -16,6 +16,7 @@
 
 #include "platform/machine/MachineRoot.h"
 #include "platform/text/Unicode.h"
+#include "platform/win32/HostLink.h"
 
 namespace platform::service {
 namespace {
@@ -69,12 +70,31 @@ Status OpenServiceKey(const std::u16string& name, Key& key) {
              : ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
+bool IsKernelDriver(const Key& key) {
+  uint32_t type = 0;
+  return key.GetDword(u"Type", type) == ERROR_SUCCESS && type == SERVICE_KERNEL_DRIVER;
+}
+
+// A kernel driver is loaded and unloaded by the machine's kernel host,
+// which answers with the Win32 result in its text.
+Status DriverCommand(const std::string& verb, const std::u16string& name, Status without_host) {
+  win32::HostLink link;
+  std::string text;
+  const uint32_t status = link.Machine(verb + " " + text::Utf16ToUtf8(name), &text);
+  // A host that cannot serve the request (or no host) loads nothing.
+  char* end = nullptr;
+  const unsigned long result = std::strtoul(text.c_str(), &end, 10);
+  if (status != 0 || text.empty() || *end != 0) return without_host;
+  return static_cast<Status>(result);
+}
+
 }  // namespace
 
 Status StartService(const std::u16string& name, uint32_t timeout_ms) {
   Key key;
   if (const Status status = OpenServiceKey(name, key)) return status;
   if (IsRunning(name)) return ERROR_SERVICE_ALREADY_RUNNING;
+  if (IsKernelDriver(key)) return DriverCommand("start-driver", name, ERROR_FILE_NOT_FOUND);
   std::u16string image;
   key.GetString(u"ImagePath", image);
   std::string program = text::Utf16ToUtf8(image);
@@ -115,6 +135,12 @@ Status StartService(const std::u16string& name, uint32_t timeout_ms) {
 // Reaches the service through its control socket alone, so a service whose
 // record was just deleted can still be stopped.
 Status ControlService(const std::u16string& name, uint32_t control, ServiceStatus& status) {
+  Key key;
+  if (OpenServiceKey(name, key) == ERROR_SUCCESS && IsKernelDriver(key)) {
+    status = ServiceStatus{};
+    if (control != SERVICE_CONTROL_STOP) return ERROR_INVALID_SERVICE_CONTROL;
+    return DriverCommand("stop-driver", name, ERROR_SERVICE_NOT_ACTIVE);
+  }
   bool fits = false;
   const sockaddr_un address = ControlAddress(name, fits);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,12 +54,12 @@ Status InstallService(const ServiceConfig& config) {
   const std::u16string path = std::u16string(kServicesPath) + u"\\" + config.name;
   if (const Status status = Key::Create(Hive::kLocalMachine, path, KEY_ALL_ACCESS, key)) return status;
   for (const Status status : {key.SetDword(u"Type", config.service_type), key.SetDword(u"Start", config.start_type),
-                              key.SetDword(u"ErrorControl", 1),
+                              key.SetDword(u"ErrorControl", config.error_control),
                               key.SetString(u"ImagePath", config.image_path, REG_EXPAND_SZ),
                               key.SetString(u"DisplayName", config.display_name)}) {
     if (status != ERROR_SUCCESS) return status;
   }
-  return ERROR_SUCCESS;
+  return config.load_order_group.empty() ? ERROR_SUCCESS : key.SetString(u"Group", config.load_order_group);
 }
 
 Status EnumServices(std::vector<ServiceStatusProcess>& services) {

@@ -30,6 +30,9 @@ inline constexpr uint32_t SERVICE_WIN32 = 0x30;
 inline constexpr uint32_t SERVICE_AUTO_START = 2;
 inline constexpr uint32_t SERVICE_DEMAND_START = 3;
 
+inline constexpr uint32_t SERVICE_ERROR_IGNORE = 0;
+inline constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
+
 enum class ServiceState : uint32_t {
   kStopped = 1,  // SERVICE_STOPPED
   kRunning = 4,  // SERVICE_RUNNING
@@ -41,6 +44,8 @@ struct ServiceConfig {
   std::u16string image_path;
   uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
   uint32_t start_type = SERVICE_DEMAND_START;
+  uint32_t error_control = SERVICE_ERROR_NORMAL;
+  std::u16string load_order_group = {};  // "Group"; not written when empty
 };
 
 struct ServiceStatusProcess {

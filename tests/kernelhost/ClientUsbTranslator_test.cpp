@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
+#include "setup/driver-setup/testing/ToolFolder.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/usb/PoolRecords.h"
@@ -209,6 +211,52 @@ TEST_F(ClientAcrossProcessesTest, AServiceKilledWithItsDeviceUpLeavesNoDeviceAnd
       [&] { return HasLine(PnpLog(), "LOOP0001: REMOVE_DEVICE"); }, kWait))
       << PnpLog();
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+// A machine set up by the setup tool alone, as a product's installer does
+// it: its kernel host loads what the tool installed (the stub's service,
+// the virtual hub's root node and driver), the translator's device comes
+// and goes on it, and the tool's removal and new installs take the node out
+// of the running host, put it back and start it again.
+TEST(MachineSetUpByTheToolTest, TheHostLoadsWhatTheToolInstalledAndTheToolRemovesIt) {
+  velmora::test::ScopedMachineRoot machine;
+  rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
+  auto run = product.Run("rigwell_e2e", {});
+  ASSERT_EQ(run.exit_code, 1) << run.output;
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}));
+  win::InstallKernelLink(std::make_shared<win::HostLink>());
+  LogCapture::Get().Clear();
+  auto pnp_log = [] {
+    std::string text;
+    static_cast<win::HostLink&>(win::CurrentKernelLink()).Machine("pnp-log", &text);
+    return text;
+  };
+  EXPECT_TRUE(HasLine(pnp_log(), "ROOT\\SYSTEM\\0000: START_DEVICE")) << pnp_log();
+  AddStartAndRemove(pnp_log);
+
+  run = product.Run("rigwell_e2e", {"/U"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_TRUE(HasLine(run.output, "Virtual USB Hub uninstallation succeed\n")) << run.output;
+  EXPECT_TRUE(HasLine(pnp_log(), "ROOT\\SYSTEM\\0000: REMOVE_DEVICE")) << pnp_log();
+
+  // Installed again while the host runs: the node starts at once.
+  run = product.Run("rigwell_e2e", {"/F"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  auto starts = [&pnp_log] {
+    const std::string log = pnp_log();
+    const std::string started = "ROOT\\SYSTEM\\0000: START_DEVICE";
+    int count = 0;
+    for (size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(starts(), 2) << pnp_log();
+  // And over the present node: it goes and starts again on the driver.
+  run = product.Run("rigwell_e2e", {"/F"});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(starts(), 3) << pnp_log();
+  win::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
 }
 
 TEST(ClientDeviceNumberTest, NumbersTakenInTheSameMillisecondDiffer) {

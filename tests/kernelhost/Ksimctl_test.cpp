@@ -1,7 +1,8 @@
 // ksimctl against a kernel host with the simulated USB stack: a device
 // plugged by its location from a device file starts, is listed where it
 // was plugged, and goes when unplugged; a taken or missing port is refused;
-// shutdown stops the host with a clean ledger.
+// shutdown stops the host with a clean ledger. Installed drivers load with
+// the host, or on demand through the service manager.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/files/Files.h"
 #include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/service/ServiceControl.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
@@ -98,6 +102,47 @@ TEST(KsimctlTest, InstalledDriversLoadWithTheHost) {
       nullptr);
   EXPECT_NE(echo, platform::win32::INVALID_HANDLE_VALUE);
   if (echo != platform::win32::INVALID_HANDLE_VALUE) platform::win32::CloseHandle(echo);
+  platform::win32::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
+}
+
+// A driver service started on demand: the service manager has the host
+// load it, it runs while loaded, and a stop unloads it.
+TEST(KsimctlTest, ADemandStartedDriverLoadsAndUnloadsThroughTheServiceManager) {
+  velmora::test::ScopedMachineRoot machine;
+  namespace service = platform::service;
+  std::filesystem::create_directories(machine.path() + "/Windows/System32/drivers");
+  std::filesystem::copy_file(POOL_ECHO_IMAGE, machine.path() + "/Windows/System32/drivers/poolecho.sys");
+  ASSERT_EQ(service::InstallService({u"poolecho", u"echo", u"C:\\Windows\\System32\\drivers\\poolecho.sys",
+                                     service::SERVICE_KERNEL_DRIVER, service::SERVICE_DEMAND_START}),
+            0u);
+  EXPECT_NE(service::StartService(u"poolecho"), 0u) << "no host runs";
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}));
+  platform::win32::InstallKernelLink(std::make_shared<platform::win32::HostLink>());
+  auto opens = [] {
+    platform::win32::HANDLE echo = platform::win32::CreateFileW(
+        u"\\\\.\\PoolEcho", platform::win32::GENERIC_ALL, 0, nullptr, platform::win32::OPEN_EXISTING, 0, nullptr);
+    if (echo == platform::win32::INVALID_HANDLE_VALUE) return false;
+    platform::win32::CloseHandle(echo);
+    return true;
+  };
+  service::ServiceState state = service::ServiceState::kRunning;
+  EXPECT_FALSE(opens()) << "a demand-started driver waits for its start";
+  EXPECT_EQ(service::StartService(u"poolecho"), 0u);
+  EXPECT_TRUE(opens());
+  EXPECT_NE(platform::files::DeleteFile(u"C:\\Windows\\System32\\drivers\\poolecho.sys"), 0u) << "in use";
+  EXPECT_EQ(service::QueryServiceState(u"poolecho", state), 0u);
+  EXPECT_EQ(state, service::ServiceState::kRunning);
+  EXPECT_EQ(service::StartService(u"poolecho"), service::ERROR_SERVICE_ALREADY_RUNNING);
+  service::ServiceStatus status;
+  EXPECT_EQ(service::ControlService(u"poolecho", service::SERVICE_CONTROL_STOP, status), 0u);
+  EXPECT_FALSE(opens()) << "unloaded";
+  EXPECT_EQ(platform::files::DeleteFile(u"C:\\Windows\\System32\\drivers\\poolecho.sys"), 0u) << "no longer in use";
+  EXPECT_EQ(service::QueryServiceState(u"poolecho", state), 0u);
+  EXPECT_EQ(state, service::ServiceState::kStopped);
+  EXPECT_EQ(service::ControlService(u"poolecho", service::SERVICE_CONTROL_STOP, status),
+            service::ERROR_SERVICE_NOT_ACTIVE);
   platform::win32::InstallKernelLink(nullptr);
   EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
 }

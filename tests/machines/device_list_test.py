@@ -46,6 +46,8 @@ def main():
         server = machines.AccountServer(build, os.path.join(folder, "server"))
         machine = machines.Machine(build, os.path.join(folder, "a"))
         try:
+            check("the drivers the setup tool installed load with the host",
+                  "ROOT\\SYSTEM\\0000: START_DEVICE" in machine.ksimctl("pnp-log").stdout)
             server.add_account(EMAIL, "devices-password")
             machine.start_service(server)
             machine.enrol(EMAIL, "devices-password")

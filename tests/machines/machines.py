@@ -152,8 +152,9 @@ class AccountServer:
 
 
 class Machine:
-    """One simulated computer: a machine root, its kernel host with a
-    simulated USB controller, and the service in console mode."""
+    """One simulated computer: a machine root whose drivers the setup tool
+    installed, its kernel host with a simulated USB controller, and the
+    service in console mode."""
 
     def __init__(self, build, folder, usb_ports=4):
         self.build = build
@@ -161,6 +162,7 @@ class Machine:
         self.root = os.path.join(folder, "machine")
         os.makedirs(os.path.join(self.root, "ssl"), exist_ok=True)
         self.environment = dict(os.environ, VELMORA_MACHINE=self.root)
+        self.install_drivers()
         self.host = Program([self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
                              "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"))
         if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
@@ -170,6 +172,24 @@ class Machine:
 
     def tool(self, path):
         return os.path.join(self.build, path)
+
+    def install_drivers(self):
+        """Installs the drivers as the product's installer does: the setup
+        tool, named for the product's client token, from the packages beside
+        it (the hub filter's once it is built)."""
+        product = os.path.join(self.folder, "product")
+        os.makedirs(product, exist_ok=True)
+        packages = self.tool("setup/driver-setup")
+        for package in ("UsbStub.inf", "ndrk.inf"):
+            shutil.copy(os.path.join(packages, package), product)
+        shutil.copy(self.tool("drivers/pemk/nodrak.sys"), product)
+        if os.path.exists(self.tool("drivers/kesmet/kesmet.sys")):
+            shutil.copy(self.tool("drivers/kesmet/kesmet.sys"), product)
+        tool = os.path.join(product, "rigwell_velmora")
+        shutil.copy(os.path.join(packages, "rigwell"), tool)
+        result = subprocess.run([tool], capture_output=True, text=True, env=self.environment)
+        if "Virtual Usb Hub installation succeed." not in result.stdout:
+            raise RuntimeError("the drivers were not installed:\n" + result.stdout + result.stderr)
 
     def ksimctl(self, *words):
         return subprocess.run([self.tool("tools/ksimctl/ksimctl"), "--machine", self.root] + list(words),

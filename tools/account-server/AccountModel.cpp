@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/Core/JsonText/JsonText.h"
 #include "tools/account-server/Bounds.h"
@@ -12,12 +14,6 @@ namespace {
 
 constexpr uint32_t kMaxSerial = 0x7FFFFFFF;
 constexpr int kAccountLevel = 4;
-
-std::string SerialHex(int32_t serial) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<uint32_t>(serial));
-  return text;
-}
 
 std::string HostOf(const std::string& address) {
   const size_t colon = address.rfind(':');
@@ -48,6 +44,12 @@ Json::Value FilterDevices(const Json::Value& devs, const std::set<std::string>& 
 }
 
 }  // namespace
+
+std::string SerialHex(int32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<uint32_t>(serial));
+  return text;
+}
 
 const char* KeyStateName(KeyState state) {
   switch (state) {
@@ -285,6 +287,68 @@ void AccountModel::Bump(const std::string& uid) {
   if (Account* account = FindAccount(uid)) ++account->rev;
 }
 
+Connection& AccountModel::AddConnection(Connection connection) {
+  const std::string cid = connection.cid;
+  // Ids handed out later must not meet one taken over from a node.
+  counters_.link = std::max<uint64_t>(counters_.link, std::strtoull(cid.c_str(), nullptr, 10));
+  return connections_[cid] = std::move(connection);
+}
+
+Connection* AccountModel::FindConnection(const std::string& cid) {
+  const auto found = connections_.find(cid);
+  return found == connections_.end() ? nullptr : &found->second;
+}
+
+Connection* AccountModel::FindDeviceConnection(const std::string& nid_server, const std::string& devid) {
+  for (auto& [cid, connection] : connections_) {
+    if (connection.nid_server == nid_server && connection.devid == devid && connection.st != "deleted") {
+      return &connection;
+    }
+  }
+  return nullptr;
+}
+
+void AccountModel::RemoveConnection(const std::string& cid) { connections_.erase(cid); }
+
+std::string AccountModel::NewLinkId() {
+  if (counters_.link >= kMaxSerial) counters_.link = 0;
+  return std::to_string(++counters_.link);
+}
+
+bool AccountModel::MayUse(const Node& client, const Node& server, const std::string& devid) {
+  if (&client == &server) return false;
+  if (client.uid == server.uid) return true;
+  const Invitation* invitation = FindLiveInvitation(server.nid, devid, client.uid);
+  return invitation && invitation->st == "accepted";
+}
+
+Json::Value AccountModel::ConnectionRecord(const Connection& connection) {
+  Json::Value record(Json::objectValue);
+  record["nid_server"] = connection.nid_server;
+  record["nid_client"] = connection.nid_client;
+  record["uid_client"] = connection.uid_client;
+  record["devid"] = connection.devid;
+  record["link"] = connection.link;
+  if (connection.link == "redirector") record["redid"] = connection.redid;
+  record["keepdev"] = connection.keepdev;
+  record["zip"] = connection.zip;
+  record["st"] = connection.st;
+  return record;
+}
+
+std::vector<Push> AccountModel::ConnectionChanged(const Connection& connection) {
+  std::vector<Push> pushes;
+  const Node* server = FindNode(connection.nid_server);
+  const Account* owner = server ? FindAccount(server->uid) : nullptr;
+  if (!owner) return pushes;
+  Json::Value accs(Json::objectValue);
+  accs[owner->uid] = AccountHeader(*owner);
+  accs[owner->uid]["conns"][connection.cid] = ConnectionRecord(connection);
+  PushToOnlineNodes(owner->uid, accs, pushes);
+  if (connection.uid_client != owner->uid) PushToOnlineNodes(connection.uid_client, accs, pushes);
+  return pushes;
+}
+
 Json::Value AccountModel::AccountHeader(const Account& account) const {
   Json::Value header(Json::objectValue);
   header["email"] = account.email;
@@ -342,6 +406,14 @@ Json::Value AccountModel::FullView(const std::string& uid) {
       if (node.uid == uid && node.st != "del") record["nodes"][nid] = NodeRecord(node, nullptr);
     }
     accs[uid] = record;
+  }
+  // Connections of both accounts, under the account that shares the device.
+  for (const auto& [cid, connection] : connections_) {
+    const Node* server = FindNode(connection.nid_server);
+    const Account* owner = server ? FindAccount(server->uid) : nullptr;
+    if (!owner || (owner->uid != uid && connection.uid_client != uid)) continue;
+    if (!accs.isMember(owner->uid)) accs[owner->uid] = AccountHeader(*owner);
+    accs[owner->uid]["conns"][cid] = ConnectionRecord(connection);
   }
   const auto live_node = [this](const Invitation& invitation) -> const Node* {
     const auto node = nodes_.find(invitation.nid);

@@ -61,6 +61,24 @@ struct Invitation {
   bool live() const { return st != "deleted"; }
 };
 
+// A device connection that was set up: the sharing node "nid_server", the
+// using node "nid_client", and how their link runs. Only kept in memory.
+struct Connection {
+  std::string cid;
+  std::string nid_server;
+  std::string nid_client;
+  std::string uid_client;
+  std::string devid;
+  std::string link;   // "direct", "udp" or "redirector"
+  std::string redid;  // the relay's id when "link" is "redirector"
+  std::string zip;
+  bool keepdev = false;
+  bool restore = false;
+  std::string st = "shared";  // "shared", "reconnecting" or "deleted"
+  std::string phase;          // of the attempt that made its link
+  std::string symmetric_key;  // Base64; never in a view
+};
+
 // One "inf_acc" for the online nodes of one account (it names the receiving
 // account, so it is the same for each of them).
 struct Push {
@@ -78,6 +96,7 @@ class AccountModel {
     uint64_t uid = 0;
     uint64_t nid = 0;
     uint64_t invid = 0;
+    uint64_t link = 0;  // "cid" and "chid" of set-up attempts, never kept
   };
 
   Account* AddAccount(const std::string& email, const std::string& password_hash, bool confirmed);
@@ -119,6 +138,23 @@ class AccountModel {
   size_t InvitationsReceived(const std::string& uid) const;
 
   void Bump(const std::string& uid);
+
+  Connection& AddConnection(Connection connection);
+  Connection* FindConnection(const std::string& cid);
+  // The connection of this device of `nid_server` that is not deleted.
+  Connection* FindDeviceConnection(const std::string& nid_server, const std::string& devid);
+  void RemoveConnection(const std::string& cid);
+  const std::map<std::string, Connection>& connections() const { return connections_; }
+  // The "conns" record of the connection, as nodes store it.
+  static Json::Value ConnectionRecord(const Connection& connection);
+  // The packets telling both accounts of the connection's change: "conns"
+  // under the account of "nid_server".
+  std::vector<Push> ConnectionChanged(const Connection& connection);
+  // A fresh id in 1..2^31-1 for a set-up attempt.
+  std::string NewLinkId();
+  // Whether node `client` may use device `devid` of node `server`: same
+  // account, or an accepted invitation for it.
+  bool MayUse(const Node& client, const Node& server, const std::string& devid);
 
   // "x_accs" of the login answer for a node of `uid`: the own account whole
   // and what the account's invitations let it see.
@@ -166,7 +202,11 @@ class AccountModel {
   InvitationIndex received_;  // touid -> invids
   InvitationIndex of_node_;   // nid -> invids
   std::set<int32_t> used_serials_;
+  std::map<std::string, Connection> connections_;
 };
+
+// A certificate serial as views and peer-link tickets carry it.
+std::string SerialHex(int32_t serial);
 
 const char* KeyStateName(KeyState state);
 bool ParseKeyState(const std::string& text, KeyState& state);

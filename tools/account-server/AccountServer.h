@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/account-server/AccountModel.h"
 #include "tools/account-server/ServerConfig.h"
@@ -23,7 +24,8 @@ namespace tarvo::AccountServer {
 // Events are what the server saw, as JSON objects with a "type":
 // "frame" {"dir": "in"/"out", "nid" (or "nids" for one frame to several
 // nodes, which a "nid" pattern matches by any of them), "frame"}, "link" {"nid", "st":
-// "connected"/"closed"}, "probe" {"from"}, "https" {"path", "status"}.
+// "connected"/"closed"}, "probe" {"from"}, "https" {"path", "status"},
+// "relay" {"st": "paired"/"refused"/"expired"/"closed", "link", ...}.
 class AccountServer {
  public:
   using EventHandler = std::function<void(const Json::Value& event)>;
@@ -90,6 +92,13 @@ class AccountServer {
   virtual bool Drop(const std::string& nid) = 0;
   // "probe"
   virtual void SetProbeMode(ProbeMode mode) = 0;
+  // "methods": the order in which links between nodes are tried from now
+  // on, of "tcp" (the using node connects), "reverse_tcp", "udp" and
+  // "relay"; an error text naming a method it does not know (nothing
+  // changed then), else empty.
+  virtual std::string SetMethods(const std::vector<std::string>& methods) = 0;
+  // The relay's port, 0 when it does not run.
+  virtual int RelayPort() = 0;
   // "state": the model as JSON (no password hashes).
   virtual Json::Value State() = 0;
 

@@ -16,6 +16,7 @@
 #include "tools/account-server/HttpsService.h"
 #include "tools/account-server/MemberReader.h"
 #include "tools/account-server/PasswordHash.h"
+#include "tools/account-server/Relay.h"
 #include "tools/account-server/ServerTls.h"
 #include "tools/account-server/StateFile.h"
 #include "tools/account-server/StateWriter.h"
@@ -80,6 +81,7 @@ AccountServerImpl::AccountServerImpl(ServerConfig config)
       tls_ports_(config_.tls_ports.size()),
       hello_proto_(config_.hello_proto),
       hello_ping_(config_.hello_ping),
+      methods_(config_.methods),
       events_(static_cast<size_t>(std::max(config_.event_history, 0)),
               static_cast<size_t>(std::max<int64_t>(config_.event_history_bytes, 0))) {}
 
@@ -157,6 +159,15 @@ bool AccountServerImpl::Start(std::string& error) {
       return false;
     }
   }
+  if (config_.relay_port >= 0) {
+    relay_ = Relay::Create(Relay::Limits{}, [weak](Json::Value event) {
+      if (auto self = weak.lock()) self->Record(std::move(event));
+    });
+    if (!relay_->Start(config_.bind, config_.relay_port, error)) {
+      Stop();
+      return false;
+    }
+  }
   loop_->Post([weak] {
     if (auto self = weak.lock()) self->SweepSilentLinks();
   });
@@ -171,6 +182,7 @@ void AccountServerImpl::Stop() {
   for (auto& port : tls_ports_) port = 0;
   if (https_) https_->Stop();
   if (probe_) probe_->Stop();
+  if (relay_) relay_->Stop();
   OnLoop([this] {
     // A reference into the map would dangle once CloseLink erases the entry.
     while (!links_.empty()) {
@@ -600,12 +612,30 @@ void AccountServerImpl::SetProbeMode(ProbeMode mode) {
   if (probe_) probe_->SetMode(mode);
 }
 
+std::string AccountServerImpl::SetMethods(const std::vector<std::string>& methods) {
+  for (const std::string& method : methods) {
+    if (method != "tcp" && method != "reverse_tcp" && method != "udp" && method != "relay") {
+      return "unknown method '" + method + "'";
+    }
+  }
+  OnLoop([&] {
+    methods_ = methods;
+    methods_forced_ = true;
+  });
+  return {};
+}
+
+int AccountServerImpl::RelayPort() { return relay_ ? relay_->port() : 0; }
+
 Json::Value AccountServerImpl::State() {
   Json::Value state;
   OnLoop([&] {
     state = StateToJson(model_, StateView::kWithoutSecrets);
     for (const auto& [nid, link] : signed_in_) state["online"].append(nid);
     state["links"] = static_cast<Json::UInt64>(links_.size());
+    for (const auto& [cid, connection] : model_.connections()) {
+      state["conns"][cid] = AccountModel::ConnectionRecord(connection);
+    }
   });
   return state;
 }

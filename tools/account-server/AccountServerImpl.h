@@ -9,6 +9,7 @@
 #include "tools/account-server/AccountServer.h"
 #include "tools/account-server/CertificateAuthority.h"
 #include "tools/account-server/EventLog.h"
+#include "tools/account-server/LinkSetup.h"
 #include "tools/account-server/NodeLink.h"
 
 namespace tarvo::Net {
@@ -18,6 +19,7 @@ class TCPAcceptor;
 namespace tarvo::AccountServer {
 
 class HttpsService;
+class Relay;
 class StateWriter;
 class UdpProbe;
 
@@ -50,6 +52,8 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   void SetBanner(const std::string& id, const Json::Value& banner) override;
   bool Drop(const std::string& nid) override;
   void SetProbeMode(ProbeMode mode) override;
+  std::string SetMethods(const std::vector<std::string>& methods) override;
+  int RelayPort() override;
   Json::Value State() override;
   uint64_t EventCursor() override;
   bool Wait(const Json::Value& match, int timeout_ms, uint64_t since, Json::Value* event) override;
@@ -125,6 +129,57 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
 
   // Chat (ChatOpen.cpp).
   void OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+
+  // Links between two nodes, one method after the other (Orchestration.cpp).
+  using AttemptStep =
+      std::function<void(AccountServerImpl& self, const std::shared_ptr<LinkSetup>& setup, const std::string& err)>;
+  // An answer handler that runs `step` only while the setup's attempt is
+  // still the one that sent the command.
+  NodeLink::AnswerHandler ForAttempt(const std::shared_ptr<LinkSetup>& setup, AttemptStep step);
+  // `step` for as long as the server and the setup live.
+  std::function<void(const std::string& err)> ForSetup(const std::shared_ptr<LinkSetup>& setup, AttemptStep step);
+  // A channel between two nodes, put to `use` ("chan_use") once linked;
+  // `done` gets how that ended. Not started yet.
+  std::shared_ptr<LinkSetup> NewChannel(const std::string& accepting, const std::string& connecting, bool chat,
+                                        const Json::Value& use, AttemptStep done);
+  // Sends a command to a signed-in node; `done` gets its answer, or
+  // {"err": "offline"} later when the node is not signed in.
+  void Command(const std::string& nid, Json::Value packet, NodeLink::AnswerHandler done);
+  std::vector<std::string> MethodsFor(bool chat) const;
+  std::string RelayAddress() const;
+  bool MethodPossible(const LinkSetup& setup, const std::string& method);
+  Json::Value SetupMessage(const LinkSetup& setup, int side, const char* cmd);
+  // Starts the next possible method, or ends the setup with `last_error`.
+  void NextAttempt(const std::shared_ptr<LinkSetup>& setup, const std::string& last_error);
+  void SendTcp(const std::shared_ptr<LinkSetup>& setup, int side, const Json::Value& addresses,
+               const std::string& relay_id);
+  void ArmStepTimer(const std::shared_ptr<LinkSetup>& setup);
+  void EndAttempt(LinkSetup& setup);
+  // Tells both nodes to drop the attempt's link, with `reason`.
+  void StopAttempt(LinkSetup& setup, const std::string& reason);
+  void FailAttempt(const std::shared_ptr<LinkSetup>& setup, const std::string& err);
+  // "conn_info", "chan_info", "conn_udp_addr", "chan_udp_addr".
+  void OnSetupReport(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  // "chan_use" with `use` to both nodes of an established channel.
+  void UseChannel(const std::shared_ptr<LinkSetup>& setup, const Json::Value& use);
+  // Answers the setup's requests with `err` and forgets it.
+  void FinishSetup(const std::shared_ptr<LinkSetup>& setup, const std::string& err, const Json::Value& payload);
+
+  // Device connections (DeviceConnections.cpp).
+  void OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void ShareDevice(const std::shared_ptr<LinkSetup>& setup, int retries);
+  void FailSharing(const std::shared_ptr<LinkSetup>& setup, const std::string& err);
+  void DeviceShared(const std::shared_ptr<LinkSetup>& setup);
+  void PublishConnection(const Connection& connection);
+  // "conn_stop" with `reason` to both nodes but `spare_nid`, then deleted.
+  void StopConnection(const std::string& cid, const std::string& reason, const std::string& spare_nid);
+  void OnDisconnectRemoteDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  void OnSharedConnectionReport(Node& node, const Json::Value& packet);
+  void OnReconnectDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  // The "conns" a node lists at login against the model's.
+  void ReconcileConnections(Node& node, const Json::Value& listed);
+  // "inf_nod" "conns": {cid: {"zip"}}.
+  void OnConnectionsReport(Node& node, const Json::Value& conns);
   // Marks the node deleted, says goodbye with `reason` and tells its viewers.
   void DeleteNode(Node& node, const std::string& reason);
 
@@ -140,6 +195,7 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   std::vector<std::atomic<int>> tls_ports_;
   std::shared_ptr<HttpsService> https_;
   std::shared_ptr<UdpProbe> probe_;
+  std::shared_ptr<Relay> relay_;
   std::atomic<bool> running_{false};
 
   // On the loop.
@@ -155,6 +211,15 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   Core::WorkLoop::Handle sweep_task_ = 0;
   Core::WorkLoop::Handle save_task_ = 0;
   uint64_t next_tag_ = 1;
+  std::vector<std::string> methods_;
+  bool methods_forced_ = false;  // set by the scenario rather than configured
+  // Attempts under way, by their "cid" or "chid".
+  std::map<std::string, std::shared_ptr<LinkSetup>> setups_;
+  struct Reconnect {
+    std::weak_ptr<LinkSetup> setup;  // while its channel is being set up
+    uint64_t done_ms = 0;            // when its channel was last put to use
+  };
+  std::map<std::string, Reconnect> reconnects_;  // by "cid"
 
   std::shared_ptr<StateWriter> state_writer_;  // set at Start when there is a state file
   EventLog events_;

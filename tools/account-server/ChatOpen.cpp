@@ -30,9 +30,16 @@ void AccountServerImpl::OnChatOpen(const std::shared_ptr<NodeLink>& link, Node& 
   if (!peer || peer->st == "del" || !model_.Sees(node, *peer)) return Respond(link, packet, "node_bad", empty);
   if (!SignedInLink(nid)) return Respond(link, packet, "node_offline", empty);
   if (!SupportsChat(*peer)) return Respond(link, packet, "node_cant_chat", empty);
-  // This server sets up no channels between nodes yet; the node retries
-  // by itself, as after any failed set-up.
-  Respond(link, packet, "error", empty);
+  // The peer accepts, the node that asked connects. Any failure is "error":
+  // the chat retries by itself.
+  Json::Value use;
+  use["use"] = "chat";
+  auto setup = NewChannel(nid, node.nid, true, use,
+                          [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live, const std::string& err) {
+                            self.FinishSetup(live, err == "OK" ? "OK" : "error", Json::Value(Json::objectValue));
+                          });
+  setup->requests.emplace_back(link, packet);
+  NextAttempt(setup, "");
 }
 
 }  // namespace tarvo::AccountServer

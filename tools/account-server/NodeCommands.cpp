@@ -32,9 +32,16 @@ void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, con
   const std::string cmd = JSON::MemberText(packet, "cmd");
   if (cmd == "inf_nod") {
     OnInfNod(link, *node, packet);  // sent without a response handler: answered only when refused
-  } else if (cmd == "ping" || cmd == "conn_udp_addr" || cmd == "chan_udp_addr" || cmd == "conn_info" ||
-             cmd == "chan_info") {
+  } else if (cmd == "ping") {
     Respond(link, packet, "OK", Empty());
+  } else if (cmd == "conn_udp_addr" || cmd == "chan_udp_addr" || cmd == "conn_info" || cmd == "chan_info") {
+    OnSetupReport(link, *node, packet);
+  } else if (cmd == "connect_remote_dev") {
+    OnConnectRemoteDev(link, *node, packet);
+  } else if (cmd == "disconnect_remote_dev") {
+    OnDisconnectRemoteDev(link, *node, packet);
+  } else if (cmd == "reconnect_dev") {
+    OnReconnectDev(link, *node, packet);
   } else if (cmd == "invite_add") {
     OnInviteAdd(link, *node, packet);
   } else if (cmd == "invite_accept") {
@@ -62,10 +69,12 @@ void AccountServerImpl::OnInfNod(const std::shared_ptr<NodeLink>& link, Node& no
   TARVO_LOGGER(logger);
   MemberReader x_node(MemberReader(packet).Object("x_node"));
   MemberReader report(x_node.Object("node"));
+  const Json::Value& conns = x_node.Object("conns");
   const Json::Value& devs = report.Object("devs");
   const Json::Value& addr = report.Object("addr");
   const Json::Value& direct = report.Object("direct");
   size_t refused = report.ok() && x_node.ok() ? 0 : 1;
+  OnConnectionsReport(node, conns);
   Json::Value diff(Json::objectValue);
 
   for (const std::string& devid : devs.getMemberNames()) {

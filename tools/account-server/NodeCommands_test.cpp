@@ -247,7 +247,8 @@ namespace tarvo::AccountServer {
 namespace {
 
 // "chat_open" is acknowledged at once; its final answer says why no chat
-// channel comes (this server sets none up: "error", the node retries).
+// channel comes, or a channel's set-up starts ("error" when every way of it
+// failed: the node retries).
 TEST_F(NodeCommandsTest, ChatOpenIsAcknowledgedThenRefusedWithTheReason) {
   ScriptedNode old_client(*server_, kOwner, "hid-e", key_);
   ASSERT_EQ(old_client.SignIn(server_->TlsPort(0), [](Json::Value& login) { login["supported"] = Json::Value(); })["err"],
@@ -265,9 +266,30 @@ TEST_F(NodeCommandsTest, ChatOpenIsAcknowledgedThenRefusedWithTheReason) {
   EXPECT_EQ(chat_open(*a_, "987654"), "node_bad");
   EXPECT_EQ(chat_open(*a_, d_->nid()), "node_bad");  // another account, no invitation
   EXPECT_EQ(chat_open(*a_, old_client.nid()), "node_cant_chat");
-  EXPECT_EQ(chat_open(*a_, b_->nid()), "error");
-  EXPECT_EQ(chat_open(*c_, a_->nid()), "error");  // invited: they see each other
-  EXPECT_EQ(chat_open(*a_, c_->nid()), "error");
+  // The peer is asked to accept a channel from the asking node.
+  auto started = [](ScriptedNode& from, ScriptedNode& peer) {
+    Json::Value request;
+    request["cmd"] = "chat_open";
+    request["nid"] = peer.nid();
+    EXPECT_EQ(from.Request(request)["err"], "ACK");
+    const Json::Value accept = peer.Next("chan_accept");
+    EXPECT_EQ(accept["peer_nid"], from.nid());
+    return accept;
+  };
+  const auto refuse = [](ScriptedNode& node, const Json::Value& command) {
+    Json::Value answer;
+    answer["cmd"] = command["cmd"];
+    answer["tag"] = command["tag"];
+    answer["chid"] = command["chid"];
+    answer["err"] = "error";
+    node.SendFrame(answer);
+  };
+  // The peer refuses the direct way, then the relayed one: no way is left.
+  refuse(*b_, started(*a_, *b_));
+  refuse(*b_, b_->Next("chan_tcp"));
+  EXPECT_EQ(a_->Next("chat_open")["err"], "error");
+  started(*c_, *a_);  // invited: they see each other
+  started(*a_, *c_);
   b_->Close();
   // The server notices the closed link on its own loop.
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return chat_open(*a_, b_->nid()) == "node_offline"; },

@@ -153,6 +153,18 @@ Json::Value Probe(AccountServer& server, MemberReader& request) {
   return Result(true);
 }
 
+Json::Value Methods(AccountServer& server, MemberReader& request) {
+  const Json::Value& list = request.Array("methods");
+  if (!request.ok()) return Failure(request.error());
+  std::vector<std::string> methods;
+  for (const Json::Value& method : list) {
+    if (!method.isString()) return Failure("\"methods\" must hold texts");
+    methods.push_back(method.asString());
+  }
+  const std::string error = server.SetMethods(methods);
+  return error.empty() ? Result(true) : Failure(error);
+}
+
 Json::Value State(AccountServer& server, MemberReader&) {
   Json::Value reply = Result(true);
   reply["state"] = server.State();
@@ -187,7 +199,7 @@ constexpr Entry kOperations[] = {
     {"encoding", Encoding}, {"close_port", ClosePort}, {"refuse_login", RefuseLogin}, {"rule", Rule},
     {"send", Send},         {"goodbye", Goodbye},   {"banner", Banner},           {"inf_acc", InfAcc},
     {"drop", Drop},         {"probe", Probe},       {"state", State},             {"cursor", Cursor},
-    {"wait", Wait},
+    {"wait", Wait},         {"methods", Methods},
 };
 
 }  // namespace

@@ -63,8 +63,8 @@ class ProgramTest : public ::testing::Test {
     const std::string socket_path = folder_ / "control";
     const std::vector<std::string> arguments = {
         ACCOUNT_SERVER_PROGRAM, "--ca-dir",     folder_ / "ca", "--bind", "127.0.0.1", "--tls-ports", "0,0",
-        "--https-port",         "0",            "--probe-port",  "0",      "--control", "unix:" + socket_path,
-        "--log-level",          "1"};
+        "--https-port",         "0",            "--probe-port",  "0",      "--relay-port", "0",
+        "--control",            "unix:" + socket_path, "--log-level", "1"};
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -162,6 +162,9 @@ TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
       {R"({"op": "account", "email": 5, "password": "pw"})", "\"email\""},
       {R"({"op": "account", "email": "b@example.test", "password": {"x": 1}})", "\"password\""},
       {R"({"op": "account", "password": "pw"})", "\"email\""},
+      {R"({"op": "methods", "methods": "tcp"})", "\"methods\""},
+      {R"({"op": "methods", "methods": ["tcp", 5]})", "\"methods\""},
+      {R"({"op": "methods", "methods": ["tcp", "carrier pigeon"]})", "carrier pigeon"},
   };
   for (const auto& [request, member] : cases) {
     SCOPED_TRACE(request);
@@ -174,6 +177,7 @@ TEST_F(ProgramTest, WrongTypedRequestsAreRefusedByNameAndTheServerLives) {
   ASSERT_EQ(state["ok"], true);
   EXPECT_EQ(state["state"]["accounts"].size(), 0u);
   EXPECT_EQ(Call(R"({"op": "rule", "match": {"cmd": "ping"}, "action": {"delay_ms": 500}})")["ok"], true);
+  EXPECT_EQ(Call(R"({"op": "methods", "methods": ["relay", "tcp"]})")["ok"], true);
 }
 
 TEST_F(ProgramTest, AStateFileWithAWrongTypedMemberNamesItAndDoesNotStart) {
@@ -183,7 +187,8 @@ TEST_F(ProgramTest, AStateFileWithAWrongTypedMemberNamesItAndDoesNotStart) {
       "state.json", R"({"version": 1, "accounts": [{"uid": "1", "email": "a@example.test", "rev": "7"}],
                       "keys": [], "nodes": [], "invitations": [], "counters": {"uid": 1}})");
   const auto run = RunProgram(ACCOUNT_SERVER_PROGRAM, {"--ca-dir", ca, "--state-file", state, "--bind", "127.0.0.1",
-                                                       "--tls-ports", "0", "--https-port", "0", "--probe-port", "0"});
+                                                       "--tls-ports", "0", "--https-port", "0", "--probe-port", "0",
+                                                       "--relay-port", "0"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("accounts[0]: \"rev\""), std::string::npos) << run.output;
 }

@@ -18,7 +18,7 @@ struct ServerConfig {
   std::vector<int> tls_ports{12063, 12064};  // "tls_ports", tried by nodes in this order
   int https_port = 8063;   // "https_port"
   int probe_port = 5002;   // "probe_port" (UDP)
-  int relay_port = 12065;  // "relay_port"
+  int relay_port = 12065;  // "relay_port"; below 0 runs no relay (as for the other ports)
   int hello_proto = 4;     // "hello": {"proto", "ping"}
   int hello_ping = 30;
   int cert_days = 30;  // "cert_days"

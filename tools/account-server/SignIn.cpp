@@ -135,6 +135,8 @@ void AccountServerImpl::OnLogin(const std::shared_ptr<NodeLink>& link, const Jso
   answer["x_banners"] = BannersView();
   Respond(link, packet, "OK", answer);
   PublishNodeChange(node->nid, model_.NodeRecord(*node, nullptr));
+  MemberReader x_node(MemberReader(packet).Object("x_node"));
+  ReconcileConnections(*node, x_node.Object("conns"));
 }
 
 Json::Value AccountServerImpl::BannersView() const {

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,7 @@
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UsbBus.h"
+#include "platform/files/Files.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/ServiceManager.h"
@@ -40,28 +42,20 @@ constexpr char16_t kRootDevicesKey[] = u"SYSTEM\\CurrentControlSet\\Enum\\Root";
 constexpr uint32_t kKernelDriver = 1;
 constexpr uint32_t kAutoStart = 2;
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-// An ImagePath ("System32\drivers\nodrak.sys") as a file under the machine
-// root's "Windows" folder; "" for a path that would leave it.
+// An ImagePath ("System32\drivers\nodrak.sys", or the full path in the
+// Windows folder) as a file under the machine root's "Windows" folder; ""
+// for a path that would leave it.
 std::string ImageFile(const std::u16string& image_path) {
-  std::string path = platform::text::Utf16ToUtf8(image_path);
-  for (char& c : path) c = c == '\\' ? '/' : c;
-  if (path.empty() || path[0] == '/' || path.find(':') != std::string::npos) return "";
-  std::istringstream parts(path);
-  for (std::string part; std::getline(parts, part, '/');) {
-    if (part.empty() || part == "." || part == "..") return "";
-  }
-  return platform::MachineRoot() + "/Windows/" + path;
+  const std::optional<std::u16string> inside = platform::BelowWindowsFolder(image_path);
+  return inside ? platform::LocalPath(std::u16string(platform::kWindowsFolder) + u"\\" + *inside) : "";
 }
+
+std::string Win32Result(uint32_t error) { return std::to_string(error); }
 
 }  // namespace
 
@@ -74,6 +68,8 @@ std::unique_ptr<KernelHost> KernelHost::Start(const Options& options, std::strin
     *error = "a kernel host already runs for " + platform::MachineRoot();
     return nullptr;
   }
+  // Starting the host is the machine's boot.
+  platform::files::RunPendingOperations();
   if (pipe2(host->wake_, O_CLOEXEC) != 0) {
     *error = "no pipe";
     return nullptr;
@@ -151,11 +147,31 @@ Image* KernelHost::LoadImage(const std::string& service, const std::string& file
     return nullptr;
   }
   images_.push_back(image);
+  loaded_[Lower(service)] = image;
+  image_files_[Lower(service)] = std::make_unique<platform::files::FileInUse>(file);
   Log("loaded " + service);
   return image;
 }
 
-bool KernelHost::AddRootDevice(const std::string& service, Image* image, std::string* error) {
+Image* KernelHost::InstalledImage(const std::u16string& service, std::string* error) {
+  namespace registry = platform::registry;
+  const std::string name = platform::text::Utf16ToUtf8(service);
+  if (auto it = loaded_.find(Lower(name)); it != loaded_.end()) return it->second;
+  registry::Key key;
+  uint32_t type = 0;
+  std::u16string image_path;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, std::u16string(kServicesKey) + u"\\" + service,
+                          registry::KEY_READ, key) != registry::ERROR_SUCCESS ||
+      key.GetDword(u"Type", type) != registry::ERROR_SUCCESS || type != kKernelDriver ||
+      key.GetString(u"ImagePath", image_path) != registry::ERROR_SUCCESS || ImageFile(image_path).empty()) {
+    *error = "no installed driver " + name;
+    return nullptr;
+  }
+  return LoadImage(name, ImageFile(image_path), error);
+}
+
+bool KernelHost::AddRootDevice(const std::u16string& device, const std::u16string& instance,
+                               const std::u16string& hardware_id, Image* image, std::string* error) {
   if (!root_bus_) {
     NtStatus status = status::kSuccess;
     Image* root = kernel_->LoadDriver("ksimroot", &testing::RootBus::Entry, &status);
@@ -166,14 +182,38 @@ bool KernelHost::AddRootDevice(const std::string& service, Image* image, std::st
     images_.push_back(root);
     root_bus_ = std::make_unique<testing::RootBus>(kernel_.get(), root);
   }
-  const std::u16string hardware_id = platform::text::Utf8ToUtf16("root\\" + Lower(service));
   kernel_->pnp().RegisterDriver(hardware_id, image->driver());
-  if (!root_bus_->Add(platform::text::Utf8ToUtf16(Upper(service)), hardware_id)) {
-    *error = "no root device for " + service;
+  const std::u16string path = u"ROOT\\" + platform::text::AsciiUpper(device) + u"\\" + instance;
+  DeviceObject* pdo = root_bus_->Add(platform::text::AsciiUpper(device), hardware_id, instance);
+  if (!pdo) {
+    *error = "no root device " + platform::text::Utf16ToUtf8(path);
     return false;
   }
-  Log("ROOT\\" + Upper(service) + " for " + service);
+  root_devices_[platform::text::AsciiUpper(path)] = pdo;
+  Log(platform::text::Utf16ToUtf8(path) + " for " + image->name());
   return true;
+}
+
+bool KernelHost::AddInstalledRootDevice(const std::u16string& device, const std::u16string& instance,
+                                        std::string* error) {
+  namespace registry = platform::registry;
+  registry::Key node;
+  registry::ValueInfo ids;
+  std::u16string service;
+  if (registry::Key::Open(registry::Hive::kLocalMachine,
+                          std::u16string(kRootDevicesKey) + u"\\" + device + u"\\" + instance, registry::KEY_READ,
+                          node) != registry::ERROR_SUCCESS ||
+      node.GetString(u"Service", service) != registry::ERROR_SUCCESS) {
+    *error = "no installed driver for ROOT\\" + platform::text::Utf16ToUtf8(device);
+    return false;
+  }
+  std::vector<std::u16string> hardware_ids;
+  if (node.GetValue(u"HardwareID", ids) == registry::ERROR_SUCCESS) hardware_ids = registry::TextsFromData(ids.data);
+  const std::u16string hardware_id = hardware_ids.empty()
+                                         ? platform::text::Utf8ToUtf16("root\\" + Lower(platform::text::Utf16ToUtf8(service)))
+                                         : hardware_ids.front();
+  Image* image = InstalledImage(service, error);
+  return image && AddRootDevice(device, instance, hardware_id, image, error);
 }
 
 bool KernelHost::Load(const Options& options, std::string* error) {
@@ -183,7 +223,10 @@ bool KernelHost::Load(const Options& options, std::string* error) {
   }
   for (const auto& [service, file] : options.root_drivers) {
     Image* image = LoadImage(service, file, error);
-    if (!image || !AddRootDevice(service, image, error)) return false;
+    const std::u16string wide = platform::text::Utf8ToUtf16(service);
+    if (!image || !AddRootDevice(wide, u"0000", u"root\\" + platform::text::Utf8ToUtf16(Lower(service)), image, error)) {
+      return false;
+    }
   }
   if (!LoadInstalled(error)) return false;
   kernel_->pnp().Flush();
@@ -229,18 +272,15 @@ bool KernelHost::LoadInstalled(std::string* error) {
   std::vector<std::u16string> devices;
   root.EnumKeys(devices);
   for (const std::u16string& device : devices) {
-    registry::Key instance;
-    std::u16string service;
-    uint32_t start = 0;
-    if (root.OpenSubKey(device + u"\\0000", registry::KEY_READ, instance) != registry::ERROR_SUCCESS ||
-        instance.GetString(u"Service", service) != registry::ERROR_SUCCESS) {
-      continue;
+    registry::Key instances;
+    std::vector<std::u16string> numbers;
+    if (root.OpenSubKey(device, registry::KEY_READ, instances) != registry::ERROR_SUCCESS) continue;
+    instances.EnumKeys(numbers);
+    for (const std::u16string& instance : numbers) {
+      // A node without a driver waits for one; the host's own are loaded.
+      if (root_devices_.count(platform::text::AsciiUpper(u"ROOT\\" + device + u"\\" + instance))) continue;
+      if (!AddInstalledRootDevice(device, instance, error)) Log(*error);
     }
-    const std::string file = image_of(service, &start);
-    if (file.empty() || start <= kAutoStart) continue;
-    const std::string name = platform::text::Utf16ToUtf8(service);
-    Image* image = LoadImage(name, file, error);
-    if (!image || !AddRootDevice(name, image, error)) Log(*error);
   }
   error->clear();
   return true;
@@ -288,6 +328,10 @@ uint32_t KernelHost::Machine(const std::string& command, std::string* text) {
   for (std::string word; split >> word;) words.push_back(word);
   if (!words.empty() && (words[0] == "plug" || words[0] == "unplug" || words[0] == "list")) {
     return Usb(words, text);
+  }
+  if (words.size() == 2 && (words[0] == "start-driver" || words[0] == "stop-driver" ||
+                            words[0] == "install-device" || words[0] == "remove-device")) {
+    return Setup(words, text);
   }
   *text = "unknown command: " + command + "\n";
   return ToU32(status::kNotSupported);
@@ -358,6 +402,84 @@ uint32_t KernelHost::Usb(const std::vector<std::string>& words, std::string* tex
   return 0;
 }
 
+uint32_t KernelHost::Setup(const std::vector<std::string>& words, std::string* text) {
+  std::lock_guard<std::mutex> lock(install_mutex_);
+  const std::u16string argument = platform::text::Utf8ToUtf16(words[1]);
+  std::string error;
+  if (words[0] == "start-driver") {
+    constexpr uint32_t kAlreadyRunning = 1056;
+    constexpr uint32_t kCannotLoad = 2;
+    if (loaded_.count(Lower(words[1]))) {
+      *text = Win32Result(kAlreadyRunning);
+      return 0;
+    }
+    Image* image = InstalledImage(argument, &error);
+    if (image) platform::service::ServiceProcess::Register(argument, started_[Lower(words[1])]);
+    *text = Win32Result(image ? 0 : kCannotLoad);
+    if (!image) Log(error);
+    return 0;
+  }
+  if (words[0] == "stop-driver") {
+    constexpr uint32_t kNotActive = 1062;
+    constexpr uint32_t kInvalidControl = 1052;
+    auto it = started_.find(Lower(words[1]));
+    if (it == started_.end()) {
+      *text = Win32Result(kNotActive);
+      return 0;
+    }
+    Image* image = loaded_[Lower(words[1])];
+    for (const auto& [path, pdo] : root_devices_) {
+      if (pdo->attached_device && pdo->attached_device->driver_object == image->driver()) {
+        *text = Win32Result(kInvalidControl);
+        return 0;
+      }
+    }
+    kernel_->UnloadImage(image);
+    std::erase(images_, image);
+    loaded_.erase(Lower(words[1]));
+    image_files_.erase(Lower(words[1]));
+    started_.erase(it);
+    Log("unloaded " + words[1]);
+    *text = Win32Result(0);
+    return 0;
+  }
+  // "ROOT\<device>\<instance>"
+  const std::u16string path = platform::text::AsciiUpper(argument);
+  const size_t first = path.find(u'\\');
+  const size_t second = first == std::u16string::npos ? first : path.find(u'\\', first + 1);
+  if (path.compare(0, 5, u"ROOT\\") != 0 || second == std::u16string::npos) {
+    *text = "not a root device: " + words[1] + "\n";
+    return ToU32(status::kInvalidParameter);
+  }
+  auto present = root_devices_.find(path);
+  if (words[0] == "remove-device") {
+    if (present == root_devices_.end()) return ToU32(status::kNotFound);
+    DeviceObject* pdo = present->second;
+    root_devices_.erase(present);
+    const bool removed = kernel_->pnp().RequestRemoval(pdo);
+    Log(words[1] + (removed ? " removed" : " kept (in use)"));
+    return removed ? 0 : ToU32(status::kUnsuccessful);
+  }
+  // A driver installed again over a present node: the node goes and comes
+  // back on it (a root bus node is deleted at its removal, so it is not
+  // restarted in place).
+  if (present != root_devices_.end()) {
+    if (!kernel_->pnp().RequestRemoval(present->second)) {
+      Log(words[1] + " kept (in use)");
+      return ToU32(status::kUnsuccessful);
+    }
+    root_devices_.erase(present);
+    kernel_->pnp().Flush();
+  }
+  if (!AddInstalledRootDevice(argument.substr(first + 1, second - first - 1), argument.substr(second + 1), &error)) {
+    *text = error + "\n";
+    Log(error);
+    return ToU32(status::kUnsuccessful);
+  }
+  kernel_->pnp().Flush();
+  return 0;
+}
+
 int KernelHost::Run() {
   while (!stopping_) {
     pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -383,6 +505,7 @@ int KernelHost::Run() {
 int KernelHost::Stop() {
   Log("stopping");
   stub_service_.reset();
+  started_.clear();
   std::list<std::weak_ptr<HostClient>> clients;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -396,6 +519,9 @@ int KernelHost::Stop() {
   kernel_->Flush();
   for (auto it = images_.rbegin(); it != images_.rend(); ++it) kernel_->UnloadImage(*it);
   images_.clear();
+  loaded_.clear();
+  root_devices_.clear();
+  image_files_.clear();
   root_bus_.reset();
   kernel_.reset();
   unlink(platform::win32::host::SocketPath().c_str());

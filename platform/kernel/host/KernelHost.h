@@ -23,12 +23,16 @@
 #include <utility>
 #include <vector>
 
+namespace platform::files {
+class FileInUse;
+}
 namespace platform::service {
 class ServiceProcess;
 }
 
 namespace ksim {
 
+struct DeviceObject;
 class HostClient;
 class Image;
 class Kernel;
@@ -69,8 +73,20 @@ class KernelHost {
   // devices under Enum\Root (with the service that serves them).
   bool LoadInstalled(std::string* error);
   Image* LoadImage(const std::string& service, const std::string& file, std::string* error);
-  // "ROOT\<SERVICE>" with hardware id "root\<service>", served by `image`.
-  bool AddRootDevice(const std::string& service, Image* image, std::string* error);
+  // The image of the installed driver service, loaded once; null (with the
+  // reason) when it is not a driver or does not load.
+  Image* InstalledImage(const std::u16string& service, std::string* error);
+  // "ROOT\<device>\<instance>" with `hardware_id`, served by `image`.
+  bool AddRootDevice(const std::u16string& device, const std::u16string& instance,
+                     const std::u16string& hardware_id, Image* image, std::string* error);
+  // The root node "<device>\<instance>" of Enum\Root as the setup
+  // programs installed it: its service serves its first hardware id
+  // ("root\<service>" when it has none).
+  bool AddInstalledRootDevice(const std::u16string& device, const std::u16string& instance, std::string* error);
+  // The service manager's and the setup programs' requests: "start-driver",
+  // "stop-driver" (answered with a Win32 result), "install-device",
+  // "remove-device" (an Enum\Root instance path).
+  uint32_t Setup(const std::vector<std::string>& words, std::string* text);
   bool LoadUsb(int ports, std::string* error);
   uint32_t Machine(const std::string& command, std::string* text);
   // "plug <location> <kind> [serial]", "unplug <location>", "list".
@@ -84,6 +100,17 @@ class KernelHost {
   std::unique_ptr<Kernel> kernel_;
   std::unique_ptr<testing::RootBus> root_bus_;
   std::vector<Image*> images_;
+  // Guards the maps below and the loading done for the setup requests.
+  std::mutex install_mutex_;
+  // Loaded images by lower-case service name.
+  std::map<std::string, Image*> loaded_;
+  // Root nodes by upper-case instance path ("ROOT\SYSTEM\0000").
+  std::map<std::u16string, DeviceObject*> root_devices_;
+  // Drivers started through the service manager: running while held.
+  std::map<std::string, std::unique_ptr<platform::service::ServiceProcess>> started_;
+  // A loaded image's file is in use while it stays loaded (by service, as
+  // loaded_): it can be moved aside, not deleted.
+  std::map<std::string, std::unique_ptr<platform::files::FileInUse>> image_files_;
   usbsim::Controller* controller_ = nullptr;
   // What is plugged where ("USBPORT/1:3" -> "loopback S1").
   std::mutex usb_mutex_;

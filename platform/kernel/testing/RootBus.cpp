@@ -21,6 +21,7 @@ constexpr uint32_t kD3 = 4;
 struct RootPdo {
   char16_t device_id[64];
   char16_t hardware_id[64];
+  char16_t instance_id[16];
 };
 
 uint64_t Text(const char16_t* text) { return PagedText(text, kTag); }
@@ -45,7 +46,7 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
         case BusQueryId::kDeviceId: return Complete(irp, status::kSuccess, Text(pdo->device_id));
         case BusQueryId::kHardwareIds:
           return Complete(irp, status::kSuccess, Text(pdo->hardware_id));
-        case BusQueryId::kInstanceId: return Complete(irp, status::kSuccess, Text(u"0000"));
+        case BusQueryId::kInstanceId: return Complete(irp, status::kSuccess, Text(pdo->instance_id));
         default: return Complete(irp, keep, information);
       }
     case PnpMinor::kQueryCapabilities: {
@@ -72,8 +73,9 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
   }
 }
 
-void Copy(char16_t (&to)[64], const std::u16string& from) {
-  size_t n = from.size() < 63 ? from.size() : 63;
+template <size_t N>
+void Copy(char16_t (&to)[N], const std::u16string& from) {
+  size_t n = from.size() < N - 1 ? from.size() : N - 1;
   memcpy(to, from.data(), n * sizeof(char16_t));
   to[n] = 0;
 }
@@ -85,7 +87,8 @@ NtStatus RootBus::Entry(DriverObject* driver, const UnicodeString*) {
   return status::kSuccess;
 }
 
-DeviceObject* RootBus::Add(const std::u16string& name, const std::u16string& hardware_id) {
+DeviceObject* RootBus::Add(const std::u16string& name, const std::u16string& hardware_id,
+                           const std::u16string& instance_id) {
   DeviceObject* pdo = nullptr;
   if (!image_ || !NtSuccess(io::CreateDevice(image_->driver(), sizeof(RootPdo), nullptr,
                                              DeviceType::kUnknown, 0, false, &pdo))) {
@@ -94,6 +97,7 @@ DeviceObject* RootBus::Add(const std::u16string& name, const std::u16string& har
   auto* extension = static_cast<RootPdo*>(pdo->device_extension);
   Copy(extension->device_id, u"ROOT\\" + name);
   Copy(extension->hardware_id, hardware_id);
+  Copy(extension->instance_id, instance_id);
   pdo->flags &= ~DeviceFlags::kDeviceInitializing;
   kernel_->pnp().AddRootDevice(pdo);
   return pdo;

@@ -21,6 +21,7 @@ TestServer::TestServer(const std::function<void(ServerConfig&)>& adjust) {
   config_.tls_ports = {0, 0};
   config_.https_port = 0;
   config_.probe_port = 0;
+  config_.relay_port = 0;
   config_.ca_dir = folder_ / "ca";
   config_.signing_key = VELMORA_REQUEST_SIGNING_KEY;
   // The sanitizers make each round of the key derivation slow.
@@ -102,6 +103,7 @@ bool ScriptedNode::Connect(int port) {
   connection_ = JSON::Connection::Create(transport, "account server", "n-");
   connection_->Launch(
       [this](const std::string&, const std::string&, const Json::Value& packet) {
+        if (observer_) observer_(packet);
         std::lock_guard lock(lock_);
         received_.push_back(packet);
         arrived_.notify_all();
@@ -148,16 +150,20 @@ void ScriptedNode::SetPingInterval(int seconds) {
   if (connection_) connection_->SetPingInterval(seconds, true);
 }
 
-Json::Value ScriptedNode::Request(Json::Value packet) {
-  const std::string tag = "n-" + std::to_string(next_tag_++);
+Json::Value ScriptedNode::Request(Json::Value packet, bool past_ack, uint64_t wait_ms) {
+  std::string tag;
+  {
+    std::lock_guard lock(lock_);
+    tag = "n-" + std::to_string(next_tag_++);
+  }
   packet["tag"] = tag;
   SendFrame(packet);
   Json::Value answer;
-  const uint64_t deadline_ms = 10000;
   std::unique_lock lock(lock_);
-  const bool found = arrived_.wait_for(lock, std::chrono::milliseconds(deadline_ms), [&] {
+  const bool found = arrived_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
     for (auto it = received_.begin(); it != received_.end(); ++it) {
-      if (JSON::MemberText(*it, "tag") == tag && it->isMember("err")) {
+      if (JSON::MemberText(*it, "tag") == tag && it->isMember("err") &&
+          !(past_ack && JSON::MemberText(*it, "err") == "ACK")) {
         answer = *it;
         received_.erase(it);
         return true;

@@ -82,9 +82,13 @@ class ScriptedNode {
   // The login this node would send.
   Json::Value LoginPacket() const;
   const Json::Value& hello() const { return hello_; }
-  // Sends a request with a tag of its own and returns the server's answer.
-  Json::Value Request(Json::Value packet);
+  // Sends a request with a tag of its own and returns the server's answer
+  // (past an "ACK" with `past_ack`), null when none came within `wait_ms`.
+  Json::Value Request(Json::Value packet, bool past_ack = false, uint64_t wait_ms = 10000);
   void SendFrame(const Json::Value& packet);
+  // Sees every message from the server as it arrives, on the link's loop,
+  // before Next or Request can take it. Set before Connect.
+  void Observe(std::function<void(const Json::Value& packet)> observer) { observer_ = std::move(observer); }
   // Pings the server as a node does, failing the link without pongs.
   void SetPingInterval(int seconds);
   // The next message the server sent with this "cmd", skipping others; null
@@ -104,10 +108,11 @@ class ScriptedNode {
   std::shared_ptr<JSON::Connection> connection_;
   // Next and NothingOf wait on these without failing a test by themselves.
   bool Take(const std::string& cmd, uint64_t wait_ms, Json::Value& packet);
-  std::mutex lock_;  // guards received_ and failed_
+  std::mutex lock_;  // guards received_, failed_ and next_tag_
   std::condition_variable arrived_;
   std::deque<Json::Value> received_;
   bool failed_ = false;
+  std::function<void(const Json::Value&)> observer_;
   Json::Value hello_;
   int next_tag_ = 1;
 };

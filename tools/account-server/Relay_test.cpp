@@ -1,0 +1,194 @@
+#include "tools/account-server/Relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/Net/Tools.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "common/PeerLink/PeerLinkWire.h"
+
+namespace tarvo::AccountServer {
+namespace {
+
+using PeerLink::kRelayRecordSize;
+using PeerLink::RelayReply;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void StartRelay(const Relay::Limits& limits = {}) {
+    relay_ = Relay::Create(limits, [this](Json::Value event) {
+      std::lock_guard hold(lock_);
+      events_.push_back(event);
+    });
+    std::string error;
+    ASSERT_TRUE(relay_->Start("127.0.0.1", 0, error)) << error;
+  }
+  void TearDown() override {
+    if (relay_) relay_->Stop();
+    for (int fd : sockets_) ::close(fd);
+  }
+
+  // A connection that sent `request` (its first 4 bytes replaced by
+  // `version` when given).
+  int Arrive(int64_t own, int64_t peer, int64_t link, uint32_t version = 1) {
+    const int fd = Net::Testing::ConnectLoopback(relay_->port());
+    EXPECT_GE(fd, 0);
+    Net::Tools::SetSocketTimeouts(fd, 5000);
+    sockets_.push_back(fd);
+    std::vector<uint8_t> request = PeerLink::EncodeRelayRequest({own, peer, link});
+    request[0] = static_cast<uint8_t>(version);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+  static bool Reply(int fd, RelayReply& reply) {
+    uint8_t bytes[kRelayRecordSize];
+    if (::recv(fd, bytes, sizeof(bytes), MSG_WAITALL) != static_cast<ssize_t>(sizeof(bytes))) return false;
+    reply = PeerLink::DecodeRelayReply(bytes);
+    return true;
+  }
+  // True when the relay closed the socket (after anything it still sent).
+  static bool ClosedByRelay(int fd) {
+    uint8_t byte;
+    return ::recv(fd, &byte, 1, MSG_WAITALL) == 0;
+  }
+  static bool Moves(int from, int to, const std::string& text) {
+    if (::send(from, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+    std::string received(text.size(), '\0');
+    return ::recv(to, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(text.size()) &&
+           received == text;
+  }
+  std::vector<Json::Value> Events() {
+    std::lock_guard hold(lock_);
+    return events_;
+  }
+
+  std::shared_ptr<Relay> relay_;
+  std::vector<int> sockets_;
+  std::mutex lock_;
+  std::vector<Json::Value> events_;
+};
+
+TEST_F(RelayTest, PairsTheAnnouncedEndsAndCarriesBytesBothWaysUntilBothAreDone) {
+  StartRelay();
+  ASSERT_TRUE(relay_->Expect(7, 11, 22));
+  const int first = Arrive(22, 11, 7);
+  const int second = Arrive(11, 22, 7);
+  RelayReply reply;
+  ASSERT_TRUE(Reply(first, reply));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.master, 0);  // arrived first: TLS server
+  EXPECT_EQ(reply.peer, "node 11");
+  ASSERT_TRUE(Reply(second, reply));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.master, 1);
+  EXPECT_EQ(reply.peer, "node 22");
+  EXPECT_EQ(relay_->Relaying(), 1u);
+
+  EXPECT_TRUE(Moves(first, second, "to the second"));
+  EXPECT_TRUE(Moves(second, first, "to the first"));
+  // One side done sending: the other still can, and then closes.
+  ::shutdown(first, SHUT_WR);
+  EXPECT_TRUE(ClosedByRelay(second));
+  EXPECT_TRUE(Moves(second, first, "after the half-close"));
+  ::shutdown(second, SHUT_WR);
+  EXPECT_TRUE(ClosedByRelay(first));
+  // Once done, the link is gone: a new end for it is a stranger.
+  const int late = Arrive(11, 22, 7);
+  ASSERT_TRUE(Reply(late, reply));
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_EQ(relay_->Relaying(), 0u);
+  const std::vector<Json::Value> events = Events();
+  ASSERT_FALSE(events.empty());
+  bool closed = false;
+  for (const Json::Value& event : events) {
+    if (event["st"] == "closed") {
+      closed = true;
+      EXPECT_EQ(event["bytes"][0].asUInt64(), std::string("to the second").size());
+      EXPECT_EQ(event["bytes"][1].asUInt64(), std::string("to the firstafter the half-close").size());
+    }
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RelayTest, StrangersAreClosedWithoutPairing) {
+  struct Case {
+    const char* name;
+    int64_t own, peer, link;
+    uint32_t version;
+  };
+  const Case cases[] = {
+      {"link never announced", 11, 22, 8, 1},
+      {"a node not of the link", 33, 22, 7, 1},
+      {"the right nodes both as own", 11, 11, 7, 1},
+      {"not a relay request", 11, 22, 7, 2},
+  };
+  StartRelay();
+  ASSERT_TRUE(relay_->Expect(7, 11, 22));
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const int stranger = Arrive(one.own, one.peer, one.link, one.version);
+    RelayReply reply;
+    ASSERT_TRUE(Reply(stranger, reply));
+    EXPECT_EQ(reply.status, 1);
+    EXPECT_TRUE(ClosedByRelay(stranger));
+  }
+  // A second end for a side already waiting is refused; the link still pairs.
+  const int waiting = Arrive(11, 22, 7);
+  const int impostor = Arrive(11, 22, 7);
+  RelayReply reply;
+  ASSERT_TRUE(Reply(impostor, reply));
+  EXPECT_EQ(reply.status, 1);
+  const int partner = Arrive(22, 11, 7);
+  ASSERT_TRUE(Reply(waiting, reply));
+  EXPECT_EQ(reply.status, 0);
+  ASSERT_TRUE(Reply(partner, reply));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_TRUE(Moves(waiting, partner, "paired after all"));
+}
+
+TEST_F(RelayTest, LoneLateAndSilentEndsAreRefusedInTime) {
+  Relay::Limits limits;
+  limits.pair_deadline_ms = 300;
+  limits.request_deadline_ms = 300;
+  StartRelay(limits);
+  ASSERT_TRUE(relay_->Expect(7, 11, 22));
+  const int lone = Arrive(11, 22, 7);
+  RelayReply reply;
+  ASSERT_TRUE(Reply(lone, reply));  // within the socket's 5 s
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_TRUE(ClosedByRelay(lone));
+  const int late = Arrive(22, 11, 7);
+  ASSERT_TRUE(Reply(late, reply));
+  EXPECT_EQ(reply.status, 1);
+  // Half a request and then nothing.
+  const int silent = Net::Testing::ConnectLoopback(relay_->port());
+  sockets_.push_back(silent);
+  Net::Tools::SetSocketTimeouts(silent, 5000);
+  ASSERT_EQ(::send(silent, "0123456789", 10, MSG_NOSIGNAL), 10);
+  EXPECT_TRUE(ClosedByRelay(silent));
+}
+
+TEST_F(RelayTest, BoundsTheLinksOfOneNodeAndFreesThemOnceWithdrawn) {
+  Relay::Limits limits;
+  limits.per_node = 2;
+  StartRelay(limits);
+  EXPECT_TRUE(relay_->Expect(1, 5, 6));
+  EXPECT_FALSE(relay_->Expect(1, 5, 7));  // announced already
+  EXPECT_TRUE(relay_->Expect(2, 5, 7));
+  EXPECT_FALSE(relay_->Expect(3, 5, 8));
+  EXPECT_FALSE(relay_->Expect(4, 8, 8));
+  EXPECT_TRUE(relay_->Expect(4, 6, 7));  // other nodes still can
+
+  const int waiting = Arrive(5, 6, 1);
+  relay_->Forget(1);
+  RelayReply reply;
+  ASSERT_TRUE(Reply(waiting, reply));
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_TRUE(relay_->Expect(3, 5, 8));
+}
+
+}  // namespace
+}  // namespace tarvo::AccountServer
