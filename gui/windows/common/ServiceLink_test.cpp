@@ -29,6 +29,8 @@ using Testing::ParseJson;
 class ServiceLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Installed before the link starts, so that it sees the link's first lines.
+    velmora::test::LogCapture::Get();
     Core::Config::SetUtf8("gui_port", std::to_string(service_.port()));
     controller_ = std::make_shared<CDllController>();
     controller_->SetModel(model_);
