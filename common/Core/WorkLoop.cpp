@@ -47,26 +47,36 @@ class OrphanWorkers {
     static OrphanWorkers orphans;
     return orphans;
   }
-  ~OrphanWorkers() { JoinAll(); }
+  // A worker joined here may orphan another one while it ends, after the
+  // list was taken: join until none is left.
+  ~OrphanWorkers() {
+    while (JoinAll(true)) {
+    }
+  }
 
   void Adopt(std::thread thread) {
     std::lock_guard hold(lock_);
     threads_.push_back(std::move(thread));
   }
-  // An adopted worker is past its loop's destruction, so each join is brief.
-  void JoinAll() {
+  // An adopted worker is past its loop's destruction, so each join is brief;
+  // true when there was any. The process exits from a worker only once its
+  // loop can no longer be joined by anyone, so that one is let go.
+  bool JoinAll(bool at_exit = false) {
     std::vector<std::thread> threads;
     {
       std::lock_guard hold(lock_);
       threads.swap(threads_);
     }
     for (std::thread& thread : threads) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        Adopt(std::move(thread));  // made by that very worker: the next one joins it
-      } else {
+      if (thread.get_id() != std::this_thread::get_id()) {
         thread.join();
+      } else if (at_exit) {
+        thread.detach();
+      } else {
+        Adopt(std::move(thread));  // made by that very worker: the next one joins it
       }
     }
+    return !threads.empty();
   }
 
  private:

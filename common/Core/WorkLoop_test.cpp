@@ -118,6 +118,41 @@ TEST(WorkLoop, AWorkerThatDroppedItsOwnLoopIsJoinedByTheNextLoopMade) {
   EXPECT_TRUE(slow_exit_done) << "the orphaned worker still runs";
 }
 
+// At exit the process joins the orphaned workers; one of them may orphan
+// another while it is being joined, and that one must be joined too, not
+// left to abort the exit.
+TEST(WorkLoop, AWorkerOrphanedWhileTheExitJoinsTheOthersIsJoinedToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct VerySlowThreadExit {
+          ~VerySlowThreadExit() { std::this_thread::sleep_for(600ms); }
+        };
+        // Drops its own last reference 300 ms on, while the exit joins the first.
+        auto later = WorkLoop::Create("later");
+        later->Launch();
+        later->Post([later] {
+          std::this_thread::sleep_for(300ms);
+          later->Terminate(false);
+        });
+        later.reset();
+        std::weak_ptr<WorkLoop> weak;
+        {
+          auto first = WorkLoop::Create("first");
+          first->Launch();
+          weak = first;
+          first->Post([first] {
+            thread_local VerySlowThreadExit marker;
+            (void)marker;
+            first->Terminate(false);
+          });
+        }
+        if (!velmora::test::WaitUntil([&] { return weak.expired(); }, 5s)) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(WorkLoop, PostingToAnInactiveLoopFails) {
   auto loop = WorkLoop::Create("idle");
   bool ran = false;

@@ -63,3 +63,21 @@ NtStatus CRegistryKey::QueryDword(const Wchar* value_name, int32_t* out) {
   memcpy(out, buffer.m_pData + record.data_offset, 4);
   return status::kSuccess;
 }
+
+bool ReadParameterDword(const CUString* registry_path, const Wchar* name, int32_t* value,
+                        uint32_t tag) {
+  if (!registry_path) return false;
+  auto* key_name = new (tag) CUString(registry_path->m_String);
+  auto* key = new (tag) CRegistryKey();
+  bool read = false;
+  if (key_name && key) {
+    key_name->AddRef();
+    key->AddRef();
+    UnicodeString suffix = MakeUnicodeString(u"\\Parameters");
+    key_name->Append(suffix);
+    read = NtSuccess(key->Open(*key_name)) && NtSuccess(key->QueryDword(name, value));
+  }
+  if (key) key->Release();
+  if (key_name) key_name->Release();
+  return read;
+}

@@ -29,3 +29,9 @@ class CRegistryKey : public virtual CObjectBase {
  private:
   void Close();
 };
+
+// A REG_DWORD of the driver's "\Parameters" key (`registry_path` is the
+// driver's service key); the work strings come from pool tagged `tag`.
+// False (and `value` unchanged) when it cannot be read.
+bool ReadParameterDword(const CUString* registry_path, const ksim::Wchar* name, int32_t* value,
+                        uint32_t tag);

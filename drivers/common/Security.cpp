@@ -15,13 +15,17 @@ Acl* BuildUserDacl(const Sid* sid, SecurityDescriptor* descriptor) {
   const SeExportsTable* exports = se::Exports();
   const Sid* sids[] = {exports->local_system_sid, exports->local_service_sid,
                        exports->network_service_sid, sid};
+  return BuildDacl(sids, 4, descriptor);
+}
+
+Acl* BuildDacl(const Sid* const* sids, uint32_t count, SecurityDescriptor* descriptor) {
   uint32_t size = 40;
-  for (const Sid* each : sids) size += rtl::LengthSid(each);
+  for (uint32_t i = 0; i < count; ++i) size += rtl::LengthSid(sids[i]);
   auto* acl = static_cast<Acl*>(PoolAlloc(PoolType::kPaged, size, kDaclTag));
   if (!acl) return nullptr;
   NtStatus status = rtl::CreateAcl(acl, size, kAclRevision);
-  for (const Sid* each : sids) {
-    if (NtSuccess(status)) status = rtl::AddAccessAllowedAce(acl, kAclRevision, kUserAccess, each);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (NtSuccess(status)) status = rtl::AddAccessAllowedAce(acl, kAclRevision, kUserAccess, sids[i]);
   }
   if (NtSuccess(status)) status = rtl::CreateSecurityDescriptor(descriptor, kSecurityDescriptorRevision);
   if (NtSuccess(status)) status = rtl::SetDaclSecurityDescriptor(descriptor, true, acl, false);

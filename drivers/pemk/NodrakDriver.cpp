@@ -60,20 +60,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
 }
 
 bool TryReadParameterDword(const Wchar* name, int32_t* value) {
-  if (!Globals().registry_path) return false;
-  auto* key_name = new (kIdStringTag) CUString(Globals().registry_path->m_String);
-  auto* key = new (kIdStringTag) CRegistryKey();
-  bool read = false;
-  if (key_name && key) {
-    key_name->AddRef();
-    key->AddRef();
-    UnicodeString suffix = MakeUnicodeString(u"\\Parameters");
-    key_name->Append(suffix);
-    read = NtSuccess(key->Open(*key_name)) && NtSuccess(key->QueryDword(name, value));
-  }
-  if (key) key->Release();
-  if (key_name) key_name->Release();
-  return read;
+  return ReadParameterDword(Globals().registry_path, name, value, kIdStringTag);
 }
 
 int32_t ReadParameterDword(const Wchar* name, int32_t fallback) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "drivers/common/StubInstall.h"
 #include "drivers/pemk/Nodrak.h"
 #include "drivers/pemk/VirtualHcd.h"
 #include "platform/kernel/DeviceInterfaces.h"
@@ -24,22 +25,7 @@ constexpr Guid kHubInterface = {
     0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
 constexpr int32_t kPnpBus = 15;
 
-// Capability bits, in the order of the record's one-bit fields.
-enum : uint32_t {
-  kDeviceD1 = 1u << 0,
-  kDeviceD2 = 1u << 1,
-  kEjectSupported = 1u << 3,
-  kRemovable = 1u << 4,
-  kUniqueId = 1u << 6,
-  kSilentInstall = 1u << 7,
-  kSurpriseRemovalOk = 1u << 9,
-  kWakeFromD0 = 1u << 10,
-  kWakeFromD1 = 1u << 11,
-  kWakeFromD2 = 1u << 12,
-  kWakeFromD3 = 1u << 13,
-  kHardwareDisabled = 1u << 14,
-  kNoDisplayInUi = 1u << 17,
-};
+using namespace capability;
 enum : uint32_t { kPowerUnspecified = 0, kD0 = 1, kD3 = 4 };
 enum : uint32_t { kSystemWorking = 1, kSystemSleeping1 = 2, kSystemSleeping3 = 4 };
 
@@ -315,7 +301,7 @@ NtStatus CStubDevice::QueryDeviceCaps(Irp* irp) {
   c->device_wake = kPowerUnspecified;
   c->d1_latency = c->d2_latency = c->d3_latency = 0;
   c->address = 0xFFFFFFFF;
-  ApplyXPSilentInstallHack(m_InstanceNumber);
+  WriteStubInstallEntries(m_InstanceNumber, u"3.0.380", u"Nembris, Inc.");
   c->ui_number = m_InstanceNumber;
   int32_t hide = 0;
   if (TryReadParameterDword(u"HideDevice", &hide)) {

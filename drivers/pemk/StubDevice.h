@@ -60,7 +60,6 @@ class CStubDevice : public CDeviceBase {
   ksim::NtStatus QueryBusInformation(ksim::Irp* irp);
   ksim::NtStatus QueryDeviceCaps(ksim::Irp* irp);
   ksim::NtStatus GetDeviceCapabilities(ksim::DeviceCapabilities* capabilities);
-  void ApplyXPSilentInstallHack(uint32_t instance);
   ksim::NtStatus HubRequest(ksim::Irp* irp);
   void FreeNames();
 };

@@ -79,12 +79,7 @@ TEST_F(StubDeviceTest, HideDeviceDecidesTheDisplayBitAndTakesRemovableAway) {
 // a buffer of the pool tag "kcah", which the enumeration here cannot have.
 class OldSystemStubDeviceTest : public StubDeviceTest {
  protected:
-  Kernel::Options KernelOptions() override {
-    Kernel::Options options;
-    options.os_major = 5;
-    options.os_minor = 1;
-    return options;
-  }
+  Kernel::Options KernelOptions() override { return OptionsOfVersion(5, 1); }
   void SetParameters() override {
     // Two stubs, each asked for its capabilities twice.
     for (int nth = 1; nth <= 4; ++nth) kernel().faults().Inject(Fault::kPool, nth, MakeTag("kcah"));

@@ -17,6 +17,9 @@ inline constexpr char16_t kEnumRoot[] = u"\\Registry\\Machine\\System\\CurrentCo
 inline constexpr char16_t kClassRoot[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
 
+// The same class key relative to HKLM, as the registry backend names it.
+inline constexpr char16_t kClassKey[] = u"System\\CurrentControlSet\\Control\\Class\\";
+
 struct NodeValues {
   std::u16string instance_path;
   std::u16string description;

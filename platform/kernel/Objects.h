@@ -47,6 +47,7 @@ struct DeviceFlags {
     kExclusive = 0x8,
     kDirectIo = 0x10,
     kDeviceInitializing = 0x80,
+    kBusEnumeratedDevice = 0x1000,  // set by the PnP manager on every device node's PDO
     kPowerPagable = 0x2000,
   };
 };

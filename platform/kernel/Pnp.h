@@ -91,6 +91,23 @@ struct DeviceCapabilities {
   uint32_t d3_latency;
 };
 static_assert(sizeof(DeviceCapabilities) == 64);
+
+// The one-bit fields of DeviceCapabilities::flags.
+namespace capability {
+inline constexpr uint32_t kDeviceD1 = 1u << 0;
+inline constexpr uint32_t kDeviceD2 = 1u << 1;
+inline constexpr uint32_t kEjectSupported = 1u << 3;
+inline constexpr uint32_t kRemovable = 1u << 4;
+inline constexpr uint32_t kUniqueId = 1u << 6;
+inline constexpr uint32_t kSilentInstall = 1u << 7;
+inline constexpr uint32_t kSurpriseRemovalOk = 1u << 9;
+inline constexpr uint32_t kWakeFromD0 = 1u << 10;
+inline constexpr uint32_t kWakeFromD1 = 1u << 11;
+inline constexpr uint32_t kWakeFromD2 = 1u << 12;
+inline constexpr uint32_t kWakeFromD3 = 1u << 13;
+inline constexpr uint32_t kHardwareDisabled = 1u << 14;
+inline constexpr uint32_t kNoDisplayInUi = 1u << 17;
+}  // namespace capability
 static_assert(offsetof(DeviceCapabilities, address) == 8);
 static_assert(offsetof(DeviceCapabilities, device_state) == 16);
 static_assert(offsetof(DeviceCapabilities, d3_latency) == 60);

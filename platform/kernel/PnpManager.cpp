@@ -15,6 +15,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/Registry.h"
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Verifier.h"
@@ -149,6 +150,7 @@ void PnpManager::AddRootDevice(DeviceObject* pdo) {
   Post([this, pdo] {
     DevNode* node = NewNode();
     node->pdo = pdo;
+    pdo->flags |= DeviceFlags::kBusEnumeratedDevice;
     roots_.push_back(node);
     Enumerate(node);
   });
@@ -480,9 +482,14 @@ DriverObject* PnpManager::ChooseDriver(DevNode* node) {
     }
     if (!driver) ChooseFromPackages(*node, &driver, &class_guid, &matching_id);
   }
-  if (driver && node->driver_key.empty()) {
-    std::u16string service = ToU16(&driver->driver_name);
+  std::u16string service;
+  if (driver) {
+    service = ToU16(&driver->driver_name);
     service = service.substr(service.rfind(u'\\') + 1);
+  }
+  // A restart may find another driver for the same PDO (a filter changed
+  // its ids): the node then records the new one.
+  if (driver && (node->driver_key.empty() || service != node->service)) {
     std::u16string driver_key =
         device_keys::InstallDriverKey(ValuesOf(*node), class_guid, service, matching_id);
     std::lock_guard<std::mutex> lock(nodes_mutex_);
@@ -526,11 +533,46 @@ void PnpManager::AddDevice(DevNode* node, DriverObject* driver, const char* logg
     DriverCall call(driver->internal.image, kPassiveLevel, kernel_->SystemProcess(), "AddDevice");
     driver->driver_extension->add_device(driver, node->pdo);
   }
+  if (driver) AddClassUpperFilters(node);
   for (DeviceObject* device = node->pdo; device; device = device->attached_device) {
     if (device->flags & DeviceFlags::kDeviceInitializing) {
       verifier::Report(Check::kPnp, "device %p of %s still initializing after AddDevice",
                        (void*)device, ToUtf8(node->instance_path).c_str());
     }
+  }
+}
+
+std::vector<std::u16string> PnpManager::ClassUpperFilters(const std::u16string& class_guid) {
+  RegistryBackend* registry = kernel_->registry();
+  RegistryBackend::Value value;
+  if (!registry || class_guid.empty() ||
+      !registry->QueryValue(device_keys::kClassKey + class_guid, u"UpperFilters", &value) ||
+      value.type != RegType::kMultiSz) {
+    return {};
+  }
+  std::u16string text(value.data.size() / sizeof(Wchar), u'\0');
+  memcpy(text.data(), value.data.data(), text.size() * sizeof(Wchar));
+  text.push_back(0);
+  text.push_back(0);
+  return MultiString(text.c_str());
+}
+
+void PnpManager::AddClassUpperFilters(DevNode* node) {
+  for (const std::u16string& service : ClassUpperFilters(node->class_guid)) {
+    void* object = kernel_->objects().LookupName(u"\\Driver\\" + service);
+    if (!object) continue;
+    // A loaded driver's object stays while its image does.
+    kernel_->objects().Dereference(object);
+    auto* filter = static_cast<DriverObject*>(object);
+    if (!kernel_->objects().Is(object, ObjectKind::kDriver) || !filter->driver_extension->add_device) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_.push_back(ToUtf8(node->instance_path) + ": AddDevice class upper filter " + ToUtf8(service));
+    }
+    DriverCall call(filter->internal.image, kPassiveLevel, kernel_->SystemProcess(), "AddDevice");
+    filter->driver_extension->add_device(filter, node->pdo);
   }
 }
 
@@ -564,6 +606,7 @@ void PnpManager::QueryRelations(DevNode* node) {
     }
     DevNode* child = NewNode();
     child->pdo = pdo;
+    pdo->flags |= DeviceFlags::kBusEnumeratedDevice;
     child->parent = node;
     node->children.push_back(child);
     Enumerate(child);

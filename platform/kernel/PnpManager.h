@@ -130,7 +130,11 @@ class PnpManager {
   // Called with mutex_ held.
   void ChooseFromPackages(const DevNode& node, DriverObject** driver, std::u16string* class_guid,
                           std::u16string* matching_id);
+  // The function driver's AddDevice, then the AddDevice of every loaded
+  // upper filter of the node's setup class (the class key's "UpperFilters").
   void AddDevice(DevNode* node, DriverObject* driver, const char* logged);
+  std::vector<std::u16string> ClassUpperFilters(const std::u16string& class_guid);
+  void AddClassUpperFilters(DevNode* node);
   static device_keys::NodeValues ValuesOf(const DevNode& node);
   void QueryRelations(DevNode* node);
   void Remove(DevNode* node, bool surprise);

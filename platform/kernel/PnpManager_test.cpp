@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kernel/DeviceInterfaces.h"
+#include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/ObjectManager.h"
@@ -19,6 +20,8 @@
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/Registry.h"
+#include "platform/kernel/Security.h"
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/testing/Answers.h"
 #include "platform/kernel/testing/KernelFixture.h"
@@ -481,6 +484,61 @@ TEST_F(PnpManagerTest, DevicePropertiesOfAChild) {
                                   &needed),
             status::kInvalidDeviceRequest);
   EXPECT_THAT(ChecksOf(TakeReports()), ElementsAreArray({Check::kPnp}));
+}
+
+TEST_F(PnpManagerTest, ClassUpperFiltersAttachAboveTheFunctionDriver) {
+  const std::u16string kClass = u"{0C1A5500-0000-4000-8000-000000000001}";
+  const std::u16string key = std::u16string(device_keys::kClassRoot) + kClass;
+  Handle handle = nullptr;
+  ASSERT_EQ(device_keys::CreateKey(key, &handle), status::kSuccess);
+  zw::Close(handle);
+  // A filter that is not loaded is passed over.
+  const std::u16string filters = std::u16string(u"absent") + u'\0' + u"toyfilter" + u'\0' + u'\0';
+  ASSERT_EQ(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, key.c_str(), u"UpperFilters",
+                                    RegType::kMultiSz, filters.data(),
+                                    static_cast<uint32_t>(filters.size() * 2)),
+            status::kSuccess);
+  Image* filter = LoadDriver("toyfilter", &ToyEntry);
+  kernel().pnp().RegisterDriver(u"ROOT\\TOYBUS", bus_->driver(), kClass);
+  DeviceObject* child = NewPdo(Kind::kChildPdo, nullptr, u"5", true);
+  DeviceObject* root = StartBusWith({child});
+  // The bus's FDO, then the class's filter on top; the child's class has none.
+  ASSERT_NE(root->attached_device, nullptr);
+  EXPECT_EQ(root->attached_device->driver_object, bus_->driver());
+  ASSERT_NE(root->attached_device->attached_device, nullptr);
+  EXPECT_EQ(root->attached_device->attached_device->driver_object, filter->driver());
+  EXPECT_EQ(io::GetAttachedDevice(child)->driver_object, child_driver_->driver());
+  std::vector<std::string> requests = Requests();
+  auto added = std::find(requests.begin(), requests.end(), "AddDevice");
+  ASSERT_NE(added, requests.end());
+  EXPECT_EQ(*(added + 1), "AddDevice class upper filter toyfilter");
+  // PDOs of device nodes carry the bus-enumerated flag, the devices above not.
+  EXPECT_TRUE(root->flags & DeviceFlags::kBusEnumeratedDevice);
+  EXPECT_TRUE(child->flags & DeviceFlags::kBusEnumeratedDevice);
+  EXPECT_FALSE(root->attached_device->flags & DeviceFlags::kBusEnumeratedDevice);
+}
+
+TEST_F(PnpManagerTest, ADeviceKeyTellsItsFullName) {
+  DeviceObject* child = NewPdo(Kind::kChildPdo, nullptr, u"5", true);
+  StartBusWith({child});
+  EnterTestImage("key-reader");
+  Handle key = nullptr;
+  ASSERT_EQ(io::OpenDeviceRegistryKey(child, DeviceRegistryKey::kDevice, 0x20019, &key), status::kSuccess);
+  void* object = nullptr;
+  ASSERT_EQ(ob::ReferenceObjectByHandle(key, 0, nullptr, ProcessorMode::kKernel, &object, nullptr),
+            status::kSuccess);
+  zw::Close(key);
+  const std::u16string expected =
+      u"\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Enum\\TOYBUS\\CHILD\\5\\Device Parameters";
+  alignas(8) uint8_t buffer[512];
+  auto* information = reinterpret_cast<ObjectNameInformation*>(buffer);
+  uint32_t needed = 0;
+  EXPECT_EQ(ob::QueryNameString(object, information, 40, &needed), status::kInfoLengthMismatch);
+  EXPECT_EQ(needed, sizeof(ObjectNameInformation) + (expected.size() + 1) * 2);
+  ASSERT_EQ(ob::QueryNameString(object, information, sizeof(buffer), &needed), status::kSuccess);
+  EXPECT_EQ(std::u16string(information->name.buffer, information->name.length / 2), expected);
+  EXPECT_EQ(ob::QueryNameString(child, information, sizeof(buffer), &needed), status::kObjectTypeMismatch);
+  ob::DereferenceObject(object);
 }
 
 struct Heard {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/ObjectManager.h"
 
@@ -37,6 +38,12 @@ class Process : public std::enable_shared_from_this<Process> {
   void RemoveUserRange(const void* begin);
   bool ContainsUserRange(const void* begin, size_t length);
 
+  // The SIDs of the process's token, each as its bytes. Empty: the token of
+  // LocalSystem, which every access list of this system admits. Set once,
+  // before the process makes requests.
+  void set_token_sids(std::vector<std::vector<uint8_t>> sids) { token_sids_ = std::move(sids); }
+  const std::vector<std::vector<uint8_t>>& token_sids() const { return token_sids_; }
+
   // Set once, before the process makes requests.
   void set_view_mapper(std::shared_ptr<ViewMapper> mapper) { view_mapper_ = std::move(mapper); }
   const std::shared_ptr<ViewMapper>& view_mapper() const { return view_mapper_; }
@@ -48,6 +55,7 @@ class Process : public std::enable_shared_from_this<Process> {
   std::mutex ranges_mutex_;
   std::map<uintptr_t, size_t> ranges_;
   std::shared_ptr<ViewMapper> view_mapper_;
+  std::vector<std::vector<uint8_t>> token_sids_;
 };
 
 }  // namespace ksim

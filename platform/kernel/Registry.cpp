@@ -206,6 +206,29 @@ NtStatus Close(Handle handle) {
 
 }  // namespace zw
 
+namespace ob {
+
+NtStatus QueryNameString(void* object, ObjectNameInformation* information, uint32_t length,
+                         uint32_t* return_length) {
+  if (!object || !Kernel::Current()->objects().Is(object, ObjectKind::kKey)) {
+    return status::kObjectTypeMismatch;
+  }
+  std::u16string name = u"\\REGISTRY\\MACHINE\\" + *static_cast<KeyObject*>(object)->path;
+  auto bytes = static_cast<uint32_t>(name.size() * sizeof(Wchar));
+  uint32_t needed = sizeof(ObjectNameInformation) + bytes + sizeof(Wchar);
+  if (return_length) *return_length = needed;
+  if (length < needed) return status::kInfoLengthMismatch;
+  auto* text = reinterpret_cast<Wchar*>(information + 1);
+  memcpy(text, name.data(), bytes);
+  text[name.size()] = 0;
+  information->name.buffer = text;
+  information->name.length = static_cast<uint16_t>(bytes);
+  information->name.maximum_length = static_cast<uint16_t>(bytes + sizeof(Wchar));
+  return status::kSuccess;
+}
+
+}  // namespace ob
+
 namespace rtl {
 
 NtStatus WriteRegistryValue(uint32_t relative_to, const Wchar* path, const Wchar* value_name,

@@ -112,6 +112,21 @@ NtStatus Close(Handle handle);
 
 }  // namespace zw
 
+// OBJECT_NAME_INFORMATION: the name, whose characters follow the record in
+// the same buffer.
+struct ObjectNameInformation {
+  UnicodeString name;
+};
+static_assert(sizeof(ObjectNameInformation) == 16);
+
+namespace ob {
+// ObQueryNameString on a key object: "\REGISTRY\MACHINE\" and its path.
+// kInfoLengthMismatch when `length` does not hold the record and the name
+// (`return_length` gives what does); kObjectTypeMismatch for other objects.
+NtStatus QueryNameString(void* object, ObjectNameInformation* information, uint32_t length,
+                         uint32_t* return_length);
+}  // namespace ob
+
 namespace rtl {
 // Writes a value into an existing key: `path` is a full kernel name
 // (kAbsolute) or relative to "...\CurrentControlSet\Control" (kControl).

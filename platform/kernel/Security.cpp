@@ -179,6 +179,34 @@ std::vector<uint8_t> StoredDacl(const void* object) {
   return *header->security;
 }
 
+bool AccessAllowed(const void* object, const std::vector<std::vector<uint8_t>>& token_sids) {
+  std::vector<uint8_t> dacl = StoredDacl(object);
+  if (dacl.size() < sizeof(Acl) || token_sids.empty()) return true;
+  Acl header;
+  memcpy(&header, dacl.data(), sizeof(header));
+  size_t offset = sizeof(Acl);
+  for (uint16_t i = 0; i < header.ace_count && offset + sizeof(AccessAllowedAce) <= dacl.size(); ++i) {
+    AceHeader ace;
+    memcpy(&ace, dacl.data() + offset, sizeof(ace));
+    if (ace.ace_size < offsetof(AccessAllowedAce, sid_start) || offset + ace.ace_size > dacl.size()) break;
+    const uint8_t* sid = dacl.data() + offset + offsetof(AccessAllowedAce, sid_start);
+    size_t sid_length = ace.ace_size - offsetof(AccessAllowedAce, sid_start);
+    for (const std::vector<uint8_t>& mine : token_sids) {
+      if (ace.ace_type == 0 && mine.size() <= sid_length && !mine.empty() &&
+          memcmp(mine.data(), sid, mine.size()) == 0) {
+        return true;
+      }
+    }
+    offset += ace.ace_size;
+  }
+  return false;
+}
+
+std::vector<uint8_t> SidBytes(const Sid* sid) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(bytes, bytes + rtl::LengthSid(sid));
+}
+
 }  // namespace ob
 
 namespace zw {

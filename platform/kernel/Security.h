@@ -125,6 +125,12 @@ NtStatus ReferenceObjectByName(const UnicodeString* name, uint32_t attributes, v
                                void* parse_context, void** object);
 // The DACL last stored on `object`, as bytes (empty when none).
 std::vector<uint8_t> StoredDacl(const void* object);
+// Whether opening `object` is allowed to a token with these SIDs: true
+// without a stored DACL or for the unrestricted token (no SIDs), else only
+// when an access-allowed entry names one of them.
+bool AccessAllowed(const void* object, const std::vector<std::vector<uint8_t>>& token_sids);
+// A SID as bytes.
+std::vector<uint8_t> SidBytes(const Sid* sid);
 }  // namespace ob
 
 namespace zw {

@@ -21,6 +21,7 @@ inline constexpr NtStatus kUnsuccessful{0xC0000001};
 inline constexpr NtStatus kNotImplemented{0xC0000002};
 inline constexpr NtStatus kAccessViolation{0xC0000005};
 inline constexpr NtStatus kInvalidHandle{0xC0000008};
+inline constexpr NtStatus kInfoLengthMismatch{0xC0000004};
 inline constexpr NtStatus kInvalidParameter{0xC000000D};
 inline constexpr NtStatus kNoSuchDevice{0xC000000E};
 inline constexpr NtStatus kInvalidDeviceRequest{0xC0000010};

@@ -14,6 +14,7 @@
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/Process.h"
+#include "platform/kernel/Security.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/text/Unicode.h"
 #include "platform/kernel/UserEvent.h"
@@ -198,6 +199,10 @@ NtStatus UserProcess::Open(const std::string& path, Handle* handle) {
   if (!kernel_->objects().Is(device, ObjectKind::kDevice) || device->internal.deleted) {
     kernel_->objects().Dereference(device);
     return status::kObjectNameNotFound;
+  }
+  if (!ob::AccessAllowed(device, process_->token_sids())) {
+    kernel_->objects().Dereference(device);
+    return status::kAccessDenied;
   }
   auto* file = static_cast<FileObject*>(
       kernel_->objects().Create(ObjectKind::kFile, sizeof(FileObject), &DestroyFile));

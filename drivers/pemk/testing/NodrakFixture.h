@@ -106,20 +106,8 @@ class NodrakTest : public ksim::testing::KernelFixture {
     return result;
   }
 
-  // A REG_SZ value by its key's kernel name, or "(none)".
   std::u16string ReadText(const std::u16string& key_name, const char16_t* value_name) {
-    UnicodeString name = MakeUnicodeString(key_name.c_str());
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr, nullptr};
-    Handle key = nullptr;
-    if (!NtSuccess(zw::OpenKey(&key, 0x20019, &attributes))) return u"(none)";
-    UnicodeString value = MakeUnicodeString(value_name);
-    uint8_t buffer[512] = {};
-    uint32_t length = 0;
-    NtStatus result = zw::QueryValueKey(key, &value, KeyValueInformationClass::kPartial, buffer,
-                                        sizeof(buffer), &length);
-    zw::Close(key);
-    if (!NtSuccess(result)) return u"(none)";
-    return std::u16string(reinterpret_cast<const char16_t*>(buffer + 12));
+    return ReadRegistryText(key_name, value_name);
   }
 
   std::string DumpLog() {

@@ -27,6 +27,16 @@ class KernelFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   virtual Kernel::Options KernelOptions() { return Kernel::Options{}; }
+  // The default options with another system version.
+  static Kernel::Options OptionsOfVersion(uint32_t major, uint32_t minor) {
+    Kernel::Options options;
+    options.os_major = major;
+    options.os_minor = minor;
+    return options;
+  }
+  // A REG_SZ value by its key's kernel name, or "(none)" (PASSIVE_LEVEL,
+  // as code of a test image).
+  static std::u16string ReadRegistryText(const std::u16string& key_name, const char16_t* value_name);
 
   Kernel& kernel() { return *kernel_; }
   void Advance(int64_t ms) { kernel_->Advance(ms); }

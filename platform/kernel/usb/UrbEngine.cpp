@@ -386,5 +386,15 @@ void UrbEngine::Gone() {
   model_->Disconnect();
 }
 
+void UrbEngine::Leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    present_ = false;
+  }
+  for (const EndpointDescription& endpoint : model_->description().endpoints) {
+    model_->Abort(endpoint.address);
+  }
+}
+
 }  // namespace usbsim
 }  // namespace ksim

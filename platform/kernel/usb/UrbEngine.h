@@ -29,6 +29,9 @@ class UrbEngine {
   // The device is gone: every pending transfer completes with
   // STATUS_NO_SUCH_DEVICE and new URBs fail at once.
   void Gone();
+  // The PDO goes but the device stays (its port is cycled): transfers in
+  // progress are cancelled, later ones refused; the model stays connected.
+  void Leave();
   // The endpoint behind a pipe handle (0xFF when unknown).
   uint8_t EndpointOf(uint64_t pipe_handle);
 

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t kTag = MakeTag("Kusb");
 constexpr uint32_t kUniqueIdFlag = 1u << 6;
+constexpr int64_t kCycleBackMs = 100;
 // GUID_DEVINTERFACE_USB_HOST_CONTROLLER and GUID_DEVINTERFACE_USB_HUB.
 constexpr Guid kHostControllerInterface = {0x3abf6f2d, 0x71c4, 0x462a,
                                            {0x8a, 0x92, 0x1e, 0x68, 0x61, 0xe6, 0xaf, 0x27}};
@@ -34,6 +35,8 @@ constexpr Guid kHubInterface = {0xf18a0e88, 0xc30c, 0x11d0,
 constexpr char16_t kUsbClass[] = u"{36FC9E60-C465-11CF-8056-444553540000}";
 
 }  // namespace
+
+PortCycle::~PortCycle() { ke::CancelTimer(&timer); }
 
 namespace {
 
@@ -133,6 +136,46 @@ NtStatus NewPdo(Controller* controller, Role role, Hub* hub, int port, UrbEngine
   return status::kSuccess;
 }
 
+bool StaysOnPort(Extension* extension, DeviceObject* device) {
+  std::lock_guard<std::mutex> lock(extension->controller->mutex);
+  const Port& port = extension->hub->ports[extension->port - 1];
+  return port.pdo == device && port.model && !port.cycling;
+}
+
+// A PDO's engine stops: the device is gone, or only this PDO is, when its
+// port was cycled (the model is still plugged, a new PDO will stand for it).
+void LeaveEngine(Extension* extension, DeviceObject* device) {
+  if (!extension->engine) return;
+  bool plugged = false;
+  if (extension->role == Role::kDevicePdo) {
+    std::lock_guard<std::mutex> lock(extension->controller->mutex);
+    const Port& port = extension->hub->ports[extension->port - 1];
+    plugged = port.model && port.pdo != device;
+  }
+  if (plugged) {
+    extension->engine->Leave();
+  } else {
+    extension->engine->Gone();
+  }
+}
+
+// The PDOs of a hub's ports that outlived their removal, deleted with the
+// hub's FDO.
+void DeleteKeptPdos(Extension* extension) {
+  std::vector<DeviceObject*> kept;
+  {
+    std::lock_guard<std::mutex> lock(extension->controller->mutex);
+    for (Port& port : extension->hub->ports) {
+      if (port.pdo) kept.push_back(port.pdo);
+      port.pdo = nullptr;
+    }
+  }
+  for (DeviceObject* pdo : kept) {
+    if (UrbEngine* engine = ExtensionOf(pdo)->engine) engine->Gone();
+    io::DeleteDevice(pdo);
+  }
+}
+
 NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
   Extension* extension = ExtensionOf(device);
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
@@ -165,11 +208,16 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
     case PnpMinor::kQueryPnpDeviceState:
       return Complete(irp, status::kSuccess, irp->io_status.information);
     case PnpMinor::kSurpriseRemoval:
-      if (extension->engine) extension->engine->Gone();
+      LeaveEngine(extension, device);
       return Complete(irp, status::kSuccess, 0);
     case PnpMinor::kRemoveDevice: {
       Controller* controller = extension->controller;
-      if (extension->engine) extension->engine->Gone();
+      if (extension->role == Role::kDevicePdo && StaysOnPort(extension, device)) {
+        // The device is still there (disabled or restarted): its PDO stays
+        // for the next enumeration, until its hub goes.
+        return Complete(irp, status::kSuccess, 0);
+      }
+      LeaveEngine(extension, device);
       {
         std::lock_guard<std::mutex> lock(controller->mutex);
         if (extension->role == Role::kDevicePdo &&
@@ -204,6 +252,11 @@ DeviceRelations* Relations(Extension* extension) {
     for (size_t i = 0; i < hub->ports.size(); ++i) {
       Port& port = hub->ports[i];
       if (!port.model) continue;
+      if (port.cycling) {
+        // The old PDO drops out; a new one is made when the port is back.
+        port.pdo = nullptr;
+        continue;
+      }
       if (!port.pdo) {
         controller->descriptions.push_back(std::make_unique<DeviceDescription>(port.model->description()));
         controller->engines.push_back(std::make_unique<UrbEngine>(
@@ -246,10 +299,46 @@ NtStatus FdoPnp(DeviceObject* device, Irp* irp) {
       rtl::InitUnicodeString(&dos_name, dos.c_str());
       io::DeleteSymbolicLink(&dos_name);
     }
+    if (extension->role == Role::kHubFdo) DeleteKeptPdos(extension);
     io::DetachDevice(lower);
     io::DeleteDevice(device);
   }
   return result;
+}
+
+void PortBack(Dpc*, void* context, void*, void*) {
+  auto* cycle = static_cast<PortCycle*>(context);
+  DeviceObject* hub_pdo = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cycle->controller->mutex);
+    cycle->hub->ports[cycle->port - 1].cycling = false;
+    hub_pdo = cycle->hub->pdo;
+  }
+  if (hub_pdo) io::InvalidateDeviceRelations(hub_pdo, DeviceRelationType::kBusRelations);
+}
+
+// The device leaves its port's relations (surprise removal, REMOVE, its PDO
+// deleted) and comes back 100 ms later as a new PDO, queried from scratch.
+NtStatus CyclePort(Extension* extension, DeviceObject* device) {
+  DeviceObject* hub_pdo = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(extension->controller->mutex);
+    Port& port = extension->hub->ports[extension->port - 1];
+    if (port.pdo != device || !port.model || port.cycling) return status::kUnsuccessful;
+    port.cycling = true;
+    if (!port.cycle) {
+      port.cycle = std::make_unique<PortCycle>();
+      port.cycle->controller = extension->controller;
+      port.cycle->hub = extension->hub;
+      port.cycle->port = extension->port;
+      ke::InitializeTimer(&port.cycle->timer);
+      ke::InitializeDpc(&port.cycle->dpc, &PortBack, port.cycle.get());
+    }
+    ke::SetTimer(&port.cycle->timer, -kCycleBackMs * 10000, &port.cycle->dpc);
+    hub_pdo = extension->hub->pdo;
+  }
+  if (hub_pdo) io::InvalidateDeviceRelations(hub_pdo, DeviceRelationType::kBusRelations);
+  return status::kSuccess;
 }
 
 NtStatus InternalControl(DeviceObject* device, Irp* irp) {
@@ -268,6 +357,8 @@ NtStatus InternalControl(DeviceObject* device, Irp* irp) {
     case usb::kIoctlInternalResetPort:
     case usb::kIoctlInternalEnablePort:
       return Complete(irp, status::kSuccess, 0);
+    case usb::kIoctlInternalCyclePort:
+      return Complete(irp, CyclePort(extension, device), 0);
     default:
       return Complete(irp, status::kNotSupported, 0);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/Objects.h"
+#include "platform/kernel/Timers.h"
 #include "platform/kernel/usb/DeviceModel.h"
 #include "platform/kernel/usb/UrbEngine.h"
 
@@ -21,11 +22,24 @@ enum class Role : uint8_t { kControllerPdo, kControllerFdo, kRootHubPdo, kHubFdo
 struct Hub;
 class Controller;
 
+// A port being cycled (IOCTL_INTERNAL_USB_CYCLE_PORT): it is left out of
+// the relations until the timer brings the device back as a new PDO.
+struct PortCycle {
+  Timer timer;
+  Dpc dpc;
+  Controller* controller;
+  Hub* hub;
+  int port;
+  ~PortCycle();
+};
+
 struct Port {
   std::shared_ptr<DeviceModel> model;
   DeviceObject* pdo = nullptr;
   // The ports of the hub plugged here, if it is one.
   std::unique_ptr<Hub> hub;
+  bool cycling = false;
+  std::unique_ptr<PortCycle> cycle;
 };
 
 struct Hub {

@@ -13,6 +13,7 @@
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Sync.h"
 #include "platform/kernel/testing/KernelFixture.h"
@@ -351,6 +352,65 @@ TEST_F(UsbStackTest, DevicesBehindAnExternalHubComeAndGoWithIt) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
     return line.find("BEHIND01: REMOVE_DEVICE") != std::string::npos;
   }));
+}
+
+// The first steps of the loopback script, through the function driver's
+// device `name`.
+constexpr const char* kShortScript = R"(
+    device-descriptor
+    configuration-descriptor
+    select-configuration
+    vendor-out 0x02 000102030405060708090a0b0c0d0e0f
+    vendor-in 0x01 16
+)";
+
+TEST_F(UsbStackTest, ACycledPortComesBackAsANewPdoOfTheSameDevice) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0010"));
+  process_->Close(handle_);
+  handle_ = nullptr;
+  DeviceObject* before = PortPdo(controller_, 1);
+  ASSERT_NE(before, nullptr);
+  const std::string path = ToUtf8(kernel().pnp().InstancePathOf(before));
+  EnterTestImage("port-cycler");
+  Event done;
+  ke::InitializeEvent(&done, EventType::kNotification, false);
+  IoStatusBlock iosb{};
+  Irp* irp = io::BuildDeviceIoControlRequest(usb::kIoctlInternalCyclePort, before, nullptr, 0,
+                                             nullptr, 0, true, &done, &iosb);
+  EXPECT_EQ(io::CallDriver(before, irp), status::kSuccess);
+  kernel().pnp().Flush();
+  // Gone from the relations: surprise removal, then REMOVE.
+  EXPECT_EQ(PortPdo(controller_, 1), nullptr);
+  std::vector<std::string> log = kernel().pnp().Log();
+  EXPECT_THAT(log, ::testing::Contains(path + ": SURPRISE_REMOVAL"));
+  EXPECT_THAT(log, ::testing::Contains(path + ": REMOVE_DEVICE"));
+  // 100 ms later a new PDO of the same device is queried from scratch.
+  kernel().pnp().ClearLog();
+  Advance(100);
+  kernel().pnp().Flush();
+  DeviceObject* after = PortPdo(controller_, 1);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_THAT(kernel().pnp().Log(), ::testing::Contains(path + ": START_DEVICE"));
+  ASSERT_EQ(process_->Open("\\Device\\KsimFn1", &handle_), status::kSuccess);
+  std::vector<std::string> expected = LoopbackScriptResults();
+  expected.resize(5);
+  EXPECT_THAT(RunScript(kShortScript), ElementsAreArray(expected));
+}
+
+TEST_F(UsbStackTest, ARestartKeepsThePdoOfADeviceStillPlugged) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"LB0011"));
+  process_->Close(handle_);
+  handle_ = nullptr;
+  DeviceObject* pdo = PortPdo(controller_, 1);
+  ASSERT_NE(pdo, nullptr);
+  ASSERT_TRUE(kernel().pnp().RestartDevice(pdo));
+  EXPECT_EQ(PortPdo(controller_, 1), pdo);
+  EXPECT_TRUE(kernel().pnp().Find(pdo)->started);
+  ASSERT_EQ(process_->Open("\\Device\\KsimFn1", &handle_), status::kSuccess);
+  std::vector<std::string> expected = LoopbackScriptResults();
+  expected.resize(5);
+  EXPECT_THAT(RunScript(kShortScript), ElementsAreArray(expected));
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
-// On systems before 6.0 a stub device gets the class and device keys that
-// let its driver install without a found-new-hardware dialog.
+#include "drivers/common/StubInstall.h"
 
 #include <cstring>
 
 #include "drivers/common/KernelUtils.h"
-#include "drivers/pemk/StubDevice.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/Strings.h"
 
 using namespace ksim;
 
-namespace pemk {
 namespace {
 
 constexpr uint32_t kHackTag = 0x6861636B;  // "kcah"
@@ -77,7 +74,8 @@ const Wchar* Join(Wchar* out, uint32_t bytes, const Wchar* path, const Wchar* ch
 
 }  // namespace
 
-void CStubDevice::ApplyXPSilentInstallHack(uint32_t instance) {
+void WriteStubInstallEntries(uint32_t instance, const Wchar* driver_version,
+                             const Wchar* friendly_name) {
   if (GetOsVersion() >= kFirstVersionWithoutHack) return;
   auto* work = static_cast<Wchar*>(PoolAlloc(PoolType::kNonPaged, 1024, kHackTag));
   if (!work) return;
@@ -96,7 +94,7 @@ void CStubDevice::ApplyXPSilentInstallHack(uint32_t instance) {
   const Value kDriverValues[] = {
       {u"ProviderName", RegType::kSz, u"Nembris, Inc.", 0},
       {u"DriverDate", RegType::kSz, u"11-23-2010", 0},
-      {u"DriverVersion", RegType::kSz, u"3.0.380", 0},
+      {u"DriverVersion", RegType::kSz, driver_version, 0},
       {u"MatchingDeviceId", RegType::kSz, u"UsbQStub", 0},
       {u"DriverDesc", RegType::kSz, kStubDescription, 0},
   };
@@ -108,7 +106,7 @@ void CStubDevice::ApplyXPSilentInstallHack(uint32_t instance) {
       {u"Mfg", RegType::kSz, u"Nembris, Inc.", 0},
       {u"Service", RegType::kSz, u"qustub", 0},
       {u"Driver", RegType::kSz, driver, 0},
-      {u"FriendlyName", RegType::kSz, u"Nembris, Inc.", 0},
+      {u"FriendlyName", RegType::kSz, friendly_name, 0},
       {u"CompatibleIDs", RegType::kMultiSz, u"*NembrisCompatibleStub", 0},
       {u"HardwareID", RegType::kMultiSz, u"UsbQStub", 0},
       {u"Capabilities", RegType::kDword, nullptr, 0xB4},
@@ -125,5 +123,3 @@ void CStubDevice::ApplyXPSilentInstallHack(uint32_t instance) {
   (void)ok;
   ex::FreePool(work);
 }
-
-}  // namespace pemk

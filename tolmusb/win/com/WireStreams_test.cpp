@@ -1,0 +1,403 @@
+// The byte streams of both COM protocols, read off the wire of a real
+// translator on a pty port.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Core/Buffer.h"
+#include "platform/serial/Ports.h"
+#include "platform/serial/testing/ChildProgram.h"
+#include "platform/serial/testing/Reading.h"
+#include "testing/LogCapture.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
+#include "tolmusb/win/com/ClientComTranslator.h"
+#include "tolmusb/win/com/testing/ComTesting.h"
+#include "tolmusb/win/com/ConnectionSettings.h"
+#include "tolmusb/win/com/RawProtocol.h"
+#include "tolmusb/win/com/TelnetProtocol.h"
+
+namespace tarvo::COM {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+namespace serial = platform::serial;
+
+// A translator whose network is a recorder.
+template <typename Translator>
+class Capturing : public Translator {
+ public:
+  using Translator::Translator;
+  bool SendToNetwork(const uint8_t* data, size_t count) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    wire_.insert(wire_.end(), data, data + count);
+    return true;
+  }
+  // Waits until the wire holds `count` bytes and takes them.
+  Bytes Take(size_t count) {
+    Bytes taken;
+    velmora::test::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(lock_);
+          return wire_.size() >= count;
+        },
+        5s);
+    std::lock_guard<std::mutex> hold(lock_);
+    const size_t size = std::min(count, wire_.size());
+    taken.assign(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(size));
+    wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(size));
+    return taken;
+  }
+  // Everything on the wire now, taken.
+  Bytes TakeAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    Bytes taken;
+    taken.swap(wire_);
+    return taken;
+  }
+
+ private:
+  std::mutex lock_;
+  Bytes wire_;
+};
+
+Bytes Com(uint8_t code, Bytes value) {
+  Bytes message = {255, 250, 44, code};
+  message.insert(message.end(), value.begin(), value.end());
+  message.push_back(255);
+  message.push_back(240);
+  return message;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes joined;
+  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+const Bytes kNegotiation = {255, 251, 0, 255, 253, 0, 255, 251, 44, 255, 253, 44};
+
+// A real port on a pty whose device end the test holds, served by a
+// translator with the protocol under test; the event loop runs.
+template <typename Protocol>
+class PortFixture {
+ public:
+  explicit PortFixture(std::shared_ptr<Protocol> protocol) : folder_("velmora-com"), pair_(folder_.path()) {
+    EXPECT_TRUE(pair_.ready());
+    link_ = serial::RegisterPort(name_, pair_.port_path());
+    device_ = open(pair_.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    protocol_ = protocol;
+    translator_ = std::make_shared<Capturing<ServerComTranslator>>(name_, protocol_, nullptr, nullptr);
+    translator_->set_open_timing(Testing::QuickTiming());
+    protocol_->SetTranslator(translator_.get());
+  }
+  ~PortFixture() {
+    translator_->Shutdown();
+    if (driver_.joinable()) driver_.join();
+    translator_.reset();
+    close(device_);
+    serial::UnregisterPort(name_);
+  }
+
+  // Starts and configures the translator as the device transport does.
+  void Start() {
+    ASSERT_EQ(translator_->Startup(), 0);
+    const ConnectionSettings settings;
+    protocol_->Configure(settings);
+    protocol_->ConfigureLines(settings);
+    driver_ = std::thread([this] {
+      CBuffer unused;
+      translator_->GetDataFromDriver(unused);
+    });
+  }
+  void FromNetwork(const Bytes& bytes) { translator_->SendDataToDriver(bytes.data(), static_cast<uint32_t>(bytes.size())); }
+  void DeviceWrites(const Bytes& bytes) { ASSERT_EQ(write(device_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  Bytes DeviceReads(size_t count) { return serial::testing::ReadFromFd(device_, count); }
+
+  const std::u16string name_ = Testing::UniquePortName(u"COM3-");
+  velmora::test::TempFolder folder_;
+  serial::testing::PtyPair pair_;
+  std::shared_ptr<serial::SerialLink> link_;
+  int device_ = -1;
+  std::shared_ptr<Protocol> protocol_;
+  std::shared_ptr<Capturing<ServerComTranslator>> translator_;
+  std::thread driver_;
+};
+
+TEST(TelnetStreamTest, SharingSideStreamsAreByteExact) {
+  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  port.Start();
+  // Once when the port opens and once from Configure (the last apply flag
+  // starts at 0).
+  EXPECT_EQ(port.translator_->Take(24), Join({kNegotiation, kNegotiation}));
+
+  struct Case {
+    const char* what;
+    Bytes from_network;
+    Bytes to_network;   // what the protocol answers
+    Bytes to_device;    // what reaches the port
+  } cases[] = {
+      {"unknown options are refused, each verb answered", {255, 253, 1, 255, 251, 3, 255, 254, 5, 255, 252, 7},
+       {255, 252, 1, 255, 254, 3, 255, 252, 5, 255, 254, 7}, {}},
+      {"answers to our own requests are taken silently", {255, 253, 0, 255, 251, 0, 255, 253, 44}, {}, {}},
+      {"WILL 44 answering DO 44 reports the lines: RTS, DTR, DCD, RING off", {255, 251, 44},
+       Join({Com(5, {12}), Com(5, {9}), Com(5, {22}), Com(5, {24})}), {}},
+      {"doubled 255 reaches the port once", {0x61, 255, 255, 0x62}, {}, {0x61, 255, 0x62}},
+      {"IAC NOP is dropped", {0x61, 255, 241, 0x62}, {}, {0x61, 0x62}},
+      {"another option's sub-negotiation is port data", {255, 250, 1, 0x78, 0x79, 255, 240}, {}, {0x78, 0x79}},
+      {"a baud rate of 0 changes nothing and is answered with the current one", Com(101, {0, 0, 0, 0}),
+       Com(1, {0, 0, 0x25, 0x80}), {}},
+      {"a data size of 0 is answered with the current one", Com(102, {0}), Com(2, {8}), {}},
+      {"a line change while our own SET-CONTROLs wait for answers is carried out", Com(105, {8}), Com(5, {8}), {}},
+      {"answers to our four SET-CONTROLs get no answer", Join({Com(105, {12}), Com(105, {9}), Com(105, {22}), Com(105, {24})}),
+       {}, {}},
+      {"a message of the wrong length is ignored", Com(102, {7, 7}), {}, {}},
+      {"a code without an action gets no answer", Com(109, {1}), {}, {}},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    port.FromNetwork(one.from_network);
+    EXPECT_EQ(port.translator_->Take(one.to_network.size()), one.to_network);
+    if (!one.to_device.empty()) {
+      EXPECT_EQ(port.DeviceReads(one.to_device.size()), one.to_device);
+    }
+  }
+  EXPECT_TRUE(port.translator_->TakeAll().empty());
+  EXPECT_TRUE(port.link_->Output(0, serial::Line::kDtr));
+
+  port.FromNetwork(Com(101, {0, 0, 0x4B, 0}));
+  EXPECT_EQ(port.translator_->Take(10), Com(1, {0, 0, 0x4B, 0}));
+  EXPECT_EQ(port.translator_->GetCurrentSettingsText(), u"19200,N,8,1");
+
+  port.DeviceWrites({0x41, 255, 0x42});
+  EXPECT_EQ(port.translator_->Take(4), (Bytes{0x41, 255, 255, 0x42}));
+
+  // The device raises CTS: RTS on goes to the other side.
+  port.link_->SetInput(0, serial::Line::kCts, true);
+  EXPECT_EQ(port.translator_->Take(7), Com(5, {11}));
+}
+
+TEST(TelnetStreamTest, ForwardingOffKeepsTheLineButAnswers) {
+  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  port.Start();
+  ConnectionSettings settings;
+  settings.lines2[0] = 0;  // DTR not forwarded
+  port.protocol_->ConfigureLines(settings);
+  port.translator_->TakeAll();
+  port.FromNetwork(Com(105, {8}));
+  EXPECT_EQ(port.translator_->Take(7), Com(5, {8}));
+  EXPECT_FALSE(port.link_->Output(0, serial::Line::kDtr));
+}
+
+TEST(TelnetStreamTest, AnOverlongSubnegotiationIsDroppedAndTheDecoderRecovers) {
+  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  port.Start();
+  port.translator_->TakeAll();
+  Bytes stream = {255, 250, 44, 1};
+  stream.insert(stream.end(), 100, 0x41);  // 101 bytes without IAC SE
+  stream.push_back(0x5A);                  // port data again
+  port.FromNetwork(stream);
+  EXPECT_EQ(port.DeviceReads(1), Bytes{0x5A});
+  port.FromNetwork(Com(102, {0}));
+  EXPECT_EQ(port.translator_->Take(7), Com(2, {8}));
+}
+
+TEST(RawStreamTest, BytesPassUnchangedAndRawModesBelowThreeKeepNetworkData) {
+  PortFixture<CRawProtocol> port(std::make_shared<CRawProtocol>());
+  port.Start();
+  EXPECT_TRUE(port.translator_->TakeAll().empty()) << "no negotiation on the raw stream";
+  const Bytes bytes = {0x00, 255, 255, 240, 0x7F};
+  port.DeviceWrites(bytes);
+  EXPECT_EQ(port.translator_->Take(bytes.size()), bytes);
+  port.FromNetwork(bytes);
+  EXPECT_EQ(port.DeviceReads(bytes.size()), bytes);
+
+  ConnectionSettings settings;
+  settings.raw_mode = 2;
+  port.protocol_->Configure(settings);
+  port.FromNetwork({0x11});
+  port.FromNetwork(Bytes{});  // the end of the connection
+  settings.raw_mode = 4;
+  port.protocol_->Configure(settings);
+  port.FromNetwork({0x22});
+  EXPECT_EQ(port.DeviceReads(1), Bytes{0x22}) << "0x11 never reached the port";
+}
+
+// The using side, on a virtual port an application opens.
+class VirtualSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    protocol_ = std::make_shared<CTelnetProtocol>(false);
+    translator_ = std::make_shared<Capturing<ClientComTranslator>>(name_, protocol_, nullptr, nullptr);
+    translator_->set_open_timing(Testing::QuickTiming());
+    protocol_->SetTranslator(translator_.get());
+    ASSERT_EQ(translator_->Startup(), 0);
+    const ConnectionSettings settings = [] {
+      ConnectionSettings made;
+      made.virtual_port = 1;
+      return made;
+    }();
+    protocol_->Configure(settings);
+    protocol_->ConfigureLines(settings);
+    driver_ = std::thread([this] {
+      CBuffer unused;
+      translator_->GetDataFromDriver(unused);
+    });
+  }
+  void TearDown() override {
+    application_.reset();
+    translator_->Shutdown();
+    driver_.join();
+  }
+
+  void FromOtherSide(const Bytes& bytes) {
+    translator_->SendDataToDriver(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+
+  const std::u16string name_ = Testing::UniquePortName(u"COM7-");
+  std::shared_ptr<CTelnetProtocol> protocol_;
+  std::shared_ptr<Capturing<ClientComTranslator>> translator_;
+  std::shared_ptr<serial::Port> application_;
+  std::thread driver_;
+};
+
+TEST_F(VirtualSideTest, TheApplicationsSettingsGoOutWithUsingSideCodes) {
+  EXPECT_EQ(translator_->Take(12), kNegotiation) << "sent when the virtual port was created";
+  EXPECT_FALSE(serial::virtual_driver::Exists(name_ + u"x"));
+  int error = 0;
+  application_ = serial::OpenPortAs(name_, u"terminal.exe", error);
+  ASSERT_TRUE(application_);
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return translator_->opened_by_application(); }, 5s));
+  // Option 44 comes on at the other side: the settings and lines follow.
+  FromOtherSide({255, 251, 44});
+  const Bytes reported = Join({Com(104, {1}), Com(103, {1}), Com(102, {8}), Com(101, {0, 0, 0x25, 0x80}),
+                               Com(105, {1}), Com(105, {12}), Com(105, {9}), Com(105, {22}), Com(105, {24})});
+  EXPECT_EQ(translator_->Take(reported.size()), reported);
+
+  // The other side answers; while an answer is outstanding, a message with
+  // its code counts as that answer.
+  FromOtherSide(Join({Com(4, {1}), Com(3, {1}), Com(2, {8}), Com(1, {0, 0, 0x25, 0x80}), Com(5, {1}), Com(5, {12}),
+                      Com(5, {9}), Com(5, {22}), Com(5, {24})}));
+
+  application_->SetBaudRate(19200);
+  EXPECT_EQ(translator_->Take(10), Com(101, {0, 0, 0x4B, 0}));
+  application_->SetLineControl({0, 2, 7});
+  EXPECT_EQ(translator_->Take(21), Join({Com(104, {1}), Com(103, {3}), Com(102, {7})}));
+  application_->SetRts(true);
+  EXPECT_EQ(translator_->Take(7), Com(105, {11}));
+  application_->SetBreak(true);
+  application_->SetBreak(false);
+  EXPECT_EQ(translator_->Take(14), Join({Com(105, {5}), Com(105, {6})}));
+  FromOtherSide(Join({Com(1, {0, 0, 0x4B, 0}), Com(4, {1}), Com(3, {3}), Com(2, {7}), Com(5, {11}), Com(5, {5}),
+                      Com(5, {6})}));
+  EXPECT_TRUE(translator_->TakeAll().empty()) << "answers are not answered";
+
+  // A baud rate from the other side is answered, never applied here.
+  FromOtherSide(Com(1, {0, 0, 0x12, 0xC0}));
+  EXPECT_EQ(translator_->Take(10), Com(101, {0, 0, 0x4B, 0}));
+  // Lines from the other side drive what the application sees.
+  FromOtherSide(Join({Com(5, {12}), Com(5, {21}), Com(5, {23})}));
+  EXPECT_EQ(translator_->Take(21), Join({Com(105, {12}), Com(105, {21}), Com(105, {23})}));
+  EXPECT_EQ(application_->ModemStatus() & (serial::MS_CTS_ON | serial::MS_RLSD_ON | serial::MS_RING_ON),
+            serial::MS_RLSD_ON | serial::MS_RING_ON);
+
+  // One-way XON/XOFF set by the application becomes hardware flow control
+  // on the pair; only that goes out.
+  serial::Handflow one_way;
+  one_way.flow_replace = serial::SERIAL_AUTO_RECEIVE | serial::SERIAL_RTS_CONTROL;
+  ASSERT_TRUE(application_->SetHandflow(one_way));
+  EXPECT_EQ(translator_->Take(7), Com(105, {3}));
+  serial::Handflow pair;
+  ASSERT_TRUE(application_->GetHandflow(pair));
+  EXPECT_EQ(pair.control_handshake, 0x1Au);
+  EXPECT_EQ(pair.flow_replace, serial::SERIAL_RTS_HANDSHAKE);
+  FromOtherSide(Com(5, {3}));
+
+  const Bytes data = {0x31, 255, 0x32};
+  ASSERT_EQ(application_->Write(data.data(), data.size()), data.size());
+  EXPECT_EQ(translator_->Take(4), (Bytes{0x31, 255, 255, 0x32}));
+}
+
+TEST(ClientStartupTest, AnswersTheDocumentedErrors) {
+  auto protocol = std::make_shared<CTelnetProtocol>(false);
+  {
+    ClientComTranslator unnamed(u"", protocol, nullptr, nullptr);
+    EXPECT_EQ(unnamed.Startup(), 19);
+  }
+  serial::virtual_driver::SetLoaded(false);
+  {
+    ClientComTranslator translator(Testing::UniquePortName(u"COM8-"), protocol, nullptr, nullptr);
+    translator.set_open_timing(Testing::QuickTiming());
+    EXPECT_EQ(translator.Startup(), 2);
+  }
+  serial::virtual_driver::SetLoaded(true);
+}
+
+TEST(ServerStartupTest, AnswersTheDocumentedErrors) {
+  velmora::test::LogCapture& log = velmora::test::LogCapture::Get();
+  auto protocol = std::make_shared<CTelnetProtocol>(true);
+  ServerComTranslator unnamed(u"", protocol, nullptr, nullptr);
+  EXPECT_EQ(unnamed.Startup(), 19);
+  EXPECT_TRUE(log.Contains("", "no device."));
+
+  ServerComTranslator missing(Testing::UniquePortName(u"COM9-"), protocol, nullptr, nullptr);
+  OpenTiming timing = Testing::QuickTiming();
+  timing.attempts = 11;
+  missing.set_open_timing(timing);
+  log.Clear();
+  EXPECT_EQ(missing.Startup(), -16);
+  EXPECT_EQ(log.Count("Could not open comm port"), 2u) << "on attempts 1 and 11";
+
+  timing.attempts = 100000;
+  missing.set_open_timing(timing);
+  log.Clear();
+  int result = 0;
+  std::thread starter([&] { result = missing.Startup(); });
+  EXPECT_TRUE(log.WaitForCount("Could not open comm port", 1, 10s));
+  missing.Interrupt();
+  starter.join();
+  EXPECT_EQ(result, 105) << "an interrupt ends the attempts";
+}
+
+TEST(ServerPortTest, OpenTwiceKeepsTheHandleAndAClosedPortEndsTheLoopAtOnce) {
+  velmora::test::LogCapture& log = velmora::test::LogCapture::Get();
+  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  ServerComTranslator closed(Testing::UniquePortName(u"COM10-"), nullptr, nullptr, nullptr);
+  CBuffer unused;
+  EXPECT_FALSE(closed.GetDataFromDriver(unused));
+  port.Start();
+  EXPECT_FALSE(port.translator_->Open());
+  EXPECT_TRUE(log.Contains("", "is already opened"));
+  EXPECT_TRUE(port.translator_->IsOpen());
+  EXPECT_EQ(port.translator_->GetCurrentSettingsText(), u"9600,N,8,1");
+}
+
+TEST(ServerPendingTest, KeepsTheNewest4096BytesWhileClosed) {
+  ServerComTranslator translator(u"COM1", nullptr, nullptr, nullptr);
+  Bytes old_bytes(4000, 1);
+  translator.WriteOrKeep(old_bytes.data(), old_bytes.size());
+  Bytes new_bytes(200, 2);
+  translator.WriteOrKeep(new_bytes.data(), new_bytes.size());
+  Bytes pending = translator.PendingData();
+  ASSERT_EQ(pending.size(), 4096u);
+  EXPECT_EQ(pending[3895], 1);
+  EXPECT_EQ(pending[3896], 2);
+  Bytes many(5000);
+  for (size_t at = 0; at < many.size(); ++at) many[at] = static_cast<uint8_t>(at);
+  translator.WriteOrKeep(many.data(), many.size());
+  pending = translator.PendingData();
+  ASSERT_EQ(pending.size(), 4096u);
+  EXPECT_EQ(pending.front(), static_cast<uint8_t>(904));
+}
+
+}  // namespace
+}  // namespace tarvo::COM
