@@ -85,6 +85,10 @@ class CannedHttps {
     while (true) {
       const int client = accept(listener_, nullptr, nullptr);
       if (client < 0) return;
+      // A client that goes quiet must not hold the server (and its stop).
+      timeval limit{10, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
       ::SSL* ssl = Net::CreateSSL(client, context_.get(), true);
       if (ssl) {
         std::string request;
