@@ -1,5 +1,7 @@
 #include "common/Net/https/HTTPSForm.h"
 
+#include <openssl/crypto.h>
+
 #include <ctime>
 #include <string_view>
 
@@ -9,6 +11,16 @@
 namespace tarvo::Net {
 
 std::string GetTimestampString() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+
+void WipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void WipeFields(HTTPS::Fields& fields) {
+  for (auto& [name, value] : fields) WipeText(value);
+  fields.clear();
+}
 
 void SignRequestParams(HTTPS::Fields& fields) {
   std::string signed_text;

@@ -21,6 +21,12 @@ std::string GetTimestampString();
 // is hashed with the rest); nothing is added when the digest fails.
 void SignRequestParams(HTTPS::Fields& fields);
 
+// Overwrites every value (passwords, tokens) with zeros before it is freed,
+// then empties the form.
+void WipeFields(HTTPS::Fields& fields);
+// The same for one text.
+void WipeText(std::string& text);
+
 // application/x-www-form-urlencoded, byte by byte: a blank becomes "+",
 // letters, digits and "_.-" stay, every other byte becomes "%XX".
 std::string UrlEncodeForm(const std::string& text);

@@ -132,9 +132,12 @@ HTTPSImpl::Outcome HTTPSImpl::Exchange(int socket, const std::string& endpoint) 
     ~Terminator() { transport.Terminate(); }
   } terminator{*transport};
 
-  const std::string request = BuildPostRequest(host_, path_, fields_, Core::Tools::GetUserAgent());
+  std::string request = BuildPostRequest(host_, path_, fields_, Core::Tools::GetUserAgent());
+  WipeFields(fields_);
   const int sent = transport->Send(request.data(), request.size());
-  if (sent <= 0 || static_cast<size_t>(sent) < request.size()) return failure("Empty response");
+  const size_t request_size = request.size();
+  WipeText(request);
+  if (sent <= 0 || static_cast<size_t>(sent) < request_size) return failure("Empty response");
 
   std::string header;
   int status = ReadReply([&](auto completion) { return transport->RecvUntilChars("\r\n\r\n", completion); },

@@ -46,7 +46,8 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
   const std::string host_;
   const std::string port_;
   const std::string path_;
-  const Fields fields_;
+  // Wiped once the request is written: it may hold a password.
+  Fields fields_;
   const HTTPSTimeouts timeouts_;
   ResultHandler on_result_;
   ErrorHandler on_error_;

@@ -42,3 +42,27 @@ std::string EscapeNonAscii(const std::string& text) {
   }
   return escaped;
 }
+
+bool JsonFromVariant(const platform::oleaut::VARIANT& variant, Json::Value& value) {
+  platform::oleaut::VARIANT text;
+  if (platform::oleaut::VariantChangeType(&text, &variant, platform::oleaut::VT_BSTR) != platform::oleaut::S_OK) {
+    return false;
+  }
+  return JsonFromString(platform::text::Utf16ToUtf8(text.bstrVal), value);
+}
+
+void JsonToVariant(const Json::Value& value, platform::oleaut::VARIANT& variant) {
+  platform::oleaut::VariantClear(&variant);
+  variant = platform::oleaut::MakeBstr(StdStringToCString(JsonToString(value)));
+}
+
+bool JsonArrayToStringList(const platform::oleaut::VARIANT& variant, std::list<std::string>& list) {
+  Json::Value value;
+  if (!JsonFromVariant(variant, value) || !value.isArray()) return false;
+  for (const Json::Value& element : value) {
+    if (element.isArray() || element.isObject()) return false;
+  }
+  list.clear();
+  for (const Json::Value& element : value) list.push_back(element.asString());
+  return true;
+}

@@ -2,7 +2,10 @@
 
 #include <json/value.h>
 
+#include <list>
 #include <string>
+
+#include "platform/oleaut/Variant.h"
 
 // JSON and text in the forms the client handles: UTF-8 std::string and
 // Json::Value inside, UTF-16 text at the window and registry interfaces.
@@ -20,3 +23,13 @@ std::u16string StdStringToCString(const std::string& text);
 std::u16string WStringToCString(const std::wstring& text);
 // ASCII as it is, every other UTF-16 unit as "\uXXXX" (upper-case hex).
 std::string EscapeNonAscii(const std::string& text);
+
+// JSON text across the facade of the service link, in the thread's ANSI
+// code page (UTF-8 in this build). A variant without a string form gives
+// false (nothing to parse) rather than an exception.
+bool JsonFromVariant(const platform::oleaut::VARIANT& variant, Json::Value& value);
+// The compact text with its final line feed, as a string variant.
+void JsonToVariant(const Json::Value& value, platform::oleaut::VARIANT& variant);
+// False unless the variant holds a JSON array of texts, numbers, booleans
+// or nulls; then `list` holds their texts in order.
+bool JsonArrayToStringList(const platform::oleaut::VARIANT& variant, std::list<std::string>& list);

@@ -66,4 +66,37 @@ TEST(JsonTextTest, ParsingWritingAndConversions) {
   EXPECT_EQ(EscapeNonAscii("\xF0\x9F\x99\x82"), "\\uD83D\\uDE42");
 }
 
+TEST(JsonTextTest, VariantsCarryJsonText) {
+  using platform::oleaut::MakeBstr;
+  platform::oleaut::VARIANT variant = MakeBstr(u"old");
+  Json::Value value(Json::objectValue);
+  value["k"] = "v";
+  JsonToVariant(value, variant);
+  EXPECT_EQ(variant.bstrVal, u"{\"k\":\"v\"}\n");
+  Json::Value back;
+  ASSERT_TRUE(JsonFromVariant(variant, back));
+  EXPECT_EQ(back, value);
+  // No string form: nothing to parse, and no exception.
+  platform::oleaut::VARIANT object;
+  object.vt = platform::oleaut::VT_DISPATCH;
+  EXPECT_FALSE(JsonFromVariant(object, back));
+
+  struct Case {
+    const char16_t* text;
+    bool ok;
+    std::list<std::string> list;
+  } const kCases[] = {
+      {u"[\"a\", 2, true, null]", true, {"a", "2", "true", ""}},
+      {u"[]", true, {}},
+      {u"{\"a\": 1}", false, {"unchanged"}},
+      {u"[[1]]", false, {"unchanged"}},
+      {u"[", false, {"unchanged"}},
+  };
+  for (const Case& c : kCases) {
+    std::list<std::string> list{"unchanged"};
+    EXPECT_EQ(JsonArrayToStringList(MakeBstr(c.text), list), c.ok);
+    EXPECT_EQ(list, c.list);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,200 @@
+// The service link against a scripted service on loopback: what each kind
+// of message does to the link's state, and how the link recovers.
+#include <gtest/gtest.h>
+
+#include "gui/windows/common/testing/JsonForTests.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "common/Core/Config/Config.h"
+#include "common/Core/JsonText/JsonText.h"
+#include "common/JSON/Helpers.h"
+#include "gui/windows/common/CommandManager.h"
+#include "gui/windows/common/DllController.h"
+#include "gui/windows/common/DllModel.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "gui/windows/common/testing/ScriptedService.h"
+#include "testing/LogCapture.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+
+namespace tarvo::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Testing::ParseJson;
+class ServiceLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Installed before the link starts, so that it sees the link's first lines.
+    velmora::test::LogCapture::Get();
+    Core::Config::SetUtf8("gui_port", std::to_string(service_.port()));
+    controller_ = std::make_shared<CDllController>();
+    controller_->SetModel(model_);
+    controller_->EnableEventCallback(true);
+    service_.AcceptInBackground();
+    controller_->Start();
+    ASSERT_TRUE(service_.Accepted());
+    // Every new link asks for the proxy settings first.
+    const Json::Value ask = service_.Expect("get_proxy_settings");
+    ASSERT_TRUE(ask.isObject());
+    Reply(ask, ParseJson(R"({"settings": {"enabled": true, "type": "http", "host": "proxy.test", "port": 3128}})"));
+  }
+  void TearDown() override {
+    controller_->Stop();
+    controller_.reset();
+  }
+
+  void Reply(const Json::Value& request, Json::Value answer, const std::string& error = "OK") {
+    answer["cmd"] = request["cmd"];
+    answer["tag"] = request["tag"];
+    answer["err"] = error;
+    service_.Send(answer);
+  }
+
+  bool WaitForState(LinkState state, std::chrono::milliseconds timeout = 10s) {
+    return velmora::test::WaitUntil([&] { return controller_->GetLinkState() == state; }, timeout);
+  }
+
+  // Events read so far, by name.
+  Json::Value TakeEvents() {
+    const std::string text = controller_->GetEvents(-1);
+    return text.empty() ? Json::Value(Json::arrayValue) : ParseJson(text);
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  Testing::ScriptedService service_;
+  std::shared_ptr<CDllModel> model_ = std::make_shared<CDllModel>();
+  std::shared_ptr<CDllController> controller_;
+};
+
+TEST_F(ServiceLinkTest, ConnectsAsksForProxySettingsAndAnswersEveryNotification) {
+  EXPECT_EQ(controller_->GetLinkState(), EPS_connected);
+  Json::Value proxy;
+  ASSERT_TRUE(controller_->GetProxySettings(proxy, 5000));
+  EXPECT_EQ(proxy["proxy_settings"]["proxy_host"].asString(), "proxy.test");
+  EXPECT_EQ(proxy["proxy_settings"]["proxy_port"].asString(), "3128");
+  EXPECT_EQ(proxy["proxy_settings"]["enabled"].asString(), "true");
+
+  // Each notification, known or not, is answered "OK" under its own tag.
+  for (const char* cmd : {"banner", "required_software_upgrade", "service_status", "connection_status", "chat_msg",
+                          "chat_status", "request_login", "x"}) {
+    SCOPED_TRACE(cmd);
+    Json::Value notification(Json::objectValue);
+    notification["cmd"] = cmd;
+    notification["tag"] = std::string("n-") + cmd;
+    service_.Send(notification);
+    const Json::Value reply = service_.Expect(cmd);
+    EXPECT_EQ(JSON::MemberText(reply, "tag"), std::string("n-") + cmd);
+    EXPECT_EQ(JSON::MemberText(reply, "err"), "OK");
+  }
+  EXPECT_EQ(controller_->GetLinkState(), EPS_connected);
+}
+
+// Messages of shapes the service never sends: each is dropped or answered
+// without harm, and the link stays up and keeps working.
+TEST_F(ServiceLinkTest, IllTypedMessagesAreDroppedAndTheLinkLives) {
+  auto& log = velmora::test::LogCapture::Get();
+  const char* const kCases[] = {
+      // A device that is text: the node tree cannot be read; dropped.
+      R"({"cmd": "notify_list_devs", "tag": "h1", "nid": "R", "devs": {"d1": "text"}})",
+      // A "status" that is no object: both driver flags read false.
+      R"({"cmd": "service_status", "tag": "h2", "status": "text"})",
+      // A "cmd" that is an object: no handler of that name; default reply.
+      R"({"cmd": {"x": 1}, "tag": "h3"})",
+      // An answer for no pending tag: ignored.
+      R"({"cmd": "y", "tag": "h4", "err": "OK"})",
+      // A tag that is a number: read as its text.
+      R"({"cmd": "banner", "tag": 5, "x_banners": [1, 2]})",
+      // Connection status with members of the wrong types.
+      R"({"cmd": "connection_status", "tag": "h6", "stats": "none", "status": 7})",
+  };
+  for (const char* message : kCases) service_.Send(ParseJson(message));
+  // A well-formed notification after them is handled in order.
+  service_.Send(ParseJson(R"({"cmd": "x", "tag": "probe"})"));
+  while (true) {
+    const Json::Value reply = service_.Expect("x");
+    ASSERT_TRUE(reply.isObject()) << "the probe was not answered";
+    if (JSON::MemberText(reply, "tag") == "probe") break;
+  }
+  EXPECT_EQ(controller_->GetLinkState(), EPS_connected);
+  const Json::Value status = model_->GetStatusJson();
+  EXPECT_EQ(status["usb_driver"].asString(), "error");
+  EXPECT_TRUE(log.Contains("", "dropped an ill-typed notification 'notify_list_devs'"));
+}
+
+TEST_F(ServiceLinkTest, TruncatedFrameEndsTheLinkWhichIsRestoredAndEndsPendingRequests) {
+  // A request that waits while the link goes.
+  service_.Send(ParseJson(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here", "email": "me@test"})"));
+  ASSERT_TRUE(service_.Expect("get_local_list_dev").isObject());
+  const int32_t request = controller_->ForgetConnectionAsync("R", "d1", -1);
+  ASSERT_GT(request, 0);
+  ASSERT_TRUE(service_.Expect("forget_connection").isObject());
+
+  // A frame header that promises 100 bytes, ten of them, then the end.
+  std::string frame("\x64\x00\x00\x00", 4);
+  frame += "\x01{\"cmd\": \"";
+  service_.SendRaw(frame);
+  service_.AcceptInBackground();  // ends the current connection
+  // The client notices the broken link and connects again.
+  ASSERT_TRUE(service_.Accepted());
+  const Json::Value ask = service_.Expect("get_proxy_settings");
+  ASSERT_TRUE(ask.isObject());
+  // The device list asked on the lost link ends as missed traffic: the new
+  // link shows the service silent until it answers something.
+  EXPECT_TRUE(WaitForState(EPS_connected_but_dont_talking));
+  Reply(ask, ParseJson("{}"));
+  EXPECT_TRUE(WaitForState(EPS_connected));
+  // The request sent on the lost link ended as timed out.
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return !controller_->IsRequestPending(request); }, 10s));
+  const Json::Value events = TakeEvents();
+  bool timed_out = false;
+  for (const Json::Value& event : events) {
+    if (event["event"] == "command_result" && event["id_cmd"].asInt() == request) {
+      timed_out = event["status"] == "timeout";
+      EXPECT_EQ(event["parameters"]["command"].asString(), "ForgetConnection");
+    }
+  }
+  EXPECT_TRUE(timed_out) << Core::JsonText::WriteCompact(events);
+}
+
+TEST_F(ServiceLinkTest, LostServiceMovesToDisconnectedThenStillDisconnected) {
+  // The service goes and its port with it.
+  Core::Config::SetUtf8("gui_port", std::to_string(Net::Testing::FreeLoopbackPort()));
+  service_.Drop();
+  EXPECT_TRUE(WaitForState(EPS_still_disconnected));
+  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "disconnected");
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "EPS_connected -> EPS_disconnected"));
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "EPS_disconnected -> EPS_still_disconnected"));
+  // The service comes back.
+  service_.AcceptInBackground();
+  Core::Config::SetUtf8("gui_port", std::to_string(service_.port()));
+  ASSERT_TRUE(service_.Accepted());
+  EXPECT_TRUE(WaitForState(EPS_connected));
+  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "connected");
+}
+
+TEST_F(ServiceLinkTest, SilentServiceShowsBrokenUntilItAnswersAgain) {
+  service_.Send(ParseJson(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here"})"));
+  // The device list the client asks for is never answered.
+  ASSERT_TRUE(service_.Expect("get_local_list_dev").isObject());
+  ASSERT_TRUE(WaitForState(EPS_connected_but_dont_talking, 15s));
+  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "broken");
+  // Notifications alone do not mend it: an answer must come.
+  service_.Send(ParseJson(R"({"cmd": "notify_list_devs", "tag": "n1", "nid": "L1", "eip": true})"));
+  const Json::Value again = service_.Expect("get_local_list_dev");
+  ASSERT_TRUE(again.isObject());
+  EXPECT_EQ(controller_->GetLinkState(), EPS_connected_but_dont_talking);
+  Reply(again, ParseJson(R"({"nid": "L1", "name": "here", "devs": {"d1": {"st": "onl"}}})"));
+  EXPECT_TRUE(WaitForState(EPS_connected));
+  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "connected");
+  std::string ids;
+  EXPECT_EQ(model_->GetLocalDeviceIds(&ids), 1);
+  EXPECT_EQ(ids, R"(["d1"])");
+}
+
+}  // namespace
+}  // namespace tarvo::control

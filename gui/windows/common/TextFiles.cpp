@@ -1,0 +1,41 @@
+#include "gui/windows/common/TextFiles.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/text/Unicode.h"
+
+namespace tarvo::control {
+
+std::u16string Utf8ToWide(const std::string& text) {
+  return platform::text::Utf8ToUtf16(std::string_view(text.c_str(), std::strlen(text.c_str())));
+}
+
+std::string WideToUtf8(const std::u16string& text) {
+  return platform::text::Utf16ToUtf8(std::u16string_view(text.c_str()));
+}
+
+std::string AnsiToUtf8(const std::string& text) {
+  return platform::text::Utf16ToUtf8(platform::text::Utf8ToUtf16(text));
+}
+
+bool ReadWholeFile(const std::u16string& path, std::string* text) {
+  if (!text) return false;
+  std::ifstream file(WideToUtf8(path), std::ios::binary);
+  if (!file) return false;
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return false;
+  *text = std::move(content);
+  return true;
+}
+
+bool WriteWholeFile(const std::u16string& path, const std::string& text) {
+  std::ofstream file(WideToUtf8(path), std::ios::binary | std::ios::trunc);
+  if (!file) return false;
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  return !file.fail();
+}
+
+}  // namespace tarvo::control
