@@ -1,7 +1,7 @@
 """The desktop client's link library (through velmora-client-probe) signs a
 simulated machine's node in over HTTPS and keeps its model of the node: the
-status, the account and the local node tree; devices are then plugged,
-unlocked and unplugged, and what the model shows of them is reported.
+status, the account and the local node tree; devices then plugged,
+unlocked and unplugged show in the model as the service tells it of them.
 
     model_devices_test.py ROOT BUILD"""
 
@@ -91,14 +91,6 @@ def main():
         if not condition:
             failures.append(what)
 
-    # The service does not yet tell its desktop clients when its own devices
-    # change: its "notify_list_devs" for the local node needs a record of the
-    # node that its nodes manager does not keep, so it sends none, and the
-    # model learns the local devices only at its next refresh. What the model
-    # shows is reported here, not judged, until the service sends it.
-    def observe(what, condition):
-        print(("ok    " if condition else "note  not seen: ") + what, flush=True)
-
     with tempfile.TemporaryDirectory(prefix="velmora-model-") as folder:
         server = machines.AccountServer(build, os.path.join(folder, "server"))
         machine = machines.Machine(build, os.path.join(folder, "a"))
@@ -126,27 +118,27 @@ def main():
                 json.dump({"model": {"kind": "loopback", "params": {}}}, out)
             probe.clear()
             check("plugged", machine.ksimctl("plug", "USBPORT/1:2", dongle, "--serial", "S1").returncode == 0)
-            observe("the plugged dongle appears, locked",
-                  probe.wait_for(lambda e: local_devices(e) == {DONGLE_ID: True}, 10) is not None)
+            check("the plugged dongle appears, locked",
+                  probe.wait_for(lambda e: local_devices(e) == {DONGLE_ID: True}, 30) is not None)
             probe.call(call="lock", device=DONGLE_ID, locked=0, shared=0)
-            observe("the unlocked dongle shows unlocked",
-                  probe.wait_for(lambda e: local_devices(e) == {DONGLE_ID: False}, 10) is not None)
+            check("the unlocked dongle shows unlocked",
+                  probe.wait_for(lambda e: local_devices(e) == {DONGLE_ID: False}, 30) is not None)
             check("plugged a second", machine.ksimctl("plug", "USBPORT/1:3", dongle, "--serial", "S2").returncode == 0)
-            observe("both are listed",
-                  probe.wait_for(lambda e: (local_devices(e) or {}).keys() == {DONGLE_ID, SECOND_ID}, 10) is not None)
+            check("both are listed",
+                  probe.wait_for(lambda e: (local_devices(e) or {}).keys() == {DONGLE_ID, SECOND_ID}, 30) is not None)
             probe.clear()
             for location in ("USBPORT/1:2", "USBPORT/1:3"):
                 check("unplugged " + location, machine.ksimctl("unplug", location).returncode == 0)
-            observe("unplugged devices vanish from the model",
+            check("unplugged devices vanish from the model",
                   probe.wait_for(lambda e: local_devices(e) == {}) is not None)
         finally:
             probe_code = probe.stop() if probe else 0
             service_code = machine.service.stop() if machine.service else 0
             machine.service = None
             clean = machine.stop()
-            print(f"note  the service ended with {service_code}", flush=True)
             server.stop()
         check("the probe ended cleanly", probe_code == 0)
+        check("the service stopped cleanly", service_code == 0)
         check("the service and the kernel host stopped cleanly", clean)
         if failures:
             for line in machine.service.output().splitlines():
