@@ -8,7 +8,6 @@ which needs root, and reach nothing outside it."""
 
 import json
 import os
-import queue
 import re
 import shutil
 import signal
