@@ -35,12 +35,13 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/KernelLink.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 #include "tolmusb/win/devices/WinDevice.h"
 #include "tolmusb/win/usb/ServerUsbTranslator.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kesmet::testing::DeviceOf;
 using ksim::usbsim::ScriptStep;
 using ksim::usbsim::UrbScript;
 using velmora::bench::Repeat;
@@ -48,13 +49,6 @@ using velmora::bench::Steps;
 using Path = velmora::bench::ScriptPath;
 
 constexpr uint32_t kBulkBytes = 65536;
-
-ksim::DeviceObject* DeviceOf(ksim::DeviceObject* pdo, ksim::Image* driver) {
-  for (ksim::DeviceObject* device = pdo; device; device = device->attached_device) {
-    if (device->driver_object == driver->driver()) return device;
-  }
-  return nullptr;
-}
 
 // A script on the function driver's device `fdo`, from `process`.
 class FunctionScript : public UrbScript::Delegate {
@@ -172,17 +166,8 @@ int main(int argc, char** argv) {
   translator->Shutdown();
   reader.join();
   // kesmet lets an unshared record go 5 s after its stub.
-  auto holds_records = [&] {
-    constexpr uint32_t kPortTag = 0x5452504b;
-    kernel->pnp().Flush();
-    for (const ksim::PoolAllocator::Holding& holding : kernel->pool().Holdings(stack.kesmet)) {
-      if (holding.tag == kPortTag && holding.blocks) return true;
-    }
-    return false;
-  };
-  for (auto end = Clock::now() + std::chrono::seconds(30); holds_records() && Clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  velmora::test::WaitUntil([&] { return !kesmet::testing::HoldsPortRecords(kernel.get(), stack); },
+                           std::chrono::seconds(30));
   kernel->pnp().RemoveAll();
   device.reset();
   translator.reset();

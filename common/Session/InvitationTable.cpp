@@ -42,9 +42,4 @@ Json::Value InvitationTable::List(const std::string& device_id) {
   return invites;
 }
 
-bool InvitationTable::Empty() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return table_.empty();
-}
-
 }  // namespace tarvo::SessionParts

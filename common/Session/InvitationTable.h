@@ -21,7 +21,6 @@ class InvitationTable {
   // The device's invitations as the desktop clients' list shows them:
   // {"invid", "to", "st"} each, in the addressees' order.
   Json::Value List(const std::string& device_id);
-  bool Empty();
 
  private:
   struct Invitation {

@@ -40,14 +40,6 @@ bool ReadSerial(const std::string& text, uint64_t& serial) {
   return true;
 }
 
-void SetTimeouts(int socket, uint64_t milliseconds) {
-  timeval time{};
-  time.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  time.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof(time));
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof(time));
-}
-
 }  // namespace
 
 bool Endpoint::Parse(const std::string& host, const std::string& port, Endpoint& endpoint) {
@@ -200,7 +192,7 @@ void NodesManagerImpl::ProbeEndpoint(const std::string& node_id, const Endpoint&
       Net::Tools::SetSocketBlocking(socket, true);
       // The handshake is bounded, so a node that takes the connection but
       // never answers does not hold a prober thread.
-      SetTimeouts(socket, limits_.tls_timeout_ms);
+      Net::Tools::SetSocketTimeouts(socket, static_cast<int>(limits_.tls_timeout_ms));
       Delegate* delegate = GetDelegate();
       int64_t serial = 0;
       uint64_t peer_node = 0;

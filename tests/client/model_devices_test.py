@@ -133,18 +133,12 @@ def main():
                   probe.wait_for(lambda e: local_devices(e) == {}) is not None)
         finally:
             probe_code = probe.stop() if probe else 0
-            service_code = machine.service.stop() if machine.service else 0
-            machine.service = None
             clean = machine.stop()
             server.stop()
         check("the probe ended cleanly", probe_code == 0)
-        check("the service stopped cleanly", service_code == 0)
         check("the service and the kernel host stopped cleanly", clean)
-        if failures:
-            for line in machine.service.output().splitlines():
-                if any(word in line for word in ("Control wants", "notify_list_devs", "NotifyListDevs", "list_dev",
-                                                  "USB devices:", "set_access_device")):
-                    print(line[:300])
+        if failures and machine.service:
+            print(machine.service.output()[-20000:])
             with open(os.path.join(folder, "probe.log")) as log:
                 print(log.read()[-10000:])
     return 1 if failures else 0

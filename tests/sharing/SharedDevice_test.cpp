@@ -39,6 +39,7 @@ namespace {
 
 using namespace ksim;
 using ::testing::ElementsAreArray;
+using kesmet::testing::DeviceOf;
 using tarvo::USB::ServerTimings;
 using tarvo::USB::ServerUsbTranslator;
 using velmora::test::LogCapture;
@@ -55,13 +56,6 @@ ServerTimings FastTimings() {
   timings.after_restart = 50;
   timings.after_release = 200;
   return timings;
-}
-
-DeviceObject* DeviceOf(DeviceObject* pdo, Image* driver) {
-  for (DeviceObject* device = pdo; device; device = device->attached_device) {
-    if (device->driver_object == driver->driver()) return device;
-  }
-  return nullptr;
 }
 
 class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbsim::UrbScript::Delegate {
@@ -94,14 +88,7 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
     ServiceKernelFixture::TearDown();
   }
 
-  bool HoldsRecords() {
-    constexpr uint32_t kPortTag = 0x5452504b;
-    kernel().pnp().Flush();
-    for (const PoolAllocator::Holding& holding : kernel().pool().Holdings(stack_.kesmet)) {
-      if (holding.tag == kPortTag && holding.blocks) return true;
-    }
-    return false;
-  }
+  bool HoldsRecords() { return kesmet::testing::HoldsPortRecords(&kernel(), stack_); }
 
   std::shared_ptr<tarvo::USB::WinDevice> Shared() {
     const PnpManager::DevNode* node = kernel().pnp().Find(usbsim::PortPdo(stack_.controller, 1));

@@ -119,10 +119,10 @@ Node* AccountModel::AddNode(const std::string& uid, const std::string& hid, cons
 void AccountModel::Restore(Node node) {
   used_serials_.insert(node.certificate.serial);
   for (const IssuedSerial& older : node.older_certificates) used_serials_.insert(older.serial);
-  node.device_bytes = 0;
-  for (const std::string& devid : node.devs.getMemberNames()) node.device_bytes += DeviceBytesOf(devid, node.devs[devid]);
+  size_t device_bytes = 0;
+  for (const std::string& devid : node.devs.getMemberNames()) device_bytes += DeviceBytesOf(devid, node.devs[devid]);
   Account* account = FindAccount(node.uid);
-  if (account && node.st != "del") account->device_bytes += node.device_bytes;
+  if (account && node.st != "del") account->device_bytes += device_bytes;
   nodes_[node.nid] = std::move(node);
 }
 
@@ -184,7 +184,6 @@ bool AccountModel::SetDevice(Node& node, const std::string& devid, const Json::V
     return false;
   }
   node.devs[devid] = stored;
-  node.device_bytes = node.device_bytes - previous_bytes + bytes;
   account->device_bytes = account->device_bytes - previous_bytes + bytes;
   return true;
 }
@@ -193,7 +192,6 @@ bool AccountModel::RemoveDevice(Node& node, const std::string& devid) {
   Json::Value removed;
   if (!node.devs.removeMember(devid, &removed)) return false;
   const size_t bytes = DeviceBytesOf(devid, removed);
-  node.device_bytes -= bytes;
   if (Account* account = FindAccount(node.uid)) account->device_bytes -= bytes;
   return true;
 }

@@ -45,7 +45,6 @@ struct Node {
   std::vector<IssuedSerial> older_certificates;
   std::string st = "off";  // "onl", "off" or "del"
   Json::Value devs{Json::objectValue};    // devid -> {"st", "info"}
-  size_t device_bytes = 0;                // Bounds::DeviceBytes of `devs`
   std::set<std::string> addr;             // "ip:port" keys
   bool udp = false;
   std::string source_host;                // the host of its account link

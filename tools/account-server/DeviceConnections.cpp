@@ -24,13 +24,13 @@ constexpr uint64_t kReconnectMergeMs = 10000;
 
 Json::Value Empty() { return Json::Value(Json::objectValue); }
 
-// The connection's key for the device transport's cipher, Base64.
-std::string NewKey() {
+// The connection's key for the device transport's cipher, Base64; false
+// when the random source fails, so that no connection gets a guessable key.
+bool NewKey(std::string& key) {
   Core::Tools::Bytes bytes(16);
-  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-  std::string key;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return false;
   Core::Tools::Base64Encode(bytes, key);
-  return key;
+  return true;
 }
 
 std::string LinkKind(const std::string& method) {
@@ -76,10 +76,14 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   if (!holder.empty()) return Respond(link, packet, holder == nid_client ? "already_exists" : "device_busy", Empty());
 
   auto setup = std::make_shared<LinkSetup>();
+  if (!NewKey(setup->symmetric_key)) {
+    TARVO_LOGGER(logger);
+    logger.Error("No random bytes for the key of a connection of node %s; refused.", node.nid.c_str());
+    return Respond(link, packet, "internal_error", Empty());
+  }
   setup->nids[0] = nid_server;
   setup->nids[1] = nid_client;
   setup->methods = MethodsFor(false);
-  setup->symmetric_key = NewKey();
   setup->common["devid"] = devid;
   setup->common["nid_server"] = nid_server;
   setup->common["nid_client"] = nid_client;

@@ -254,6 +254,8 @@ TEST_F(OrchestrationTest, NodesBehindTwoGatewaysGetTheirConnectionOverUdp) {
   ASSERT_EQ(JSON::MemberText(answer, "err"), "OK") << Core::JsonText::WriteCompact(answer);
   const std::string cid = JSON::MemberText(answer, "cid");
   EXPECT_EQ(server_->State()["conns"][cid]["link"], "udp");
+  ASSERT_TRUE(Told(*sharing_, cid, "shared"));
+  ASSERT_TRUE(Told(*using_, cid, "shared"));
   EXPECT_EQ(Commands(*sharing_), (std::vector<std::string>{"conn_udp", "conn_udp", "conn_share", "inf_acc"}));
   EXPECT_EQ(Commands(*using_), (std::vector<std::string>{"conn_udp", "conn_udp", "conn_add_remote", "inf_acc"}));
   // Each got the other's endpoint outside its gateway.

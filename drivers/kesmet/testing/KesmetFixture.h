@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drivers/kesmet/KesmetControl.h"
+#include "drivers/kesmet/testing/KesmetStack.h"
 #include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Io.h"
@@ -36,11 +37,6 @@ namespace kesmet::testing {
 
 using namespace ksim;
 
-// GUID_DEVCLASS_USB, whose upper filter kesmet is.
-inline constexpr char16_t kUsbClassKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
-    u"{36FC9E60-C465-11CF-8056-444553540000}";
-
 inline USB_DEV_SHARE Share(const std::u16string& name, uint32_t port) {
   USB_DEV_SHARE share{};
   memcpy(share.Name, name.data(), std::min<size_t>(name.size(), 199) * sizeof(char16_t));
@@ -55,18 +51,15 @@ class KesmetTest : public ksim::testing::KernelFixture, public usbsim::UrbScript
     // An unshared record is deleted after 5 s; unload waits for the rest.
     MoveClockDuringTearDown();
     EnterTestImage("kesmet-test");
-    WriteMulti(kUsbClassKey, u"UpperFilters", u"kesmet");
-    usb_ = LoadDriver("ksimusb", &usbsim::UsbDriverEntry);
-    fn_ = LoadDriver("ksimfn", &usbsim::FunctionDriverEntry);
-    stub_ = LoadDriver("qustub", &usbsim::StubDriverEntry);
-    kesmet_ = LoadImageFile(KESMET_IMAGE, "kesmet");
-    ASSERT_NE(kesmet_, nullptr);
-    usbsim::RegisterUsbDriver(&kernel(), usb_->driver());
-    usbsim::RegisterStubDriver(&kernel(), stub_->driver());
-    kernel().pnp().RegisterDriver(u"USB\\Class_FF", fn_->driver());
-    controller_ = usbsim::AddController(usb_->driver(), 4);
-    ASSERT_NE(controller_, nullptr);
-    kernel().pnp().Flush();
+    const KesmetStack stack = LoadKesmetStack(
+        &kernel(), [this](const std::string& name, DriverInitialize entry) { return LoadDriver(name, entry); },
+        [this](const char* path, const std::string& name) { return LoadImageFile(path, name); }, KESMET_IMAGE, 4);
+    ASSERT_NE(stack.controller, nullptr);
+    usb_ = stack.usb;
+    fn_ = stack.fn;
+    stub_ = stack.stub;
+    kesmet_ = stack.kesmet;
+    controller_ = stack.controller;
     service_ = NewUserProcess("service");
   }
 
@@ -75,15 +68,6 @@ class KesmetTest : public ksim::testing::KernelFixture, public usbsim::UrbScript
     KernelFixture::TearDown();
   }
 
-  static void WriteMulti(const std::u16string& key_name, const char16_t* value, const std::u16string& text) {
-    Handle key = nullptr;
-    ASSERT_TRUE(NtSuccess(device_keys::CreateKey(key_name, &key)));
-    zw::Close(key);
-    std::u16string multi = text + u'\0' + u'\0';
-    ASSERT_TRUE(NtSuccess(rtl::WriteRegistryValue(RtlRegistry::kAbsolute, key_name.c_str(), value,
-                                                  RegType::kMultiSz, multi.data(),
-                                                  static_cast<uint32_t>(multi.size() * 2))));
-  }
 
   // A loopback dongle (vendor, product and revision as every other) with
   // its own serial number, plugged at `location`; its PDO once enumerated.
@@ -101,13 +85,6 @@ class KesmetTest : public ksim::testing::KernelFixture, public usbsim::UrbScript
   }
 
   // The device object of `driver` in `pdo`'s stack (null when none).
-  static DeviceObject* DeviceOf(DeviceObject* pdo, Image* driver) {
-    for (DeviceObject* device = pdo; device; device = device->attached_device) {
-      if (device->driver_object == driver->driver()) return device;
-    }
-    return nullptr;
-  }
-
   // The hub a device PDO sits on: the PDO of its parent node.
   DeviceObject* HubPdoOf(DeviceObject* pdo) {
     const PnpManager::DevNode* node = kernel().pnp().Find(pdo);

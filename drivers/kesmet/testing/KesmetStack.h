@@ -8,9 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "drivers/kesmet/Kesmet.h"
 #include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/usb/FunctionDriver.h"
@@ -59,6 +61,24 @@ inline KesmetStack LoadKesmetStack(ksim::Kernel* kernel, const LoadDriver& load,
   stack.controller = usbsim::AddController(stack.usb->driver(), ports);
   kernel->pnp().Flush();
   return stack;
+}
+
+// The device object of `driver` in the stack above `pdo`, or null.
+inline ksim::DeviceObject* DeviceOf(ksim::DeviceObject* pdo, ksim::Image* driver) {
+  for (ksim::DeviceObject* device = pdo; device; device = device->attached_device) {
+    if (device->driver_object == driver->driver()) return device;
+  }
+  return nullptr;
+}
+
+// Whether kesmet still holds a shared port's record (it lets an unshared
+// one go 5 s after its stub).
+inline bool HoldsPortRecords(ksim::Kernel* kernel, const KesmetStack& stack) {
+  kernel->pnp().Flush();
+  for (const ksim::PoolAllocator::Holding& holding : kernel->pool().Holdings(stack.kesmet)) {
+    if (holding.tag == kPortTag && holding.blocks) return true;
+  }
+  return false;
 }
 
 }  // namespace kesmet::testing

@@ -21,7 +21,6 @@ bool CRawProtocol::Configure(const COM::ConnectionSettings& settings) {
   raw_mode_ = settings.raw_mode;
   SetMode(settings.packet_mode);
   SetParam(settings.packet_parameter);
-  packet_flags_ = settings.packet_flags;
   SetFlags(settings.packet_flags);
   return true;
 }
@@ -37,7 +36,7 @@ void CRawProtocol::OnDataAvailable(Translator* translator, size_t count) {
   if (count > kMostReadBytes) count = kMostReadBytes;
   std::vector<uint8_t> data(count);
   const size_t read = translator->Read(data.data(), count);
-  if (read > 0) Transfer(data.data(), read, packet_flags_);
+  if (read > 0) Transfer(data.data(), read, GetFlags());
 }
 
 void CRawProtocol::OnNetworkData(const uint8_t* data, size_t count) {

@@ -27,7 +27,6 @@ class CRawProtocol : public CBaseProtocol, public CPackageTransfer {
 
  private:
   std::atomic<int> raw_mode_{0};
-  std::atomic<int> packet_flags_{0};
 };
 
 }  // namespace tarvo

@@ -59,7 +59,6 @@ class CTelnetProtocol : public CBaseProtocol, public CPackageTransfer {
   void OnNetworkData(const uint8_t* data, size_t count) override;
   void OnConnectionLost() override;
 
-  virtual bool QueryReady() { return true; }
   // The other side has enabled option 44: report settings and lines.
   virtual void OnComOptionEnabled();
   // Resets and sends WILL 0, DO 0, WILL 44, DO 44; true when all four went.

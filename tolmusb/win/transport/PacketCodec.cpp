@@ -58,7 +58,6 @@ std::string PacketCodec::GetKey() {
 void PacketCodec::SetEncryption(bool on) { encryption_ = on; }
 bool PacketCodec::IsEncrypting() { return encryption_ && HasKey(); }
 void PacketCodec::SetCipher(Cipher cipher) { cipher_ = cipher; }
-Cipher PacketCodec::GetCipher() const { return cipher_; }
 
 int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed) {
   const int kind = kind_;

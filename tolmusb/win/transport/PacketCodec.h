@@ -63,7 +63,6 @@ class PacketCodec {
   void SetEncryption(bool on);
   bool IsEncrypting();
   void SetCipher(Packet::Cipher cipher);
-  Packet::Cipher GetCipher() const;
 
   // Compresses the request packet {3, n, record} in `packet` with the
   // connection's kind. On success the packet to send is `compressed` when

@@ -124,9 +124,4 @@ std::string ReceivedParcels::ToString() {
   return text + "}";
 }
 
-size_t ReceivedParcels::GetRangeCount() {
-  std::lock_guard lock(lock_);
-  return ranges_.size();
-}
-
 }  // namespace tarvo::USB

@@ -61,7 +61,6 @@ class ReceivedParcels {
   bool Insert(uint64_t number);
   // "{[10001,10003], [10005,10005]}", or "<empty>".
   std::string ToString();
-  size_t GetRangeCount();
 
  private:
   std::mutex lock_;

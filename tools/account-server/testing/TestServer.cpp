@@ -82,10 +82,12 @@ bool ScriptedNode::Failed() {
 
 bool ScriptedNode::Connect(int port) {
   Close();
+  uint64_t number = 0;
   {
     std::lock_guard lock(lock_);
     received_.clear();
     failed_ = false;
+    number = ++connection_number_;
   }
   if (!context_) context_ = SSL::CreateContext(identity_, "");
   if (!loop_) {
@@ -102,14 +104,18 @@ bool ScriptedNode::Connect(int port) {
   }
   connection_ = JSON::Connection::Create(transport, "account server", "n-");
   connection_->Launch(
-      [this](const std::string&, const std::string&, const Json::Value& packet) {
+      [this, number](const std::string&, const std::string&, const Json::Value& packet) {
         if (observer_) observer_(packet);
         std::lock_guard lock(lock_);
+        if (number != connection_number_) return;
         received_.push_back(packet);
         arrived_.notify_all();
       },
-      [this](const boost::system::error_code&) {
+      // The end of a link this node has replaced (a server that dropped it
+      // reports it late) says nothing about the new one.
+      [this, number](const boost::system::error_code&) {
         std::lock_guard lock(lock_);
+        if (number != connection_number_) return;
         failed_ = true;
         arrived_.notify_all();
       },

@@ -108,10 +108,11 @@ class ScriptedNode {
   std::shared_ptr<JSON::Connection> connection_;
   // Next and NothingOf wait on these without failing a test by themselves.
   bool Take(const std::string& cmd, uint64_t wait_ms, Json::Value& packet);
-  std::mutex lock_;  // guards received_, failed_ and next_tag_
+  std::mutex lock_;  // guards received_, failed_, next_tag_ and connection_number_
   std::condition_variable arrived_;
   std::deque<Json::Value> received_;
   bool failed_ = false;
+  uint64_t connection_number_ = 0;  // of the current link; an older link's reports are dropped
   std::function<void(const Json::Value&)> observer_;
   Json::Value hello_;
   int next_tag_ = 1;
