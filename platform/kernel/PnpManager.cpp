@@ -449,8 +449,10 @@ bool PnpManager::NameNode(DevNode* node, const DeviceCapabilities& capabilities)
     path += ParentPrefix(node->parent->instance_path);
   }
   path += node->instance_id;
+  // A surprise-removed device that still has open files gave up its path:
+  // the same device may come back as a new PDO meanwhile.
   for (auto& other : nodes_) {
-    if (other.get() != node && !other->removed &&
+    if (other.get() != node && !other->removed && !other->surprise_removed &&
         ObjectManager::Normalize(other->instance_path) == ObjectManager::Normalize(path)) {
       verifier::Report(Check::kPnp, "duplicate instance path %s", ToUtf8(path).c_str());
       return false;
@@ -629,6 +631,9 @@ void PnpManager::Remove(DevNode* node, bool surprise) {
   }
   if (surprise) {
     SendPnp(node, PnpMinor::kSurpriseRemoval, 0, nullptr, "SURPRISE_REMOVAL");
+    // Its interfaces go with it, before a new PDO of the same device
+    // registers the same links.
+    kernel_->interfaces().DropDevice(node->pdo);
     node->surprise_removed = true;
     RemoveWhenClosed(node);
     return;

@@ -1,7 +1,8 @@
 // A loopback dongle shared through kesmet by the service's server
 // translator, in a kernel of this process: the claim takes the device from
-// its local driver and the release gives it back,
-// and again; a device unplugged while claimed is let go; and a scripted
+// its local driver and the release gives it back, and again, also while a
+// program holds the device open; a device unplugged while claimed is let
+// go; and a scripted
 // using side (a stand-in virtual device whose request records the test
 // hands to the translator, and whose answers it takes from it) gets the
 // same results from the loopback script as a local run, with 64-bit and
@@ -88,6 +89,23 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
     ServiceKernelFixture::TearDown();
   }
 
+  static size_t LoggedLines(const std::string& start) {
+    size_t count = 0;
+    for (const LogCapture::Line& logged : LogCapture::Get().Lines()) count += logged.text.rfind(start, 0) == 0;
+    return count;
+  }
+
+  // REMOVE requests the shared dongle's device objects heard since the log
+  // was last cleared.
+  size_t RemovalsOfShared() {
+    kernel().pnp().Flush();
+    size_t count = 0;
+    for (const std::string& line : kernel().pnp().Log()) {
+      count += line.find("SHARED01: REMOVE_DEVICE") != std::string::npos;
+    }
+    return count;
+  }
+
   bool HoldsRecords() { return kesmet::testing::HoldsPortRecords(&kernel(), stack_); }
 
   std::shared_ptr<tarvo::USB::WinDevice> Shared() {
@@ -130,24 +148,50 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
   std::function<void()> on_unplug_;
 };
 
-TEST_F(SharedDeviceTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
+// With a program holding the local driver's device open, the claim's port
+// cycle surprise-removes that device; it goes once the program closes its
+// handle, while the same device comes back at once as a new PDO.
+class ClaimTest : public SharedDeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClaimTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
+  const bool held = GetParam();
   ASSERT_NE(LocalFunction(1), nullptr);
+  auto program = NewUserProcess("program");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    DeviceObject* local = LocalFunction(1);
+    ASSERT_NE(local, nullptr);
+    Handle handle = nullptr;
+    if (held) {
+      ASSERT_EQ(program->Open(ToUtf8(ToU16(&local->internal.name)), &handle), status::kSuccess);
+    }
+    kernel().pnp().ClearLog();
     ServerUsbTranslator translator(Shared(), FastTimings());
     ASSERT_EQ(translator.Startup(), 0);
     EXPECT_EQ(LocalFunction(1), nullptr) << "the stub holds the device";
     EXPECT_NE(DeviceOf(usbsim::PortPdo(stack_.controller, 1), stack_.stub), nullptr);
+    if (held) {
+      EXPECT_EQ(RemovalsOfShared(), 0u) << "the held device waits for its handle";
+      EXPECT_EQ(program->Close(handle), status::kSuccess);
+      kernel().pnp().Flush();
+      EXPECT_EQ(RemovalsOfShared(), 1u) << "the held device goes with its handle";
+    }
     EXPECT_EQ(translator.Shutdown(), 0);
     EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
         << "the local driver has the device again";
   }
+  // Each claim and release restarted the device by its port cycle alone.
   for (const std::string line : {"sharing: hub ", "shared: hub ", "WaitDevice OK.", "unsharing: hub ", "unshared: hub "}) {
-    size_t count = 0;
-    for (const LogCapture::Line& logged : LogCapture::Get().Lines()) count += logged.text.rfind(line, 0) == 0;
-    EXPECT_EQ(count, 2u) << line;
+    EXPECT_EQ(LoggedLines(line), 2u) << line;
   }
+  EXPECT_EQ(LoggedLines("CycleUsbPort"), 4u);
+  EXPECT_EQ(LoggedLines("GetDevName"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handle, ClaimTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HeldOpen" : "NotOpen";
+                         });
 
 TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
   ServerUsbTranslator translator(Shared(), FastTimings());
