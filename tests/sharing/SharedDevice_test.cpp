@@ -31,9 +31,11 @@
 #include "platform/kernel/usb/UsbBus.h"
 #include "platform/kernel/usb/testing/LoopbackScript.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/devices/WinDevice.h"
+#include "tolmusb/win/usb/DeviceControl.h"
 #include "tolmusb/win/usb/ServerUsbTranslator.h"
 
 namespace {
@@ -56,8 +58,27 @@ ServerTimings FastTimings() {
   timings.between_waits = 100;
   timings.after_restart = 50;
   timings.after_release = 200;
+  timings.after_stop = 50;
   return timings;
 }
+
+// The system's restart steps without the filter's port cycle (and, when
+// asked, without the device tree's driver key), so that a restart goes on
+// to the device installer and the configuration manager.
+class WithoutPortCycle : public ServerUsbTranslator::RestartSteps {
+ public:
+  WithoutPortCycle(std::shared_ptr<RestartSteps> system, bool driver_key)
+      : system_(std::move(system)), driver_key_(driver_key) {}
+  bool CycleUsbPort() override { return false; }
+  std::u16string GetDevName() override { return driver_key_ ? system_->GetDevName() : u""; }
+  bool RestartHub(const std::u16string& key) override { return system_->RestartHub(key); }
+  std::u16string GetInstanceId() override { return system_->GetInstanceId(); }
+  bool RestartOnInstanceId(const std::u16string& id) override { return system_->RestartOnInstanceId(id); }
+
+ private:
+  std::shared_ptr<RestartSteps> system_;
+  bool driver_key_;
+};
 
 class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbsim::UrbScript::Delegate {
  protected:
@@ -212,6 +233,112 @@ TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
   // The port takes a device again.
   ASSERT_TRUE(usbsim::Plug(stack_.controller, 1, std::make_shared<usbsim::LoopbackModel>(u"SHARED02")));
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait));
+}
+
+// When the port does not cycle, the claim restarts the device through the
+// device installer and the configuration manager: by the driver key of the
+// device on the port, else by the filter's instance id. A program holding
+// the device open vetoes the stop: the restart would need a reboot, and the
+// claim fails with 1.
+TEST_F(SharedDeviceTest, WithoutAPortCycleTheClaimRestartsTheDeviceThroughTheSystem) {
+  struct Row {
+    const char* name;
+    bool driver_key;
+    bool held;
+    int result;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"by the driver key", true, false, 0, {"CycleUsbPort", "GetDevName", "RestartHub"}},
+      {"by the instance id", false, false, 0, {"CycleUsbPort", "GetDevName", "GetInstanceId", "RestartOnInstanceId"}},
+      // The failed claim's steps and its release's.
+      {"held open", true, true, 1,
+       {"CycleUsbPort", "GetDevName", "RestartHub", "CycleUsbPort", "GetDevName", "RestartHub"}},
+  };
+  auto program = NewUserProcess("program");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceObject* local = LocalFunction(1);
+    ASSERT_NE(local, nullptr);
+    Handle handle = nullptr;
+    if (row.held) {
+      ASSERT_EQ(program->Open(ToUtf8(ToU16(&local->internal.name)), &handle), status::kSuccess);
+    }
+    LogCapture::Get().Clear();
+    {
+      ServerUsbTranslator translator(Shared(), FastTimings());
+      translator.SetRestartSteps(std::make_shared<WithoutPortCycle>(translator.SystemRestartSteps(), row.driver_key));
+      EXPECT_EQ(translator.Startup(), row.result);
+      EXPECT_EQ(LogCapture::Get().Matching({"CycleUsbPort", "GetDevName", "RestartHub", "GetInstanceId",
+                                             "RestartOnInstanceId"}),
+                row.steps);
+      if (row.result == 0) {
+        EXPECT_EQ(LocalFunction(1), nullptr) << "the stub holds the device";
+        EXPECT_NE(DeviceOf(usbsim::PortPdo(stack_.controller, 1), stack_.stub), nullptr);
+        EXPECT_EQ(translator.Shutdown(), 0);
+      }
+    }
+    if (row.held) {
+      EXPECT_EQ(program->Close(handle), status::kSuccess);
+    }
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
+        << "the local driver has the device again";
+    if (row.result == 0) {
+      EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
+    }
+  }
+  // The record of a device that never left its local driver waits for the
+  // device to go.
+  EXPECT_TRUE(HoldsRecords());
+  usbsim::Unplug(stack_.controller, 1);
+  EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
+}
+
+// The device-control routines on the local device: old systems restart it
+// in one step (by driver key the configuration manager's restart and the
+// device installer's), newer ones stop and start it; an instance id
+// nobody has is not restarted.
+TEST_F(SharedDeviceTest, TheDeviceControlRoutinesRestartTheDevice) {
+  namespace control = tarvo::USB::device_control;
+  DeviceObject* pdo = usbsim::PortPdo(stack_.controller, 1);
+  kernel().pnp().Flush();
+  const std::u16string instance_id = kernel().pnp().InstancePathOf(pdo);
+  const std::u16string driver_key = kernel().pnp().Find(pdo)->driver_key;
+  struct Row {
+    const char* name;
+    bool old_system;
+    bool by_key;
+    std::u16string id;
+    bool result;
+    size_t restarts;
+  } rows[] = {
+      {"old, by driver key", true, true, driver_key, true, 2},
+      {"new, by driver key", false, true, driver_key, true, 1},
+      {"old, by instance id", true, false, instance_id, true, 1},
+      {"new, by instance id", false, false, instance_id, true, 1},
+      {"new, an unknown instance id", false, false, u"USB\\VID_FEE0&PID_0001\\NOBODY", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kernel().pnp().ClearLog();
+    control::Peer peer;
+    peer.after_stop_ms = 0;
+    peer.old_system = row.old_system;
+    bool needs_reboot = false;
+    platform::win32::SetLastError(0);
+    EXPECT_EQ(row.by_key ? control::RestartHub(row.id, peer)
+                         : control::RestartDeviceByInstanceId(row.id, needs_reboot, peer),
+              row.result);
+    EXPECT_FALSE(needs_reboot);
+    size_t removals = 0;
+    size_t starts = 0;
+    for (const std::string& line : kernel().pnp().Log()) {
+      removals += line.find("SHARED01: REMOVE_DEVICE") != std::string::npos;
+      starts += line.find("SHARED01: START_DEVICE") != std::string::npos;
+    }
+    EXPECT_EQ(removals, row.restarts);
+    EXPECT_EQ(starts, row.restarts);
+    EXPECT_NE(LocalFunction(1), nullptr);
+  }
 }
 
 class ScriptThroughKesmetTest : public SharedDeviceTest, public ::testing::WithParamInterface<bool> {};
