@@ -185,6 +185,11 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
       if (type > 3) return CompleteAsIs(irp);
       return Complete(irp, status::kSuccess, Text(Join(Ids(extension, type))));
     }
+    case PnpMinor::kQueryInterface: {
+      NtStatus answered = status::kSuccess;
+      if (!AnswerBusInterface(device, stack, &answered)) return CompleteAsIs(irp);
+      return Complete(irp, answered, 0);
+    }
     case PnpMinor::kQueryCapabilities: {
       auto* capabilities =
           static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
