@@ -457,7 +457,9 @@ CDeviceView::CDeviceView()
       m_Saved(nullptr),
       m_SavedLength(0),
       m_Usbdi{},
-      m_HasUsbdi(false) {}
+      m_HasUsbdi(false),
+      m_ClassCodes{},
+      m_HasClassCodes(false) {}
 
 CDeviceView::~CDeviceView() {
   if (m_Saved) ksim::ex::FreePoolWithTag(m_Saved, kSavedTag);
@@ -484,6 +486,21 @@ void CDeviceView::KeepUsbdi(const void* table, uint32_t size) {
   m_Usbdi.Size = static_cast<uint16_t>(Min(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
   m_HasUsbdi = true;
   m_Lock.Unlock();
+}
+
+void CDeviceView::SetClassCodes(const uint8_t* codes) {
+  m_Lock.Lock(2);
+  m_HasClassCodes = codes != nullptr;
+  if (codes) memcpy(m_ClassCodes, codes, sizeof(m_ClassCodes));
+  m_Lock.Unlock();
+}
+
+bool CDeviceView::ClassCodes(uint8_t* codes) {
+  m_Lock.Lock(2);
+  const bool known = m_HasClassCodes;
+  if (known) memcpy(codes, m_ClassCodes, sizeof(m_ClassCodes));
+  m_Lock.Unlock();
+  return known;
 }
 
 bool CDeviceView::Usbdi(ksim::usb::UsbBusInterface* table) {
@@ -561,6 +578,65 @@ Built BuildRequest(CDeviceView* view, CBufferCache* cache, const IRP_SAVE& heade
   }
 }
 
+// The compatible ids a mass-storage device (class 8) is given from the
+// stub's class codes: "USB\Class_cc&SubClass_ss&Prot_pp", "USB\Class_cc&SubClass_ss",
+// "USB\Class_cc", unless it is composite or its list starts with them.
+struct MassStorageIds {
+  static constexpr uint32_t kChars = 96;
+  char16_t text[kChars] = {};
+  uint32_t length = 0;
+
+  uint32_t Bytes() const { return length * 2; }
+  void Append(const char* ascii) {
+    while (*ascii && length + 2 < kChars) text[length++] = static_cast<char16_t>(*ascii++);
+  }
+  void AppendHex(uint8_t value) {
+    const char digits[] = "0123456789abcdef";
+    const char pair[3] = {digits[value >> 4], digits[value & 15], 0};
+    Append(pair);
+  }
+  static bool SameIgnoringCase(const char16_t* a, uint32_t a_length, const char16_t* b, uint32_t b_length) {
+    if (a_length != b_length) return false;
+    for (uint32_t i = 0; i < a_length; ++i) {
+      char16_t x = a[i] >= u'a' && a[i] <= u'z' ? a[i] - 32 : a[i];
+      char16_t y = b[i] >= u'a' && b[i] <= u'z' ? b[i] - 32 : b[i];
+      if (x != y) return false;
+    }
+    return true;
+  }
+  // False when the list stays as it is.
+  bool Replace(CDeviceView* view, const char16_t* list, uint32_t chars) {
+    uint8_t codes[3];
+    if (!view->ClassCodes(codes) || codes[0] != 8) return false;
+    const char16_t composite[] = u"USB\\COMPOSITE";
+    uint32_t first_length = 0;
+    for (uint32_t at = 0; at < chars && list[at];) {
+      uint32_t end = at;
+      while (end < chars && list[end]) ++end;
+      if (at == 0) first_length = end;
+      if (SameIgnoringCase(list + at, end - at, composite, sizeof(composite) / 2 - 1)) return false;
+      at = end + 1;
+    }
+    for (int parts = 3; parts >= 1; --parts) {
+      Append("USB\\Class_");
+      AppendHex(codes[0]);
+      if (parts >= 2) {
+        Append("&SubClass_");
+        AppendHex(codes[1]);
+      }
+      if (parts == 3) {
+        Append("&Prot_");
+        AppendHex(codes[2]);
+      }
+      text[length++] = 0;
+    }
+    text[length++] = 0;
+    uint32_t new_first = 0;
+    while (text[new_first]) ++new_first;
+    return !(first_length == new_first && memcmp(list, text, new_first * 2) == 0);
+  }
+};
+
 void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Irp* irp) {
   const bool ok = ksim::NtSuccess(irp->io_status.status);
   if (t->Major == ksim::MajorFunction::kInternalDeviceControl && t->Code == usb::kIoctlInternalSubmitUrb) {
@@ -597,10 +673,14 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
                      t->Minor == PnpMinor::kQueryDeviceText || t->Minor == PnpMinor::kQueryId ||
                      t->Minor == PnpMinor::kQueryBusInformation;
   if (!moves || !answer) return;
-  const uint32_t bytes = PnpAnswerBytes(t, answer);
+  uint32_t bytes = PnpAnswerBytes(t, answer);
+  MassStorageIds ids;
+  const bool rewritten = t->Minor == PnpMinor::kQueryId && t->SavedValue == ksim::BusQueryId::kCompatibleIds &&
+                         ids.Replace(view, reinterpret_cast<const char16_t*>(answer), bytes / 2);
+  if (rewritten) bytes = ids.Bytes();
   t->Moved = cache->FindBuffer(bytes ? bytes : 1, true);
   if (t->Moved) {
-    memcpy(t->Moved, answer, bytes);
+    memcpy(t->Moved, rewritten ? reinterpret_cast<const uint8_t*>(ids.text) : answer, bytes);
     t->MovedLength = bytes;
   }
   if (t->Minor == PnpMinor::kQueryDeviceRelations) {

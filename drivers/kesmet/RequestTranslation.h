@@ -54,6 +54,10 @@ class CDeviceView : public CHandleSource {
   // calls; a copy of it, false when none is kept.
   void KeepUsbdi(const void* table, uint32_t size);
   bool Usbdi(ksim::usb::UsbBusInterface* table);
+  // The class, subclass and protocol of the device behind the stub, when
+  // the stub read them at its start.
+  void SetClassCodes(const uint8_t* codes);
+  bool ClassCodes(uint8_t* codes);
 
   // The saved SELECT_CONFIGURATION answer (the URB, then the first 9 bytes
   // of its configuration descriptor) in the 64-bit layout or narrowed;
@@ -81,6 +85,8 @@ class CDeviceView : public CHandleSource {
   uint32_t m_SavedLength;
   ksim::usb::UsbBusInterface m_Usbdi;
   bool m_HasUsbdi;
+  uint8_t m_ClassCodes[3];
+  bool m_HasClassCodes;
 };
 
 // The translation's part of one request record.

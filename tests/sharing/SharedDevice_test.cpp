@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/Core/Buffer.h"
+#include "drivers/common/IrpSave.h"
 #include "drivers/kesmet/testing/KesmetStack.h"
 #include "drivers/usbforward/testing/VirtualDevice.h"
 #include "platform/kernel/Image.h"
@@ -78,6 +79,39 @@ class WithoutPortCycle : public ServerUsbTranslator::RestartSteps {
  private:
   std::shared_ptr<RestartSteps> system_;
   bool driver_key_;
+};
+
+// The using side of a claimed device: a stand-in virtual device whose
+// records go to the translator (narrowed for a 32-bit sender) and whose
+// answers a reader thread takes from it, until the translator shuts down.
+struct RemoteSide {
+  RemoteSide(Image* vdev, ServerUsbTranslator* translator, bool sender32) {
+    device = std::make_unique<pemk::testing::VirtualDevice>(vdev->driver(), [=, this](const std::vector<uint8_t>& record) {
+      std::vector<uint8_t> sent = sender32 ? pemk::testing::NarrowedRecord(record) : record;
+      if (gone || !translator->SendDataToDriver(sent.data(), static_cast<uint32_t>(sent.size()))) {
+        device->FailWaiting();
+      }
+    });
+    reader = std::thread([=, this] {
+      CBuffer packet;
+      while (translator->GetDataFromDriver(packet)) {
+        std::vector<uint8_t> answer(packet.GetData() + 8, packet.GetData() + packet.GetSize());
+        device->Answer(sender32 ? pemk::testing::WidenedAnswer(answer) : answer);
+      }
+    });
+  }
+  ~RemoteSide() {
+    if (reader.joinable()) reader.join();
+  }
+  // The device went away: nothing more is sent.
+  void Gone() {
+    gone = true;
+    device->FailWaiting();
+  }
+
+  std::atomic<bool> gone{false};
+  std::unique_ptr<pemk::testing::VirtualDevice> device;
+  std::thread reader;
 };
 
 class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbsim::UrbScript::Delegate {
@@ -341,6 +375,59 @@ TEST_F(SharedDeviceTest, TheDeviceControlRoutinesRestartTheDevice) {
   }
 }
 
+// A device that says it is a mass-storage one at the device level (class
+// 8, no subclass or protocol there) and SCSI over bulk-only in its
+// interface; it answers only the standard requests.
+class MassStorageModel : public usbsim::DeviceModel {
+ public:
+  MassStorageModel() : DeviceModel(Describe()) {}
+
+ private:
+  static usbsim::DeviceDescription Describe() {
+    usbsim::DeviceDescription d = usbsim::LoopbackModel::Describe(u"DISK0001");
+    d.device_class = 8;
+    d.product_id = 0x0008;
+    d.interface_class = 8;
+    d.interface_sub_class = 6;
+    d.interface_protocol = 0x50;
+    return d;
+  }
+  void Serve() override {}
+};
+
+// The remote side of a claimed mass-storage device gets compatible ids made
+// from the class codes kesmet read at the stub's start, not the device's.
+TEST_F(SharedDeviceTest, AMassStorageDeviceGetsTheCompatibleIdsOfItsClassCodes) {
+  usbsim::Unplug(stack_.controller, 1);
+  ASSERT_TRUE(usbsim::Plug(stack_.controller, 1, std::make_shared<MassStorageModel>()));
+  kernel().pnp().Flush();
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  // The remote side's QUERY_ID for the compatible ids.
+  IRP_SAVE query{};
+  query.Flags = IRP_SAVE_X64;
+  query.IrpNumber = 7;
+  query.MajorFunction = MajorFunction::kPnp;
+  query.MinorFunction = PnpMinor::kQueryId;
+  query.Parameters[0] = BusQueryId::kCompatibleIds;
+  query.Length = query.TotalLength = sizeof(query);
+  ASSERT_TRUE(translator.SendDataToDriver(reinterpret_cast<const uint8_t*>(&query), sizeof(query)));
+  CBuffer packet;
+  ASSERT_TRUE(translator.GetDataFromDriver(packet));
+  ASSERT_GT(packet.GetSize(), 8 + sizeof(IRP_SAVE));
+  const auto* text = reinterpret_cast<const char16_t*>(packet.GetData() + 8 + sizeof(IRP_SAVE));
+  std::vector<std::u16string> ids;
+  for (size_t at = 0; text[at];) {
+    ids.emplace_back(text + at);
+    at += ids.back().size() + 1;
+  }
+  EXPECT_THAT(ids, ElementsAreArray({u"USB\\Class_08&SubClass_00&Prot_00", u"USB\\Class_08&SubClass_00",
+                                     u"USB\\Class_08"}));
+  EXPECT_EQ(translator.Shutdown(), 0);
+  kernel().pnp().RemoveAll();
+  kernel().Flush();
+}
+
 class ScriptThroughKesmetTest : public SharedDeviceTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ScriptThroughKesmetTest, TheLoopbackScriptGivesTheResultsOfALocalRun) {
@@ -354,39 +441,21 @@ TEST_P(ScriptThroughKesmetTest, TheLoopbackScriptGivesTheResultsOfALocalRun) {
 
   ServerUsbTranslator translator(Shared(), FastTimings());
   ASSERT_EQ(translator.Startup(), 0);
-  std::atomic<bool> gone{false};
-  std::unique_ptr<pemk::testing::VirtualDevice> device;
-  device = std::make_unique<pemk::testing::VirtualDevice>(vdev_->driver(), [&](const std::vector<uint8_t>& record) {
-    std::vector<uint8_t> sent = GetParam() ? pemk::testing::NarrowedRecord(record) : record;
-    if (gone || !translator.SendDataToDriver(sent.data(), static_cast<uint32_t>(sent.size()))) {
-      device->FailWaiting();
-    }
-  });
-  std::thread reader([&] {
-    CBuffer packet;
-    while (translator.GetDataFromDriver(packet)) {
-      std::vector<uint8_t> answer(packet.GetData() + 8, packet.GetData() + packet.GetSize());
-      device->Answer(GetParam() ? pemk::testing::WidenedAnswer(answer) : answer);
-    }
-  });
-  ASSERT_TRUE(device->Add());
+  RemoteSide remote(vdev_, &translator, GetParam());
+  ASSERT_TRUE(remote.device->Add());
   DeviceObject* forwarded = nullptr;
   for (DeviceObject* pdo = vdev_->driver()->device_object; pdo && !forwarded; pdo = pdo->next_device) {
     forwarded = DeviceOf(pdo, stack_.fn);
   }
   ASSERT_NE(forwarded, nullptr);
   unplug_port_ = 1;
-  on_unplug_ = [&] {
-    gone = true;
-    device->FailWaiting();
-  };
+  on_unplug_ = [&] { remote.Gone(); };
   EXPECT_THAT(RunScript(forwarded, script), ElementsAreArray(expected));
   translator.Shutdown();
-  reader.join();
+  remote.reader.join();
   EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
   kernel().pnp().RemoveAll();
   kernel().Flush();
-  device.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ScriptThroughKesmetTest, ::testing::Values(false, true),
