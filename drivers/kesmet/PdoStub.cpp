@@ -147,11 +147,6 @@ NtStatus CPdoStubExtension::DispatchPnp(DeviceObject* device, Irp* irp) {
       return PnpStart(irp);
     case PnpMinor::kRemoveDevice:
       return PnpRemove(irp);
-    case PnpMinor::kSurpriseRemoval:
-      // A device a program holds open hears REMOVE only once the program
-      // lets go; it has left its port now, which is what a restart waits for.
-      m_eventRemove.Set();
-      break;
     default:
       break;
   }

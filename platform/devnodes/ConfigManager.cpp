@@ -48,10 +48,12 @@ Names& TheNames() {
 
 bool Same(const std::u16string& a, const std::u16string& b) { return text::AsciiUpper(a) == text::AsciiUpper(b); }
 
-// The present node `node` names; false (and CR_NO_SUCH_DEVNODE) when it is
-// gone or never was one.
+// The present node `node` names: CR_NO_SUCH_DEVNODE for the root (it has
+// no parent, sibling or properties) and a node gone, CR_INVALID_DEVNODE for
+// a number never handed out.
 CONFIGRET Find(DEVINST node, const std::vector<PresentNode>& nodes, const PresentNode** found) {
   std::u16string path;
+  if (node == kRoot) return CR_NO_SUCH_DEVNODE;
   if (!TheNames().PathOf(node, &path)) return CR_INVALID_DEVNODE;
   for (const PresentNode& present : nodes) {
     if (Same(present.instance_path, path)) {
@@ -134,7 +136,6 @@ CONFIGRET CM_Get_Child(DEVINST* child, DEVINST node, uint32_t) {
 CONFIGRET CM_Get_Sibling(DEVINST* sibling, DEVINST node, uint32_t) {
   const std::vector<PresentNode> nodes = PresentNodes();
   const PresentNode* self = nullptr;
-  if (node == kRoot) return CR_NO_SUCH_DEVNODE;
   if (CONFIGRET result = Find(node, nodes, &self); result != CR_SUCCESS) return result;
   std::vector<const PresentNode*> children = ChildrenOf(self->parent_path, nodes);
   for (size_t i = 0; i + 1 < children.size(); ++i) {
@@ -149,7 +150,6 @@ CONFIGRET CM_Get_Sibling(DEVINST* sibling, DEVINST node, uint32_t) {
 CONFIGRET CM_Get_Parent(DEVINST* parent, DEVINST node, uint32_t) {
   const std::vector<PresentNode> nodes = PresentNodes();
   const PresentNode* self = nullptr;
-  if (node == kRoot) return CR_NO_SUCH_DEVNODE;
   if (CONFIGRET result = Find(node, nodes, &self); result != CR_SUCCESS) return result;
   *parent = self->parent_path.empty() ? kRoot : TheNames().Of(self->parent_path);
   return CR_SUCCESS;
@@ -159,7 +159,7 @@ CONFIGRET CM_Get_DevNode_Registry_PropertyW(DEVINST node, uint32_t property, uin
                                             uint32_t* length, uint32_t) {
   const std::vector<PresentNode> nodes = PresentNodes();
   const PresentNode* self = nullptr;
-  if (node == kRoot || property != CM_DRP_DRIVER) return CR_NO_SUCH_VALUE;
+  if (property != CM_DRP_DRIVER) return CR_NO_SUCH_VALUE;
   if (CONFIGRET result = Find(node, nodes, &self); result != CR_SUCCESS) return result;
   if (self->driver_key.empty()) return CR_NO_SUCH_VALUE;
   const auto bytes = static_cast<uint32_t>((self->driver_key.size() + 1) * sizeof(char16_t));

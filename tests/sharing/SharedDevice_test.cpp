@@ -235,12 +235,17 @@ TEST_P(ClaimTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
     EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
         << "the local driver has the device again";
   }
-  // Each claim and release restarted the device by its port cycle alone.
   for (const std::string line : {"sharing: hub ", "shared: hub ", "WaitDevice OK.", "unsharing: hub ", "unshared: hub "}) {
     EXPECT_EQ(LoggedLines(line), 2u) << line;
   }
+  // Each release restarted the device by its port cycle alone; so did each
+  // claim of a device nobody held open. The held device hears its REMOVE
+  // only when its handle closes, so the filter's cycle reports it not
+  // removed and the claim restarts the device (the stub by then) through
+  // the system.
   EXPECT_EQ(LoggedLines("CycleUsbPort"), 4u);
-  EXPECT_EQ(LoggedLines("GetDevName"), 0u);
+  EXPECT_EQ(LoggedLines("GetDevName"), held ? 2u : 0u);
+  EXPECT_EQ(LoggedLines("RestartHub"), held ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handle, ClaimTest, ::testing::Values(false, true),
@@ -375,6 +380,50 @@ TEST_F(SharedDeviceTest, TheDeviceControlRoutinesRestartTheDevice) {
   }
 }
 
+// A request record of the remote side without data.
+IRP_SAVE Request(uint32_t number, uint8_t major) {
+  IRP_SAVE header{};
+  header.Flags = IRP_SAVE_X64;
+  header.IrpNumber = number;
+  header.MajorFunction = major;
+  header.Length = header.TotalLength = sizeof(header);
+  return header;
+}
+
+// Sends `request` through the translator; the next answer it reads, its
+// data in `data`.
+IRP_SAVE Ask(ServerUsbTranslator* translator, const IRP_SAVE& request, std::vector<uint8_t>* data) {
+  IRP_SAVE answer{};
+  CBuffer packet;
+  if (!translator->SendDataToDriver(reinterpret_cast<const uint8_t*>(&request), sizeof(request)) ||
+      !translator->GetDataFromDriver(packet) || packet.GetSize() < 8 + sizeof(answer)) {
+    ADD_FAILURE() << "no answer";
+    return answer;
+  }
+  memcpy(&answer, packet.GetData() + 8, sizeof(answer));
+  data->assign(packet.GetData() + 8 + sizeof(answer), packet.GetData() + packet.GetSize());
+  return answer;
+}
+
+// The remote side asks to be told when the device goes idle: kesmet's own
+// notice (request number 0xFFFFFFFF, a bus-interface block of code 19)
+// comes back; the request itself waits until the release cancels it.
+TEST_F(SharedDeviceTest, AnIdleDeviceSendsTheIdleNotice) {
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  IRP_SAVE idle = Request(5, MajorFunction::kInternalDeviceControl);
+  idle.Parameters[2] = usb::kIoctlInternalSubmitIdleNotification;
+  std::vector<uint8_t> data;
+  const IRP_SAVE notice = Ask(&translator, idle, &data);
+  EXPECT_EQ(notice.IrpNumber, 0xFFFFFFFFu);
+  EXPECT_EQ(notice.MajorFunction, 255);
+  ASSERT_GE(data.size(), 4u);
+  uint32_t code = 0;
+  memcpy(&code, data.data(), sizeof(code));
+  EXPECT_EQ(code, 19u);
+  EXPECT_EQ(translator.Shutdown(), 0);
+}
+
 // A device that says it is a mass-storage one at the device level (class
 // 8, no subclass or protocol there) and SCSI over bulk-only in its
 // interface; it answers only the standard requests.
@@ -404,18 +453,13 @@ TEST_F(SharedDeviceTest, AMassStorageDeviceGetsTheCompatibleIdsOfItsClassCodes) 
   ServerUsbTranslator translator(Shared(), FastTimings());
   ASSERT_EQ(translator.Startup(), 0);
   // The remote side's QUERY_ID for the compatible ids.
-  IRP_SAVE query{};
-  query.Flags = IRP_SAVE_X64;
-  query.IrpNumber = 7;
-  query.MajorFunction = MajorFunction::kPnp;
+  IRP_SAVE query = Request(7, MajorFunction::kPnp);
   query.MinorFunction = PnpMinor::kQueryId;
   query.Parameters[0] = BusQueryId::kCompatibleIds;
-  query.Length = query.TotalLength = sizeof(query);
-  ASSERT_TRUE(translator.SendDataToDriver(reinterpret_cast<const uint8_t*>(&query), sizeof(query)));
-  CBuffer packet;
-  ASSERT_TRUE(translator.GetDataFromDriver(packet));
-  ASSERT_GT(packet.GetSize(), 8 + sizeof(IRP_SAVE));
-  const auto* text = reinterpret_cast<const char16_t*>(packet.GetData() + 8 + sizeof(IRP_SAVE));
+  std::vector<uint8_t> data;
+  Ask(&translator, query, &data);
+  data.resize(data.size() + 4);
+  const auto* text = reinterpret_cast<const char16_t*>(data.data());
   std::vector<std::u16string> ids;
   for (size_t at = 0; text[at];) {
     ids.emplace_back(text + at);
