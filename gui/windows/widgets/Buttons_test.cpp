@@ -4,6 +4,10 @@
 #include "gui/windows/Scaling.h"
 #include "gui/windows/images/ImageCache.h"
 #include "gui/windows/widgets/ButtonVlmImgHover.h"
+#include "gui/windows/widgets/CheckBox.h"
+#include "gui/windows/widgets/GradientButton.h"
+#include "gui/windows/widgets/GradientLoginButton.h"
+#include "gui/windows/widgets/ODImageButton.h"
 #include "gui/windows/widgets/ODButton.h"
 #include "gui/windows/widgets/testing/WidgetTesting.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
@@ -127,6 +131,130 @@ TEST_F(ButtonsTest, LongCaptionWidensActionButtonToItsContent) {
   EXPECT_EQ(connect.GetSize().cx, 12 + 1 + 210 + 1 + 12);
   EXPECT_EQ(connect.ShownIcon(), nullptr);
   SetFontMeasurer(previous);
+}
+
+}  // namespace
+
+namespace {
+
+using nembris::gui::CFoldButton;
+using nembris::gui::CODImageButton;
+
+TEST_F(ButtonsTest, ImageButtonChoosesItsPictureAndFramesAMissingOne) {
+  CODImageButton button;
+  EXPECT_EQ(button.GetSize(), (CSize{16, 16}));
+  button.SetBackgroundColor(0x00FF00);
+  auto image = Render({16, 16}, [&](auto& canvas) { button.OnDraw(canvas, {0, 0, 16, 16}, ButtonState(State::kNormal)); });
+  ExpectColor(*image, 0, 0, 0x0000FF, "red frame without a picture");
+  ExpectColor(*image, 8, 8, 0x00FF00, "solid background inside");
+
+  auto normal = GetImageCache().GetImage(1086), hover = GetImageCache().GetImage(1087);
+  button.SetNormalImage(normal, false);
+  EXPECT_EQ(button.ImageFor(ButtonState(State::kPressed)), normal) << "no pressed and no hover picture";
+  button.SetHoverImage(hover, false);
+  EXPECT_EQ(button.ImageFor(ButtonState(State::kPressed)), hover) << "pressed without a pressed picture";
+  EXPECT_EQ(button.ImageFor(ButtonState(State::kHover)), hover);
+  EXPECT_EQ(button.ImageFor(ButtonState(State::kDisabled)), normal) << "no disabled picture";
+}
+
+TEST_F(ButtonsTest, FoldButtonShowsTheImagesOfItsStateAndSet) {
+  CFoldButton fold;
+  EXPECT_EQ(fold.GetSize(), (CSize{15, 15}));
+  const struct {
+    bool alternate, folded;
+    unsigned normal;
+  } kCases[] = {{false, false, 1052}, {false, true, 1054}, {true, false, 1053}, {true, true, 1055}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.normal);
+    c.alternate ? fold.SetAlternateImages() : fold.SetDefaultImages();
+    fold.SetFolded(c.folded);
+    EXPECT_EQ(fold.ImageFor(ButtonState(State::kNormal)), GetImageCache().GetImage(c.normal));
+    EXPECT_EQ(fold.ImageFor(ButtonState(State::kPressed)), GetImageCache().GetImage(c.normal));
+    EXPECT_EQ(fold.ImageFor(ButtonState(State::kDisabled)), GetImageCache().GetImage(1056));
+  }
+}
+
+// Pictures of a fixed size that draw nothing: the check box's geometry.
+std::shared_ptr<IDrawableImage> Stub(int side) { return std::make_shared<CStubImage>(side, side); }
+
+TEST_F(ButtonsTest, CheckBoxPlacesPictureAndCaption) {
+  struct Case {
+    const char* name;
+    int image;
+    int caption_height;
+    CPoint image_at, caption_at;
+    CSize size;
+  } const kCases[] = {
+      {"caption smaller: centred", 16, 14, {0, 0}, {24, 1}, {24 + 35, 16}},
+      {"caption taller: picture moves down", 16, 24, {0, 5}, {24, 0}, {24 + 35, 24}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto previous = SetFontMeasurer(std::make_shared<platform::ui::FixedWidthTextMeasurer>(7, c.caption_height));
+    CCustomCheckbox box;
+    box.SetText(u"Alpha");
+    box.SetFont(12, false, false);
+    box.SetImages({Stub(c.image), Stub(c.image), Stub(c.image), Stub(c.image)});
+    box.RecalcLayout();
+    EXPECT_EQ(box.ImagePosition(), c.image_at);
+    EXPECT_EQ(box.CaptionPosition(), c.caption_at);
+    EXPECT_EQ(box.GetSize(), c.size);
+    SetFontMeasurer(previous);
+  }
+}
+
+TEST_F(ButtonsTest, DisabledCheckBoxDrawsItsDisabledPictureAndGreyCaption) {
+  CCustomCheckbox box;
+  box.SetText(u"WWWWWWWW");
+  box.SetFont(24, true, false);
+  box.SetTextColor(0x0000FF);
+  box.SetBackgroundColor(0xFFFFFF);
+  box.SetEnable(false);
+  box.SetImages(box.DefaultImages());
+  box.RecalcLayout();
+  const CSize size = box.GetSize();
+  auto image = Render(size, [&](auto& canvas) { box.OnDraw(canvas, {0, 0, size.cx, size.cy}, false); });
+  const CPoint caption = box.CaptionPosition();
+  auto bounds = platform::ui::testing::InkBounds(*image, 0xFFFFFF);
+  ASSERT_TRUE(bounds);
+  // Somewhere in the caption a pixel is the grey; none is the caption colour.
+  bool grey = false, red = false;
+  for (int x = caption.x; x < size.cx; ++x) {
+    for (int y = 0; y < size.cy; ++y) {
+      grey |= platform::ui::testing::Near(image->PixelAt(x, y), 0xACACB6, 3);
+      red |= platform::ui::testing::Near(image->PixelAt(x, y), 0x0000FF, 60);
+    }
+  }
+  EXPECT_TRUE(grey);
+  EXPECT_FALSE(red);
+}
+
+TEST_F(ButtonsTest, GradientButtonLooks) {
+  CWGradientButtonDark button;
+  button.InitColors();
+  auto paint = [&](State state) {
+    return Render({80, 25}, [&](auto& canvas) { button.OnDraw(canvas, {0, 0, 80, 25}, ButtonState(state)); });
+  };
+  auto disabled = paint(State::kDisabled);
+  ExpectColor(*disabled, 3, 12, 0xDDDDDD, "flat disabled background");
+  ExpectColor(*disabled, 0, 12, 0xACACAC, "disabled frame");
+  auto normal = paint(State::kNormal), pressed = paint(State::kPressed);
+  ExpectColor(*normal, 3, 1, 0xE2E2E2, "normal top");
+  ExpectColor(*normal, 3, 23, 0xCFCFCF, "normal bottom");
+  // Pressed turns the gradient upside down.
+  ExpectColor(*pressed, 3, 1, normal->PixelAt(3, 23).Rgb(), "pressed top");
+  ExpectColor(*pressed, 3, 23, normal->PixelAt(3, 1).Rgb(), "pressed bottom");
+  ExpectColor(*normal, 0, 0, 0xACACAC, "frame");
+}
+
+TEST_F(ButtonsTest, LoginButtonShadesBackgroundAndFrame) {
+  CGradientLoginButton button;
+  button.InitColors();
+  const CSize size = button.GetSize();
+  auto image = Render(size, [&](auto& canvas) { button.OnDraw(canvas, {0, 0, size.cx, size.cy}, ButtonState(State::kNormal)); });
+  ExpectColor(*image, 0, size.cy / 2, 0xF9E1BB, "frame at the left");
+  ExpectColor(*image, 2, size.cy / 2, 0xF1B755, "background at the left");
+  ExpectColor(*image, size.cx - 3, size.cy / 2, 0xED8F6B, "background at the right");
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ void CControlItem::SetEnable(bool enable) {
   window_.EnableWindow(enable);
   enabled_ = enable;
   window_.Invalidate();
+  if (rules_.enable_notifies_layout) NotifyLayoutChanged();
 }
 
 unsigned CControlItem::CreationStyle(bool tab_stop) const {

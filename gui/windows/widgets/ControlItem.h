@@ -17,6 +17,8 @@ class CControlItem : public ILayoutItem {
     bool enable_only_on_change = true;
     // Disabling the focused control gives the focus to the parent first.
     bool disable_moves_focus = true;
+    // SetEnable asks the parent layout to lay out again.
+    bool enable_notifies_layout = false;
   };
 
   CControlItem(platform::ui::Wnd& window, CSize size, Rules rules);
