@@ -40,25 +40,25 @@ void AddRemote(CNodeTree& tree, const std::u16string& id, const std::u16string& 
 CNodeTree MixedTree() {
   CNodeTree tree;
   tree.SetLocalSubtree(BuildLocalSubtree(Parse(R"({"id_comp": "L", "comp_name": "here", "devices": [
-      {"id_device": "l-shared", "kind": "usbdevice", "status": "created", "shared": true, "locked": false},
-      {"id_device": "l-unshared", "kind": "usbdevice", "status": "created", "locked": true},
-      {"id_device": "l-gone-used", "kind": "usbdevice", "status": "offline", "multiconnect": true,
+      {"id_device": "l-shared", "name": "Dongle S1", "kind": "usbdevice", "status": "created", "shared": true, "locked": false},
+      {"id_device": "l-unshared", "name": "Scanner", "kind": "usbdevice", "status": "created", "locked": true},
+      {"id_device": "l-gone-used", "name": "Unplugged token", "kind": "usbdevice", "status": "offline", "multiconnect": true,
        "connect_info": [{"id_connection": "c", "id_comp_client": "X", "status": "done"}]},
-      {"id_device": "l-gone", "kind": "usbdevice", "status": "offline"},
+      {"id_device": "l-gone", "name": "Printer", "kind": "usbdevice", "status": "offline"},
       {"id_device": "l-port", "kind": "comport", "status": "created", "shared": true}]})")));
   tree.UpdateRemoteSubtree(BuildRemoteSubtree(Parse(R"({"id_comp": "R", "comp_name": "desk", "status": "online",
-      "devices": [{"id_device": "r-free", "kind": "usbdevice", "status": "created"},
-                  {"id_device": "r-used", "kind": "usbdevice", "status": "created",
+      "devices": [{"id_device": "r-free", "name": "Camera", "kind": "usbdevice", "status": "created"},
+                  {"id_device": "r-used", "name": "License key", "kind": "usbdevice", "status": "created",
                    "connect_info": [{"id_connection": "c", "id_comp_client": "L", "status": "done"}]}]})"),
                                               u"L"));
   tree.UpdateRemoteSubtree(
       BuildRemoteSubtree(Parse(R"({"id_comp": "Q", "comp_name": "quiet", "status": "offline"})"), u"L"));
   tree.UpdateRemoteSubtree(BuildRemoteSubtree(Parse(R"({"id_comp": "O", "comp_name": "theirs", "status": "online",
       "email": "o@x", "devices": [
-      {"id_device": "o-invited", "kind": "usbdevice", "status": "created",
+      {"id_device": "o-invited", "name": "Their dongle", "kind": "usbdevice", "status": "created",
        "invites": [{"id_invite": "1", "email": "me@x", "status": "created"}]},
-      {"id_device": "o-plain", "kind": "usbdevice", "status": "created"},
-      {"id_device": "o-gone-used", "kind": "usbdevice", "status": "offline",
+      {"id_device": "o-plain", "name": "Their printer", "kind": "usbdevice", "status": "created"},
+      {"id_device": "o-gone-used", "name": "Their token", "kind": "usbdevice", "status": "offline",
        "connect_info": [{"id_connection": "c", "id_comp_client": "L", "status": "done"}]}]})"),
                                               u"L"));
   return tree;
