@@ -43,6 +43,8 @@ class IListController {
   // Runs the share dialog modally without a preselected device, then
   // brings the main window to the front.
   virtual void RunShareDialog() = 0;
+  // Opens an application popup menu at the mouse position.
+  virtual void ShowPopupMenu(unsigned menu_id) = 0;
   // A command of the main window (WM_COMMAND posted to it).
   virtual void PostCommand(unsigned id) = 0;
   // The application's settings the rows show.

@@ -42,7 +42,9 @@ CListDevices::~CListDevices() {
   layout_.reset();
   map_.reset();
   own_rows_.clear();
+  retired_rows_.clear();
   last_row_.reset();
+  retired_last_row_.reset();
   plate_.reset();
   DetachModel();
 }
@@ -90,10 +92,14 @@ void CListDevices::NewLayout() { layout_ = std::make_unique<CVLayout>(); }
 void CListDevices::StartRows() {
   infos_ = std::make_unique<DeviceInfoList>();
   NewLayout();
+  retired_rows_ = std::move(own_rows_);
   own_rows_.clear();
+  for (const auto& row : retired_rows_) row->Window().ShowWindow(false);
 }
 
 void CListDevices::SetLastRow(std::unique_ptr<CItemBase> row) {
+  retired_last_row_ = std::move(last_row_);
+  if (retired_last_row_) retired_last_row_->ShowWindow(false);
   last_row_ = std::move(row);
   last_row_->SetOwnerList(this);
   last_row_->CreateItemWindow(plate_.get());
@@ -134,7 +140,6 @@ void CListDevices::CreateListFromModel() {
     const auto others = tree->CollectRows(&controller_->GetNodesFoldState(), kOtherAccountsFlags, 0, true);
     for (const DeviceInfoPtr& info : *others) AddModelRow(info, select_id, found);
   }
-  last_row_.reset();
   std::unique_ptr<CItemBase> last;
   if (infos_->empty()) {
     last = MakeEmptyRow();
@@ -189,7 +194,6 @@ void CListDevices::RemoveRow(const DeviceInfoPtr& info) {
   for (const DeviceInfoPtr& kept : infos) {
     if (kept->GetId() != id) AddRow(kept, nullptr, false);
   }
-  last_row_.reset();
   SetLastRow(std::make_unique<CItemFillerSolid>(filler_color_));
 }
 

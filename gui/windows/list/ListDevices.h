@@ -59,7 +59,9 @@ class CListDevices : public IList {
   const std::string& GetKey() const { return key_; }
 
  protected:
-  // Replaces the last row (filler or empty-state row) and lays out.
+  // Replaces the last row (filler or empty-state row) and lays out; the
+  // old one is hidden and kept until the next replacement, as it may be
+  // the row whose message asked for the rebuild.
   void SetLastRow(std::unique_ptr<CItemBase> row);
   void LayOut();
   void NewLayout();
@@ -77,10 +79,13 @@ class CListDevices : public IList {
   CListScrollWindow* window_ = nullptr;
   std::unique_ptr<CBasePlate> plate_;
   std::unique_ptr<CItemBase> last_row_;
+  std::unique_ptr<CItemBase> retired_last_row_;
   CSize cached_size_{-1, -1};
   std::string key_;
   const int list_kind_;
   const platform::ui::ColorRef filler_color_;
+  // Model callbacks queued for the window thread find the list through it.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
  private:
   void AddModelRow(const DeviceInfoPtr& info, const std::u16string& select_id, bool& found);
@@ -88,10 +93,12 @@ class CListDevices : public IList {
   void ScrollIntoView(IItem* row);
   void OnActionChanged(const std::u16string& device_id);
   void OnDeviceChanged(const std::u16string& device_id);
-  // Rows made without a map (RemoveRow), owned here.
+  // Rows made without a map (RemoveRow, the invites list), owned here.
   std::vector<std::unique_ptr<IItem>> own_rows_;
-  // Model callbacks queued for the window thread find the list through it.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Rows of the previous rebuild without a map, hidden: a rebuild may be
+  // asked for by one of them while it handles a message.
+  std::vector<std::unique_ptr<IItem>> retired_rows_;
+
 };
 
 // Rows the arrow keys stop at: devices and the invitations row.

@@ -2,7 +2,10 @@
 
 #include "gui/windows/list/items/DeviceRows.h"
 #include "gui/windows/list/items/EmptyRows.h"
+#include "gui/windows/list/items/ItemActivity.h"
+#include "gui/windows/list/items/ItemEmail.h"
 #include "gui/windows/list/items/ItemHeader.h"
+#include "gui/windows/list/items/ItemInvites.h"
 
 namespace tarvo::gui {
 
@@ -18,6 +21,12 @@ std::unique_ptr<IItem> MakeRow(const DeviceInfoPtr& info, int list_kind) {
       return std::make_unique<CItemHeader>();
     case ISpecialInfo::kError:
       return std::make_unique<CItemError>();
+    case ISpecialInfo::kInvites:
+      return std::make_unique<CItemInvites>();
+    case ISpecialInfo::kEmail:
+      return std::make_unique<CItemEmail>();
+    case ISpecialInfo::kActivity:
+      return std::make_unique<CItemActivity>();
     default:
       return nullptr;
   }

@@ -33,6 +33,7 @@ class FakeListController : public IListController {
   bool ConnectDevice(const std::u16string& device_id) override;
   bool LockDevice(const std::u16string& device_id, bool share, bool flag) override;
   void RunShareDialog() override { calls.push_back("RunShareDialog"); }
+  void ShowPopupMenu(unsigned id) override { calls.push_back("ShowPopupMenu " + std::to_string(id)); }
   void PostCommand(unsigned id) override { calls.push_back("PostCommand " + std::to_string(id)); }
   bool GetShowNodeId() override { return show_node_id; }
   int GetShowAvatars() override { return show_avatars; }
