@@ -53,7 +53,7 @@ def main():
             b_local = b_probe.wait_for(lambda e: local_devices(e) and all(local_devices(e).values()), 60)
             if not b_local:
                 raise RuntimeError("b: the dongle did not appear")
-            b_probe.call(call="lock", device=next(iter(local_devices(b_local))), locked=0, shared=1)
+            b_probe.call(call="lock", device=next(iter(local_devices(b_local))), locked=0, shared=0)
             local = a_probe.wait_for(lambda e: local_devices(e), 60)
             remote = a_probe.wait_for(remote_with_devices, 90)
             if not remote:
@@ -64,7 +64,7 @@ def main():
                     print(json.dumps(event)[:400])
                 raise RuntimeError("a: missing events; local %s remote %s" % (bool(local), bool(remote)))
             device = next(iter(local_devices(local)))
-            a_probe.call(call="lock", device=device, locked=0, shared=1)
+            a_probe.call(call="lock", device=device, locked=0, shared=0)
             unlocked = a_probe.wait_for(lambda e: local_devices(e) == {device: False}, 60)
             if not unlocked:
                 raise RuntimeError("a: the unlocked dongle did not arrive")
