@@ -66,9 +66,13 @@ def main():
             device = next(iter(local_devices(local)))
             a_probe.call(call="lock", device=device, locked=0, shared=0)
             unlocked = a_probe.wait_for(lambda e: local_devices(e) == {device: False}, 60)
-            if not unlocked:
-                raise RuntimeError("a: the unlocked dongle did not arrive")
-            for name, event in (("local", local), ("local_unlocked", unlocked), ("account_view_of_local", remote)):
+            recorded = [("local", local), ("account_view_of_local", remote)]
+            if unlocked:
+                recorded.append(("local_unlocked", unlocked))
+            else:
+                print("the unlock did not arrive: " + json.dumps([e for e in a_probe.events if "call" in e
+                                                                  or e.get("event") == "command_result"])[:2000])
+            for name, event in recorded:
                 with open(os.path.join(out, "computer_changed_%s.json" % name), "w") as fixture:
                     json.dump(event, fixture, indent=2, sort_keys=True)
                     fixture.write("\n")

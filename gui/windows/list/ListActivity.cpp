@@ -14,11 +14,7 @@ CListActivity::~CListActivity() {
 }
 
 void CListActivity::Attach(IListController* controller, const std::string& key) {
-  assert(controller);
-  controller_ = controller;
-  model_ = controller->GetModel();
-  assert(model_);
-  key_ = key;
+  StoreController(controller, key);
   const auto tasks = controller->GetTaskManager();
   assert(tasks);
   if (tasks) {

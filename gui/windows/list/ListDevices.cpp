@@ -49,12 +49,16 @@ CListDevices::~CListDevices() {
   DetachModel();
 }
 
-void CListDevices::Attach(IListController* controller, const std::string& key) {
+void CListDevices::StoreController(IListController* controller, const std::string& key) {
   assert(controller);
   controller_ = controller;
   model_ = controller->GetModel();
   assert(model_);
   key_ = key;
+}
+
+void CListDevices::Attach(IListController* controller, const std::string& key) {
+  StoreController(controller, key);
   const auto tasks = controller->GetTaskManager();
   assert(tasks);
   if (tasks) {

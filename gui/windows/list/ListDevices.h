@@ -63,6 +63,9 @@ class CListDevices : public IList {
   // old one is hidden and kept until the next replacement, as it may be
   // the row whose message asked for the rebuild.
   void SetLastRow(std::unique_ptr<CItemBase> row);
+  // The first steps of every list's Attach: the controller, its model and
+  // the key.
+  void StoreController(IListController* controller, const std::string& key);
   void LayOut();
   void NewLayout();
   // The rows of a rebuild start from an empty layout and infos.

@@ -40,11 +40,7 @@ void CListInvites::SetEnabled(bool enabled) {
 bool CListInvites::IsEnabled() { return window_ && window_->IsEnable(); }
 
 void CListInvites::Attach(IListController* controller, const std::string& key) {
-  assert(controller);
-  controller_ = controller;
-  model_ = controller->GetModel();
-  assert(model_);
-  key_ = key;
+  StoreController(controller, key);
   CreateListFromDevice();
 }
 

@@ -24,6 +24,15 @@ constexpr unsigned kChecked = 1045;
 constexpr unsigned kUnchecked = 1046;
 constexpr unsigned kSerialPortIcon = 1004;
 
+// A device row's layout: its line above the separator, full width.
+std::unique_ptr<CVLayout> DeviceRowBox(std::unique_ptr<CHLayout> line, CHLine& separator) {
+  auto box = std::make_unique<CVLayout>();
+  box->AddFixedSpacer(ScaledSize(1, 0))->SetStretchX(1);
+  box->AddItem(line.release(), true)->SetStretchX(1);
+  box->AddItem(&separator, false)->SetStretchX(1);
+  return box;
+}
+
 void SetButtonImages(nembris::gui::CODImageButton& button, const unsigned (&ids)[2]) {
   CImageCache& images = GetImageCache();
   button.SetNormalImage(images.GetImage(ids[0]), false);
@@ -64,10 +73,7 @@ void CItemSharedDevice::CreateChildren() {
   line->AddItem(&invites_, false)->SetAlignH(2)->SetAlignV(1);
   line->AddFixedSpacer(ScaledSize(18, 0));
 
-  layout_box_ = std::make_unique<CVLayout>();
-  layout_box_->AddFixedSpacer(ScaledSize(1, 0))->SetStretchX(1);
-  layout_box_->AddItem(line.release(), true)->SetStretchX(1);
-  layout_box_->AddItem(&separator_, false)->SetStretchX(1);
+  layout_box_ = DeviceRowBox(std::move(line), separator_);
   SetLayout(layout_box_.get());
   UpdateContent();
 }
@@ -145,10 +151,7 @@ void CItemSelectDevice::CreateChildren() {
   line->AddItem(&class_icon_, false)->SetAlignV(1);
   line->AddFixedSpacer(ScaledSize(16, 0));
   line->AddItem(&name_, false)->SetAlignV(1)->SetStretchX(1);
-  layout_box_ = std::make_unique<CVLayout>();
-  layout_box_->AddFixedSpacer(ScaledSize(1, 0))->SetStretchX(1);
-  layout_box_->AddItem(line.release(), true)->SetStretchX(1);
-  layout_box_->AddItem(&separator_, false)->SetStretchX(1);
+  layout_box_ = DeviceRowBox(std::move(line), separator_);
   SetLayout(layout_box_.get());
   UpdateContent();
 }

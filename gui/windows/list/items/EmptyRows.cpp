@@ -29,9 +29,6 @@ void SetUpText(CMultilineText& text, std::u16string value, int height, ColorRef 
   text.SetSize(text.CalcTextSize(text.GetText(), ScaleX(288), ScaleY(10000)));
 }
 
-void SelectOnRightClick(CItemEmpty& row, IList* list) {
-  if (list) list->SelectItem(&row);
-}
 }  // namespace
 
 CItemEmptyState::~CItemEmptyState() {
@@ -76,11 +73,7 @@ LRESULT CItemEmptyState::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     OnShare();
     return 0;
   }
-  if (message == msg::kRButtonDown) {
-    SelectOnRightClick(*this, GetOwnerList());
-    return 0;
-  }
-  return CItemEmpty::WindowProc(message, w, l);
+  return CItemFiller::WindowProc(message, w, l);
 }
 
 CItemEmptyShare::~CItemEmptyShare() {
@@ -107,14 +100,6 @@ void CItemEmptyShare::CreateChildren() {
 void CItemEmptyShare::DrawElements(Canvas& canvas) {
   title_.Draw(canvas);
   text_.Draw(canvas);
-}
-
-LRESULT CItemEmptyShare::WindowProc(unsigned message, WPARAM w, LPARAM l) {
-  if (message == msg::kRButtonDown) {
-    SelectOnRightClick(*this, GetOwnerList());
-    return 0;
-  }
-  return CItemEmpty::WindowProc(message, w, l);
 }
 
 CItemError::CItemError() { size_ = GetMinSize(); }

@@ -9,13 +9,14 @@
 #include "gui/windows/list/ItemBase.h"
 #include "gui/windows/widgets/ODImageButton.h"
 
-// The last rows of lists with nothing to show, and the error row that
+// The last rows of lists with nothing to show (a right click on one leaves
+// the list without a selection, as on a filler), and the error row that
 // stands above the device it concerns.
 namespace tarvo::gui {
 
 // The devices page with nothing to list: a button that opens the share
 // dialog, and its text.
-class CItemEmptyState : public CItemEmpty {
+class CItemEmptyState : public CItemFiller {
  public:
   static constexpr int kShareButtonId = 1;
   ~CItemEmptyState() override;
@@ -34,14 +35,13 @@ class CItemEmptyState : public CItemEmpty {
 };
 
 // The share dialog's device choice with no device.
-class CItemEmptyShare : public CItemEmpty {
+class CItemEmptyShare : public CItemFiller {
  public:
   ~CItemEmptyShare() override;
 
  protected:
   void CreateChildren() override;
   void DrawElements(platform::ui::Canvas& canvas) override;
-  platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
 
  private:
   CTextLabel title_;

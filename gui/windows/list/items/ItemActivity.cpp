@@ -133,12 +133,4 @@ void CItemEmptyActivity::DrawElements(Canvas& canvas) {
   text_.Draw(canvas);
 }
 
-LRESULT CItemEmptyActivity::WindowProc(unsigned message, WPARAM w, LPARAM l) {
-  if (message == msg::kRButtonDown) {
-    if (IList* list = GetOwnerList()) list->SelectItem(this);
-    return 0;
-  }
-  return CItemEmpty::WindowProc(message, w, l);
-}
-
 }  // namespace tarvo::gui

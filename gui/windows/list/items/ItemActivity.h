@@ -39,14 +39,13 @@ class CItemActivity : public CItemBase {
   std::unique_ptr<CVLayout> layout_box_;
 };
 
-class CItemEmptyActivity : public CItemEmpty {
+class CItemEmptyActivity : public CItemFiller {
  public:
   ~CItemEmptyActivity() override;
 
  protected:
   void CreateChildren() override;
   void DrawElements(platform::ui::Canvas& canvas) override;
-  platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
 
  private:
   CImageElement image_;
