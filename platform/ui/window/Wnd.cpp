@@ -433,6 +433,10 @@ Rect Wnd::GetClientRect() const {
   return {0, 0, size.x, size.y};
 }
 
+void Wnd::SetSizeLimits(Size min, Size max) {
+  if (native_) native_->SetSizeHints(min.cx, min.cy, max.cx, max.cy);
+}
+
 Size Wnd::WindowSizeForClient(Size client) const {
   if (!native_) {
     return client;

@@ -93,6 +93,9 @@ class Wnd {
   bool SetWindowPos(const Wnd* insert_after, int x, int y, int cx, int cy, unsigned flags);
   Rect GetWindowRect() const;
   Rect GetClientRect() const;
+  // Bounds of the whole window's size for the user's resizing; a negative
+  // maximum leaves that direction free.
+  void SetSizeLimits(Size min, Size max);
   // The size the whole window needs for a client area of `client`.
   Size WindowSizeForClient(Size client) const;
   // Sends kShowWindow (wParam: show) before the change.
