@@ -417,6 +417,14 @@ bool Wnd::SetWindowPos(const Wnd*, int x, int y, int cx, int cy, unsigned flags)
   return true;
 }
 
+Rect Wnd::GetScreenRect() const {
+  if (!native_) {
+    return {};
+  }
+  const wxRect r = native_->GetScreenRect();
+  return {r.x, r.y, r.x + r.width, r.y + r.height};
+}
+
 Rect Wnd::GetWindowRect() const {
   if (!native_) {
     return {};

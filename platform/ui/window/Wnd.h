@@ -92,6 +92,8 @@ class Wnd {
   // client never changes z-order). Sends kWindowPosChanged.
   bool SetWindowPos(const Wnd* insert_after, int x, int y, int cx, int cy, unsigned flags);
   Rect GetWindowRect() const;
+  // The whole window on the screen; empty when it does not exist.
+  Rect GetScreenRect() const;
   Rect GetClientRect() const;
   // Bounds of the whole window's size for the user's resizing; a negative
   // maximum leaves that direction free.
