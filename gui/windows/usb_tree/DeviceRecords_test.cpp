@@ -2,6 +2,7 @@
 // and the node tree's order and rows.
 #include <gtest/gtest.h>
 
+#include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "gui/windows/usb_tree/DeviceInfo.h"
 #include "gui/windows/usb_tree/NodeSubtree.h"
@@ -223,6 +224,36 @@ TEST(NodeTreeTest, ACopyLeavesThePublishedTreeAlone) {
   EXPECT_TRUE(published->GetLocalSubtree()->IsOnline());
   EXPECT_EQ(ToBaseDeviceInfo(copy->GetDevice(u"L|l-shared"))->access, 0);
   EXPECT_EQ(copy->GetLocalSubtree()->devices[0], copy->GetDevice(u"L|l-shared")) << "sequence and map agree";
+}
+
+// The "computer_changed" events of a real service (recorded with
+// tests/client/record_model_events.py): its own node with a plugged,
+// locked dongle, and the same node as the account reports it.
+TEST(NodeTreeTest, RowsOfRecordedServiceEvents) {
+  const Json::Value local = Testing::ReadFixture("computer_changed_local.json");
+  const Json::Value account = Testing::ReadFixture("computer_changed_account_view_of_local.json");
+  ASSERT_TRUE(local["comp_info"]["local"].asBool());
+  CNodeTree tree;
+  tree.SetLocalSubtree(BuildLocalSubtree(local["comp_info"]));
+  const std::u16string local_id = tree.GetLocalSubtree()->id;
+  ASSERT_EQ(tree.GetLocalSubtree()->devices.size(), 1u);
+  const auto dongle = ToUsbInfo(tree.GetLocalSubtree()->devices[0]);
+  ASSERT_TRUE(dongle);
+  EXPECT_EQ(dongle->name, u"Loopback dongle");
+  EXPECT_EQ(dongle->access, 0) << "a new device is locked";
+  EXPECT_EQ(dongle->shared, 0);
+  EXPECT_EQ(dongle->vendorId, 0xfee0);
+  EXPECT_EQ(dongle->productId, 1);
+  EXPECT_EQ(dongle->usbClass, 255);
+  const std::string header = "[" + Core::Tools::Utf16StringToUtf8(local_id) + "]";
+  const std::string device = Core::Tools::Utf16StringToUtf8(dongle->deviceId);
+  EXPECT_EQ(Ids(*tree.CollectRows(nullptr, 0x103, 0, true)), header) << "nothing shared yet";
+  EXPECT_EQ(Ids(*tree.CollectRows(nullptr, 0x3, 0, true)), header + " " + device);
+
+  // The account's report of this node does not make it a second node.
+  tree.UpdateRemoteSubtree(BuildRemoteSubtree(account["comp_info"], local_id));
+  EXPECT_FALSE(tree.HasRemoteNodes());
+  EXPECT_EQ(Ids(*tree.CollectRows(nullptr, 0x3, 0, true)), header + " " + device);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ void CNodeTree::UpdateRemoteSubtree(const NodeSubtreePtr& subtree) {
   switch (subtree->kind) {
     case INodeSubtree::kOwnAccount:
     case INodeSubtree::kOtherAccount:
+      // The service also reports the local node among the account's nodes;
+      // it stays the local node.
+      if (local_ && local_->id == subtree->id) break;
       remotes_[subtree->id] = subtree;
       break;
     case INodeSubtree::kDeleted:

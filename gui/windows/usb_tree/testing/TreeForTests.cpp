@@ -1,5 +1,8 @@
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 
@@ -9,6 +12,13 @@ Json::Value Parse(const std::string& text) {
   Json::Value value;
   JSON::Parse(text, value);
   return value;
+}
+
+Json::Value ReadFixture(const std::string& name) {
+  std::ifstream file(std::string(VELMORA_TREE_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return Parse(text.str());
 }
 
 std::string Ids(const DeviceInfoList& rows) {

@@ -10,6 +10,8 @@
 namespace tarvo::gui::Testing {
 
 Json::Value Parse(const std::string& text);
+// A recorded event of testing/fixtures.
+Json::Value ReadFixture(const std::string& name);
 // The rows as one text: headers "[node id]", devices by their device id.
 std::string Ids(const DeviceInfoList& rows);
 
