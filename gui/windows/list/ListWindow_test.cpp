@@ -190,6 +190,12 @@ TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {
   EXPECT_EQ(controller_.calls.back(), "ChatOpenToNode R");
 
   list_.SelectItem(header);
+  Key(vk::kApps);
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 343");
+  list_.SelectItem(list_.FindRow(u"Q"));
+  Key(vk::kApps);
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 412") << "an offline node of the own account";
+  list_.SelectItem(header);
   Key(vk::kF2);
   ASSERT_TRUE(header->IsEditing());
   EXPECT_FALSE(header->ChatButton().IsVisible()) << "no chat button while renaming";

@@ -227,6 +227,12 @@ unsigned CItemHeader::ContextMenuId() const {
   return offline_own ? kOfflineOwnMenu : kHeaderMenu;
 }
 
+void CItemHeader::ShowContextMenu() {
+  SelectInList();
+  IList* list = GetOwnerList();
+  if (list && list->GetController()) list->GetController()->ShowPopupMenu(ContextMenuId());
+}
+
 void CItemHeader::DrawElements(Canvas& canvas) {
   top_line_.Draw(canvas);
   bottom_line_.Draw(canvas);

@@ -32,6 +32,7 @@ class CItemHeader : public CItemBase {
   std::u16string GetId() override { return info_ ? info_->GetId() : std::u16string(); }
   void BeginEdit() override;
   void EndEdit() override;
+  void ShowContextMenu() override;
   void UpdateContent() override;
   void SetSize(CSize size) override;
 
