@@ -1,6 +1,7 @@
 #include "gui/windows/controller/testing/Fakes.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/Core/JsonText/JsonText.h"
 #include "common/JSON/Helpers.h"
@@ -471,7 +472,9 @@ void ControllerRig::Deliver(const std::string& batch) {
     std::lock_guard guard(facade->lock);
     facade->batches.push_back(batch);
   }
-  controller->OnDllEventCallback();
+  // The link calls on its own thread, so window work is queued, not run.
+  std::thread link([this] { controller->OnDllEventCallback(); });
+  link.join();
 }
 
 void ControllerRig::Deliver(const Json::Value& event) {

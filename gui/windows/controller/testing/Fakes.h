@@ -354,7 +354,8 @@ struct ControllerRig {
   CControllerImpl& impl();
   // Runs queued window-thread tasks, modal ones included.
   void Drain();
-  // Feeds one batch text through the intake.
+  // Feeds one batch text through the intake, on a thread of its own as
+  // the link does; window-thread work waits for Drain.
   void Deliver(const std::string& batch);
   void Deliver(const Json::Value& event);
   // A "command_result" event.
