@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/windows/model/IModel.h"
+#include "gui/windows/controller/ModelPort.h"
 #include "platform/ui/window/CmdUI.h"
 
 namespace tarvo::gui {

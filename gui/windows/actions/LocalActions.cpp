@@ -138,7 +138,7 @@ class COptionsAction : public IAction {
   }
 
  protected:
-  virtual void RunOn(const IBaseDeviceInfo& device) = 0;
+  virtual void RunOn(const IDeviceEntry& device) = 0;
   CController* facade_;
 
  private:
@@ -154,7 +154,7 @@ class CActionVelmoraUnshareAll : public COptionsAction {
       : COptionsAction(owner, facade, kLocalOfferedRows) {}
 
  protected:
-  void RunOn(const IBaseDeviceInfo& device) override { facade_->LockDevice(device.GetId(), false, true); }
+  void RunOn(const IDeviceEntry& device) override { facade_->LockDevice(device.GetId(), false, true); }
 };
 
 class CActionVelmoraClear : public COptionsAction {
@@ -163,7 +163,7 @@ class CActionVelmoraClear : public COptionsAction {
       : COptionsAction(owner, facade, kLocalOfferedRows) {}
 
  protected:
-  void RunOn(const IBaseDeviceInfo& device) override {
+  void RunOn(const IDeviceEntry& device) override {
     for (const auto& [invite_id, invite] : device.GetInvites()) facade_->DeleteInvite(device.GetId(), invite_id);
     facade_->LockDevice(device.GetId(), false, false);
   }
@@ -175,7 +175,7 @@ class CActionVelmoraDisconnectAll : public COptionsAction {
       : COptionsAction(owner, facade, kOwnOfferedRows) {}
 
  protected:
-  void RunOn(const IBaseDeviceInfo& device) override {
+  void RunOn(const IDeviceEntry& device) override {
     for (const auto& [connection_id, connection] : device.GetConnections()) {
       if (device.IsLocal() || owner_->GetModel()->IsRemoteNodeId(connection.client_node_id)) {
         facade_->DisconnectConnection(device.GetId(), connection_id);

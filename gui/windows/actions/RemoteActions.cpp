@@ -12,13 +12,13 @@ namespace {
 using namespace action_rules;
 
 // The first invite of a device (the smallest id), when it has one.
-std::optional<std::pair<std::string, InviteRecord>> FirstInvite(const IBaseDeviceInfo& device) {
+std::optional<std::pair<std::string, InviteRecord>> FirstInvite(const IDeviceEntry& device) {
   const auto invites = device.GetInvites();
   if (invites.empty()) return std::nullopt;
   return *invites.begin();
 }
 
-bool FirstInviteIs(const IBaseDeviceInfo& device, const char* status) {
+bool FirstInviteIs(const IDeviceEntry& device, const char* status) {
   const auto first = FirstInvite(device);
   return !device.IsOwnAccount() && first && first->second.status == status;
 }

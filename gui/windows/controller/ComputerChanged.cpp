@@ -11,7 +11,7 @@ constexpr uint64_t kPruneDelayMs = 3000;
 constexpr uint64_t kFoldCleanUpDelayMs = 20000;
 
 // "a@x, b@y": the addresses of a device's live invitations.
-std::string InvitedEmails(const IBaseDeviceInfo& device) {
+std::string InvitedEmails(const IDeviceEntry& device) {
   std::string emails;
   for (const auto& [id, invite] : device.GetInvites()) {
     if (!emails.empty()) emails += ", ";
@@ -20,7 +20,7 @@ std::string InvitedEmails(const IBaseDeviceInfo& device) {
   return emails;
 }
 
-std::string ForeignDeviceText(const IBaseDeviceInfo& device, const std::string& owner, const char* what) {
+std::string ForeignDeviceText(const IDeviceEntry& device, const std::string& owner, const char* what) {
   return "device <" + device.GetName() + "> from <" + owner + "> was " + what;
 }
 

@@ -14,7 +14,7 @@
 #include "gui/windows/controller/ControllerPorts.h"
 #include "gui/windows/controller/RequestRegistry.h"
 #include "gui/windows/controller/ServiceFacade.h"
-#include "gui/windows/model/IModel.h"
+#include "gui/windows/controller/ModelPort.h"
 #include "gui/windows/utils/VariantsMap.h"
 #include "gui/windows/view/INodesFoldState.h"
 

@@ -87,7 +87,7 @@ std::shared_ptr<FakeDevice> FakeTree::Device(const std::string& full_id) const {
   return nullptr;
 }
 
-std::shared_ptr<const INodeSubtree> FakeTree::GetSubtree(const std::string& node_id) const {
+std::shared_ptr<const INodeEntry> FakeTree::GetSubtree(const std::string& node_id) const {
   if (local && local->id == node_id) return local;
   const auto found = remote.find(node_id);
   return found == remote.end() ? nullptr : found->second;
@@ -210,7 +210,7 @@ void FakeModel::AddError(const std::string& id, const std::u16string& first, con
 
 void FakeModel::RemoveError(const std::string& id) { errors.erase(id); }
 
-void FakeModel::PruneErrors(const INodeSubtree& subtree) {
+void FakeModel::PruneErrors(const INodeEntry& subtree) {
   prunes.push_back(subtree.GetId());
   const std::string prefix = subtree.GetId() + "|";
   for (auto error = errors.begin(); error != errors.end();) {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "gui/windows/controller/ControllerImpl.h"
-#include "gui/windows/model/IModel.h"
+#include "gui/windows/controller/ModelPort.h"
 #include "gui/windows/view/IMultipageContainer.h"
 #include "gui/windows/view/INodesFoldState.h"
 
 // Fakes of everything the controller drives, recording what it is asked.
 namespace tarvo::gui::testing {
 
-struct FakeDevice : IBaseDeviceInfo {
+struct FakeDevice : IDeviceEntry {
   std::string node_id, device_id, name, status = "online";
   int kind = kUsbDevice;
   bool local = false, own_account = true, node_online = true, connected = false, access = true,
@@ -47,7 +47,7 @@ struct FakeDevice : IBaseDeviceInfo {
   std::map<std::string, InviteRecord> GetInvites() const override { return invites; }
 };
 
-struct FakeSubtree : INodeSubtree {
+struct FakeSubtree : INodeEntry {
   int kind = kOwnAccountNode;
   std::string id, name, owner_email;
   bool online = true;
@@ -70,12 +70,12 @@ struct FakeSubtree : INodeSubtree {
 std::shared_ptr<FakeSubtree> BuildFakeSubtree(const Json::Value& computer, bool local,
                                               const std::string& local_node_id);
 
-struct FakeTree : INodeTree {
+struct FakeTree : INodeTreeView {
   std::shared_ptr<FakeSubtree> local;
   std::map<std::string, std::shared_ptr<FakeSubtree>> remote;
 
   DevicePtr FindById(const std::string& full_id) const override;
-  std::shared_ptr<const INodeSubtree> GetSubtree(const std::string& node_id) const override;
+  std::shared_ptr<const INodeEntry> GetSubtree(const std::string& node_id) const override;
   void SetLocalSubtree(SubtreePtr subtree) override;
   void UpdateRemoteSubtree(SubtreePtr subtree) override;
   std::vector<std::string> GetSortedNodeIds() const override;
@@ -131,7 +131,7 @@ struct FakeModel : IModel {
   void ClearActivities() override { activities.clear(); }
   void AddError(const std::string& id, const std::u16string& first, const std::u16string& second) override;
   void RemoveError(const std::string& id) override;
-  void PruneErrors(const INodeSubtree& subtree) override;
+  void PruneErrors(const INodeEntry& subtree) override;
   void SetDeviceAction(const std::string& full_id, int action, const std::string& argument) override;
   int GetDeviceAction(const std::string& full_id) const override;
   std::string GetDeviceActionArgument(const std::string& full_id) const override;

@@ -10,7 +10,9 @@
 #include <vector>
 
 // What the controller and the actions use of the client's model of nodes,
-// devices, pending actions, errors and activity. Ids and names are UTF-8;
+// devices, pending actions, errors and activity: the port through which
+// they reach the model (CModel answers it through an adapter; tests
+// through fakes). Ids and names are UTF-8;
 // a device's full id is its node id, "|" and its device id. Trees are
 // published whole: a reader keeps the tree it took, a writer takes the
 // tree lock, changes a copy and stores it.
@@ -29,9 +31,9 @@ struct ConnectionRecord {
 enum NodeKind : int { kLocalNode = 1, kOwnAccountNode = 2, kOtherAccountNode = 3, kDeletedNode = 4 };
 enum DeviceKind : int { kUsbDevice = 0, kSerialPort = 1 };
 
-class IBaseDeviceInfo {
+class IDeviceEntry {
  public:
-  virtual ~IBaseDeviceInfo() = default;
+  virtual ~IDeviceEntry() = default;
   virtual std::string GetId() const = 0;
   virtual std::string GetName() const = 0;
   virtual int GetKind() const = 0;
@@ -53,12 +55,12 @@ class IBaseDeviceInfo {
   virtual std::map<std::string, ConnectionRecord> GetConnections() const = 0;
   virtual std::map<std::string, InviteRecord> GetInvites() const = 0;
 };
-using DevicePtr = std::shared_ptr<const IBaseDeviceInfo>;
+using DevicePtr = std::shared_ptr<const IDeviceEntry>;
 using DeviceList = std::vector<DevicePtr>;
 
-class INodeSubtree {
+class INodeEntry {
  public:
-  virtual ~INodeSubtree() = default;
+  virtual ~INodeEntry() = default;
   virtual int GetKind() const = 0;
   virtual std::string GetId() const = 0;
   virtual std::string GetName() const = 0;
@@ -70,7 +72,7 @@ class INodeSubtree {
   virtual void SetId(const std::string& id) = 0;
   virtual void SetName(const std::string& name) = 0;
 };
-using SubtreePtr = std::shared_ptr<INodeSubtree>;
+using SubtreePtr = std::shared_ptr<INodeEntry>;
 
 // Row selection of CollectRows.
 enum RowFlags : unsigned {
@@ -83,11 +85,11 @@ enum RowFlags : unsigned {
   kRowsMultiConnect = 0x200,
 };
 
-class INodeTree {
+class INodeTreeView {
  public:
-  virtual ~INodeTree() = default;
+  virtual ~INodeTreeView() = default;
   virtual DevicePtr FindById(const std::string& full_id) const = 0;
-  virtual std::shared_ptr<const INodeSubtree> GetSubtree(const std::string& node_id) const = 0;
+  virtual std::shared_ptr<const INodeEntry> GetSubtree(const std::string& node_id) const = 0;
   virtual void SetLocalSubtree(SubtreePtr subtree) = 0;
   virtual void UpdateRemoteSubtree(SubtreePtr subtree) = 0;
   virtual std::vector<std::string> GetSortedNodeIds() const = 0;
@@ -100,8 +102,8 @@ class INodeTree {
   virtual bool SetDeviceInvite(const std::string& full_id, const std::string& invite_id,
                                const std::optional<InviteRecord>& invite) = 0;
 };
-using TreePtr = std::shared_ptr<INodeTree>;
-using ConstTreePtr = std::shared_ptr<const INodeTree>;
+using TreePtr = std::shared_ptr<INodeTreeView>;
+using ConstTreePtr = std::shared_ptr<const INodeTreeView>;
 
 class IModel {
  public:
@@ -140,7 +142,7 @@ class IModel {
   virtual void AddError(const std::string& id, const std::u16string& first, const std::u16string& second) = 0;
   virtual void RemoveError(const std::string& id) = 0;
   // Drops every error row whose id is not a device of the subtree.
-  virtual void PruneErrors(const INodeSubtree& subtree) = 0;
+  virtual void PruneErrors(const INodeEntry& subtree) = 0;
 
   virtual void SetDeviceAction(const std::string& full_id, int action, const std::string& argument) = 0;
   virtual int GetDeviceAction(const std::string& full_id) const = 0;
