@@ -510,6 +510,7 @@ void Wnd::SetCursor(Cursor cursor) {
   if (!native_) {
     return;
   }
+  cursor_ = cursor;
   switch (cursor) {
     case Cursor::kArrow: native_->SetCursor(wxCursor(wxCURSOR_ARROW)); break;
     case Cursor::kHand: native_->SetCursor(wxCursor(wxCURSOR_HAND)); break;

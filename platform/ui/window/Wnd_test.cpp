@@ -186,3 +186,19 @@ TEST_F(WndTest, WindowWithChildrenPrintsToPng) {
 
 }  // namespace
 }  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST_F(WndTest, RemembersTheCursorSetOnAnExistingWindow) {
+  RecordingWnd child;
+  EXPECT_EQ(child.GetCursor(), Cursor::kArrow);
+  child.SetCursor(Cursor::kHand);
+  EXPECT_EQ(child.GetCursor(), Cursor::kArrow) << "no window yet: nothing set";
+  ASSERT_TRUE(child.Create(&frame_, {0, 0, 20, 20}, style::kChild | style::kVisible));
+  child.SetCursor(Cursor::kHand);
+  EXPECT_EQ(child.GetCursor(), Cursor::kHand);
+}
+
+}  // namespace
+}  // namespace platform::ui

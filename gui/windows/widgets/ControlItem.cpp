@@ -1,0 +1,56 @@
+#include "gui/windows/widgets/ControlItem.h"
+
+using platform::ui::Wnd;
+namespace swp = platform::ui::swp;
+
+namespace {
+constexpr unsigned kMoveFlags = swp::kNoSize | swp::kNoZOrder | swp::kNoOwnerZOrder | swp::kNoCopyBits;
+constexpr unsigned kSizeFlags = swp::kNoMove | swp::kNoZOrder | swp::kNoOwnerZOrder | swp::kNoCopyBits;
+
+bool HasFocusWithin(Wnd& window) {
+  for (Wnd* focus = Wnd::GetFocus(); focus; focus = focus->GetParent()) {
+    if (focus == &window) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void MoveFocusToParent(Wnd& window) {
+  if (window.GetParent() && HasFocusWithin(window)) window.GetParent()->SetFocus();
+}
+
+CControlItem::CControlItem(Wnd& window, CSize size, Rules rules) : size_(size), window_(window), rules_(rules) {}
+
+void CControlItem::SetPosition(CPoint position) {
+  if (window_.Exists()) window_.SetWindowPos(nullptr, position.x, position.y, 0, 0, kMoveFlags);
+  position_ = position;
+}
+
+void CControlItem::SetSize(CSize size) {
+  if (window_.Exists() && window_.GetClientRect().GetSize() != size) {
+    window_.SetWindowPos(nullptr, 0, 0, size.cx, size.cy, kSizeFlags);
+  }
+  size_ = size;
+}
+
+void CControlItem::SetVisible(bool visible) {
+  window_.ShowWindow(visible);
+  visible_ = visible;
+  if (rules_.visible_notifies_layout) NotifyLayoutChanged();
+}
+
+void CControlItem::SetEnable(bool enable) {
+  if (rules_.enable_only_on_change && enable == enabled_) return;
+  if (!enable && rules_.disable_moves_focus) MoveFocusToParent(window_);
+  OnEnableChanging(enable);
+  window_.EnableWindow(enable);
+  enabled_ = enable;
+  window_.Invalidate();
+  if (rules_.enable_notifies_layout) NotifyLayoutChanged();
+}
+
+unsigned CControlItem::CreationStyle(bool tab_stop) const {
+  namespace style = platform::ui::style;
+  return style::kChild | (tab_stop ? style::kTabStop : 0) | (visible_ ? style::kVisible : 0) |
+         (enabled_ ? 0 : style::kDisabled);
+}
