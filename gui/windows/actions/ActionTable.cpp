@@ -16,6 +16,7 @@ ActionTable::ActionTable(CControllerImpl* owner) {
   RegisterViewActions(owner, add);
   RegisterLocalActions(owner, add);
   RegisterRemoteActions(owner, add);
+  RegisterDebugActions(owner, add);
 }
 
 IAction* ActionTable::Find(unsigned id) const {

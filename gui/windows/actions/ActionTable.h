@@ -27,5 +27,6 @@ using AddAction = std::function<void(unsigned id, std::unique_ptr<IAction> actio
 void RegisterRemoteActions(CControllerImpl* owner, const AddAction& add);
 void RegisterLocalActions(CControllerImpl* owner, const AddAction& add);
 void RegisterViewActions(CControllerImpl* owner, const AddAction& add);
+void RegisterDebugActions(CControllerImpl* owner, const AddAction& add);
 
 }  // namespace tarvo::gui

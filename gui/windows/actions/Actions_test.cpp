@@ -211,5 +211,17 @@ TEST(Actions, DeletingAnAcceptedInvitationAsksFirst) {
   EXPECT_EQ(rig.facade->Calls(), (std::vector<std::string>{"DelInvite(6)"}));
 }
 
+TEST(Actions, DebugNotificationsShareOneCounterAndPagesFreezeTheChoice) {
+  ActionRig rig;
+  for (unsigned id : {36920u, 36920u, 36921u}) rig.controller->OnCmdMsg(id, platform::ui::command_code::kExecute, nullptr);
+  EXPECT_EQ(rig.main.infos, (std::vector<std::u16string>{u"Debug info notification #1", u"Debug info notification #2"}));
+  EXPECT_EQ(rig.main.errors, (std::vector<std::u16string>{u"Debug error notification #3"}));
+  rig.controller->OnCmdMsg(36891, platform::ui::command_code::kExecute, nullptr);
+  EXPECT_EQ(rig.main.page, kPageSplash);
+  EXPECT_EQ(rig.main.Mode(), 3);
+  rig.impl().Pages().ChoosePage();
+  EXPECT_EQ(rig.main.page, kPageSplash) << "a fixed page stays";
+}
+
 }  // namespace
 }  // namespace tarvo::gui::testing
