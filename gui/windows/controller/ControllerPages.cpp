@@ -193,11 +193,6 @@ void CControllerPages::ShowPageFixed(int page, int mode) {
   Main().ShowPageWithMode(page, mode);
 }
 
-void CControllerPages::ShowPageFixedWithText(int page, int mode, bool is_info, const std::u16string& text) {
-  ShowPageFixed(page, mode);
-  is_info ? Main().ShowInfo(text) : Main().ShowError(text);
-}
-
 void CControllerPages::OnServiceConnected(bool connected) {
   TARVO_LOGGER(logger);
   IMultipageContainer& main = Main();

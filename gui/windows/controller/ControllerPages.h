@@ -82,14 +82,12 @@ class CControllerPages : public std::enable_shared_from_this<CControllerPages> {
   void BeginEditComportName();
   void Logout();
   void ShowPageFixed(int page, int mode);
-  void ShowPageFixedWithText(int page, int mode, bool is_info, const std::u16string& text);
 
   // The sign-in error text with its proxy link, when the translation marks one.
   static std::u16string HttpsErrorWithProxyLink(std::u16string text);
 
   // For tests and logs.
   const PageIdMode& PreNoService() const { return pre_no_service_; }
-  const PageIdMode& PreOffline() const { return pre_offline_; }
   bool IsLoginRequested() const { return login_requested_; }
   bool IsJustLoggedIn() const { return just_logged_in_; }
 
