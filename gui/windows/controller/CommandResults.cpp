@@ -242,9 +242,7 @@ void CControllerImpl::OnAddInviteExecuted(const std::string& id, const std::stri
     model_->ClearDeviceAction(id);
     return;
   }
-  const TreePtr tree = model_->LockNodeTree();
-  tree->SetDeviceInvite(id, invite_id, InviteRecord{email, "created"});
-  model_->StoreNodeTree(tree);
+  StoreInvite(id, invite_id, InviteRecord{email, "created"});
   model_->CompleteDeviceAction(id, true);
   std::u16string text;
   if (device->IsLocal()) {
@@ -280,19 +278,7 @@ void CControllerImpl::ShowInviteUserNotFound(const std::string& email) {
 }
 
 void CControllerImpl::OnDelInviteExecuted(const std::string& id, const std::string& invite_id) {
-  const DevicePtr device = FindItemInfo(id);
-  if (!device) {
-    model_->ClearDeviceAction(id);
-    return;
-  }
-  const auto invites = device->GetInvites();
-  const auto invite = invites.find(invite_id);
-  const std::string email = invite == invites.end() ? std::string() : invite->second.email;
-  const TreePtr tree = model_->LockNodeTree();
-  tree->SetDeviceInvite(id, invite_id, std::nullopt);
-  model_->StoreNodeTree(tree);
-  model_->CompleteDeviceAction(id, true);
-  ShowInfo(FormatPlaceholder(TranslateId(IDS_INVITE_WAS_DELETED), "{email}", U16(email)));
+  FinishInviteChange(FindItemInfo(id), id, invite_id, std::nullopt, IDS_INVITE_WAS_DELETED);
 }
 
 void CControllerImpl::OnDelInviteExecutedError(const std::string& id) {
@@ -301,19 +287,32 @@ void CControllerImpl::OnDelInviteExecutedError(const std::string& id) {
 }
 
 void CControllerImpl::OnAcceptInviteExecuted(const std::string& id, const std::string& invite_id) {
-  const DevicePtr device = FindItemInfo(id);
-  if (!device || device->IsOwnAccount()) {
+  DevicePtr device = FindItemInfo(id);
+  if (device && device->IsOwnAccount()) device = nullptr;
+  FinishInviteChange(device, id, invite_id, "accepted", IDS_INVITE_WAS_ACCEPTED);
+}
+
+void CControllerImpl::FinishInviteChange(const DevicePtr& device, const std::string& id, const std::string& invite_id,
+                                         const std::optional<std::string>& status, int text_id) {
+  if (!device) {
+    // The row that waited for the answer has gone: its action must not
+    // stay pending.
     model_->ClearDeviceAction(id);
     return;
   }
   const auto invites = device->GetInvites();
   const auto invite = invites.find(invite_id);
   const std::string email = invite == invites.end() ? std::string() : invite->second.email;
-  const TreePtr tree = model_->LockNodeTree();
-  tree->SetDeviceInvite(id, invite_id, InviteRecord{email, "accepted"});
-  model_->StoreNodeTree(tree);
+  StoreInvite(id, invite_id, status ? std::optional<InviteRecord>(InviteRecord{email, *status}) : std::nullopt);
   model_->CompleteDeviceAction(id, true);
-  ShowInfo(FormatPlaceholder(TranslateId(IDS_INVITE_WAS_ACCEPTED), "{email}", U16(email)));
+  ShowInfo(FormatPlaceholder(TranslateId(text_id), "{email}", U16(email)));
+}
+
+void CControllerImpl::StoreInvite(const std::string& id, const std::string& invite_id,
+                                  const std::optional<InviteRecord>& invite) {
+  const TreePtr tree = model_->LockNodeTree();
+  tree->SetDeviceInvite(id, invite_id, invite);
+  model_->StoreNodeTree(tree);
 }
 
 void CControllerImpl::OnAcceptInviteExecutedError(const std::string& id, const std::string& code) {

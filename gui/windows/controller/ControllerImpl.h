@@ -223,6 +223,12 @@ class CControllerImpl {
   void OnDelInviteExecutedError(const std::string& id);
   void OnAcceptInviteExecuted(const std::string& id, const std::string& invite_id);
   void OnAcceptInviteExecutedError(const std::string& id, const std::string& code);
+  // An answered invite change: the tree gets the invite (or loses it with
+  // no status), the action completes and the text shows the address. No
+  // device: only the action is cleared.
+  void FinishInviteChange(const DevicePtr& device, const std::string& id, const std::string& invite_id,
+                          const std::optional<std::string>& status, int text_id);
+  void StoreInvite(const std::string& id, const std::string& invite_id, const std::optional<InviteRecord>& invite);
   void ShowNoDriverError(bool usb, const std::string& node_id);
   void ShowInviteUserNotFound(const std::string& email);
   // The name recorded with the device's pending action, then cleared.

@@ -85,14 +85,7 @@ TEST(ControllerLifecycle, CallbacksByEventId) {
   rig.controller->AddCallback("BannersChanged", "CDevicePage", [] {});
   EXPECT_EQ(rig.model.banners_changed.count("CDevicePage"), 1u);
 
-  ControllerDeps deps;
-  deps.facade = rig.facade;
-  deps.shell = rig.shell;
-  deps.settings = rig.settings;
-  deps.chat = rig.chat;
-  deps.fold_state = rig.fold;
-  deps.loop = rig.runner;
-  CController bare(deps);
+  CController bare(rig.Deps());
   EXPECT_NO_THROW(bare.AddCallback("Anything", "k", [] {})) << "nothing before the task manager, not even a complaint";
 }
 

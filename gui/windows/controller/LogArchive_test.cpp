@@ -96,13 +96,7 @@ TEST(LogArchive, CollectLogsAsksForAPlaceAndShowsTheResult) {
   client.Write("gui.log", "only the client's log\n");
   // A controller on the rig's fakes that knows the two log folders.
   ControllerRig rig;
-  ControllerDeps deps;
-  deps.facade = rig.facade;
-  deps.shell = rig.shell;
-  deps.settings = rig.settings;
-  deps.chat = rig.chat;
-  deps.fold_state = rig.fold;
-  deps.loop = rig.runner;
+  ControllerDeps deps = rig.Deps();
   deps.service_log_folder = service.path();
   deps.client_log_folder = client.path();
   CController controller(deps);

@@ -441,6 +441,15 @@ std::vector<uint64_t> ManualRunner::RunAll() {
 
 ControllerRig::ControllerRig() {
   platform::ui::MarkWindowThread();
+  controller = std::make_unique<CController>(Deps());
+  controller->SetTaskManager(tasks);
+  controller->SetModel(&model);
+  controller->SetMainPageContainer(&main);
+}
+
+ControllerRig::~ControllerRig() = default;
+
+ControllerDeps ControllerRig::Deps() const {
   ControllerDeps deps;
   deps.facade = facade;
   deps.shell = shell;
@@ -448,13 +457,8 @@ ControllerRig::ControllerRig() {
   deps.chat = chat;
   deps.fold_state = fold;
   deps.loop = runner;
-  controller = std::make_unique<CController>(deps);
-  controller->SetTaskManager(tasks);
-  controller->SetModel(&model);
-  controller->SetMainPageContainer(&main);
+  return deps;
 }
-
-ControllerRig::~ControllerRig() = default;
 
 CControllerImpl& ControllerRig::impl() { return controller->Impl(); }
 

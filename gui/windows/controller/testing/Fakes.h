@@ -351,6 +351,8 @@ struct ControllerRig {
 
   ControllerRig();
   ~ControllerRig();
+  // The rig's fakes, for a second controller built on them.
+  ControllerDeps Deps() const;
   CControllerImpl& impl();
   // Runs queued window-thread tasks, modal ones included.
   void Drain();
