@@ -19,8 +19,8 @@ class CMyEdit : public platform::ui::Edit {
  public:
   void SetPassword(bool password) { password_ = password; }
   void SetCompletion(bool completion) { completion_ = completion; }
-  // Completes the text from the history when the rules allow; runs on each
-  // change of the text.
+  // Completes the text from the history when the rules allow; runs after
+  // each typed character has reached the text.
   void OnTextUpdate();
   // Writes the current text into the history; throws CRegistryException.
   void SaveAutoCompleteEntry();
