@@ -85,3 +85,33 @@ TEST_F(OfflineWindowsTest, NodesPanelFollowsFilterAndSetting) {
 }
 
 }  // namespace
+
+#include "gui/windows/widgets/OfflineBanner.h"
+#include "platform/ui/testing/RecordingShell.h"
+
+namespace {
+
+using namespace widgets_testing;
+
+TEST(OfflineBannerMarkupTest, TurnsTheMarkersIntoTheContactLinkOnlyInOrder) {
+  EXPECT_EQ(OfflineBanner::BodyMarkup(u"Check or {url}contact us.{/url}"),
+            u"Check or <u><a href=\"APP:UWM_CLICK_CONTACT_SUPPORT\">contact us.</a></u>");
+  EXPECT_EQ(OfflineBanner::BodyMarkup(u"{/url}reversed{url}"), u"{/url}reversed{url}");
+  EXPECT_EQ(OfflineBanner::BodyMarkup(u"only {url} one"), u"only {url} one");
+}
+
+class OfflineBannerTest : public WidgetWindowTest {};
+
+TEST_F(OfflineBannerTest, ContactLinkOpensTheContactsPage) {
+  platform::ui::testing::RecordingShell shell;
+  OfflineBanner banner(shell, u"https://velmora.example/contacts");
+  ASSERT_TRUE(banner.Create(&frame_));
+  EXPECT_GE(banner.GetSize().cy, 104);
+  EXPECT_EQ(banner.GetSize().cx, 484);
+  banner.SendMessage(UWM_CLICK_CONTACT_SUPPORT);
+  EXPECT_EQ(shell.opened, (std::vector<std::u16string>{u"https://velmora.example/contacts"}));
+  ASSERT_TRUE(Pump([&] { return banner.GetClientRect().Width() == 484; }));
+  EXPECT_TRUE(platform::ui::testing::Near(banner.PrintToImage()->PixelAt(3, 3), 0x6F6FFF, 2));
+}
+
+}  // namespace
