@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gui/windows/images/ImageCache.h"
+#include "gui/windows/widgets/BEdit.h"
 #include "gui/windows/widgets/ButtonVlmImgHover.h"
 #include "gui/windows/widgets/CheckBox.h"
 #include "gui/windows/widgets/GradientButton.h"
@@ -195,6 +196,18 @@ Exhibit OfflineNote() {
   return {"offline-note", {424, 100}, [note](Canvas& canvas, State) { note->OnDraw(canvas, {0, 0, 424, 100}); }};
 }
 
+// The edit box's border by state; its text is the native field's own.
+template <typename T>
+Exhibit EditBox(const char* name) {
+  return {name, {160, 23}, [](Canvas& canvas, State state) {
+            T box;
+            box.InitColors();
+            box.ShowError(state == State::kError);
+            box.SetEnable(state != State::kDisabled);
+            box.OnDraw(canvas, {0, 0, 160, 23}, state == State::kFocused);
+          }};
+}
+
 std::vector<Exhibit> Exhibits() {
   return {
       TextButton<CODButton>("od-button"),
@@ -217,6 +230,8 @@ std::vector<Exhibit> Exhibits() {
       ImageButton("image-button-settings", 1137, 1139, 1138),
       CheckBox<CCustomCheckbox>("check-box"),
       CheckBox<CCustomRadioButton>("radio-button"),
+      EditBox<CBEdit>("edit-box"),
+      EditBox<CBEditVlm>("edit-box-vlm"),
       StaticText(),
       StaticPicture(),
       Throbber(),
