@@ -19,17 +19,25 @@ void MoveFocusToParent(Wnd& window) {
   if (window.GetParent() && HasFocusWithin(window)) window.GetParent()->SetFocus();
 }
 
+void MoveControl(Wnd& window, CPoint position) {
+  if (window.Exists()) window.SetWindowPos(nullptr, position.x, position.y, 0, 0, kMoveFlags);
+}
+
+void ResizeControl(Wnd& window, CSize size) {
+  if (window.Exists() && window.GetClientRect().GetSize() != size) {
+    window.SetWindowPos(nullptr, 0, 0, size.cx, size.cy, kSizeFlags);
+  }
+}
+
 CControlItem::CControlItem(Wnd& window, CSize size, Rules rules) : size_(size), window_(window), rules_(rules) {}
 
 void CControlItem::SetPosition(CPoint position) {
-  if (window_.Exists()) window_.SetWindowPos(nullptr, position.x, position.y, 0, 0, kMoveFlags);
+  MoveControl(window_, position);
   position_ = position;
 }
 
 void CControlItem::SetSize(CSize size) {
-  if (window_.Exists() && window_.GetClientRect().GetSize() != size) {
-    window_.SetWindowPos(nullptr, 0, 0, size.cx, size.cy, kSizeFlags);
-  }
+  ResizeControl(window_, size);
   size_ = size;
 }
 

@@ -57,3 +57,7 @@ class CControlItem : public ILayoutItem {
 
 // Moves the focus to the parent when `window` (or a child of it) has it.
 void MoveFocusToParent(platform::ui::Wnd& window);
+// Moves an existing window without size or z-order change.
+void MoveControl(platform::ui::Wnd& window, CPoint position);
+// Resizes an existing window whose client size differs, without moving it.
+void ResizeControl(platform::ui::Wnd& window, CSize size);
