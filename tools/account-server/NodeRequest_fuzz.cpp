@@ -37,7 +37,9 @@ class Server {
     }
     Json::Value ping;
     ping["cmd"] = "ping";
-    if (sender_->Request(ping)["err"] == "OK") return;
+    // A wait far beyond any answer time, so that a loaded machine is not
+    // taken for a server that ignores the node.
+    if (sender_->Request(ping, false, 30000)["err"] == "OK") return;
     if (!sender_->Failed()) __builtin_trap();  // neither answered nor refused
     sender_ = SignedIn(kSender, "sender-hid");
   }
