@@ -42,8 +42,8 @@ class CMainFrame : public platform::ui::Wnd, private platform::ui::TrayIcon::Del
   explicit CMainFrame(Parts parts);
   ~CMainFrame() override;
 
-  // Creates the window, shown unless `visible` is false; false when its
-  // creation failed.
+  // Creates the window hidden, to be shown by ShowFromTray unless
+  // `visible` is false; false when its creation failed.
   bool LoadFrame(bool visible);
 
   void HideToTray();

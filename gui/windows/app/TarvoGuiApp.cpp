@@ -145,13 +145,10 @@ void CTarvoGuiApp::ShowAbout() {
 }
 
 void CTarvoGuiApp::ShowMessage(std::u16string text, unsigned icon) {
-  std::weak_ptr<tarvo::gui::CTaskManager> weak_tasks = tasks_;
+  // The queue holds its modal state while the task runs.
   const ui::WindowHandle owner = main_frame_ ? main_frame_->Handle() : 0;
-  tasks_->QueueModal([weak_tasks, owner, show = desktop_.show_message, text = std::move(text), icon] {
-    auto tasks = weak_tasks.lock();
-    if (!tasks || !tasks->TryBeginModal()) return;
+  tasks_->QueueModal([owner, show = desktop_.show_message, text = std::move(text), icon] {
     show(ui::Wnd::FromHandle(owner), text, icon);
-    tasks->EndModal();
   });
 }
 
