@@ -417,6 +417,14 @@ bool Wnd::SetWindowPos(const Wnd*, int x, int y, int cx, int cy, unsigned flags)
   return true;
 }
 
+Rect Wnd::GetScreenRect() const {
+  if (!native_) {
+    return {};
+  }
+  const wxRect r = native_->GetScreenRect();
+  return {r.x, r.y, r.x + r.width, r.y + r.height};
+}
+
 Rect Wnd::GetWindowRect() const {
   if (!native_) {
     return {};
@@ -545,6 +553,7 @@ void Wnd::SetCursor(Cursor cursor) {
   if (!native_) {
     return;
   }
+  cursor_ = cursor;
   switch (cursor) {
     case Cursor::kArrow: native_->SetCursor(wxCursor(wxCURSOR_ARROW)); break;
     case Cursor::kHand: native_->SetCursor(wxCursor(wxCURSOR_HAND)); break;

@@ -92,6 +92,8 @@ class Wnd {
   // client never changes z-order). Sends kWindowPosChanged.
   bool SetWindowPos(const Wnd* insert_after, int x, int y, int cx, int cy, unsigned flags);
   Rect GetWindowRect() const;
+  // The whole window on the screen; empty when it does not exist.
+  Rect GetScreenRect() const;
   Rect GetClientRect() const;
   // Bounds of the whole window's size for the user's resizing; a negative
   // maximum leaves that direction free.
@@ -119,12 +121,19 @@ class Wnd {
   static void ReleaseCapture();
   static Wnd* GetCapture();
   void SetCursor(Cursor cursor);
+  // The cursor last set on the window (the arrow until one is set).
+  Cursor GetCursor() const { return cursor_; }
   // The mouse position on the screen.
   static Point GetCursorPos();
   // One kMouseLeave when the mouse next leaves the window.
   void TrackMouseLeave() { tracking_leave_ = true; }
   // Sends the kMouseLeave asked for by TrackMouseLeave, once.
   void SendLeaveIfTracking();
+
+  // Lets the parent paint, into this window's canvas, what it shows under
+  // the window (its background and its own drawing): the background of a
+  // control that has none of its own. Nothing without a parent.
+  void PaintParentBackground(Canvas& canvas);
 
   // The window and its visible children as their paint handlers draw them.
   std::shared_ptr<Image> PrintToImage();
@@ -144,10 +153,6 @@ class Wnd {
   virtual void OnPaint(Canvas& canvas);
   // Default of kEraseBkgnd: the background colour over the client area.
   virtual bool OnEraseBackground(Canvas& canvas);
-  // Lets the parent paint, into this window's canvas, what it shows under
-  // the window (its background and its own drawing): the background of a
-  // control that has none of its own. Nothing without a parent.
-  void PaintParentBackground(Canvas& canvas);
 
   // Makes the native window; the default is a panel (child) or frame.
   virtual wxWindow* CreateNative(wxWindow* parent, const Rect& rect, unsigned window_style,
@@ -174,6 +179,7 @@ class Wnd {
   ColorRef background_ = 0xF0F0F0;
   bool native_control_ = false;
   bool tracking_leave_ = false;
+  Cursor cursor_ = Cursor::kArrow;
   Canvas* paint_canvas_ = nullptr;
   std::unique_ptr<TimerSet> timers_;
 };
