@@ -60,6 +60,7 @@ bool CMainFrame::LoadFrame(bool visible) {
 int CMainFrame::OnCreate() {
   const ui::Size frame = ui::Size{GetWindowRect().Width(), GetWindowRect().Height()};
   SetSizeLimits(frame, {frame.cx, -1});
+  view_.SetParts(parts_.view);
   if (!view_.Create(this, GetClientRect(), ui::style::kChild | ui::style::kVisible | ui::style::kBorder, {},
                     CChildView::kFirstPaneId)) {
     TARVO_LOGGER(logger);

@@ -7,6 +7,7 @@
 #include "gui/windows/app/CommandIds.h"
 #include "gui/windows/app/testing/AppFixture.h"
 #include "gui/windows/app/testing/Screenshots.h"
+#include "gui/windows/view/SplashPage.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 
 namespace {
@@ -23,6 +24,7 @@ class MainFrameTest : public AppTest {};
 // there with its tip, the controller started after the window's creation,
 // and the frame's timer drains the window-thread queue.
 TEST_F(MainFrameTest, StartShowsTheWindowAtItsDefaultSizeWithTrayIcon) {
+  view_.pages[kSplashPage] = [] { return std::make_shared<CSplashPage>([] { return true; }); };
   auto app = MakeApp({});
   ASSERT_TRUE(app->InitInstance());
   CMainFrame* frame = app->GetMainFrame();
@@ -32,6 +34,9 @@ TEST_F(MainFrameTest, StartShowsTheWindowAtItsDefaultSizeWithTrayIcon) {
   EXPECT_EQ(frame->GetClientRect().GetSize(), app->DefaultWindowSize());
   EXPECT_TRUE(frame->View().Exists());
   EXPECT_EQ(frame->View().GetDlgCtrlID(), 0xE900);
+  ASSERT_NE(frame->View().Container(), nullptr);
+  EXPECT_EQ(frame->View().Container()->GetCurrentPageId(), kSplashPage) << "the start page";
+  frame->View().Container()->SetPageMode(kSplashPage, 3);
   ASSERT_NE(tray_, nullptr);
   EXPECT_EQ(tray_->calls, std::vector<std::string>{"add"});
   EXPECT_EQ(tray_->tip, u"Velmora");

@@ -7,6 +7,7 @@
 #include "gui/windows/TaskManager.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/app/CommandIds.h"
+#include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/controller/IController.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ModuleVersion.h"
@@ -65,6 +66,7 @@ bool CTarvoGuiApp::InitInstance() {
     return false;
   }
   broadcasts_ = ui::BroadcastReceiver::Start();
+  SetPictureFolder(desktop_.program_folder / "pictures");
   menus_.PreLoadState();
   preferences_.Load();
   const ui::Size dpi = ui::MessageLoop::ScreenDpi();
@@ -75,7 +77,7 @@ bool CTarvoGuiApp::InitInstance() {
 
   main_frame_ = std::make_unique<CMainFrame>(CMainFrame::Parts{
       controller_, preferences_, menus_, *desktop_.shell, desktop_.make_tray, default_size_,
-      [] { ui::MessageLoop::Quit(); },
+      [] { ui::MessageLoop::Quit(); }, std::move(desktop_.view),
       [this](unsigned id, int code, ui::CmdUI* cmd_ui) { return OwnCommand(id, code, cmd_ui); }});
   main_frame_->LoadFrame(!minimized);
   SetClientSize(*main_frame_, default_size_);

@@ -67,7 +67,7 @@ class AppTest : public platform::ui::testing::WindowTest {
                                 tray_ = tray.get();
                                 return tray;
                               },
-                              std::move(shell), std::move(program_folder), std::move(arguments),
+                              std::move(shell), std::move(program_folder), std::move(arguments), std::move(view_),
                               [this](platform::ui::Wnd*, const std::u16string& text, unsigned icon) {
                                 messages_.push_back({text, icon});
                               }});
@@ -76,6 +76,8 @@ class AppTest : public platform::ui::testing::WindowTest {
 
   velmora::test::ScopedMachineRoot machine_;
   FakeController controller_;
+  // The client view's pages for the next MakeApp.
+  CChildView::Parts view_;
   platform::ui::testing::RecordingTrayIcon* tray_ = nullptr;
   platform::ui::testing::RecordingShell* shell_ = nullptr;
   std::vector<std::pair<std::u16string, unsigned>> messages_;
