@@ -9,6 +9,7 @@
 #include "gui/windows/i18n/ClientPaths.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ClientLogging.h"
+#include "gui/windows/view/ErrorPages.h"
 #include "gui/windows/view/SplashPage.h"
 #include "gui/windows/utils/Launch.h"
 #include "platform/ui/window/Dialog.h"
@@ -48,9 +49,13 @@ class ShellController : public IController {
 
 // The pages the client has so far.
 CMultipageView::PageMakers ShellPages() {
-  return {{kSplashPage, [] {
+  return {{kSplashPage,
+           [] {
              return std::make_shared<CSplashPage>([] { return g_app && g_app->Preferences().IsDefaultSize(); });
-           }}};
+           }},
+          {kNoServicePage, [] { return std::make_shared<CNoServicePage>([] { return false; }, nullptr); }},
+          {kOfflinePage, [] { return std::make_shared<COfflinePage>(nullptr); }},
+          {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }}};
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "gui/windows/Scaling.h"
+#include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/app/testing/Screenshots.h"
 #include "gui/windows/images/DrawableImage.h"
+#include "gui/windows/view/ErrorPages.h"
 #include "gui/windows/view/InvalidPage.h"
 #include "gui/windows/view/MultipageView.h"
 #include "gui/windows/view/PageEvents.h"
@@ -34,7 +36,10 @@ class PagesTest : public ui::testing::WindowTest {
     const ui::Size size = ScaledSize(360, 480);
     ASSERT_TRUE(parent_.Create(nullptr, {0, 0, size.cx, size.cy}, ui::style::kVisible, u"pages"));
     view_ = std::make_unique<CMultipageView>(CMultipageView::PageMakers{
-        {kSplashPage, [this] { return std::make_shared<CSplashPage>([this] { return default_size_; }); }}});
+        {kSplashPage, [this] { return std::make_shared<CSplashPage>([this] { return default_size_; }); }},
+        {kNoServicePage, [this] { return std::make_shared<CNoServicePage>([this] { return busy_; }, nullptr); }},
+        {kOfflinePage, [] { return std::make_shared<COfflinePage>(nullptr); }},
+        {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }}});
     view_->controller = &sink_;
     view_->Create(&parent_);
     view_->SetSize(parent_.GetClientRect().GetSize());
@@ -57,6 +62,7 @@ class PagesTest : public ui::testing::WindowTest {
   std::unique_ptr<CMultipageView> view_;
   Sink sink_;
   bool default_size_ = true;
+  bool busy_ = false;
 };
 
 // The heartbeat: 1.5 s when shown, 5 s in mode 6, restarted only by mode 6,
@@ -154,6 +160,56 @@ TEST_P(PageScreenshotTest, PagesAtTheirPlaces) {
   const auto icon_ink = ui::testing::InkBounds(*invalid, InvalidPage::kBackground);
   ASSERT_TRUE(icon_ink.has_value());
   EXPECT_EQ(icon_ink->top, 30) << "the icon at (30, 30)";
+}
+
+// The message pages: icon, title, text and link centred at their places,
+// the busy text chosen when the page is made, the Download button below
+// the text's end.
+TEST_P(PageScreenshotTest, MessagePagesAtTheirPlaces) {
+  const int percent = GetParam();
+  Start(percent);
+  const struct {
+    int id;
+    bool busy;
+    std::string name;
+    int text_id;
+  } pages[] = {
+      {kNoServicePage, false, "no-service", IDSP_NO_SERVICE_TEXT},
+      {kOfflinePage, false, "offline", IDSP_OFFLINE_TEXT},
+      {kNoServicePage, true, "service-busy", IDSP_SERVICE_BUSY_TEXT},
+      {kUpgradeRequiredPage, false, "upgrade", IDSP_PLEASE_DOWNLOAD},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.name);
+    busy_ = p.busy;
+    view_->ShowPage(kSplashPage);
+    view_->ShowPage(p.id);
+    auto& page = dynamic_cast<CBaseErrorPage&>(*view_->CurrentPage());
+    EXPECT_EQ(page.Text().GetText(), TranslateId(p.text_id));
+    auto shot = Screenshot(p.name + "-" + std::to_string(percent));
+    ASSERT_NE(shot, nullptr);
+    const int w = ScaleX(360);
+    const int h = ScaleY(480);
+    EXPECT_TRUE(ui::testing::Near(shot->PixelAt(2, 2), CBaseErrorPage::kBackground, 2));
+    EXPECT_EQ(page.Icon().GetPosition(), (ui::Point{(w - page.Icon().GetSize().cx) / 2, ScaleY(120)}));
+    EXPECT_EQ(page.Title().GetPosition().y, page.Icon().GetBottom() + ScaleY(24));
+    EXPECT_EQ(page.Title().GetPosition().x, (w - page.Title().GetSize().cx) / 2);
+    EXPECT_EQ(page.Text().GetPosition().y, page.Title().GetBottom() + ScaleY(8));
+    CHyperlink& link = const_cast<CHyperlink&>(page.Link());
+    EXPECT_EQ(link.GetPosition().y + link.GetSize().cy, h - ScaleY(30)) << "the link above the bottom edge";
+    EXPECT_EQ(link.GetPosition().x, (w - link.GetSize().cx) / 2);
+    const auto ink = ui::testing::InkBounds(*shot, CBaseErrorPage::kBackground);
+    ASSERT_TRUE(ink.has_value());
+    EXPECT_GE(ink->bottom, h - ScaleY(30) - 2) << "the link is drawn";
+    if (auto* upgrade = dynamic_cast<CRequiredSoftwareUpgradePage*>(&page)) {
+      CMultilineText& text = upgrade->Text();
+      const CSize needed = text.CalcTextSize(text.GetText(), text.GetSize().cx, text.GetSize().cy);
+      EXPECT_EQ(upgrade->ButtonTop(), text.GetPosition().y + needed.cy + ScaleY(40));
+      const ui::Rect button = upgrade->Button().GetWindowRect();
+      EXPECT_GE(button.Width(), ScaleX(120));
+      EXPECT_EQ(button.left - page.GetWindowRect().left, (w - button.Width()) / 2) << "centred";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, PageScreenshotTest, ::testing::Values(100, 150));
