@@ -30,6 +30,8 @@ bool ReadFlag(const Json::Value& value, bool fallback) {
 
 }  // namespace
 
+namespace tarvo::gui {
+
 bool NodesFoldState::IsNodeFolded(const std::u16string& node_id) const {
   std::lock_guard guard(lock_);
   if (node_id == kLocalNode) return local_;
@@ -130,3 +132,5 @@ void NodesFoldState::LoadState(const UserPreferences& preferences) { FromJson(pr
 void NodesFoldState::SaveState(UserPreferences& preferences) const {
   preferences.SetNodesFoldStateJsonStr(ToJson());
 }
+
+}  // namespace tarvo::gui

@@ -7,6 +7,8 @@
 
 class UserPreferences;
 
+namespace tarvo::gui {
+
 // Which nodes of the device list are folded: a global flag for every node
 // without an entry of its own, a flag of the local computer (node id "0"
 // until its real id is known), and the nodes that differ from the global
@@ -41,3 +43,5 @@ class NodesFoldState {
   bool local_ = false;
   std::map<std::u16string, bool> nodes_;
 };
+
+}  // namespace tarvo::gui

@@ -7,6 +7,8 @@
 
 namespace {
 
+using tarvo::gui::NodesFoldState;
+
 // The saved text after a few steps on a fresh state.
 TEST(NodesFoldStateTest, SavedTextForAFewTrees) {
   const struct {
