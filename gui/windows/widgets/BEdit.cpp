@@ -21,7 +21,15 @@ namespace notify = platform::ui::notify;
 namespace style = platform::ui::style;
 namespace sys_color = platform::ui::sys_color;
 
+namespace {
+constexpr unsigned kCompleteMessage = msg::kUser + 1;
+}  // namespace
+
 LRESULT CMyEdit::WindowProc(unsigned message, WPARAM w, LPARAM l) {
+  if (message == kCompleteMessage) {
+    OnTextUpdate();
+    return 0;
+  }
   if (message == msg::kChar) {
     if (password_ && w == u' ') {
       ShowBalloonTip(u"", TranslateId(IDSP_ERR_NO_SPACE_IN_PASSWORD));
@@ -31,8 +39,17 @@ LRESULT CMyEdit::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     if (completion_) {
       if (w == u'.' || w == 8) {
         suppress_completion_ = true;
-      } else if (suppress_completion_) {
-        suppress_completion_ = false;
+        return Edit::WindowProc(message, w, l);
+      }
+      suppress_completion_ = false;
+      if (w >= 0x20) {
+        // Typed here, so that the key changes the text in one step, and
+        // completed once the toolkit has finished with the key (which
+        // would otherwise move the caret over the completed tail).
+        const char16_t typed = static_cast<char16_t>(w);
+        ReplaceSel(std::u16string_view(&typed, 1));
+        PostMessage(kCompleteMessage);
+        return 1;
       }
     }
   }
@@ -64,8 +81,13 @@ void CMyEdit::OnTextUpdate() {
     }
     for (const std::u16string& name : names) {
       if (name.empty() || name.compare(0, text.size(), text) != 0) continue;
+      // The text is the name's start: adding the tail makes it the name
+      // without replacing the text (which the toolkit follows with a
+      // selection of everything).
       const int start = GetSel().first;
-      SetText(name);
+      const int end = static_cast<int>(text.size());
+      SetSel(end, end);
+      ReplaceSel(std::u16string_view(name).substr(text.size()));
       SetSel(start, static_cast<int>(name.size()));
       break;
     }
@@ -156,7 +178,6 @@ LRESULT CBEdit::WindowProc(unsigned message, WPARAM w, LPARAM l) {
       if (platform::ui::CommandId(w) != kInnerId) break;
       switch (platform::ui::CommandCode(w)) {
         case notify::kEditChange:
-          edit_.OnTextUpdate();
           if (error_) PostToParent(UWM_EDITBOX_ERROR_RESET, GetDlgCtrlID(), 0);
           if (notify_text_) PostToParent(UWM_EDITBOX_CHANGE_TEXT, GetDlgCtrlID(), 0);
           return 0;

@@ -19,8 +19,8 @@ class CMyEdit : public platform::ui::Edit {
  public:
   void SetPassword(bool password) { password_ = password; }
   void SetCompletion(bool completion) { completion_ = completion; }
-  // Completes the text from the history when the rules allow; runs on each
-  // change of the text.
+  // Completes the text from the history when the rules allow; runs after
+  // each typed character has reached the text.
   void OnTextUpdate();
   // Writes the current text into the history; throws CRegistryException.
   void SaveAutoCompleteEntry();
@@ -87,6 +87,8 @@ class CBEdit : public platform::ui::Wnd, public ILayoutItem {
 
   // Paints the container; also what a headless test calls.
   void OnDraw(platform::ui::Canvas& canvas, const platform::ui::Rect& client, bool focused);
+  // Fills the border colours, thickness and insets; Create runs it.
+  virtual void InitColors();
 
  protected:
   struct Borders {
@@ -94,7 +96,6 @@ class CBEdit : public platform::ui::Wnd, public ILayoutItem {
     int thickness;
     int inset_top, inset_bottom, inset_left, inset_right;  // at 96 DPI
   };
-  virtual void InitColors();
   virtual int GetFontHeight() const { return 12; }
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
   void OnPaint(platform::ui::Canvas& canvas) override;
@@ -132,8 +133,10 @@ class CBEdit : public platform::ui::Wnd, public ILayoutItem {
 
 // The product's colours and a larger font.
 class CBEditVlm : public CBEdit {
- protected:
+ public:
   void InitColors() override;
+
+ protected:
   int GetFontHeight() const override { return 15; }
 };
 

@@ -3,6 +3,7 @@
 #include "gui/windows/Fonts.h"
 #include "gui/windows/Scaling.h"
 #include "gui/windows/images/ImageCache.h"
+#include "gui/windows/widgets/BEdit.h"
 #include "gui/windows/widgets/ButtonVlmImgHover.h"
 #include "gui/windows/widgets/CheckBox.h"
 #include "gui/windows/widgets/GradientButton.h"
@@ -255,6 +256,28 @@ TEST_F(ButtonsTest, LoginButtonShadesBackgroundAndFrame) {
   ExpectColor(*image, 0, size.cy / 2, 0xF9E1BB, "frame at the left");
   ExpectColor(*image, 2, size.cy / 2, 0xF1B755, "background at the left");
   ExpectColor(*image, size.cx - 3, size.cy / 2, 0xED8F6B, "background at the right");
+}
+
+TEST_F(ButtonsTest, EditBoxBorderShowsItsState) {
+  struct Case {
+    const char* name;
+    bool error, enabled, focused;
+    platform::ui::ColorRef border;
+  } const kCases[] = {
+      {"normal", false, true, false, 0xACACAC},
+      {"focused", false, true, true, 0xFB8A11},
+      {"disabled wins over focused", false, false, true, 0xD4D4D4},
+      {"error wins over everything", true, false, true, 0x7B7BFD},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CBEdit box;
+    box.InitColors();
+    box.ShowError(c.error);
+    box.SetEnable(c.enabled);
+    auto image = Render({160, 23}, [&](auto& canvas) { box.OnDraw(canvas, {0, 0, 160, 23}, c.focused); });
+    ExpectColor(*image, 0, 12, c.border, c.name);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "gui/windows/widgets/WEdit.h"
 #include "gui/windows/widgets/testing/WindowFixture.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
+#include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 
 namespace {
@@ -31,11 +32,11 @@ TEST_F(EditWindowsTest, PasswordBoxRefusesBlanksWithABalloonTip) {
   CBEdit box;
   ASSERT_TRUE(box.Create({20, 20, 220, 43}, &frame_, 45073, true, false, false, true));
   box.FocusEdit(0);
-  input_.Type("a b");
-  ASSERT_TRUE(Pump([&] { return box.GetText() == u"ab"; }));
+  input_.Type("a ");
+  ASSERT_TRUE(Pump([&] { return !box.Inner().BalloonText().empty(); }));
   EXPECT_EQ(box.Inner().BalloonText(), u"Space character is not allowed in password.");
-  input_.Type("c");
-  ASSERT_TRUE(Pump([&] { return box.GetText() == u"abc"; }));
+  input_.Type("b");
+  ASSERT_TRUE(Pump([&] { return box.GetText() == u"ab"; })) << "the blank never reached the text";
   EXPECT_EQ(box.Inner().BalloonText(), u"") << "hidden by the next other key";
 }
 
@@ -78,15 +79,27 @@ TEST_F(EditWindowsTest, CompletesFromTheHistoryWithTheTailSelected) {
   }
   CBEdit box;
   ASSERT_TRUE(box.Create({20, 20, 220, 43}, &frame_, 45075, false, false, true, false));
-  box.FocusEdit(0);
-  input_.Type("al");
-  ASSERT_TRUE(Pump([&] { return box.GetText() == u"alpha"; }));
-  EXPECT_EQ(box.Inner().GetSel(), (std::pair<int, int>{2, 5})) << "pha selected";
+  // Clicked into, as a user would: the toolkit selects all of an edit
+  // that the keyboard focus enters by other ways.
+  auto type_into = [&](CBEdit& edit, const char* text, std::u16string expected) {
+    if (!Pump([&] { return edit.Inner().GetScreenRect().Width() > 100; })) return false;
+    edit.FocusEdit(0);
+    input_.MoveTo(edit.Inner(), {3, 3});
+    input_.LeftDown();
+    input_.LeftUp();
+    input_.Type(text);
+    return Pump([&] { return edit.GetText() == expected; });
+  };
+  ASSERT_TRUE(type_into(box, "a", u"alpha"));
+  input_.Type("l");
+  ASSERT_TRUE(Pump([&] { return box.Inner().GetSel() == std::pair<int, int>{2, 5}; })) << "pha selected";
+  EXPECT_EQ(box.GetText(), u"alpha");
 
   CBEdit suppressed;
   ASSERT_TRUE(suppressed.Create({20, 60, 220, 83}, &frame_, 45076, false, false, true, false));
-  suppressed.FocusEdit(0);
-  input_.Type("a.");
+  ASSERT_TRUE(type_into(suppressed, "a", u"alpha")) << "first box: " << platform::text::Utf16ToUtf8(box.GetText())
+                                                     << ", second: " << platform::text::Utf16ToUtf8(suppressed.GetText());
+  input_.Type(".");
   ASSERT_TRUE(Pump([&] { return suppressed.GetText() == u"a."; })) << "a full stop does not complete";
 }
 
@@ -127,11 +140,13 @@ TEST_F(InPlaceEditTest, EscRevertsTheTextAndFinishes) {
 TEST_F(InPlaceEditTest, EnterFinishesOnceAndALaterFocusLossAgain) {
   CWEdit edit;
   ASSERT_TRUE(edit.Create({20, 20, 220, 43}, &frame_, 2, 14, false));
+  platform::ui::testing::RecordingWnd elsewhere;
+  ASSERT_TRUE(elsewhere.Create(&frame_, {20, 100, 60, 140}, platform::ui::style::kChild | platform::ui::style::kVisible));
   edit.SetText(u"Name");
   input_.Key(0x0D);
   ASSERT_TRUE(Pump([&] { return Finished() == 1; }));
   EXPECT_EQ(edit.GetText(), u"Name");
-  frame_.SetFocus();
+  elsewhere.SetFocus();
   ASSERT_TRUE(Pump([&] { return Finished() == 2; }));
 }
 

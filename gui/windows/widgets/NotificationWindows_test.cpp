@@ -2,6 +2,7 @@
 
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/widgets/Notification.h"
+#include "gui/windows/widgets/NotificationHtmlStatic.h"
 #include "gui/windows/widgets/testing/WidgetTesting.h"
 #include "gui/windows/widgets/testing/WindowFixture.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
@@ -108,6 +109,19 @@ TEST_F(NotificationWindowsTest, CloseButtonStaysHiddenWhenNotAllowedAndFollowsDi
   EXPECT_FALSE(bar.CloseButton().IsWindowEnabled());
   bar.SetEnable(true);
   EXPECT_FALSE(bar.CloseButton().IsWindowEnabled()) << "enabling the bar leaves the button disabled";
+}
+
+TEST_F(NotificationWindowsTest, HtmlBarShowsItsLinkedTextInTheTextArea) {
+  constexpr unsigned kLinkMessage = platform::ui::msg::kUser + 9;
+  CNotificationHtmlStatic bar({{frame_.Handle(), kLinkMessage, 3, u"retry"}});
+  bar.SetSlideIn(false);
+  ASSERT_TRUE(bar.Create(CNotification::kError, u"Failed. <a href=\"APP:retry\">Retry</a>", {0, 0, 300, 37}, &frame_));
+  EXPECT_EQ(bar.TextControl().GetHtml(), u"Failed. <a href=\"APP:retry\">Retry</a>");
+  EXPECT_EQ(bar.TextControl().GetWindowRect().left, bar.TextPosition().x);
+  bar.SetSize({400, 37});
+  EXPECT_EQ(bar.TextControl().GetWindowRect().Width(), 400 - 20 - 30 - 20);
+  const auto image = Render({300, 37}, [&](auto& canvas) { bar.OnDraw(canvas, {0, 0, 300, 37}); });
+  ExpectColor(*image, 100, 18, 0x8787FF, "only the background under the text control");
 }
 
 }  // namespace

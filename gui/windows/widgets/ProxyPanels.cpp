@@ -30,12 +30,6 @@ void InitLabel(CStaticText& label, int text_id) {
 // The y that centres an element of `height` on the label.
 int CentredOn(const CStaticText& label, int height) { return label.GetPosition().y - (height - label.GetSize().cy) / 2; }
 
-bool CreatePanel(platform::ui::Wnd& panel, const Rect& rect, platform::ui::Wnd* parent, std::u16string_view name) {
-  namespace style = platform::ui::style;
-  // The native panel takes Tab through its children itself.
-  return panel.Create(parent, rect, style::kChild | style::kVisible, name, 0);
-}
-
 void CreateEdit(CBEdit& edit, platform::ui::Wnd* panel, int id, CSize size, bool password, int hint_id) {
   edit.Create(Rect::FromOriginSize(edit.GetPosition(), size), panel, id, password, false, false, true);
   edit.SetCueBanner(TranslateId(hint_id), true);
@@ -43,11 +37,33 @@ void CreateEdit(CBEdit& edit, platform::ui::Wnd* panel, int id, CSize size, bool
 }
 }  // namespace
 
-bool CMWProxySettings::Create(const Rect& rect, platform::ui::Wnd* parent) {
+bool CWhitePanel::Create(const Rect& rect, platform::ui::Wnd* parent) {
   position_ = rect.TopLeft();
   size_ = rect.GetSize();
-  return CreatePanel(*this, rect, parent, u"MWProxySettings");
+  namespace style = platform::ui::style;
+  // The native panel takes Tab through its children itself.
+  return Wnd::Create(parent, rect, style::kChild | style::kVisible, ClassText(), 0);
 }
+
+void CWhitePanel::SetRect(const Rect& rect) {
+  position_ = rect.TopLeft();
+  size_ = rect.GetSize();
+  if (Exists()) SetWindowPos(nullptr, rect.left, rect.top, rect.Width(), rect.Height(), platform::ui::swp::kNoZOrder);
+  LayoutChildren();
+}
+
+LRESULT CWhitePanel::WindowProc(unsigned message, WPARAM w, LPARAM l) {
+  if (message != msg::kCreate) return Wnd::WindowProc(message, w, l);
+  const LRESULT result = Wnd::WindowProc(message, w, l);
+  if (result == -1) return result;
+  InitChildren();
+  LayoutChildren();
+  CreateChildren();
+  LayoutChildren();
+  return result;
+}
+
+void CWhitePanel::OnPaint(platform::ui::Canvas& canvas) { canvas.FillRect(GetClientRect(), kWhite); }
 
 void CMWProxySettings::InitChildren() {
   InitLabel(server_label_, IDSP_LABEL_PROXY_SERVER);
@@ -81,29 +97,17 @@ void CMWProxySettings::LayoutChildren() {
   }
 }
 
-void CMWProxySettings::SetRect(const Rect& rect) {
-  position_ = rect.TopLeft();
-  size_ = rect.GetSize();
-  if (Exists()) SetWindowPos(nullptr, rect.left, rect.top, rect.Width(), rect.Height(), platform::ui::swp::kNoZOrder);
-  LayoutChildren();
+void CMWProxySettings::CreateChildren() {
+  server_label_.Create(server_label_.GetPosition(), this);
+  CreateEdit(host_, this, kHostId, ScaledSize(150, 23), false, IDSP_HINT_PROXY_SERVER);
+  CreateEdit(port_, this, kPortId, ScaledSize(75, 23), false, IDSP_HINT_PROXY_PORT);
+  type_label_.Create(type_label_.GetPosition(), this);
+  static constexpr int kIds[] = {kHttpId, kSocks4Id, kSocks5Id};
+  for (int i = 0; i < 3; ++i) radios_[i].CreateWithDefaultImages(this, kIds[i]);
+  radios_[kHttp].SetChecked(true);
 }
 
 LRESULT CMWProxySettings::WindowProc(unsigned message, WPARAM w, LPARAM l) {
-  if (message == msg::kCreate) {
-    const LRESULT result = Wnd::WindowProc(message, w, l);
-    if (result == -1) return result;
-    InitChildren();
-    LayoutChildren();
-    server_label_.Create(server_label_.GetPosition(), this);
-    CreateEdit(host_, this, kHostId, ScaledSize(150, 23), false, IDSP_HINT_PROXY_SERVER);
-    CreateEdit(port_, this, kPortId, ScaledSize(75, 23), false, IDSP_HINT_PROXY_PORT);
-    type_label_.Create(type_label_.GetPosition(), this);
-    static constexpr int kIds[] = {kHttpId, kSocks4Id, kSocks5Id};
-    for (int i = 0; i < 3; ++i) radios_[i].CreateWithDefaultImages(this, kIds[i]);
-    radios_[kHttp].SetChecked(true);
-    LayoutChildren();
-    return result;
-  }
   if (message == msg::kCommand && platform::ui::CommandCode(w) == platform::ui::notify::kButtonClicked) {
     const unsigned id = platform::ui::CommandId(w);
     if (id == kHttpId || id == kSocks4Id || id == kSocks5Id) {
@@ -114,10 +118,8 @@ LRESULT CMWProxySettings::WindowProc(unsigned message, WPARAM w, LPARAM l) {
       return 0;
     }
   }
-  return Wnd::WindowProc(message, w, l);
+  return CWhitePanel::WindowProc(message, w, l);
 }
-
-void CMWProxySettings::OnPaint(platform::ui::Canvas& canvas) { canvas.FillRect(GetClientRect(), kWhite); }
 
 void CMWProxySettings::SetEnable(bool enable) {
   server_label_.SetTextColor(enable ? kBlack : kGreyText);
@@ -142,12 +144,6 @@ void CMWProxySettings::SetValues(const std::string& type, const std::string& hos
   for (int i = 0; i < 3; ++i) radios_[i].SetChecked(kTypes[i] == type);
 }
 
-bool CMWProxyAuth::Create(const Rect& rect, platform::ui::Wnd* parent) {
-  position_ = rect.TopLeft();
-  size_ = rect.GetSize();
-  return CreatePanel(*this, rect, parent, u"MWProxyAuth");
-}
-
 void CMWProxyAuth::InitChildren() {
   InitLabel(user_label_, IDSP_LABEL_USERNAME);
   InitLabel(password_label_, IDSP_LABEL_PASSWORD);
@@ -167,29 +163,12 @@ void CMWProxyAuth::LayoutChildren() {
   password_.SetPosition({x, CentredOn(password_label_, edit.cy)});
 }
 
-void CMWProxyAuth::SetRect(const Rect& rect) {
-  position_ = rect.TopLeft();
-  size_ = rect.GetSize();
-  if (Exists()) SetWindowPos(nullptr, rect.left, rect.top, rect.Width(), rect.Height(), platform::ui::swp::kNoZOrder);
-  LayoutChildren();
+void CMWProxyAuth::CreateChildren() {
+  user_label_.Create(user_label_.GetPosition(), this);
+  password_label_.Create(password_label_.GetPosition(), this);
+  CreateEdit(user_, this, kUserId, user_.GetSize(), false, IDSP_HINT_USERNAME);
+  CreateEdit(password_, this, kPasswordId, password_.GetSize(), true, IDSP_HINT_PASSWORD);
 }
-
-LRESULT CMWProxyAuth::WindowProc(unsigned message, WPARAM w, LPARAM l) {
-  if (message == msg::kCreate) {
-    const LRESULT result = Wnd::WindowProc(message, w, l);
-    if (result == -1) return result;
-    InitChildren();
-    LayoutChildren();
-    user_label_.Create(user_label_.GetPosition(), this);
-    password_label_.Create(password_label_.GetPosition(), this);
-    CreateEdit(user_, this, kUserId, user_.GetSize(), false, IDSP_HINT_USERNAME);
-    CreateEdit(password_, this, kPasswordId, password_.GetSize(), true, IDSP_HINT_PASSWORD);
-    return result;
-  }
-  return Wnd::WindowProc(message, w, l);
-}
-
-void CMWProxyAuth::OnPaint(platform::ui::Canvas& canvas) { canvas.FillRect(GetClientRect(), kWhite); }
 
 void CMWProxyAuth::SetEnable(bool user_part, bool password_part) {
   user_label_.SetTextColor(user_part ? kBlack : kGreyText);

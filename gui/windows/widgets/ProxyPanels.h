@@ -8,10 +8,36 @@
 #include "gui/windows/widgets/StaticText.h"
 #include "platform/ui/window/Wnd.h"
 
+// What the two white panels of the proxy settings page share: position and
+// size, a white background, and children built, placed and created in that
+// order when the window is created.
+class CWhitePanel : public platform::ui::Wnd {
+ public:
+  bool Create(const platform::ui::Rect& rect, platform::ui::Wnd* parent);
+  // Moves and sizes the window, then places the children again.
+  void SetRect(const platform::ui::Rect& rect);
+  int GetBottom() const { return position_.y + size_.cy; }
+  // Texts, fonts and sizes of the children, before their windows exist.
+  virtual void InitChildren() = 0;
+  // Places the children in the panel's stored width.
+  virtual void LayoutChildren() = 0;
+
+ protected:
+  // The window text that names the panel's class.
+  virtual std::u16string_view ClassText() const = 0;
+  virtual void CreateChildren() = 0;
+  platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
+  void OnPaint(platform::ui::Canvas& canvas) override;
+  bool OnEraseBackground(platform::ui::Canvas&) override { return true; }
+
+  CPoint position_;
+  CSize size_;
+};
+
 // The white panel of the proxy settings page for the proxy server: type
 // (HTTP, SOCKS4, SOCKS5 radio buttons), host and port. It posts its parent
 // UWM_PROXY_CHANGED when the user picks another type. Window thread only.
-class CMWProxySettings : public platform::ui::Wnd {
+class CMWProxySettings : public CWhitePanel {
  public:
   static constexpr int kHostId = 45070;
   static constexpr int kPortId = 45071;
@@ -19,9 +45,6 @@ class CMWProxySettings : public platform::ui::Wnd {
   static constexpr int kSocks4Id = 45077;
   static constexpr int kSocks5Id = 45078;
 
-  bool Create(const platform::ui::Rect& rect, platform::ui::Wnd* parent);
-  void SetRect(const platform::ui::Rect& rect);
-  int GetBottom() const { return position_.y + size_.cy; }
   void SetEnable(bool enable);
   // "http", "socks4", "socks5" or "none".
   std::string GetProxyType();
@@ -31,24 +54,19 @@ class CMWProxySettings : public platform::ui::Wnd {
   // An unknown type leaves the radio buttons as they are.
   void SetValues(const std::string& type, const std::string& host, const std::string& port);
 
-  // Texts, fonts and sizes of the children, before their windows exist;
-  // creation runs it.
-  void InitChildren();
-  // Places the children in the panel's stored width.
-  void LayoutChildren();
+  void InitChildren() override;
+  void LayoutChildren() override;
   CStaticText& ServerLabel() { return server_label_; }
   CBEdit& HostEdit() { return host_; }
   CBEdit& PortEdit() { return port_; }
   CCustomRadioButton& Radio(int index) { return radios_[index]; }
 
  protected:
+  std::u16string_view ClassText() const override { return u"MWProxySettings"; }
+  void CreateChildren() override;
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
-  void OnPaint(platform::ui::Canvas& canvas) override;
-  bool OnEraseBackground(platform::ui::Canvas&) override { return true; }
 
  private:
-  CPoint position_;
-  CSize size_;
   CStaticText server_label_;
   CBEdit host_;
   CBEdit port_;
@@ -57,34 +75,28 @@ class CMWProxySettings : public platform::ui::Wnd {
 };
 
 // The white panel for the proxy login: user name and password.
-class CMWProxyAuth : public platform::ui::Wnd {
+class CMWProxyAuth : public CWhitePanel {
  public:
   static constexpr int kUserId = 45072;
   static constexpr int kPasswordId = 45073;
 
-  bool Create(const platform::ui::Rect& rect, platform::ui::Wnd* parent);
-  void SetRect(const platform::ui::Rect& rect);
-  int GetBottom() const { return position_.y + size_.cy; }
   void SetEnable(bool user_part, bool password_part);
   std::string GetUser() const { return user_.GetTextUtf8(true); }
   std::string GetPassword() const { return password_.GetTextUtf8(true); }
   void SetValues(const std::string& user, const std::string& password);
 
-  void InitChildren();
-  void LayoutChildren();
+  void InitChildren() override;
+  void LayoutChildren() override;
   CStaticText& UserLabel() { return user_label_; }
   CStaticText& PasswordLabel() { return password_label_; }
   CBEdit& UserEdit() { return user_; }
   CBEdit& PasswordEdit() { return password_; }
 
  protected:
-  platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
-  void OnPaint(platform::ui::Canvas& canvas) override;
-  bool OnEraseBackground(platform::ui::Canvas&) override { return true; }
+  std::u16string_view ClassText() const override { return u"MWProxyAuth"; }
+  void CreateChildren() override;
 
  private:
-  CPoint position_;
-  CSize size_;
   CStaticText user_label_;
   CStaticText password_label_;
   CBEdit user_;

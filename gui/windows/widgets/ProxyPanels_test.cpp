@@ -75,3 +75,44 @@ TEST_F(ProxyPanelsTest, UnknownTypeKeepsTheCheckedRadio) {
 }
 
 }  // namespace
+
+#include "gui/windows/WindowMessages.h"
+#include "gui/windows/widgets/testing/WindowFixture.h"
+
+namespace {
+
+using namespace widgets_testing;
+
+class ProxyPanelWindowsTest : public WidgetWindowTest {};
+
+TEST_F(ProxyPanelWindowsTest, RadioClickSwitchesTheTypeAndTellsThePage) {
+  CMWProxySettings panel;
+  ASSERT_TRUE(panel.Create({0, 0, 400, 120}, &frame_));
+  EXPECT_EQ(panel.GetWindowText(), u"MWProxySettings");
+  EXPECT_EQ(panel.GetProxyType(), "http") << "HTTP right after creation";
+  panel.SetValues("none", "  proxy.velmora.example  ", "3128");
+  EXPECT_EQ(panel.GetProxyType(), "http");
+  EXPECT_EQ(panel.GetHost(), "proxy.velmora.example");
+  EXPECT_EQ(panel.GetPort(), "3128");
+  ASSERT_TRUE(Pump([&] { return panel.Radio(2).GetScreenRect().Width() > 0; }));
+  input_.MoveTo(panel.Radio(2), {3, 3});
+  input_.LeftDown();
+  input_.LeftUp();
+  ASSERT_TRUE(Pump([&] { return frame_.Count(UWM_PROXY_CHANGED, 0) == 1; }));
+  EXPECT_EQ(panel.GetProxyType(), "socks5");
+  EXPECT_FALSE(panel.Radio(0).IsChecked());
+}
+
+TEST_F(ProxyPanelWindowsTest, DisablingThePasswordPartLeavesTheUserPart) {
+  CMWProxyAuth panel;
+  ASSERT_TRUE(panel.Create({0, 130, 400, 250}, &frame_));
+  panel.SetValues(" user ", "secret");
+  EXPECT_EQ(panel.GetUser(), "user");
+  panel.SetEnable(true, false);
+  EXPECT_TRUE(panel.UserEdit().IsEnable());
+  EXPECT_FALSE(panel.PasswordEdit().IsEnable());
+  EXPECT_TRUE(panel.PasswordEdit().Inner().Exists());
+  EXPECT_FALSE(panel.PasswordEdit().Inner().IsWindowEnabled());
+}
+
+}  // namespace

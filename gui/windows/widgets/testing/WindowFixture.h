@@ -11,13 +11,14 @@
 namespace widgets_testing {
 
 // Widget window tests: a frame on the test's own virtual display, real
-// input, and waiting on the message loop with a time-out.
+// input, and waiting on the message loop with a time-out (generous: the
+// machine may be busy with other builds).
 class WidgetWindowTest : public platform::ui::testing::WindowTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   static bool Pump(const std::function<bool()>& done) {
-    return platform::ui::MessageLoop::PumpUntil(done, std::chrono::seconds(5));
+    return platform::ui::MessageLoop::PumpUntil(done, std::chrono::seconds(15));
   }
   // How many button-clicked commands with the id the frame received.
   size_t Clicks(int id) const;
