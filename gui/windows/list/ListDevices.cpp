@@ -112,7 +112,11 @@ void CListDevices::SetLastRow(std::unique_ptr<CItemBase> row) {
 }
 
 void CListDevices::LayOut() {
-  const CSize size = layout_->GetSize();
+  // At least as wide as the rows are already: a new layout starts at its
+  // minimum width, and sizing every row down and up again per rebuild
+  // would move each row's window twice.
+  CSize size = layout_->GetSize();
+  if (plate_) size.cx = std::max(size.cx, plate_->GetClientRect().Width());
   cached_size_ = {-1, -1};
   layout_->SetPosition({0, 0});
   layout_->SetSize(size);

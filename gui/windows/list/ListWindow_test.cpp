@@ -11,6 +11,7 @@
 #include "gui/windows/list/ListDevices.h"
 #include "gui/windows/list/ListScrollWindow.h"
 #include "gui/windows/list/VirtualKeys.h"
+#include "gui/windows/list/items/DeviceRows.h"
 #include "gui/windows/list/items/EmptyRows.h"
 #include "gui/windows/list/items/ItemHeader.h"
 #include "gui/windows/list/testing/FakeListController.h"
@@ -54,9 +55,10 @@ class ListWindowTest : public platform::ui::testing::WindowTest {
     MessageLoop::PumpUntil([] { return false; }, 50ms);
   }
   // The rows in display order by id.
-  std::string Rows() {
+  std::string Rows() { return Rows(list_); }
+  static std::string Rows(IList& list) {
     std::string text;
-    for (const DeviceInfoPtr& info : list_.GetInfos()) text += (text.empty() ? "" : " ") + Utf8(info->GetId());
+    for (const DeviceInfoPtr& info : list.GetInfos()) text += (text.empty() ? "" : " ") + Utf8(info->GetId());
     return text;
   }
   std::string Selected() {
@@ -217,6 +219,31 @@ TEST_F(ListWindowTest, NothingToShowIsTheEmptyState) {
   EXPECT_EQ(controller_.calls, (std::vector<std::string>{"RunShareDialog"}));
   Pump();
   Screenshot("row-empty-state");
+}
+
+TEST_F(ListWindowTest, ShareDialogChoiceOfDevices) {
+  CListScrollWindow window;
+  window.SetRect({10, 10, 510, 630});
+  ASSERT_TRUE(window.Create(&frame_));
+  window_.ShowWindow(false);
+  CListDevices choice(1, 0xFFFFFF);
+  window.SetList(&choice);
+  choice.Attach(&controller_, "ShareDialogDevices");
+  EXPECT_EQ(Rows(choice), "L L|l-gone-used") << "the local node's multi-client devices";
+  auto* row = dynamic_cast<CItemSelectDevice*>(choice.FindRow(u"L|l-gone-used"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->GetBkColor(), 0xFFFFFFu);
+  choice.SelectItem(row);
+  EXPECT_EQ(row->GetBkColor(), 0xFFF3E7u) << "a selected choice is highlighted";
+  EXPECT_TRUE(controller_.selected_id.empty()) << "the share dialog's list does not tell the controller";
+  Pump();
+  Screenshot("row-select-device");
+  controller_.model.ResetNodes();
+  choice.Rebuild();
+  ASSERT_TRUE(dynamic_cast<CItemEmptyShare*>(choice.GetLastRow()));
+  Pump();
+  Screenshot("row-empty-share");
+  choice.DetachModel();
 }
 
 }  // namespace

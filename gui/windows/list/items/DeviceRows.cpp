@@ -90,6 +90,7 @@ void CItemSharedDevice::UpdateContent() {
   assert(controller);
   const auto device = ToBaseDeviceInfo(info_);
   if (!device) {
+    shown_.reset();
     status_icon_.SetStubSize({0, 0});
     status_.SetText({});
     status_.SetTextColor(0);
@@ -97,9 +98,14 @@ void CItemSharedDevice::UpdateContent() {
     Invalidate();
     return;
   }
+  const DeviceStatusLine line = DeviceStatusOf(*device);
+  const bool open = controller && controller->IsInvitesListShown(GetId());
+  // A rebuild hands every row a new record; most show the same as before.
+  const Shown shown{device->name, line.Text(), line.color, line.active, device->isLocal != 0, open};
+  if (shown_ && *shown_ == shown) return;
+  shown_ = shown;
   device_icon_.SetImageById(kDeviceIcon);
   status_icon_.SetImageById(device->isLocal ? kLocalStatusIcon : kRemoteStatusIcon);
-  const DeviceStatusLine line = DeviceStatusOf(*device);
   status_icon_.SetVisible(line.active);
   status_spacer_.SetVisible(line.active);
   CFontCache& fonts = CFontCache::Instance();
@@ -108,7 +114,7 @@ void CItemSharedDevice::UpdateContent() {
   status_.SetFont(fonts.GetFont(ScaleY(13), false, false), false);
   status_.SetText(line.Text());
   status_.SetTextColor(line.color);
-  SetButtonImages(invites_, controller && controller->IsInvitesListShown(GetId()) ? kInvitesOpen : kInvitesClosed);
+  SetButtonImages(invites_, open ? kInvitesOpen : kInvitesClosed);
   if (layout_box_) layout_box_->Layout();
   Invalidate();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "gui/windows/elements/ImageElement.h"
 #include "gui/windows/elements/Lines.h"
@@ -39,7 +41,19 @@ class CItemSharedDevice : public CItemBase {
  private:
   void ToggleInvites();
 
+  // What the row shows, to skip an update that changes nothing.
+  struct Shown {
+    std::u16string name;
+    std::u16string status;
+    platform::ui::ColorRef color;
+    bool active;
+    bool local;
+    bool invites_open;
+    bool operator==(const Shown&) const = default;
+  };
+
   DeviceInfoPtr info_;
+  std::optional<Shown> shown_;
   CImageElement device_icon_;
   CImageElement status_icon_;
   CSpacer status_spacer_{{}, {}};
