@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ class HTTPS {
   // A request that holds a copy of `fields`.
   static std::shared_ptr<HTTPS> Create(const std::string& host, const std::string& port, const std::string& path,
                                        const Fields& fields);
+  // A GET of `path` (with its query) instead of a POST; a reply whose
+  // Content-Length is above `max_body` fails before its body is read.
+  static std::shared_ptr<HTTPS> CreateGet(const std::string& host, const std::string& port, const std::string& path,
+                                          uint64_t max_body);
 
   HTTPS() = default;
   HTTPS(const HTTPS&) = delete;

@@ -49,6 +49,14 @@ std::string UrlEncodeForm(const std::string& text) {
   return encoded;
 }
 
+std::string BuildGetRequest(const std::string& host, const std::string& path, const std::string& user_agent) {
+  return "GET " + path + " HTTP/1.1\r\n" +
+         "Host: " + host + "\r\n" +
+         "Accept: */*\r\n" +
+         "User-Agent: " + user_agent + "\r\n" +
+         "Connection: close\r\n\r\n";
+}
+
 std::string BuildPostRequest(const std::string& host, const std::string& path, const HTTPS::Fields& fields,
                              const std::string& user_agent) {
   std::string body;

@@ -33,6 +33,8 @@ std::string UrlEncodeForm(const std::string& text);
 
 // The whole POST: header lines, the encoded fields joined with "&", and one
 // CR LF after the body that Content-Length does not count.
+// The GET request of `path`, which closes the connection after the reply.
+std::string BuildGetRequest(const std::string& host, const std::string& path, const std::string& user_agent);
 std::string BuildPostRequest(const std::string& host, const std::string& path, const HTTPS::Fields& fields,
                              const std::string& user_agent);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/Core/Logging.h"
@@ -68,6 +69,13 @@ std::shared_ptr<HTTPS> HTTPS::Create(const std::string& host, const std::string&
   return std::make_shared<HTTPSImpl>(host, port, path, fields);
 }
 
+std::shared_ptr<HTTPS> HTTPS::CreateGet(const std::string& host, const std::string& port, const std::string& path,
+                                        uint64_t max_body) {
+  auto request = std::make_shared<HTTPSImpl>(host, port, path, Fields{});
+  request->UseGet(std::min(max_body, HTTPSImpl::kMaxBodyLength));
+  return request;
+}
+
 HTTPSImpl::HTTPSImpl(const std::string& host, const std::string& port, const std::string& path, const Fields& fields,
                      HTTPSTimeouts timeouts)
     : host_(host), port_(port), path_(path), fields_(fields), timeouts_(timeouts) {}
@@ -132,7 +140,8 @@ HTTPSImpl::Outcome HTTPSImpl::Exchange(int socket, const std::string& endpoint) 
     ~Terminator() { transport.Terminate(); }
   } terminator{*transport};
 
-  std::string request = BuildPostRequest(host_, path_, fields_, Core::Tools::GetUserAgent());
+  std::string request = get_ ? BuildGetRequest(host_, path_, Core::Tools::GetUserAgent())
+                             : BuildPostRequest(host_, path_, fields_, Core::Tools::GetUserAgent());
   WipeFields(fields_);
   const int sent = transport->Send(request.data(), request.size());
   const size_t request_size = request.size();
@@ -147,10 +156,10 @@ HTTPSImpl::Outcome HTTPSImpl::Exchange(int socket, const std::string& endpoint) 
   ReplyHeader reply;
   std::string reason;
   if (!ParseReplyHeader(header, reply, reason)) return failure(reason);
-  if (reply.content_length > kMaxBodyLength) {
+  if (reply.content_length > max_body_) {
     logger.Error("Content-Length %llu is above the limit of %llu",
                  static_cast<unsigned long long>(reply.content_length),
-                 static_cast<unsigned long long>(kMaxBodyLength));
+                 static_cast<unsigned long long>(max_body_));
     return failure("Returned response is too large");
   }
 

@@ -25,6 +25,11 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
 
   HTTPSImpl(const std::string& host, const std::string& port, const std::string& path, const Fields& fields,
             HTTPSTimeouts timeouts = {});
+  // A GET instead of the form's POST, its reply body at most `max_body`.
+  void UseGet(uint64_t max_body) {
+    get_ = true;
+    max_body_ = max_body;
+  }
   ~HTTPSImpl() override;
 
   bool Launch(ResultHandler on_result, ErrorHandler on_error) override;
@@ -49,6 +54,8 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
   // Wiped once the request is written: it may hold a password.
   Fields fields_;
   const HTTPSTimeouts timeouts_;
+  bool get_ = false;
+  uint64_t max_body_ = kMaxBodyLength;
   ResultHandler on_result_;
   ErrorHandler on_error_;
 };

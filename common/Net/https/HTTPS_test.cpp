@@ -122,6 +122,36 @@ class HTTPSTest : public Testing::ProxyFixture {
   int port_ = 0;
 };
 
+// A GET sends no body and takes the reply's body whole, up to its own
+// limit: a longer Content-Length fails before the body is read.
+TEST_F(HTTPSTest, GetsThePathAndRefusesABodyAboveItsLimit) {
+  const std::string expected = "GET /avatar/ab.png?s=18&d=404 HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n"
+                               "User-Agent: " + Core::Tools::GetUserAgent() + "\r\nConnection: close\r\n\r\n";
+  const struct {
+    uint64_t limit;
+    bool ok;
+  } cases[] = {{5, true}, {4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto server = StartServer(server_identity_);
+    std::thread playing([&] {
+      if (server->WaitFor(expected, 60000)) server->Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nPNG!!");
+    });
+    auto request = HTTPS::CreateGet("localhost", std::to_string(port_), "/avatar/ab.png?s=18&d=404", c.limit);
+    OutcomeWaiter waiter;
+    ASSERT_TRUE(request->Launch(waiter.OnResult(), waiter.OnError()));
+    request.reset();
+    const Outcome outcome = waiter.Wait();
+    playing.join();
+    if (c.ok) {
+      EXPECT_EQ(outcome.status, 200u);
+      EXPECT_EQ(outcome.body, "PNG!!");
+    } else {
+      EXPECT_EQ(outcome.error, "Returned response is too large");
+    }
+  }
+}
+
 TEST_F(HTTPSTest, PostsTheSignedFormAndHandsOverStatusAndBody) {
   auto server = StartServer(server_identity_);
   HTTPS::Fields fields{{"ver", "1"}, {"email", "ann example@test.org"}, {"name", "PC \xC3\xA9t\xC3\xA9"}};

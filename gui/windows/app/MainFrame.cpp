@@ -49,17 +49,18 @@ CMainFrame::~CMainFrame() {
 
 bool CMainFrame::LoadFrame(bool visible) {
   const ui::Size size = WindowSizeForClient(parts_.default_size);
+  // Shown by the application once its start-up went through: a start that
+  // the update library ends shows no window.
   visible_ = visible;
-  const unsigned window_style = ui::style::kBorder | (visible ? ui::style::kVisible : 0);
+  const unsigned window_style = ui::style::kBorder;
   return CreateEx(ui::exstyle::kTopmost | ui::exstyle::kToolWindow, nullptr, {0, 0, size.cx, size.cy},
                   window_style, u"Main Frame");
 }
 
 int CMainFrame::OnCreate() {
-  // The window must not flash when started hidden: the visible style is
-  // applied by the layer after this handler.
   const ui::Size frame = ui::Size{GetWindowRect().Width(), GetWindowRect().Height()};
   SetSizeLimits(frame, {frame.cx, -1});
+  view_.SetParts(parts_.view);
   if (!view_.Create(this, GetClientRect(), ui::style::kChild | ui::style::kVisible | ui::style::kBorder, {},
                     CChildView::kFirstPaneId)) {
     TARVO_LOGGER(logger);

@@ -35,6 +35,8 @@ class CMainFrame : public platform::ui::Wnd, private platform::ui::TrayIcon::Del
     platform::ui::Size default_size;
     // Runs once the window is destroyed: the program ends.
     std::function<void()> on_destroyed;
+    // The pages of the client view's container and who hears their events.
+    CChildView::Parts view;
     // The application's own commands, asked after the controller and the view.
     std::function<bool(unsigned id, int code, platform::ui::CmdUI* ui)> app_commands;
   };
@@ -42,8 +44,8 @@ class CMainFrame : public platform::ui::Wnd, private platform::ui::TrayIcon::Del
   explicit CMainFrame(Parts parts);
   ~CMainFrame() override;
 
-  // Creates the window, shown unless `visible` is false; false when its
-  // creation failed.
+  // Creates the window hidden, to be shown by ShowFromTray unless
+  // `visible` is false; false when its creation failed.
   bool LoadFrame(bool visible);
 
   void HideToTray();

@@ -7,6 +7,7 @@
 #include "gui/windows/TaskManager.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/app/CommandIds.h"
+#include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/controller/IController.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ModuleVersion.h"
@@ -65,6 +66,7 @@ bool CTarvoGuiApp::InitInstance() {
     return false;
   }
   broadcasts_ = ui::BroadcastReceiver::Start();
+  SetPictureFolder(desktop_.program_folder / "pictures");
   menus_.PreLoadState();
   preferences_.Load();
   const ui::Size dpi = ui::MessageLoop::ScreenDpi();
@@ -75,7 +77,7 @@ bool CTarvoGuiApp::InitInstance() {
 
   main_frame_ = std::make_unique<CMainFrame>(CMainFrame::Parts{
       controller_, preferences_, menus_, *desktop_.shell, desktop_.make_tray, default_size_,
-      [] { ui::MessageLoop::Quit(); },
+      [] { ui::MessageLoop::Quit(); }, std::move(desktop_.view),
       [this](unsigned id, int code, ui::CmdUI* cmd_ui) { return OwnCommand(id, code, cmd_ui); }});
   main_frame_->LoadFrame(!minimized);
   SetClientSize(*main_frame_, default_size_);
@@ -145,13 +147,10 @@ void CTarvoGuiApp::ShowAbout() {
 }
 
 void CTarvoGuiApp::ShowMessage(std::u16string text, unsigned icon) {
-  std::weak_ptr<tarvo::gui::CTaskManager> weak_tasks = tasks_;
+  // The queue holds its modal state while the task runs.
   const ui::WindowHandle owner = main_frame_ ? main_frame_->Handle() : 0;
-  tasks_->QueueModal([weak_tasks, owner, show = desktop_.show_message, text = std::move(text), icon] {
-    auto tasks = weak_tasks.lock();
-    if (!tasks || !tasks->TryBeginModal()) return;
+  tasks_->QueueModal([owner, show = desktop_.show_message, text = std::move(text), icon] {
     show(ui::Wnd::FromHandle(owner), text, icon);
-    tasks->EndModal();
   });
 }
 

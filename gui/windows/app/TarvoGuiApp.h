@@ -33,6 +33,8 @@ class CTarvoGuiApp : private CUpdateLibrary::Delegate {
     // The program's folder, where the update library lies.
     std::filesystem::path program_folder;
     std::vector<std::u16string> arguments;
+    // The pages of the main window and who hears their events.
+    CChildView::Parts view;
     // A message box over the main window (text, icon flags).
     std::function<void(platform::ui::Wnd* owner, const std::u16string& text, unsigned icon)> show_message;
   };

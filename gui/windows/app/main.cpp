@@ -9,6 +9,8 @@
 #include "gui/windows/i18n/ClientPaths.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ClientLogging.h"
+#include "gui/windows/view/ErrorPages.h"
+#include "gui/windows/view/SplashPage.h"
 #include "gui/windows/utils/Launch.h"
 #include "platform/ui/window/Dialog.h"
 #include "platform/ui/window/MessageLoop.h"
@@ -45,6 +47,17 @@ class ShellController : public IController {
   std::shared_ptr<tarvo::gui::CTaskManager> tasks_;
 };
 
+// The pages the client has so far.
+CMultipageView::PageMakers ShellPages() {
+  return {{kSplashPage,
+           [] {
+             return std::make_shared<CSplashPage>([] { return g_app && g_app->Preferences().IsDefaultSize(); });
+           }},
+          {kNoServicePage, [] { return std::make_shared<CNoServicePage>([] { return false; }, nullptr); }},
+          {kOfflinePage, [] { return std::make_shared<COfflinePage>(nullptr); }},
+          {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }}};
+}
+
 }  // namespace
 
 int main() {
@@ -55,6 +68,7 @@ int main() {
   ShellController controller;
   CTarvoGuiApp app(controller, {[](ui::TrayIcon::Delegate* delegate) { return ui::TrayIcon::Create(delegate); },
                                 ui::Shell::Create(), std::filesystem::path(folder), GetLaunchArguments(),
+                                CChildView::Parts{nullptr, ShellPages(), {}},
                                 [](ui::Wnd* owner, const std::u16string& text, unsigned icon) {
                                   ui::MessageBox(owner, text, TranslateId(IDS_APP_NAME), ui::mb::kOk | icon);
                                 }});

@@ -1,0 +1,125 @@
+// The program itself on the test's own virtual display: its window as the
+// X server sees it, and a second start beside a running one.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/windows/Scaling.h"
+#include "platform/machine/MachineRoot.h"
+#include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/window/MessageLoop.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::WaitUntil;
+
+struct XWindow {
+  bool mapped = false;
+  int width = 0;
+  int height = 0;
+};
+
+// The program's main window ("Main Frame") among the display's top-level
+// windows, or nothing while there is none.
+std::optional<XWindow> FindMainFrame() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<XWindow> found;
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name && std::string(name) == "Main Frame") {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, children[i], &attributes);
+        found = XWindow{attributes.map_state == IsViewable, attributes.width, attributes.height};
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+pid_t Start(const std::vector<std::string>& arguments) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(VELMORA_GUI)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(VELMORA_GUI, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// The exit code, or -1 when the program did not end within `timeout`.
+int WaitForExit(pid_t child, std::chrono::milliseconds timeout) {
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, timeout);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Stop(pid_t child) {
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+}
+
+class ProgramTest : public platform::ui::testing::WindowTest {
+ protected:
+  velmora::test::ScopedMachineRoot machine_;
+};
+
+// A start shows the window at the default size; a second start leaves no
+// second window and ends soon after its one wait.
+TEST_F(ProgramTest, SecondStartEndsAndLeavesTheFirstWindow) {
+  const platform::ui::Size dpi = platform::ui::MessageLoop::ScreenDpi();
+  SetScreenScale(ScreenScale::FromDpi(dpi.cx, dpi.cy));
+  const pid_t first = Start({});
+  ASSERT_TRUE(WaitUntil([] { return FindMainFrame() && FindMainFrame()->mapped; }, 30s));
+  const XWindow window = *FindMainFrame();
+  EXPECT_EQ(window.width, ScaleX(360));
+  EXPECT_EQ(window.height, ScaleY(480));
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t second = Start({});
+  EXPECT_EQ(WaitForExit(second, 30s), 0);
+  // The wait is 100 ms; the rest is a sanitized program's start and end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(FindMainFrame()->mapped);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first one runs on";
+  Stop(first);
+}
+
+// Started "minimize", the window stays unmapped; a second start brings it up.
+TEST_F(ProgramTest, SecondStartBringsUpAMinimizedFirst) {
+  const pid_t first = Start({"minimize"});
+  // It listens for the restore message before its window exists.
+  const std::filesystem::path receiver =
+      platform::MachinePath("objects/window-messages-" + std::to_string(getuid()) + "/" + std::to_string(first));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(receiver); }, 30s));
+  // Give a wrongly shown window the time to map.
+  EXPECT_FALSE(WaitUntil([] { return FindMainFrame() && FindMainFrame()->mapped; }, 2s));
+
+  const pid_t second = Start({});
+  EXPECT_EQ(WaitForExit(second, 30s), 0);
+  EXPECT_TRUE(WaitUntil([] { return FindMainFrame() && FindMainFrame()->mapped; }, 10s));
+  Stop(first);
+}
+
+}  // namespace
