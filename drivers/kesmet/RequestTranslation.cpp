@@ -1,5 +1,6 @@
 #include "drivers/kesmet/RequestTranslation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -40,7 +41,6 @@ constexpr uint32_t kSecondInterfaceSize = 72;
 constexpr ksim::Guid kUsbdiGuid = {0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
 constexpr ksim::Guid kSecondGuid = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 uint32_t Word(const uint8_t* at) {
   uint32_t value;
@@ -85,7 +85,7 @@ bool TransferIn(const Urb* urb) {
 uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Urb* urb) {
   uint16_t f = static_cast<uint16_t>(t->SavedValue);
   if (!t->DataBuffer) return 0;
-  uint32_t done = Min(urb->transfer.transfer_buffer_length, t->DataLength);
+  uint32_t done = std::min<uint32_t>(urb->transfer.transfer_buffer_length, t->DataLength);
   if (f == UrbFunction::kBulkOrInterruptTransfer) {
     return (view->m_Interfaces.Lookup(urb->bulk.pipe_handle).EndpointAddress & 0x80) ? done : 0;
   }
@@ -223,8 +223,8 @@ Built BuildDeviceControl(CDeviceView* view, CBufferCache* cache, const uint8_t* 
   // The remote side's port number never reaches the hub.
   t->SavedValue = data_length >= 4 ? Word(t->RecordBuffer) : 0;
   PutWord(t->RecordBuffer, view->m_PortNumber);
-  control.input_buffer_length = Min(control.input_buffer_length, size);
-  control.output_buffer_length = Min(control.output_buffer_length, size);
+  control.input_buffer_length = std::min<uint32_t>(control.input_buffer_length, size);
+  control.output_buffer_length = std::min<uint32_t>(control.output_buffer_length, size);
   control.type3_input_buffer = nullptr;
   irp->system_buffer = t->RecordBuffer;
   return Built::kSend;
@@ -298,7 +298,7 @@ Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
 
 Built BuildBusCall(const uint8_t* data, uint32_t data_length, TRANSLATION* t, CDeviceView* view) {
   memset(t->Block, 0, sizeof(t->Block));
-  memcpy(t->Block, data, Min(data_length, kBusBlockBytes));
+  memcpy(t->Block, data, std::min<uint32_t>(data_length, kBusBlockBytes));
   switch (Word(t->Block)) {
     case 1:
       ++view->m_UsbdiReferences;
@@ -349,11 +349,11 @@ uint32_t PnpAnswerBytes(const TRANSLATION* t, const uint8_t* answer) {
   if (!answer) return 0;
   switch (t->Minor) {
     case PnpMinor::kQueryDeviceRelations:
-      return 8 + 8 * Min(Word(answer), kMaxRelations);
+      return 8 + 8 * std::min<uint32_t>(Word(answer), kMaxRelations);
     case 0x0A:
-      return 4 + 36 * Min(Word(answer), kMaxRelations);
+      return 4 + 36 * std::min<uint32_t>(Word(answer), kMaxRelations);
     case PnpMinor::kQueryResourceRequirements:
-      return Min(Word(answer), kMaxSmallBuffer);
+      return std::min<uint32_t>(Word(answer), kMaxSmallBuffer);
     case PnpMinor::kQueryDeviceText:
       return TextBytes(reinterpret_cast<const char16_t*>(answer), false);
     case PnpMinor::kQueryId: {
@@ -414,7 +414,7 @@ uint32_t CDeviceView::SavedSelection(bool x64, uint8_t* out, uint32_t room) {
   m_Lock.Lock(2);
   if (m_Saved) {
     const uint32_t urb_length = reinterpret_cast<const Urb*>(m_Saved)->hdr.length;
-    const uint32_t descriptor = m_SavedLength - Min(urb_length, m_SavedLength);
+    const uint32_t descriptor = m_SavedLength - std::min<uint32_t>(urb_length, m_SavedLength);
     const uint32_t size = x64 ? urb_length : NarrowedUrbSize(m_Saved, urb_length);
     if (size + descriptor <= room) {
       memset(out, 0, size);
@@ -502,7 +502,7 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
     // The objects mean nothing on the other computer; the references the
     // relations came with are given back here.
     auto* relations = reinterpret_cast<ksim::DeviceRelations*>(answer);
-    for (uint32_t i = 0; i < Min(relations->count, kMaxRelations); ++i) {
+    for (uint32_t i = 0; i < std::min<uint32_t>(relations->count, kMaxRelations); ++i) {
       ksim::ob::DereferenceObject(relations->objects[i]);
     }
   }
