@@ -27,6 +27,9 @@ namespace testing {
 // test that fails, so it is generous.
 inline constexpr auto kGenerous = std::chrono::seconds(20);
 
+// The entry of a driver image that only has to exist.
+inline NtStatus EmptyEntry(DriverObject*, const UnicodeString*) { return status::kSuccess; }
+
 class KernelFixture : public ::testing::Test {
  protected:
   void SetUp() override;
