@@ -41,6 +41,7 @@ elseif(VELMORA_LLD)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPch.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraUnity.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/VelmoraFuzz.cmake)
 
 # Adds every folder under `dir` that has its own CMakeLists.txt (looking
@@ -74,6 +75,7 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+  velmora_unity(${name})
 endfunction()
 
 # velmora_test(<name> SOURCES ... [DEPS ...] [ENV ...] [LABELS ...]
@@ -97,6 +99,7 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_testing GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   velmora_use_pch(${name} velmora_test_pch)
+  velmora_unity(${name})
   foreach(program IN LISTS ARG_PROGRAMS)
     string(REPLACE "=" ";" parts ${program})
     list(GET parts 0 macro)

@@ -18,6 +18,7 @@
 #include "common/JSON/Helpers.h"
 #include "common/JSON/testing/Deflate.h"
 #include "common/JSON/testing/EventQueue.h"
+#include "common/JSON/testing/FromText.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/crt/Errno.h"
@@ -34,11 +35,7 @@ using Testing::EventQueue;
 
 constexpr uint64_t kWaitMs = EventQueue::kWaitMs;
 
-Json::Value FromText(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Parse(text, value)) << text;
-  return value;
-}
+using Testing::FromText;
 
 Bytes RawFrame(uint8_t type, const Bytes& body) {
   Bytes frame(Frame::kHeadSize);

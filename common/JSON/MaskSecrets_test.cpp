@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/JSON/Helpers.h"
+#include "common/JSON/testing/FromText.h"
 
 namespace tarvo::JSON {
 namespace {
 
-Json::Value FromText(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Parse(text, value)) << text;
-  return value;
-}
+using Testing::FromText;
 
 TEST(MaskSecretsTest, MasksSecretNamesEverywhere) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 #include "common/JSON/testing/EventQueue.h"
+#include "common/JSON/testing/FromText.h"
 #include "common/JSON/testing/PlainSocket.h"
 #include "common/Net/Transport.h"
 #include "testing/LogCapture.h"
@@ -36,11 +37,7 @@ std::string CborHex(const Json::Value& value) {
   return Hex(bytes);
 }
 
-Json::Value FromText(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Parse(text, value)) << text;
-  return value;
-}
+using Testing::FromText;
 
 class WireTest : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@ namespace {
 
 using SessionTesting::FromText;
 
-constexpr char kOwn[] = "100";
+constexpr char kOwnNode[] = "100";
 
 // Records every report of the nodes manager as one line and answers its
 // questions from sets the test fills.
@@ -26,7 +26,7 @@ class RecordingNodesDelegate : public Session::NodesManager::Delegate {
   SessionSnapshot GetSessionSnapshot() override { return {}; }
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return loop_; }
   SSL::ContextPtr GetSSLContext() override { return context; }
-  std::string GetNodeId() override { return kOwn; }
+  std::string GetNodeId() override { return kOwnNode; }
   std::string GetSessionName() override { return "nodes-test"; }
   std::shared_ptr<Settings::User> GetUser() override { return {}; }
 

@@ -11,7 +11,7 @@ namespace {
 using validate::EditCase;
 using validate::ExpectEditCases;
 
-constexpr char kLogin[] = R"({
+constexpr char kLoginWithNode[] = R"({
   "cmd": "login", "tag": "t1", "email": "a@example.org", "hid": "H-1", "app_ver": "5.1",
   "os": {"name": "Linux", "ver": "6.1", "bits": 64},
   "proto": 3,
@@ -35,7 +35,7 @@ std::vector<std::string> In(std::vector<std::string> path, const std::string& ke
 }
 
 TEST(ObjectSchemas, OsAndNodeInLogin) {
-  ExpectEditCases(Login, kLogin, {
+  ExpectEditCases(Login, kLoginWithNode, {
       {"Windows 32", {{In(kOs, "name"), R"("Windows")"}, {In(kOs, "bits"), "32"}}, {}},
       {"name compared with case", {{In(kOs, "name"), R"("linux")"}},
        {"/login/os: name has invalid value: linux"}},
@@ -62,7 +62,7 @@ TEST(ObjectSchemas, OsAndNodeInLogin) {
 }
 
 TEST(ObjectSchemas, DevicesInLogin) {
-  ExpectEditCases(Login, kLogin, {
+  ExpectEditCases(Login, kLoginWithNode, {
       {"no devices", {{In(kNode, "devs"), "{}"}}, {}},
       {"empty device", {{kDevice, "{}"}}, {"/login/x_node/node/devices: key: 7 is empty object (device)"}},
       {"device without status", {{In(kDevice, "st"), nullptr}},

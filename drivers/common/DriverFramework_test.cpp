@@ -27,7 +27,7 @@ namespace {
 using namespace ksim;
 using ::testing::ElementsAre;
 
-constexpr auto kGenerous = std::chrono::seconds(20);
+using ksim::testing::kGenerous;
 constexpr uint32_t kTag = MakeTag("FwT ");
 constexpr uint32_t kIoctl = CtlCode(0x22, 0x900, IoctlMethod::kBuffered, 0);
 

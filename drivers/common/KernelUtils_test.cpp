@@ -34,7 +34,7 @@ namespace {
 using namespace ksim;
 using ::testing::ElementsAre;
 
-constexpr auto kGenerous = std::chrono::seconds(20);
+using ksim::testing::kGenerous;
 
 class KernelUtilsTest : public ksim::testing::KernelFixture {
  protected:

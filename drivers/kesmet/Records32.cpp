@@ -1,5 +1,6 @@
 #include "drivers/kesmet/Records32.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -11,22 +12,20 @@ namespace {
 
 using namespace ksim::usb;
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
 // A structure read from `at` in a buffer of `length` bytes; what lies past
 // the end reads as zeros.
 template <class S>
 S Load(const uint8_t* base, uint32_t length, uint32_t at) {
   S s;
   memset(&s, 0, sizeof(s));
-  if (at < length) memcpy(&s, base + at, Min(sizeof(S), length - at));
+  if (at < length) memcpy(&s, base + at, std::min<uint32_t>(sizeof(S), length - at));
   return s;
 }
 
 // Writes what fits of `s` at `at`.
 template <class S>
 void Store(uint8_t* base, uint32_t size, uint32_t at, const S& s, uint32_t bytes = sizeof(S)) {
-  if (at < size) memcpy(base + at, &s, Min(bytes, size - at));
+  if (at < size) memcpy(base + at, &s, std::min<uint32_t>(bytes, size - at));
 }
 
 uint64_t Raw(uint32_t value) { return value; }
@@ -64,7 +63,7 @@ void ForEachInterface(const uint8_t* urb, uint32_t length, uint32_t at, Visit vi
   while (at + head <= length) {
     auto info = Load<InterfaceInformationT<L>>(urb, length, at);
     if (info.length < head) return;
-    uint32_t room = (Min(info.length, length - at) - head) / sizeof(PipeInformationT<L>);
+    uint32_t room = (std::min<uint32_t>(info.length, length - at) - head) / sizeof(PipeInformationT<L>);
     InterfaceSpan span{at, info.length, room};
     if (!visit(span)) return;
     at += info.length;
@@ -233,7 +232,7 @@ class Converter {
     uint32_t room = length_ > from ? (length_ - from) / sizeof(IsoPacketDescriptor) : 0;
     b.number_of_packets = a.number_of_packets;
     Store(out_, size_, 0, b, to);
-    uint32_t packets = Min(a.number_of_packets, room);
+    uint32_t packets = std::min<uint32_t>(a.number_of_packets, room);
     for (uint32_t i = 0; i < packets; ++i) {
       auto packet = Load<IsoPacketDescriptor>(in_, length_, from + i * sizeof(IsoPacketDescriptor));
       Store(out_, size_, to + i * sizeof(IsoPacketDescriptor), packet);

@@ -1,5 +1,6 @@
 #include "drivers/kesmet/RequestTranslation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -38,7 +39,6 @@ constexpr uint32_t kSecondInterfaceSize = 72;
 // The second bus interface's GUID.
 constexpr ksim::Guid kSecondGuid = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 uint32_t Word(const uint8_t* at) {
   uint32_t value;
@@ -83,7 +83,7 @@ bool TransferIn(const Urb* urb) {
 uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Urb* urb) {
   uint16_t f = static_cast<uint16_t>(t->SavedValue);
   if (!t->DataBuffer) return 0;
-  uint32_t done = Min(urb->transfer.transfer_buffer_length, t->DataLength);
+  uint32_t done = std::min<uint32_t>(urb->transfer.transfer_buffer_length, t->DataLength);
   if (f == UrbFunction::kBulkOrInterruptTransfer) {
     return (view->m_Interfaces.Lookup(urb->bulk.pipe_handle).EndpointAddress & 0x80) ? done : 0;
   }
@@ -221,8 +221,8 @@ Built BuildDeviceControl(CDeviceView* view, CBufferCache* cache, const uint8_t* 
   // The remote side's port number never reaches the hub.
   t->SavedValue = data_length >= 4 ? Word(t->RecordBuffer) : 0;
   PutWord(t->RecordBuffer, view->m_PortNumber);
-  control.input_buffer_length = Min(control.input_buffer_length, size);
-  control.output_buffer_length = Min(control.output_buffer_length, size);
+  control.input_buffer_length = std::min<uint32_t>(control.input_buffer_length, size);
+  control.output_buffer_length = std::min<uint32_t>(control.output_buffer_length, size);
   control.type3_input_buffer = nullptr;
   irp->system_buffer = t->RecordBuffer;
   return Built::kSend;
@@ -303,7 +303,7 @@ Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
 Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_length, TRANSLATION* t,
                    CDeviceView* view) {
   memset(t->Block, 0, sizeof(t->Block));
-  memcpy(t->Block, data, Min(data_length, kBusBlockBytes));
+  memcpy(t->Block, data, std::min<uint32_t>(data_length, kBusBlockBytes));
   ksim::usb::UsbBusInterface bus{};
   const bool kept = view->Usbdi(&bus);
   void* context = bus.BusContext;
@@ -355,7 +355,7 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
         if (!t->DataBuffer) return Refuse(t, "no buffer");
         t->DataLength = length;
         if (data_length > kBusBlockBytes) {
-          memcpy(t->DataBuffer, data + kBusBlockBytes, Min(data_length - kBusBlockBytes, length));
+          memcpy(t->DataBuffer, data + kBusBlockBytes, std::min<uint32_t>(data_length - kBusBlockBytes, length));
         }
       }
       uint32_t room = length;
@@ -367,7 +367,7 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
         room = length;
         actual = 0;
       }
-      PutWord(block + 12, Min(room, length));
+      PutWord(block + 12, std::min<uint32_t>(room, length));
       PutWord(block + 16, actual);
       PutWord(block + 20, ksim::ToU32(result));
       break;
@@ -428,11 +428,11 @@ uint32_t PnpAnswerBytes(const TRANSLATION* t, const uint8_t* answer) {
   if (!answer) return 0;
   switch (t->Minor) {
     case PnpMinor::kQueryDeviceRelations:
-      return 8 + 8 * Min(Word(answer), kMaxRelations);
+      return 8 + 8 * std::min<uint32_t>(Word(answer), kMaxRelations);
     case 0x0A:
-      return 4 + 36 * Min(Word(answer), kMaxRelations);
+      return 4 + 36 * std::min<uint32_t>(Word(answer), kMaxRelations);
     case PnpMinor::kQueryResourceRequirements:
-      return Min(Word(answer), kMaxSmallBuffer);
+      return std::min<uint32_t>(Word(answer), kMaxSmallBuffer);
     case PnpMinor::kQueryDeviceText:
       return TextBytes(reinterpret_cast<const char16_t*>(answer), false);
     case PnpMinor::kQueryId: {
@@ -482,8 +482,8 @@ void CDeviceView::Reset() {
 void CDeviceView::KeepUsbdi(const void* table, uint32_t size) {
   m_Lock.Lock(2);
   memset(&m_Usbdi, 0, sizeof(m_Usbdi));
-  memcpy(&m_Usbdi, table, Min(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
-  m_Usbdi.Size = static_cast<uint16_t>(Min(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
+  memcpy(&m_Usbdi, table, std::min<uint32_t>(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
+  m_Usbdi.Size = static_cast<uint16_t>(std::min<uint32_t>(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
   m_HasUsbdi = true;
   m_Lock.Unlock();
 }
@@ -532,7 +532,7 @@ uint32_t CDeviceView::SavedSelection(bool x64, uint8_t* out, uint32_t room) {
   m_Lock.Lock(2);
   if (m_Saved) {
     const uint32_t urb_length = reinterpret_cast<const Urb*>(m_Saved)->hdr.length;
-    const uint32_t descriptor = m_SavedLength - Min(urb_length, m_SavedLength);
+    const uint32_t descriptor = m_SavedLength - std::min<uint32_t>(urb_length, m_SavedLength);
     const uint32_t size = x64 ? urb_length : NarrowedUrbSize(m_Saved, urb_length);
     if (size + descriptor <= room) {
       memset(out, 0, size);
@@ -687,7 +687,7 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
     // The objects mean nothing on the other computer; the references the
     // relations came with are given back here.
     auto* relations = reinterpret_cast<ksim::DeviceRelations*>(answer);
-    for (uint32_t i = 0; i < Min(relations->count, kMaxRelations); ++i) {
+    for (uint32_t i = 0; i < std::min<uint32_t>(relations->count, kMaxRelations); ++i) {
       ksim::ob::DereferenceObject(relations->objects[i]);
     }
   }
@@ -787,7 +787,7 @@ uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* 
       return size;
     case pemk::kBusInterfaceCall:
       put(t->Block, kBusBlockBytes);
-      if (Word(t->Block) == 6 && t->DataBuffer) put(t->DataBuffer, Min(Word(t->Block + 12), t->DataLength));
+      if (Word(t->Block) == 6 && t->DataBuffer) put(t->DataBuffer, std::min<uint32_t>(Word(t->Block + 12), t->DataLength));
       return size;
     default:
       return 0;

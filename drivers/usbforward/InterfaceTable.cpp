@@ -9,22 +9,22 @@ namespace pemk {
 using ksim::NtStatus;
 using ksim::usb::InterfaceInformation;
 using ksim::usb::PipeInformation;
+using ksim::usb::kInterfacePipesAt;
 namespace status = ksim::status;
 
 namespace {
 
 constexpr uint32_t kInterfaceTag = ksim::MakeTag("Ifce");
-constexpr size_t kPipesOffset = offsetof(InterfaceInformation, pipes);
 constexpr NtStatus kNoMemory{0xC0000017};
 
 uint32_t PipesIn(const InterfaceInformation* info) {
-  if (info->length < kPipesOffset) return 0;
-  uint32_t room = static_cast<uint32_t>((info->length - kPipesOffset) / sizeof(PipeInformation));
+  if (info->length < kInterfacePipesAt) return 0;
+  uint32_t room = static_cast<uint32_t>((info->length - kInterfacePipesAt) / sizeof(PipeInformation));
   return info->number_of_pipes < room ? info->number_of_pipes : room;
 }
 
 InterfaceInformation* Copy(const InterfaceInformation* info) {
-  if (info->length < kPipesOffset) return nullptr;
+  if (info->length < kInterfacePipesAt) return nullptr;
   auto* copy = static_cast<InterfaceInformation*>(
       ksim::ex::AllocatePool(ksim::PoolType::kNonPaged, info->length, kInterfaceTag));
   if (copy) memcpy(copy, info, info->length);
@@ -45,7 +45,7 @@ NtStatus CInterfaceTable::InitInterfaceInfo(const InterfaceInformation* first, u
     const auto* info = reinterpret_cast<const InterfaceInformation*>(at);
     // Records follow each other by their Length, which the answer gives:
     // one that would put the next record off its alignment ends the walk.
-    if (at + kPipesOffset > end || info->length < kPipesOffset || at + info->length > end ||
+    if (at + kInterfacePipesAt > end || info->length < kInterfacePipesAt || at + info->length > end ||
         info->length % alignof(InterfaceInformation) != 0) {
       break;
     }

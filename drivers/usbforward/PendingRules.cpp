@@ -22,10 +22,6 @@ bool IsIdleNotification(Irp* irp) {
          stack->parameters.device_io_control.io_control_code == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
 }
 
-bool In(const ksim::usb::Urb* urb) {
-  return (urb->transfer.transfer_flags & ksim::usb::TransferFlags::kDirectionIn) != 0;
-}
-
 bool IsVendor(uint16_t function) {
   return (function >= UrbFunction::kVendorDevice && function <= UrbFunction::kVendorEndpoint) ||
          function == UrbFunction::kVendorOther;
@@ -134,14 +130,14 @@ PendingDecision UrbPending(const ForwardTuning& tuning, const ForwardDevice& dev
       decision.ManualPending = true;
       break;
     case UrbFunction::kControlTransfer:
-      if (In(urb)) {
+      if (ksim::usb::TransfersIn(urb)) {
         decision.Pend = true;
       } else {
         decision.ManualPending = true;
       }
       break;
     case UrbFunction::kBulkOrInterruptTransfer:
-      if (In(urb)) {
+      if (ksim::usb::TransfersIn(urb)) {
         BulkRule(tuning.m_bBulkInPending, tuning.m_bBulkInNotPending, tuning.m_bBulkInManualPending,
                  tuning.m_bBulkInDeferredPending, tuning, device, urb->bulk.pipe_handle, &decision);
       } else {
@@ -168,8 +164,8 @@ PendingDecision UrbPending(const ForwardTuning& tuning, const ForwardDevice& dev
     default:
       if (IsVendor(function)) {
         decision.ManualPending = true;
-        decision.Pend = In(urb) && !(urb->transfer.transfer_flags &
-                                     ksim::usb::TransferFlags::kShortTransferOk);
+        decision.Pend = ksim::usb::TransfersIn(urb) &&
+                        !(urb->transfer.transfer_flags & ksim::usb::TransferFlags::kShortTransferOk);
       }
       break;
   }
@@ -190,7 +186,7 @@ LocalCompletion VerifyAutoComplete(const ForwardTuning& tuning, const ForwardDev
         device.Interfaces ? device.Interfaces->Lookup(urb->bulk.pipe_handle) : PipeLookup{};
     if (!(pipe.EndpointAddress & 0x80)) return LocalCompletion::kSuccess;
   }
-  if (IsVendor(function) && !In(urb)) return LocalCompletion::kSuccess;
+  if (IsVendor(function) && !ksim::usb::TransfersIn(urb)) return LocalCompletion::kSuccess;
   return LocalCompletion::kNone;
 }
 

@@ -30,7 +30,7 @@ constexpr uint64_t kBulkOut = 0xB1BE000000000202;
 constexpr uint64_t kInterrupt = 0xB1BE000000000383;
 
 // One request: its IRP, URB, buffer and record.
-struct Request {
+struct ReadAheadRequest {
   usb::Urb urb{};
   std::vector<uint8_t> buffer;
   Irp* irp = nullptr;
@@ -87,8 +87,8 @@ class ReadAheadOrderTest : public ksim::testing::KernelFixture {
     KernelFixture::TearDown();
   }
 
-  Request* NewRequest(uint64_t pipe, uint32_t length, uint32_t number) {
-    auto request = std::make_unique<Request>();
+  ReadAheadRequest* NewRequest(uint64_t pipe, uint32_t length, uint32_t number) {
+    auto request = std::make_unique<ReadAheadRequest>();
     request->buffer.assign(length, 0);
     request->urb.hdr.length = sizeof(usb::UrbBulkOrInterruptTransfer);
     request->urb.hdr.function = usb::UrbFunction::kBulkOrInterruptTransfer;
@@ -121,7 +121,7 @@ class ReadAheadOrderTest : public ksim::testing::KernelFixture {
   }
 
   std::unique_ptr<CInterfaceTable> interfaces_;
-  std::vector<std::unique_ptr<Request>> requests_;
+  std::vector<std::unique_ptr<ReadAheadRequest>> requests_;
 };
 
 TEST_F(ReadAheadOrderTest, TheFirstBulkInGoesOutWithItsCopies) {
@@ -133,7 +133,7 @@ TEST_F(ReadAheadOrderTest, TheFirstBulkInGoesOutWithItsCopies) {
   for (const Row& row : rows) {
     RecordingBridge bridge;
     CReadAhead read_ahead(interfaces_.get(), &bridge, row.count);
-    Request* first = NewRequest(kBulkIn, 64, 7);
+    ReadAheadRequest* first = NewRequest(kBulkIn, 64, 7);
     EXPECT_FALSE(read_ahead.CheckInBulkAuto(&first->record));
     EXPECT_EQ(first->record.AutoRepeat, 1);
     EXPECT_EQ(bridge.queued, row.queued) << "count " << row.count;
@@ -143,7 +143,7 @@ TEST_F(ReadAheadOrderTest, TheFirstBulkInGoesOutWithItsCopies) {
 TEST_F(ReadAheadOrderTest, LaterBulkInsAreServedFromTheKeptBytesInOrder) {
   RecordingBridge bridge;
   CReadAhead read_ahead(interfaces_.get(), &bridge, 1);
-  Request* first = NewRequest(kBulkIn, 64, 1);
+  ReadAheadRequest* first = NewRequest(kBulkIn, 64, 1);
   ASSERT_FALSE(read_ahead.CheckInBulkAuto(&first->record));
   // The first answer completed the first request; three more come for nobody.
   std::vector<uint8_t> sent;
@@ -155,13 +155,13 @@ TEST_F(ReadAheadOrderTest, LaterBulkInsAreServedFromTheKeptBytesInOrder) {
   }
   Answer(&read_ahead, 99, {1, 2, 3});  // another number: dropped
 
-  Request* second = NewRequest(kBulkIn, 64, 2);
+  ReadAheadRequest* second = NewRequest(kBulkIn, 64, 2);
   EXPECT_TRUE(read_ahead.CheckInBulkAuto(&second->record));
   EXPECT_EQ(second->record.Number, 1u);
   EXPECT_EQ(second->urb.bulk.transfer_buffer_length, 64u);
   EXPECT_EQ(second->irp->io_status.status, status::kSuccess);
   EXPECT_TRUE(std::equal(second->buffer.begin(), second->buffer.end(), sent.begin()));
-  Request* third = NewRequest(kBulkIn, 64, 3);
+  ReadAheadRequest* third = NewRequest(kBulkIn, 64, 3);
   EXPECT_TRUE(read_ahead.CheckInBulkAuto(&third->record));
   EXPECT_EQ(third->urb.bulk.transfer_buffer_length, 36u);
   EXPECT_TRUE(std::equal(third->buffer.begin(), third->buffer.begin() + 36, sent.begin() + 64));
@@ -170,14 +170,14 @@ TEST_F(ReadAheadOrderTest, LaterBulkInsAreServedFromTheKeptBytesInOrder) {
   EXPECT_EQ(third->record.Synchronous, 0);
 
   // Nothing kept: the next one waits for the next answer; nothing is sent.
-  Request* fourth = NewRequest(kBulkIn, 64, 4);
+  ReadAheadRequest* fourth = NewRequest(kBulkIn, 64, 4);
   EXPECT_FALSE(read_ahead.CheckInBulkAuto(&fourth->record));
   EXPECT_THAT(bridge.waiting, ElementsAre(1u));
   EXPECT_THAT(bridge.queued, ElementsAre("1"));
 
   // A cancelled request drops the pipe's entry: the next one starts afresh.
   read_ahead.Drop(1);
-  Request* fifth = NewRequest(kBulkIn, 64, 5);
+  ReadAheadRequest* fifth = NewRequest(kBulkIn, 64, 5);
   EXPECT_FALSE(read_ahead.CheckInBulkAuto(&fifth->record));
   EXPECT_THAT(bridge.queued, ElementsAre("1", "5"));
 }
@@ -186,9 +186,9 @@ TEST_F(ReadAheadOrderTest, OutAndInterruptPipesAreLeftToTheirOwnRules) {
   RecordingBridge bridge;
   CReadAhead read_ahead(interfaces_.get(), &bridge, 1);
   CInterruptOrder order(interfaces_.get(), &bridge);
-  Request* out = NewRequest(kBulkOut, 64, 1);
+  ReadAheadRequest* out = NewRequest(kBulkOut, 64, 1);
   EXPECT_FALSE(read_ahead.CheckInBulkAuto(&out->record));
-  Request* bulk = NewRequest(kBulkIn, 64, 2);
+  ReadAheadRequest* bulk = NewRequest(kBulkIn, 64, 2);
   order.CheckInBulkAuto(&bulk->record);
   EXPECT_TRUE(bridge.queued.empty());
   EXPECT_EQ(out->record.AutoRepeat, 0);
@@ -202,7 +202,7 @@ TEST_F(ReadAheadOrderTest, InterruptTransfersCompleteInTheOrderTheyWereSent) {
   for (const std::vector<int>& answers : answer_orders) {
     RecordingBridge bridge;
     CInterruptOrder order(interfaces_.get(), &bridge);
-    std::vector<Request*> sent;
+    std::vector<ReadAheadRequest*> sent;
     for (uint32_t i = 0; i < 3; ++i) {
       sent.push_back(NewRequest(kInterrupt, 8, i + 1));
       order.CheckInBulkAuto(&sent.back()->record);

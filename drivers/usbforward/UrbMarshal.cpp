@@ -15,10 +15,6 @@ namespace usb = ksim::usb;
 
 namespace {
 
-constexpr size_t kPipesOffset = offsetof(usb::InterfaceInformation, pipes);
-
-bool In(const Urb* urb) { return (urb->transfer.transfer_flags & usb::TransferFlags::kDirectionIn) != 0; }
-
 bool Between(uint16_t f, uint16_t low, uint16_t high) { return f >= low && f <= high; }
 
 // Functions whose OUT transfer bytes travel with the request.
@@ -72,7 +68,7 @@ uint32_t AppendedBytes(Urb* urb, CInterfaceTable* interfaces) {
     PipeLookup pipe = interfaces ? interfaces->Lookup(urb->bulk.pipe_handle) : PipeLookup{};
     return (pipe.EndpointAddress & 0x80) ? 0 : urb->transfer.transfer_buffer_length;
   }
-  if (CarriesOutData(f)) return In(urb) ? 0 : urb->transfer.transfer_buffer_length;
+  if (CarriesOutData(f)) return usb::TransfersIn(urb) ? 0 : urb->transfer.transfer_buffer_length;
   if (CarriesData(f)) return urb->transfer.transfer_buffer_length;
   return 0;
 }
@@ -142,7 +138,7 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   // The answer's transfer members, read only when the answer holds them.
   const bool answer_transfer = data_length >= sizeof(usb::UrbTransfer);
   uint32_t answer_tbl = answer_transfer ? answer->transfer.transfer_buffer_length : 0;
-  const bool answer_in = answer_transfer && In(answer);
+  const bool answer_in = answer_transfer && usb::TransfersIn(answer);
   const uint8_t* returned = data + caller_length;
   uint32_t n = 0;
   uint8_t* destination = nullptr;
@@ -167,7 +163,7 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
     // The table keeps a copy of the answer's interface record, as long as
     // the record says it is: all of it must have come.
     constexpr size_t kInterfaceAt = offsetof(usb::UrbSelectInterface, interface);
-    if (interfaces && data_length >= kInterfaceAt + kPipesOffset &&
+    if (interfaces && data_length >= kInterfaceAt + usb::kInterfacePipesAt &&
         data_length - kInterfaceAt >= answer->select_interface.interface.length) {
       interfaces->SetNewInterface(&answer->select_interface.interface);
     }

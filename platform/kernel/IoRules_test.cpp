@@ -22,7 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-NtStatus EmptyEntry(DriverObject*, const UnicodeString*) { return status::kSuccess; }
+using testing::EmptyEntry;
 
 // A lower driver that pends every request with a cancel routine that
 // completes it as cancelled.

@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 
 constexpr uint32_t kTag = MakeTag("KTst");
 
-NtStatus EmptyEntry(DriverObject*, const UnicodeString*) { return status::kSuccess; }
+using testing::EmptyEntry;
 
 // The lower driver of the completion tests: completes with the status in
 // io_status.information's low word when asked, or pends.

@@ -36,7 +36,7 @@ struct ExportsStore {
       reinterpret_cast<Sid*>(&admins)};
 };
 
-HandleTable& TableFor(Handle handle) {
+HandleTable& CallerTableFor(Handle handle) {
   return Kernel::Current()->objects().TableFor(thread::CurrentProcess(), handle);
 }
 
@@ -150,7 +150,7 @@ NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void*, uint32_t,
 
 NtStatus ReferenceObjectByHandle(Handle handle, uint32_t, ObjectType* type, int8_t,
                                  void** object, void*) {
-  void* body = TableFor(handle).Lookup(handle);
+  void* body = CallerTableFor(handle).Lookup(handle);
   if (!body) return status::kInvalidHandle;
   if (type && !Kernel::Current()->objects().Is(body, type->kind)) {
     return status::kObjectTypeMismatch;
@@ -238,7 +238,7 @@ NtStatus OpenSymbolicLinkObject(Handle* link, uint32_t, const ObjectAttributes* 
 }
 
 NtStatus QuerySymbolicLinkObject(Handle link, UnicodeString* target, uint32_t* returned_length) {
-  void* body = TableFor(link).Lookup(link);
+  void* body = CallerTableFor(link).Lookup(link);
   if (!body || !Kernel::Current()->objects().Is(body, ObjectKind::kSymbolicLink)) {
     return status::kInvalidHandle;
   }
@@ -256,7 +256,7 @@ NtStatus SetSecurityObject(Handle handle, uint32_t security_information,
   if (thread::CurrentIrql() != kPassiveLevel) {
     verifier::Report(Check::kIrql, "ZwSetSecurityObject at IRQL %d", thread::CurrentIrql());
   }
-  void* body = TableFor(handle).Lookup(handle);
+  void* body = CallerTableFor(handle).Lookup(handle);
   if (!body) return status::kInvalidHandle;
   if (!descriptor || descriptor->revision != kSecurityDescriptorRevision) {
     return status::kUnknownRevision;

@@ -10,12 +10,12 @@ namespace platform::sync {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr char kName[] = "Local\\VelmoraGUIMutex";
+constexpr char kMutexName[] = "Local\\VelmoraGUIMutex";
 
 TEST(NamedMutexTest, OneOwnerAtATimeAndReleasedWhenClosed) {
   velmora::test::ScopedMachineRoot machine;
-  auto first = NamedMutex::Create(kName);
-  auto second = NamedMutex::Create(kName);
+  auto first = NamedMutex::Create(kMutexName);
+  auto second = NamedMutex::Create(kMutexName);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->Wait(100ms), NamedMutex::WaitResult::kAcquired);
@@ -43,7 +43,7 @@ TEST(NamedMutexTest, ReleasedWhenItsOwnerDies) {
   const pid_t child = fork();
   if (child == 0) {
     close(finish[1]);
-    auto mutex = NamedMutex::Create(kName);
+    auto mutex = NamedMutex::Create(kMutexName);
     char byte = mutex && mutex->Wait(0ms) == NamedMutex::WaitResult::kAcquired ? 1 : 0;
     (void)!write(ready[1], &byte, 1);
     (void)!read(finish[0], &byte, 1);
@@ -52,7 +52,7 @@ TEST(NamedMutexTest, ReleasedWhenItsOwnerDies) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 1);
-  auto mutex = NamedMutex::Create(kName);
+  auto mutex = NamedMutex::Create(kMutexName);
   EXPECT_EQ(mutex->Wait(50ms), NamedMutex::WaitResult::kTimeout);
   close(finish[1]);
   EXPECT_EQ(mutex->Wait(10s), NamedMutex::WaitResult::kAcquired);

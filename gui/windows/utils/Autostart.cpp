@@ -9,7 +9,6 @@ namespace {
 
 constexpr char16_t kRunKey[] = u"HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char16_t kRunValue[] = u"Velmora";
-constexpr char16_t kMinimizeArgument[] = u"minimize";
 constexpr size_t kProgramPathCapacity = 1024;
 
 // Opens the Run key with full access, creating it when absent.

@@ -2,6 +2,10 @@
 
 #include <string>
 
+// The argument the autostart entry starts the client with, so that it
+// starts minimized.
+inline constexpr char16_t kMinimizeArgument[] = u"minimize";
+
 // The full path of the running program; empty when it cannot be found.
 std::u16string GetProgramPath();
 // The text in double quotes when it holds a blank or a tab.

@@ -17,7 +17,6 @@ extern char** environ;
 namespace {
 
 constexpr char16_t kRestartArgument[] = u"restart";
-constexpr char16_t kMinimizeArgument[] = u"minimize";
 constexpr char kDesktopOpener[] = "/usr/bin/xdg-open";
 constexpr char kSessionLauncher[] = "/usr/bin/setsid";
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,13 @@
 
 namespace ksim {
 namespace testing {
+
+// How long a test waits for a kernel thread or a waiter; it only bounds a
+// test that fails, so it is generous.
+inline constexpr auto kGenerous = std::chrono::seconds(20);
+
+// The entry of a driver image that only has to exist.
+inline NtStatus EmptyEntry(DriverObject*, const UnicodeString*) { return status::kSuccess; }
 
 class KernelFixture : public ::testing::Test {
  protected:

@@ -323,6 +323,12 @@ union Urb {
   UrbIsochTransfer isoch;
 };
 
+// Whether a transfer moves its bytes from the device to the caller.
+inline bool TransfersIn(const Urb* urb) { return (urb->transfer.transfer_flags & TransferFlags::kDirectionIn) != 0; }
+
+// Where the pipe table of an interface record starts.
+inline constexpr size_t kInterfacePipesAt = offsetof(InterfaceInformation, pipes);
+
 // x64.
 static_assert(sizeof(UrbHeader) == 24);
 static_assert(offsetof(UrbHeader, usbd_device_handle) == 8);
