@@ -4,7 +4,7 @@
 #include "platform/text/Unicode.h"
 
 namespace {
-constexpr unsigned kIconImage = 1157;
+constexpr unsigned kInvalidIconImage = 1157;
 // Fixed places and font size: the page looks the same at every size and DPI.
 constexpr CPoint kIconAt{30, 30};
 constexpr CPoint kTitleAt{30, 200};
@@ -23,7 +23,7 @@ bool InvalidPage::CreatePage(platform::ui::Wnd* parent) {
 }
 
 void InvalidPage::CreateChildren() {
-  icon_.SetImageById(kIconImage);
+  icon_.SetImageById(kInvalidIconImage);
   icon_.SetBackgroundColor(GetBackgroundColor());
   icon_.Create(kIconAt, this);
   title_.SetText(refused_ ? u"Invalid page! (" + platform::text::Utf8ToUtf16(std::to_string(*refused_)) + u")"

@@ -12,7 +12,7 @@
 namespace ui = platform::ui;
 
 namespace {
-constexpr unsigned kIconImage = 1099;
+constexpr unsigned kSplashIconImage = 1099;
 constexpr unsigned kVirtualKeyEscape = 0x1B;
 constexpr platform::ui::ColorRef kTitleColor = 0x646464;
 }  // namespace
@@ -29,7 +29,7 @@ bool CSplashPage::CreatePage(ui::Wnd* parent) {
 }
 
 void CSplashPage::CreateChildren() {
-  icon_.SetImageById(kIconImage);
+  icon_.SetImageById(kSplashIconImage);
   icon_.SetBackgroundColor(GetBackgroundColor());
   icon_.Create({0, 0}, this);
   title_.SetText(TranslateId(IDSP_VLM_SPLASH_LOADING));
