@@ -1,8 +1,16 @@
 // ksimfn: runs an URB script on a simulated USB device through the generic
-// function driver, on an in-process kernel, and prints one result line per
-// step.
+// function driver and prints one result line per step: on a device of an
+// in-process kernel, or, with --machine, on a device the function driver
+// holds in that machine's running kernel host (a local device or a virtual
+// one of the virtual hub alike).
 //
 //   ksimfn [--model loopback|interrupt] <script file, or - for stdin>
+//   ksimfn --machine <root> [--device \Device\KsimFn<n>] <script file, or ->
+//
+// Without --device, the machine's newest device of the function driver.
+// Fault and unplug steps need the in-process kernel.
+
+#include <stdlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,48 +20,65 @@
 
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UrbScript.h"
 #include "platform/kernel/usb/UsbRig.h"
+#include "platform/machine/MachineRoot.h"
+#include "platform/text/Unicode.h"
+#include "platform/win32/HostLink.h"
 
 namespace {
 
+// The function driver numbers its devices from 0 as it adds them.
+constexpr int kMostDevices = 256;
+
 int Usage() {
-  std::fprintf(stderr, "usage: ksimfn [--model loopback|interrupt] <script|->\n");
+  std::fprintf(stderr,
+               "usage: ksimfn [--model loopback|interrupt] <script|->\n"
+               "       ksimfn --machine <root> [--device <name>] <script|->\n");
   return 2;
 }
 
-}  // namespace
+// The steps of a machine's device go through its host only.
+class NoFaults : public ksim::usbsim::UrbScript::Delegate {
+ public:
+  void Inject(ksim::usbsim::Fault, uint8_t) override {}
+  void Unplug() override {}
+};
 
-int main(int argc, char** argv) {
-  std::string model_name = "loopback";
-  std::string path;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--model" && i + 1 < argc) {
-      model_name = argv[++i];
-    } else if (path.empty()) {
-      path = arg;
-    } else {
-      return Usage();
-    }
-  }
-  if (path.empty() || (model_name != "loopback" && model_name != "interrupt")) return Usage();
-  std::stringstream text;
-  if (path == "-") {
-    text << std::cin.rdbuf();
-  } else {
-    std::ifstream file(path);
-    if (!file) {
-      std::fprintf(stderr, "ksimfn: cannot read %s\n", path.c_str());
+int RunOnMachine(const std::string& device, const std::vector<ksim::usbsim::ScriptStep>& steps) {
+  for (const auto& step : steps) {
+    if (step.verb == "fault" || step.verb == "unplug-in") {
+      std::fprintf(stderr, "ksimfn: line %d: not on a machine's device\n", step.line);
       return 1;
     }
-    text << file.rdbuf();
   }
-  std::vector<ksim::usbsim::ScriptStep> steps;
-  std::string error;
-  if (!ksim::usbsim::UrbScript::Parse(text.str(), &steps, &error)) {
-    std::fprintf(stderr, "ksimfn: %s\n", error.c_str());
+  platform::win32::HostLink link;
+  uintptr_t handle = 0;
+  std::u16string opened;
+  if (!device.empty()) {
+    opened = platform::text::Utf8ToUtf16(device);
+    if (link.Open(opened, &handle) != 0) handle = 0;
+  } else {
+    for (int n = kMostDevices - 1; n >= 0 && !handle; --n) {
+      opened = u"\\Device\\KsimFn" + platform::text::Utf8ToUtf16(std::to_string(n));
+      if (link.Open(opened, &handle) != 0) handle = 0;
+    }
+  }
+  if (!handle) {
+    std::fprintf(stderr, "ksimfn: no device of the function driver opens on %s\n", platform::MachineRoot().c_str());
     return 1;
   }
+  std::fprintf(stderr, "ksimfn: %s\n", platform::text::Utf16ToUtf8(opened).c_str());
+  NoFaults delegate;
+  {
+    ksim::usbsim::UrbScript script(link, handle, &delegate);
+    for (const std::string& line : script.Run(steps)) std::printf("%s\n", line.c_str());
+  }
+  link.Close(handle);
+  return 0;
+}
+
+int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::ScriptStep>& steps) {
   ksim::Kernel::Options options;
   options.clock = ksim::Clock::Kind::kReal;
   auto kernel = ksim::Kernel::Create(options);
@@ -71,4 +96,49 @@ int main(int argc, char** argv) {
   for (const std::string& line : rig->Run(steps)) std::printf("%s\n", line.c_str());
   rig.reset();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string model_name = "loopback";
+  std::string path;
+  std::string device;
+  bool machine = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      model_name = argv[++i];
+    } else if (arg == "--machine" && i + 1 < argc) {
+      setenv(platform::kMachineRootVariable, argv[++i], 1);
+      machine = true;
+    } else if (arg == "--device" && i + 1 < argc) {
+      device = argv[++i];
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return Usage();
+    }
+  }
+  if (path.empty() || (model_name != "loopback" && model_name != "interrupt") || (!device.empty() && !machine)) {
+    return Usage();
+  }
+  std::stringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream file(path);
+    if (!file) {
+      std::fprintf(stderr, "ksimfn: cannot read %s\n", path.c_str());
+      return 1;
+    }
+    text << file.rdbuf();
+  }
+  std::vector<ksim::usbsim::ScriptStep> steps;
+  std::string error;
+  if (!ksim::usbsim::UrbScript::Parse(text.str(), &steps, &error)) {
+    std::fprintf(stderr, "ksimfn: %s\n", error.c_str());
+    return 1;
+  }
+  return machine ? RunOnMachine(device, steps) : RunInProcess(model_name, steps);
 }

@@ -1,11 +1,15 @@
 #include "platform/kernel/usb/UrbScript.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "platform/kernel/UserProcess.h"
+#include "platform/win32/KernelLink.h"
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbSizes.h"
@@ -113,8 +117,100 @@ bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, s
   return true;
 }
 
+class UrbScript::Port {
+ public:
+  using Done = std::function<void(NtStatus status, uint64_t information)>;
+  virtual ~Port() = default;
+  // Starts the function driver's request; `done` runs once, before this
+  // returns when the request did not pend (false), else later (true).
+  virtual bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, Done done) = 0;
+  // Cancels the request started last.
+  virtual void Cancel() = 0;
+};
+
+namespace {
+
+class ProcessPort : public UrbScript::Port {
+ public:
+  ProcessPort(std::shared_ptr<UserProcess> process, Handle device)
+      : process_(std::move(process)), device_(device) {}
+
+  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, Done done) override {
+    overlapped_ = std::make_unique<Overlapped>(done);
+    NtStatus result = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(),
+                                                static_cast<uint32_t>(input.size()), output.data(),
+                                                static_cast<uint32_t>(output.size()), nullptr, overlapped_.get());
+    if (result == status::kPending) return true;
+    // Refused before any request was made: nothing filled the overlapped.
+    if (!overlapped_->done()) done(result, 0);
+    return false;
+  }
+
+  void Cancel() override { process_->CancelIoEx(device_, overlapped_.get()); }
+
+ private:
+  std::shared_ptr<UserProcess> process_;
+  Handle device_;
+  std::unique_ptr<Overlapped> overlapped_;
+};
+
+class LinkPort : public UrbScript::Port {
+ public:
+  LinkPort(platform::win32::KernelLink& link, uintptr_t device) : link_(link), device_(device) {}
+
+  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, Done done) override {
+    return link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
+                                 output.data(), static_cast<uint32_t>(output.size()), this,
+                                 [done](uint32_t status, uint64_t information) { done(NtStatus{status}, information); });
+  }
+
+  void Cancel() override { link_.Cancel(device_, this); }
+
+ private:
+  platform::win32::KernelLink& link_;
+  uintptr_t device_;
+};
+
+// The outcome of one request, filled by whichever thread completes it.
+class RequestOutcome {
+ public:
+  void Fill(NtStatus status, uint64_t information) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    information_ = information;
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return done_; });
+  }
+  NtStatus status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+  }
+  uint64_t information() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return information_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  NtStatus status_ = status::kPending;
+  uint64_t information_ = 0;
+};
+
+}  // namespace
+
 UrbScript::UrbScript(std::shared_ptr<UserProcess> process, Handle device, Delegate* delegate)
-    : process_(std::move(process)), device_(device), delegate_(delegate) {}
+    : port_(std::make_unique<ProcessPort>(std::move(process), device)), delegate_(delegate) {}
+
+UrbScript::UrbScript(platform::win32::KernelLink& link, uintptr_t device, Delegate* delegate)
+    : port_(std::make_unique<LinkPort>(link, device)), delegate_(delegate) {}
+
+UrbScript::~UrbScript() = default;
 
 std::vector<std::string> UrbScript::Run(const std::vector<ScriptStep>& steps) {
   std::vector<std::string> results;
@@ -143,22 +239,22 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb,
   input.insert(input.end(), data.begin(), data.end());
   std::vector<uint8_t> output(sizeof(FnResultHeader) + urb.size() + in_length);
   Result result;
-  Overlapped overlapped;
-  uint64_t information = 0;
-  result.status = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(),
-                                            static_cast<uint32_t>(input.size()), output.data(),
-                                            static_cast<uint32_t>(output.size()), &information,
-                                            &overlapped);
-  if (result.status == status::kPending) {
-    if (pending_action == kCancel) process_->CancelIoEx(device_, &overlapped);
+  // Outlives a request that never ends: the port's completion may still
+  // come after the script gave up on it.
+  auto completion = std::make_shared<RequestOutcome>();
+  const bool pended = port_->Start(input, output, [completion](NtStatus status, uint64_t information) {
+    completion->Fill(status, information);
+  });
+  if (pended) {
+    if (pending_action == kCancel) port_->Cancel();
     if (pending_action == kUnplug) delegate_->Unplug();
-    if (!overlapped.Wait(kStepTimeout)) {
-      process_->CancelIoEx(device_, &overlapped);
-      overlapped.Wait(kStepTimeout);
+    if (!completion->Wait(kStepTimeout)) {
+      port_->Cancel();
+      completion->Wait(kStepTimeout);
     }
-    result.status = overlapped.status();
-    information = overlapped.information();
   }
+  result.status = completion->status();
+  const uint64_t information = completion->information();
   // The request fails only when the driver refused it; else the URB's own
   // status comes in the result header.
   if (!NtSuccess(result.status) || information < sizeof(FnResultHeader)) return result;
