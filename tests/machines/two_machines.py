@@ -62,6 +62,13 @@ class PairMachine(machines.Machine):
         return subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "-"], input="",
                               capture_output=True, text=True, env=self.environment, timeout=60).returncode == 0
 
+    def location(self):
+        """The location strings of this machine's newest device of the
+        function driver (its PDO's location interface), or None."""
+        result = subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "--location"],
+                                capture_output=True, text=True, env=self.environment, timeout=60)
+        return result.stdout.splitlines() if result.returncode == 0 else None
+
     def registry(self, key):
         """`velmora-reg query KEY /s` as {key: {value name: data text}}."""
         result = subprocess.run([self.tool("platform/registry/velmora-reg"), "query", key, "/s"],
@@ -88,7 +95,7 @@ class PairMachine(machines.Machine):
             ids = [part for part in values.get("HardwareID", "").split("\\0") if part]
             if ids and ids[0] == hardware_id:
                 instance = key.split("\\Enum\\", 1)[1]
-                return VirtualDevice(instance, ids, values.get("LocationInformation"), device_id_of(ids, instance))
+                return VirtualDevice(instance, ids, self.location(), device_id_of(ids, instance))
         return None
 
     def ledger(self):
@@ -224,8 +231,8 @@ def demo(root, build, folder):
             say(f"B could not connect the dongle: {connection.answer}")
             return 1
         device = pair.b.virtual_device(DONGLE_HARDWARE_ID)
-        say(f"B connected the dongle (connection {connection.cid}): virtual device {device.instance} "
-            f"at {device.location}, hardware ids {', '.join(device.hardware_ids)}")
+        say(f"B connected the dongle (connection {connection.cid}): virtual device {device.device_id} "
+            f"at {', '.join(device.location or [])}, hardware ids {', '.join(device.hardware_ids)}")
         remote = pair.b.script(pair.script_file)
         say("script on B, through the virtual device:")
         for line in remote.lines:

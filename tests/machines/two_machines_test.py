@@ -40,7 +40,7 @@ def main():
                       device is not None and device.hardware_ids == two_machines.DONGLE_HARDWARE_IDS,
                       str(device and device.hardware_ids))
                 check("B's virtual device is at \"USB(1)\"",
-                      device is not None and device.location == "USB(1)", str(device and device.location))
+                      device is not None and device.location == ["USB(1)"], str(device and device.location))
                 check("B's virtual device has the dongle's id",
                       device is not None and device.device_id == two_machines.DONGLE_ID,
                       str(device and device.device_id))

@@ -6,6 +6,8 @@
 //
 //   ksimfn [--model loopback|interrupt] <script file, or - for stdin>
 //   ksimfn --machine <root> [--device \Device\KsimFn<n>] <script file, or ->
+//   ksimfn --machine <root> [--device \Device\KsimFn<n>] --location
+//       prints the device's location strings, one a line
 //
 // Without --device, the machine's newest device of the function driver.
 // Fault and unplug steps need the in-process kernel.
@@ -14,11 +16,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UrbScript.h"
 #include "platform/kernel/usb/UsbRig.h"
@@ -34,7 +38,7 @@ constexpr int kMostDevices = 256;
 int Usage() {
   std::fprintf(stderr,
                "usage: ksimfn [--model loopback|interrupt] <script|->\n"
-               "       ksimfn --machine <root> [--device <name>] <script|->\n");
+               "       ksimfn --machine <root> [--device <name>] <script|-|--location>\n");
   return 2;
 }
 
@@ -45,7 +49,29 @@ class NoFaults : public ksim::usbsim::UrbScript::Delegate {
   void Unplug() override {}
 };
 
-int RunOnMachine(const std::string& device, const std::vector<ksim::usbsim::ScriptStep>& steps) {
+// The location strings of the opened device, one a line; false when it has
+// none.
+bool PrintLocation(platform::win32::KernelLink& link, uintptr_t handle) {
+  std::vector<char16_t> strings(512);
+  std::promise<std::pair<uint32_t, uint64_t>> answered;
+  link.DeviceIoControl(handle, ksim::usbsim::kIoctlFnQueryLocation, nullptr, 0, strings.data(),
+                       static_cast<uint32_t>(strings.size() * sizeof(char16_t)), nullptr,
+                       [&answered](uint32_t status, uint64_t information) { answered.set_value({status, information}); });
+  const auto [status, bytes] = answered.get_future().get();
+  if (status != 0) {
+    std::fprintf(stderr, "ksimfn: the device tells no location (0x%08x)\n", status);
+    return false;
+  }
+  strings.resize(std::min<size_t>(bytes / sizeof(char16_t), strings.size()));
+  for (size_t at = 0; at < strings.size() && strings[at];) {
+    std::u16string one(&strings[at]);
+    std::printf("%s\n", platform::text::Utf16ToUtf8(one).c_str());
+    at += one.size() + 1;
+  }
+  return true;
+}
+
+int RunOnMachine(const std::string& device, bool location, const std::vector<ksim::usbsim::ScriptStep>& steps) {
   for (const auto& step : steps) {
     if (step.verb == "fault" || step.verb == "unplug-in") {
       std::fprintf(stderr, "ksimfn: line %d: not on a machine's device\n", step.line);
@@ -69,13 +95,16 @@ int RunOnMachine(const std::string& device, const std::vector<ksim::usbsim::Scri
     return 1;
   }
   std::fprintf(stderr, "ksimfn: %s\n", platform::text::Utf16ToUtf8(opened).c_str());
-  NoFaults delegate;
-  {
+  bool done = true;
+  if (location) {
+    done = PrintLocation(link, handle);
+  } else {
+    NoFaults delegate;
     ksim::usbsim::UrbScript script(link, handle, &delegate);
     for (const std::string& line : script.Run(steps)) std::printf("%s\n", line.c_str());
   }
   link.Close(handle);
-  return 0;
+  return done ? 0 : 1;
 }
 
 int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::ScriptStep>& steps) {
@@ -105,6 +134,7 @@ int main(int argc, char** argv) {
   std::string path;
   std::string device;
   bool machine = false;
+  bool location = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--model" && i + 1 < argc) {
@@ -114,15 +144,19 @@ int main(int argc, char** argv) {
       machine = true;
     } else if (arg == "--device" && i + 1 < argc) {
       device = argv[++i];
+    } else if (arg == "--location") {
+      location = true;
     } else if (path.empty()) {
       path = arg;
     } else {
       return Usage();
     }
   }
-  if (path.empty() || (model_name != "loopback" && model_name != "interrupt") || (!device.empty() && !machine)) {
+  if ((path.empty() != location) || (model_name != "loopback" && model_name != "interrupt") ||
+      ((!device.empty() || location) && !machine)) {
     return Usage();
   }
+  if (location) return RunOnMachine(device, true, {});
   std::stringstream text;
   if (path == "-") {
     text << std::cin.rdbuf();
@@ -140,5 +174,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ksimfn: %s\n", error.c_str());
     return 1;
   }
-  return machine ? RunOnMachine(device, steps) : RunInProcess(model_name, steps);
+  return machine ? RunOnMachine(device, false, steps) : RunInProcess(model_name, steps);
 }
