@@ -67,8 +67,11 @@ class Program:
 
     def __init__(self, command, environment=None, log=None):
         self.command = command
+        # A session of its own: a Ctrl+C meant for the test or demo reaches
+        # the program only through the stop of whoever started it.
         self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+                                        stderr=subprocess.STDOUT, text=True, errors="replace",
+                                        start_new_session=True)
         self.lines = []
         self._log = open(log, "w") if log else None
         self._changed = threading.Condition()

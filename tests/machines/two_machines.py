@@ -54,7 +54,9 @@ class PairMachine(machines.Machine):
         result = subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, script_file],
                                 capture_output=True, text=True, env=self.environment, timeout=120)
         lines = result.stdout.splitlines()
-        return ScriptRun(result.returncode == 0 and bool(lines), lines, result.stdout + result.stderr)
+        succeeded = all(" status=0x00000000 usbd=0x00000000" in line for line in lines)
+        return ScriptRun(result.returncode == 0 and len(lines) == SCRIPT.count("\n") and succeeded, lines,
+                         result.stdout + result.stderr)
 
     def has_function_device(self):
         """Whether a device of the function driver is present (an empty
@@ -136,7 +138,7 @@ class Pair:
             self.links[name] = machines.desktop_link(self.root, machine.gui_port)
             say(f"service of {name} signed in")
         self.nid = {name: self.ask(name, {"cmd": "get_local_list_dev"})["nid"] for name in ("A", "B")}
-        dongle = os.path.join(self.folder, "dongle.json")
+        dongle = self.dongle_file = os.path.join(self.folder, "dongle.json")
         with open(dongle, "w") as out:
             json.dump({"model": {"kind": "loopback", "params": {}}, "vendor_id": 0x1234, "product_id": 0x5678}, out)
         plugged = self.a.ksimctl("plug", DONGLE_PORT, dongle, "--serial", DONGLE_SERIAL)
@@ -180,6 +182,14 @@ class Pair:
             return Connection(None, {"err": "no virtual device on B", "answer": answer})
         return Connection(cid, answer)
 
+    def replug(self, away_seconds):
+        """Unplugs A's dongle and plugs it in again `away_seconds` later;
+        True when both were done."""
+        if self.a.ksimctl("unplug", DONGLE_PORT).returncode != 0:
+            return False
+        machines.time.sleep(away_seconds)
+        return self.a.ksimctl("plug", DONGLE_PORT, self.dongle_file, "--serial", DONGLE_SERIAL).returncode == 0
+
     def disconnect(self, connection):
         answer = self.ask("B", {"cmd": "disconnect_remote_dev", "cid": connection.cid})
         return answer is not None and answer.get("err") == "OK"
@@ -221,7 +231,11 @@ def demo(root, build, folder):
     pair = Pair(root, build, folder)
     say = lambda line: print(line, flush=True)  # noqa: E731
     try:
-        pair.start(say)
+        try:
+            pair.start(say)
+        except (RuntimeError, OSError) as error:
+            say(f"the machines did not come up: {error}")
+            return 1
         local = pair.a.script(pair.script_file)
         say("script on A, locally:")
         for line in local.lines:

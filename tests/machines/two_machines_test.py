@@ -48,6 +48,11 @@ def main():
                 check("the script on B's virtual device gives A's local results",
                       remote.ok and remote.lines == local.lines,
                       "A:\n" + local.output + "\nB:\n" + remote.output)
+                # Unplugged and plugged in again within the sharing side's
+                # 10 s: the transport resets and B gets the device again.
+                check("A's dongle is unplugged and plugged in again 2 s later", pair.replug(2))
+                check("B's virtual device comes back and the script gives A's local results again",
+                      machines.wait_until(lambda: pair.b.script(pair.script_file).lines == local.lines, 60, 1))
                 check("B disconnects", pair.disconnect(connection))
                 check("the virtual device is removed on B",
                       machines.wait_until(lambda: not pair.b.has_function_device(), 30, 0.3))

@@ -20,7 +20,7 @@ namespace usbsim {
 namespace {
 
 constexpr uint32_t kTag = MakeTag("Kfn ");
-constexpr uint32_t kMaxTransfer = 1024 * 1024;
+constexpr uint32_t kMaxTransfer = 4 * 1024 * 1024;
 
 struct FnExtension {
   DeviceObject* lower;

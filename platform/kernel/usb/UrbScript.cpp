@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -119,13 +118,15 @@ bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, s
 
 class UrbScript::Port {
  public:
-  using Done = std::function<void(NtStatus status, uint64_t information)>;
   virtual ~Port() = default;
-  // Starts the function driver's request; `done` runs once, before this
-  // returns when the request did not pend (false), else later (true).
-  virtual bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, Done done) = 0;
-  // Cancels the request started last.
+  // Starts the function driver's request; true when it pended.
+  virtual bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) = 0;
+  // Whether the request started last is done within `timeout`.
+  virtual bool Wait(std::chrono::milliseconds timeout) = 0;
   virtual void Cancel() = 0;
+  // Its final status and information, once done.
+  virtual NtStatus status() = 0;
+  virtual uint64_t information() = 0;
 };
 
 namespace {
@@ -135,40 +136,29 @@ class ProcessPort : public UrbScript::Port {
   ProcessPort(std::shared_ptr<UserProcess> process, Handle device)
       : process_(std::move(process)), device_(device) {}
 
-  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, Done done) override {
-    overlapped_ = std::make_unique<Overlapped>(done);
-    NtStatus result = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(),
-                                                static_cast<uint32_t>(input.size()), output.data(),
-                                                static_cast<uint32_t>(output.size()), nullptr, overlapped_.get());
-    if (result == status::kPending) return true;
-    // Refused before any request was made: nothing filled the overlapped.
-    if (!overlapped_->done()) done(result, 0);
-    return false;
+  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
+    overlapped_ = std::make_unique<Overlapped>();
+    information_ = 0;
+    result_ = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
+                                        output.data(), static_cast<uint32_t>(output.size()), &information_,
+                                        overlapped_.get());
+    return result_ == status::kPending;
   }
-
+  bool Wait(std::chrono::milliseconds timeout) override {
+    return result_ != status::kPending || overlapped_->Wait(timeout);
+  }
   void Cancel() override { process_->CancelIoEx(device_, overlapped_.get()); }
+  NtStatus status() override { return result_ == status::kPending ? overlapped_->status() : result_; }
+  uint64_t information() override {
+    return result_ == status::kPending ? overlapped_->information() : information_;
+  }
 
  private:
   std::shared_ptr<UserProcess> process_;
   Handle device_;
   std::unique_ptr<Overlapped> overlapped_;
-};
-
-class LinkPort : public UrbScript::Port {
- public:
-  LinkPort(platform::win32::KernelLink& link, uintptr_t device) : link_(link), device_(device) {}
-
-  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, Done done) override {
-    return link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
-                                 output.data(), static_cast<uint32_t>(output.size()), this,
-                                 [done](uint32_t status, uint64_t information) { done(NtStatus{status}, information); });
-  }
-
-  void Cancel() override { link_.Cancel(device_, this); }
-
- private:
-  platform::win32::KernelLink& link_;
-  uintptr_t device_;
+  NtStatus result_ = status::kSuccess;
+  uint64_t information_ = 0;
 };
 
 // The outcome of one request, filled by whichever thread completes it.
@@ -200,6 +190,30 @@ class RequestOutcome {
   bool done_ = false;
   NtStatus status_ = status::kPending;
   uint64_t information_ = 0;
+};
+
+class LinkPort : public UrbScript::Port {
+ public:
+  LinkPort(platform::win32::KernelLink& link, uintptr_t device) : link_(link), device_(device) {}
+
+  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
+    // Shared with the completion, which may come after the script gave up.
+    outcome_ = std::make_shared<RequestOutcome>();
+    return link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
+                                 output.data(), static_cast<uint32_t>(output.size()), this,
+                                 [outcome = outcome_](uint32_t status, uint64_t information) {
+                                   outcome->Fill(NtStatus{status}, information);
+                                 });
+  }
+  bool Wait(std::chrono::milliseconds timeout) override { return outcome_->Wait(timeout); }
+  void Cancel() override { link_.Cancel(device_, this); }
+  NtStatus status() override { return outcome_->status(); }
+  uint64_t information() override { return outcome_->information(); }
+
+ private:
+  platform::win32::KernelLink& link_;
+  uintptr_t device_;
+  std::shared_ptr<RequestOutcome> outcome_;
 };
 
 }  // namespace
@@ -239,22 +253,16 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb,
   input.insert(input.end(), data.begin(), data.end());
   std::vector<uint8_t> output(sizeof(FnResultHeader) + urb.size() + in_length);
   Result result;
-  // Outlives a request that never ends: the port's completion may still
-  // come after the script gave up on it.
-  auto completion = std::make_shared<RequestOutcome>();
-  const bool pended = port_->Start(input, output, [completion](NtStatus status, uint64_t information) {
-    completion->Fill(status, information);
-  });
-  if (pended) {
+  if (port_->Start(input, output)) {
     if (pending_action == kCancel) port_->Cancel();
     if (pending_action == kUnplug) delegate_->Unplug();
-    if (!completion->Wait(kStepTimeout)) {
+    if (!port_->Wait(kStepTimeout)) {
       port_->Cancel();
-      completion->Wait(kStepTimeout);
+      port_->Wait(kStepTimeout);
     }
   }
-  result.status = completion->status();
-  const uint64_t information = completion->information();
+  result.status = port_->status();
+  const uint64_t information = port_->information();
   // The request fails only when the driver refused it; else the URB's own
   // status comes in the result header.
   if (!NtSuccess(result.status) || information < sizeof(FnResultHeader)) return result;
