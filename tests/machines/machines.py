@@ -24,16 +24,27 @@ SKIPPED = 77
 SIGNED_IN = "StatusFlag 'SERVER_LOGGED' (#3) is set"
 
 
-def in_own_network():
+# The address of the namespace's own network card (`in_own_network` with
+# `lan`): nodes report no loopback address, so a direct link needs one.
+LAN_ADDRESS = "10.77.0.1"
+
+
+def in_own_network(lan=False):
     """Runs this script again in a network namespace of its own with only
-    loopback up; returns when already inside. Exits SKIPPED without root."""
+    loopback up (and, with `lan`, a card with LAN_ADDRESS whose other end
+    stays in the namespace); returns when already inside. Exits SKIPPED
+    without root."""
     if os.environ.get("VELMORA_OWN_NETWORK") == "1":
         return
     if os.geteuid() != 0:
         print("needs root for a network namespace of its own")
         sys.exit(SKIPPED)
     environment = dict(os.environ, VELMORA_OWN_NETWORK="1")
-    command = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+    setup = "ip link set lo up"
+    if lan:
+        setup += (f" && ip link add lan0 type veth peer name lan1 && ip addr add {LAN_ADDRESS}/24 dev lan0"
+                  " && ip link set lan0 up && ip link set lan1 up")
+    command = ["unshare", "--net", "--", "sh", "-c", setup + ' && exec "$0" "$@"',
                sys.executable] + sys.argv
     sys.exit(subprocess.call(command, env=environment))
 

@@ -169,18 +169,41 @@ class Pair:
             if received.get("tag") == str(message["tag"]) and received.get("err") not in (None, "ACK"):
                 return received
 
+    def receive_until(self, name, accept, seconds):
+        """The first message on `name`'s link that `accept` takes, or None."""
+        deadline = machines.time.monotonic() + seconds
+        while True:
+            received = self.links[name].receive(deadline)
+            if received is None or accept(received):
+                return received
+
+    def chat(self, text, seconds=60):
+        """B opens a chat with A and sends `text`; A's session hands it to
+        its desktop client. The message A's client got, or None."""
+        self.links["B"].send({"cmd": "chat_open", "tag": next(self.tags), "nid": self.nid["A"]})
+        self.links["B"].send({"cmd": "chat_msg", "tag": next(self.tags), "nid": self.nid["A"], "mid": "m1",
+                              "text": text})
+        return self.receive_until("A", lambda message: message.get("cmd") == "chat_msg"
+                                  and message.get("nid") == self.nid["B"] and text in json.dumps(message), seconds)
+
     def local_devices(self, name):
         answer = self.ask(name, {"cmd": "get_local_list_dev"})
         return sorted(answer.get("devs", {})) if answer and answer.get("err") == "OK" else []
 
-    def connect(self, zip_kind):
-        """B connects A's dongle; the connection (cid None when refused)."""
+    def connect(self, zip_kind, restore=False):
+        """B connects A's dongle (to come back by itself when lost, with
+        `restore`); the connection (cid None when refused)."""
         answer = self.ask("B", {"cmd": "connect_remote_dev", "devid": DONGLE_ID, "nid_server": self.nid["A"],
-                                "nid_client": self.nid["B"], "zip": zip_kind, "restore": False})
+                                "nid_client": self.nid["B"], "zip": zip_kind, "restore": restore})
         cid = answer.get("cid") if answer and answer.get("err") == "OK" else None
         if cid is not None and not machines.wait_until(lambda: self.b.virtual_device(DONGLE_HARDWARE_ID), 60, 0.3):
             return Connection(None, {"err": "no virtual device on B", "answer": answer})
         return Connection(cid, answer)
+
+    def use_methods(self, methods):
+        """Makes the account server set links up only by `methods` ("tcp",
+        "reverse_tcp", "udp", "relay")."""
+        return self.server.call({"op": "methods", "methods": methods}).get("ok", False)
 
     def replug(self, away_seconds):
         """Unplugs A's dongle and plugs it in again `away_seconds` later;
@@ -189,6 +212,22 @@ class Pair:
             return False
         machines.time.sleep(away_seconds)
         return self.a.ksimctl("plug", DONGLE_PORT, self.dongle_file, "--serial", DONGLE_SERIAL).returncode == 0
+
+    def restart_service_a(self):
+        """Starts A's service again (after it died) and links to it anew."""
+        self.links["A"].sock.close()
+        self.a.start_service(self.server)
+        if not self.a.service.wait_for(machines.SIGNED_IN, 60):
+            raise RuntimeError("A's session did not sign in again")
+        self.links["A"] = machines.desktop_link(self.root, self.a.gui_port)
+
+    def script_in_background(self, script_text):
+        """B's script run started now; its process."""
+        path = os.path.join(self.folder, "long-script.txt")
+        with open(path, "w") as out:
+            out.write(script_text)
+        return subprocess.Popen([self.b.tool("tools/ksimfn/ksimfn"), "--machine", self.b.root, path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.b.environment)
 
     def disconnect(self, connection):
         answer = self.ask("B", {"cmd": "disconnect_remote_dev", "cid": connection.cid})
