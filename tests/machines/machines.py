@@ -279,6 +279,7 @@ class Machine:
         service_code = self.service.stop() if self.service else 0
         self.ksimctl("shutdown")
         host_code = self.host.stop()
+        self.exit_codes = (service_code, host_code)
         return service_code == 0 and host_code == 0
 
 

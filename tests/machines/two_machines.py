@@ -243,7 +243,7 @@ class Pair:
                 continue
             ledger = machine.ledger() if machine.host.process.poll() is None else ""
             if not machine.stop():
-                detail.append(f"{name} did not stop cleanly")
+                detail.append(f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})")
             last = os.path.join(machine.root, "kernel", "ledger", "last.txt")
             ledger += open(last).read() if os.path.exists(last) else ""
             if ledger.strip():
