@@ -9,6 +9,7 @@
 #include "common/Net/SSLTransport.h"
 #include "common/Net/Tools.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/testing/PeerNode.h"
@@ -284,15 +285,22 @@ TEST_F(DeviceConnectorTest, RelayRefusalFailsTheLink) {
 TEST_F(DeviceConnectorTest, CancelReportsEachTicketOnceWithCodeZero) {
   PeerNode node(ca_, "11", 0x71, ShortLimits());
   PeerNode silent_peer(ca_, "22", 0x72);
+  // The peer's side of the link: TLS with the peer's certificate, then
+  // silence. A node without the ticket would close the link at once, and
+  // that close could end the ticket before the cancel does.
+  const auto identity = ca_.Issue("node 22", 0x72);
+  int port = 0;
+  auto silent = Net::Testing::StartOpenSSLServer({"-cert", identity.certificate_path, "-key", identity.key_path},
+                                                 port);
+  ASSERT_TRUE(silent) << "openssl s_server did not start";
   ASSERT_TRUE(node.Launch());
-  ASSERT_TRUE(silent_peer.Launch());
   EXPECT_FALSE(node.connector->Cancel("404"));
   // Registered only.
   ASSERT_TRUE(node.connector->RegisterChannel("1", ChannelMessage("1", silent_peer)));
-  // Waiting for an answer the peer, which has no ticket, never gives.
+  // Waiting for an answer the peer never gives.
   ASSERT_TRUE(node.connector->RegisterConnection("2", ConnectionMessage("2", node, silent_peer, node)));
-  ASSERT_TRUE(node.connector->ConnectWithTCP("2", Addresses(silent_peer.Address()), ""));
-  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "w/o registered Ticket", std::chrono::seconds(10)));
+  ASSERT_TRUE(node.connector->ConnectWithTCP("2", Addresses("127.0.0.1:" + std::to_string(port)), ""));
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Waiting for Handshake from peer", std::chrono::seconds(10)));
   EXPECT_TRUE(node.connector->Cancel("2"));
   node.connector->CancelAll();
   Report cancelled;

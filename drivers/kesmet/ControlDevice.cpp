@@ -133,11 +133,8 @@ NtStatus CFilterControlDevice::DispatchCleanup(DeviceObject*, Irp* irp) {
     if (removed) {
       bound->m_bRunning = 0;
       bound->m_pForwarding->Stop();
-      if (bound->m_bIsPresent) {
-        bound->StopTcpServer();
-      } else {
-        bound->CompletePendingWait(status::kUnsuccessful);
-      }
+      bound->CompletePendingWait(status::kUnsuccessful);
+      if (bound->m_bIsPresent) bound->StopTcpServer();
       DebugLog(this, 3, "Delete pUsbPort - %S\\%d", bound->m_HubName, bound->m_DeviceAddress);
       bound->DelayedDelete();
     }

@@ -2,6 +2,10 @@
 // the image keeps its own code and globals and really unloads.
 
 #include "drivers/kesmet/Kesmet.h"
+#include "platform/resources/FileVersion.h"
+
+// What the setup tool compares before it replaces an installed filter.
+VELMORA_FILE_VERSION_RECORD("2.6.2.0");
 
 extern "C" __attribute__((visibility("default"))) ksim::NtStatus KsimDriverEntry(
     ksim::DriverObject* driver, const ksim::UnicodeString* registry_path) {

@@ -41,7 +41,9 @@ CPdoStubExtension::CPdoStubExtension(CHubFilterDevice* hub)
       m_eventRemove(0, false),
       m_DevIdent{},
       m_PhysicalDeviceObject(nullptr),
-      m_UniqueNumber(0) {}
+      m_UniqueNumber(0),
+      m_ClassCodes{},
+      m_bClassKnown(0) {}
 
 CPdoStubExtension::~CPdoStubExtension() {
   Unbind();
@@ -172,6 +174,9 @@ NtStatus CPdoStubExtension::PnpStart(Irp* irp) {
   SendDownAndWait(m_NextLowerDriver, irp);
   SetState(Started);
   if (CUsbPortToTcp* port = m_pTcp) {
+    // Read before the device is announced present, so that the service's
+    // first requests already find the class codes.
+    ReadandSelectDescriptors();
     port->m_StateLock.Lock(0);
     port->m_bAdditionDel = 0;
     port->m_StateLock.Unlock();
@@ -194,6 +199,7 @@ void CPdoStubExtension::StopBound() {
 NtStatus CPdoStubExtension::PnpRemove(Irp* irp) {
   DebugLog(this, 3, "PnpRemove");
   m_eventRemove.Set();
+  m_bClassKnown = 0;
   CUsbPortToTcp* port = m_pTcp;
   if (port) {
     port->AddRef();

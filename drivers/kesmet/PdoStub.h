@@ -57,6 +57,10 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   ksim::Wchar m_DevIdent[200];
   ksim::DeviceObject* m_PhysicalDeviceObject;
   uint32_t m_UniqueNumber;
+  // The device's class, subclass and protocol, read at the start of a
+  // bound stub (StubDescriptors.cpp).
+  uint8_t m_ClassCodes[3];
+  volatile uint8_t m_bClassKnown;
 
  private:
   ksim::NtStatus PnpStart(ksim::Irp* irp);
@@ -65,7 +69,13 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   ksim::NtStatus PassWithCompletion(ksim::Irp* irp, ksim::CompletionRoutine routine);
   // Stops a bound record for a device that is gone.
   void StopBound();
+  // The device's class codes, from its device descriptor, else its first
+  // interface descriptor.
+  void ReadandSelectDescriptors();
 };
+
+// IOCTL_INTERNAL_USB_SUBMIT_URB of `urb` to `target`, waited for.
+ksim::NtStatus CallUSBD(ksim::DeviceObject* target, void* urb);
 
 // The stub's answers to the identity and capability queries (StubIdentity.cpp).
 ksim::NtStatus CompletionRoutineDeviceId(ksim::DeviceObject* device, ksim::Irp* irp, void* context);

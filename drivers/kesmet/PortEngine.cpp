@@ -25,11 +25,6 @@ FORWARD_REQUEST kEmptyEntry{};
 constexpr int32_t kIdleFirstWaitMs = 5000;
 constexpr int32_t kStubGraceMs = 1000;
 
-NtStatus SetEventOnCompletion(DeviceObject*, Irp*, void* context) {
-  ke::SetEvent(static_cast<Event*>(context), 0, false);
-  return status::kMoreProcessingRequired;
-}
-
 }  // namespace
 
 CPortEngine::CPortEngine(CUsbPortToTcp* port)
@@ -223,6 +218,7 @@ void CPortEngine::PutIrpToDevice(const uint8_t* record, uint32_t length) {
     return;
   }
   m_PortNumber = stub ? stub->m_uDeviceAddress : 0;
+  SetClassCodes(stub && stub->m_bClassKnown ? stub->m_ClassCodes : nullptr);
   Built built = BuildRequest(this, &m_RequestBuffers, header, record + sizeof(IRP_SAVE), header.DataLength,
                              request->Irp, &request->Translation);
   if (built != Built::kSend) {
@@ -491,19 +487,7 @@ void CPortEngine::OnStubStopping(CPdoStubExtension* stub) {
   usb::UrbSelectConfiguration urb{};
   urb.hdr.length = offsetof(usb::UrbSelectConfiguration, interface);
   urb.hdr.function = usb::UrbFunction::kSelectConfiguration;
-  Irp* irp = io::AllocateIrp(stub->m_NextLowerDriver->stack_size, false);
-  if (!irp) return;
-  Event done;
-  ke::InitializeEvent(&done, 0, false);
-  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
-  next->major_function = MajorFunction::kInternalDeviceControl;
-  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
-  next->parameters.others.argument1 = &urb;
-  io::SetCompletionRoutine(irp, &SetEventOnCompletion, &done, true, true, true);
-  if (io::CallDriver(stub->m_NextLowerDriver, irp) == status::kPending) {
-    ke::WaitForSingleObject(&done, 0, 0, false, nullptr);
-  }
-  io::FreeIrp(irp);
+  CallUSBD(stub->m_NextLowerDriver, &urb);
 }
 
 void CPortEngine::WaitForIdle() {

@@ -34,10 +34,8 @@ constexpr uint32_t kMaxSmallBuffer = 64 * 1024;
 // An id or text without its terminator is cut here.
 constexpr uint32_t kMaxTextChars = 32 * 1024;
 constexpr uint32_t kMaxRelations = 4096;
-constexpr uint32_t kUsbdiInterfaceSizes[] = {64, 72, 80, 96};
 constexpr uint32_t kSecondInterfaceSize = 72;
-// USB_BUS_INTERFACE_USBDI_GUID and the second bus interface's.
-constexpr ksim::Guid kUsbdiGuid = {0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
+// The second bus interface's GUID.
 constexpr ksim::Guid kSecondGuid = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -231,7 +229,9 @@ Built BuildDeviceControl(CDeviceView* view, CBufferCache* cache, const uint8_t* 
 }
 
 uint32_t InterfaceSizeFor(const ksim::Guid& guid, uint16_t version) {
-  if (!memcmp(&guid, &kUsbdiGuid, sizeof(guid))) return kUsbdiInterfaceSizes[version < 4 ? version : 3];
+  if (!memcmp(&guid, &ksim::usb::kUsbBusInterfaceGuid, sizeof(guid))) {
+    return ksim::usb::kUsbBusInterfaceSizes[version < 4 ? version : 3];
+  }
   if (!memcmp(&guid, &kSecondGuid, sizeof(guid))) return kSecondInterfaceSize;
   return 0;
 }
@@ -296,15 +296,26 @@ Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
   }
 }
 
-Built BuildBusCall(const uint8_t* data, uint32_t data_length, TRANSLATION* t, CDeviceView* view) {
+// Whether the kept interface has `member` (within its Size, and set).
+#define HAS_BUS_FUNCTION(table, member) \
+  (offsetof(ksim::usb::UsbBusInterface, member) + sizeof((table).member) <= (table).Size && (table).member)
+
+Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_length, TRANSLATION* t,
+                   CDeviceView* view) {
   memset(t->Block, 0, sizeof(t->Block));
   memcpy(t->Block, data, Min(data_length, kBusBlockBytes));
-  switch (Word(t->Block)) {
+  ksim::usb::UsbBusInterface bus{};
+  const bool kept = view->Usbdi(&bus);
+  void* context = bus.BusContext;
+  uint8_t* block = t->Block;
+  switch (Word(block)) {
     case 1:
       ++view->m_UsbdiReferences;
+      if (kept && HAS_BUS_FUNCTION(bus, InterfaceReference)) bus.InterfaceReference(context);
       break;
     case 2:
       --view->m_UsbdiReferences;
+      if (kept && HAS_BUS_FUNCTION(bus, InterfaceDereference)) bus.InterfaceDereference(context);
       break;
     case 11:
       ++view->m_SecondReferences;
@@ -312,25 +323,93 @@ Built BuildBusCall(const uint8_t* data, uint32_t data_length, TRANSLATION* t, CD
     case 12:
       --view->m_SecondReferences;
       break;
-    case 6:
-      // No interface of the device to ask: an empty answer of the length
-      // asked for, within what a record may carry.
-      if (Word(t->Block + 12) > kMaxSmallBuffer) return Refuse(t, "bus information above the limit");
-      PutWord(t->Block + 16, 0);
-      PutWord(t->Block + 20, ksim::ToU32(status::kNotSupported));
+    case 3:
+      if (kept && HAS_BUS_FUNCTION(bus, GetUSBDIVersion)) {
+        ksim::usb::UsbdVersionInformation version{};
+        uint32_t capabilities = 0;
+        bus.GetUSBDIVersion(context, &version, &capabilities);
+        PutWord(block + 4, version.UsbdiVersion);
+        PutWord(block + 8, version.SupportedUsbVersion);
+        PutWord(block + 12, capabilities);
+      }
+      break;
+    case 4:
+    case 9:
+      if (kept && Word(block) == 4 && HAS_BUS_FUNCTION(bus, QueryBusTime)) {
+        uint32_t frame = 0;
+        PutWord(block + 8, ksim::ToU32(bus.QueryBusTime(context, &frame)));
+        PutWord(block + 4, frame);
+      } else if (kept && Word(block) == 9 && HAS_BUS_FUNCTION(bus, QueryBusTimeEx)) {
+        uint32_t frame = 0;
+        PutWord(block + 8, ksim::ToU32(bus.QueryBusTimeEx(context, &frame)));
+        PutWord(block + 4, frame);
+      }
+      break;
+    case 6: {
+      // The buffer is the data after the block, of the length asked for,
+      // within what a record may carry.
+      const uint32_t length = Word(block + 12);
+      if (length > kMaxSmallBuffer) return Refuse(t, "bus information above the limit");
+      if (length) {
+        t->DataBuffer = ZeroedBuffer(cache, length);
+        if (!t->DataBuffer) return Refuse(t, "no buffer");
+        t->DataLength = length;
+        if (data_length > kBusBlockBytes) {
+          memcpy(t->DataBuffer, data + kBusBlockBytes, Min(data_length - kBusBlockBytes, length));
+        }
+      }
+      uint32_t room = length;
+      uint32_t actual = Word(block + 16);
+      NtStatus result = status::kNotSupported;
+      if (kept && HAS_BUS_FUNCTION(bus, QueryBusInformation)) {
+        result = bus.QueryBusInformation(context, Word(block + 4), t->DataBuffer, &room, &actual);
+      } else {
+        room = length;
+        actual = 0;
+      }
+      PutWord(block + 12, Min(room, length));
+      PutWord(block + 16, actual);
+      PutWord(block + 20, ksim::ToU32(result));
+      break;
+    }
+    case 7:
+      if (kept && HAS_BUS_FUNCTION(bus, IsDeviceHighSpeed)) {
+        PutWord(block + 4, bus.IsDeviceHighSpeed(context));
+        PutWord(block + 8, Word(block + 4));
+      }
+      break;
+    case 8:
+      if (kept && HAS_BUS_FUNCTION(bus, EnumLogEntry)) {
+        PutWord(block + 20, ksim::ToU32(bus.EnumLogEntry(context, Word(block + 4), Word(block + 8),
+                                                        Word(block + 12), Word(block + 16))));
+      }
       break;
     case 10:
-      // A fixed USB host controller when the device's interface has none.
-      PutWord(t->Block + 4, 707);
-      PutWord(t->Block + 8, 0x71128086);
-      PutWord(t->Block + 12, 0x30C);
-      PutWord(t->Block + 16, 0);
+      if (kept && HAS_BUS_FUNCTION(bus, QueryControllerType)) {
+        uint32_t options = 0;
+        uint16_t vendor = 0, device = 0;
+        uint8_t klass[4] = {};
+        const NtStatus result = bus.QueryControllerType(context, &options, &vendor, &device, &klass[0],
+                                                        &klass[1], &klass[2], &klass[3]);
+        PutWord(block + 4, options);
+        PutWord(block + 8, vendor | static_cast<uint32_t>(device) << 16);
+        memcpy(block + 12, klass, sizeof(klass));
+        PutWord(block + 16, ksim::ToU32(result));
+      } else {
+        // A fixed USB host controller when the device's interface has none.
+        PutWord(block + 4, 707);
+        PutWord(block + 8, 0x71128086);
+        PutWord(block + 12, 0x30C);
+        PutWord(block + 16, 0);
+      }
       break;
     default:
       break;
   }
   return Built::kAnswered;
 }
+
+#undef HAS_BUS_FUNCTION
 
 // The length of a text of wide characters with its terminator(s), within
 // the cut; `list`: a list ending in two terminators.
@@ -376,7 +455,11 @@ CDeviceView::CDeviceView()
       m_UsbdiReferences(0),
       m_SecondReferences(0),
       m_Saved(nullptr),
-      m_SavedLength(0) {}
+      m_SavedLength(0),
+      m_Usbdi{},
+      m_HasUsbdi(false),
+      m_ClassCodes{},
+      m_HasClassCodes(false) {}
 
 CDeviceView::~CDeviceView() {
   if (m_Saved) ksim::ex::FreePoolWithTag(m_Saved, kSavedTag);
@@ -391,6 +474,41 @@ uint64_t CDeviceView::PipeHandle(uint32_t low) {
 void CDeviceView::Reset() {
   m_Interfaces.ClearInterfaceInfo();
   m_ConfigurationHandle = 0;
+  m_Lock.Lock(2);
+  m_HasUsbdi = false;
+  m_Lock.Unlock();
+}
+
+void CDeviceView::KeepUsbdi(const void* table, uint32_t size) {
+  m_Lock.Lock(2);
+  memset(&m_Usbdi, 0, sizeof(m_Usbdi));
+  memcpy(&m_Usbdi, table, Min(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
+  m_Usbdi.Size = static_cast<uint16_t>(Min(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
+  m_HasUsbdi = true;
+  m_Lock.Unlock();
+}
+
+void CDeviceView::SetClassCodes(const uint8_t* codes) {
+  m_Lock.Lock(2);
+  m_HasClassCodes = codes != nullptr;
+  if (codes) memcpy(m_ClassCodes, codes, sizeof(m_ClassCodes));
+  m_Lock.Unlock();
+}
+
+bool CDeviceView::ClassCodes(uint8_t* codes) {
+  m_Lock.Lock(2);
+  const bool known = m_HasClassCodes;
+  if (known) memcpy(codes, m_ClassCodes, sizeof(m_ClassCodes));
+  m_Lock.Unlock();
+  return known;
+}
+
+bool CDeviceView::Usbdi(ksim::usb::UsbBusInterface* table) {
+  m_Lock.Lock(2);
+  const bool kept = m_HasUsbdi;
+  if (kept) *table = m_Usbdi;
+  m_Lock.Unlock();
+  return kept;
 }
 
 void SaveSelection(CDeviceView* view, const uint8_t* urb, uint32_t length, const uint8_t* descriptor) {
@@ -454,11 +572,70 @@ Built BuildRequest(CDeviceView* view, CBufferCache* cache, const IRP_SAVE& heade
     case ksim::MajorFunction::kPnp:
       return BuildPnp(cache, data, data_length, next, irp, t);
     case pemk::kBusInterfaceCall:
-      return BuildBusCall(data, data_length, t, view);
+      return BuildBusCall(cache, data, data_length, t, view);
     default:
       return Refuse(t, "major function not carried");
   }
 }
+
+// The compatible ids a mass-storage device (class 8) is given from the
+// stub's class codes: "USB\Class_cc&SubClass_ss&Prot_pp", "USB\Class_cc&SubClass_ss",
+// "USB\Class_cc", unless it is composite or its list starts with them.
+struct MassStorageIds {
+  static constexpr uint32_t kChars = 96;
+  char16_t text[kChars] = {};
+  uint32_t length = 0;
+
+  uint32_t Bytes() const { return length * 2; }
+  void Append(const char* ascii) {
+    while (*ascii && length + 2 < kChars) text[length++] = static_cast<char16_t>(*ascii++);
+  }
+  void AppendHex(uint8_t value) {
+    const char digits[] = "0123456789abcdef";
+    const char pair[3] = {digits[value >> 4], digits[value & 15], 0};
+    Append(pair);
+  }
+  static bool SameIgnoringCase(const char16_t* a, uint32_t a_length, const char16_t* b, uint32_t b_length) {
+    if (a_length != b_length) return false;
+    for (uint32_t i = 0; i < a_length; ++i) {
+      char16_t x = a[i] >= u'a' && a[i] <= u'z' ? a[i] - 32 : a[i];
+      char16_t y = b[i] >= u'a' && b[i] <= u'z' ? b[i] - 32 : b[i];
+      if (x != y) return false;
+    }
+    return true;
+  }
+  // False when the list stays as it is.
+  bool Replace(CDeviceView* view, const char16_t* list, uint32_t chars) {
+    uint8_t codes[3];
+    if (!view->ClassCodes(codes) || codes[0] != 8) return false;
+    const char16_t composite[] = u"USB\\COMPOSITE";
+    uint32_t first_length = 0;
+    for (uint32_t at = 0; at < chars && list[at];) {
+      uint32_t end = at;
+      while (end < chars && list[end]) ++end;
+      if (at == 0) first_length = end;
+      if (SameIgnoringCase(list + at, end - at, composite, sizeof(composite) / 2 - 1)) return false;
+      at = end + 1;
+    }
+    for (int parts = 3; parts >= 1; --parts) {
+      Append("USB\\Class_");
+      AppendHex(codes[0]);
+      if (parts >= 2) {
+        Append("&SubClass_");
+        AppendHex(codes[1]);
+      }
+      if (parts == 3) {
+        Append("&Prot_");
+        AppendHex(codes[2]);
+      }
+      text[length++] = 0;
+    }
+    text[length++] = 0;
+    uint32_t new_first = 0;
+    while (text[new_first]) ++new_first;
+    return !(first_length == new_first && memcmp(list, text, new_first * 2) == 0);
+  }
+};
 
 void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Irp* irp) {
   const bool ok = ksim::NtSuccess(irp->io_status.status);
@@ -486,16 +663,24 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
     return;
   }
   if (t->Major != ksim::MajorFunction::kPnp || !ok) return;
+  if (t->Minor == PnpMinor::kQueryInterface && t->RecordBuffer && t->DataBuffer &&
+      !memcmp(t->RecordBuffer, &ksim::usb::kUsbBusInterfaceGuid, sizeof(ksim::Guid))) {
+    view->KeepUsbdi(t->DataBuffer, t->DataLength);
+  }
   auto* answer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(irp->io_status.information));
   const bool moves = t->Minor == PnpMinor::kQueryDeviceRelations || t->Minor == 0x0A ||
                      t->Minor == PnpMinor::kQueryResourceRequirements ||
                      t->Minor == PnpMinor::kQueryDeviceText || t->Minor == PnpMinor::kQueryId ||
                      t->Minor == PnpMinor::kQueryBusInformation;
   if (!moves || !answer) return;
-  const uint32_t bytes = PnpAnswerBytes(t, answer);
+  uint32_t bytes = PnpAnswerBytes(t, answer);
+  MassStorageIds ids;
+  const bool rewritten = t->Minor == PnpMinor::kQueryId && t->SavedValue == ksim::BusQueryId::kCompatibleIds &&
+                         ids.Replace(view, reinterpret_cast<const char16_t*>(answer), bytes / 2);
+  if (rewritten) bytes = ids.Bytes();
   t->Moved = cache->FindBuffer(bytes ? bytes : 1, true);
   if (t->Moved) {
-    memcpy(t->Moved, answer, bytes);
+    memcpy(t->Moved, rewritten ? reinterpret_cast<const uint8_t*>(ids.text) : answer, bytes);
     t->MovedLength = bytes;
   }
   if (t->Minor == PnpMinor::kQueryDeviceRelations) {
@@ -508,6 +693,34 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
   }
   ksim::ex::FreePool(answer);
   irp->io_status.information = 0;
+}
+
+// A bus interface's answer: the table as it is to a sender of this
+// layout; to a 32-bit sender its image: Size (4 + 4 per pointer), Version,
+// then a word per pointer of the table, 1 when it is set. Nothing for an
+// interface of another GUID.
+template <typename Put>
+void PutInterface(const TRANSLATION* t, Put&& put) {
+  ksim::Guid guid;
+  memcpy(&guid, t->RecordBuffer, sizeof(guid));
+  if (!InterfaceSizeFor(guid, 0)) return;
+  if (t->SenderX64) {
+    put(t->DataBuffer, t->DataLength);
+    return;
+  }
+  // The pointers follow Size, Version and 4 bytes of padding.
+  constexpr uint32_t kFirstPointer = 8;
+  const uint32_t pointers = (t->DataLength - kFirstPointer) / 8;
+  uint16_t version = 0;
+  memcpy(&version, t->DataBuffer + 2, sizeof(version));
+  const uint16_t image_header[2] = {static_cast<uint16_t>(4 + 4 * pointers), version};
+  put(image_header, sizeof(image_header));
+  for (uint32_t i = 0; i < pointers; ++i) {
+    uint64_t pointer = 0;
+    memcpy(&pointer, t->DataBuffer + kFirstPointer + 8 * i, sizeof(pointer));
+    const uint32_t set = pointer != 0;
+    put(&set, sizeof(set));
+  }
 }
 
 uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* out, uint32_t room) {
@@ -567,18 +780,14 @@ uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* 
         put(t->RecordBuffer, t->RecordLength);
       } else if (t->Minor == PnpMinor::kQueryInterface && t->DataBuffer &&
                  ksim::NtSuccess(irp->io_status.status)) {
-        put(t->DataBuffer, t->DataLength);
+        PutInterface(t, put);
       } else if (t->Moved) {
         put(t->Moved, t->MovedLength);
       }
       return size;
     case pemk::kBusInterfaceCall:
       put(t->Block, kBusBlockBytes);
-      if (Word(t->Block) == 6) {
-        const uint32_t n = Word(t->Block + 12);
-        if (out && size + n <= room) memset(out + size, 0, n);
-        size += n;
-      }
+      if (Word(t->Block) == 6 && t->DataBuffer) put(t->DataBuffer, Min(Word(t->Block + 12), t->DataLength));
       return size;
     default:
       return 0;

@@ -23,6 +23,7 @@
 #include "drivers/kesmet/Records32.h"
 #include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Irp.h"
+#include "platform/kernel/usb/Usbdi.h"
 
 namespace kesmet {
 
@@ -48,6 +49,16 @@ class CDeviceView : public CHandleSource {
   // The device was deconfigured or went away.
   void Reset();
 
+  // The device's USB bus interface as its last successful query answered
+  // it (at most its Size bytes of the table), for the remote side's bus
+  // calls; a copy of it, false when none is kept.
+  void KeepUsbdi(const void* table, uint32_t size);
+  bool Usbdi(ksim::usb::UsbBusInterface* table);
+  // The class, subclass and protocol of the device behind the stub, when
+  // the stub read them at its start.
+  void SetClassCodes(const uint8_t* codes);
+  bool ClassCodes(uint8_t* codes);
+
   // The saved SELECT_CONFIGURATION answer (the URB, then the first 9 bytes
   // of its configuration descriptor) in the 64-bit layout or narrowed;
   // its length, 0 when none is saved or it does not fit `room`.
@@ -72,6 +83,10 @@ class CDeviceView : public CHandleSource {
   CSpinLock m_Lock;
   uint8_t* m_Saved;
   uint32_t m_SavedLength;
+  ksim::usb::UsbBusInterface m_Usbdi;
+  bool m_HasUsbdi;
+  uint8_t m_ClassCodes[3];
+  bool m_HasClassCodes;
 };
 
 // The translation's part of one request record.

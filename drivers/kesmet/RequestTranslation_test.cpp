@@ -13,10 +13,12 @@
 
 #include "drivers/common/IrpSave.h"
 #include "drivers/kesmet/RequestTranslation.h"
+#include "drivers/usbforward/RequestMarshal.h"
 #include "drivers/usbforward/testing/RecordExecutor.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/Usb.h"
+#include "platform/kernel/usb/Usbdi.h"
 #include "platform/kernel/usb/testing/LoopbackDongle.h"
 
 namespace kesmet {
@@ -164,6 +166,85 @@ TEST_P(RequestTranslationTest, HostileRecordsAreRefusedAndTheDeviceAnswersTheNex
   EXPECT_EQ(answer.Status, 0u);
   ASSERT_GE(data.size(), 18u);
   EXPECT_EQ(data[data.size() - 18], 18) << "the device descriptor follows the URB";
+}
+
+// A record of major function `major` carrying `data`.
+Bytes DataRecord(uint32_t number, uint8_t major, uint8_t minor, uint64_t word1, const Bytes& data, bool x64 = true) {
+  IRP_SAVE header{};
+  header.Flags = x64 ? IRP_SAVE_X64 : 0;
+  header.IrpNumber = number;
+  header.MajorFunction = major;
+  header.MinorFunction = minor;
+  header.Parameters[1] = word1;
+  header.DataLength = static_cast<uint32_t>(data.size());
+  header.Length = header.TotalLength = sizeof(header) + header.DataLength;
+  Bytes record(sizeof(header));
+  memcpy(record.data(), &header, sizeof(header));
+  record.insert(record.end(), data.begin(), data.end());
+  return record;
+}
+
+uint32_t WordAt(const Bytes& data, size_t offset) {
+  uint32_t word = 0;
+  if (offset + 4 <= data.size()) memcpy(&word, data.data() + offset, 4);
+  return word;
+}
+
+// Once the device's USB bus interface was asked for, the remote side's bus
+// calls reach the bus driver's functions: its version, frame clock, bus
+// information and controller (not the fixed controller kesmet answers
+// without the interface).
+TEST_P(RequestTranslationTest, BusCallsReachTheDevicesBusInterface) {
+  auto call = [](uint32_t code, std::initializer_list<std::pair<size_t, uint32_t>> words, uint32_t extra = 0) {
+    Bytes block(kBusBlockBytes + extra);
+    memcpy(block.data(), &code, 4);
+    for (auto [offset, value] : words) memcpy(block.data() + offset, &value, 4);
+    return block;
+  };
+  Bytes data;
+  IRP_SAVE answer = Run(DataRecord(1, pemk::kBusInterfaceCall, 0, 0, call(10, {})), &data);
+  EXPECT_EQ(WordAt(data, 8), 0x71128086u) << "no interface yet: the fixed controller";
+
+  Bytes guid(sizeof(Guid));
+  memcpy(guid.data(), &kUsbBusInterfaceGuid, sizeof(Guid));
+  answer = Run(DataRecord(2, MajorFunction::kPnp, PnpMinor::kQueryInterface, 96 | (3u << 16), guid, !GetParam()),
+               &data);
+  ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+
+  answer = Run(DataRecord(3, pemk::kBusInterfaceCall, 0, 0, call(3, {})), &data);
+  EXPECT_EQ(answer.Status, ToU32(status::kSuccess));
+  EXPECT_EQ(WordAt(data, 4), 0x600u);
+  EXPECT_EQ(WordAt(data, 8), 0x200u);
+  Run(DataRecord(4, pemk::kBusInterfaceCall, 0, 0, call(4, {})), &data);
+  EXPECT_NE(WordAt(data, 4), 0u) << "the frame";
+  EXPECT_EQ(WordAt(data, 8), ToU32(status::kSuccess));
+  Run(DataRecord(5, pemk::kBusInterfaceCall, 0, 0, call(6, {{4, 0}, {12, 8}}, 8)), &data);
+  ASSERT_EQ(data.size(), kBusBlockBytes + 8) << "the block, then the buffer";
+  EXPECT_EQ(WordAt(data, 16), 8u);
+  EXPECT_EQ(WordAt(data, 20), ToU32(status::kSuccess));
+  EXPECT_EQ(WordAt(data, kBusBlockBytes), 12000u) << "total bandwidth";
+  Run(DataRecord(6, pemk::kBusInterfaceCall, 0, 0, call(10, {})), &data);
+  EXPECT_EQ(WordAt(data, 8), 0x0C20FEE0u) << "the bus's own controller";
+  EXPECT_EQ(WordAt(data, 12), 0x2000030Cu);
+  Run(DataRecord(7, pemk::kBusInterfaceCall, 0, 0, call(7, {})), &data);
+  EXPECT_EQ(WordAt(data, 4), 1u) << "a USB 2.0 device";
+  // A buffer past what a record may carry is refused.
+  answer = Run(DataRecord(8, pemk::kBusInterfaceCall, 0, 0, call(6, {{12, 1u << 30}})), &data);
+  EXPECT_EQ(answer.Status, ToU32(status::kInvalidParameter));
+
+  // Version 2 of the interface: the 80-byte table, or to a 32-bit sender
+  // its 40-byte image (Size, Version, nine set pointers).
+  answer = Run(DataRecord(9, MajorFunction::kPnp, PnpMinor::kQueryInterface, 80 | (2u << 16), guid, !GetParam()),
+               &data);
+  ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+  if (GetParam()) {
+    ASSERT_EQ(data.size(), 40u);
+    EXPECT_EQ(WordAt(data, 0), 40u | (2u << 16));
+    for (size_t offset = 4; offset < 40; offset += 4) EXPECT_EQ(WordAt(data, offset), 1u) << offset;
+  } else {
+    ASSERT_EQ(data.size(), 80u);
+    EXPECT_EQ(WordAt(data, 0), 80u | (2u << 16));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, RequestTranslationTest, ::testing::Values(false, true),

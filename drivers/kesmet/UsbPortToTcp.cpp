@@ -107,8 +107,11 @@ void CUsbPortToTcp::StopTcpServer(CPdoStubExtension* old_stub) { StopFor(old_stu
 void CUsbPortToTcp::StopFor(CPdoStubExtension* stub, bool current) {
   DebugLog(this, 3, "StopTcpServer");
   m_StateLock.Lock(0);
+  // A device leaving while the record restarts (or while its removal is
+  // under way) comes back as the stub: the service's wait is for that
+  // return, so it stays. The share's end and the handle's cleanup end it.
   Irp* wait = nullptr;
-  if (current || !m_bAdditionDel) {
+  if (!m_bAdditionDel) {
     wait = m_pWaitIrp;
     m_pWaitIrp = nullptr;
   }

@@ -35,10 +35,12 @@ class CUsbPortToTcp : public virtual CObjectBase {
   // The stub started: the device is present; a waiting request succeeds.
   void StartTcpServer();
   // The stub stops serving (device gone or unshared): a waiting request
-  // fails, the stub is let go; with m_bDelayedDelete the record goes too.
+  // fails unless the record restarts or its device is being removed (it
+  // waits for the device's return), the stub is let go; with
+  // m_bDelayedDelete the record goes too.
   void StopTcpServer();
   // The same for an old stub a new child replaces; the record keeps its
-  // stub field and a restart's waiting request stays.
+  // stub field.
   void StopTcpServer(CPdoStubExtension* old_stub);
   // IOCTL_USBHUB_WAIT_INSERT_DEV.
   ksim::NtStatus SetWaitIrp(ksim::Irp* irp);

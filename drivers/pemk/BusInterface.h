@@ -18,39 +18,15 @@
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/usb/Usb.h"
+#include "platform/kernel/usb/Usbdi.h"
 
 namespace pemk {
 
 class CUsbPdo;
 
-// The USB bus interface table as a caller receives it (versions 0 to 3
-// grow it by one function each: 64, 72, 80, 96 bytes).
-struct UsbdVersionInformation {
-  uint32_t UsbdiVersion;
-  uint32_t SupportedUsbVersion;
-};
-
-struct UsbBusInterface {
-  uint16_t Size;
-  uint16_t Version;
-  uint32_t Reserved;
-  void* BusContext;
-  void (*InterfaceReference)(void* context);
-  void (*InterfaceDereference)(void* context);
-  void (*GetUSBDIVersion)(void* context, UsbdVersionInformation* version, uint32_t* capabilities);
-  ksim::NtStatus (*QueryBusTime)(void* context, uint32_t* frame);
-  ksim::NtStatus (*SubmitIsoOutUrb)(void* context, void* urb);
-  ksim::NtStatus (*QueryBusInformation)(void* context, uint32_t level, void* buffer,
-                                        uint32_t* length, uint32_t* actual);
-  uint8_t (*IsDeviceHighSpeed)(void* context);
-  ksim::NtStatus (*EnumLogEntry)(void* context, uint32_t driver_tag, uint32_t enum_tag,
-                                 uint32_t p1, uint32_t p2);
-  ksim::NtStatus (*QueryBusTimeEx)(void* context, uint32_t* frame);
-  ksim::NtStatus (*QueryControllerType)(void* context, uint32_t* options, uint16_t* vendor,
-                                        uint16_t* device, uint8_t* class_code,
-                                        uint8_t* subclass, uint8_t* revision, uint8_t* prog_if);
-};
-static_assert(sizeof(UsbBusInterface) == 96);
+using ksim::usb::UsbBusInterface;
+using ksim::usb::UsbdVersionInformation;
+using ksim::usb::kUsbBusInterfaceGuid;
 
 // The camera minidriver interface as a caller receives it.
 struct UsbCamdInterface {
@@ -76,8 +52,6 @@ inline constexpr uint16_t kUsbCamdVersion200 = 0x200;
 // The location interface: one multi-string "USB(<port>)".
 using PnpLocationInterface = ksim::usb::PnpLocationInterface;
 
-inline constexpr ksim::Guid kUsbBusInterfaceGuid = {
-    0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
 inline constexpr ksim::Guid kUsbCamdInterfaceGuid = {
     0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
 inline constexpr ksim::Guid kLocationInterfaceGuid = ksim::usb::kLocationInterfaceGuid;

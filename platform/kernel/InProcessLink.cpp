@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/kernel/DeviceNodeCommands.h"
 #include "platform/kernel/DeviceNotices.h"
 
 #include "platform/kernel/Status.h"
@@ -103,6 +104,11 @@ std::shared_ptr<platform::win32::DeviceNoticeQueue> InProcessLink::RegisterDevic
   if (interface_class) memcpy(&guid, interface_class->data(), sizeof(guid));
   return std::make_shared<KernelNotices>(
       process_->RegisterDeviceNotification(interface_class ? &guid : nullptr));
+}
+
+uint32_t InProcessLink::Machine(const std::string& command, std::string* text) {
+  if (!IsDeviceNodeCommand(command)) return static_cast<uint32_t>(status::kNotSupported);
+  return RunDeviceNodeCommand(process_->kernel(), command, text);
 }
 
 platform::win32::KernelLink::WaitResult InProcessLink::Wait(uintptr_t handle, int64_t timeout_ms) {

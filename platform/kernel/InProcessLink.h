@@ -36,6 +36,10 @@ class InProcessLink : public platform::win32::KernelLink {
   std::shared_ptr<platform::win32::DeviceNoticeQueue> RegisterDeviceNotification(
       const platform::win32::GuidBytes* interface_class) override;
 
+  // Only the device-node commands (DeviceNodeCommands.h); kNotSupported
+  // for the rest.
+  uint32_t Machine(const std::string& command, std::string* text) override;
+
   UserProcess& process() { return *process_; }
 
  private:

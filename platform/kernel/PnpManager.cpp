@@ -186,22 +186,75 @@ bool PnpManager::QueryRemove(DevNode* node, std::vector<DevNode*>* asked) {
   return SendPnp(node, PnpMinor::kQueryRemoveDevice, 0, nullptr, "QUERY_REMOVE_DEVICE");
 }
 
-bool PnpManager::WhenRemovable(DeviceObject* pdo, const std::function<bool(DevNode*)>& action) {
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  Post([this, pdo, &done, &action] {
-    DevNode* node = NodeOf(pdo);
-    std::vector<DevNode*> asked;
-    if (!node || !QueryRemove(node, &asked)) {
-      for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
-        SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
-      }
-      done.set_value(false);
-      return;
-    }
-    done.set_value(action(node));
-  });
+template <typename Answer>
+Answer PnpManager::OnPnpThread(const std::function<Answer()>& job) {
+  std::promise<Answer> done;
+  std::future<Answer> result = done.get_future();
+  Post([&done, &job] { done.set_value(job()); });
   return result.get();
+}
+
+bool PnpManager::Removable(DevNode* node) {
+  std::vector<DevNode*> asked;
+  if (QueryRemove(node, &asked)) return true;
+  for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+    SendPnp(*it, PnpMinor::kCancelRemoveDevice, 0, nullptr, "CANCEL_REMOVE_DEVICE");
+  }
+  return false;
+}
+
+bool PnpManager::WhenRemovable(DeviceObject* pdo, const std::function<bool(DevNode*)>& action) {
+  return OnPnpThread<bool>([this, pdo, &action] {
+    DevNode* node = NodeOf(pdo);
+    return node && Removable(node) && action(node);
+  });
+}
+
+void PnpManager::RemoveStack(DevNode* node) {
+  for (DevNode* child : node->children) {
+    if (!child->removed) Remove(child, false);
+  }
+  kernel_->interfaces().DropDevice(node->pdo);
+  SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
+  node->started = false;
+  TreeChanged();
+}
+
+std::vector<PnpManager::NodeView> PnpManager::PresentNodes() {
+  return OnPnpThread<std::vector<NodeView>>([this] {
+    std::vector<NodeView> views;
+    for (auto& node : nodes_) {
+      if (node->removed || node->surprise_removed || node->instance_path.empty()) continue;
+      views.push_back({node->instance_path, node->parent ? node->parent->instance_path : u"", node->driver_key,
+                       node->started, node->disabled});
+    }
+    return views;
+  });
+}
+
+PnpManager::NodeChange PnpManager::ChangeNode(const std::u16string& instance_path, NodeAction action) {
+  return OnPnpThread<NodeChange>([this, &instance_path, action] {
+    DevNode* node = nullptr;
+    for (auto& candidate : nodes_) {
+      if (!candidate->removed && !candidate->surprise_removed &&
+          ObjectManager::Normalize(candidate->instance_path) == ObjectManager::Normalize(instance_path)) {
+        node = candidate.get();
+      }
+    }
+    if (!node) return NodeChange::kNoSuchNode;
+    // A node whose start failed keeps what attached to it; it is not run again.
+    if (!node->disabled && !node->started) return NodeChange::kNotStarted;
+    if (action == NodeAction::kDisable && node->disabled) return NodeChange::kDone;
+    if (action == NodeAction::kEnable && !node->disabled && node->started) return NodeChange::kDone;
+    if (!node->disabled) {
+      if (!Removable(node)) return NodeChange::kVetoed;
+      RemoveStack(node);
+    }
+    node->disabled = action == NodeAction::kDisable;
+    if (node->disabled) return NodeChange::kDone;
+    Enumerate(node);
+    return node->started ? NodeChange::kDone : NodeChange::kNotStarted;
+  });
 }
 
 bool PnpManager::RequestRemoval(DeviceObject* pdo) {
@@ -213,13 +266,7 @@ bool PnpManager::RequestRemoval(DeviceObject* pdo) {
 
 bool PnpManager::RestartDevice(DeviceObject* pdo) {
   return WhenRemovable(pdo, [this](DevNode* node) {
-    for (DevNode* child : node->children) {
-      if (!child->removed) Remove(child, false);
-    }
-    kernel_->interfaces().DropDevice(node->pdo);
-    SendPnp(node, PnpMinor::kRemoveDevice, 0, nullptr, "REMOVE_DEVICE");
-    node->started = false;
-    TreeChanged();
+    RemoveStack(node);
     Enumerate(node);
     return node->started;
   });
@@ -449,8 +496,10 @@ bool PnpManager::NameNode(DevNode* node, const DeviceCapabilities& capabilities)
     path += ParentPrefix(node->parent->instance_path);
   }
   path += node->instance_id;
+  // A surprise-removed device that still has open files gave up its path:
+  // the same device may come back as a new PDO meanwhile.
   for (auto& other : nodes_) {
-    if (other.get() != node && !other->removed &&
+    if (other.get() != node && !other->removed && !other->surprise_removed &&
         ObjectManager::Normalize(other->instance_path) == ObjectManager::Normalize(path)) {
       verifier::Report(Check::kPnp, "duplicate instance path %s", ToUtf8(path).c_str());
       return false;
@@ -629,6 +678,9 @@ void PnpManager::Remove(DevNode* node, bool surprise) {
   }
   if (surprise) {
     SendPnp(node, PnpMinor::kSurpriseRemoval, 0, nullptr, "SURPRISE_REMOVAL");
+    // Its interfaces go with it, before a new PDO of the same device
+    // registers the same links.
+    kernel_->interfaces().DropDevice(node->pdo);
     node->surprise_removed = true;
     RemoveWhenClosed(node);
     return;

@@ -49,6 +49,7 @@ class PnpManager {
     bool started = false;
     bool surprise_removed = false;
     bool removed = false;
+    bool disabled = false;  // its stack went, the node stays for an enable
     std::vector<DevNode*> children;
   };
 
@@ -86,6 +87,27 @@ class PnpManager {
   // that stay attached to the PDO through the REMOVE are kept and see the
   // fresh queries. Waits for the PnP thread.
   bool RestartDevice(DeviceObject* pdo);
+  // What a user program sees of a present node.
+  struct NodeView {
+    std::u16string instance_path;
+    std::u16string parent_path;  // empty for a root device
+    std::u16string driver_key;
+    bool started = false;
+    bool disabled = false;
+  };
+  // Every present node, parents before their children. Waits for the PnP
+  // thread.
+  std::vector<NodeView> PresentNodes();
+  // The configuration manager's and device installer's changes of the
+  // present node with `instance_path` (ignoring case). Waits for the PnP
+  // thread.
+  enum class NodeAction { kDisable, kEnable, kRestart };
+  enum class NodeChange { kDone, kNoSuchNode, kVetoed, kNotStarted };
+  // kDisable: an orderly removal of the node's stack (vetoed as
+  // RequestRemoval) that keeps the node, disabled; kEnable: the new-child
+  // sequence again on a disabled node's PDO; kRestart: RestartDevice, or
+  // an enable of a disabled node.
+  NodeChange ChangeNode(const std::u16string& instance_path, NodeAction action);
   // Rebalance of `pdo`'s node: QUERY_STOP; refused, CANCEL_STOP and false;
   // else STOP and START again (true when it started). Waits for the PnP
   // thread (PnpPower.cpp).
@@ -145,6 +167,13 @@ class PnpManager {
   // CANCEL_REMOVE and the answer is false, otherwise `action` runs on the PnP
   // thread and gives the answer.
   bool WhenRemovable(DeviceObject* pdo, const std::function<bool(DevNode*)>& action);
+  // The same on the PnP thread for a node found already; false when refused.
+  bool Removable(DevNode* node);
+  // REMOVE to `node`'s stack after its children's removal; the node stays.
+  void RemoveStack(DevNode* node);
+  // Runs `job` on the PnP thread and waits for its answer.
+  template <typename Answer>
+  Answer OnPnpThread(const std::function<Answer()>& job);
   DevNode* NewNode();
   bool SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t* information,
                const char* what);

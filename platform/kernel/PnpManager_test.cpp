@@ -1,6 +1,7 @@
 // The PnP manager on a toy bus with two children: the requests a new child
 // gets (in the PnP log), a dropped child's surprise removal and its REMOVE
-// once its handle closes, and a duplicate instance path.
+// once its handle closes (the same device meanwhile back as a new PDO), and
+// a duplicate instance path.
 
 #include <gmock/gmock.h>
 
@@ -368,6 +369,35 @@ TEST_F(PnpManagerTest, DroppedChildRemovedOnceItsHandleCloses) {
   kernel().pnp().Flush();
   EXPECT_THAT(Requests(), ElementsAreArray({"REMOVE_DEVICE"}));
   EXPECT_EQ(kernel().pnp().Find(first), nullptr);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+// A device that leaves its bus while held open and comes straight back (a
+// cycled port) is a new PDO of the same instance path: it starts at once,
+// and the old one goes when its handle closes.
+TEST_F(PnpManagerTest, ADroppedChildHeldOpenLeavesItsPathToItsReturn) {
+  DeviceObject* before = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"7", true);
+  DeviceObject* root = StartBusWith({before});
+  const std::u16string path = kernel().pnp().InstancePathOf(before);
+  auto user = NewUserProcess("user");
+  Handle handle = nullptr;
+  ASSERT_EQ(user->Open("\\Device\\ToyChild1", &handle), status::kSuccess);
+  g_children = {};
+  io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+  DeviceObject* after = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"7", true);
+  g_children = {after};
+  io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+  kernel().pnp().Flush();
+  ASSERT_NE(kernel().pnp().Find(after), nullptr);
+  EXPECT_TRUE(kernel().pnp().Find(after)->started);
+  EXPECT_EQ(kernel().pnp().InstancePathOf(after), path);
+  EXPECT_NE(kernel().pnp().Find(before), nullptr) << "held open";
+  kernel().pnp().ClearLog();
+  EXPECT_EQ(user->Close(handle), status::kSuccess);
+  kernel().pnp().Flush();
+  EXPECT_THAT(Requests(), ElementsAreArray({"REMOVE_DEVICE"}));
+  EXPECT_EQ(kernel().pnp().Find(before), nullptr);
+  EXPECT_TRUE(kernel().pnp().Find(after)->started);
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 

@@ -147,6 +147,7 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
   bool dead();
 
   Process* process() { return process_.get(); }
+  Kernel* kernel() { return kernel_; }
 
  private:
   friend class UserRequest;

@@ -6,7 +6,10 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/devnodes/ConfigManager.h"
+#include "platform/devnodes/DeviceNodes.h"
 #include "platform/files/Files.h"
+#include "platform/kernel/DeviceNodeCommands.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/setupapi/InfFile.h"
@@ -254,6 +257,31 @@ DWORD DeviceInfoList::HardwareIds(size_t index, std::vector<std::u16string>& ids
   if (nodes_[index].hardware_ids.empty()) return ERROR_INVALID_DATA;
   ids = nodes_[index].hardware_ids;
   return ERROR_SUCCESS;
+}
+
+DWORD DeviceInfoList::DriverKey(size_t index, std::u16string& key) const {
+  if (index >= nodes_.size()) return ERROR_NO_SUCH_DEVINST;
+  key = devnodes::DriverKeyOfInstance(nodes_[index].instance_path);
+  return key.empty() ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+}
+
+DWORD DeviceInfoList::ChangeState(size_t index, DWORD state, DWORD scope, bool& needs_reboot) const {
+  needs_reboot = false;
+  if (index >= nodes_.size() || state < DICS_ENABLE || state > DICS_STOP ||
+      (scope != DICS_FLAG_GLOBAL && scope != DICS_FLAG_CONFIGSPECIFIC)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((state == DICS_START || state == DICS_STOP) && scope != DICS_FLAG_CONFIGSPECIFIC) return ERROR_INVALID_FLAGS;
+  namespace node_command = ksim::node_command;
+  const char* command = state == DICS_PROPCHANGE                         ? node_command::kRestart
+                        : state == DICS_ENABLE || state == DICS_START ? node_command::kEnable
+                                                                         : node_command::kDisable;
+  switch (devnodes::ChangeNode(command, nodes_[index].instance_path)) {
+    case node_command::kDone: return ERROR_SUCCESS;
+    case node_command::kVetoed:
+    case node_command::kNotStarted: needs_reboot = true; return ERROR_SUCCESS;
+    default: return ERROR_NO_SUCH_DEVINST;
+  }
 }
 
 DWORD DeviceInfoList::CreateRootDevice(const std::u16string& class_name, const std::u16string& class_guid,

@@ -25,6 +25,7 @@ inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000209;
 inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
@@ -47,6 +48,15 @@ DWORD InstallClass(const std::u16string& inf_path);
 // class is not installed.
 DWORD OpenClassKey(const std::u16string& class_guid, registry::Access access, registry::Key& key);
 
+// The state changes of DIF_PROPERTYCHANGE and their scopes.
+inline constexpr DWORD DICS_ENABLE = 1;
+inline constexpr DWORD DICS_DISABLE = 2;
+inline constexpr DWORD DICS_PROPCHANGE = 3;
+inline constexpr DWORD DICS_START = 4;
+inline constexpr DWORD DICS_STOP = 5;
+inline constexpr DWORD DICS_FLAG_GLOBAL = 1;
+inline constexpr DWORD DICS_FLAG_CONFIGSPECIFIC = 2;
+
 // A device information set (HDEVINFO): the nodes found or made through it.
 class DeviceInfoList {
  public:
@@ -60,6 +70,18 @@ class DeviceInfoList {
   const std::u16string& InstancePath(size_t index) const { return nodes_[index].instance_path; }
   // SPDRP_HARDWAREID; ERROR_INVALID_DATA when the node has none.
   DWORD HardwareIds(size_t index, std::vector<std::u16string>& ids) const;
+  // SPDRP_DRIVER; ERROR_INVALID_DATA when the node has none.
+  DWORD DriverKey(size_t index, std::u16string& key) const;
+  // SetupDiSetClassInstallParamsW and SetupDiCallClassInstaller
+  // (DIF_PROPERTYCHANGE) with the DICS_ state and scope, then
+  // SetupDiGetDeviceInstallParamsW: the running kernel stops (DICS_STOP,
+  // DICS_DISABLE), starts (DICS_START, DICS_ENABLE) or restarts
+  // (DICS_PROPCHANGE) the node. A stop a handle or driver refuses, or a
+  // start that fails, is done at the next restart: `needs_reboot`
+  // (DI_NEEDREBOOT). Starting and stopping have only the configuration's
+  // scope (ERROR_INVALID_FLAGS); a node the kernel does not hold is
+  // ERROR_NO_SUCH_DEVINST.
+  DWORD ChangeState(size_t index, DWORD state, DWORD scope, bool& needs_reboot) const;
 
   // SetupDiCreateDeviceInfoW(DICD_GENERATE_ID): a new root node
   // "ROOT\<CLASS NAME>\NNNN", not yet registered.

@@ -48,8 +48,7 @@ class HostLink : public KernelLink {
   std::shared_ptr<DeviceNoticeQueue> RegisterDeviceNotification(
       const GuidBytes* interface_class) override;
 
-  // A machine command (ksimctl): the host's status and text.
-  uint32_t Machine(const std::string& command, std::string* text);
+  uint32_t Machine(const std::string& command, std::string* text) override;
 
  private:
   struct Call;

@@ -52,6 +52,11 @@ class KernelLink {
   // when null) from now on; null when they cannot be had.
   virtual std::shared_ptr<DeviceNoticeQueue> RegisterDeviceNotification(
       const GuidBytes* interface_class) = 0;
+
+  // A machine command (ksimctl's, or a device-node request of the
+  // configuration manager and device installer): the NT status and the
+  // answer's text.
+  virtual uint32_t Machine(const std::string& command, std::string* text) = 0;
 };
 
 // The process's link: the one installed, else a HostLink to the machine's

@@ -1,7 +1,8 @@
 // A loopback dongle shared through kesmet by the service's server
 // translator, in a kernel of this process: the claim takes the device from
-// its local driver and the release gives it back,
-// and again; a device unplugged while claimed is let go; and a scripted
+// its local driver and the release gives it back, and again, also while a
+// program holds the device open; a device unplugged while claimed is let
+// go; and a scripted
 // using side (a stand-in virtual device whose request records the test
 // hands to the translator, and whose answers it takes from it) gets the
 // same results from the loopback script as a local run, with 64-bit and
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/Core/Buffer.h"
+#include "drivers/common/IrpSave.h"
 #include "drivers/kesmet/testing/KesmetStack.h"
 #include "drivers/usbforward/testing/VirtualDevice.h"
 #include "platform/kernel/Image.h"
@@ -30,9 +32,11 @@
 #include "platform/kernel/usb/UsbBus.h"
 #include "platform/kernel/usb/testing/LoopbackScript.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/devices/WinDevice.h"
+#include "tolmusb/win/usb/DeviceControl.h"
 #include "tolmusb/win/usb/ServerUsbTranslator.h"
 
 namespace {
@@ -55,8 +59,60 @@ ServerTimings FastTimings() {
   timings.between_waits = 100;
   timings.after_restart = 50;
   timings.after_release = 200;
+  timings.after_stop = 50;
   return timings;
 }
+
+// The system's restart steps without the filter's port cycle (and, when
+// asked, without the device tree's driver key), so that a restart goes on
+// to the device installer and the configuration manager.
+class WithoutPortCycle : public ServerUsbTranslator::RestartSteps {
+ public:
+  WithoutPortCycle(std::shared_ptr<RestartSteps> system, bool driver_key)
+      : system_(std::move(system)), driver_key_(driver_key) {}
+  bool CycleUsbPort() override { return false; }
+  std::u16string GetDevName() override { return driver_key_ ? system_->GetDevName() : u""; }
+  bool RestartHub(const std::u16string& key) override { return system_->RestartHub(key); }
+  std::u16string GetInstanceId() override { return system_->GetInstanceId(); }
+  bool RestartOnInstanceId(const std::u16string& id) override { return system_->RestartOnInstanceId(id); }
+
+ private:
+  std::shared_ptr<RestartSteps> system_;
+  bool driver_key_;
+};
+
+// The using side of a claimed device: a stand-in virtual device whose
+// records go to the translator (narrowed for a 32-bit sender) and whose
+// answers a reader thread takes from it, until the translator shuts down.
+struct RemoteSide {
+  RemoteSide(Image* vdev, ServerUsbTranslator* translator, bool sender32) {
+    device = std::make_unique<pemk::testing::VirtualDevice>(vdev->driver(), [=, this](const std::vector<uint8_t>& record) {
+      std::vector<uint8_t> sent = sender32 ? pemk::testing::NarrowedRecord(record) : record;
+      if (gone || !translator->SendDataToDriver(sent.data(), static_cast<uint32_t>(sent.size()))) {
+        device->FailWaiting();
+      }
+    });
+    reader = std::thread([=, this] {
+      CBuffer packet;
+      while (translator->GetDataFromDriver(packet)) {
+        std::vector<uint8_t> answer(packet.GetData() + 8, packet.GetData() + packet.GetSize());
+        device->Answer(sender32 ? pemk::testing::WidenedAnswer(answer) : answer);
+      }
+    });
+  }
+  ~RemoteSide() {
+    if (reader.joinable()) reader.join();
+  }
+  // The device went away: nothing more is sent.
+  void Gone() {
+    gone = true;
+    device->FailWaiting();
+  }
+
+  std::atomic<bool> gone{false};
+  std::unique_ptr<pemk::testing::VirtualDevice> device;
+  std::thread reader;
+};
 
 class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbsim::UrbScript::Delegate {
  protected:
@@ -86,6 +142,23 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
     kernel().pnp().RemoveAll();
     kernel().Flush();
     ServiceKernelFixture::TearDown();
+  }
+
+  static size_t LoggedLines(const std::string& start) {
+    size_t count = 0;
+    for (const LogCapture::Line& logged : LogCapture::Get().Lines()) count += logged.text.rfind(start, 0) == 0;
+    return count;
+  }
+
+  // REMOVE requests the shared dongle's device objects heard since the log
+  // was last cleared.
+  size_t RemovalsOfShared() {
+    kernel().pnp().Flush();
+    size_t count = 0;
+    for (const std::string& line : kernel().pnp().Log()) {
+      count += line.find("SHARED01: REMOVE_DEVICE") != std::string::npos;
+    }
+    return count;
   }
 
   bool HoldsRecords() { return kesmet::testing::HoldsPortRecords(&kernel(), stack_); }
@@ -130,24 +203,55 @@ class SharedDeviceTest : public ksim::testing::ServiceKernelFixture, public usbs
   std::function<void()> on_unplug_;
 };
 
-TEST_F(SharedDeviceTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
+// With a program holding the local driver's device open, the claim's port
+// cycle surprise-removes that device; it goes once the program closes its
+// handle, while the same device comes back at once as a new PDO.
+class ClaimTest : public SharedDeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClaimTest, ADeviceItsLocalDriverHoldsIsClaimedReleasedAndClaimedAgain) {
+  const bool held = GetParam();
   ASSERT_NE(LocalFunction(1), nullptr);
+  auto program = NewUserProcess("program");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    DeviceObject* local = LocalFunction(1);
+    ASSERT_NE(local, nullptr);
+    Handle handle = nullptr;
+    if (held) {
+      ASSERT_EQ(program->Open(ToUtf8(ToU16(&local->internal.name)), &handle), status::kSuccess);
+    }
+    kernel().pnp().ClearLog();
     ServerUsbTranslator translator(Shared(), FastTimings());
     ASSERT_EQ(translator.Startup(), 0);
     EXPECT_EQ(LocalFunction(1), nullptr) << "the stub holds the device";
     EXPECT_NE(DeviceOf(usbsim::PortPdo(stack_.controller, 1), stack_.stub), nullptr);
+    if (held) {
+      EXPECT_EQ(RemovalsOfShared(), 0u) << "the held device waits for its handle";
+      EXPECT_EQ(program->Close(handle), status::kSuccess);
+      kernel().pnp().Flush();
+      EXPECT_EQ(RemovalsOfShared(), 1u) << "the held device goes with its handle";
+    }
     EXPECT_EQ(translator.Shutdown(), 0);
     EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
         << "the local driver has the device again";
   }
   for (const std::string line : {"sharing: hub ", "shared: hub ", "WaitDevice OK.", "unsharing: hub ", "unshared: hub "}) {
-    size_t count = 0;
-    for (const LogCapture::Line& logged : LogCapture::Get().Lines()) count += logged.text.rfind(line, 0) == 0;
-    EXPECT_EQ(count, 2u) << line;
+    EXPECT_EQ(LoggedLines(line), 2u) << line;
   }
+  // Each release restarted the device by its port cycle alone; so did each
+  // claim of a device nobody held open. The held device hears its REMOVE
+  // only when its handle closes, so the filter's cycle reports it not
+  // removed and the claim restarts the device (the stub by then) through
+  // the system.
+  EXPECT_EQ(LoggedLines("CycleUsbPort"), 4u);
+  EXPECT_EQ(LoggedLines("GetDevName"), held ? 2u : 0u);
+  EXPECT_EQ(LoggedLines("RestartHub"), held ? 2u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handle, ClaimTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HeldOpen" : "NotOpen";
+                         });
 
 TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
   ServerUsbTranslator translator(Shared(), FastTimings());
@@ -170,6 +274,204 @@ TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait));
 }
 
+// When the port does not cycle, the claim restarts the device through the
+// device installer and the configuration manager: by the driver key of the
+// device on the port, else by the filter's instance id. A program holding
+// the device open vetoes the stop: the restart would need a reboot, and the
+// claim fails with 1.
+TEST_F(SharedDeviceTest, WithoutAPortCycleTheClaimRestartsTheDeviceThroughTheSystem) {
+  struct Row {
+    const char* name;
+    bool driver_key;
+    bool held;
+    int result;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"by the driver key", true, false, 0, {"CycleUsbPort", "GetDevName", "RestartHub"}},
+      {"by the instance id", false, false, 0, {"CycleUsbPort", "GetDevName", "GetInstanceId", "RestartOnInstanceId"}},
+      // The failed claim's steps and its release's.
+      {"held open", true, true, 1,
+       {"CycleUsbPort", "GetDevName", "RestartHub", "CycleUsbPort", "GetDevName", "RestartHub"}},
+  };
+  auto program = NewUserProcess("program");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceObject* local = LocalFunction(1);
+    ASSERT_NE(local, nullptr);
+    Handle handle = nullptr;
+    if (row.held) {
+      ASSERT_EQ(program->Open(ToUtf8(ToU16(&local->internal.name)), &handle), status::kSuccess);
+    }
+    LogCapture::Get().Clear();
+    {
+      ServerUsbTranslator translator(Shared(), FastTimings());
+      translator.SetRestartSteps(std::make_shared<WithoutPortCycle>(translator.SystemRestartSteps(), row.driver_key));
+      EXPECT_EQ(translator.Startup(), row.result);
+      EXPECT_EQ(LogCapture::Get().Matching({"CycleUsbPort", "GetDevName", "RestartHub", "GetInstanceId",
+                                             "RestartOnInstanceId"}),
+                row.steps);
+      if (row.result == 0) {
+        EXPECT_EQ(LocalFunction(1), nullptr) << "the stub holds the device";
+        EXPECT_NE(DeviceOf(usbsim::PortPdo(stack_.controller, 1), stack_.stub), nullptr);
+        EXPECT_EQ(translator.Shutdown(), 0);
+      }
+    }
+    if (row.held) {
+      EXPECT_EQ(program->Close(handle), status::kSuccess);
+    }
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return LocalFunction(1) != nullptr; }, kWait))
+        << "the local driver has the device again";
+    if (row.result == 0) {
+      EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
+    }
+  }
+  // The record of a device that never left its local driver waits for the
+  // device to go.
+  EXPECT_TRUE(HoldsRecords());
+  usbsim::Unplug(stack_.controller, 1);
+  EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
+}
+
+// The device-control routines on the local device: old systems restart it
+// in one step (by driver key the configuration manager's restart and the
+// device installer's), newer ones stop and start it; an instance id
+// nobody has is not restarted.
+TEST_F(SharedDeviceTest, TheDeviceControlRoutinesRestartTheDevice) {
+  namespace control = tarvo::USB::device_control;
+  DeviceObject* pdo = usbsim::PortPdo(stack_.controller, 1);
+  kernel().pnp().Flush();
+  const std::u16string instance_id = kernel().pnp().InstancePathOf(pdo);
+  const std::u16string driver_key = kernel().pnp().Find(pdo)->driver_key;
+  struct Row {
+    const char* name;
+    bool old_system;
+    bool by_key;
+    std::u16string id;
+    bool result;
+    size_t restarts;
+  } rows[] = {
+      {"old, by driver key", true, true, driver_key, true, 2},
+      {"new, by driver key", false, true, driver_key, true, 1},
+      {"old, by instance id", true, false, instance_id, true, 1},
+      {"new, by instance id", false, false, instance_id, true, 1},
+      {"new, an unknown instance id", false, false, u"USB\\VID_FEE0&PID_0001\\NOBODY", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kernel().pnp().ClearLog();
+    control::Peer peer;
+    peer.after_stop_ms = 0;
+    peer.old_system = row.old_system;
+    bool needs_reboot = false;
+    platform::win32::SetLastError(0);
+    EXPECT_EQ(row.by_key ? control::RestartHub(row.id, peer)
+                         : control::RestartDeviceByInstanceId(row.id, needs_reboot, peer),
+              row.result);
+    EXPECT_FALSE(needs_reboot);
+    size_t removals = 0;
+    size_t starts = 0;
+    for (const std::string& line : kernel().pnp().Log()) {
+      removals += line.find("SHARED01: REMOVE_DEVICE") != std::string::npos;
+      starts += line.find("SHARED01: START_DEVICE") != std::string::npos;
+    }
+    EXPECT_EQ(removals, row.restarts);
+    EXPECT_EQ(starts, row.restarts);
+    EXPECT_NE(LocalFunction(1), nullptr);
+  }
+}
+
+// A request record of the remote side without data.
+IRP_SAVE Request(uint32_t number, uint8_t major) {
+  IRP_SAVE header{};
+  header.Flags = IRP_SAVE_X64;
+  header.IrpNumber = number;
+  header.MajorFunction = major;
+  header.Length = header.TotalLength = sizeof(header);
+  return header;
+}
+
+// Sends `request` through the translator; the next answer it reads, its
+// data in `data`.
+IRP_SAVE Ask(ServerUsbTranslator* translator, const IRP_SAVE& request, std::vector<uint8_t>* data) {
+  IRP_SAVE answer{};
+  CBuffer packet;
+  if (!translator->SendDataToDriver(reinterpret_cast<const uint8_t*>(&request), sizeof(request)) ||
+      !translator->GetDataFromDriver(packet) || packet.GetSize() < 8 + sizeof(answer)) {
+    ADD_FAILURE() << "no answer";
+    return answer;
+  }
+  memcpy(&answer, packet.GetData() + 8, sizeof(answer));
+  data->assign(packet.GetData() + 8 + sizeof(answer), packet.GetData() + packet.GetSize());
+  return answer;
+}
+
+// The remote side asks to be told when the device goes idle: kesmet's own
+// notice (request number 0xFFFFFFFF, a bus-interface block of code 19)
+// comes back; the request itself waits until the release cancels it.
+TEST_F(SharedDeviceTest, AnIdleDeviceSendsTheIdleNotice) {
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  IRP_SAVE idle = Request(5, MajorFunction::kInternalDeviceControl);
+  idle.Parameters[2] = usb::kIoctlInternalSubmitIdleNotification;
+  std::vector<uint8_t> data;
+  const IRP_SAVE notice = Ask(&translator, idle, &data);
+  EXPECT_EQ(notice.IrpNumber, 0xFFFFFFFFu);
+  EXPECT_EQ(notice.MajorFunction, 255);
+  ASSERT_GE(data.size(), 4u);
+  uint32_t code = 0;
+  memcpy(&code, data.data(), sizeof(code));
+  EXPECT_EQ(code, 19u);
+  EXPECT_EQ(translator.Shutdown(), 0);
+}
+
+// A device that says it is a mass-storage one at the device level (class
+// 8, no subclass or protocol there) and SCSI over bulk-only in its
+// interface; it answers only the standard requests.
+class MassStorageModel : public usbsim::DeviceModel {
+ public:
+  MassStorageModel() : DeviceModel(Describe()) {}
+
+ private:
+  static usbsim::DeviceDescription Describe() {
+    usbsim::DeviceDescription d = usbsim::LoopbackModel::Describe(u"DISK0001");
+    d.device_class = 8;
+    d.product_id = 0x0008;
+    d.interface_class = 8;
+    d.interface_sub_class = 6;
+    d.interface_protocol = 0x50;
+    return d;
+  }
+  void Serve() override {}
+};
+
+// The remote side of a claimed mass-storage device gets compatible ids made
+// from the class codes kesmet read at the stub's start, not the device's.
+TEST_F(SharedDeviceTest, AMassStorageDeviceGetsTheCompatibleIdsOfItsClassCodes) {
+  usbsim::Unplug(stack_.controller, 1);
+  ASSERT_TRUE(usbsim::Plug(stack_.controller, 1, std::make_shared<MassStorageModel>()));
+  kernel().pnp().Flush();
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  // The remote side's QUERY_ID for the compatible ids.
+  IRP_SAVE query = Request(7, MajorFunction::kPnp);
+  query.MinorFunction = PnpMinor::kQueryId;
+  query.Parameters[0] = BusQueryId::kCompatibleIds;
+  std::vector<uint8_t> data;
+  Ask(&translator, query, &data);
+  data.resize(data.size() + 4);
+  const auto* text = reinterpret_cast<const char16_t*>(data.data());
+  std::vector<std::u16string> ids;
+  for (size_t at = 0; text[at];) {
+    ids.emplace_back(text + at);
+    at += ids.back().size() + 1;
+  }
+  EXPECT_THAT(ids, ElementsAreArray({u"USB\\Class_08&SubClass_00&Prot_00", u"USB\\Class_08&SubClass_00",
+                                     u"USB\\Class_08"}));
+  EXPECT_EQ(translator.Shutdown(), 0);
+  kernel().pnp().RemoveAll();
+  kernel().Flush();
+}
+
 class ScriptThroughKesmetTest : public SharedDeviceTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ScriptThroughKesmetTest, TheLoopbackScriptGivesTheResultsOfALocalRun) {
@@ -183,39 +485,21 @@ TEST_P(ScriptThroughKesmetTest, TheLoopbackScriptGivesTheResultsOfALocalRun) {
 
   ServerUsbTranslator translator(Shared(), FastTimings());
   ASSERT_EQ(translator.Startup(), 0);
-  std::atomic<bool> gone{false};
-  std::unique_ptr<pemk::testing::VirtualDevice> device;
-  device = std::make_unique<pemk::testing::VirtualDevice>(vdev_->driver(), [&](const std::vector<uint8_t>& record) {
-    std::vector<uint8_t> sent = GetParam() ? pemk::testing::NarrowedRecord(record) : record;
-    if (gone || !translator.SendDataToDriver(sent.data(), static_cast<uint32_t>(sent.size()))) {
-      device->FailWaiting();
-    }
-  });
-  std::thread reader([&] {
-    CBuffer packet;
-    while (translator.GetDataFromDriver(packet)) {
-      std::vector<uint8_t> answer(packet.GetData() + 8, packet.GetData() + packet.GetSize());
-      device->Answer(GetParam() ? pemk::testing::WidenedAnswer(answer) : answer);
-    }
-  });
-  ASSERT_TRUE(device->Add());
+  RemoteSide remote(vdev_, &translator, GetParam());
+  ASSERT_TRUE(remote.device->Add());
   DeviceObject* forwarded = nullptr;
   for (DeviceObject* pdo = vdev_->driver()->device_object; pdo && !forwarded; pdo = pdo->next_device) {
     forwarded = DeviceOf(pdo, stack_.fn);
   }
   ASSERT_NE(forwarded, nullptr);
   unplug_port_ = 1;
-  on_unplug_ = [&] {
-    gone = true;
-    device->FailWaiting();
-  };
+  on_unplug_ = [&] { remote.Gone(); };
   EXPECT_THAT(RunScript(forwarded, script), ElementsAreArray(expected));
   translator.Shutdown();
-  reader.join();
+  remote.reader.join();
   EXPECT_TRUE(velmora::test::WaitUntil([this] { return !HoldsRecords(); }, kWait));
   kernel().pnp().RemoveAll();
   kernel().Flush();
-  device.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ScriptThroughKesmetTest, ::testing::Values(false, true),

@@ -140,7 +140,7 @@ bool AccountServerImpl::Start(std::string& error) {
           std::string stored_hash;
           self->OnLoop([&] { stored_hash = self->StoredPasswordHash(fields); });
           const auto password = fields.find("password");
-          if (password == fields.end() || !PasswordHash::Verify(password->second, stored_hash)) stored_hash.clear();
+          if (password == fields.end() || !self->config_.verify_password(password->second, stored_hash)) stored_hash.clear();
           self->OnLoop([&] { answer = self->HandleForm(path, fields, stored_hash, status); });
           return answer;
         });

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <ctime>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/Core/Semaphore.h"
@@ -53,22 +54,32 @@ class HttpsFormsTest : public ::testing::Test {
     } else {
       fields["token"] = "0123456789abcdef0123456789abcdef";
     }
-    Reply reply;
-    Core::Semaphore done;
+    // Shared with the handlers: one that comes after the wait gave up must
+    // not write into this frame.
+    struct Outcome {
+      Reply reply;
+      std::string error;
+      Core::Semaphore done;
+    };
+    auto outcome = std::make_shared<Outcome>();
     auto request = Net::HTTPS::Create(kHost, std::to_string(port ? port : server_->HttpsPort()), path, fields);
     const bool launched = request->Launch(
-        [&](unsigned status, const std::string& body) {
-          reply.status = status;
-          JSON::Parse(body, reply.body);
-          done.Post();
+        [outcome](unsigned status, const std::string& body) {
+          outcome->reply.status = status;
+          JSON::Parse(body, outcome->reply.body);
+          outcome->done.Post();
         },
-        [&](const std::string& reason) {
-          ADD_FAILURE() << "HTTPS failed: " << reason;
-          done.Post();
+        [outcome](const std::string& reason) {
+          outcome->error = reason;
+          outcome->done.Post();
         });
     EXPECT_TRUE(launched);
-    EXPECT_TRUE(launched && done.TimedWait(30000));
-    return reply;
+    if (!launched || !outcome->done.TimedWait(30000)) {
+      ADD_FAILURE() << "no HTTPS outcome in time";
+      return {};
+    }
+    EXPECT_EQ(outcome->error, "") << "HTTPS failed";
+    return outcome->reply;
   }
 
   Net::HTTPS::Fields AddForm(const std::string& email, const std::string& password, const std::string& hid) {
@@ -153,49 +164,41 @@ TEST_F(HttpsFormsTest, FormTable) {
   EXPECT_EQ(live, 0);
 }
 
-// Processor time of the calling thread, in seconds.
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // The password hash is slow on purpose. While it runs for a wrong
-// password, the loop every node needs must keep serving.
+// password, the loop every node needs must keep serving: the check is held
+// until a node's ping was answered, which a check on the loop would hold too.
 TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
-  // Sized by the processor time of a sample, not its wall time: a sample
-  // slowed by other tests would make a hash that runs in less than the
-  // ping's delay once they are done. Wall time is never less than this.
-  constexpr int kSampleRounds = 300000;
-  const double sample_start = ThreadSeconds();
-  PasswordHash::Make(kPassword, kSampleRounds);
-  const double sample = std::max(ThreadSeconds() - sample_start, 1e-6);
-  // About 5 s, but no more rounds than a stored hash may ask for (one asking more is refused at once).
-  const int rounds = static_cast<int>(std::min(5.0 / sample * kSampleRounds, 1e7));
+  std::promise<void> checking;
+  std::once_flag checking_once;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   Testing::TestServer slow([&](ServerConfig& config) {
     Json::Value account;
     account["email"] = kEmail;
-    account["password_hash"] = PasswordHash::Make(kPassword, rounds);
+    account["password"] = kPassword;
     config.accounts.append(account);
+    config.verify_password = [&checking, &checking_once, released](const std::string& password,
+                                                                   const std::string& stored) {
+      std::call_once(checking_once, [&checking] { checking.set_value(); });
+      released.wait();
+      return PasswordHash::Verify(password, stored);
+    };
   });
   ASSERT_TRUE(slow.ok());
   Testing::ScriptedNode node(*slow, kEmail, "hid-node", key_);
   ASSERT_EQ(node.SignIn(slow->TlsPort(0))["err"], "OK");
-  Json::Value ping_match, delay;
-  ping_match["cmd"] = "ping";
-  delay["delay_ms"] = 1000;  // once the form's hash has begun (its TLS set-up takes a moment)
-  ASSERT_EQ(slow->AddRule(ping_match, delay), "");
 
-  std::atomic<bool> form_done{false};
   Reply reply;
-  std::thread form([&] {
-    reply = Post("/nodes/add", AddForm(kEmail, "wrong password", "hid-form"), true, slow->HttpsPort());
-    form_done = true;
-  });
-  Json::Value ping;
-  ping["cmd"] = "ping";
-  EXPECT_EQ(node.Request(ping)["err"], "OK");
-  EXPECT_FALSE(form_done);
+  std::thread form(
+      [&] { reply = Post("/nodes/add", AddForm(kEmail, "wrong password", "hid-form"), true, slow->HttpsPort()); });
+  const bool began = checking.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(began) << "the form's password was never checked";
+  if (began) {
+    Json::Value ping;
+    ping["cmd"] = "ping";
+    EXPECT_EQ(node.Request(ping)["err"], "OK");
+  }
+  release.set_value();
   form.join();
   EXPECT_EQ(reply.body["status"], "WRONG_PASSWORD");
 }

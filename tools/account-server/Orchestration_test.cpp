@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <iostream>
 
@@ -235,12 +234,6 @@ TEST_F(OrchestrationTest, RequestsThatCannotBeServedAreRefusedWithTheirWord) {
 // outside endpoint.
 TEST_F(OrchestrationTest, NodesBehindTwoGatewaysGetTheirConnectionOverUdp) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
-  // The punch between the two gateways fails about one run in three (both
-  // nodes get each other's outside endpoint, the link never comes up); until
-  // that is found, the case runs only when asked for.
-  if (!std::getenv("VELMORA_UDP_ORCHESTRATION")) {
-    GTEST_SKIP() << "the UDP punch between the gateways is unreliable; set VELMORA_UDP_ORCHESTRATION=1 to run it";
-  }
   velmora::test::ScopedMachineRoot machine;
   Net::NATT::Testing::NetNamespaces namespaces;
   ASSERT_TRUE(Net::NATT::Testing::BuildNatTopology(namespaces, Net::NATT::Testing::PortMapping::kKeep,

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct ServerConfig {
   int event_history_bytes = 64 << 20;
   // "password_iterations": the PBKDF2 work factor of passwords hashed from now on.
   int password_iterations = PasswordHash::kDefaultIterations;
+  // The check of a form's password against the stored hash, on the form's
+  // own thread. Tests hold it to see the loop serve nodes meanwhile.
+  std::function<bool(const std::string& password, const std::string& stored)> verify_password =
+      PasswordHash::Verify;
 };
 
 // Applies the members `json` has; false, with `error`, for a member of the

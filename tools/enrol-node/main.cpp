@@ -71,18 +71,25 @@ int Enrol(const std::string& email, const std::string& password) {
       },
       [greeting](const boost::system::error_code&) { greeting->came.Post(); }, nullptr);
   const bool greeted = greeting->came.TimedWait(kAnswerWaitMs);
-  std::unique_lock guard(greeting->lock);
-  if (!greeting->enrolled_as.empty()) {
-    std::printf("This node is enrolled already, as %s.\n", greeting->enrolled_as.c_str());
+  // The connection's thread takes the greeting's lock for every message the
+  // service sends, and closing waits for that thread: the lock is let go
+  // before any close.
+  std::string enrolled_as;
+  Json::Value login;
+  {
+    std::lock_guard guard(greeting->lock);
+    enrolled_as = greeting->enrolled_as;
+    login = greeting->login;
+  }
+  if (!enrolled_as.empty()) {
+    std::printf("This node is enrolled already, as %s.\n", enrolled_as.c_str());
     connection->Close();
     return 0;
   }
-  if (!greeted || greeting->login.isNull()) {
+  if (!greeted || login.isNull()) {
     connection->Close();
     return Fail("the service sent no certificate request");
   }
-  const Json::Value login = greeting->login;
-  guard.unlock();
 
   const std::string certificate = Net::AddNode(
       {email, password, JSON::MemberText(login, "name"), JSON::MemberText(login, "hid"), JSON::MemberText(login, "csr")});

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -31,9 +32,16 @@ sockaddr_in MakeAddress(const IPv4& ip, uint16_t port) {
   return address;
 }
 
-// The random draw keeps its range; the attempt number moves it on when the
-// clock-seeded generator repeats itself within one millisecond.
-uint16_t DrawPort(int attempt) { return static_cast<uint16_t>(20000 + (Core::Tools::Random() + attempt) % 30000); }
+// The random draw keeps its range; a count of the process's draws moves it
+// on, since the clock-seeded generator repeats itself within one
+// millisecond. Two sockets of one process must not get the same port even
+// on different addresses (or in different network namespaces): UDT shares
+// one multiplexer between all its sockets on a port, so a UDT socket would
+// run on the other socket.
+uint16_t DrawPort() {
+  static std::atomic<uint32_t> draws{0};
+  return static_cast<uint16_t>(20000 + (static_cast<uint32_t>(Core::Tools::Random()) + draws++) % 30000);
+}
 
 // Waits for a datagram from `expected` until `deadline_ms` (monotonic);
 // datagrams from elsewhere are dropped. The received length, or -1.
@@ -72,7 +80,7 @@ bool CreateBoundUDPSocket(const IPv4& local_ip, int& socket_out, uint16_t& port)
     return false;
   }
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-    if (port == 0) port = DrawPort(attempt);
+    if (port == 0) port = DrawPort();
     const sockaddr_in address = MakeAddress(local_ip, port);
     if (bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
       socket_out = handle;

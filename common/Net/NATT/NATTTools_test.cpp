@@ -88,6 +88,23 @@ TEST(CreateBoundUDPSocket, DrawsARandomPortWhenAskedOrWhenThePortIsTaken) {
   close(other);
 }
 
+// Sockets of one process on different addresses (as nodes in network
+// namespaces of their own are in a test) get different ports, even when
+// drawn within one millisecond: UDT would put both on one multiplexer.
+TEST(CreateBoundUDPSocket, SocketsOfOneProcessGetDifferentPortsOnDifferentAddresses) {
+  for (int pair = 0; pair < 20; ++pair) {
+    int first = Net::Tools::kNoSocket;
+    int second = Net::Tools::kNoSocket;
+    uint16_t first_port = 0;
+    uint16_t second_port = 0;
+    ASSERT_TRUE(Tools::CreateBoundUDPSocket(IPv4::from_string("127.0.0.1"), first, first_port));
+    ASSERT_TRUE(Tools::CreateBoundUDPSocket(IPv4::from_string("127.0.0.2"), second, second_port));
+    EXPECT_NE(first_port, second_port) << "pair " << pair;
+    close(first);
+    close(second);
+  }
+}
+
 TEST(CreateBoundUDPSocket, FailsWithoutSocketOnAnAddressThatIsNotLocal) {
   auto& log = velmora::test::LogCapture::Get();
   int socket = 12345;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/kernel/DeviceNodeCommands.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/PnpManager.h"
@@ -323,6 +324,7 @@ uint32_t KernelHost::Machine(const std::string& command, std::string* text) {
     RequestStop();
     return 0;
   }
+  if (IsDeviceNodeCommand(command)) return RunDeviceNodeCommand(kernel_.get(), command, text);
   std::vector<std::string> words;
   std::istringstream split(command);
   for (std::string word; split >> word;) words.push_back(word);

@@ -52,6 +52,7 @@ inline constexpr uint32_t kIoctlInternalResetPort = 0x220007;
 inline constexpr uint32_t kIoctlInternalGetPortStatus = 0x220013;
 inline constexpr uint32_t kIoctlInternalEnablePort = 0x220017;
 inline constexpr uint32_t kIoctlInternalCyclePort = 0x22001F;
+inline constexpr uint32_t kIoctlInternalSubmitIdleNotification = 0x220027;
 
 // USBD_PORT_ENABLED | USBD_PORT_CONNECTED.
 inline constexpr uint32_t kPortEnabled = 0x1;

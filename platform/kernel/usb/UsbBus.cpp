@@ -185,6 +185,11 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
       if (type > 3) return CompleteAsIs(irp);
       return Complete(irp, status::kSuccess, Text(Join(Ids(extension, type))));
     }
+    case PnpMinor::kQueryInterface: {
+      NtStatus answered = status::kSuccess;
+      if (!AnswerBusInterface(device, stack, &answered)) return CompleteAsIs(irp);
+      return Complete(irp, answered, 0);
+    }
     case PnpMinor::kQueryCapabilities: {
       auto* capabilities =
           static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
@@ -341,6 +346,29 @@ NtStatus CyclePort(Extension* extension, DeviceObject* device) {
   return status::kSuccess;
 }
 
+void CancelIdle(DeviceObject*, Irp* irp) {
+  io::ReleaseCancelSpinLock(irp->cancel_irql);
+  Complete(irp, status::kCancelled, 0);
+}
+
+// The device is always idle: the caller's callback runs at once, and the
+// request waits until it is cancelled.
+NtStatus IdleNotification(IoStackLocation* stack, Irp* irp) {
+  struct CallbackInfo {
+    void (*callback)(void* context);
+    void* context;
+  };
+  const auto* info = static_cast<const CallbackInfo*>(stack->parameters.device_io_control.type3_input_buffer);
+  if (!info || stack->parameters.device_io_control.input_buffer_length < sizeof(CallbackInfo) || !info->callback) {
+    return Complete(irp, status::kInvalidParameter, 0);
+  }
+  info->callback(info->context);
+  io::MarkIrpPending(irp);
+  io::SetCancelRoutine(irp, &CancelIdle);
+  if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) Complete(irp, status::kCancelled, 0);
+  return status::kPending;
+}
+
 NtStatus InternalControl(DeviceObject* device, Irp* irp) {
   Extension* extension = ExtensionOf(device);
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
@@ -359,6 +387,8 @@ NtStatus InternalControl(DeviceObject* device, Irp* irp) {
       return Complete(irp, status::kSuccess, 0);
     case usb::kIoctlInternalCyclePort:
       return Complete(irp, CyclePort(extension, device), 0);
+    case usb::kIoctlInternalSubmitIdleNotification:
+      return IdleNotification(stack, irp);
     default:
       return Complete(irp, status::kNotSupported, 0);
   }

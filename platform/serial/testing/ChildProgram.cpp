@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@ ChildProgram::ChildProgram(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that crashes, or keeps its peers until it exits, leaves none
+    // running behind it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

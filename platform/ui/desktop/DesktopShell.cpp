@@ -77,8 +77,9 @@ class DesktopShell : public Shell {
     if (auto* top = dynamic_cast<wxTopLevelWindow*>(window.Native())) {
       top->Show();
       top->Iconize(false);
+      // Raising is all: asking for the user's attention reads state that
+      // a tool window just shown does not have yet, and crashed.
       top->Raise();
-      top->RequestUserAttention();
     }
   }
 };

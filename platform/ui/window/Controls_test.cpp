@@ -5,6 +5,7 @@
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/RecordingWnd.h"
 #include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/testing/VirtualInput.h"
 #include "platform/ui/window/Dialog.h"
 #include "platform/ui/window/Edit.h"
 #include "platform/ui/window/HtmlStatic.h"
@@ -207,6 +208,35 @@ TEST_F(ControlsTest, HtmlTextLetsThePageBackgroundShow) {
   EXPECT_TRUE(testing::Near(image->PixelAt(247, 147), TwoColourPage::kRight, 0));
   text.DestroyWindow();
   page.DestroyWindow();
+}
+
+// Drops blanks and counts Enter and Esc.
+class NoBlankEdit : public Edit {
+ public:
+  int enters = 0;
+  int escapes = 0;
+
+ protected:
+  LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
+    if (message == msg::kChar) {
+      enters += w == 13;
+      escapes += w == 27;
+      if (w == u' ') return 1;
+    }
+    return Edit::WindowProc(message, w, l);
+  }
+};
+
+TEST_F(ControlsTest, EditOffersEachCharacterToItsWindowFirst) {
+  NoBlankEdit edit;
+  ASSERT_TRUE(edit.Create(&frame_, {10, 10, 210, 40}, style::kChild | style::kVisible, u"", 78));
+  edit.SetFocus();
+  testing::VirtualInput input;
+  input.Type("a b");
+  ASSERT_TRUE(Pump([&] { return edit.GetText() == u"ab"; })) << "the blank was dropped";
+  input.Key(0x0D);
+  input.Key(0x1B);
+  ASSERT_TRUE(Pump([&] { return edit.enters == 1 && edit.escapes == 1; }));
 }
 
 }  // namespace

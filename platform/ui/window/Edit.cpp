@@ -19,7 +19,8 @@ wxWindow* Edit::CreateNative(wxWindow* parent, const Rect& rect, unsigned window
   if (!parent) {
     return nullptr;
   }
-  long native_style = 0;
+  // Enter reaches the character handler instead of a dialog's default button.
+  long native_style = wxTE_PROCESS_ENTER;
   if (window_style & edit_style::kPassword) native_style |= wxTE_PASSWORD;
   if (window_style & edit_style::kReadOnly) native_style |= wxTE_READONLY;
   if (!(window_style & style::kBorder)) native_style |= wxBORDER_NONE;
@@ -27,6 +28,10 @@ wxWindow* Edit::CreateNative(wxWindow* parent, const Rect& rect, unsigned window
                                  wxSize(rect.Width(), rect.Height()), native_style);
   control->Hide();
   control->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { NotifyParent(notify::kEditChange); });
+  control->Bind(wxEVT_CHAR, [this](wxKeyEvent& e) {
+    const int key = e.GetUnicodeKey() != WXK_NONE ? static_cast<int>(e.GetUnicodeKey()) : e.GetKeyCode();
+    if (SendMessage(msg::kChar, static_cast<WPARAM>(key), 0) == 0) e.Skip();
+  });
   control->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) {
     NotifyParent(notify::kEditSetFocus);
     e.Skip();

@@ -17,7 +17,10 @@ inline constexpr unsigned kReadOnly = 0x0800;
 
 // A native single-line edit field. It tells its parent of changes and focus
 // as commands with the edit notification codes (notify::kEditChange,
-// kEditSetFocus, kEditKillFocus) and its own id. Window thread only.
+// kEditSetFocus, kEditKillFocus) and its own id. Each typed character
+// (Enter 13, Esc 27 and backspace 8 included) first arrives at the field's
+// own WindowProc as msg::kChar; a non-zero answer drops it. Window thread
+// only.
 class Edit : public Wnd {
  public:
   Edit();

@@ -47,6 +47,9 @@ class Menu {
   bool IsEnabled(unsigned id) const;
   bool IsChecked(unsigned id) const;
   std::u16string ItemText(unsigned id) const;
+  // The items top to bottom, one a line, as built (access keys kept): "id
+  // text", "-" for a separator, "text {" ... "}" around a sub-menu's items.
+  std::u16string Outline() const;
 
  private:
   wxMenu* menu_;

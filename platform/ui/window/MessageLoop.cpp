@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/dcscreen.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 
@@ -90,6 +91,11 @@ bool MessageLoop::PumpUntil(const std::function<bool()>& done, std::chrono::mill
 Size MessageLoop::ScreenDpi() {
   const wxSize ppi = wxScreenDC().GetPPI();
   return {ppi.x, ppi.y};
+}
+
+Rect MessageLoop::WorkArea() {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  return {area.x, area.y, area.x + area.width, area.y + area.height};
 }
 
 }  // namespace platform::ui

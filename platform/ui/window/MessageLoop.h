@@ -27,6 +27,8 @@ class MessageLoop {
 
   // Dots per inch of the screen, horizontally and vertically.
   static Size ScreenDpi();
+  // The primary screen without the desktop's panels, in screen coordinates.
+  static Rect WorkArea();
 };
 
 }  // namespace platform::ui

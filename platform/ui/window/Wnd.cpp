@@ -141,6 +141,20 @@ Wnd::~Wnd() {
   }
 }
 
+std::vector<Wnd*> Wnd::TopLevelWindows() {
+  std::vector<Wnd*> windows;
+  for (const auto& [handle, window] : GetRegistry().live) {
+    if (!window->parent_) windows.push_back(window);
+  }
+  return windows;
+}
+
+bool Wnd::CreateEx(unsigned ex_style, Wnd* parent, const Rect& rect, unsigned window_style,
+                   std::u16string_view text) {
+  ex_style_ = parent ? 0 : ex_style;
+  return Create(parent, rect, window_style, text);
+}
+
 Wnd* Wnd::FromHandle(WindowHandle handle) {
   const auto& live = GetRegistry().live;
   const auto found = live.find(handle);
@@ -192,7 +206,12 @@ wxWindow* Wnd::CreateNative(wxWindow* parent, const Rect& rect, unsigned window_
     panel->Hide();  // shown by the visible style, as the client's code expects
     window = panel;
   } else {
-    auto* frame = new wxFrame(nullptr, wxID_ANY, ToWx(text), position, size);
+    long frame_style = wxDEFAULT_FRAME_STYLE;
+    if (ex_style_ & exstyle::kToolWindow) {
+      frame_style = wxBORDER_SIMPLE | wxFRAME_TOOL_WINDOW | wxFRAME_NO_TASKBAR | wxRESIZE_BORDER;
+    }
+    if (ex_style_ & exstyle::kTopmost) frame_style |= wxSTAY_ON_TOP;
+    auto* frame = new wxFrame(nullptr, wxID_ANY, ToWx(text), position, size, frame_style);
     frame->SetBackgroundStyle(wxBG_STYLE_PAINT);
     window = frame;
   }
@@ -290,6 +309,10 @@ void Wnd::BindNative() {
     e.Skip();
   });
   if (native->IsTopLevel()) {
+    native->Bind(wxEVT_ACTIVATE, [send](wxActivateEvent& e) {
+      send(msg::kActivate, e.GetActive() ? 1 : 0, 0);
+      e.Skip();
+    });
     native->Bind(wxEVT_CLOSE_WINDOW, [handle](wxCloseEvent& e) {
       Wnd* window = FromHandle(handle);
       if (!window) {
@@ -394,6 +417,14 @@ bool Wnd::SetWindowPos(const Wnd*, int x, int y, int cx, int cy, unsigned flags)
   return true;
 }
 
+Rect Wnd::GetScreenRect() const {
+  if (!native_) {
+    return {};
+  }
+  const wxRect r = native_->GetScreenRect();
+  return {r.x, r.y, r.x + r.width, r.y + r.height};
+}
+
 Rect Wnd::GetWindowRect() const {
   if (!native_) {
     return {};
@@ -410,6 +441,10 @@ Rect Wnd::GetClientRect() const {
   return {0, 0, size.x, size.y};
 }
 
+void Wnd::SetSizeLimits(Size min, Size max) {
+  if (native_) native_->SetSizeHints(min.cx, min.cy, max.cx, max.cy);
+}
+
 Size Wnd::WindowSizeForClient(Size client) const {
   if (!native_) {
     return client;
@@ -419,6 +454,9 @@ Size Wnd::WindowSizeForClient(Size client) const {
 }
 
 void Wnd::ShowWindow(bool show) {
+  if (native_) {
+    SendMessage(msg::kShowWindow, show ? 1 : 0, 0);
+  }
   if (native_) {
     native_->Show(show);
   }
@@ -506,10 +544,16 @@ void Wnd::ReleaseCapture() {
 
 Wnd* Wnd::GetCapture() { return FromHandle(GetRegistry().capture); }
 
+Point Wnd::GetCursorPos() {
+  const wxPoint at = wxGetMousePosition();
+  return {at.x, at.y};
+}
+
 void Wnd::SetCursor(Cursor cursor) {
   if (!native_) {
     return;
   }
+  cursor_ = cursor;
   switch (cursor) {
     case Cursor::kArrow: native_->SetCursor(wxCursor(wxCURSOR_ARROW)); break;
     case Cursor::kHand: native_->SetCursor(wxCursor(wxCURSOR_HAND)); break;

@@ -31,6 +31,13 @@ inline constexpr unsigned kChild = 0x40000000;
 inline constexpr unsigned kTabStop = 0x00010000;
 }  // namespace style
 
+// Extended styles of a top-level window, given to CreateEx.
+namespace exstyle {
+inline constexpr unsigned kTopmost = 0x00000008;
+// A small frame without caption that shows in no task bar.
+inline constexpr unsigned kToolWindow = 0x00000080;
+}  // namespace exstyle
+
 // One window of the tree, with message dispatch in the client's shape:
 // everything that happens to the window arrives as a message (number and
 // two parameters) at WindowProc, whose default handling calls the virtual
@@ -51,6 +58,9 @@ class Wnd {
   // when the window already exists.
   bool Create(Wnd* parent, const Rect& rect, unsigned window_style, std::u16string_view text = {},
               int id = 0);
+  // Create with extended styles (top-level windows only).
+  bool CreateEx(unsigned ex_style, Wnd* parent, const Rect& rect, unsigned window_style,
+                std::u16string_view text = {});
   // Sends kDestroy, then destroys the native window and those of all
   // children. The objects stay; Exists() is false from then on.
   void DestroyWindow();
@@ -58,6 +68,8 @@ class Wnd {
   WindowHandle Handle() const { return handle_; }
   // The live window of a handle, or null.
   static Wnd* FromHandle(WindowHandle handle);
+  // Every live window without a parent, oldest first.
+  static std::vector<Wnd*> TopLevelWindows();
   Wnd* GetParent() const { return parent_; }
   int GetDlgCtrlID() const { return id_; }
   const std::vector<Wnd*>& Children() const { return children_; }
@@ -80,9 +92,15 @@ class Wnd {
   // client never changes z-order). Sends kWindowPosChanged.
   bool SetWindowPos(const Wnd* insert_after, int x, int y, int cx, int cy, unsigned flags);
   Rect GetWindowRect() const;
+  // The whole window on the screen; empty when it does not exist.
+  Rect GetScreenRect() const;
   Rect GetClientRect() const;
+  // Bounds of the whole window's size for the user's resizing; a negative
+  // maximum leaves that direction free.
+  void SetSizeLimits(Size min, Size max);
   // The size the whole window needs for a client area of `client`.
   Size WindowSizeForClient(Size client) const;
+  // Sends kShowWindow (wParam: show) before the change.
   void ShowWindow(bool show);
   bool IsWindowVisible() const;
   void EnableWindow(bool enable);
@@ -103,10 +121,19 @@ class Wnd {
   static void ReleaseCapture();
   static Wnd* GetCapture();
   void SetCursor(Cursor cursor);
+  // The cursor last set on the window (the arrow until one is set).
+  Cursor GetCursor() const { return cursor_; }
+  // The mouse position on the screen.
+  static Point GetCursorPos();
   // One kMouseLeave when the mouse next leaves the window.
   void TrackMouseLeave() { tracking_leave_ = true; }
   // Sends the kMouseLeave asked for by TrackMouseLeave, once.
   void SendLeaveIfTracking();
+
+  // Lets the parent paint, into this window's canvas, what it shows under
+  // the window (its background and its own drawing): the background of a
+  // control that has none of its own. Nothing without a parent.
+  void PaintParentBackground(Canvas& canvas);
 
   // The window and its visible children as their paint handlers draw them.
   std::shared_ptr<Image> PrintToImage();
@@ -126,10 +153,6 @@ class Wnd {
   virtual void OnPaint(Canvas& canvas);
   // Default of kEraseBkgnd: the background colour over the client area.
   virtual bool OnEraseBackground(Canvas& canvas);
-  // Lets the parent paint, into this window's canvas, what it shows under
-  // the window (its background and its own drawing): the background of a
-  // control that has none of its own. Nothing without a parent.
-  void PaintParentBackground(Canvas& canvas);
 
   // Makes the native window; the default is a panel (child) or frame.
   virtual wxWindow* CreateNative(wxWindow* parent, const Rect& rect, unsigned window_style,
@@ -152,9 +175,11 @@ class Wnd {
   Wnd* parent_ = nullptr;
   std::vector<Wnd*> children_;
   int id_ = 0;
+  unsigned ex_style_ = 0;
   ColorRef background_ = 0xF0F0F0;
   bool native_control_ = false;
   bool tracking_leave_ = false;
+  Cursor cursor_ = Cursor::kArrow;
   Canvas* paint_canvas_ = nullptr;
   std::unique_ptr<TimerSet> timers_;
 };

@@ -186,3 +186,31 @@ TEST_F(WndTest, WindowWithChildrenPrintsToPng) {
 
 }  // namespace
 }  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST_F(WndTest, RemembersTheCursorSetOnAnExistingWindow) {
+  RecordingWnd child;
+  EXPECT_EQ(child.GetCursor(), Cursor::kArrow);
+  child.SetCursor(Cursor::kHand);
+  EXPECT_EQ(child.GetCursor(), Cursor::kArrow) << "no window yet: nothing set";
+  ASSERT_TRUE(child.Create(&frame_, {0, 0, 20, 20}, style::kChild | style::kVisible));
+  child.SetCursor(Cursor::kHand);
+  EXPECT_EQ(child.GetCursor(), Cursor::kHand);
+}
+
+TEST_F(WndTest, ScreenRectIsTheWindowRectMovedByItsParentsScreenPlace) {
+  RecordingWnd child;
+  EXPECT_EQ(child.GetScreenRect(), Rect{});
+  ASSERT_TRUE(child.Create(&frame_, {30, 40, 80, 60}, style::kChild | style::kVisible));
+  const Rect frame_screen = frame_.GetScreenRect();
+  const Rect client_screen = Rect::FromOriginSize(
+      {child.GetScreenRect().left - 30, child.GetScreenRect().top - 40}, frame_.GetClientRect().GetSize());
+  EXPECT_EQ(child.GetScreenRect().GetSize(), (Size{50, 20}));
+  EXPECT_GE(client_screen.left, frame_screen.left);
+  EXPECT_GE(client_screen.top, frame_screen.top);
+}
+
+}  // namespace
+}  // namespace platform::ui

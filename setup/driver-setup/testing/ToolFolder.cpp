@@ -26,6 +26,10 @@ void ToolFolder::SetFilterVersion(const std::string& version) {
   folder_.Write("kesmet.sys", "\x7f" "ELF made-up hub filter " + platform::resources::FileVersionRecord(version));
 }
 
+void ToolFolder::SetFilterImage(const std::string& image) {
+  fs::copy_file(image, folder_ / "kesmet.sys", fs::copy_options::overwrite_existing);
+}
+
 platform::registry::test_support::ToolRun ToolFolder::Run(const std::string& name,
                                                          const std::vector<std::string>& arguments) {
   const std::string file = folder_ / name;

@@ -21,8 +21,10 @@ class ToolFolder {
   // Runs the tool named "rigwell_<token>" (or `name` as it is, when it has
   // no '_' or ends in one) in the current machine root.
   platform::registry::test_support::ToolRun Run(const std::string& name, const std::vector<std::string>& arguments);
-  // Replaces kesmet.sys beside the tool.
+  // Replaces kesmet.sys beside the tool: a made-up one of `version`, or
+  // the built image.
   void SetFilterVersion(const std::string& version);
+  void SetFilterImage(const std::string& image);
   const std::string& path() const { return folder_.path(); }
 
  private:

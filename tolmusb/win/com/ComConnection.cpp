@@ -58,15 +58,22 @@ int ComConnection::Start() {
     CBuffer unused;
     translator->GetDataFromDriver(unused);
   });
-  ReadNetwork();
+  if (options_.reads_network) ReadNetwork();
   return 0;
 }
 
+std::shared_ptr<IO::Transport> ComConnection::Network() {
+  std::lock_guard<std::mutex> hold(network_lock_);
+  return network_;
+}
+
 void ComConnection::ReadNetwork() {
+  const std::shared_ptr<IO::Transport> network = Network();
+  if (!network) return;
   std::weak_ptr<ComConnection> weak = weak_from_this();
-  network_->Recv(kReadChunk, [weak](const uint8_t* data, size_t count, int error) {
+  network->Recv(kReadChunk, [weak](const uint8_t* data, size_t count, int error) {
     std::shared_ptr<ComConnection> self = weak.lock();
-    if (!self) return;
+    if (!self || !self->Network()) return;
     if (count == 0 || error != 0) {
       if (self->options_.on_network_end) self->options_.on_network_end(error);
       return;
@@ -76,11 +83,18 @@ void ComConnection::ReadNetwork() {
   });
 }
 
-void ComConnection::Terminate() {
+void ComConnection::Stop() {
   translator_->Interrupt();
   translator_->Shutdown();
   if (driver_.joinable()) driver_.join();
-  if (network_) network_->Terminate();
+  std::lock_guard<std::mutex> hold(network_lock_);
+  network_.reset();
+}
+
+void ComConnection::Terminate() {
+  const std::shared_ptr<IO::Transport> network = Network();
+  Stop();
+  if (network) network->Terminate();
 }
 
 }  // namespace tarvo::COM

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,10 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
     OpenTiming timing;
     // Runs before every send to the network (the inactivity timer).
     std::function<void()> activity;
+    // False: the owner reads the network and hands the bytes to
+    // translator().SendDataToDriver, so that one chain of reads outlives a
+    // restart of the port under another name.
+    bool reads_network = true;
     // Once, on the network's receive loop, when the network read ends.
     std::function<void(int error)> on_network_end;
     std::shared_ptr<Core::Clock> clock = Core::Clock::System();
@@ -54,7 +59,11 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
   // Startup; on 0 also configures the protocol and starts the driver
   // thread and the network reads. The translator's answer.
   int Start();
-  // Interrupt, Shutdown, the driver thread joined, the network closed.
+  // Interrupt, Shutdown, the driver thread joined; the network is let go
+  // without closing it, for a restart on the same link (a read already
+  // queued on it then takes its bytes to nowhere).
+  void Stop();
+  // Stop, and the network closed.
   void Terminate();
 
   BaseComTranslator& translator() { return *translator_; }
@@ -62,10 +71,12 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
 
  private:
   ComConnection(Side side, std::u16string port_name, std::shared_ptr<IO::Transport> network, Options options);
+  std::shared_ptr<IO::Transport> Network();
   void ReadNetwork();
 
   const Side side_;
   const std::u16string port_name_;
+  std::mutex network_lock_;  // guards network_
   std::shared_ptr<IO::Transport> network_;
   Options options_;
   std::shared_ptr<CTelnetProtocol> protocol_;

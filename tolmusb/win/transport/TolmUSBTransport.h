@@ -7,6 +7,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
+#include "tolmusb/win/com/ComConnection.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/transport/PacketCodec.h"
 #include "tolmusb/win/transport/UsbTransport.h"
@@ -65,6 +66,14 @@ class TolmUSBTransport : public Transport,
   // Runs `function` on the own loop with the transport alive, if it still is.
   void PostToLoop(std::function<void(TolmUSBTransport&)> function);
   void StartTranslator(bool claiming);
+  // A serial port's connection: its bytes cross the link as they are, with
+  // no packets around them.
+  void StartCom(COM::ComConnection::Side side, const std::string& port_name, bool claiming);
+  std::shared_ptr<COM::ComConnection> TakeCom();
+  std::shared_ptr<COM::ComConnection> GetCom();
+  // One chain of reads per link, whichever port connection is current.
+  void ReadCom(const std::shared_ptr<IO::Transport>& network);
+  void OnComData(const std::shared_ptr<IO::Transport>& network, const uint8_t* data, size_t size, int error);
   void StartDataFlow();
   void OnTranslatorStarted(int result);
   bool StartReading();
@@ -103,8 +112,10 @@ class TolmUSBTransport : public Transport,
   const std::shared_ptr<Core::WorkLoop> owner_loop_;
   const std::shared_ptr<TranslatorSource> translators_;
 
-  std::mutex translator_lock_;
+  std::mutex translator_lock_;  // guards translator_ and com_
   std::shared_ptr<NetTranslator> translator_;
+  std::shared_ptr<COM::ComConnection> com_;
+  std::atomic<bool> com_reading_{false};
   // Each data flow's driver worker serves one generation; a restart of the
   // translator begins the next, and a worker of an older one leaves quietly.
   std::atomic<uint64_t> generation_{0};

@@ -1,6 +1,9 @@
 #include "tolmusb/win/transport/TolmUSBTransport.h"
 
+#include <fcntl.h>
+#include <termios.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,12 +11,18 @@
 #include <random>
 #include <thread>
 
+#include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/Transport.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "platform/serial/Ports.h"
+#include "platform/serial/testing/ChildProgram.h"
+#include "platform/serial/testing/Reading.h"
 #include "testing/LogCapture.h"
+#include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
+#include "tolmusb/win/com/testing/ComTesting.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 #include "tolmusb/win/transport/testing/ScriptedTranslator.h"
 
@@ -459,6 +468,155 @@ TEST_F(TolmUSBTransportRawPeerTest, ASizeWithItsTopBitSetCarriesNoBody) {
   ASSERT_TRUE(sharing_.translator->WaitForReceived(1, 20s));
   EXPECT_EQ(std::vector<Bytes>{record}, sharing_.translator->Received());
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate.Zips() == std::vector<std::string>{"lz4"}; }, 20s));
+}
+
+}  // namespace
+}  // namespace tarvo::USB
+
+namespace tarvo::USB {
+namespace {
+
+namespace serial = platform::serial;
+using velmora::test::WaitUntil;
+
+// A port name of this process that passes the port name check.
+std::string PortName(const char* base) { return base + std::to_string(getpid()); }
+
+Bytes AllByteValues() {
+  Bytes bytes(256);
+  for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<uint8_t>(at);
+  return bytes;
+}
+
+// A real port on a pty shared by one end, whose cable the test holds, and a
+// virtual port made by the other end for an application of the test.
+class TolmUSBTransportSerialTest : public TolmUSBTransportTest {
+ protected:
+  void SetUp() override {
+    TolmUSBTransportTest::SetUp();
+    ASSERT_TRUE(pair_.ready());
+    link_ = serial::RegisterPort(Core::Tools::Utf8StringToUtf16(port_name_), pair_.port_path());
+    cable_ = open(pair_.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(cable_, 0);
+    port_->SetProperties(port_name_, port_name_, port_name_, "", "", "", false);
+  }
+  void TearDown() override {
+    application_.reset();
+    TolmUSBTransportTest::TearDown();
+    close(cable_);
+    serial::UnregisterPort(Core::Tools::Utf8StringToUtf16(port_name_));
+  }
+
+  // Both ends started over a new link, the device connection asking to keep
+  // the device (which a serial port never is).
+  void StartSerial(const std::string& virtual_name) {
+    Link();
+    Transport::Options options;
+    options.com_timing = COM::Testing::QuickTiming();
+    sharing_.transport = Transport::Create(7, 0, true, sharing_.network, &sharing_.delegate, owner_loop_,
+                                           sharing_.source, options);
+    using_.transport =
+        Transport::Create(7, 0, true, using_.network, &using_.delegate, owner_loop_, using_.source, options);
+    ASSERT_TRUE(sharing_.transport->ShareComDevice(port_, 0));
+    ASSERT_TRUE(using_.transport->StartComClient(virtual_name, 0));
+    for (End* end : {&sharing_, &using_}) {
+      ASSERT_TRUE(end->delegate.WaitFor(end->delegate.launched, 1));
+      EXPECT_EQ(0, end->delegate.launch_result);
+    }
+  }
+
+  // The application's port, once the using end has made it.
+  std::shared_ptr<serial::Port> OpenVirtualPort(const std::string& name) {
+    std::shared_ptr<serial::Port> port;
+    WaitUntil(
+        [&] {
+          int error = 0;
+          port = serial::OpenPortAs(Core::Tools::Utf8StringToUtf16(name), u"terminal.exe", error);
+          return port != nullptr;
+        },
+        10s);
+    return port;
+  }
+
+  speed_t RealPortSpeed() const {
+    termios settings{};
+    const int watcher = open(pair_.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    tcgetattr(watcher, &settings);
+    close(watcher);
+    return cfgetospeed(&settings);
+  }
+
+  void ExpectBytesCrossBothWays(serial::Port& application) {
+    const Bytes bytes = AllByteValues();
+    ASSERT_EQ(application.Write(bytes.data(), bytes.size()), bytes.size());
+    EXPECT_EQ(serial::testing::ReadFromFd(cable_, bytes.size()), bytes);
+    ASSERT_EQ(write(cable_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(serial::testing::ReadFromPort(application, bytes.size()), bytes);
+  }
+
+  const std::string port_name_ = PortName("COM3_");
+  velmora::test::TempFolder folder_{"velmora-com"};
+  serial::testing::PtyPair pair_{folder_.path()};
+  std::shared_ptr<serial::SerialLink> link_;
+  int cable_ = -1;
+  std::shared_ptr<COM::Device> port_ = std::make_shared<COM::Device>();
+  std::shared_ptr<serial::Port> application_;
+};
+
+TEST_F(TolmUSBTransportSerialTest, ASharedPortIsUsedAsAVirtualPortAndReleasedWhenTheOtherEndGoes) {
+  const std::string virtual_name = PortName("COM7_");
+  StartSerial(virtual_name);
+  EXPECT_FALSE(sharing_.transport->IsKeepDevice());
+  EXPECT_FALSE(using_.transport->IsKeepDevice());
+  application_ = OpenVirtualPort(virtual_name);
+  ASSERT_TRUE(application_);
+  ASSERT_TRUE(application_->SetBaudRate(19200));
+  EXPECT_TRUE(WaitUntil([&] { return RealPortSpeed() == B19200; }, 10s)) << "the real port takes the application's speed";
+  ExpectBytesCrossBothWays(*application_);
+  uint64_t received = 0, sent = 0;
+  sharing_.transport->GetTrafficCounters(received, sent);
+  EXPECT_GE(received, 256u);
+  EXPECT_GE(sent, 256u);
+
+  application_.reset();
+  using_.transport->Terminate();
+  EXPECT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1)) << "the port is released";
+  EXPECT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+}
+
+TEST_F(TolmUSBTransportSerialTest, ARenamedVirtualPortCarriesOnOverTheSameLink) {
+  const std::string first = PortName("COM7_"), second = PortName("COM8_");
+  StartSerial(first);
+  using_.transport->SetComPortName(second);
+  application_ = OpenVirtualPort(second);
+  ASSERT_TRUE(application_);
+  int error = 0;
+  EXPECT_FALSE(serial::OpenPortAs(Core::Tools::Utf8StringToUtf16(first), u"terminal.exe", error))
+      << "the old name is gone";
+  ExpectBytesCrossBothWays(*application_);
+  EXPECT_EQ(sharing_.delegate.Get(sharing_.delegate.terminated), 0);
+}
+
+TEST_F(TolmUSBTransportSerialTest, OnlyAPortWithAValidNameIsShared) {
+  auto dashed = std::make_shared<COM::Device>();
+  dashed->SetProperties("COM3-1", "COM3-1", "COM3-1", "", "", "", false);
+  struct Case {
+    const char* what;
+    std::shared_ptr<BaseDevice> device;
+  } cases[] = {
+      {"a USB device", device_},
+      {"a name with a character outside the port name set", dashed},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    Recorder delegate;
+    Link();
+    auto transport = Transport::Create(7, 0, true, sharing_.network, &delegate, owner_loop_, sharing_.source);
+    EXPECT_FALSE(transport->ShareComDevice(one.device, 0));
+    EXPECT_FALSE(transport->IsKeepDevice());
+    transport->Terminate();
+    EXPECT_TRUE(delegate.WaitFor(delegate.terminated, 1));
+  }
 }
 
 }  // namespace

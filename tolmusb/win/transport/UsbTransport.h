@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tolmusb/win/com/ServerComTranslator.h"
 #include "tolmusb/win/transport/PacketCipher.h"
 
 namespace tarvo {
@@ -74,6 +75,8 @@ class Transport {
     // The most bytes of parcels kept for resending; a sender past it waits
     // for acknowledgements.
     size_t kept_parcel_bytes = 64u << 20;
+    // How long a serial port's translator tries to open its port.
+    COM::OpenTiming com_timing;
   };
 
   static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
@@ -92,8 +95,11 @@ class Transport {
   virtual bool ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) = 0;
   // Using side, USB.
   virtual bool StartUsbClient(uint32_t idle_seconds) = 0;
-  // Serial ports are not carried by this transport yet: both give false.
+  // Sharing side, serial port: false when the device is not a port or its
+  // name is not a valid port name. The port's bytes cross the link as they
+  // are (the telnet protocol), and the connection never keeps the device.
   virtual bool ShareComDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) = 0;
+  // Using side, serial port: a virtual port named `port_name`.
   virtual bool StartComClient(const std::string& port_name, uint32_t idle_seconds) = 0;
   // Stops everything; returns once done. A second call reports nothing.
   virtual void Terminate() = 0;

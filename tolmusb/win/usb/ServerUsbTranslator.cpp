@@ -10,6 +10,7 @@
 #include "common/Core/Tools.h"
 #include "drivers/kesmet/KesmetControl.h"
 #include "platform/kernel/usb/UrbChecks.h"
+#include "tolmusb/win/usb/DeviceControl.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/usbtree/CUsbDevInfo.h"
 
@@ -38,29 +39,39 @@ std::u16string Lower(std::u16string text) {
 
 std::string Narrow(const std::u16string& text) { return Core::Tools::Utf16StringToUtf8(text); }
 
-// The restarts the translator makes by itself: the filter's port cycle,
-// the device tree's driver key and the filter's instance id. Restarting a
-// hub or a device instance through the device installer has no stand-in
-// on this platform: those steps report failure.
-class FilterSteps : public ServerUsbTranslator::RestartSteps {
+// The system's restarts: the filter's port cycle, then the device (found
+// by the device tree's driver key or the filter's instance id) through the
+// device installer and the configuration manager.
+class SystemSteps : public ServerUsbTranslator::RestartSteps {
  public:
-  FilterSteps(ServerUsbTranslator* translator, std::shared_ptr<WinDevice> device)
-      : translator_(translator), device_(std::move(device)) {}
+  SystemSteps(ServerUsbTranslator* translator, std::shared_ptr<WinDevice> device, uint32_t after_stop)
+      : translator_(translator), device_(std::move(device)) {
+    peer_.get_device_relations = [translator] { return translator->GetDeviceRelations(); };
+    peer_.fresh_instance_id = [this] { return GetInstanceId(); };
+    peer_.fresh_driver_key = [this] { return GetDevName(); };
+    peer_.after_stop_ms = after_stop;
+  }
   bool CycleUsbPort() override { return translator_->DeviceRestartIoctl(); }
   std::u16string GetDevName() override {
     bool connected = false;
     return CUsbDevInfo::GetPortDeviceName(device_->GetHubDriverKey(), device_->GetPortNumber(), 1,
                                           connected);
   }
-  bool RestartHub(const std::u16string&) override { return false; }
+  bool RestartHub(const std::u16string& driver_key) override {
+    return device_control::RestartHub(driver_key, peer_);
+  }
   std::u16string GetInstanceId() override {
     return translator_->GetDeviceInstanceId(device_->GetHubDriverKey(), device_->GetPortNumber());
   }
-  bool RestartOnInstanceId(const std::u16string&) override { return false; }
+  bool RestartOnInstanceId(const std::u16string& instance_id) override {
+    bool needs_reboot = false;
+    return device_control::RestartDeviceByInstanceId(instance_id, needs_reboot, peer_);
+  }
 
  private:
   ServerUsbTranslator* translator_;
   std::shared_ptr<WinDevice> device_;
+  device_control::Peer peer_;
 };
 
 // A restart's outcome, shared by the thread that runs it and the caller
@@ -110,8 +121,12 @@ void ServerUsbTranslator::SetRestartSteps(std::shared_ptr<RestartSteps> steps) {
 
 std::shared_ptr<ServerUsbTranslator::RestartSteps> ServerUsbTranslator::Steps() {
   std::lock_guard<std::mutex> lock(restart_lock_);
-  if (!steps_) steps_ = std::make_shared<FilterSteps>(this, device_);
+  if (!steps_) steps_ = SystemRestartSteps();
   return steps_;
+}
+
+std::shared_ptr<ServerUsbTranslator::RestartSteps> ServerUsbTranslator::SystemRestartSteps() {
+  return std::make_shared<SystemSteps>(this, device_, timings_.after_stop);
 }
 
 void ServerUsbTranslator::JoinRestart() {

@@ -32,6 +32,8 @@ struct ServerTimings {
   uint32_t after_release = 1000;
   uint32_t restart_limit = 60000;
   uint32_t after_failed_restart = 100;
+  // After each stop of the device-control routines.
+  uint32_t after_stop = 500;
 };
 
 class ServerUsbTranslator : public BaseUsbTranslator, public ServerTranslator {
@@ -87,6 +89,9 @@ class ServerUsbTranslator : public BaseUsbTranslator, public ServerTranslator {
 
   // Replaces the ways of restarting (tests).
   void SetRestartSteps(std::shared_ptr<RestartSteps> steps);
+  // The system's ways, the default: the filter's port cycle, then the device
+  // installer and the configuration manager (DeviceControl.h).
+  std::shared_ptr<RestartSteps> SystemRestartSteps();
 
   // One restart: up to three rounds through `steps`; `after_failure` ms of
   // rest when a round fails for good.

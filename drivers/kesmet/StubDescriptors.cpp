@@ -1,0 +1,96 @@
+// The stub's own USB requests to its device: CallUSBD, and the class codes
+// of the device read at its start without selecting a configuration (they
+// feed the mass-storage rule of the compatible ids the remote side gets).
+
+#include <cstring>
+
+#include "drivers/common/KernelUtils.h"
+#include "drivers/kesmet/PdoStub.h"
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Pool.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/usb/Urb.h"
+#include "platform/kernel/usb/Usb.h"
+
+namespace kesmet {
+namespace {
+
+using namespace ksim;
+
+constexpr uint32_t kDescriptorTag = 0x557362;
+constexpr uint32_t kDeviceDescriptorBytes = 18;
+constexpr uint32_t kConfigurationHeadBytes = 9;
+
+NtStatus SetEventOnCompletion(DeviceObject*, Irp*, void* context) {
+  ke::SetEvent(static_cast<Event*>(context), 0, false);
+  return status::kMoreProcessingRequired;
+}
+
+}  // namespace
+
+NtStatus CallUSBD(DeviceObject* target, void* urb) {
+  if (!target) return status::kNoSuchDevice;
+  Irp* irp = io::AllocateIrp(target->stack_size, false);
+  if (!irp) return status::kInsufficientResources;
+  Event done;
+  ke::InitializeEvent(&done, 0, false);
+  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+  next->major_function = MajorFunction::kInternalDeviceControl;
+  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
+  next->parameters.others.argument1 = urb;
+  io::SetCompletionRoutine(irp, &SetEventOnCompletion, &done, true, true, true);
+  if (io::CallDriver(target, irp) == status::kPending) ke::WaitForSingleObject(&done, 0, 0, false, nullptr);
+  const NtStatus result = irp->io_status.status;
+  io::FreeIrp(irp);
+  return result;
+}
+
+namespace {
+
+// GET_DESCRIPTOR of `type` into `buffer`; the bytes the device gave.
+uint32_t ReadDescriptor(DeviceObject* target, uint8_t type, uint8_t* buffer, uint32_t length) {
+  usb::UrbControlDescriptorRequest urb{};
+  urb.hdr.length = sizeof(urb);
+  urb.hdr.function = usb::UrbFunction::kGetDescriptorFromDevice;
+  urb.transfer_flags = usb::TransferFlags::kDirectionIn;
+  urb.transfer_buffer = buffer;
+  urb.transfer_buffer_length = length;
+  urb.descriptor_type = type;
+  if (!NtSuccess(CallUSBD(target, &urb))) return 0;
+  return urb.transfer_buffer_length < length ? urb.transfer_buffer_length : length;
+}
+
+}  // namespace
+
+void CPdoStubExtension::ReadandSelectDescriptors() {
+  m_bClassKnown = 0;
+  uint8_t device[kDeviceDescriptorBytes] = {};
+  if (ReadDescriptor(m_NextLowerDriver, usb::DescriptorType::kDevice, device, sizeof(device)) ==
+          sizeof(device) &&
+      device[4] != 0) {
+    memcpy(m_ClassCodes, device + 4, sizeof(m_ClassCodes));
+    m_bClassKnown = 1;
+  }
+  uint8_t head[kConfigurationHeadBytes] = {};
+  if (ReadDescriptor(m_NextLowerDriver, usb::DescriptorType::kConfiguration, head, sizeof(head)) != sizeof(head)) {
+    return;
+  }
+  const uint32_t total = head[2] | head[3] << 8;
+  if (total < sizeof(head)) return;
+  auto* configuration = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, total, kDescriptorTag));
+  if (!configuration) return;
+  const uint32_t read =
+      ReadDescriptor(m_NextLowerDriver, usb::DescriptorType::kConfiguration, configuration, total);
+  // The first interface descriptor, when the device gave no class.
+  for (uint32_t at = 0; at + 2 <= read && configuration[at] != 0; at += configuration[at]) {
+    if (configuration[at + 1] != usb::DescriptorType::kInterface) continue;
+    if (configuration[at] >= 9 && at + 9 <= read && !m_bClassKnown) {
+      memcpy(m_ClassCodes, configuration + at + 5, sizeof(m_ClassCodes));
+      m_bClassKnown = 1;
+    }
+    break;
+  }
+  ex::FreePoolWithTag(configuration, kDescriptorTag);
+}
+
+}  // namespace kesmet

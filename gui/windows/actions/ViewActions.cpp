@@ -1,0 +1,229 @@
+#include "gui/windows/actions/ActionTable.h"
+#include "gui/windows/controller/ControllerImpl.h"
+#include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/i18n/StringIds.h"
+#include "platform/ui/window/Dialog.h"
+
+namespace tarvo::gui {
+namespace {
+
+using namespace action_rules;
+
+IAppSettings& Settings(const CControllerImpl& owner) { return *owner.Deps().settings; }
+
+// A view setting of the devices page: enabled while the page is shown;
+// the setting changes, then the page rebuilds its content.
+class CViewSettingAction : public CRuleAction {
+ public:
+  using CRuleAction::CRuleAction;
+  bool IsEnabled() const override { return DevicesPageShown(*owner_); }
+
+ protected:
+  void Refresh() { owner_->Pages().RefreshDevicesPage(); }
+};
+
+class CActionViewOffline : public CViewSettingAction {
+ public:
+  using CViewSettingAction::CViewSettingAction;
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(IsEnabled());
+    ui.SetCheck(Settings(*owner_).GetShowOfflineNodes());
+  }
+
+ protected:
+  void Run() override {
+    Settings(*owner_).SetShowOfflineNodes(!Settings(*owner_).GetShowOfflineNodes());
+    Refresh();
+  }
+};
+
+class CActionViewTraffic : public CViewSettingAction {
+ public:
+  using CViewSettingAction::CViewSettingAction;
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(IsEnabled());
+    ui.SetCheck(Settings(*owner_).GetShowTraffic());
+  }
+
+ protected:
+  void Run() override {
+    Settings(*owner_).SetShowTraffic(!Settings(*owner_).GetShowTraffic());
+    Refresh();
+  }
+};
+
+// 1 all devices, 2 USB devices, 3 serial ports.
+class CActionViewFilter : public CViewSettingAction {
+ public:
+  CActionViewFilter(CControllerImpl* owner, int filter) : CViewSettingAction(owner), filter_(filter) {}
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(IsEnabled());
+    ui.SetRadio(Settings(*owner_).GetViewDevFilter() == filter_);
+  }
+
+ protected:
+  void Run() override {
+    Settings(*owner_).SetViewDevFilter(filter_);
+    Refresh();
+  }
+
+ private:
+  int filter_;
+};
+
+class CActionViewOnlyConnected : public CViewSettingAction {
+ public:
+  static constexpr int kFilter = 4;
+  using CViewSettingAction::CViewSettingAction;
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(IsEnabled());
+    ui.SetRadio(Settings(*owner_).GetViewDevFilter() == kFilter);
+  }
+  bool IsEnabled() const override { return DevicesPageShown(*owner_) && owner_->GetModel()->HasRemoteNodes(); }
+
+ protected:
+  void Run() override {
+    if (Settings(*owner_).GetViewDevFilter() != kFilter) {
+      Settings(*owner_).SetViewDevFilter(kFilter);
+      owner_->FoldState().UnfoldAll();
+      owner_->Pages().RebuildDevicesList();
+    }
+    Refresh();
+  }
+};
+
+class CActionViewExpandCollapse : public CViewSettingAction {
+ public:
+  CActionViewExpandCollapse(CControllerImpl* owner, int fold) : CViewSettingAction(owner), fold_(fold) {}
+
+ protected:
+  void Run() override {
+    owner_->FoldState().SetAllNodes(fold_);
+    owner_->Pages().RebuildDevicesList();
+  }
+
+ private:
+  int fold_;
+};
+
+class CActionViewAvatar : public IAction {
+ public:
+  CActionViewAvatar(CControllerImpl* owner, int mode) : IAction(owner), mode_(mode) {}
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(true);
+    ui.SetRadio(Settings(*owner_).GetShowAvatars() == mode_);
+  }
+  void Execute() override {
+    // The public avatar service's mode fetches every known picture again.
+    if (mode_ == 1) owner_->Deps().shell->ReloadAvatars();
+    if (Settings(*owner_).GetShowAvatars() == mode_) return;
+    Settings(*owner_).SetShowAvatars(mode_);
+    owner_->Pages().RefreshDevicesPage();
+  }
+
+ private:
+  int mode_;
+};
+
+class CActionProxySettings : public IAction {
+ public:
+  using IAction::IAction;
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(owner_->IsServiceConnected() && owner_->Pages().IsPageIdle());
+  }
+  void Execute() override { owner_->Pages().ShowProxySettings(); }
+};
+
+class CActionLanguage : public IAction {
+ public:
+  CActionLanguage(CControllerImpl* owner, int language) : IAction(owner), language_(language) {}
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.SetCheck(Settings(*owner_).GetLangId() == language_);
+    ui.Enable(true);
+  }
+  void Execute() override {
+    if (Settings(*owner_).GetLangId() == language_) return;
+    if (owner_->Deps().shell->MessageBox(TranslateId(IDS_RESTART_CHANGE_LANG), TranslateId(IDS_APP_NAME),
+                                         platform::ui::mb::kOkCancel) != IControllerShell::kIdOk) {
+      return;
+    }
+    Settings(*owner_).SetLangId(language_);
+    owner_->Deps().shell->RestartAndQuit();
+  }
+
+ private:
+  int language_;
+};
+
+// An action that is always enabled and runs one operation of the owner.
+class CPlainAction : public IAction {
+ public:
+  CPlainAction(CControllerImpl* owner, void (*run)(CControllerImpl&)) : IAction(owner), run_(run) {}
+  void Execute() override { run_(*owner_); }
+
+ private:
+  void (*run_)(CControllerImpl&);
+};
+
+class CActionAccountLogout : public CRuleAction {
+ public:
+  using CRuleAction::CRuleAction;
+  bool IsEnabled() const override {
+    return WorkingMode2(*owner_) && owner_->GetModel()->IsOnline() && owner_->GetModel()->IsLoggedIn();
+  }
+
+ protected:
+  void Run() override { owner_->Pages().Logout(); }
+};
+
+class CActionVlmToggleAutoStart : public IAction {
+ public:
+  using IAction::IAction;
+  void OnUpdate(platform::ui::CmdUI& ui) override {
+    ui.Enable(true);
+    ui.SetCheck(Settings(*owner_).GetAutostartFlag());
+  }
+  void Execute() override {
+    IAppSettings& settings = Settings(*owner_);
+    const bool on = settings.GetAutostartFlag();
+    on ? settings.DisableAutostart() : settings.EnableAutostart();
+    settings.SetAutostartFlag(!on);
+  }
+};
+
+}  // namespace
+
+void RegisterViewActions(CControllerImpl* owner, const AddAction& add) {
+  add(32822, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.CollectLogs(); }));
+  add(32807, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.Pages().OpenAccountPage(); }));
+  add(36866, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) {
+        if (o.GetModel()) o.Deps().shell->OpenUrl(o.GetModel()->GetAccountTokensUrl());
+      }));
+  add(32808, std::make_unique<CActionAccountLogout>(owner));
+  add(32810, std::make_unique<CActionViewOffline>(owner));
+  add(32851, std::make_unique<CActionViewTraffic>(owner));
+  add(32839, std::make_unique<CActionViewFilter>(owner, 1));
+  add(32837, std::make_unique<CActionViewFilter>(owner, 2));
+  add(32838, std::make_unique<CActionViewFilter>(owner, 3));
+  add(36867, std::make_unique<CActionViewOnlyConnected>(owner));
+  add(36868, std::make_unique<CActionViewExpandCollapse>(owner, 0));
+  add(36869, std::make_unique<CActionViewExpandCollapse>(owner, 1));
+  add(32868, std::make_unique<CActionViewAvatar>(owner, 0));
+  add(32866, std::make_unique<CActionViewAvatar>(owner, 1));
+  add(32867, std::make_unique<CActionViewAvatar>(owner, 2));
+  add(32840, std::make_unique<CActionProxySettings>(owner));
+  const unsigned language_ids[] = {32856, 36872, 36873, 36874, 36875, 36876, 36877, 36878, 36879, 36880, 36881};
+  const int languages[] = {1033, 1031, 3082, 1036, 1040, 1041, 2070, 1049, 1066, 2052, 1028};
+  for (size_t i = 0; i < std::size(languages); ++i) {
+    add(language_ids[i], std::make_unique<CActionLanguage>(owner, languages[i]));
+  }
+  add(32772, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.OpenUserGuide(); }));
+  add(36882, std::make_unique<CActionViewFilter>(owner, 1));
+  add(36883, std::make_unique<CActionViewFilter>(owner, 2));
+  add(36884, std::make_unique<CActionViewFilter>(owner, 3));
+  add(36885, std::make_unique<CActionViewOnlyConnected>(owner));
+  add(36887, std::make_unique<CActionVlmToggleAutoStart>(owner));
+  add(36888, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.Deps().shell->PostRestoreWindow(); }));
+}
+
+}  // namespace tarvo::gui

@@ -1,0 +1,265 @@
+// The invitations row, the share dialog's address list and the activity
+// list: what they show and refuse, with and without windows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/Core/Tools.h"
+#include "gui/windows/Scaling.h"
+#include "gui/windows/i18n/StringIds.h"
+#include "gui/windows/images/DrawableImage.h"
+#include "gui/windows/list/ListActivity.h"
+#include "gui/windows/list/ListInvites.h"
+#include "gui/windows/list/ListScrollWindow.h"
+#include "gui/windows/list/items/InvitesContent.h"
+#include "gui/windows/list/items/ItemActivity.h"
+#include "gui/windows/list/items/ItemEmail.h"
+#include "gui/windows/list/items/ItemInvites.h"
+#include "gui/windows/list/testing/FakeListController.h"
+#include "gui/windows/usb_tree/testing/TreeForTests.h"
+#include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/window/MessageLoop.h"
+
+namespace tarvo::gui {
+namespace {
+
+using namespace platform::ui;
+using namespace std::chrono_literals;
+
+std::string Utf8(const std::u16string& text) { return Core::Tools::Utf16StringToUtf8(text); }
+
+// A local device "L|d" (access as given) with invitations and connections,
+// beside the own online computer "R" named "desk".
+void StoreSharedDevice(CModel& model, bool access, const std::string& extra_devices_json = "") {
+  model.SetLocalNode(u"L", u"here");
+  model.SetAccountEmail("me@velmora.test");
+  auto tree = model.LockNodeTree();
+  *tree = CNodeTree();
+  tree->SetLocalSubtree(BuildLocalSubtree(Testing::Parse(R"({"id_comp": "L", "comp_name": "here", "devices": [
+      {"id_device": "d", "name": "Dongle", "kind": "usbdevice", "status": "created", "shared": true, "locked": )" +
+      std::string(access ? "false" : "true") + R"(, "invites": [
+        {"id_invite": "1", "email": "ann@x.io", "status": "accepted"},
+        {"id_invite": "2", "email": "bob@x.io", "status": "deleted"},
+        {"id_invite": "3", "email": "cid@x.io", "status": "deleted"},
+        {"id_invite": "4", "email": "dee@x.io", "status": "created"}],
+       "connect_info": [
+        {"id_connection": "c1", "email_client": "ann@x.io", "id_comp_client": "A1", "status": "done", "id_redirector": "r"},
+        {"id_connection": "c2", "email_client": "cid@x.io", "id_comp_client": "C1", "status": "done"},
+        {"id_connection": "c3", "email_client": "dee@x.io", "id_comp_client": "D1", "status": "done"},
+        {"id_connection": "c4", "email_client": "dee@x.io", "id_comp_client": "D2", "status": "done"},
+        {"id_connection": "c5", "id_comp_client": "R", "status": "done", "is_udp": "true"}]})" +
+      extra_devices_json + "]}")));
+  tree->UpdateRemoteSubtree(
+      BuildRemoteSubtree(Testing::Parse(R"({"id_comp": "R", "comp_name": "desk", "status": "online"})"), u"L"));
+  model.StoreNodeTree(tree);
+}
+
+TEST(InvitesContentTest, LinesOfASharedDevice) {
+  CModel model;
+  StoreSharedDevice(model, true);
+  const InvitesContent content = BuildInvitesContent(model, u"L|d");
+  ASSERT_TRUE(content.found);
+  EXPECT_EQ(Utf8(content.summary), "4 invited, 5 online") << "all invitations and connections, whatever their state";
+  struct Line {
+    const char* name;
+    unsigned image;
+    const char* status;
+  } const kLines[] = {
+      {"ann@x.io", 1126, "[R] Connected"},      {"bob@x.io", 1125, "Rejected"},
+      {"cid@x.io", 1126, "Rejected"},           {"dee@x.io", 1126, "2 nodes connected"},
+      {"You from 'desk'", 1126, "[U] Connected"},
+  };
+  ASSERT_EQ(content.lines.size(), std::size(kLines));
+  for (size_t i = 0; i < std::size(kLines); ++i) {
+    EXPECT_EQ(Utf8(content.lines[i].name), kLines[i].name);
+    EXPECT_EQ(content.lines[i].image, kLines[i].image) << kLines[i].name;
+    EXPECT_EQ(Utf8(content.lines[i].status), kLines[i].status) << kLines[i].name;
+  }
+  EXPECT_EQ(content.lines[1].name_color, 0xABABABu) << "a rejected invitation is grey";
+  EXPECT_EQ(content.buttons, (std::vector<int>{kStopSharing}));
+}
+
+TEST(InvitesContentTest, NoConnectionsYet) {
+  CModel model;
+  model.SetLocalNode(u"L", u"here");
+  for (const bool access : {true, false}) {
+    auto tree = model.LockNodeTree();
+    tree->SetLocalSubtree(BuildLocalSubtree(Testing::Parse(std::string(R"({"id_comp": "L", "devices": [
+        {"id_device": "d", "kind": "usbdevice", "status": "created", "locked": )") + (access ? "false" : "true") +
+                                                           "}]}")));
+    model.StoreNodeTree(tree);
+    const InvitesContent content = BuildInvitesContent(model, u"L|d");
+    ASSERT_TRUE(content.has_empty_line);
+    EXPECT_EQ(Utf8(content.empty_line.name), "No connections yet");
+    EXPECT_EQ(content.empty_line.image, 1127u);
+    EXPECT_TRUE(content.email_line);
+    EXPECT_EQ(content.email_enabled, access);
+    const std::vector<int> buttons = access ? std::vector<int>{kStopSharing} : std::vector<int>{kStartSharing, kRemoveFromList};
+    EXPECT_EQ(content.buttons, buttons);
+  }
+}
+
+TEST(InvitesContentTest, LineMenuEnabledItems) {
+  CModel model;
+  StoreSharedDevice(model, true);
+  const InvitesContent content = BuildInvitesContent(model, u"L|d");
+  const auto device = ToBaseDeviceInfo(model.GetNodeTree()->GetDevice(u"L|d"));
+  struct Case {
+    const char* line;
+    bool disconnect, resend, remove;
+  } const kCases[] = {
+      {"ann@x.io: accepted, connected", true, false, true},
+      {"bob@x.io: deleted, no connection", false, true, true},
+      {"cid@x.io: deleted, still connected", true, true, true},
+      {"dee@x.io: created, connected twice", true, false, true},
+      {"own computer, connected", true, false, false},
+  };
+  for (size_t n = 0; n < std::size(kCases); ++n) {
+    const LineMenu menu = MenuForLine(*device, content.lines[n]);
+    EXPECT_EQ(menu.disconnect, kCases[n].disconnect) << kCases[n].line;
+    EXPECT_EQ(menu.resend, kCases[n].resend) << kCases[n].line;
+    EXPECT_EQ(menu.remove, kCases[n].remove) << kCases[n].line;
+  }
+}
+
+TEST(InvitesContentTest, SendInviteChecks) {
+  struct Case {
+    const char* address;
+    int refusal;
+  } const kCases[] = {
+      {"not an address", IDS_ERR_WRONG_EMAIL},
+      {"me@velmora.test", IDS_ERR_INVITE_TO_MYSELF},
+      {"ann@x.io", IDS_INVITE_DUPLICATE_SENT},
+      {"Ann@x.io", 0},
+      {"new@x.io", 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(CheckInviteAddress(c.address, u"me@velmora.test", {"ann@x.io", "bob@x.io"}), c.refusal) << c.address;
+  }
+}
+
+class ListsWindowTest : public platform::ui::testing::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    SetScreenScale(ScreenScale{});
+    SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
+    ASSERT_TRUE(frame_.Create(nullptr, {0, 0, 520, 520}, style::kVisible, u"Lists"));
+    window_.SetRect({10, 10, 510, 510});
+    ASSERT_TRUE(window_.Create(&frame_));
+  }
+  void TearDown() override {
+    frame_.DestroyWindow();
+    WindowTest::TearDown();
+  }
+  static void Pump() {
+    MessageLoop::PumpUntil([] { return false; }, 50ms);
+  }
+  void Screenshot(const std::string& name) {
+    Pump();
+    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+    frame_.PrintToImage()->SavePng(std::filesystem::path(VELMORA_SCREENSHOT_DIR) / (name + ".png"));
+  }
+  static std::string Ids(IList& list) {
+    std::string text;
+    for (const DeviceInfoPtr& info : list.GetInfos()) text += "[" + Utf8(info->GetId()) + "]";
+    return text;
+  }
+
+  Testing::FakeListController controller_;
+  Wnd frame_;
+  CListScrollWindow window_;
+};
+
+TEST_F(ListsWindowTest, InvitesRowUnderItsDevice) {
+  StoreSharedDevice(controller_.model, true);
+  CListDevices list(0, 0xF9F9F9);
+  window_.SetList(&list);
+  list.Attach(&controller_, "CListDevices");
+  controller_.model.AddError(u"L|d", u"", u"The description could not be set.");
+  controller_.model.SetInvitesDevice(u"L|d");
+  list.Rebuild();
+  EXPECT_EQ(Ids(list), "[L][error:L|d][L|d][invites:L|d][R]") << "error above, invitations below the device";
+  auto* row = dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
+  ASSERT_TRUE(row);
+  Screenshot("row-invites");
+
+  // The line menu of the rejected but still connected invitation.
+  const auto menu = row->MakeLineMenu(2);
+  EXPECT_TRUE(menu->IsEnabled(kMenuDisconnectFirst + 2));
+  EXPECT_TRUE(menu->IsEnabled(kMenuResendFirst + 2));
+  EXPECT_TRUE(menu->IsEnabled(kMenuRemoveFirst + 2));
+  const auto own = row->MakeLineMenu(4);
+  EXPECT_TRUE(own->IsEnabled(kMenuDisconnectFirst + 4));
+  EXPECT_FALSE(own->IsEnabled(kMenuResendFirst + 4));
+  EXPECT_FALSE(own->IsEnabled(kMenuRemoveFirst + 4));
+
+  // A duplicate is refused; a new address is sent and kept until listed.
+  row->EmailEdit().SetText(u"dee@x.io");
+  row->SendInvite();
+  EXPECT_EQ(Utf8(row->Refusal()), "Invite to <dee@x.io> has already been sent and is pending to be accepted.");
+  EXPECT_TRUE(controller_.calls.empty());
+  row->EmailEdit().SetText(u"eve@x.io");
+  row->SendInvite();
+  EXPECT_EQ(controller_.calls, (std::vector<std::string>{"AddInvite L|d eve@x.io"}));
+  row->UpdateContent();
+  EXPECT_EQ(Utf8(row->EmailEdit().GetText()), "eve@x.io");
+
+  // While an action is pending the bar is disabled.
+  controller_.model.SetDeviceAction(u"L|d", CModel::kLock);
+  row->RefreshButtons();
+  ASSERT_EQ(row->BarButtons().size(), 1u);
+  EXPECT_FALSE(row->BarButtons()[0]->IsWindowEnabled());
+  list.DetachModel();
+}
+
+TEST_F(ListsWindowTest, InvitesListNeverListsAnAddressTwice) {
+  StoreSharedDevice(controller_.model, true);
+  const DeviceInfoPtr device = controller_.model.GetNodeTree()->GetDevice(u"L|d");
+  CListInvites list(device, 0xFFFFFF);
+  window_.SetList(&list);
+  list.Attach(&controller_, "ShareDialogInvites");
+  EXPECT_EQ(Ids(list), "[][ann@x.io][bob@x.io][cid@x.io][dee@x.io]");
+  list.SetEnabled(false);
+  list.SetEnabled(true);
+  EXPECT_EQ(Ids(list), "[][ann@x.io][bob@x.io][cid@x.io][dee@x.io]") << "a rebuild lists the invitations once";
+
+  CItemEmail* entry = list.EntryRow();
+  ASSERT_TRUE(entry);
+  entry->Edit().SetText(u"bob@x.io");
+  EXPECT_FALSE(entry->CanLeave());
+  EXPECT_EQ(Utf8(entry->Refusal()), "Invite to <bob@x.io> has already been sent and is pending to be accepted.");
+  entry->Edit().SetText(u"me@velmora.test");
+  EXPECT_FALSE(list.ApplyEditedName(false, u"", 0, u""));
+  entry->Edit().SetText(u"Bob@x.io");
+  EXPECT_TRUE(entry->CanLeave()) << "the comparison is exact";
+  EXPECT_EQ(Ids(list), "[][ann@x.io][bob@x.io][cid@x.io][dee@x.io][Bob@x.io]");
+  ASSERT_TRUE(list.EntryRow());
+  EXPECT_EQ(Utf8(list.EntryRow()->Edit().GetText()), "") << "the entry row is empty again";
+  list.SetEnabled(true);
+  EXPECT_EQ(Ids(list), "[][ann@x.io][bob@x.io][cid@x.io][dee@x.io][Bob@x.io]");
+  Screenshot("row-email");
+
+  list.RemoveRow(std::make_shared<CSpecialInfoEmail>(u"cid@x.io"));
+  EXPECT_EQ(Ids(list), "[][ann@x.io][bob@x.io][dee@x.io][Bob@x.io]");
+}
+
+TEST_F(ListsWindowTest, ActivityList) {
+  CListActivity list(0xF1F1F1);
+  window_.SetList(&list);
+  list.Attach(&controller_, "CListActivity");
+  EXPECT_EQ(Ids(list), "");
+  ASSERT_TRUE(dynamic_cast<CItemEmptyActivity*>(list.GetLastRow()));
+  Screenshot("row-empty-activity");
+  controller_.model.AddActivity(2, u"connected to service");
+  controller_.model.AddActivity(1, u"disconnected from server, and this text is long enough to wrap in its column");
+  controller_.tasks->ProcessTasks(10);
+  EXPECT_EQ(Ids(list), "[1][2]");
+  ASSERT_TRUE(dynamic_cast<CItemFillerSolid*>(list.GetLastRow()));
+  list.ShowContextMenu();
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 345");
+  Screenshot("row-activity");
+}
+
+}  // namespace
+}  // namespace tarvo::gui

@@ -1,0 +1,256 @@
+// The device list in real windows on a virtual display: rows kept across
+// rebuilds, error rows, keys, the wheel, the header row's fold, chat and
+// rename, and screenshots of the list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/Core/Tools.h"
+#include "gui/windows/Scaling.h"
+#include "gui/windows/images/DrawableImage.h"
+#include "gui/windows/list/ListDevices.h"
+#include "gui/windows/list/ListScrollWindow.h"
+#include "gui/windows/list/VirtualKeys.h"
+#include "gui/windows/list/items/DeviceRows.h"
+#include "gui/windows/list/items/EmptyRows.h"
+#include "gui/windows/list/items/ItemHeader.h"
+#include "gui/windows/list/testing/FakeListController.h"
+#include "gui/windows/usb_tree/testing/TreeForTests.h"
+#include "platform/ui/canvas/testing/PixelProbes.h"
+#include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/window/MessageLoop.h"
+
+namespace tarvo::gui {
+namespace {
+
+using namespace platform::ui;
+using namespace std::chrono_literals;
+
+std::string Utf8(const std::u16string& text) { return Core::Tools::Utf16StringToUtf8(text); }
+
+class ListWindowTest : public platform::ui::testing::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    SetScreenScale(ScreenScale{});
+    SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
+    controller_.model.SetLocalNode(u"L", u"here");
+    controller_.model.SetAccountEmail("me@velmora.test");
+    auto tree = controller_.model.LockNodeTree();
+    *tree = Testing::MixedTree();
+    controller_.model.StoreNodeTree(tree);
+    ASSERT_TRUE(frame_.Create(nullptr, {0, 0, 520, 640}, style::kVisible, u"Device list"));
+    window_.SetRect({10, 10, 510, 630});
+    ASSERT_TRUE(window_.Create(&frame_));
+    window_.SetList(&list_);
+    list_.Attach(&controller_, "CListDevices");
+    Pump();
+  }
+  void TearDown() override {
+    list_.DetachModel();
+    frame_.DestroyWindow();
+    WindowTest::TearDown();
+  }
+  static void Pump() {
+    MessageLoop::PumpUntil([] { return false; }, 50ms);
+  }
+  // The rows in display order by id.
+  std::string Rows() { return Rows(list_); }
+  static std::string Rows(IList& list) {
+    std::string text;
+    for (const DeviceInfoPtr& info : list.GetInfos()) text += (text.empty() ? "" : " ") + Utf8(info->GetId());
+    return text;
+  }
+  std::string Selected() {
+    IItem* row = list_.GetSelectedItem();
+    return row ? Utf8(row->GetId()) : "";
+  }
+  void Key(unsigned key) { window_.SendMessage(msg::kKeyDown, key, 1); }
+  std::filesystem::path Screenshot(const std::string& name) {
+    const auto image = frame_.PrintToImage();
+    std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
+    const auto path = std::filesystem::path(VELMORA_SCREENSHOT_DIR) / (name + ".png");
+    image->SavePng(path);
+    return path;
+  }
+
+  Testing::FakeListController controller_;
+  Wnd frame_;
+  CListScrollWindow window_;
+  CListDevices list_{0, 0xF9F9F9};
+};
+
+TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
+  EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used R R|r-free R|r-used Q O O|o-invited");
+  IItem* header = list_.FindRow(u"L");
+  IItem* device = list_.FindRow(u"L|l-shared");
+  ASSERT_TRUE(header && device);
+  const WindowHandle handle = device->Window().Handle();
+  const DeviceInfoPtr old_info = device->GetInfo();
+
+  // A published change: the device is locked, the node R is gone.
+  auto tree = controller_.model.LockNodeTree();
+  tree->MutableDevice(u"L|l-shared")->access = 0;
+  tree->RemoveNode(u"R");
+  controller_.model.StoreNodeTree(tree);
+  list_.Rebuild();
+  EXPECT_EQ(list_.FindRow(u"L"), header);
+  EXPECT_EQ(list_.FindRow(u"L|l-shared"), device);
+  EXPECT_EQ(device->Window().Handle(), handle) << "the same window";
+  EXPECT_NE(device->GetInfo(), old_info) << "with the new record";
+  EXPECT_EQ(list_.FindRow(u"R"), nullptr) << "the row of a vanished id is gone";
+  EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used Q O O|o-invited");
+  Screenshot("device-list-two-nodes");
+}
+
+TEST_F(ListWindowTest, AnErrorRowSitsAboveItsDevice) {
+  controller_.model.AddError(u"L|l-gone-used", u"", u"The port name could not be set.");
+  list_.Rebuild();
+  EXPECT_EQ(Rows(), "L L|l-shared error:L|l-gone-used L|l-gone-used R R|r-free R|r-used Q O O|o-invited");
+  IItem* error = list_.FindRow(u"error:L|l-gone-used");
+  IItem* device = list_.FindRow(u"L|l-gone-used");
+  ASSERT_TRUE(error && device);
+  EXPECT_EQ(error->GetPosition().y + error->GetSize().cy, device->GetPosition().y) << "directly above";
+  Pump();
+  Screenshot("row-error");
+
+  const auto image = frame_.PrintToImage();
+  const Point inside{10 + error->GetSize().cx - 60, 10 + error->GetPosition().y + 4};
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(inside.x, inside.y), 0xD9FBFF, 8));
+
+  // The bar's close mark removes the error; the device row stays.
+  const Rect mark = dynamic_cast<CItemError*>(error)->CloseMark();
+  error->Window().SendMessage(msg::kLButtonDown, 0, PointToLParam({mark.left + 4, mark.top + 4}));
+  EXPECT_FALSE(controller_.model.FindError(u"L|l-gone-used"));
+  list_.Rebuild();
+  EXPECT_EQ(list_.FindRow(u"L|l-gone-used"), device);
+  EXPECT_EQ(list_.FindRow(u"error:L|l-gone-used"), nullptr);
+}
+
+TEST_F(ListWindowTest, ArrowKeysSkipHeaders) {
+  Key(vk::kUp);
+  EXPECT_EQ(Selected(), "L|l-shared") << "Up with nothing selected takes the first selectable row";
+  Key(vk::kDown);
+  EXPECT_EQ(Selected(), "L|l-gone-used");
+  Key(vk::kDown);
+  EXPECT_EQ(Selected(), "R|r-free") << "header R is skipped";
+  Key(vk::kDown);
+  Key(vk::kDown);
+  EXPECT_EQ(Selected(), "O|o-invited") << "headers Q and O are skipped";
+  Key(vk::kDown);
+  EXPECT_EQ(Selected(), "O|o-invited") << "Down on the last keeps it";
+  EXPECT_EQ(Utf8(controller_.selected_id), "O|o-invited");
+  Key(vk::kAdd);
+  Key(vk::kOemMinus);
+  EXPECT_EQ(controller_.calls, (std::vector<std::string>{"PostCommand 36868", "PostCommand 36869"}));
+
+  // The selection comes back by id after a rebuild.
+  list_.Rebuild();
+  EXPECT_EQ(Selected(), "O|o-invited");
+  // A click on the filler clears it.
+  list_.GetLastRow()->Window().SendMessage(msg::kLButtonDown, 0, 0);
+  EXPECT_EQ(Selected(), "");
+}
+
+TEST_F(ListWindowTest, ThreeWheelLinesScrollOneStep) {
+  window_.SetSize({500, 150});
+  Pump();
+  ASSERT_GT(window_.GetContentSize().cy, 150);
+  const WPARAM notch_down = static_cast<WPARAM>(static_cast<uint16_t>(-120)) << 16;
+  window_.SendMessage(msg::kMouseWheel, notch_down, 0);
+  EXPECT_EQ(window_.GetScrollPosition().y, 30);
+  window_.SetWheelScrollLines(9);
+  window_.SendMessage(msg::kMouseWheel, notch_down, 0);
+  EXPECT_EQ(window_.GetScrollPosition().y, 120);
+  window_.SendMessage(msg::kMouseWheel, static_cast<WPARAM>(120) << 16, 0);
+  EXPECT_EQ(window_.GetScrollPosition().y, 30);
+  // Keys the list handles never scroll the window by themselves.
+  Key(vk::kHome);
+  EXPECT_EQ(window_.GetScrollPosition().y, 0);
+  Key(vk::kEnd);
+  EXPECT_EQ(window_.GetScrollPosition().y, window_.GetContentSize().cy - window_.GetPage().cy);
+}
+
+TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {
+  auto* header = dynamic_cast<CItemHeader*>(list_.FindRow(u"R"));
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(header->ChatButton().IsVisible()) << "an online node of the own account";
+  EXPECT_FALSE(dynamic_cast<CItemHeader*>(list_.FindRow(u"L"))->ChatButton().IsVisible());
+  EXPECT_FALSE(dynamic_cast<CItemHeader*>(list_.FindRow(u"O"))->ChatButton().IsVisible());
+  EXPECT_FALSE(dynamic_cast<CItemHeader*>(list_.FindRow(u"Q"))->FoldButton().IsEnable()) << "no devices";
+
+  auto* local = dynamic_cast<CItemHeader*>(list_.FindRow(u"L"));
+  local->Window().SendMessage(msg::kCommand, CommandWParam(CItemHeader::kFoldButtonId, 0), 0);
+  EXPECT_EQ(Rows(), "L R R|r-free R|r-used Q O O|o-invited") << "the folded node shows its header only";
+  EXPECT_EQ(list_.FindRow(u"L"), local);
+  local->Window().SendMessage(msg::kLButtonDblClk, 0, 0);
+  EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used R R|r-free R|r-used Q O O|o-invited");
+
+  header->Window().SendMessage(msg::kCommand, CommandWParam(CItemHeader::kChatButtonId, 0), 0);
+  EXPECT_EQ(controller_.calls.back(), "ChatOpenToNode R");
+
+  list_.SelectItem(header);
+  Key(vk::kApps);
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 343");
+  list_.SelectItem(list_.FindRow(u"Q"));
+  Key(vk::kApps);
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 412") << "an offline node of the own account";
+  list_.SelectItem(header);
+  Key(vk::kF2);
+  ASSERT_TRUE(header->IsEditing());
+  EXPECT_FALSE(header->ChatButton().IsVisible()) << "no chat button while renaming";
+  EXPECT_EQ(Utf8(header->RenameEdit().GetText()), "desk");
+  header->RenameEdit().SetText(u"new desk");
+  header->EndEdit();
+  EXPECT_EQ(controller_.calls.back(), "ApplyEditedName changed R 1 new desk");
+  EXPECT_TRUE(header->ChatButton().IsVisible());
+  header->BeginEdit();
+  header->EndEdit();
+  EXPECT_EQ(controller_.calls.back(), "ApplyEditedName unchanged R 1 desk");
+  Pump();
+  Screenshot("row-headers");
+}
+
+TEST_F(ListWindowTest, NothingToShowIsTheEmptyState) {
+  controller_.model.ResetNodes();
+  list_.Rebuild();
+  EXPECT_EQ(Rows(), "");
+  ASSERT_TRUE(dynamic_cast<CItemEmptyState*>(list_.GetLastRow()));
+  EXPECT_EQ(list_.GetLastRow()->GetSize().cy, window_.GetClientRect().Height()) << "stretched over the window";
+  ASSERT_TRUE(controller_.tasks->TryBeginModal());
+  list_.GetLastRow()->Window().SendMessage(msg::kCommand, CommandWParam(CItemEmptyState::kShareButtonId, 0), 0);
+  EXPECT_TRUE(controller_.calls.empty()) << "another modal window holds the modal state";
+  controller_.tasks->EndModal();
+  list_.GetLastRow()->Window().SendMessage(msg::kCommand, CommandWParam(CItemEmptyState::kShareButtonId, 0), 0);
+  EXPECT_EQ(controller_.calls, (std::vector<std::string>{"RunShareDialog"}));
+  Pump();
+  Screenshot("row-empty-state");
+}
+
+TEST_F(ListWindowTest, ShareDialogChoiceOfDevices) {
+  CListScrollWindow window;
+  window.SetRect({10, 10, 510, 630});
+  ASSERT_TRUE(window.Create(&frame_));
+  window_.ShowWindow(false);
+  CListDevices choice(1, 0xFFFFFF);
+  window.SetList(&choice);
+  choice.Attach(&controller_, "ShareDialogDevices");
+  EXPECT_EQ(Rows(choice), "L L|l-gone-used") << "the local node's multi-client devices";
+  auto* row = dynamic_cast<CItemSelectDevice*>(choice.FindRow(u"L|l-gone-used"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->GetBkColor(), 0xFFFFFFu);
+  choice.SelectItem(row);
+  EXPECT_EQ(row->GetBkColor(), 0xFFF3E7u) << "a selected choice is highlighted";
+  EXPECT_TRUE(controller_.selected_id.empty()) << "the share dialog's list does not tell the controller";
+  Pump();
+  Screenshot("row-select-device");
+  controller_.model.ResetNodes();
+  choice.Rebuild();
+  ASSERT_TRUE(dynamic_cast<CItemEmptyShare*>(choice.GetLastRow()));
+  Pump();
+  Screenshot("row-empty-share");
+  choice.DetachModel();
+}
+
+}  // namespace
+}  // namespace tarvo::gui

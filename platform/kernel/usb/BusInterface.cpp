@@ -1,0 +1,109 @@
+// The USB bus interface of a device PDO: version information, the frame
+// clock, bus information and the controller's identity, answered by the
+// simulated bus with the PDO as the interface's context.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/Io.h"
+#include "platform/kernel/Sync.h"
+#include "platform/kernel/usb/UsbBusState.h"
+#include "platform/kernel/usb/Usbdi.h"
+
+namespace ksim {
+namespace usbsim {
+namespace {
+
+using usb::UsbBusInterface;
+
+// USBDI 6.0 on a USB 2.0 controller.
+constexpr uint32_t kUsbdiVersion = 0x600;
+constexpr uint32_t kSupportedUsbVersion = 0x200;
+// USB_BUS_INFORMATION_LEVEL_0: total and consumed bandwidth, bits/ms.
+constexpr uint32_t kTotalBandwidth = 12000;
+
+uint32_t Frame() { return static_cast<uint32_t>(ke::QueryInterruptTime() / 10000); }
+
+void Reference(void*) {}
+
+void GetUsbdiVersion(void*, usb::UsbdVersionInformation* version, uint32_t* capabilities) {
+  if (version) *version = {kUsbdiVersion, kSupportedUsbVersion};
+  if (capabilities) *capabilities = 0;
+}
+
+NtStatus QueryBusTime(void*, uint32_t* frame) {
+  if (frame) *frame = Frame();
+  return status::kSuccess;
+}
+
+NtStatus QueryBusTimeEx(void*, uint32_t* microframe) {
+  if (microframe) *microframe = Frame() * 8;
+  return status::kSuccess;
+}
+
+NtStatus SubmitIsoOutUrb(void*, void*) { return status::kNotSupported; }
+
+NtStatus QueryBusInformation(void*, uint32_t level, void* buffer, uint32_t* length, uint32_t* actual) {
+  if (level != 0 || !length) return status::kNotSupported;
+  const uint32_t information[2] = {kTotalBandwidth, 0};
+  if (actual) *actual = sizeof(information);
+  if (!buffer || *length < sizeof(information)) return status::kBufferTooSmall;
+  memcpy(buffer, information, sizeof(information));
+  *length = sizeof(information);
+  return status::kSuccess;
+}
+
+uint8_t IsDeviceHighSpeed(void* context) {
+  return ExtensionOf(static_cast<DeviceObject*>(context))->description->bcd_usb >= 0x200;
+}
+
+NtStatus EnumLogEntry(void*, uint32_t, uint32_t, uint32_t, uint32_t) { return status::kSuccess; }
+
+NtStatus QueryControllerType(void*, uint32_t* options, uint16_t* vendor, uint16_t* device, uint8_t* class_code,
+                             uint8_t* subclass, uint8_t* revision, uint8_t* prog_if) {
+  // The simulated controller: the project's vendor id, an EHCI-like class.
+  if (options) *options = 0;
+  if (vendor) *vendor = 0xFEE0;
+  if (device) *device = 0x0C20;
+  if (class_code) *class_code = 0x0C;
+  if (subclass) *subclass = 0x03;
+  if (revision) *revision = 0;
+  if (prog_if) *prog_if = 0x20;
+  return status::kSuccess;
+}
+
+}  // namespace
+
+bool AnswerBusInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
+  auto& query = stack->parameters.query_interface;
+  if (ExtensionOf(pdo)->role != Role::kDevicePdo || !query.interface_type ||
+      memcmp(query.interface_type, &usb::kUsbBusInterfaceGuid, sizeof(Guid)) != 0) {
+    return false;
+  }
+  const uint16_t version = std::min<uint16_t>(query.version, 3);
+  const uint16_t size = usb::kUsbBusInterfaceSizes[version];
+  if (!query.interface || query.size < size) {
+    *result = status::kInvalidParameter;
+    return true;
+  }
+  UsbBusInterface table{};
+  table.Size = size;
+  table.Version = version;
+  table.BusContext = pdo;
+  table.InterfaceReference = &Reference;
+  table.InterfaceDereference = &Reference;
+  table.GetUSBDIVersion = &GetUsbdiVersion;
+  table.QueryBusTime = &QueryBusTime;
+  table.SubmitIsoOutUrb = &SubmitIsoOutUrb;
+  table.QueryBusInformation = &QueryBusInformation;
+  table.IsDeviceHighSpeed = &IsDeviceHighSpeed;
+  table.EnumLogEntry = &EnumLogEntry;
+  table.QueryBusTimeEx = &QueryBusTimeEx;
+  table.QueryControllerType = &QueryControllerType;
+  memcpy(query.interface, &table, size);
+  *result = status::kSuccess;
+  return true;
+}
+
+}  // namespace usbsim
+}  // namespace ksim

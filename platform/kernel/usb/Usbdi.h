@@ -1,0 +1,48 @@
+#pragma once
+
+// The USB bus interface (USBDI) a USB device's PDO hands out for
+// IRP_MN_QUERY_INTERFACE: direct calls into the bus driver with the
+// interface's context.
+
+#include <cstdint>
+
+#include "platform/kernel/Status.h"
+#include "platform/kernel/Pnp.h"
+
+namespace ksim::usb {
+
+inline constexpr Guid kUsbBusInterfaceGuid = {
+    0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
+
+// The USB bus interface table as a caller receives it (versions 0 to 3
+// grow it by one function each: 64, 72, 80, 96 bytes).
+struct UsbdVersionInformation {
+  uint32_t UsbdiVersion;
+  uint32_t SupportedUsbVersion;
+};
+
+struct UsbBusInterface {
+  uint16_t Size;
+  uint16_t Version;
+  uint32_t Reserved;
+  void* BusContext;
+  void (*InterfaceReference)(void* context);
+  void (*InterfaceDereference)(void* context);
+  void (*GetUSBDIVersion)(void* context, UsbdVersionInformation* version, uint32_t* capabilities);
+  NtStatus (*QueryBusTime)(void* context, uint32_t* frame);
+  NtStatus (*SubmitIsoOutUrb)(void* context, void* urb);
+  NtStatus (*QueryBusInformation)(void* context, uint32_t level, void* buffer, uint32_t* length,
+                                  uint32_t* actual);
+  uint8_t (*IsDeviceHighSpeed)(void* context);
+  NtStatus (*EnumLogEntry)(void* context, uint32_t driver_tag, uint32_t enum_tag, uint32_t p1,
+                           uint32_t p2);
+  NtStatus (*QueryBusTimeEx)(void* context, uint32_t* frame);
+  NtStatus (*QueryControllerType)(void* context, uint32_t* options, uint16_t* vendor, uint16_t* device,
+                                  uint8_t* class_code, uint8_t* subclass, uint8_t* revision, uint8_t* prog_if);
+};
+static_assert(sizeof(UsbBusInterface) == 96);
+
+// The table's size for versions 0 to 3.
+inline constexpr uint16_t kUsbBusInterfaceSizes[] = {64, 72, 80, 96};
+
+}  // namespace ksim::usb

@@ -1,0 +1,44 @@
+#include "platform/ui/testing/VirtualInput.h"
+
+#include <wx/uiaction.h>
+#include <wx/window.h>
+
+#include "platform/ui/window/Wnd.h"
+
+namespace platform::ui::testing {
+
+class VirtualInput::Impl {
+ public:
+  wxUIActionSimulator input;
+};
+
+VirtualInput::VirtualInput() = default;
+VirtualInput::~VirtualInput() { delete impl_; }
+
+wxUIActionSimulator& VirtualInput::Simulator() {
+  if (!impl_) impl_ = new Impl;
+  return impl_->input;
+}
+
+void VirtualInput::MoveTo(const Wnd& window, Point at) {
+  if (window.Native()) Simulator().MouseMove(window.Native()->ClientToScreen(wxPoint(at.x, at.y)));
+}
+
+void VirtualInput::LeftDown() { Simulator().MouseDown(); }
+void VirtualInput::LeftUp() { Simulator().MouseUp(); }
+
+void VirtualInput::Key(unsigned virtual_key) {
+  int code = static_cast<int>(virtual_key);
+  switch (virtual_key) {
+    case 0x0D: code = WXK_RETURN; break;
+    case 0x1B: code = WXK_ESCAPE; break;
+    case 0x08: code = WXK_BACK; break;
+    case 0xBE: code = '.'; break;
+    default: break;
+  }
+  Simulator().Char(code);
+}
+
+void VirtualInput::Type(const char* text) { Simulator().Text(text); }
+
+}  // namespace platform::ui::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/ui/canvas/Geometry.h"
+
+class wxUIActionSimulator;
+
+namespace platform::ui {
+class Wnd;
+}
+
+// Real pointer and key events for window tests, through the virtual
+// display's input extension: they arrive as the toolkit's own events. It
+// reaches the display at its first use, so a fixture may hold one before
+// the display is up.
+namespace platform::ui::testing {
+
+class VirtualInput {
+ public:
+  VirtualInput();
+  ~VirtualInput();
+  VirtualInput(const VirtualInput&) = delete;
+  VirtualInput& operator=(const VirtualInput&) = delete;
+
+  // To `at` in the window's client coordinates.
+  void MoveTo(const Wnd& window, Point at);
+  void LeftDown();
+  void LeftUp();
+  // Down and up of the key with this virtual-key code (letters, digits,
+  // space 0x20, return 0x0D, escape 0x1B, back 0x08, full stop 0xBE).
+  void Key(unsigned virtual_key);
+  // Each character of ASCII text, as typed.
+  void Type(const char* text);
+
+ private:
+  class Impl;
+  wxUIActionSimulator& Simulator();
+  Impl* impl_ = nullptr;
+};
+
+}  // namespace platform::ui::testing

@@ -1,0 +1,95 @@
+// The setup tool installs kesmet into a machine whose kernel host runs with
+// a USB stack: the host loads the real image as the USB class's hub filter,
+// the tool's attach request puts it on the hubs that run already (it then
+// knows the device on a root port), a hub plugged later gets it as its class
+// filter (the service "QUsbHubFilter" of the kesmet image), and an install
+// of the same version leaves the installed image in place.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "drivers/kesmet/KesmetControl.h"
+#include "platform/devnodes/ConfigManager.h"
+#include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/win32/DeviceIo.h"
+#include "platform/win32/HostLink.h"
+#include "setup/driver-setup/testing/ToolFolder.h"
+#include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
+
+namespace {
+
+namespace win = platform::win32;
+constexpr auto kWait = std::chrono::seconds(30);
+
+std::string Machine(const std::string& command) {
+  std::string text;
+  static_cast<win::HostLink&>(win::CurrentKernelLink()).Machine(command, &text);
+  return text;
+}
+
+// The driver key of the root hub, from the present tree.
+std::u16string RootHubKey() {
+  for (const platform::devnodes::PresentNode& node : platform::devnodes::PresentNodes()) {
+    if (node.instance_path.rfind(u"USB\\ROOT_HUB", 0) == 0) return node.driver_key;
+  }
+  return {};
+}
+
+// The registry path kesmet gives for the device on the hub's port; empty
+// when it does not know the hub and port.
+std::u16string InstanceKeyOf(const std::u16string& hub, uint32_t port) {
+  win::HANDLE control = win::CreateFileW(u"\\\\.\\KesmetControl", win::GENERIC_READ, 0, nullptr,
+                                         win::OPEN_EXISTING, 0, nullptr);
+  if (control == win::INVALID_HANDLE_VALUE) return {};
+  kesmet::USB_DEV_SHARE share{};
+  hub.copy(share.Name, std::size(share.Name) - 1);
+  share.DeviceAddress = port;
+  win::DWORD returned = 0;
+  const bool known = win::DeviceIoControl(control, kesmet::IOCTL_USBHUB_DEVICE_INSTANCE_ID, &share, sizeof(share),
+                                          &share, sizeof(share), &returned, nullptr);
+  win::CloseHandle(control);
+  return known ? std::u16string(share.Name) : std::u16string();
+}
+
+TEST(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs) {
+  velmora::test::ScopedMachineRoot machine;
+  rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
+  product.SetFilterImage(KESMET_IMAGE);
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}, {"--usb", "2"}));
+  win::InstallKernelLink(std::make_shared<win::HostLink>());
+  ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
+
+  auto run = product.Run("rigwell_e2e", {});
+  ASSERT_EQ(run.exit_code, 1) << run.output;
+
+  // Attached to the root hub that ran before it: it knows the device there.
+  const std::u16string hub = RootHubKey();
+  ASSERT_FALSE(hub.empty());
+  EXPECT_NE(InstanceKeyOf(hub, 1).find(u"SETUP001"), std::u16string::npos);
+  EXPECT_EQ(InstanceKeyOf(hub, 2), u"") << "nothing on port 2";
+
+  // A hub plugged now gets it as its class's upper filter.
+  ASSERT_EQ(Machine("plug USBPORT/1:2 hub:4"), "");
+  EXPECT_TRUE(velmora::test::WaitUntil(
+      [] { return Machine("pnp-log").find("AddDevice class upper filter QUsbHubFilter") != std::string::npos; }, kWait))
+      << Machine("pnp-log");
+
+  // The same version again (read from the image's version record; an image
+  // without one is replaced): the image the host holds stays where it is.
+  run = product.Run("rigwell_e2e", {});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::string drivers = machine.path() + "/Windows/System32/drivers/";
+  EXPECT_TRUE(std::filesystem::exists(drivers + "kesmet.sys"));
+  EXPECT_FALSE(std::filesystem::exists(drivers + "kesmet.sys.delete"));
+
+  win::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
+}
+
+}  // namespace
