@@ -111,8 +111,10 @@ void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::stri
   reconnect_queue_->CheckOnLoop();
   TARVO_LOGGER(logger);
   Json::Value connections(Json::objectValue);
-  bool connected_elsewhere = false;
-  connected_elsewhere = nodes_manager_->GetConnectionInfo(node_id, device_id, connections);
+  // A node that went offline leaves its devices' connection lists empty,
+  // not gone: only a listed connection holds the device.
+  const bool connected_elsewhere =
+      nodes_manager_->GetConnectionInfo(node_id, device_id, connections) && !connections.empty();
   if (connected_elsewhere) {
     const Json::Value first =
         connections.isObject() && !connections.empty() ? connections[connections.getMemberNames().front()] : Json::Value();

@@ -201,6 +201,20 @@ TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNot
   EXPECT_FALSE(link_->Received("connect_remote_dev"));
 }
 
+// A node that went offline leaves its devices with empty connection lists;
+// such a device is held by nobody, so the attempt goes out.
+TEST_F(SessionReconnectTest, AnEmptyConnectionListLeftByANodeThatWentOfflineHoldsNothing) {
+  StorePending("USB/dongle");
+  {
+    std::lock_guard<std::mutex> hold(nodes_->lock);
+    nodes_->device_connections[{kServer, "USB/dongle"}] = Json::Value(Json::objectValue);
+  }
+  ASSERT_TRUE(session_->DoAutoReconnect("USB/dongle", kServer));
+  Json::Value request = link_->NextNamed("connect_remote_dev");
+  EXPECT_EQ(request["devid"], "USB/dongle");
+  Answer(request, "OK");
+}
+
 TEST_F(SessionReconnectTest, EnablingAndDisabling) {
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);

@@ -11,6 +11,8 @@
 #include "daemon/win/ControlHost.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
+#include "tolmusb/win/multi/MultiConnectManager.h"
+#include "tolmusb/win/multi/UsbTranslators.h"
 #include "tolmusb/win/notes/Notifications.h"
 
 namespace tarvo {
@@ -46,6 +48,8 @@ bool Daemon::Start() {
     return false;
   }
   logger.Debug("USB::Driver launched.");
+  // Before any session: a "conn_share" needs the maker of the sharing side.
+  USB::MultiConnectManager::Instance()->SetTranslatorMaker(USB::MakeServerUsbTranslator);
 
   logger.Debug("Launching COM::Driver...");
   if (const int error = COM::Driver::Launch()) logger.Warning("Failed to launch COM::Driver: %d", error);

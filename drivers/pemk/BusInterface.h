@@ -17,6 +17,7 @@
 #include "drivers/usbforward/RequestMarshal.h"
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Pnp.h"
+#include "platform/kernel/usb/Usb.h"
 #include "platform/kernel/usb/Usbdi.h"
 
 namespace pemk {
@@ -49,21 +50,11 @@ static_assert(sizeof(UsbCamdInterface) == 72);
 inline constexpr uint16_t kUsbCamdVersion200 = 0x200;
 
 // The location interface: one multi-string "USB(<port>)".
-struct PnpLocationInterface {
-  uint16_t Size;
-  uint16_t Version;
-  uint32_t Reserved;
-  void* Context;
-  void (*InterfaceReference)(void* context);
-  void (*InterfaceDereference)(void* context);
-  ksim::NtStatus (*GetLocationString)(void* context, ksim::Wchar** strings);
-};
-static_assert(sizeof(PnpLocationInterface) == 40);
+using PnpLocationInterface = ksim::usb::PnpLocationInterface;
 
 inline constexpr ksim::Guid kUsbCamdInterfaceGuid = {
     0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
-inline constexpr ksim::Guid kLocationInterfaceGuid = {
-    0x70211B0E, 0x0AFB, 0x47DB, {0xAF, 0xC1, 0x41, 0x0B, 0xF8, 0x42, 0x49, 0x7A}};
+inline constexpr ksim::Guid kLocationInterfaceGuid = ksim::usb::kLocationInterfaceGuid;
 
 // The device's frame number: 2000 at first, then advanced by the whole
 // milliseconds between one reading and the next.

@@ -6,6 +6,8 @@ The service reaches the account server on the system's fixed ports, so
 these tests run in a network namespace of their own (`in_own_network`),
 which needs root, and reach nothing outside it."""
 
+import contextlib
+import hashlib
 import json
 import os
 import re
@@ -14,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -21,18 +24,42 @@ SKIPPED = 77
 SIGNED_IN = "StatusFlag 'SERVER_LOGGED' (#3) is set"
 
 
-def in_own_network():
+# The address of the namespace's own network card (`in_own_network` with
+# `lan`): nodes report no loopback address, so a direct link needs one.
+LAN_ADDRESS = "10.77.0.1"
+
+
+def in_own_network(lan=False):
     """Runs this script again in a network namespace of its own with only
-    loopback up; returns when already inside. Exits SKIPPED without root."""
+    loopback up (and, with `lan`, a card with LAN_ADDRESS whose other end
+    stays in the namespace); returns when already inside. Exits SKIPPED
+    without root."""
     if os.environ.get("VELMORA_OWN_NETWORK") == "1":
         return
     if os.geteuid() != 0:
         print("needs root for a network namespace of its own")
         sys.exit(SKIPPED)
     environment = dict(os.environ, VELMORA_OWN_NETWORK="1")
-    command = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+    setup = "ip link set lo up"
+    if lan:
+        setup += (f" && ip link add lan0 type veth peer name lan1 && ip addr add {LAN_ADDRESS}/24 dev lan0"
+                  " && ip link set lan0 up && ip link set lan1 up")
+    command = ["unshare", "--net", "--", "sh", "-c", setup + ' && exec "$0" "$@"',
                sys.executable] + sys.argv
     sys.exit(subprocess.call(command, env=environment))
+
+
+@contextlib.contextmanager
+def test_folder(prefix):
+    """A temporary folder for one test's machines, removed at the end unless
+    VELMORA_KEEP_TEST_FOLDERS is set (then its path is printed)."""
+    if os.environ.get("VELMORA_KEEP_TEST_FOLDERS"):
+        folder = tempfile.mkdtemp(prefix=prefix)
+        print("test folder kept:", folder, flush=True)
+        yield folder
+        return
+    with tempfile.TemporaryDirectory(prefix=prefix) as folder:
+        yield folder
 
 
 def wait_until(condition, seconds, step=0.1):
@@ -51,8 +78,11 @@ class Program:
 
     def __init__(self, command, environment=None, log=None):
         self.command = command
+        # A session of its own: a Ctrl+C meant for the test or demo reaches
+        # the program only through the stop of whoever started it.
         self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+                                        stderr=subprocess.STDOUT, text=True, errors="replace",
+                                        start_new_session=True)
         self.lines = []
         self._log = open(log, "w") if log else None
         self._changed = threading.Condition()
@@ -161,13 +191,42 @@ class Machine:
         self.root = os.path.join(folder, "machine")
         os.makedirs(os.path.join(self.root, "ssl"), exist_ok=True)
         self.environment = dict(os.environ, VELMORA_MACHINE=self.root)
-        self.install_drivers()
+        self.write_hardware()
+        # The host runs before the drivers are installed, as on a computer:
+        # its hub driver makes the USB class key that the hub filter joins,
+        # and the setup tool attaches the filter to the hubs that are there.
         self.host = Program([self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
                              "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"))
         if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
             raise RuntimeError("the kernel host did not start:\n" + self.host.output())
+        self.install_drivers()
         self.service = None
         self.gui_port = None
+
+    def write_hardware(self):
+        """The machine's own hardware, so that two machines of one host have
+        two hardware ids (the account server takes one for one node): a
+        network adapter whose address comes from the machine's folder."""
+        hardware = os.path.join(self.root, "hardware")
+        device = "sys/devices/pci0000:00/0000:00:03.0"
+        interface = os.path.join(hardware, device, "net", "eth0")
+        os.makedirs(interface, exist_ok=True)
+        os.makedirs(os.path.join(hardware, "kernel"), exist_ok=True)
+        os.makedirs(os.path.join(hardware, "sys", "bus", "pci"), exist_ok=True)
+        octets = hashlib.sha256(os.path.abspath(self.root).encode()).digest()[:5]
+        for name, content in (("type", "1"), ("address", "02:" + ":".join(f"{b:02x}" for b in octets)),
+                              ("addr_len", "6")):
+            with open(os.path.join(interface, name), "w") as out:
+                out.write(content + "\n")
+
+        def link(path, target):
+            full = os.path.join(hardware, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.symlink(os.path.relpath(os.path.join(hardware, target), os.path.dirname(full)), full)
+
+        link(os.path.join(device, "net", "eth0", "device"), device)
+        link(os.path.join(device, "subsystem"), "sys/bus/pci")
+        link("sys/class/net/eth0", os.path.join(device, "net", "eth0"))
 
     def tool(self, path):
         return os.path.join(self.build, path)
@@ -220,6 +279,7 @@ class Machine:
         service_code = self.service.stop() if self.service else 0
         self.ksimctl("shutdown")
         host_code = self.host.stop()
+        self.exit_codes = (service_code, host_code)
         return service_code == 0 and host_code == 0
 
 

@@ -1,6 +1,8 @@
-"""The main command (scripts/run) on a fresh machine root leaves the node
-signed in to the account server it starts, keeps it so on the next run, and
-stops in order on SIGTERM.
+"""The main command (scripts/run): its two-machine demo shares the dongle of
+one machine with the other and gets the same script results there, and
+stops everything on SIGTERM; its one-machine start (--one-machine) on a
+fresh machine root leaves the node signed in to the account server it
+starts, keeps it so on the next run, and stops in order on SIGTERM.
 
     main_command_test.py ROOT BUILD
 
@@ -18,7 +20,7 @@ import machines  # noqa: E402
 
 def run_once(root, build, machine, enrolled_line):
     environment = dict(os.environ, VELMORA_MACHINE=machine, VELMORA_RUN_BUILD=build)
-    command = machines.Program([os.path.join(root, "scripts", "run")], environment)
+    command = machines.Program([os.path.join(root, "scripts", "run"), "--one-machine"], environment)
     missing = [text for text in (enrolled_line, machines.SIGNED_IN) if not command.wait_for(text, 120)]
     code = command.stop()
     output = command.output()
@@ -33,9 +35,25 @@ def run_once(root, build, machine, enrolled_line):
     return True
 
 
+def run_demo(root, build, folder):
+    environment = dict(os.environ, VELMORA_DEMO_FOLDER=folder, VELMORA_RUN_BUILD=build)
+    command = machines.Program([os.path.join(root, "scripts", "run")], environment)
+    result = command.wait_for("result: ", 300)
+    code = command.stop(120)
+    output = command.output()
+    if not result or "equal A's local ones" not in result or code != 0 or "stopped cleanly" not in output:
+        print(output[-20000:])
+        print("exit code", code)
+        return False
+    return True
+
+
 def main():
     root, build = sys.argv[1], sys.argv[2]
     machines.in_own_network()
+    with tempfile.TemporaryDirectory(prefix="velmora-demo-") as folder:
+        if not run_demo(root, build, folder):
+            return 1
     with tempfile.TemporaryDirectory(prefix="velmora-run-") as machine:
         if not run_once(root, build, machine,
                         "This node is enrolled as demo@velmora.test; its session signs in now."):

@@ -4,6 +4,8 @@
 //       installs the stub driver's service, and driver images with their
 //       services (a root driver also gets its root device "ROOT\<SERVICE>")
 //   ksimctl [--machine <root>] plug USBPORT/1:3 <device file> [--serial S]
+//       a device file: {"model": {"kind", "params"}, "serial"?, and for a
+//       loopback dongle "vendor_id" and "product_id"?}
 //   ksimctl [--machine <root>] unplug USBPORT/1:3
 //   ksimctl [--machine <root>] list       what is plugged where
 //   ksimctl [--machine <root>] pnp-log    the host's plug-and-play log
@@ -67,6 +69,18 @@ bool ReadDeviceFile(const std::string& path, std::string* kind, std::string* ser
   if (*kind == "hub") {
     if (!params.isObject() || !params["ports"].isUInt()) return false;
     *kind = "hub:" + std::to_string(params["ports"].asUInt());
+  }
+  // A loopback dongle may carry other ids: "vendor_id" and "product_id", both.
+  const Json::Value& vendor = device["vendor_id"];
+  const Json::Value& product = device["product_id"];
+  if (!vendor.isNull() || !product.isNull()) {
+    if (*kind != "loopback" || !vendor.isUInt() || !product.isUInt() || vendor.asUInt() > 0xFFFF ||
+        product.asUInt() > 0xFFFF) {
+      return false;
+    }
+    char ids[16];
+    std::snprintf(ids, sizeof(ids), ":%04x:%04x", vendor.asUInt(), product.asUInt());
+    *kind += ids;
   }
   if (device["serial"].isString()) *serial = device["serial"].asString();
   return IsWord(*kind);

@@ -1,59 +1,113 @@
 // ksimfn: runs an URB script on a simulated USB device through the generic
-// function driver, on an in-process kernel, and prints one result line per
-// step.
+// function driver and prints one result line per step: on a device of an
+// in-process kernel, or, with --machine, on a device the function driver
+// holds in that machine's running kernel host (a local device or a virtual
+// one of the virtual hub alike).
 //
 //   ksimfn [--model loopback|interrupt] <script file, or - for stdin>
+//   ksimfn --machine <root> [--device \Device\KsimFn<n>] <script file, or ->
+//   ksimfn --machine <root> [--device \Device\KsimFn<n>] --location
+//       prints the device's location strings, one a line
+//
+// Without --device, the machine's newest device of the function driver.
+// Fault and unplug steps need the in-process kernel.
+
+#include <stdlib.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Models.h"
+#include "platform/kernel/usb/UrbScript.h"
 #include "platform/kernel/usb/UsbRig.h"
+#include "platform/machine/MachineRoot.h"
+#include "platform/text/Unicode.h"
+#include "platform/win32/HostLink.h"
 
 namespace {
 
+// The function driver numbers its devices from 0 as it adds them.
+constexpr int kMostDevices = 256;
+
 int Usage() {
-  std::fprintf(stderr, "usage: ksimfn [--model loopback|interrupt] <script|->\n");
+  std::fprintf(stderr,
+               "usage: ksimfn [--model loopback|interrupt] <script|->\n"
+               "       ksimfn --machine <root> [--device <name>] <script|-|--location>\n");
   return 2;
 }
 
-}  // namespace
+// The steps of a machine's device go through its host only.
+class NoFaults : public ksim::usbsim::UrbScript::Delegate {
+ public:
+  void Inject(ksim::usbsim::Fault, uint8_t) override {}
+  void Unplug() override {}
+};
 
-int main(int argc, char** argv) {
-  std::string model_name = "loopback";
-  std::string path;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--model" && i + 1 < argc) {
-      model_name = argv[++i];
-    } else if (path.empty()) {
-      path = arg;
-    } else {
-      return Usage();
-    }
+// The location strings of the opened device, one a line; false when it has
+// none.
+bool PrintLocation(platform::win32::KernelLink& link, uintptr_t handle) {
+  std::vector<char16_t> strings(512);
+  std::promise<std::pair<uint32_t, uint64_t>> answered;
+  link.DeviceIoControl(handle, ksim::usbsim::kIoctlFnQueryLocation, nullptr, 0, strings.data(),
+                       static_cast<uint32_t>(strings.size() * sizeof(char16_t)), nullptr,
+                       [&answered](uint32_t status, uint64_t information) { answered.set_value({status, information}); });
+  const auto [status, bytes] = answered.get_future().get();
+  if (status != 0) {
+    std::fprintf(stderr, "ksimfn: the device tells no location (0x%08x)\n", status);
+    return false;
   }
-  if (path.empty() || (model_name != "loopback" && model_name != "interrupt")) return Usage();
-  std::stringstream text;
-  if (path == "-") {
-    text << std::cin.rdbuf();
-  } else {
-    std::ifstream file(path);
-    if (!file) {
-      std::fprintf(stderr, "ksimfn: cannot read %s\n", path.c_str());
+  strings.resize(std::min<size_t>(bytes / sizeof(char16_t), strings.size()));
+  for (size_t at = 0; at < strings.size() && strings[at];) {
+    std::u16string one(&strings[at]);
+    std::printf("%s\n", platform::text::Utf16ToUtf8(one).c_str());
+    at += one.size() + 1;
+  }
+  return true;
+}
+
+int RunOnMachine(const std::string& device, bool location, const std::vector<ksim::usbsim::ScriptStep>& steps) {
+  for (const auto& step : steps) {
+    if (step.verb == "fault" || step.verb == "unplug-in") {
+      std::fprintf(stderr, "ksimfn: line %d: not on a machine's device\n", step.line);
       return 1;
     }
-    text << file.rdbuf();
   }
-  std::vector<ksim::usbsim::ScriptStep> steps;
-  std::string error;
-  if (!ksim::usbsim::UrbScript::Parse(text.str(), &steps, &error)) {
-    std::fprintf(stderr, "ksimfn: %s\n", error.c_str());
+  platform::win32::HostLink link;
+  uintptr_t handle = 0;
+  std::u16string opened;
+  if (!device.empty()) {
+    opened = platform::text::Utf8ToUtf16(device);
+    if (link.Open(opened, &handle) != 0) handle = 0;
+  } else {
+    for (int n = kMostDevices - 1; n >= 0 && !handle; --n) {
+      opened = u"\\Device\\KsimFn" + platform::text::Utf8ToUtf16(std::to_string(n));
+      if (link.Open(opened, &handle) != 0) handle = 0;
+    }
+  }
+  if (!handle) {
+    std::fprintf(stderr, "ksimfn: no device of the function driver opens on %s\n", platform::MachineRoot().c_str());
     return 1;
   }
+  std::fprintf(stderr, "ksimfn: %s\n", platform::text::Utf16ToUtf8(opened).c_str());
+  bool done = true;
+  if (location) {
+    done = PrintLocation(link, handle);
+  } else {
+    NoFaults delegate;
+    ksim::usbsim::UrbScript script(link, handle, &delegate);
+    for (const std::string& line : script.Run(steps)) std::printf("%s\n", line.c_str());
+  }
+  link.Close(handle);
+  return done ? 0 : 1;
+}
+
+int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::ScriptStep>& steps) {
   ksim::Kernel::Options options;
   options.clock = ksim::Clock::Kind::kReal;
   auto kernel = ksim::Kernel::Create(options);
@@ -71,4 +125,54 @@ int main(int argc, char** argv) {
   for (const std::string& line : rig->Run(steps)) std::printf("%s\n", line.c_str());
   rig.reset();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string model_name = "loopback";
+  std::string path;
+  std::string device;
+  bool machine = false;
+  bool location = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      model_name = argv[++i];
+    } else if (arg == "--machine" && i + 1 < argc) {
+      setenv(platform::kMachineRootVariable, argv[++i], 1);
+      machine = true;
+    } else if (arg == "--device" && i + 1 < argc) {
+      device = argv[++i];
+    } else if (arg == "--location") {
+      location = true;
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return Usage();
+    }
+  }
+  if ((path.empty() != location) || (model_name != "loopback" && model_name != "interrupt") ||
+      ((!device.empty() || location) && !machine)) {
+    return Usage();
+  }
+  if (location) return RunOnMachine(device, true, {});
+  std::stringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream file(path);
+    if (!file) {
+      std::fprintf(stderr, "ksimfn: cannot read %s\n", path.c_str());
+      return 1;
+    }
+    text << file.rdbuf();
+  }
+  std::vector<ksim::usbsim::ScriptStep> steps;
+  std::string error;
+  if (!ksim::usbsim::UrbScript::Parse(text.str(), &steps, &error)) {
+    std::fprintf(stderr, "ksimfn: %s\n", error.c_str());
+    return 1;
+  }
+  return machine ? RunOnMachine(device, false, steps) : RunInProcess(model_name, steps);
 }

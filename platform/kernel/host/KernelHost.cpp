@@ -362,6 +362,14 @@ std::shared_ptr<usbsim::DeviceModel> ModelOf(const std::string& kind, const std:
   if (kind == "loopback") {
     return std::make_shared<usbsim::LoopbackModel>(platform::text::Utf8ToUtf16(serial));
   }
+  // "loopback:VVVV:PPPP": the dongle under other vendor and product ids (hex).
+  if (kind.rfind("loopback:", 0) == 0 && kind.size() == 18 && kind[13] == ':' &&
+      kind.find_first_not_of("0123456789abcdefABCDEF", 9) == 13 &&
+      kind.find_first_not_of("0123456789abcdefABCDEF", 14) == std::string::npos) {
+    return std::make_shared<usbsim::LoopbackModel>(platform::text::Utf8ToUtf16(serial),
+                                                   static_cast<uint16_t>(std::stoul(kind.substr(9, 4), nullptr, 16)),
+                                                   static_cast<uint16_t>(std::stoul(kind.substr(14, 4), nullptr, 16)));
+  }
   if (kind == "interrupt-in") return std::make_shared<usbsim::InterruptInModel>();
   if (kind.rfind("hub:", 0) == 0 && kind.size() == 5 && kind[4] >= '1' && kind[4] <= '7') {
     return std::make_shared<usbsim::HubModel>(kind[4] - '0');
@@ -406,6 +414,9 @@ uint32_t KernelHost::Usb(const std::vector<std::string>& words, std::string* tex
 
 uint32_t KernelHost::Setup(const std::vector<std::string>& words, std::string* text) {
   std::lock_guard<std::mutex> lock(install_mutex_);
+  // A setup tool run while the host runs installs the stub's service first:
+  // the stub is this host's, so it runs from then on.
+  if (!stub_service_) platform::service::ServiceProcess::Register(u"qustub", stub_service_);
   const std::u16string argument = platform::text::Utf8ToUtf16(words[1]);
   std::string error;
   if (words[0] == "start-driver") {
@@ -506,7 +517,10 @@ int KernelHost::Run() {
 
 int KernelHost::Stop() {
   Log("stopping");
-  stub_service_.reset();
+  {
+    std::lock_guard<std::mutex> lock(install_mutex_);
+    stub_service_.reset();
+  }
   started_.clear();
   std::list<std::weak_ptr<HostClient>> clients;
   {

@@ -20,7 +20,7 @@ namespace usbsim {
 namespace {
 
 constexpr uint32_t kTag = MakeTag("Kfn ");
-constexpr uint32_t kMaxTransfer = 1024 * 1024;
+constexpr uint32_t kMaxTransfer = 4 * 1024 * 1024;
 
 struct FnExtension {
   DeviceObject* lower;
@@ -202,6 +202,44 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
   return status::kPending;
 }
 
+// The PDO's location strings into the user's buffer (PASSIVE_LEVEL).
+NtStatus QueryLocation(DeviceObject* device, Irp* user) {
+  DeviceObject* lower = static_cast<FnExtension*>(device->device_extension)->lower;
+  usb::PnpLocationInterface location{};
+  Event done;
+  ke::InitializeEvent(&done, EventType::kNotification, false);
+  IoStatusBlock iosb{};
+  Irp* irp = io::BuildSynchronousFsdRequest(MajorFunction::kPnp, lower, nullptr, 0, nullptr, &done, &iosb);
+  if (!irp) return Complete(user, status::kInsufficientResources, 0);
+  irp->io_status.status = status::kNotSupported;
+  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
+  next->minor_function = PnpMinor::kQueryInterface;
+  next->parameters.query_interface.interface_type = &usb::kLocationInterfaceGuid;
+  next->parameters.query_interface.size = sizeof(location);
+  next->parameters.query_interface.version = 1;
+  next->parameters.query_interface.interface = &location;
+  NtStatus result = io::CallDriver(lower, irp);
+  if (result == status::kPending) {
+    ke::WaitForSingleObject(&done, WaitReason::kExecutive, ProcessorMode::kKernel, false, nullptr);
+    result = iosb.status;
+  }
+  Wchar* strings = nullptr;
+  if (!NtSuccess(result) || !location.GetLocationString ||
+      !NtSuccess(location.GetLocationString(location.Context, &strings)) || !strings) {
+    if (NtSuccess(result) && location.InterfaceDereference) location.InterfaceDereference(location.Context);
+    return Complete(user, status::kNotSupported, 0);
+  }
+  size_t characters = 0;
+  while (strings[characters] || strings[characters + 1]) ++characters;
+  const uint64_t bytes = (characters + 2) * sizeof(Wchar);
+  const uint32_t room = io::GetCurrentIrpStackLocation(user)->parameters.device_io_control.output_buffer_length;
+  result = bytes <= room ? status::kSuccess : status::kBufferTooSmall;
+  if (NtSuccess(result)) memcpy(user->system_buffer, strings, bytes);
+  ex::FreePool(strings);
+  if (location.InterfaceDereference) location.InterfaceDereference(location.Context);
+  return Complete(user, result, NtSuccess(result) ? bytes : 0);
+}
+
 NtStatus Dispatch(DeviceObject* device, Irp* irp) {
   auto* extension = static_cast<FnExtension*>(device->device_extension);
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
@@ -213,6 +251,9 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
     case MajorFunction::kDeviceControl:
       if (stack->parameters.device_io_control.io_control_code == kIoctlFnSubmitUrb) {
         return SubmitUrb(device, irp);
+      }
+      if (stack->parameters.device_io_control.io_control_code == kIoctlFnQueryLocation) {
+        return QueryLocation(device, irp);
       }
       return Complete(irp, status::kInvalidDeviceRequest, 0);
     case MajorFunction::kPnp: {

@@ -3,7 +3,8 @@
 // "ksimfn": a generic function driver for any simulated USB device (and,
 // bound to the same ids, for a virtual device of the virtual hub). Each
 // device it adds is "\Device\KsimFn<n>" (n from 0, in the order they were
-// added) and takes one user control code that sends an URB down.
+// added) and takes user control codes: one sends an URB down, one asks the
+// device's location.
 
 #include <cstdint>
 
@@ -23,6 +24,11 @@ NtStatus FunctionDriverEntry(DriverObject* driver, const UnicodeString* registry
 // reports. The request itself succeeds whatever the URB's outcome, so that
 // the URB (and its USBD status) comes back on failures too.
 inline constexpr uint32_t kIoctlFnSubmitUrb = CtlCode(0x8000, 0x900, IoctlMethod::kBuffered, 0);
+
+// Output: the location strings of the device's PDO (its location
+// interface), as the multi-string it gives; STATUS_NOT_SUPPORTED when the
+// PDO has none.
+inline constexpr uint32_t kIoctlFnQueryLocation = CtlCode(0x8000, 0x901, IoctlMethod::kBuffered, 0);
 
 struct FnOptions {
   enum : uint32_t {

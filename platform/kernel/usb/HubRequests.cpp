@@ -50,7 +50,8 @@ std::u16string WithoutPrefix(const std::u16string& link) {
 }
 
 std::u16string DriverKey(DeviceObject* pdo) {
-  if (!pdo) return {};
+  // A PDO the plug-and-play manager has not taken up yet has no driver key.
+  if (!pdo || !(pdo->flags & DeviceFlags::kBusEnumeratedDevice)) return {};
   uint32_t needed = 0;
   if (io::GetDeviceProperty(pdo, DeviceProperty::kDriverKeyName, 0, nullptr, &needed) !=
       status::kBufferTooSmall) {

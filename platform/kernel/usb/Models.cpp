@@ -15,6 +15,19 @@ constexpr uint16_t kFixtureVendor = 0xFEE0;
 LoopbackModel::LoopbackModel(std::u16string serial, size_t fifo_capacity)
     : DeviceModel(Describe(std::move(serial))), capacity_(fifo_capacity) {}
 
+namespace {
+
+DeviceDescription WithIds(DeviceDescription description, uint16_t vendor_id, uint16_t product_id) {
+  description.vendor_id = vendor_id;
+  description.product_id = product_id;
+  return description;
+}
+
+}  // namespace
+
+LoopbackModel::LoopbackModel(std::u16string serial, uint16_t vendor_id, uint16_t product_id)
+    : DeviceModel(WithIds(Describe(std::move(serial)), vendor_id, product_id)), capacity_(kFifoCapacity) {}
+
 DeviceDescription LoopbackModel::Describe(std::u16string serial) {
   DeviceDescription d;
   d.device_class = 0xFF;

@@ -25,7 +25,13 @@ class LoopbackModel : public DeviceModel {
   static constexpr uint8_t kVendorStore = 0x02;
   static constexpr uint8_t kVendorTransform = 0x01;
 
-  explicit LoopbackModel(std::u16string serial, size_t fifo_capacity = 64 * 1024);
+  // Room for the largest transfer the function driver sends, so that a
+  // script's OUT of that size completes before its IN.
+  static constexpr size_t kFifoCapacity = 4 * 1024 * 1024;
+
+  explicit LoopbackModel(std::u16string serial, size_t fifo_capacity = kFifoCapacity);
+  // The same dongle under other ids (as a device file may name them).
+  LoopbackModel(std::u16string serial, uint16_t vendor_id, uint16_t product_id);
   static DeviceDescription Describe(std::u16string serial);
 
  protected:

@@ -1,11 +1,14 @@
 #include "platform/kernel/usb/UrbScript.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "platform/kernel/UserProcess.h"
+#include "platform/win32/KernelLink.h"
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbSizes.h"
@@ -113,8 +116,115 @@ bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, s
   return true;
 }
 
+class UrbScript::Port {
+ public:
+  virtual ~Port() = default;
+  // Starts the function driver's request; true when it pended.
+  virtual bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) = 0;
+  // Whether the request started last is done within `timeout`.
+  virtual bool Wait(std::chrono::milliseconds timeout) = 0;
+  virtual void Cancel() = 0;
+  // Its final status and information, once done.
+  virtual NtStatus status() = 0;
+  virtual uint64_t information() = 0;
+};
+
+namespace {
+
+class ProcessPort : public UrbScript::Port {
+ public:
+  ProcessPort(std::shared_ptr<UserProcess> process, Handle device)
+      : process_(std::move(process)), device_(device) {}
+
+  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
+    overlapped_ = std::make_unique<Overlapped>();
+    information_ = 0;
+    result_ = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
+                                        output.data(), static_cast<uint32_t>(output.size()), &information_,
+                                        overlapped_.get());
+    return result_ == status::kPending;
+  }
+  bool Wait(std::chrono::milliseconds timeout) override {
+    return result_ != status::kPending || overlapped_->Wait(timeout);
+  }
+  void Cancel() override { process_->CancelIoEx(device_, overlapped_.get()); }
+  NtStatus status() override { return result_ == status::kPending ? overlapped_->status() : result_; }
+  uint64_t information() override {
+    return result_ == status::kPending ? overlapped_->information() : information_;
+  }
+
+ private:
+  std::shared_ptr<UserProcess> process_;
+  Handle device_;
+  std::unique_ptr<Overlapped> overlapped_;
+  NtStatus result_ = status::kSuccess;
+  uint64_t information_ = 0;
+};
+
+// The outcome of one request, filled by whichever thread completes it.
+class RequestOutcome {
+ public:
+  void Fill(NtStatus status, uint64_t information) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    information_ = information;
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return done_; });
+  }
+  NtStatus status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+  }
+  uint64_t information() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return information_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  NtStatus status_ = status::kPending;
+  uint64_t information_ = 0;
+};
+
+class LinkPort : public UrbScript::Port {
+ public:
+  LinkPort(platform::win32::KernelLink& link, uintptr_t device) : link_(link), device_(device) {}
+
+  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
+    // Shared with the completion, which may come after the script gave up.
+    outcome_ = std::make_shared<RequestOutcome>();
+    return link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
+                                 output.data(), static_cast<uint32_t>(output.size()), this,
+                                 [outcome = outcome_](uint32_t status, uint64_t information) {
+                                   outcome->Fill(NtStatus{status}, information);
+                                 });
+  }
+  bool Wait(std::chrono::milliseconds timeout) override { return outcome_->Wait(timeout); }
+  void Cancel() override { link_.Cancel(device_, this); }
+  NtStatus status() override { return outcome_->status(); }
+  uint64_t information() override { return outcome_->information(); }
+
+ private:
+  platform::win32::KernelLink& link_;
+  uintptr_t device_;
+  std::shared_ptr<RequestOutcome> outcome_;
+};
+
+}  // namespace
+
 UrbScript::UrbScript(std::shared_ptr<UserProcess> process, Handle device, Delegate* delegate)
-    : process_(std::move(process)), device_(device), delegate_(delegate) {}
+    : port_(std::make_unique<ProcessPort>(std::move(process), device)), delegate_(delegate) {}
+
+UrbScript::UrbScript(platform::win32::KernelLink& link, uintptr_t device, Delegate* delegate)
+    : port_(std::make_unique<LinkPort>(link, device)), delegate_(delegate) {}
+
+UrbScript::~UrbScript() = default;
 
 std::vector<std::string> UrbScript::Run(const std::vector<ScriptStep>& steps) {
   std::vector<std::string> results;
@@ -143,22 +253,16 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb,
   input.insert(input.end(), data.begin(), data.end());
   std::vector<uint8_t> output(sizeof(FnResultHeader) + urb.size() + in_length);
   Result result;
-  Overlapped overlapped;
-  uint64_t information = 0;
-  result.status = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(),
-                                            static_cast<uint32_t>(input.size()), output.data(),
-                                            static_cast<uint32_t>(output.size()), &information,
-                                            &overlapped);
-  if (result.status == status::kPending) {
-    if (pending_action == kCancel) process_->CancelIoEx(device_, &overlapped);
+  if (port_->Start(input, output)) {
+    if (pending_action == kCancel) port_->Cancel();
     if (pending_action == kUnplug) delegate_->Unplug();
-    if (!overlapped.Wait(kStepTimeout)) {
-      process_->CancelIoEx(device_, &overlapped);
-      overlapped.Wait(kStepTimeout);
+    if (!port_->Wait(kStepTimeout)) {
+      port_->Cancel();
+      port_->Wait(kStepTimeout);
     }
-    result.status = overlapped.status();
-    information = overlapped.information();
   }
+  result.status = port_->status();
+  const uint64_t information = port_->information();
   // The request fails only when the driver refused it; else the URB's own
   // status comes in the result header.
   if (!NtSuccess(result.status) || information < sizeof(FnResultHeader)) return result;

@@ -26,6 +26,10 @@
 #include "platform/kernel/Types.h"
 #include "platform/kernel/usb/DeviceModel.h"
 
+namespace platform::win32 {
+class KernelLink;
+}
+
 namespace ksim {
 class UserProcess;
 
@@ -51,7 +55,15 @@ class UrbScript {
   // False, with the line in `error`, on a step it cannot read.
   static bool Parse(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
 
+  // Where the steps' requests go, one at a time.
+  class Port;
+
+  // Through a user process of a kernel in this process.
   UrbScript(std::shared_ptr<UserProcess> process, Handle device, Delegate* delegate);
+  // Through this program's link to a kernel (a machine's kernel host); the
+  // device was opened on `link`, which outlives the script.
+  UrbScript(platform::win32::KernelLink& link, uintptr_t device, Delegate* delegate);
+  ~UrbScript();
   // "<step>: status=0x........ usbd=0x........ bytes=N[ data=...]" per step.
   std::vector<std::string> Run(const std::vector<ScriptStep>& steps);
 
@@ -62,8 +74,7 @@ class UrbScript {
                 uint32_t options, uint32_t in_length, int pending_action);
   uint64_t PipeOf(uint8_t endpoint) const;
 
-  std::shared_ptr<UserProcess> process_;
-  Handle device_;
+  std::unique_ptr<Port> port_;
   Delegate* delegate_;
   std::vector<uint8_t> configuration_;
   std::vector<std::pair<uint8_t, uint64_t>> pipes_;

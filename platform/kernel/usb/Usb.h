@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "platform/kernel/Irp.h"
+#include "platform/kernel/Pnp.h"
+#include "platform/kernel/Types.h"
 
 namespace ksim {
 namespace usb {
@@ -55,6 +57,22 @@ inline constexpr uint32_t kIoctlInternalSubmitIdleNotification = 0x220027;
 // USBD_PORT_ENABLED | USBD_PORT_CONNECTED.
 inline constexpr uint32_t kPortEnabled = 0x1;
 inline constexpr uint32_t kPortConnected = 0x2;
+
+// The location interface a USB device's PDO answers (QUERY_INTERFACE): a
+// multi-string such as "USB(<port>)", in pool the caller frees.
+struct PnpLocationInterface {
+  uint16_t Size;
+  uint16_t Version;
+  uint32_t Reserved;
+  void* Context;
+  void (*InterfaceReference)(void* context);
+  void (*InterfaceDereference)(void* context);
+  NtStatus (*GetLocationString)(void* context, Wchar** strings);
+};
+static_assert(sizeof(PnpLocationInterface) == 40);
+
+inline constexpr Guid kLocationInterfaceGuid = {
+    0x70211B0E, 0x0AFB, 0x47DB, {0xAF, 0xC1, 0x41, 0x0B, 0xF8, 0x42, 0x49, 0x7A}};
 
 }  // namespace usb
 }  // namespace ksim

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "tolmusb/win/multi/ServerTranslator.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 
 namespace tarvo::USB {
@@ -17,5 +18,10 @@ class UsbTranslators : public TranslatorSource {
   void DestroyServerTranslator(const std::string& device_id,
                                const std::shared_ptr<NetTranslator>& translator) override;
 };
+
+// The server translator of a device on a hub port of this machine, which
+// the hub filter claims; empty for any other device. The service gives it
+// to the process's manager before the first device is shared.
+std::shared_ptr<ServerTranslator> MakeServerUsbTranslator(const std::shared_ptr<BaseDevice>& device);
 
 }  // namespace tarvo::USB

@@ -1,0 +1,304 @@
+"""Two simulated machines signed in to one account server of our own: A with
+the loopback dongle on its root port 1, B that connects it. The two-machine
+tests and the main command's demo use it.
+
+Run alone, it is the demo (scripts/run runs it): it starts everything,
+shares the dongle from A, connects it on B, runs the function driver's
+script on B's virtual device, prints each step and the result, and stops
+everything on Ctrl+C or SIGTERM.
+
+    two_machines.py ROOT BUILD FOLDER"""
+
+import collections
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+
+import machines
+
+EMAIL = "pair@velmora.test"
+PASSWORD = "pair-password"
+DONGLE_SERIAL = "SIM0001"
+DONGLE_ID = "USB/VID_1234&PID_5678&REV_0100&SN_SIM0001"
+DONGLE_HARDWARE_ID = "USB\\VID_1234&PID_5678&REV_0100"
+DONGLE_HARDWARE_IDS = [DONGLE_HARDWARE_ID, "USB\\VID_1234&PID_5678"]
+DONGLE_PORT = "USBPORT/1:1"
+# Descriptors, configuration, vendor OUT then IN, 4 KiB and 2 MiB in bulk.
+SCRIPT = """device-descriptor
+configuration-descriptor
+select-configuration
+vendor-out 0x02 000102030405060708090a0b0c0d0e0f
+vendor-in 0x01 16
+bulk-out 0x01 4096
+bulk-in 0x81 4096
+bulk-out 0x01 2097152
+bulk-in 0x81 2097152
+"""
+
+ScriptRun = collections.namedtuple("ScriptRun", "ok lines output")
+VirtualDevice = collections.namedtuple("VirtualDevice", "instance hardware_ids location device_id")
+Connection = collections.namedtuple("Connection", "cid answer")
+Stopped = collections.namedtuple("Stopped", "ok detail")
+
+
+class PairMachine(machines.Machine):
+    """A machine of the pair, with what the pair's steps read and run."""
+
+    def script(self, script_file):
+        """The function driver's script on this machine's newest device of
+        that driver (A's dongle, or B's virtual device)."""
+        result = subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, script_file],
+                                capture_output=True, text=True, env=self.environment, timeout=120)
+        lines = result.stdout.splitlines()
+        succeeded = all(" status=0x00000000 usbd=0x00000000" in line for line in lines)
+        return ScriptRun(result.returncode == 0 and len(lines) == SCRIPT.count("\n") and succeeded, lines,
+                         result.stdout + result.stderr)
+
+    def has_function_device(self):
+        """Whether a device of the function driver is present (an empty
+        script opens it and runs nothing)."""
+        return subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "-"], input="",
+                              capture_output=True, text=True, env=self.environment, timeout=60).returncode == 0
+
+    def location(self):
+        """The location strings of this machine's newest device of the
+        function driver (its PDO's location interface), or None."""
+        result = subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "--location"],
+                                capture_output=True, text=True, env=self.environment, timeout=60)
+        return result.stdout.splitlines() if result.returncode == 0 else None
+
+    def registry(self, key):
+        """`velmora-reg query KEY /s` as {key: {value name: data text}}."""
+        result = subprocess.run([self.tool("platform/registry/velmora-reg"), "query", key, "/s"],
+                                capture_output=True, text=True, env=self.environment)
+        keys, current = {}, None
+        for line in result.stdout.splitlines():
+            if line.startswith("HKEY_"):
+                current = keys.setdefault(line.strip(), {})
+            elif current is not None and line.strip():
+                parts = re.split(r"\s{4}", line.strip(), maxsplit=2)
+                if len(parts) == 3:
+                    current[parts[0]] = parts[2]
+                elif len(parts) == 2:
+                    current[parts[0]] = ""
+        return keys
+
+    def virtual_device(self, hardware_id):
+        """The device node whose first hardware id is `hardware_id`, while a
+        device of the function driver is present (the registry keeps the
+        nodes of absent devices), or None."""
+        if not self.has_function_device():
+            return None
+        for key, values in self.registry(r"HKLM\SYSTEM\CurrentControlSet\Enum\USB").items():
+            ids = [part for part in values.get("HardwareID", "").split("\\0") if part]
+            if ids and ids[0] == hardware_id:
+                instance = key.split("\\Enum\\", 1)[1]
+                return VirtualDevice(instance, ids, self.location(), device_id_of(ids, instance))
+        return None
+
+    def ledger(self):
+        return self.ksimctl("ledger").stdout
+
+
+def device_id_of(hardware_ids, instance):
+    """The service's id text of a USB device from its first hardware id
+    "USB\\VID_v&PID_p&REV_r" and its instance path ending in its serial:
+    "USB/VID_v&PID_p&REV_r&SN_serial"."""
+    if not hardware_ids or not hardware_ids[0].startswith("USB\\"):
+        return None
+    return "USB/" + hardware_ids[0][4:] + "&SN_" + instance.rsplit("\\", 1)[-1]
+
+
+class Pair:
+    def __init__(self, root, build, folder):
+        self.root, self.build, self.folder = root, build, folder
+        self.server = self.a = self.b = None
+        self.links = {}
+        self.tags = iter(range(1, 1 << 30))
+        self.script_file = os.path.join(folder, "script.txt")
+        with open(self.script_file, "w") as out:
+            out.write(SCRIPT)
+
+    def start(self, say):
+        """Starts the server and both machines, plugs the dongle into A and
+        lets A share it; `say` gets a line per step."""
+        self.server = machines.AccountServer(self.build, os.path.join(self.folder, "server"))
+        say("account server started")
+        self.server.add_account(EMAIL, PASSWORD)
+        self.a = PairMachine(self.build, os.path.join(self.folder, "a"))
+        self.b = PairMachine(self.build, os.path.join(self.folder, "b"))
+        say("machines A and B started (kernel hosts, drivers installed)")
+        for name, machine in (("A", self.a), ("B", self.b)):
+            machine.start_service(self.server)
+            machine.enrol(EMAIL, PASSWORD)
+            self.links[name] = machines.desktop_link(self.root, machine.gui_port)
+            say(f"service of {name} signed in")
+        self.nid = {name: self.ask(name, {"cmd": "get_local_list_dev"})["nid"] for name in ("A", "B")}
+        dongle = self.dongle_file = os.path.join(self.folder, "dongle.json")
+        with open(dongle, "w") as out:
+            json.dump({"model": {"kind": "loopback", "params": {}}, "vendor_id": 0x1234, "product_id": 0x5678}, out)
+        plugged = self.a.ksimctl("plug", DONGLE_PORT, dongle, "--serial", DONGLE_SERIAL)
+        if plugged.returncode != 0:
+            raise RuntimeError("the dongle was not plugged: " + plugged.stdout + plugged.stderr)
+        say(f"dongle plugged into A at {DONGLE_PORT}")
+        if not machines.wait_until(lambda: DONGLE_ID in self.local_devices("A"), 30, 0.3):
+            raise RuntimeError("A's service does not list the dongle: " + str(self.local_devices("A")))
+        answer = self.ask("A", {"cmd": "set_access_device", "devid": DONGLE_ID, "st": "onl"})
+        if not answer or answer.get("err") != "OK":
+            raise RuntimeError("A did not unlock the dongle: " + str(answer))
+        if not machines.wait_until(lambda: DONGLE_ID in (self.server.node(self.nid["A"]) or {}).get("devs", {}),
+                                   30, 0.3):
+            raise RuntimeError("the account server does not list A's dongle")
+        say(f"A shares {DONGLE_ID}")
+
+    def ask(self, name, message, seconds=60):
+        """The final answer of `name`'s service to `message` (an "ACK" is
+        passed over), or None."""
+        message = dict(message, tag=next(self.tags))
+        link = self.links[name]
+        link.send(message)
+        deadline = machines.time.monotonic() + seconds
+        while True:
+            received = link.receive(deadline)
+            if received is None:
+                return None
+            if received.get("tag") == str(message["tag"]) and received.get("err") not in (None, "ACK"):
+                return received
+
+    def receive_until(self, name, accept, seconds):
+        """The first message on `name`'s link that `accept` takes, or None."""
+        deadline = machines.time.monotonic() + seconds
+        while True:
+            received = self.links[name].receive(deadline)
+            if received is None or accept(received):
+                return received
+
+    def chat(self, text, seconds=60):
+        """B opens a chat with A and sends `text`; A's session hands it to
+        its desktop client. The message A's client got, or None."""
+        self.links["B"].send({"cmd": "chat_open", "tag": next(self.tags), "nid": self.nid["A"]})
+        self.links["B"].send({"cmd": "chat_msg", "tag": next(self.tags), "nid": self.nid["A"], "mid": "m1",
+                              "text": text})
+        return self.receive_until("A", lambda message: message.get("cmd") == "chat_msg"
+                                  and message.get("nid") == self.nid["B"] and text in json.dumps(message), seconds)
+
+    def local_devices(self, name):
+        answer = self.ask(name, {"cmd": "get_local_list_dev"})
+        return sorted(answer.get("devs", {})) if answer and answer.get("err") == "OK" else []
+
+    def connect(self, zip_kind, restore=False):
+        """B connects A's dongle (to come back by itself when lost, with
+        `restore`); the connection (cid None when refused)."""
+        answer = self.ask("B", {"cmd": "connect_remote_dev", "devid": DONGLE_ID, "nid_server": self.nid["A"],
+                                "nid_client": self.nid["B"], "zip": zip_kind, "restore": restore})
+        cid = answer.get("cid") if answer and answer.get("err") == "OK" else None
+        if cid is not None and not machines.wait_until(lambda: self.b.virtual_device(DONGLE_HARDWARE_ID), 60, 0.3):
+            return Connection(None, {"err": "no virtual device on B", "answer": answer})
+        return Connection(cid, answer)
+
+    def use_methods(self, methods):
+        """Makes the account server set links up only by `methods` ("tcp",
+        "reverse_tcp", "udp", "relay")."""
+        return self.server.call({"op": "methods", "methods": methods}).get("ok", False)
+
+    def replug(self, away_seconds):
+        """Unplugs A's dongle and plugs it in again `away_seconds` later;
+        True when both were done."""
+        if self.a.ksimctl("unplug", DONGLE_PORT).returncode != 0:
+            return False
+        machines.time.sleep(away_seconds)
+        return self.a.ksimctl("plug", DONGLE_PORT, self.dongle_file, "--serial", DONGLE_SERIAL).returncode == 0
+
+    def restart_service_a(self):
+        """Starts A's service again (after it died) and links to it anew."""
+        self.links["A"].sock.close()
+        self.a.start_service(self.server)
+        if not self.a.service.wait_for(machines.SIGNED_IN, 60):
+            raise RuntimeError("A's session did not sign in again")
+        self.links["A"] = machines.desktop_link(self.root, self.a.gui_port)
+
+    def script_in_background(self, script_text):
+        """B's script run started now; its process."""
+        path = os.path.join(self.folder, "long-script.txt")
+        with open(path, "w") as out:
+            out.write(script_text)
+        return subprocess.Popen([self.b.tool("tools/ksimfn/ksimfn"), "--machine", self.b.root, path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.b.environment)
+
+    def disconnect(self, connection):
+        answer = self.ask("B", {"cmd": "disconnect_remote_dev", "cid": connection.cid})
+        return answer is not None and answer.get("err") == "OK"
+
+    def stop(self):
+        """Stops both machines and the server; whether all ended cleanly."""
+        detail = []
+        for link in self.links.values():
+            link.sock.close()
+        for name, machine in (("A", self.a), ("B", self.b)):
+            if machine is None:
+                continue
+            ledger = machine.ledger() if machine.host.process.poll() is None else ""
+            if not machine.stop():
+                detail.append(f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})")
+            last = os.path.join(machine.root, "kernel", "ledger", "last.txt")
+            ledger += open(last).read() if os.path.exists(last) else ""
+            if ledger.strip():
+                detail.append(f"{name}'s ledger: {ledger.strip()}")
+        if self.server:
+            self.server.stop()
+        return Stopped(not detail, "\n".join(detail))
+
+    def print_logs(self):
+        for name, machine in (("A", self.a), ("B", self.b)):
+            if machine and machine.service:
+                print(f"--- service of {name} ---")
+                print(machine.service.output()[-15000:])
+            if machine:
+                print(f"--- kernel host of {name} ---")
+                print(machine.host.output()[-5000:])
+
+
+def demo(root, build, folder):
+    """The main command's demo; 0 when B's script gave A's local results."""
+    stop = threading.Event()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: stop.set())
+    pair = Pair(root, build, folder)
+    say = lambda line: print(line, flush=True)  # noqa: E731
+    try:
+        try:
+            pair.start(say)
+        except (RuntimeError, OSError) as error:
+            say(f"the machines did not come up: {error}")
+            return 1
+        local = pair.a.script(pair.script_file)
+        say("script on A, locally:")
+        for line in local.lines:
+            say("  " + line)
+        connection = pair.connect("lz4")
+        if connection.cid is None:
+            say(f"B could not connect the dongle: {connection.answer}")
+            return 1
+        device = pair.b.virtual_device(DONGLE_HARDWARE_ID)
+        say(f"B connected the dongle (connection {connection.cid}): virtual device {device.device_id} "
+            f"at {', '.join(device.location or [])}, hardware ids {', '.join(device.hardware_ids)}")
+        remote = pair.b.script(pair.script_file)
+        say("script on B, through the virtual device:")
+        for line in remote.lines:
+            say("  " + line)
+        same = remote.ok and remote.lines == local.lines
+        say("result: " + ("B's results equal A's local ones" if same else "B's results DIFFER from A's"))
+        say("running; Ctrl+C stops everything")
+        stop.wait()
+        return 0 if same else 1
+    finally:
+        say("stopping")
+        say("stopped cleanly" if pair.stop().ok else "stopped, not cleanly (see the logs in " + folder + ")")
+
+
+if __name__ == "__main__":
+    sys.exit(demo(*sys.argv[1:4]))
