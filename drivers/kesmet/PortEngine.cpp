@@ -171,6 +171,12 @@ void CPortEngine::PutIrpToDevice(const uint8_t* record, uint32_t length) {
   m_pPort->m_StateLock.Lock(3);
   CPdoStubExtension* stub = m_pPort->m_pStub;
   const bool present = m_pPort->m_bIsPresent && !m_pPort->m_bRemoving;
+  // What the translation needs of the stub is taken under the lock: only
+  // the request's owner is referenced, and the stub may go meanwhile.
+  const uint32_t port_number = stub ? stub->m_uDeviceAddress : 0;
+  const bool class_known = stub && stub->m_bClassKnown;
+  uint8_t class_codes[sizeof(stub->m_ClassCodes)] = {};
+  if (class_known) memcpy(class_codes, stub->m_ClassCodes, sizeof(class_codes));
   CPdoStubExtension* owner = stub;
   if (stub && header.DeviceState == 1 && stub->m_pBus && stub->m_pBus->m_pHubTarget) {
     owner = stub->m_pBus->m_pHubTarget;
@@ -217,8 +223,8 @@ void CPortEngine::PutIrpToDevice(const uint8_t* record, uint32_t length) {
     FreeRequest(request);
     return;
   }
-  m_PortNumber = stub ? stub->m_uDeviceAddress : 0;
-  SetClassCodes(stub && stub->m_bClassKnown ? stub->m_ClassCodes : nullptr);
+  m_PortNumber = port_number;
+  SetClassCodes(class_known ? class_codes : nullptr);
   Built built = BuildRequest(this, &m_RequestBuffers, header, record + sizeof(IRP_SAVE), header.DataLength,
                              request->Irp, &request->Translation);
   if (built != Built::kSend) {

@@ -75,10 +75,6 @@ bool CarriesTransfer(uint16_t f) {
          usb::UrbHasTransferBuffer(f);
 }
 
-bool TransferIn(const Urb* urb) {
-  return (urb->transfer.transfer_flags & usb::TransferFlags::kDirectionIn) != 0;
-}
-
 // The transfer bytes an answer carries after the URB (not isochronous).
 uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Urb* urb) {
   uint16_t f = static_cast<uint16_t>(t->SavedValue);
@@ -87,14 +83,14 @@ uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Ur
   if (f == UrbFunction::kBulkOrInterruptTransfer) {
     return (view->m_Interfaces.Lookup(urb->bulk.pipe_handle).EndpointAddress & 0x80) ? done : 0;
   }
-  if (f == UrbFunction::kControlTransferEx) return TransferIn(urb) ? t->DataLength : 0;
+  if (f == UrbFunction::kControlTransferEx) return usb::TransfersIn(urb) ? t->DataLength : 0;
   if (f == UrbFunction::kControlTransfer || Between(f, UrbFunction::kGetDescriptorFromDevice, 0x15) ||
       f == UrbFunction::kGetStatusFromOther || Between(f, 0x24, 0x2A)) {
     return done;
   }
   if (Between(f, UrbFunction::kVendorDevice, UrbFunction::kClassEndpoint) || f == UrbFunction::kClassOther ||
       f == UrbFunction::kVendorOther) {
-    return TransferIn(urb) ? done : 0;
+    return usb::TransfersIn(urb) ? done : 0;
   }
   return 0;
 }
@@ -135,7 +131,7 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
   } else if (CarriesTransfer(f)) {
     const uint32_t length = urb->transfer.transfer_buffer_length;
     if (f == UrbFunction::kIsochTransfer) {
-      if (!TransferIn(urb)) t->Paced = true;
+      if (!usb::TransfersIn(urb)) t->Paced = true;
       urb->isoch.start_frame = 0;
       urb->transfer.transfer_flags |= usb::TransferFlags::kStartIsoAsap;
     }
@@ -654,7 +650,7 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
       SaveSelection(view, t->RecordBuffer, t->RecordLength, descriptor);
     } else if (t->SavedValue == UrbFunction::kSelectInterface &&
                t->RecordLength >= offsetof(usb::UrbSelectInterface, interface) +
-                                      offsetof(usb::InterfaceInformation, pipes)) {
+                                      usb::kInterfacePipesAt) {
       const auto* info = &urb->select_interface.interface;
       if (offsetof(usb::UrbSelectInterface, interface) + info->length <= t->RecordLength) {
         view->m_Interfaces.SetNewInterface(info);
@@ -759,7 +755,7 @@ uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* 
       }
       const uint16_t f = static_cast<uint16_t>(t->SavedValue);
       if (f == UrbFunction::kIsochTransfer) {
-        if (!TransferIn(urb) || !t->DataBuffer) return size;
+        if (!usb::TransfersIn(urb) || !t->DataBuffer) return size;
         const uint32_t packets = urb->isoch.number_of_packets;
         for (uint32_t i = 0; i < packets; ++i) {
           const usb::IsoPacketDescriptor& packet = urb->isoch.iso_packet[i];

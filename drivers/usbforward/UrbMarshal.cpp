@@ -211,11 +211,14 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
                              f == UrbFunction::kSetDescriptorToEndpoint ||
                              f == UrbFunction::kGetDescriptorFromInterface ||
                              f == UrbFunction::kSetDescriptorToInterface;
-  const auto* device = static_cast<const uint8_t*>(urb->transfer.transfer_buffer);
-  if (descriptor_function && usb_version && answer->hdr.function == UrbFunction::kControlTransfer &&
-      device && room >= 4 && device[1] == usb::DescriptorType::kDevice) {
-    uint16_t version = static_cast<uint16_t>(device[2] | device[3] << 8);
-    if (version) *usb_version = version;
+  // Only a descriptor request has the transfer members: a shorter URB (a
+  // pipe request, a frame number) ends before them.
+  if (descriptor_function && usb_version && answer->hdr.function == UrbFunction::kControlTransfer && room >= 4) {
+    const auto* device = static_cast<const uint8_t*>(urb->transfer.transfer_buffer);
+    if (device && device[1] == usb::DescriptorType::kDevice) {
+      uint16_t version = static_cast<uint16_t>(device[2] | device[3] << 8);
+      if (version) *usb_version = version;
+    }
   }
 
   // The answer's URB over the caller's, then the caller's pointers back.

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/usb/FunctionDriver.h"
@@ -63,10 +64,14 @@ bool PrintLocation(platform::win32::KernelLink& link, uintptr_t handle) {
     return false;
   }
   strings.resize(std::min<size_t>(bytes / sizeof(char16_t), strings.size()));
-  for (size_t at = 0; at < strings.size() && strings[at];) {
-    std::u16string one(&strings[at]);
+  // The answer's strings each end with a terminator; the last may have been
+  // cut at the buffer's end, so none is looked for past it.
+  const std::u16string_view answer(strings.data(), strings.size());
+  for (size_t at = 0; at < answer.size() && answer[at];) {
+    const size_t end = std::min(answer.find(u'\0', at), answer.size());
+    const std::u16string one(answer.substr(at, end - at));
     std::printf("%s\n", platform::text::Utf16ToUtf8(one).c_str());
-    at += one.size() + 1;
+    at = end + 1;
   }
   return true;
 }

@@ -164,6 +164,11 @@ class ProcessPort : public UrbScript::Port {
 // The outcome of one request, filled by whichever thread completes it.
 class RequestOutcome {
  public:
+  explicit RequestOutcome(size_t output_size) : output(output_size) {}
+  // The driver's output lands here, not in the script's buffer: a completion
+  // that comes after the script gave up must have somewhere to write.
+  std::vector<uint8_t> output;
+
   void Fill(NtStatus status, uint64_t information) {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
@@ -198,14 +203,19 @@ class LinkPort : public UrbScript::Port {
 
   bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
     // Shared with the completion, which may come after the script gave up.
-    outcome_ = std::make_shared<RequestOutcome>();
+    outcome_ = std::make_shared<RequestOutcome>(output.size());
+    output_ = &output;
     return link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
-                                 output.data(), static_cast<uint32_t>(output.size()), this,
+                                 outcome_->output.data(), static_cast<uint32_t>(outcome_->output.size()), this,
                                  [outcome = outcome_](uint32_t status, uint64_t information) {
                                    outcome->Fill(NtStatus{status}, information);
                                  });
   }
-  bool Wait(std::chrono::milliseconds timeout) override { return outcome_->Wait(timeout); }
+  bool Wait(std::chrono::milliseconds timeout) override {
+    if (!outcome_->Wait(timeout)) return false;
+    *output_ = outcome_->output;
+    return true;
+  }
   void Cancel() override { link_.Cancel(device_, this); }
   NtStatus status() override { return outcome_->status(); }
   uint64_t information() override { return outcome_->information(); }
@@ -214,6 +224,7 @@ class LinkPort : public UrbScript::Port {
   platform::win32::KernelLink& link_;
   uintptr_t device_;
   std::shared_ptr<RequestOutcome> outcome_;
+  std::vector<uint8_t>* output_ = nullptr;  // the script's buffer of the request under way
 };
 
 }  // namespace

@@ -163,6 +163,8 @@ void TolmUSBTransport::StartCom(COM::ComConnection::Side side, const std::string
     com_ = com;
   }
   PostToLoop([com, claiming](TolmUSBTransport& self) {
+    // Ended or replaced by a rename before its turn came: it never starts.
+    if (self.terminating_ || self.GetCom() != com) return;
     const int result = com->Start();
     if (claiming) self.claim_pending_ = false;
     if (result == 0) {
