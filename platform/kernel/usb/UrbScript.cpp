@@ -205,11 +205,15 @@ class LinkPort : public UrbScript::Port {
     // Shared with the completion, which may come after the script gave up.
     outcome_ = std::make_shared<RequestOutcome>(output.size());
     output_ = &output;
-    return link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
-                                 outcome_->output.data(), static_cast<uint32_t>(outcome_->output.size()), this,
-                                 [outcome = outcome_](uint32_t status, uint64_t information) {
-                                   outcome->Fill(NtStatus{status}, information);
-                                 });
+    const bool pending =
+        link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
+                              outcome_->output.data(), static_cast<uint32_t>(outcome_->output.size()), this,
+                              [outcome = outcome_](uint32_t status, uint64_t information) {
+                                outcome->Fill(NtStatus{status}, information);
+                              });
+    // Finished at once: the output is there already.
+    if (!pending) output = outcome_->output;
+    return pending;
   }
   bool Wait(std::chrono::milliseconds timeout) override {
     if (!outcome_->Wait(timeout)) return false;
