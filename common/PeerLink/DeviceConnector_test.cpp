@@ -283,7 +283,10 @@ TEST_F(DeviceConnectorTest, RelayRefusalFailsTheLink) {
 }
 
 TEST_F(DeviceConnectorTest, CancelReportsEachTicketOnceWithCodeZero) {
-  PeerNode node(ca_, "11", 0x71, ShortLimits());
+  // The usual deadlines: neither the TLS nor the handshake deadline may end
+  // the link before the cancel, however slowly this test runs; the peer's
+  // close ends it afterwards.
+  PeerNode node(ca_, "11", 0x71);
   PeerNode silent_peer(ca_, "22", 0x72);
   // The peer's side of the link: TLS with the peer's certificate, then
   // silence. A node without the ticket would close the link at once, and
@@ -310,6 +313,7 @@ TEST_F(DeviceConnectorTest, CancelReportsEachTicketOnceWithCodeZero) {
   EXPECT_EQ(0, cancelled.error);
   EXPECT_EQ("USB/VID_1234&PID_5678&REV_0100", cancelled.parameters["devid"].asString());
   // The link's later end finds no ticket and reports nothing more.
+  silent.reset();
   ASSERT_TRUE(LogCapture::Get().WaitForLine("", "No channel/connection with ID #2", std::chrono::seconds(10)));
   node.delegate.Drain();
   EXPECT_EQ(2u, node.delegate.Reports().size());
