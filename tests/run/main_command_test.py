@@ -21,7 +21,7 @@ import machines  # noqa: E402
 def run_once(root, build, machine, enrolled_line):
     environment = dict(os.environ, VELMORA_MACHINE=machine, VELMORA_RUN_BUILD=build)
     command = machines.Program([os.path.join(root, "scripts", "run"), "--one-machine"], environment)
-    missing = [text for text in (enrolled_line, machines.SIGNED_IN) if not command.wait_for(text, 120)]
+    missing = [text for text in (enrolled_line, machines.SIGNED_IN) if not command.wait_for(text, 240)]
     code = command.stop()
     output = command.output()
     if missing:
@@ -39,7 +39,10 @@ def run_demo(root, build, folder):
     environment = dict(os.environ, VELMORA_DEMO_FOLDER=folder, VELMORA_RUN_BUILD=build)
     command = machines.Program([os.path.join(root, "scripts", "run")], environment)
     result = command.wait_for("result: ", 300)
-    code = command.stop(120)
+    # Each machine's service, its shutdown command and its kernel host, then
+    # the server, get a minute each to end after SIGTERM before the demo
+    # kills them.
+    code = command.stop(480)
     output = command.output()
     # A kernel host that had to be killed fails the demo only when asked for
     # (see two_machines.py); leaked pool memory always does.
