@@ -87,6 +87,9 @@ TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
   ASSERT_TRUE(header && device);
   const WindowHandle handle = device->Window().Handle();
   const DeviceInfoPtr old_info = device->GetInfo();
+  IItem* gone = list_.FindRow(u"R|r-free");
+  ASSERT_TRUE(gone);
+  const WindowHandle gone_handle = gone->Window().Handle();
 
   // A published change: the device is locked, the node R is gone.
   auto tree = controller_.model.LockNodeTree();
@@ -100,6 +103,11 @@ TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
   EXPECT_NE(device->GetInfo(), old_info) << "with the new record";
   EXPECT_EQ(list_.FindRow(u"R"), nullptr) << "the row of a vanished id is gone";
   EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used Q O O|o-invited");
+  // Its window vanishes at once and is destroyed on the window thread's
+  // next turn.
+  EXPECT_FALSE(gone->Window().IsWindowVisible());
+  controller_.tasks->ProcessTasks(10);
+  EXPECT_EQ(Wnd::FromHandle(gone_handle), nullptr);
   Screenshot("device-list-two-nodes");
 }
 
