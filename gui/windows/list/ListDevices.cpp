@@ -126,6 +126,7 @@ void CListDevices::LayOut() {
   // minimum width, and sizing every row down and up again per rebuild
   // would move each row's window twice.
   CSize size = layout_->GetSize();
+  rows_size_ = size;
   if (plate_) size.cx = std::max(size.cx, plate_->GetClientRect().Width());
   cached_size_ = {-1, -1};
   layout_->SetPosition({0, 0});
@@ -270,8 +271,10 @@ bool CListDevices::IsFolded(const std::u16string& node_id) {
 CSize CListDevices::GetContentSize() { return layout_ ? layout_->GetSize() : CSize{}; }
 
 void CListDevices::SetSize(CSize size) {
-  const CSize content = GetContentSize();
-  size = {std::max(size.cx, content.cx), std::max(size.cy, content.cy)};
+  // At least what the rows need, not what the layout was last given: a
+  // list that once filled a larger view (or the width a scroll bar now
+  // takes) shrinks with its view instead of scrolling over its filler.
+  size = {std::max(size.cx, rows_size_.cx), std::max(size.cy, rows_size_.cy)};
   if (size == cached_size_) return;
   cached_size_ = size;
   assert(plate_);
@@ -339,7 +342,7 @@ void CListDevices::MoveSelection(int delta) {
 
 void CListDevices::ScrollIntoView(IItem* row) {
   if (!window_) return;
-  const int height = window_->GetClientRect().Height();
+  const int height = window_->GetViewSize().cy;
   const int scroll = window_->GetScrollPosition().y;
   const int top = row->GetPosition().y;
   const int h = row->GetSize().cy;

@@ -87,6 +87,8 @@ class CListDevices : public IList {
   std::unique_ptr<CItemBase> last_row_;
   std::unique_ptr<CItemBase> retired_last_row_;
   CSize cached_size_{-1, -1};
+  // The least size of the rows, as the last layout found it.
+  CSize rows_size_;
   std::string key_;
   const int list_kind_;
   const platform::ui::ColorRef filler_color_;
