@@ -252,6 +252,84 @@ TEST_F(ListWindowTest, ScrollBarsShowWhatDoesNotFit) {
   EXPECT_EQ(list_.FindRow(u"L")->GetSize().cx, 500);
 }
 
+TEST_F(ListWindowTest, RowBaseMovesOnlyOnChangesAndSelectsOnClicks) {
+  struct CountingRow : CItemEmpty {
+    CountingRow() : CItemEmpty({50, 20}) {}
+    int moves = 0;
+    LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
+      if (message == msg::kWindowPosChanged) ++moves;
+      return CItemEmpty::WindowProc(message, w, l);
+    }
+  };
+  struct CountingLayout : CHLayout {
+    int sizings = 0;
+    void SetSize(CSize size) override {
+      ++sizings;
+      CHLayout::SetSize(size);
+    }
+  };
+  struct CountingColumn : CVLayout {
+    int layouts = 0;
+    void Layout() override {
+      ++layouts;
+      CVLayout::Layout();
+    }
+  };
+  // The layouts let go of the row before it dies.
+  CountingRow row;
+  CountingLayout inner;
+  CountingColumn column;
+  inner.AddFixedSpacer({80, 10});
+  ASSERT_TRUE(row.CreateItemWindow(&frame_));
+  EXPECT_EQ(row.GetId(), u"") << "a row without a record";
+
+  row.SetLayout(&inner);
+  EXPECT_EQ(row.GetSize(), (CSize{80, 20})) << "grows to what its layout needs, never shrinks";
+  EXPECT_EQ(inner.sizings, 1);
+  const int moves = row.moves;
+  row.SetSize({80, 20});
+  row.SetPosition({0, 0});
+  EXPECT_EQ(row.moves, moves) << "the same size and position move nothing";
+  EXPECT_EQ(inner.sizings, 1) << "nor size the layout";
+  row.SetPosition({5, 7});
+  EXPECT_EQ(row.moves, moves + 1);
+  EXPECT_EQ(row.GetWindowRect().top, 7);
+
+  column.AddItem(&row, false);
+  column.layouts = 0;
+  row.SetVisible(false);
+  EXPECT_FALSE(row.IsWindowVisible());
+  EXPECT_EQ(column.layouts, 1) << "hiding tells the layout, so that the rows below move up";
+  row.SetVisible(false);
+  EXPECT_EQ(column.layouts, 1);
+
+  row.SendMessage(msg::kLButtonDown, 0, 0);
+  EXPECT_EQ(list_.GetSelectedItem(), nullptr) << "a row without a list ignores clicks";
+  row.SetOwnerList(&list_);
+  row.SendMessage(msg::kLButtonDown, 0, 0);
+  EXPECT_EQ(list_.GetSelectedItem(), &row);
+  list_.GetLastRow()->Window().SendMessage(msg::kRButtonDown, 0, 0);
+  EXPECT_EQ(list_.GetSelectedItem(), nullptr) << "a right click on the filler clears the selection";
+
+  // A selection whose id vanished is forgotten by the controller too.
+  controller_.selected_id = u"R|r-free";
+  list_.Rebuild();
+  EXPECT_EQ(Selected(), "R|r-free");
+  auto tree = controller_.model.LockNodeTree();
+  tree->RemoveNode(u"R");
+  controller_.model.StoreNodeTree(tree);
+  list_.Rebuild();
+  EXPECT_EQ(Selected(), "");
+  EXPECT_EQ(Utf8(controller_.selected_id), "");
+
+  // The list never sizes its rows below what they need.
+  list_.SetSize({100, 50});
+  const Rect plate = list_.FindRow(u"L")->Window().GetParent()->GetClientRect();
+  EXPECT_GE(plate.Width(), 100);
+  EXPECT_EQ(plate.Height(), window_.GetContentSize().cy);
+  EXPECT_GT(plate.Height(), 50);
+}
+
 TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {
   auto* header = dynamic_cast<CItemHeader*>(list_.FindRow(u"R"));
   ASSERT_TRUE(header);
