@@ -106,6 +106,8 @@ TEST_F(ElementsTest, LabelTellsItsLayoutOnTextAndRealVisibilityChanges) {
   row.layouts = 0;
   label.SetText(u"changed");
   EXPECT_EQ(row.layouts, 1);
+  label.SetText(u"changed");
+  EXPECT_EQ(row.layouts, 1) << "the same text again is no change";
   label.SetVisible(true);
   EXPECT_EQ(row.layouts, 1) << "the same flag again is no change";
   label.SetVisible(false);

@@ -18,6 +18,8 @@ CSize CTextLabel::Extent(CachedExtent& cached, const std::u16string& text) {
 }
 
 CTextLabel* CTextLabel::SetText(std::u16string text) {
+  // Rows set all their texts again on every new record; most are the same.
+  if (text == full_text_) return this;
   full_text_ = std::move(text);
   full_extent_.dirty = true;
   size_dirty_ = true;

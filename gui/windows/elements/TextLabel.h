@@ -15,7 +15,7 @@ class CTextLabel : public IElementWithTooltip, public CElement {
  public:
   CTextLabel();
 
-  // Notifies the layout.
+  // Notifies the layout when the text changed.
   CTextLabel* SetText(std::u16string text);
   const std::u16string& GetDisplayText() const { return display_text_; }
   bool IsTruncated() const { return truncated_; }

@@ -36,7 +36,7 @@ void CListActivity::CreateListFromActivity() {
   if (entries->empty()) {
     SetLastRow(std::make_unique<CItemEmptyActivity>());
   } else {
-    SetLastRow(std::make_unique<CItemFillerSolid>(filler_color_));
+    EndWithFiller();
   }
 }
 

@@ -41,6 +41,7 @@ CListDevices::~CListDevices() {
   // window) last.
   layout_.reset();
   map_.reset();
+  unclaimed_.reset();
   own_rows_.clear();
   retired_rows_.clear();
   last_row_.reset();
@@ -88,7 +89,7 @@ void CListDevices::CreateListWindow(CListScrollWindow* window) {
   plate_ = std::make_unique<CBasePlate>();
   plate_->Create(window);
   NewLayout();
-  SetLastRow(std::make_unique<CItemFillerSolid>(filler_color_));
+  EndWithFiller();
 }
 
 void CListDevices::NewLayout() { layout_ = std::make_unique<CVLayout>(); }
@@ -102,13 +103,22 @@ void CListDevices::StartRows() {
 }
 
 void CListDevices::SetLastRow(std::unique_ptr<CItemBase> row) {
-  retired_last_row_ = std::move(last_row_);
-  if (retired_last_row_) retired_last_row_->ShowWindow(false);
-  last_row_ = std::move(row);
-  last_row_->SetOwnerList(this);
-  last_row_->CreateItemWindow(plate_.get());
+  if (row) {
+    retired_last_row_ = std::move(last_row_);
+    if (retired_last_row_) retired_last_row_->ShowWindow(false);
+    last_row_ = std::move(row);
+    last_row_->SetOwnerList(this);
+    last_row_->CreateItemWindow(plate_.get());
+  }
   layout_->AddItem(last_row_.get(), false)->SetStretchX(1)->SetStretchY(1);
   LayOut();
+}
+
+void CListDevices::EndWithFiller() {
+  // A filler shows nothing of its own: the one of the previous rebuild
+  // serves again, which spares a window per rebuild.
+  const bool kept = dynamic_cast<CItemFillerSolid*>(last_row_.get()) != nullptr;
+  SetLastRow(kept ? nullptr : std::make_unique<CItemFillerSolid>(filler_color_));
 }
 
 void CListDevices::LayOut() {
@@ -116,6 +126,7 @@ void CListDevices::LayOut() {
   // minimum width, and sizing every row down and up again per rebuild
   // would move each row's window twice.
   CSize size = layout_->GetSize();
+  rows_size_ = size;
   if (plate_) size.cx = std::max(size.cx, plate_->GetClientRect().Width());
   cached_size_ = {-1, -1};
   layout_->SetPosition({0, 0});
@@ -148,15 +159,32 @@ void CListDevices::CreateListFromModel() {
     const auto others = tree->CollectRows(&controller_->GetNodesFoldState(), kOtherAccountsFlags, 0, true);
     for (const DeviceInfoPtr& info : *others) AddModelRow(info, select_id, found);
   }
-  std::unique_ptr<CItemBase> last;
-  if (infos_->empty()) {
-    last = MakeEmptyRow();
-  } else {
-    last = std::make_unique<CItemFillerSolid>(filler_color_);
-  }
   if (!found) controller_->ClearSelectedItemId();
-  map_->ReleasePredecessor();
-  SetLastRow(std::move(last));
+  ReleaseUnclaimedRows();
+  if (infos_->empty()) {
+    SetLastRow(MakeEmptyRow());
+  } else {
+    EndWithFiller();
+  }
+}
+
+void CListDevices::ReleaseUnclaimedRows() {
+  // Destroying a row window costs milliseconds in a plate of a thousand;
+  // the rows that no record claimed vanish now and go after this turn of
+  // the window thread (or with the next rebuild or the list, if sooner).
+  // A row whose own message asked for the rebuild is thus never destroyed
+  // under its feet.
+  unclaimed_ = map_->TakeUnclaimed();
+  const auto tasks = controller_->GetTaskManager();
+  if (!unclaimed_ || unclaimed_->Empty() || !tasks) {
+    unclaimed_.reset();
+    return;
+  }
+  const std::weak_ptr<int> alive = alive_;
+  const std::weak_ptr<CMapIdItem> rows = unclaimed_;
+  tasks->Queue([this, alive, rows] {
+    if (!alive.expired() && rows.lock() == unclaimed_) unclaimed_.reset();
+  });
 }
 
 void CListDevices::AddModelRow(const DeviceInfoPtr& info, const std::u16string& select_id, bool& found) {
@@ -202,7 +230,7 @@ void CListDevices::RemoveRow(const DeviceInfoPtr& info) {
   for (const DeviceInfoPtr& kept : infos) {
     if (kept->GetId() != id) AddRow(kept, nullptr, false);
   }
-  SetLastRow(std::make_unique<CItemFillerSolid>(filler_color_));
+  EndWithFiller();
 }
 
 IItem* CListDevices::CreateRow(const DeviceInfoPtr& info) { return MakeRow(info, list_kind_).release(); }
@@ -243,8 +271,10 @@ bool CListDevices::IsFolded(const std::u16string& node_id) {
 CSize CListDevices::GetContentSize() { return layout_ ? layout_->GetSize() : CSize{}; }
 
 void CListDevices::SetSize(CSize size) {
-  const CSize content = GetContentSize();
-  size = {std::max(size.cx, content.cx), std::max(size.cy, content.cy)};
+  // At least what the rows need, not what the layout was last given: a
+  // list that once filled a larger view (or the width a scroll bar now
+  // takes) shrinks with its view instead of scrolling over its filler.
+  size = {std::max(size.cx, rows_size_.cx), std::max(size.cy, rows_size_.cy)};
   if (size == cached_size_) return;
   cached_size_ = size;
   assert(plate_);
@@ -252,7 +282,9 @@ void CListDevices::SetSize(CSize size) {
   if (client.Width() != size.cx || client.Height() != size.cy) {
     plate_->SetWindowPos(nullptr, 0, 0, size.cx, size.cy, swp::kNoMove | swp::kNoZOrder | swp::kNoCopyBits);
   }
-  layout_->SetSize(size);
+  // The layout that a rebuild has just laid out at this size stays as it
+  // is: laying out 1,000 rows again would cost as much as the first time.
+  if (layout_->GetSize() != size) layout_->SetSize(size);
   if (window_) window_->SetContentSize(GetContentSize());
 }
 
@@ -310,7 +342,7 @@ void CListDevices::MoveSelection(int delta) {
 
 void CListDevices::ScrollIntoView(IItem* row) {
   if (!window_) return;
-  const int height = window_->GetClientRect().Height();
+  const int height = window_->GetViewSize().cy;
   const int scroll = window_->GetScrollPosition().y;
   const int top = row->GetPosition().y;
   const int h = row->GetSize().cy;

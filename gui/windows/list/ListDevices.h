@@ -59,10 +59,13 @@ class CListDevices : public IList {
   const std::string& GetKey() const { return key_; }
 
  protected:
-  // Replaces the last row (filler or empty-state row) and lays out; the
-  // old one is hidden and kept until the next replacement, as it may be
-  // the row whose message asked for the rebuild.
+  // Replaces the last row (filler or empty-state row), or keeps it when
+  // given none, adds it to the layout and lays out; a replaced row is
+  // hidden and kept until the next replacement, as it may be the row whose
+  // message asked for the rebuild.
   void SetLastRow(std::unique_ptr<CItemBase> row);
+  // Ends the rows with a filler of the list's colour.
+  void EndWithFiller();
   // The first steps of every list's Attach: the controller, its model and
   // the key.
   void StoreController(IListController* controller, const std::string& key);
@@ -84,6 +87,8 @@ class CListDevices : public IList {
   std::unique_ptr<CItemBase> last_row_;
   std::unique_ptr<CItemBase> retired_last_row_;
   CSize cached_size_{-1, -1};
+  // The least size of the rows, as the last layout found it.
+  CSize rows_size_;
   std::string key_;
   const int list_kind_;
   const platform::ui::ColorRef filler_color_;
@@ -91,6 +96,7 @@ class CListDevices : public IList {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
  private:
+  void ReleaseUnclaimedRows();
   void AddModelRow(const DeviceInfoPtr& info, const std::u16string& select_id, bool& found);
   void MoveSelection(int delta);
   void ScrollIntoView(IItem* row);
@@ -101,6 +107,9 @@ class CListDevices : public IList {
   // Rows of the previous rebuild without a map, hidden: a rebuild may be
   // asked for by one of them while it handles a message.
   std::vector<std::unique_ptr<IItem>> retired_rows_;
+  // The previous rebuild's rows that no record claimed, hidden, until a
+  // queued task destroys them.
+  std::shared_ptr<CMapIdItem> unclaimed_;
 
 };
 

@@ -71,7 +71,7 @@ void CListInvites::BuildRows(DeviceInfoList infos) {
     IItem* row = CListDevices::AddRow(info, nullptr, false);
     if (info->GetId().empty()) entry_row_ = dynamic_cast<CItemEmail*>(row);
   }
-  SetLastRow(std::make_unique<CItemFillerSolid>(filler_color_));
+  EndWithFiller();
 }
 
 void CListInvites::EditSelected() {

@@ -1,5 +1,7 @@
 #include "gui/windows/list/ListScrollWindow.h"
 
+#include <algorithm>
+
 #include "gui/windows/Scaling.h"
 #include "gui/windows/list/IList.h"
 #include "gui/windows/list/VirtualKeys.h"
@@ -23,34 +25,80 @@ CListScrollWindow::~CListScrollWindow() {
 bool CListScrollWindow::Create(Wnd* parent) {
   const unsigned window_style = style::kChild | (visible_ ? style::kVisible : 0u);
   if (!Wnd::Create(parent, Rect::FromOriginSize(position_, size_), window_style)) return false;
+  CreateBars();
   UpdateScrollBars();
   return true;
+}
+
+void CListScrollWindow::CreateBars() {
+  for (CListScrollBar* bar : {&vertical_bar_, &horizontal_bar_}) {
+    if (bar->Exists()) bar->DestroyWindow();
+    bar->Create(this);
+  }
 }
 
 void CListScrollWindow::SetList(IList* list) {
   if (list == list_) return;
   list_ = list;
-  if (list) list->CreateListWindow(this);
+  if (!list) return;
+  list->CreateListWindow(this);
+  if (Exists()) {
+    CreateBars();
+    UpdateScrollBars();
+  }
 }
 
 void CListScrollWindow::SetContentSize(CSize size) {
   content_ = size;
   UpdateScrollBars();
-  if (list_) {
-    const Rect client = GetClientRect();
-    list_->SetSize({client.Width(), client.Height()});
-  }
+  TellListTheViewSize();
+}
+
+void CListScrollWindow::TellListTheViewSize() {
+  if (list_) list_->SetSize(view_);
 }
 
 void CListScrollWindow::UpdateScrollBars() {
   const Rect client = GetClientRect();
-  const int dx = horizontal_.Update(client.Width(), content_.cx);
-  const int dy = vertical_.Update(client.Height(), content_.cy);
+  const int width = client.Width();
+  const int height = client.Height();
+  constexpr int kBar = CListScrollBar::kThickness;
+  // A bar takes room from the other axis, which may then need its own.
+  bool vertical = false;
+  bool horizontal = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    vertical = content_.cy > height - (horizontal ? kBar : 0);
+    horizontal = content_.cx > width - (vertical ? kBar : 0);
+  }
+  view_ = {std::max(width - (vertical ? kBar : 0), 0), std::max(height - (horizontal ? kBar : 0), 0)};
+  const int dx = horizontal_.Update(view_.cx, content_.cx);
+  const int dy = vertical_.Update(view_.cy, content_.cy);
   if (dx || dy) ScrollContents(dx, dy);
+  PlaceBars(vertical, horizontal);
+}
+
+void CListScrollWindow::PlaceBars(bool vertical, bool horizontal) {
+  constexpr int kBar = CListScrollBar::kThickness;
+  const Rect client = GetClientRect();
+  if (vertical_bar_.Exists()) {
+    vertical_bar_.SetWindowPos(nullptr, client.right - kBar, 0, kBar, view_.cy, swp::kNoZOrder);
+    vertical_bar_.ShowWindow(vertical);
+  }
+  if (horizontal_bar_.Exists()) {
+    horizontal_bar_.SetWindowPos(nullptr, 0, client.bottom - kBar, view_.cx, kBar, swp::kNoZOrder);
+    horizontal_bar_.ShowWindow(horizontal);
+  }
+  ShowAxes();
+}
+
+void CListScrollWindow::ShowAxes() {
+  vertical_bar_.SetAxis(vertical_, content_.cy);
+  horizontal_bar_.SetAxis(horizontal_, content_.cx);
 }
 
 void CListScrollWindow::ScrollContents(int dx, int dy) {
   for (Wnd* child : Children()) {
+    if (child == &vertical_bar_ || child == &horizontal_bar_) continue;
     const Rect rect = child->GetWindowRect();
     child->SetWindowPos(nullptr, rect.left + dx, rect.top + dy, 0, 0, swp::kNoSize | swp::kNoZOrder);
   }
@@ -60,6 +108,7 @@ void CListScrollWindow::ScrollTo(CPoint position) {
   const int dx = horizontal_.MoveTo(position.x, content_.cx);
   const int dy = vertical_.MoveTo(position.y, content_.cy);
   if (dx || dy) ScrollContents(dx, dy);
+  ShowAxes();
 }
 
 void CListScrollWindow::ScrollBy(CPoint offset) {
@@ -67,11 +116,22 @@ void CListScrollWindow::ScrollBy(CPoint offset) {
 }
 
 void CListScrollWindow::ScrollLines(int lines) {
-  const int change = lines == -2 ? -vertical_.page
-                     : lines == 2 ? vertical_.page
-                                  : lines * ScaleY(kLineStep);
-  const int dy = vertical_.Step(change, content_.cy);
-  if (dy) ScrollContents(0, dy);
+  const int code = lines == -2 ? scroll_code::kPageUp
+                   : lines == 2 ? scroll_code::kPageDown
+                   : lines < 0  ? scroll_code::kLineUp
+                                : scroll_code::kLineDown;
+  OnScrollMessage(true, code);
+}
+
+void CListScrollWindow::OnScrollMessage(bool vertical, int code) {
+  ScrollAxis& axis = vertical ? vertical_ : horizontal_;
+  const CListScrollBar& bar = vertical ? vertical_bar_ : horizontal_bar_;
+  const int line = vertical ? ScaleY(kLineStep) : ScaleX(kLineStep);
+  const int change = ScrollCodeChange(axis, code, line, bar.TrackPosition());
+  if (change == 0) return;
+  const int moved = axis.Step(change, vertical ? content_.cy : content_.cx);
+  if (moved) ScrollContents(vertical ? 0 : moved, vertical ? moved : 0);
+  ShowAxes();
 }
 
 void CListScrollWindow::SetRect(const Rect& rect) {
@@ -159,12 +219,13 @@ LRESULT CListScrollWindow::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     case msg::kSize: {
       const LRESULT result = Wnd::WindowProc(message, w, l);
       UpdateScrollBars();
-      if (list_) {
-        const Rect client = GetClientRect();
-        list_->SetSize({client.Width(), client.Height()});
-      }
+      TellListTheViewSize();
       return result;
     }
+    case kVScrollMessage:
+    case kHScrollMessage:
+      OnScrollMessage(message == kVScrollMessage, static_cast<int>(w & 0xFFFF));
+      return 0;
     case kRunCallback:
       if (callback_) callback_();
       return 0;

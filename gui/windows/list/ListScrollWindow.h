@@ -3,12 +3,14 @@
 #include <functional>
 
 #include "gui/windows/layouts/LayoutItem.h"
+#include "gui/windows/list/ListScrollBar.h"
 #include "gui/windows/list/ScrollAxis.h"
 #include "platform/ui/window/Wnd.h"
 
 // The window a list of rows is shown in: it knows the content size, scrolls
-// the list's plate (its child) by moving it, and offers keys to the list
-// first. Window thread only.
+// the list's plate (its child) by moving it, shows a scroll bar on each
+// axis whose content does not fit, and offers keys to the list first.
+// Window thread only.
 namespace tarvo::gui {
 
 class IList;
@@ -30,6 +32,10 @@ class CListScrollWindow : public platform::ui::Wnd, public ILayoutItem {
   CSize GetContentSize() const { return content_; }
   CPoint GetScrollPosition() const { return {horizontal_.pos, vertical_.pos}; }
   CSize GetPage() const { return {horizontal_.page, vertical_.page}; }
+  // The client area less the scroll bars shown: what the list shows in.
+  CSize GetViewSize() const { return view_; }
+  CListScrollBar& VerticalBar() { return vertical_bar_; }
+  CListScrollBar& HorizontalBar() { return horizontal_bar_; }
   void ScrollTo(CPoint position);
   // A positive offset moves towards the top-left.
   void ScrollBy(CPoint offset);
@@ -60,7 +66,14 @@ class CListScrollWindow : public platform::ui::Wnd, public ILayoutItem {
 
  private:
   void UpdateScrollBars();
+  // Shows the bars the content needs at the edges and gives them the axes.
+  void PlaceBars(bool vertical, bool horizontal);
+  void ShowAxes();
+  // The bars are made again after the list's plate, so that they lie over it.
+  void CreateBars();
   void ScrollContents(int dx, int dy);
+  void OnScrollMessage(bool vertical, int code);
+  void TellListTheViewSize();
   bool OnKeyDown(unsigned key, unsigned repeat);
   void OnWheel(int delta);
 
@@ -68,6 +81,9 @@ class CListScrollWindow : public platform::ui::Wnd, public ILayoutItem {
   ScrollAxis horizontal_;
   ScrollAxis vertical_;
   CSize content_;
+  CSize view_;
+  CListScrollBar vertical_bar_{true};
+  CListScrollBar horizontal_bar_{false};
   CPoint position_;
   CSize size_;
   CSize min_size_;

@@ -9,6 +9,7 @@
 #include "gui/windows/Scaling.h"
 #include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/list/ListDevices.h"
+#include "gui/windows/list/ListScrollBar.h"
 #include "gui/windows/list/ListScrollWindow.h"
 #include "gui/windows/list/VirtualKeys.h"
 #include "gui/windows/list/items/DeviceRows.h"
@@ -87,6 +88,9 @@ TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
   ASSERT_TRUE(header && device);
   const WindowHandle handle = device->Window().Handle();
   const DeviceInfoPtr old_info = device->GetInfo();
+  IItem* gone = list_.FindRow(u"R|r-free");
+  ASSERT_TRUE(gone);
+  const WindowHandle gone_handle = gone->Window().Handle();
 
   // A published change: the device is locked, the node R is gone.
   auto tree = controller_.model.LockNodeTree();
@@ -100,6 +104,16 @@ TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
   EXPECT_NE(device->GetInfo(), old_info) << "with the new record";
   EXPECT_EQ(list_.FindRow(u"R"), nullptr) << "the row of a vanished id is gone";
   EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used Q O O|o-invited");
+  // Its window vanishes at once and is destroyed on the window thread's
+  // next turn.
+  EXPECT_FALSE(gone->Window().IsWindowVisible());
+  controller_.tasks->ProcessTasks(10);
+  EXPECT_EQ(Wnd::FromHandle(gone_handle), nullptr);
+  const auto image = frame_.PrintToImage();
+  const int header_y = 10 + header->GetPosition().y + header->GetSize().cy / 2;
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 300, header_y), 0xACACAC, 8)) << "the local header";
+  const int device_y = 10 + device->GetPosition().y + 6;
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 300, device_y), 0xFFFFFF, 8)) << "its device";
   Screenshot("device-list-two-nodes");
 }
 
@@ -169,6 +183,151 @@ TEST_F(ListWindowTest, ThreeWheelLinesScrollOneStep) {
   EXPECT_EQ(window_.GetScrollPosition().y, 0);
   Key(vk::kEnd);
   EXPECT_EQ(window_.GetScrollPosition().y, window_.GetContentSize().cy - window_.GetPage().cy);
+}
+
+TEST_F(ListWindowTest, ScrollBarsShowWhatDoesNotFit) {
+  CListScrollBar& bar = window_.VerticalBar();
+  EXPECT_FALSE(bar.IsWindowVisible()) << "the rows fit";
+  EXPECT_FALSE(window_.HorizontalBar().IsWindowVisible());
+  window_.SetSize({500, 150});
+  Pump();
+  const int content = window_.GetContentSize().cy;
+  ASSERT_GT(content, 300);
+  EXPECT_TRUE(bar.IsWindowVisible());
+  EXPECT_FALSE(window_.HorizontalBar().IsWindowVisible()) << "the rows take the width the bar leaves";
+  EXPECT_EQ(window_.GetViewSize(), (CSize{500 - CListScrollBar::kThickness, 150}));
+  EXPECT_EQ(list_.FindRow(u"L")->GetSize().cx, 500 - CListScrollBar::kThickness);
+  EXPECT_EQ(bar.GetClientRect().Height(), 150);
+  EXPECT_EQ(window_.GetPage().cy, 150);
+  Wnd* plate = nullptr;
+  for (Wnd* child : window_.Children()) {
+    if (child != &bar && child != &window_.HorizontalBar()) plate = child;
+  }
+  ASSERT_TRUE(plate);
+  auto plate_top = [&] { return plate->GetWindowRect().top; };
+
+  // A press on the track below the thumb pages down; a line message moves
+  // one 30-pixel step.
+  ThumbSpan thumb = bar.Thumb();
+  EXPECT_EQ(thumb, ThumbOf(ScrollAxis{150, 0, content - 1}, content, 150));
+  bar.SendMessage(msg::kLButtonDown, 0, PointToLParam({8, thumb.start + thumb.length + 2}));
+  EXPECT_EQ(window_.GetScrollPosition().y, 150);
+  window_.SendMessage(kVScrollMessage, scroll_code::kLineDown, 0);
+  EXPECT_EQ(window_.GetScrollPosition().y, 180);
+  EXPECT_EQ(plate_top(), -180) << "the plate moves with the position";
+
+  // Dragging the thumb scrolls as it goes and stays where it is let go.
+  thumb = bar.Thumb();
+  const int grab = thumb.start + thumb.length / 2;
+  bar.SendMessage(msg::kLButtonDown, 0, PointToLParam({8, grab}));
+  EXPECT_TRUE(bar.Dragging());
+  bar.SendMessage(msg::kMouseMove, 0, PointToLParam({8, grab + 20}));
+  const int dragged = PositionForThumb(ScrollAxis{150, 180, content - 1}, content, 150, thumb.start + 20);
+  EXPECT_GT(dragged, 180);
+  EXPECT_EQ(window_.GetScrollPosition().y, dragged);
+  EXPECT_EQ(bar.Thumb().start, thumb.start + 20);
+  bar.SendMessage(msg::kLButtonUp, 0, PointToLParam({8, grab + 1000}));
+  EXPECT_FALSE(bar.Dragging());
+  EXPECT_EQ(window_.GetScrollPosition().y, content - 150) << "let go beyond the end: at the end";
+  EXPECT_EQ(plate_top(), -(content - 150));
+
+  // Three wheel lines scroll one step on a shown bar too.
+  window_.SendMessage(msg::kMouseWheel, static_cast<WPARAM>(120) << 16, 0);
+  EXPECT_EQ(window_.GetScrollPosition().y, content - 180);
+  Pump();
+  const auto image = frame_.PrintToImage();
+  thumb = bar.Thumb();
+  const Point on_thumb{10 + 500 - CListScrollBar::kThickness / 2, 10 + thumb.start + thumb.length / 2};
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(on_thumb.x, on_thumb.y), 0xC1C1C1, 8));
+  const Point on_track{on_thumb.x, thumb.start > 20 ? 10 + 5 : 10 + 145};
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(on_track.x, on_track.y), 0xF0F0F0, 8));
+  Screenshot("device-list-scroll-bar");
+
+  // When all fits again, the bar goes and the contents scroll back.
+  window_.SetSize({500, 620});
+  Pump();
+  EXPECT_FALSE(bar.IsWindowVisible());
+  EXPECT_EQ(window_.GetScrollPosition().y, 0);
+  EXPECT_EQ(plate_top(), 0);
+  EXPECT_EQ(list_.FindRow(u"L")->GetSize().cx, 500);
+}
+
+TEST_F(ListWindowTest, RowBaseMovesOnlyOnChangesAndSelectsOnClicks) {
+  struct CountingRow : CItemEmpty {
+    CountingRow() : CItemEmpty({50, 20}) {}
+    int moves = 0;
+    LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
+      if (message == msg::kWindowPosChanged) ++moves;
+      return CItemEmpty::WindowProc(message, w, l);
+    }
+  };
+  struct CountingLayout : CHLayout {
+    int sizings = 0;
+    void SetSize(CSize size) override {
+      ++sizings;
+      CHLayout::SetSize(size);
+    }
+  };
+  struct CountingColumn : CVLayout {
+    int layouts = 0;
+    void Layout() override {
+      ++layouts;
+      CVLayout::Layout();
+    }
+  };
+  // The layouts let go of the row before it dies.
+  CountingRow row;
+  CountingLayout inner;
+  CountingColumn column;
+  inner.AddFixedSpacer({80, 10});
+  ASSERT_TRUE(row.CreateItemWindow(&frame_));
+  EXPECT_EQ(row.GetId(), u"") << "a row without a record";
+
+  row.SetLayout(&inner);
+  EXPECT_EQ(row.GetSize(), (CSize{80, 20})) << "grows to what its layout needs, never shrinks";
+  EXPECT_EQ(inner.sizings, 1);
+  const int moves = row.moves;
+  row.SetSize({80, 20});
+  row.SetPosition({0, 0});
+  EXPECT_EQ(row.moves, moves) << "the same size and position move nothing";
+  EXPECT_EQ(inner.sizings, 1) << "nor size the layout";
+  row.SetPosition({5, 7});
+  EXPECT_EQ(row.moves, moves + 1);
+  EXPECT_EQ(row.GetWindowRect().top, 7);
+
+  column.AddItem(&row, false);
+  column.layouts = 0;
+  row.SetVisible(false);
+  EXPECT_FALSE(row.IsWindowVisible());
+  EXPECT_EQ(column.layouts, 1) << "hiding tells the layout, so that the rows below move up";
+  row.SetVisible(false);
+  EXPECT_EQ(column.layouts, 1);
+
+  row.SendMessage(msg::kLButtonDown, 0, 0);
+  EXPECT_EQ(list_.GetSelectedItem(), nullptr) << "a row without a list ignores clicks";
+  row.SetOwnerList(&list_);
+  row.SendMessage(msg::kLButtonDown, 0, 0);
+  EXPECT_EQ(list_.GetSelectedItem(), &row);
+  list_.GetLastRow()->Window().SendMessage(msg::kRButtonDown, 0, 0);
+  EXPECT_EQ(list_.GetSelectedItem(), nullptr) << "a right click on the filler clears the selection";
+
+  // A selection whose id vanished is forgotten by the controller too.
+  controller_.selected_id = u"R|r-free";
+  list_.Rebuild();
+  EXPECT_EQ(Selected(), "R|r-free");
+  auto tree = controller_.model.LockNodeTree();
+  tree->RemoveNode(u"R");
+  controller_.model.StoreNodeTree(tree);
+  list_.Rebuild();
+  EXPECT_EQ(Selected(), "");
+  EXPECT_EQ(Utf8(controller_.selected_id), "");
+
+  // The list never sizes its rows below what they need.
+  list_.SetSize({100, 50});
+  const Rect plate = list_.FindRow(u"L")->Window().GetParent()->GetClientRect();
+  EXPECT_GE(plate.Width(), 100);
+  EXPECT_EQ(plate.Height(), window_.GetContentSize().cy);
+  EXPECT_GT(plate.Height(), 50);
 }
 
 TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {

@@ -35,6 +35,19 @@ IItem* CMapIdItem::GetOrCreateItem(IList& list, const DeviceInfoPtr& info) {
   return made;
 }
 
+void CMapIdItem::SetPredecessor(std::shared_ptr<CMapIdItem> predecessor) {
+  // Most rows of a rebuild are those of the one before.
+  if (predecessor) rows_.reserve(predecessor->rows_.size());
+  predecessor_ = std::move(predecessor);
+}
+
+std::shared_ptr<CMapIdItem> CMapIdItem::TakeUnclaimed() {
+  if (predecessor_) {
+    for (auto& [id, row] : predecessor_->rows_) row->SetVisible(false);
+  }
+  return std::move(predecessor_);
+}
+
 IItem* CMapIdItem::FindById(const std::u16string& id) const {
   const auto found = rows_.find(id);
   return found == rows_.end() ? nullptr : found->second.get();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -22,13 +22,17 @@ class CMapIdItem {
   CMapIdItem& operator=(const CMapIdItem&) = delete;
 
   IItem* GetOrCreateItem(IList& list, const DeviceInfoPtr& info);
-  void SetPredecessor(std::shared_ptr<CMapIdItem> predecessor) { predecessor_ = std::move(predecessor); }
+  void SetPredecessor(std::shared_ptr<CMapIdItem> predecessor);
   void ReleasePredecessor() { predecessor_.reset(); }
+  // Hands over the predecessor with the rows nobody claimed, hidden, for
+  // the caller to destroy when it suits it; empty without one.
+  std::shared_ptr<CMapIdItem> TakeUnclaimed();
+  bool Empty() const { return rows_.empty(); }
   IItem* FindById(const std::u16string& id) const;
   bool UpdateInfo(const DeviceInfoPtr& info);
 
  private:
-  std::map<std::u16string, std::unique_ptr<IItem>> rows_;
+  std::unordered_map<std::u16string, std::unique_ptr<IItem>> rows_;
   std::shared_ptr<CMapIdItem> predecessor_;
 };
 

@@ -151,6 +151,43 @@ TEST(ScrollAxisTest, UpdateStepsAndWheel) {
   for (const Wheel& w : kWheel) EXPECT_EQ(WheelLineSteps(w.delta, w.lines), w.steps) << w.delta << " " << w.lines;
 }
 
+TEST(ScrollAxisTest, BarCodesAndThumb) {
+  ScrollAxis axis;
+  axis.Update(100, 400);
+  axis.pos = 50;
+  struct Code {
+    int code, track, change;
+  } const kCodes[] = {{scroll_code::kLineUp, 0, -30},        {scroll_code::kLineDown, 0, 30},
+                      {scroll_code::kPageUp, 0, -100},       {scroll_code::kPageDown, 0, 100},
+                      {scroll_code::kThumbTrack, 10, -40},   {scroll_code::kThumbPosition, 70, 20},
+                      {scroll_code::kEndScroll, 70, 0},      {7, 70, 0}};
+  for (const Code& c : kCodes) EXPECT_EQ(ScrollCodeChange(axis, c.code, 30, c.track), c.change) << c.code;
+
+  // The thumb on a track of 100 (or 10) pixels: the visible share of the
+  // content, never shorter than 16 pixels nor longer than the track.
+  struct Thumb {
+    int page, content, pos, track;
+    ThumbSpan thumb;
+  } const kThumbs[] = {
+      {100, 400, 0, 100, {0, 25}},        {100, 400, 300, 100, {75, 25}},   {100, 400, 150, 100, {37, 25}},
+      {100, 100000, 0, 100, {0, 16}},     {100, 100000, 99900, 100, {84, 16}},
+      {0, 50, 0, 100, {0, 0}},            {100, 400, 300, 10, {0, 10}},
+  };
+  for (const Thumb& t : kThumbs) {
+    const ScrollAxis shown{t.page, t.pos, t.content - 1};
+    EXPECT_EQ(ThumbOf(shown, t.content, t.track), t.thumb) << t.content << " at " << t.pos << " on " << t.track;
+  }
+
+  // Dragging the thumb's start to a place gives the position that shows it
+  // there, within the range.
+  const ScrollAxis shown{100, 0, 399};
+  struct Drag {
+    int start, position;
+  } const kDrags[] = {{0, 0}, {75, 300}, {37, 148}, {38, 152}, {-5, 0}, {200, 300}};
+  for (const Drag& d : kDrags) EXPECT_EQ(PositionForThumb(shown, 400, 100, d.start), d.position) << d.start;
+  EXPECT_EQ(PositionForThumb(ScrollAxis{}, 50, 100, 20), 0) << "no thumb while the content fits";
+}
+
 TEST(LinearSpacerTest, WidthFollowsTheParent) {
   struct Case {
     int inner, width;

@@ -112,14 +112,26 @@ void CItemHeader::UpdateContent() {
     fold_.SetDefaultImages();
   }
   fold_.SetEnable(header->deviceCount > 0);
-  UpdateChatButton();
+  ShowChatButton();
 
   const bool online = local || header->nodeState != 0;
   online_dot_.SetImageById(!online ? kDotOffline : header->nodeState == 2 ? kDotConfirmed : kDotOnline);
-  UpdateAvatar();
+  ShowAvatar();
+  // One layout for all of it: a rebuild runs this twice on every header.
+  LayOutAgain();
 }
 
 void CItemHeader::UpdateChatButton() {
+  ShowChatButton();
+  LayOutAgain();
+}
+
+void CItemHeader::LayOutAgain() {
+  if (layout_box_) layout_box_->Layout();
+  Invalidate();
+}
+
+void CItemHeader::ShowChatButton() {
   const auto header = Header();
   if (!header) return;
   chat_.SetBackgroundColor(GetBkColor());
@@ -142,17 +154,14 @@ void CItemHeader::UpdateChatButton() {
       chat_.SetNoChatLook();
     }
   }
-  if (layout_box_) layout_box_->Layout();
-  Invalidate();
 }
 
-void CItemHeader::UpdateAvatar() {
+void CItemHeader::ShowAvatar() {
   const auto header = Header();
   IListController* controller = GetOwnerList() ? GetOwnerList()->GetController() : nullptr;
   const int mode = controller ? controller->GetShowAvatars() : 0;
   if (mode != 1 && mode != 2) {
     avatar_.SetVisible(false);
-    if (layout_box_) layout_box_->Layout();
     return;
   }
   std::u16string email = header->email;
@@ -170,7 +179,6 @@ void CItemHeader::UpdateAvatar() {
     avatar_.SetImageById(kDefaultAvatar);
   }
   avatar_.SetVisible(true);
-  if (layout_box_) layout_box_->Layout();
 }
 
 void CItemHeader::SetSize(CSize size) {

@@ -56,8 +56,11 @@ class CItemHeader : public CItemBase {
  private:
   std::shared_ptr<CSpecialInfoHeader> Header() const { return ToSpecialInfoHeader(info_); }
   void SetTexts();
+  // The chat button's look and the avatar, without laying out.
+  void ShowChatButton();
+  void ShowAvatar();
   void UpdateChatButton();
-  void UpdateAvatar();
+  void LayOutAgain();
   void PlaceEdit();
   void ToggleFold();
 
