@@ -177,6 +177,9 @@ NtStatus CPdoStubExtension::PnpStart(Irp* irp) {
     // Read before the device is announced present, so that the service's
     // first requests already find the class codes.
     ReadandSelectDescriptors();
+    port->m_StateLock.Lock(0);
+    port->m_bAdditionDel = 0;
+    port->m_StateLock.Unlock();
     port->StartTcpServer();
   }
   irp->io_status.status = status::kSuccess;
@@ -188,27 +191,23 @@ NtStatus CPdoStubExtension::PnpStart(Irp* irp) {
 void CPdoStubExtension::StopBound() {
   if (CUsbPortToTcp* port = m_pTcp) {
     port->AddRef();
-    port->StopRemovedStub(this);
+    port->StopTcpServer();
     port->Release();
   }
 }
 
 NtStatus CPdoStubExtension::PnpRemove(Irp* irp) {
   DebugLog(this, 3, "PnpRemove");
+  m_eventRemove.Set();
   m_bClassKnown = 0;
   CUsbPortToTcp* port = m_pTcp;
   if (port) {
     port->AddRef();
-    // A stub that a new one has replaced meanwhile leaves the record as
-    // the new stub has it.
-    const bool current = port->HasStub(this);
-    if (current) {
-      port->m_bAdditionDel = 1;
-      port->m_bRemoving = 1;
-    }
+    port->m_bAdditionDel = 1;
+    port->m_bRemoving = 1;
     port->m_pForwarding->OnStubRemoving(this);
     DebugLog(this, 3, "DispatchPnp Cancel irp shared decices");
-    if (current) port->m_bRemoving = 0;
+    port->m_bRemoving = 0;
     if (port->m_bDelayedDelete) {
       DebugLog(this, 3, "DispatchPnp Delete UsbToTcp");
       port->StopTcpServer();
@@ -240,10 +239,6 @@ NtStatus CPdoStubExtension::PnpRemove(Irp* irp) {
     return result;
   }
   StopBound();
-  // The restart that waits for the device to leave goes on only once the
-  // record has let go of this stub, so the service's next requests find
-  // the record as the removal left it.
-  m_eventRemove.Set();
   if (listed) {
     DebugLog(this, 3, "PnpRemove DispatchPnp m_PhysicalDeviceObject != m_NextLowerDriver");
     m_pBus->m_bRelationsChanged = 1;

@@ -104,32 +104,19 @@ void CUsbPortToTcp::StopTcpServer() { StopFor(nullptr, true); }
 
 void CUsbPortToTcp::StopTcpServer(CPdoStubExtension* old_stub) { StopFor(old_stub, false); }
 
-void CUsbPortToTcp::StopRemovedStub(CPdoStubExtension* stub) { StopFor(stub, true); }
-
-bool CUsbPortToTcp::HasStub(const CPdoStubExtension* stub) {
-  m_StateLock.Lock(0);
-  const bool has = ServesStub(stub);
-  m_StateLock.Unlock();
-  return has;
-}
-
 void CUsbPortToTcp::StopFor(CPdoStubExtension* stub, bool current) {
   DebugLog(this, 3, "StopTcpServer");
   m_StateLock.Lock(0);
-  // An older stub whose removal ends after a new stub took its place only
-  // lets go of the record: the presence and the service's wait are the new
-  // stub's.
-  const bool ours = !current || !stub || ServesStub(stub);
   // A device leaving while the record restarts (or while its removal is
   // under way) comes back as the stub: the service's wait is for that
   // return, so it stays. The share's end and the handle's cleanup end it.
   Irp* wait = nullptr;
-  if (ours && !m_bAdditionDel) {
+  if (!m_bAdditionDel) {
     wait = m_pWaitIrp;
     m_pWaitIrp = nullptr;
   }
-  if (ours) m_bIsPresent = 0;
-  if (current && !stub) stub = m_pStub;
+  m_bIsPresent = 0;
+  if (current) stub = m_pStub;
   if (stub) stub->AddRef();
   m_StateLock.Unlock();
   if (wait) CompleteWaitIrp(wait, status::kUnsuccessful);
@@ -148,7 +135,7 @@ void CUsbPortToTcp::StopFor(CPdoStubExtension* stub, bool current) {
     stub->Release();
     m_pForwarding->WaitForIdle();
   }
-  if (current && ours && m_bDelayedDelete) DelayedDelete();
+  if (current && m_bDelayedDelete) DelayedDelete();
 }
 
 NtStatus CUsbPortToTcp::SetWaitIrp(Irp* irp) {

@@ -42,12 +42,6 @@ class CUsbPortToTcp : public virtual CObjectBase {
   // The same for an old stub a new child replaces; the record keeps its
   // stub field.
   void StopTcpServer(CPdoStubExtension* old_stub);
-  // The same as StopTcpServer() for the stub of a device that is gone while
-  // it is the record's stub; a stub another one has replaced meanwhile only
-  // stops and lets go of the record.
-  void StopRemovedStub(CPdoStubExtension* stub);
-  // Whether `stub` is the record's stub (or the record has none).
-  bool HasStub(const CPdoStubExtension* stub);
   // IOCTL_USBHUB_WAIT_INSERT_DEV.
   ksim::NtStatus SetWaitIrp(ksim::Irp* irp);
   // Completes and forgets a pending wait request with `result`.
@@ -81,9 +75,7 @@ class CUsbPortToTcp : public virtual CObjectBase {
   CPortForwarding* m_pForwarding;
 
  private:
-  void StopFor(CPdoStubExtension* stub, bool current);
-  // HasStub under m_StateLock.
-  bool ServesStub(const CPdoStubExtension* stub) const { return !m_pStub || m_pStub == stub; }
+  void StopFor(CPdoStubExtension* stub, bool forget_stub);
 };
 
 // Cancel routine of a pending wait request.
