@@ -41,7 +41,7 @@ CListDevices::~CListDevices() {
   // window) last.
   layout_.reset();
   map_.reset();
-  unclaimed_.reset();
+  unclaimed_.clear();
   own_rows_.clear();
   retired_rows_.clear();
   last_row_.reset();
@@ -171,19 +171,20 @@ void CListDevices::CreateListFromModel() {
 void CListDevices::ReleaseUnclaimedRows() {
   // Destroying a row window costs milliseconds in a plate of a thousand;
   // the rows that no record claimed vanish now and go after this turn of
-  // the window thread (or with the next rebuild or the list, if sooner).
+  // the window thread (or with the list, if sooner).
   // A row whose own message asked for the rebuild is thus never destroyed
   // under its feet.
-  unclaimed_ = map_->TakeUnclaimed();
+  std::shared_ptr<CMapIdItem> rows = map_->TakeUnclaimed();
+  if (!rows || rows->Empty()) return;
   const auto tasks = controller_->GetTaskManager();
-  if (!unclaimed_ || unclaimed_->Empty() || !tasks) {
-    unclaimed_.reset();
-    return;
-  }
+  if (!tasks) return;
+  // Two rebuilds in one turn each keep their rows until the turn is over.
+  unclaimed_.push_back(rows);
   const std::weak_ptr<int> alive = alive_;
-  const std::weak_ptr<CMapIdItem> rows = unclaimed_;
-  tasks->Queue([this, alive, rows] {
-    if (!alive.expired() && rows.lock() == unclaimed_) unclaimed_.reset();
+  const std::weak_ptr<CMapIdItem> queued = rows;
+  tasks->Queue([this, alive, queued] {
+    const std::shared_ptr<CMapIdItem> done = queued.lock();
+    if (!alive.expired() && done) std::erase(unclaimed_, done);
   });
 }
 

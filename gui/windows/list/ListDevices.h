@@ -107,9 +107,9 @@ class CListDevices : public IList {
   // Rows of the previous rebuild without a map, hidden: a rebuild may be
   // asked for by one of them while it handles a message.
   std::vector<std::unique_ptr<IItem>> retired_rows_;
-  // The previous rebuild's rows that no record claimed, hidden, until a
-  // queued task destroys them.
-  std::shared_ptr<CMapIdItem> unclaimed_;
+  // Earlier rebuilds' rows that no record claimed, hidden, until the task
+  // each rebuild queued destroys them.
+  std::vector<std::shared_ptr<CMapIdItem>> unclaimed_;
 
 };
 

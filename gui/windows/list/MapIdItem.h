@@ -23,7 +23,6 @@ class CMapIdItem {
 
   IItem* GetOrCreateItem(IList& list, const DeviceInfoPtr& info);
   void SetPredecessor(std::shared_ptr<CMapIdItem> predecessor);
-  void ReleasePredecessor() { predecessor_.reset(); }
   // Hands over the predecessor with the rows nobody claimed, hidden, for
   // the caller to destroy when it suits it; empty without one.
   std::shared_ptr<CMapIdItem> TakeUnclaimed();
