@@ -296,8 +296,11 @@ void Wnd::BindNative() {
     }
     e.Skip();
   });
-  native->Bind(wxEVT_KEY_DOWN, [send](wxKeyEvent& e) {
-    send(msg::kKeyDown, VirtualKey(e), 1);
+  native->Bind(wxEVT_KEY_DOWN, [send, handle](wxKeyEvent& e) {
+    const WPARAM key = VirtualKey(e);
+    Wnd* window = FromHandle(handle);
+    if (window && window->OfferKeyDown(key)) return;  // not skipped: no kChar follows
+    send(msg::kKeyDown, key, 1);
     e.Skip();
   });
   native->Bind(wxEVT_KEY_UP, [send](wxKeyEvent& e) {
@@ -385,6 +388,13 @@ bool Wnd::Post(WindowHandle target, unsigned message, WPARAM w, LPARAM l) {
     }
   });
   return true;
+}
+
+bool Wnd::OfferKeyDown(WPARAM key) {
+  for (Wnd* window = this; window; window = window->parent_) {
+    if (window->PreTranslateKeyDown(this, key)) return true;
+  }
+  return false;
 }
 
 bool Wnd::SetTimer(unsigned id, unsigned milliseconds) {
