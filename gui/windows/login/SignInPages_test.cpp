@@ -177,9 +177,10 @@ TEST_F(EmailPageTest, ScreenshotOnTheGradient) {
   EXPECT_EQ(page_.LoginLabel().GetPosition().y, page_.Title().GetBottom() + ScaleY(60));
   EXPECT_EQ(page_.LoginButton().GetPosition().y, page_.PasswordField().GetBottom() + ScaleY(36));
   EXPECT_EQ(page_.CreateAccountLink().GetPosition().x, page_.NoAccountText().GetRight() + page_.Gap());
-  page_.OnLogin();
   page_.PasswordField().SetText(u"ab");
+  Settle();
   page_.OnLogin();
+  ASSERT_TRUE(Pump([&] { return page_.Notification()->GetPosition().y == 0; })) << "the bar slid in";
   Screenshot("login-email-refused");
 }
 
