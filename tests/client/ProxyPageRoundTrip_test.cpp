@@ -26,6 +26,7 @@
 #include "gui/windows/login/ProxySettingsPage.h"
 #include "gui/windows/login/testing/PageHost.h"
 #include "gui/windows/utils/JsonText.h"
+#include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"

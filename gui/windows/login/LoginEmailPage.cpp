@@ -5,7 +5,7 @@
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/InputChecks.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/login/PageEventOut.h"
 
 namespace ui = platform::ui;
 
@@ -191,7 +191,7 @@ void CLoginEmailPage::OnCreateAccount() {
 }
 
 void CLoginEmailPage::SendEvent(int code, const tarvo::CVariantsMap* params) {
-  if (container) container->SendPageEvent(kPageId, code, params);
+  SendEventOfPage(*this, kPageId, code, params);
 }
 
 ui::LRESULT CLoginEmailPage::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM l) {

@@ -4,7 +4,7 @@
 #include "gui/windows/Scaling.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/view/ErrorPages.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/login/PageEventOut.h"
 
 namespace ui = platform::ui;
 
@@ -68,7 +68,7 @@ void CLoginVelmoraStubPage::LayoutChildren() {
 ui::LRESULT CLoginVelmoraStubPage::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM l) {
   if (message == ui::msg::kCommand && ui::CommandId(w) == kLoginId &&
       ui::CommandCode(w) == ui::notify::kButtonClicked) {
-    if (container) container->SendPageEvent(kPageId, kLoginId, nullptr);
+    SendEventOfPage(*this, kPageId, kLoginId, nullptr);
     return 0;
   }
   return CBasePage::WindowProc(message, w, l);

@@ -8,7 +8,7 @@
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/images/ImageCache.h"
 #include "gui/windows/utils/Launch.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/login/PageEventOut.h"
 #include "gui/windows/widgets/ControlItem.h"
 #include "platform/text/Unicode.h"
 
@@ -242,7 +242,7 @@ void CLoginTokenPage::OnBack() {
 }
 
 void CLoginTokenPage::SendEvent(int code, const tarvo::CVariantsMap* params) {
-  if (container) container->SendPageEvent(kPageId, code, params);
+  SendEventOfPage(*this, kPageId, code, params);
 }
 
 ui::LRESULT CLoginTokenPage::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM l) {

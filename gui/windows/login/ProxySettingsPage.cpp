@@ -5,7 +5,7 @@
 #include "gui/windows/common/Facade.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/JsonText.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/login/PageEventOut.h"
 
 namespace ui = platform::ui;
 using tarvo::control::ProxySettings;
@@ -111,7 +111,7 @@ void CProxySettingsPage::OnSave() {
 void CProxySettingsPage::OnCancel() { SendEvent(kCancelId, nullptr); }
 
 void CProxySettingsPage::SendEvent(int code, const tarvo::CVariantsMap* params) {
-  if (container) container->SendPageEvent(kPageId, code, params);
+  SendEventOfPage(*this, kPageId, code, params);
 }
 
 bool CProxySettingsPage::PreTranslateKeyDown(ui::Wnd*, ui::WPARAM key) {
