@@ -14,6 +14,7 @@
 #include "common/JSON/Helpers.h"
 #include "common/JSON/testing/EventQueue.h"
 #include "common/Net/SSLContext.h"
+#include "common/Net/connect/ProxyStore.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "testing/ScopedMachineRoot.h"
 
@@ -226,6 +227,47 @@ TEST_F(ControlCommandsTest, LocalListAndProxySettingsAnswerWithTheirPayloadsAndT
   EXPECT_EQ(read["err"], "OK");
   EXPECT_TRUE(read.isMember("settings"));
   EXPECT_TRUE(read.isMember("auth"));
+}
+
+// The client never sees the stored password, so a request without one keeps
+// it for the same user with authentication on; a new user, a new password
+// or authentication switched off replaces it. The stored text is read back
+// as the connector reads it (ProxyStore::Load), and the answer to
+// "get_proxy_settings" carries only whether one is stored.
+TEST_F(ControlCommandsTest, ARequestWithoutPasswordKeepsTheStoredOneOnlyForTheSameUser) {
+  const std::string settings =
+      R"("settings": {"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": "1080"})";
+  struct Case {
+    const char* what;
+    std::string auth;  // the request's "auth" member
+    const char* stored_user;
+    const char* stored_password;
+  } cases[] = {
+      {"first password", R"({"enabled": true, "user": "ann", "passwd": "one"})", "ann", "one"},
+      {"same user, empty password", R"({"enabled": true, "user": "ann", "passwd": ""})", "ann", "one"},
+      {"same user, no password member", R"({"enabled": true, "user": "ann"})", "ann", "one"},
+      {"same user, the marker sent back", R"({"enabled": true, "user": "ann", "passwd": "", "passwd_stored": true})",
+       "ann", "one"},
+      {"same user, new password", R"({"enabled": true, "user": "ann", "passwd": "two"})", "ann", "two"},
+      {"another user", R"({"enabled": true, "user": "bob", "passwd": ""})", "bob", ""},
+      {"back to the first user: nothing to keep", R"({"enabled": true, "user": "ann"})", "ann", ""},
+      {"a password again", R"({"enabled": true, "user": "ann", "passwd": "three"})", "ann", "three"},
+      {"authentication off", R"({"enabled": false, "user": "ann", "passwd": ""})", "ann", ""},
+      {"on again without password: the old one is gone", R"({"enabled": true, "user": "ann"})", "ann", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json::Value answer =
+        Ask(Request(R"({"cmd": "set_proxy_settings", "tag": "s", )" + settings + R"(, "auth": )" + c.auth + "}"));
+    ASSERT_EQ(answer["err"], "OK");
+    const Json::Value stored = ProxyStore::Load()["auth"];
+    EXPECT_EQ(stored["user"], c.stored_user);
+    EXPECT_EQ(ProxyStore::TextOf(stored["passwd"]), c.stored_password);
+    EXPECT_FALSE(stored.isMember("passwd_stored")) << "the answer's marker is never stored";
+    const Json::Value read = Ask(Request(R"({"cmd": "get_proxy_settings", "tag": "g"})"));
+    EXPECT_EQ(read["auth"]["passwd"], "") << "the password never leaves the service";
+    EXPECT_EQ(read["auth"]["passwd_stored"], std::string(c.stored_password) != "");
+  }
 }
 
 TEST_F(ControlCommandsTest, ForwardedCommandsRelayOnlyTheFinalAnswerToTheClientThatAsked) {

@@ -7,6 +7,25 @@
 #include "common/Net/connect/ProxyStore.h"
 
 namespace tarvo::Control {
+namespace {
+
+// The client never gets the stored password back, so a request that leaves
+// it out while keeping authentication on for the same user means "keep the
+// one you have". A new user, or authentication switched off, drops it.
+void KeepStoredPassword(Json::Value& payload) {
+  if (!payload["auth"].isObject()) return;
+  Json::Value& auth = payload["auth"];
+  const Json::Value& asked = auth;
+  if (!ProxyStore::CountsAsTrue(asked["enabled"])) return;
+  if (!ProxyStore::TextOf(asked[kProxyPasswordMember]).empty()) return;
+  const Json::Value stored = ProxyStore::Load()["auth"];
+  if (!stored.isObject() || !ProxyStore::CountsAsTrue(stored["enabled"])) return;
+  if (ProxyStore::TextOf(stored["user"]) != ProxyStore::TextOf(asked["user"])) return;
+  const std::string password = ProxyStore::TextOf(stored[kProxyPasswordMember]);
+  if (!password.empty()) auth[kProxyPasswordMember] = password;
+}
+
+}  // namespace
 
 std::string SetProxySettings(const Json::Value& request) {
   TARVO_LOGGER(logger);
@@ -19,7 +38,10 @@ std::string SetProxySettings(const Json::Value& request) {
     logger.Warning("Malformed proxy settings: %s", error.what());
     return "bad_parameter";
   }
-  return ProxyStore::Save(request) ? "OK" : "bad_parameter";
+  Json::Value payload = request;
+  KeepStoredPassword(payload);
+  if (payload["auth"].isObject()) payload["auth"].removeMember(kProxyPasswordStoredMember);
+  return ProxyStore::Save(payload) ? "OK" : "bad_parameter";
 }
 
 Json::Value GetProxySettings() {
@@ -35,7 +57,11 @@ Json::Value GetProxySettings() {
   Json::Value payload(Json::objectValue);
   payload["settings"] = stored["settings"];
   payload["auth"] = stored["auth"];
-  if (payload["auth"].isObject() && payload["auth"].isMember("passwd")) payload["auth"]["passwd"] = "";
+  Json::Value& auth = payload["auth"];
+  if (auth.isObject()) {
+    auth[kProxyPasswordStoredMember] = !ProxyStore::TextOf(auth[kProxyPasswordMember]).empty();
+    if (auth.isMember(kProxyPasswordMember)) auth[kProxyPasswordMember] = "";
+  }
   return payload;
 }
 

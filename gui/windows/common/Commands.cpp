@@ -69,6 +69,7 @@ Json::Value ProxySettingsFromService(const Json::Value& service) {
     auth->CopyFlag("enabled", "enabled", kTextFlags);
     auth->Copy("proxy_user", "user");
     auth->Copy("proxy_passwd", "passwd");
+    auth->CopyFlag("proxy_passwd_stored", "passwd_stored", kTextFlags);
   }
   return mapper.Result();
 }

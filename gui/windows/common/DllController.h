@@ -147,6 +147,9 @@ class CDllController : public std::enable_shared_from_this<CDllController> {
   Json::Value TakeRequestRecord(int32_t request_id);
   bool GetProxySettings(Json::Value& out, int wait_ms);
   void ApplyProxySettings(const Json::Value& proxy);
+  // Asks the service for its proxy settings again; GetProxySettings waits
+  // for the answer.
+  void RefreshProxySettings();
 
  private:
   // What a request sends with, copied at once.

@@ -242,6 +242,7 @@ bool CDllController::ChatAckMessage(const std::string& node_id, const std::strin
 }
 
 void CDllController::OnCommandFinished(int32_t request_id, const Json::Value& result) {
+  bool proxy_changed = false;
   {
     std::lock_guard guard(requests_lock_);
     auto found = requests_.find(request_id);
@@ -251,7 +252,7 @@ void CDllController::OnCommandFinished(int32_t request_id, const Json::Value& re
     record["result"] = result;
     const std::string command = JSON::MemberText(record["parameters"], "command");
     const bool ok = JSON::MemberText(result, "error") == "OK";
-    if (ok && command == "SetProxySettings") ApplyProxySettings(record["parameters"]);
+    proxy_changed = ok && command == "SetProxySettings";
     if (ok && command == "LogoutComputer") {
       const auto model = GetModel();
       const std::string ids = JSON::MemberText(record["parameters"], "id_comp");
@@ -268,7 +269,18 @@ void CDllController::OnCommandFinished(int32_t request_id, const Json::Value& re
       }
     }
   }
+  // The service decides what it stored (it may have kept a password the
+  // request left out) and hands out no password: its own answer replaces
+  // the cached record, and readers wait for that answer.
+  if (proxy_changed) RefreshProxySettings();
   if (!PushEvent(std::make_shared<CDllEventCommand>(request_id))) TakeRequestRecord(request_id);
+}
+
+void CDllController::RefreshProxySettings() {
+  Sending s;
+  if (!CanSend(s)) return;
+  proxy_settings_arrived_.Reset();
+  if (!s.manager->SendGetProxySettings(s.connection, -1)) proxy_settings_arrived_.Set();
 }
 
 void CDllController::OnCommandTimeout(int32_t request_id) {

@@ -42,6 +42,7 @@ std::shared_ptr<const ProxySettings> ProxySettings::FromJson(const Json::Value& 
     record->auth_enabled = JSON::MemberText(*auth, "enabled") == "true";
     record->user = JSON::MemberText(*auth, "proxy_user");
     record->password = JSON::MemberText(*auth, "proxy_passwd");
+    record->password_stored = JSON::MemberText(*auth, "proxy_passwd_stored") == "true";
   }
   return record;
 }
@@ -58,6 +59,7 @@ Json::Value ProxySettings::ToJson(const ProxySettings& record) {
   auth["enabled"] = FlagText(record.auth_enabled);
   auth["proxy_user"] = record.user;
   auth["proxy_passwd"] = record.password;
+  auth["proxy_passwd_stored"] = FlagText(record.password_stored);
   return json;
 }
 

@@ -19,6 +19,9 @@ struct ProxySettings {
   bool auth_enabled = false;
   std::string user;
   std::string password;
+  // The service holds a password it does not hand out ("proxy_passwd_stored"
+  // of its answer); never sent back.
+  bool password_stored = false;
 
   static std::shared_ptr<const ProxySettings> CreateDefault();
   static std::shared_ptr<const ProxySettings> Create(bool enabled, const std::string& proxy_type,

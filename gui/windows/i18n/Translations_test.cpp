@@ -49,7 +49,7 @@ TEST_F(TranslationsTest, WithoutALanguageEveryIdShowsItsEnglishText) {
   EXPECT_EQ(TranslateId(IDSM_VLM_MENU_HELP), u"&Help && Support");
   EXPECT_EQ(StringIdName(IDS_USBCALSS_0x0D_SECURITY), "IDS_USBCALSS_0x0D_SECURITY");
   EXPECT_EQ(StringIdName(IDST_VLM_TRAY_TITLE), "IDST_VLM_TRAY_TITLE");
-  EXPECT_EQ(kStringIdCount, 271);
+  EXPECT_EQ(kStringIdCount, 272);
   EXPECT_EQ(Gettext::Instance().Translate(u"IDS_APP_NAME"), u"IDS_APP_NAME");
   EXPECT_EQ(Gettext::Instance().Translate(std::string_view("any key")), u"any key");
   for (int id = 0; id < kStringIdCount; ++id) EXPECT_FALSE(EnglishText(id).empty()) << StringIdName(id);

@@ -242,8 +242,18 @@ void CBEdit::OnDraw(Canvas& canvas, const Rect& client, bool focused) {
   }
 }
 
-void CBEdit::SetText(std::u16string_view text) { edit_.SetText(text); }
-std::u16string CBEdit::GetText() const { return edit_.GetText(); }
+void CBEdit::SetText(std::u16string_view text) {
+  if (enabled_) {
+    edit_.SetText(text);
+    return;
+  }
+  // While disabled the inner edit may show the prompt as its text: the
+  // owner's text waits for the enable.
+  saved_text_ = text;
+  edit_.SetText(text.empty() ? edit_.GetCueBanner() : saved_text_);
+}
+
+std::u16string CBEdit::GetText() const { return enabled_ ? edit_.GetText() : saved_text_; }
 
 std::string CBEdit::GetTextUtf8(bool trim) const {
   std::string text = platform::text::Utf16ToUtf8(GetText());

@@ -111,7 +111,11 @@ TEST_F(EditWindowsTest, DisabledEmptyBoxShowsItsPromptAndEnablingEmptiesItAgain)
   box.FocusEdit(0);
   ASSERT_TRUE(Pump([&] { return frame_.Count(UWM_NOTIFY_CHANGE_FOCUS, 1) == 1; }));
   box.SetEnable(false);
-  EXPECT_EQ(box.GetText(), u"Login");
+  EXPECT_EQ(box.Inner().GetText(), u"Login") << "shown as the text while disabled";
+  EXPECT_EQ(box.GetText(), u"") << "but the owner reads its own (empty) text, never the prompt";
+  box.SetText(u"ann");
+  EXPECT_EQ(box.GetText(), u"ann");
+  box.SetText(u"");
   EXPECT_EQ(box.BorderColor(), 0xD4D4D4u);
   EXPECT_NE(platform::ui::Wnd::GetFocus(), &box.Inner());
   box.SetEnable(true);

@@ -31,6 +31,7 @@ class CNotification : public platform::ui::Wnd {
   void SetVisible(bool visible);
   void SetEnable(bool enable);
   bool IsShown() const { return visible_; }
+  int Type() const { return type_; }
   // 0 while hidden.
   int GetBottom() const { return visible_ ? position_.y + size_.cy : 0; }
   void SetPosition(CPoint position);

@@ -90,3 +90,8 @@ void CInviteButton::InitColors() {
 
 int ODConnectInvite::CaptionId() const { return IDS_BTN_CONNECT; }
 int ODDeclineInvite::CaptionId() const { return IDS_BTN_DECLINE; }
+
+void CODButton::SetCaption(std::u16string caption) {
+  caption_ = std::move(caption);
+  if (Exists()) Invalidate();
+}

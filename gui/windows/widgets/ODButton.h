@@ -38,6 +38,8 @@ class CODButton : public platform::ui::OwnerDrawButton, public CControlItem {
 
   const LookColors& Colors(ButtonLook look) const { return colors_[look]; }
   const std::u16string& Caption() const { return caption_; }
+  // A new caption in the same size; repaints.
+  void SetCaption(std::u16string caption);
 
  protected:
   void DrawItem(platform::ui::Canvas& canvas, const platform::ui::Rect& rect,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ class Edit : public Wnd {
 
  private:
   void NotifyParent(unsigned code);
+
+  // The native field may outlive this object (a dialog's window is deleted
+  // when the loop is idle): its handlers check this token first.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The clipboard's Unicode text. Window thread only.

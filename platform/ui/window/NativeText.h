@@ -2,6 +2,9 @@
 
 #include <wx/string.h>
 
+class wxKeyEvent;
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +19,8 @@ inline std::u16string FromWx(const wxString& text) {
   const wxScopedCharBuffer utf8 = text.utf8_str();
   return platform::text::Utf8ToUtf16(std::string_view(utf8.data(), utf8.length()));
 }
+
+// The virtual-key code of a key event, as the client's code compares it.
+std::uintptr_t VirtualKeyOf(const wxKeyEvent& e);
 
 }  // namespace platform::ui

@@ -36,29 +36,6 @@ WPARAM MouseKeys(const wxMouseEvent& e) {
          (e.ControlDown() ? 0x8 : 0) | (e.MiddleIsDown() ? 0x10 : 0);
 }
 
-// Virtual key codes the client's code compares against.
-WPARAM VirtualKey(const wxKeyEvent& e) {
-  switch (const int code = e.GetKeyCode()) {
-    case WXK_BACK: return 0x08;
-    case WXK_TAB: return 0x09;
-    case WXK_RETURN:
-    case WXK_NUMPAD_ENTER: return 0x0D;
-    case WXK_ESCAPE: return 0x1B;
-    case WXK_SPACE: return 0x20;
-    case WXK_PAGEUP: return 0x21;
-    case WXK_PAGEDOWN: return 0x22;
-    case WXK_END: return 0x23;
-    case WXK_HOME: return 0x24;
-    case WXK_LEFT: return 0x25;
-    case WXK_UP: return 0x26;
-    case WXK_RIGHT: return 0x27;
-    case WXK_DOWN: return 0x28;
-    case WXK_DELETE: return 0x2E;
-    case WXK_F2: return 0x71;
-    case WXK_F5: return 0x74;
-    default: return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : static_cast<WPARAM>(code);
-  }
-}
 
 // The toolkit does not always report leaving a window (after a mouse grab
 // it may not), so a move over another window counts as leaving this one.
@@ -87,6 +64,30 @@ void FocusArrived(Wnd& window) {
 }
 
 }  // namespace
+
+// Virtual key codes the client's code compares against.
+WPARAM VirtualKeyOf(const wxKeyEvent& e) {
+  switch (const int code = e.GetKeyCode()) {
+    case WXK_BACK: return 0x08;
+    case WXK_TAB: return 0x09;
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER: return 0x0D;
+    case WXK_ESCAPE: return 0x1B;
+    case WXK_SPACE: return 0x20;
+    case WXK_PAGEUP: return 0x21;
+    case WXK_PAGEDOWN: return 0x22;
+    case WXK_END: return 0x23;
+    case WXK_HOME: return 0x24;
+    case WXK_LEFT: return 0x25;
+    case WXK_UP: return 0x26;
+    case WXK_RIGHT: return 0x27;
+    case WXK_DOWN: return 0x28;
+    case WXK_DELETE: return 0x2E;
+    case WXK_F2: return 0x71;
+    case WXK_F5: return 0x74;
+    default: return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : static_cast<WPARAM>(code);
+  }
+}
 
 void Wnd::SendLeaveIfTracking() {
   if (tracking_leave_) {
@@ -296,12 +297,15 @@ void Wnd::BindNative() {
     }
     e.Skip();
   });
-  native->Bind(wxEVT_KEY_DOWN, [send](wxKeyEvent& e) {
-    send(msg::kKeyDown, VirtualKey(e), 1);
+  native->Bind(wxEVT_KEY_DOWN, [send, handle](wxKeyEvent& e) {
+    const WPARAM key = VirtualKeyOf(e);
+    Wnd* window = FromHandle(handle);
+    if (window && window->OfferKeyDown(key)) return;  // not skipped: no kChar follows
+    send(msg::kKeyDown, key, 1);
     e.Skip();
   });
   native->Bind(wxEVT_KEY_UP, [send](wxKeyEvent& e) {
-    send(msg::kKeyUp, VirtualKey(e), 1);
+    send(msg::kKeyUp, VirtualKeyOf(e), 1);
     e.Skip();
   });
   native->Bind(wxEVT_CHAR, [send](wxKeyEvent& e) {
@@ -385,6 +389,13 @@ bool Wnd::Post(WindowHandle target, unsigned message, WPARAM w, LPARAM l) {
     }
   });
   return true;
+}
+
+bool Wnd::OfferKeyDown(WPARAM key) {
+  for (Wnd* window = this; window; window = window->parent_) {
+    if (window->PreTranslateKeyDown(this, key)) return true;
+  }
+  return false;
 }
 
 bool Wnd::SetTimer(unsigned id, unsigned milliseconds) {

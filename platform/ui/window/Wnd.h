@@ -142,12 +142,20 @@ class Wnd {
   // the window does not exist.
   wxWindow* Native() const { return native_; }
 
+  // A key pressed in this window is first offered to it and its ancestors,
+  // closest first (PreTranslateKeyDown); true when one consumed it, and
+  // then the window never sees the key (neither kKeyDown nor kChar).
+  bool OfferKeyDown(WPARAM key);
+
   // Command routing: runs (code kExecute) or updates (kUpdateUi, `ui` set)
   // the command `id`; true when this window handled it.
   virtual bool OnCmdMsg(unsigned id, int code, CmdUI* ui);
 
  protected:
   virtual LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l);
+  // A key pressed in `target` (this window or a descendant) before it gets
+  // there: Tab, Enter or Escape handled for a whole page. True consumes it.
+  virtual bool PreTranslateKeyDown(Wnd* /*target*/, WPARAM /*key*/) { return false; }
   LRESULT DefWindowProc(unsigned message, WPARAM w, LPARAM l);
   // Default of kPaint: nothing drawn.
   virtual void OnPaint(Canvas& canvas);
