@@ -235,13 +235,13 @@ TEST_F(ControlCommandsTest, LocalListAndProxySettingsAnswerWithTheirPayloadsAndT
 // as the connector reads it (ProxyStore::Load), and the answer to
 // "get_proxy_settings" carries only whether one is stored.
 TEST_F(ControlCommandsTest, ARequestWithoutPasswordKeepsTheStoredOneOnlyForTheSameUser) {
-  const std::string settings =
-      R"("settings": {"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": "1080"})";
+  const std::string proxy = R"("enabled": true, "type": "socks5", "host": "127.0.0.1", "port": "1080")";
   struct Case {
     const char* what;
     std::string auth;  // the request's "auth" member
     const char* stored_user;
     const char* stored_password;
+    std::string settings = "";  // the request's "settings" member, when not `proxy`
   } cases[] = {
       {"first password", R"({"enabled": true, "user": "ann", "passwd": "one"})", "ann", "one"},
       {"same user, empty password", R"({"enabled": true, "user": "ann", "passwd": ""})", "ann", "one"},
@@ -254,11 +254,21 @@ TEST_F(ControlCommandsTest, ARequestWithoutPasswordKeepsTheStoredOneOnlyForTheSa
       {"a password again", R"({"enabled": true, "user": "ann", "passwd": "three"})", "ann", "three"},
       {"authentication off", R"({"enabled": false, "user": "ann", "passwd": ""})", "ann", ""},
       {"on again without password: the old one is gone", R"({"enabled": true, "user": "ann"})", "ann", ""},
+      {"a password for the next rows", R"({"enabled": true, "user": "ann", "passwd": "four"})", "ann", "four"},
+      {"another host: not sent where it was not typed for", R"({"enabled": true, "user": "ann"})", "ann", "",
+       R"("enabled": true, "type": "socks5", "host": "192.0.2.9", "port": "1080")"},
+      {"a password again", R"({"enabled": true, "user": "ann", "passwd": "five"})", "ann", "five"},
+      {"another port", R"({"enabled": true, "user": "ann"})", "ann", "",
+       R"("enabled": true, "type": "socks5", "host": "127.0.0.1", "port": "1081")"},
+      {"a password again", R"({"enabled": true, "user": "ann", "passwd": "six"})", "ann", "six"},
+      {"another type", R"({"enabled": true, "user": "ann"})", "ann", "",
+       R"("enabled": true, "type": "http", "host": "127.0.0.1", "port": "1080")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Json::Value answer =
-        Ask(Request(R"({"cmd": "set_proxy_settings", "tag": "s", )" + settings + R"(, "auth": )" + c.auth + "}"));
+        Ask(Request(R"({"cmd": "set_proxy_settings", "tag": "s", "settings": {)" +
+                    (c.settings.empty() ? proxy : c.settings) + R"(}, "auth": )" + c.auth + "}"));
     ASSERT_EQ(answer["err"], "OK");
     const Json::Value stored = ProxyStore::Load()["auth"];
     EXPECT_EQ(stored["user"], c.stored_user);

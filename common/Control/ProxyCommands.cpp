@@ -10,17 +10,23 @@ namespace tarvo::Control {
 namespace {
 
 // The client never gets the stored password back, so a request that leaves
-// it out while keeping authentication on for the same user means "keep the
-// one you have". A new user, or authentication switched off, drops it.
+// it out while keeping authentication on for the same user of the same
+// proxy means "keep the one you have". A new user, another proxy (the
+// password must never go to a server it was not typed for), or
+// authentication switched off drops it.
 void KeepStoredPassword(Json::Value& payload) {
   if (!payload["auth"].isObject()) return;
   Json::Value& auth = payload["auth"];
   const Json::Value& asked = auth;
   if (!ProxyStore::CountsAsTrue(asked["enabled"])) return;
   if (!ProxyStore::TextOf(asked[kProxyPasswordMember]).empty()) return;
-  const Json::Value stored = ProxyStore::Load()["auth"];
+  const Json::Value stored_all = ProxyStore::Load();
+  const Json::Value& stored = stored_all["auth"];
   if (!stored.isObject() || !ProxyStore::CountsAsTrue(stored["enabled"])) return;
   if (ProxyStore::TextOf(stored["user"]) != ProxyStore::TextOf(asked["user"])) return;
+  for (const char* member : {"type", "host", "port"}) {
+    if (ProxyStore::TextOf(stored_all["settings"][member]) != ProxyStore::TextOf(payload["settings"][member])) return;
+  }
   const std::string password = ProxyStore::TextOf(stored[kProxyPasswordMember]);
   if (!password.empty()) auth[kProxyPasswordMember] = password;
 }
