@@ -1,17 +1,26 @@
 // Set-up time of a device connection over a punched UDP hole between two
 // nodes behind NAT gateways (network namespaces on this machine), from both
-// connect calls to both nodes holding the established link, beside a direct
-// TCP set-up between the same connectors on loopback: what finding the
-// endpoints, punching and the UDP-based transport add. Needs root; without
-// it the program says so and ends with success.
+// ends' preparation to both nodes holding the established link, beside the
+// bare connect on the same path: both endpoint probes, the punch and the UDT
+// connect on the punched sockets, without the connectors (the UDP path
+// carries no TLS of its own; this is its bare transport set-up). What the
+// connectors add: their tickets, threads and the handshake. Needs root;
+// without it the program says so and ends with success.
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "bench/rounds/Rounds.h"
+#include "common/Net/NATT/UDPHolePuncher.h"
 #include "common/Net/NATT/testing/NetNamespaces.h"
+#include "common/Net/Tools.h"
 #include "common/Net/Transport.h"
+#include "common/Net/udt/UDTTransport.h"
 #include "common/PeerLink/testing/NatPair.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "testing/ScopedMachineRoot.h"
@@ -77,14 +86,58 @@ bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double
   return true;
 }
 
-double TcpSetup(PeerNode& client, PeerNode& server, int round) {
-  const std::string id = std::to_string(5000 + round);
-  if (!PeerLink::Testing::RegisterConnectionOnBoth(id, client, server)) return 0;
-  Json::Value addresses(Json::arrayValue);
-  addresses.append(server.Address());
+// One end of a bare set-up: its puncher, the endpoint it bound, and the
+// transport its punch ended in.
+struct BareEnd {
+  BareEnd(const char* host_name, const Net::NATT::IPv4& local_address) : host(host_name), local(local_address) {}
+
+  const char* host;
+  Net::NATT::IPv4 local;
+  std::shared_ptr<Net::NATT::UDPHolePuncher> puncher;
+  Net::NATT::IPv4 address;
+  uint16_t port = 0;
+  std::shared_ptr<IO::Transport> transport;
+  std::promise<void> done;
+};
+
+// The bare transport set-up on the same path, as the connectors do it (the
+// UDT connect on the punch's worker thread); 0 when it failed.
+double BareUdpSetup(NatPair& nat) {
+  BareEnd ends[2] = {{"host1", NatPair::kHost1}, {"host2", NatPair::kHost2}};
   const auto start = std::chrono::steady_clock::now();
-  if (!client.connector->ConnectWithTCP(id, addresses, "") || !BothEstablished(client, server, id)) return 0;
-  return MillisecondsSince(start);
+  for (BareEnd& end : ends) {
+    nat.namespaces.RunIn(end.host, [&] {
+      end.puncher = Net::NATT::UDPHolePuncher::Create(end.local, 0);
+      if (end.puncher && !end.puncher->Bind(end.address, end.port)) end.puncher.reset();
+    });
+    if (!end.puncher) return 0;
+  }
+  for (int side = 0; side < 2; ++side) {
+    BareEnd& end = ends[side];
+    const BareEnd& peer = ends[1 - side];
+    nat.namespaces.RunIn(end.host, [&] {
+      end.puncher->Launch(peer.address.to_string(), std::to_string(peer.port),
+                          [&end, &peer](int socket, const std::string&) {
+                            if (socket != Net::Tools::kNoSocket) {
+                              end.transport = IO::CreateUDTTransport(socket, htonl(end.address.to_uint()), end.port,
+                                                                     htonl(peer.address.to_uint()), peer.port);
+                              if (!end.transport) ::close(socket);
+                            }
+                            end.done.set_value();
+                          });
+    });
+  }
+  bool connected = true;
+  for (BareEnd& end : ends) {
+    connected &= end.done.get_future().wait_for(std::chrono::seconds(40)) == std::future_status::ready &&
+                 end.transport != nullptr;
+  }
+  const double elapsed = MillisecondsSince(start);
+  for (BareEnd& end : ends) {
+    end.puncher->Shutdown();
+    if (end.transport) end.transport->Terminate();
+  }
+  return connected ? elapsed : 0;
 }
 
 }  // namespace
@@ -96,7 +149,7 @@ int main(int argc, char** argv) {
     std::printf("UDP set-up: skipped (needs root, ip and nft)\n");
     return 0;
   }
-  const int rounds = smoke ? 1 : 20;
+  const int rounds = smoke ? 1 : 100;
   velmora::test::ScopedMachineRoot machine;
   NatPair nat;
   if (!nat.Build()) return 1;
@@ -109,7 +162,6 @@ int main(int argc, char** argv) {
 
   std::vector<double> connects;
   int udp_round = 0;
-  int tcp_round = 0;
   const velmora::bench::Rounds udp = velmora::bench::Alternate(
       rounds,
       [&] {
@@ -119,13 +171,15 @@ int main(int argc, char** argv) {
         connects.push_back(connect);
         return total;
       },
-      [&] { return TcpSetup(first, second, tcp_round++); });
+      [&] { return BareUdpSetup(nat); });
   std::printf("Device connection set-up over a punched UDP hole between two NAT gateways (network namespaces),\n"
-              "beside a direct TCP set-up on loopback (baseline), %d set-ups\n", rounds);
+              "beside the bare probe, punch and UDT connect on the same path (baseline), %d set-ups\n", rounds);
   velmora::bench::PrintRatio("UDP, endpoints found to both established", udp, 1, "ms",
                              "median under 1000 ms (absolute)");
   const velmora::bench::Spread spread = velmora::bench::SpreadOf(connects);
-  std::printf("  of which from the connect calls on: median %.2f ms (%.2f .. %.2f); p99 of the whole %.2f ms\n",
-              spread.median, spread.low, spread.high, velmora::bench::Percentile(udp.figures, 0.99));
+  std::printf("  of which from the connect calls on: median %.2f ms (%.2f .. %.2f)\n", spread.median, spread.low,
+              spread.high);
+  std::printf("  p99: %.2f ms, bare %.2f ms\n", velmora::bench::Percentile(udp.figures, 0.99),
+              velmora::bench::Percentile(udp.baselines, 0.99));
   return udp.Complete() ? 0 : 1;
 }

@@ -3,21 +3,15 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
-#define ENABLE_STRNATPMPERR
-#include <natpmp.h>
-#include <poll.h>
 
 #include <cstring>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
+#include "common/Net/NATT/NatPmpAnswer.h"
 #include "common/Net/NATT/SSDP.h"
 
 namespace tarvo::Net::NATT {
-
-struct NatPmpHandle {
-  natpmp_t handle{};
-};
 
 namespace {
 
@@ -25,40 +19,6 @@ constexpr int kNatPmpTimeoutMs = 500;
 constexpr int kUpnpAttempts = 4;
 constexpr int kConflictInMappingEntry = 718;
 constexpr int kOnlyPermanentLeasesSupported = 725;
-
-// Enough to pass over a few stray answers, few enough that a flood of them
-// ends the wait early.
-constexpr int kMaxNatPmpAnswers = 8;
-
-// Waits up to `timeout_ms` for the gateway's answer of `type`
-// (NATPMP_RESPTYPE_*) and reads it. An answer of another kind (late for an
-// earlier request, or from a confused gateway) carries its fields elsewhere
-// and is passed over. False on time-out (error 0); otherwise true with
-// readnatpmpresponseorretry's result, an error also when the answer's
-// result code is not 0.
-bool GetNATPMPResponse(NatPmpHandle* natpmp, uint16_t type, natpmpresp_t* response, int timeout_ms, int& error) {
-  error = 0;
-  if (!natpmp || !response) return false;
-  const uint64_t deadline = Core::Tools::SteadyClockNow() + static_cast<uint64_t>(timeout_ms);
-  for (int answers = 0; answers < kMaxNatPmpAnswers; ++answers) {
-    const uint64_t now = Core::Tools::SteadyClockNow();
-    if (now >= deadline) return false;
-    pollfd wait{natpmp->handle.s, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(deadline - now)) <= 0) return false;
-    error = readnatpmpresponseorretry(&natpmp->handle, response);
-    if (error == NATPMP_TRYAGAIN) continue;
-    if (error != 0) return true;
-    if (response->type == type) {
-      if (response->resultcode != 0) error = NATPMP_ERR_UNDEFINEDERROR;
-      return true;
-    }
-    // The library took the stray answer for the one it waited for; the
-    // request is still waiting for its own.
-    natpmp->handle.has_pending_request = 1;
-  }
-  error = 0;
-  return false;
-}
 
 void ReleaseUpnp(Gateway& gateway) {
   if (gateway.upnp_urls) FreeUPNPUrls(gateway.upnp_urls.get());

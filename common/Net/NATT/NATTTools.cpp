@@ -22,7 +22,7 @@ namespace {
 // where no port can be bound fails at once.
 constexpr int kBindAttempts = 64;
 constexpr int kProbeTimeoutMs = 1000;
-constexpr size_t kProbeLength = 8;
+constexpr uint8_t kProbeMagic[2] = {0x08, 0xE1};
 
 sockaddr_in MakeAddress(const IPv4& ip, uint16_t port) {
   sockaddr_in address{};
@@ -68,6 +68,18 @@ ssize_t ReceiveFrom(int socket, const sockaddr_in& expected, uint8_t* buffer, si
 }
 
 }  // namespace
+
+bool ReadProbeAnswer(const uint8_t* answer, size_t length, uint16_t local_port, IPv4& external_ip, bool& port_kept) {
+  external_ip = IPv4::any();
+  port_kept = false;
+  if (length != kProbeLength || std::memcmp(answer, kProbeMagic, sizeof(kProbeMagic)) != 0) return false;
+  const uint16_t seen_port = static_cast<uint16_t>(answer[2] | (answer[3] << 8));
+  uint32_t address_bytes = 0;
+  std::memcpy(&address_bytes, answer + 4, 4);
+  external_ip = IPv4(ntohl(address_bytes));
+  port_kept = seen_port == local_port;
+  return true;
+}
 
 std::string ProbeServerHost() { return Core::Config::GetUtf8CStr(kServerHostValue, kDefaultServerHost); }
 
@@ -130,7 +142,7 @@ bool PollEIPDAt(const IPv4& local_ip, const std::string& host, const std::string
       resolved = nullptr;
       break;
     }
-    uint8_t request[kProbeLength] = {0x08, 0xE1, static_cast<uint8_t>(local_port & 0xFF),
+    uint8_t request[kProbeLength] = {kProbeMagic[0], kProbeMagic[1], static_cast<uint8_t>(local_port & 0xFF),
                                      static_cast<uint8_t>(local_port >> 8), 0, 0, 0, 0};
     if (sendto(socket, request, sizeof(request), 0, resolved->ai_addr, resolved->ai_addrlen) !=
         static_cast<ssize_t>(sizeof(request))) {
@@ -142,12 +154,8 @@ bool PollEIPDAt(const IPv4& local_ip, const std::string& host, const std::string
     uint8_t answer[kProbeLength + 1] = {};
     const ssize_t length =
         ReceiveFrom(socket, server, answer, sizeof(answer), Core::Tools::SteadyClockNow() + kProbeTimeoutMs);
-    if (length != static_cast<ssize_t>(kProbeLength)) break;
-    uint32_t address_bytes = 0;
-    std::memcpy(&address_bytes, answer + 4, 4);
-    external_ip = IPv4(ntohl(address_bytes));
-    port_kept = answer[2] == request[2] && answer[3] == request[3];
-    answered = true;
+    if (length < 0) break;
+    answered = ReadProbeAnswer(answer, static_cast<size_t>(length), local_port, external_ip, port_kept);
   } while (false);
   if (resolved) freeaddrinfo(resolved);
   close(socket);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,10 @@ inline constexpr const char* kProbePort = "5002";
 inline constexpr const char* kServerHostValue = "master_host";
 inline constexpr const char* kDefaultServerHost = "localhost";
 
+// The probe answer's size: 08 E1, the port the server saw (u16 LE) and the
+// address it saw (IPv4, network order).
+inline constexpr size_t kProbeLength = 8;
+
 // The probe target: the account server's host.
 std::string ProbeServerHost();
 
@@ -36,6 +41,11 @@ bool CreateBoundUDPSocket(const IPv4& local_ip, int& socket, uint16_t& port);
 // `external_ip` is the observed address and `port_kept` tells whether the
 // observed port equals the local one. Both outputs are reset first.
 bool PollEIPD(const IPv4& local_ip, IPv4& external_ip, bool& port_kept);
+
+// Reads a probe answer to a request sent from `local_port`. Only an answer of
+// exactly kProbeLength bytes that starts 08 E1 counts (true); the outputs
+// are reset first, as by PollEIPD.
+bool ReadProbeAnswer(const uint8_t* answer, size_t length, uint16_t local_port, IPv4& external_ip, bool& port_kept);
 
 // The same against an explicit probe server (host text and port text).
 bool PollEIPDAt(const IPv4& local_ip, const std::string& host, const std::string& port, IPv4& external_ip,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 
 #include "common/Net/NATT/testing/ProbeServer.h"
 #include "common/Net/Tools.h"
@@ -48,6 +49,34 @@ TEST(PollEIPD, ReadsTheObservedEndpointAndRefusesMalformedAnswers) {
     EXPECT_EQ(port_kept, test.port_kept);
     EXPECT_EQ(external, test.answered ? IPv4::loopback() : IPv4::any());
     EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+TEST(ReadProbeAnswer, TakesOnlyAnEightByteProbeAnswer) {
+  // Sent from port 0x1234; the answers name 10.1.2.3.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> answer;
+    bool answered;
+    bool port_kept;
+  } cases[] = {
+      {"same port", {0x08, 0xE1, 0x34, 0x12, 10, 1, 2, 3}, true, true},
+      {"port bytes swapped", {0x08, 0xE1, 0x12, 0x34, 10, 1, 2, 3}, true, false},
+      // A datagram from the server's address that is no probe answer.
+      {"other first bytes", {0x09, 0xE1, 0x34, 0x12, 10, 1, 2, 3}, false, false},
+      {"other second byte", {0x08, 0xE0, 0x34, 0x12, 10, 1, 2, 3}, false, false},
+      {"seven bytes", {0x08, 0xE1, 0x34, 0x12, 10, 1, 2}, false, false},
+      {"nine bytes", {0x08, 0xE1, 0x34, 0x12, 10, 1, 2, 3, 0}, false, false},
+      {"empty", {}, false, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    IPv4 external = IPv4::broadcast();
+    bool port_kept = !test.port_kept;
+    EXPECT_EQ(Tools::ReadProbeAnswer(test.answer.data(), test.answer.size(), 0x1234, external, port_kept),
+              test.answered);
+    EXPECT_EQ(port_kept, test.port_kept);
+    EXPECT_EQ(external, test.answered ? IPv4::from_string("10.1.2.3") : IPv4::any());
   }
 }
 

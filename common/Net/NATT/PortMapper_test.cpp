@@ -186,10 +186,15 @@ TEST_F(PortMapperTest, NatPmpTakesThePublicPortAndRefusesAnotherPrivatePort) {
   } cases[] = {
       {"public port chosen by the gateway", Json::Value(Json::objectValue), true, 0},
       {"another private port", Json::Value(Json::objectValue), false, 0},
+      // The library reads a whole answer whatever arrived: the public port
+      // would be whatever its buffer held before.
+      {"an answer that ends before the public port", Json::Value(Json::objectValue), false, 0},
   };
   cases[0].reply["public_port"] = 41000;
   cases[0].ext_port = 41000;
   cases[1].reply["private_delta"] = 1;
+  cases[2].reply["public_port"] = 41000;
+  cases[2].reply["cut_to"] = 10;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     Json::Value script = Script(false, true);

@@ -11,8 +11,9 @@ usage: scripted_gateway.py ADDRESS RECORD_FILE SCRIPT_JSON
 SCRIPT_JSON keys: "upnp" (bool), "natpmp" (bool), "status", "external_ip",
 "upnp_codes" (list: one result code per AddPortMapping, then 0),
 "natpmp_replies" (list of {"result", "private_delta", "public_port", "address_first",
-"address_only"}: one per mapping request; "address_first" sends a public address answer before
-the mapping answer, "address_only" that answer alone),
+"address_only", "cut_to"}: one per mapping request; "address_first" sends a public address answer
+before the mapping answer, "address_only" that answer alone, "cut_to" sends only that many bytes
+of the mapping answer),
 "natpmp_address_opcodes" (list: the answer opcodes sent, in order, to each public address
 request; default [128]; 129 and 130 are mapping answers that do not belong there).
 """
@@ -143,9 +144,10 @@ def serve_natpmp(sock):
                 sock.sendto(address_answer(epoch), source)
             if reply.get("address_only", False):
                 continue
-            sock.sendto(struct.pack("!BBHIHHI", 0, 128 + opcode, reply.get("result", 0), epoch,
-                                    private + reply.get("private_delta", 0),
-                                    reply.get("public_port", public or private), lifetime), source)
+            answer = struct.pack("!BBHIHHI", 0, 128 + opcode, reply.get("result", 0), epoch,
+                                 private + reply.get("private_delta", 0),
+                                 reply.get("public_port", public or private), lifetime)
+            sock.sendto(answer[:reply.get("cut_to", len(answer))], source)
 
 
 if script.get("upnp", True):
