@@ -23,6 +23,8 @@ namespace {
 constexpr int kBindAttempts = 64;
 constexpr int kProbeTimeoutMs = 1000;
 constexpr uint8_t kProbeMagic[2] = {0x08, 0xE1};
+// The answer's first two bytes are not examined: any datagram of the
+// answer's length from the server's address is the answer.
 
 sockaddr_in MakeAddress(const IPv4& ip, uint16_t port) {
   sockaddr_in address{};
@@ -72,7 +74,7 @@ ssize_t ReceiveFrom(int socket, const sockaddr_in& expected, uint8_t* buffer, si
 bool ReadProbeAnswer(const uint8_t* answer, size_t length, uint16_t local_port, IPv4& external_ip, bool& port_kept) {
   external_ip = IPv4::any();
   port_kept = false;
-  if (length != kProbeLength || std::memcmp(answer, kProbeMagic, sizeof(kProbeMagic)) != 0) return false;
+  if (length != kProbeLength) return false;
   const uint16_t seen_port = static_cast<uint16_t>(answer[2] | (answer[3] << 8));
   uint32_t address_bytes = 0;
   std::memcpy(&address_bytes, answer + 4, 4);

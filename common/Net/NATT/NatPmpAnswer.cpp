@@ -16,17 +16,22 @@ constexpr int kMaxNatPmpAnswers = 8;
 constexpr ssize_t kAddressAnswerLength = 12;
 constexpr ssize_t kMappingAnswerLength = 16;
 constexpr uint8_t kAddressAnswerOpcode = 128;
+constexpr uint8_t kLastAnswerOpcode = 130;
 
 // libnatpmp reads its whole answer buffer whatever length arrived, so the
-// fields past a short answer's end would be whatever the stack held. Such an
-// answer is taken off the socket here before the library sees it; true when
-// one was.
+// fields past a short answer's end would be whatever the stack held. A short
+// success is taken off the socket here before the library sees it (true when
+// one was). A refusal goes through: the gateway's 8-byte error answers end
+// before the fields, which are then never read.
 bool DropShortAnswer(int socket) {
-  uint8_t head[2] = {};
+  uint8_t head[4] = {};
   const ssize_t length = recv(socket, head, sizeof(head), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   if (length < 0) return false;  // the library reads the error
   const ssize_t needed = length >= 2 && head[1] == kAddressAnswerOpcode ? kAddressAnswerLength : kMappingAnswerLength;
   if (length >= needed) return false;
+  const bool known_kind = head[0] == 0 && head[1] >= kAddressAnswerOpcode && head[1] <= kLastAnswerOpcode;
+  const bool refused = length >= 4 && (!known_kind || head[2] != 0 || head[3] != 0);
+  if (refused) return false;
   recv(socket, head, sizeof(head), MSG_DONTWAIT);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/Net/NATT/GatewayManagement.h"
+#include "common/Net/NATT/NatPmpAnswer.h"
 #include "common/Net/NATT/testing/ScriptedGateway.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
@@ -175,6 +176,23 @@ TEST_F(PortMapperTest, FailedAndLeaselessMappingsBackOffInsteadOfRepeating) {
     EXPECT_GT(SleptSeconds(2), 0);
     EXPECT_EQ(gateway.Requests().size(), requests + 1);
   }
+}
+
+TEST_F(PortMapperTest, NatPmpRefusalsShorterThanAMappingAreReadAsRefusals) {
+  // The gateway's error answers end after the epoch: a refusal, not a
+  // silence that runs into the time-out.
+  Json::Value script = Script(false, true);
+  Json::Value reply(Json::objectValue);
+  reply["result"] = 3;
+  reply["cut_to"] = 8;
+  script["natpmp_replies"].append(reply);
+  ScriptedGateway gateway(script);
+  ASSERT_TRUE(gateway.ok());
+  Gateway record(IPv4::loopback(), gateway.address());
+  ASSERT_TRUE(ProbeManagement(record));
+  Mapping mapping;
+  EXPECT_FALSE(UpdateMapping(record, 7000, mapping, kStart));
+  EXPECT_TRUE(log_.Contains("UpdateMapping", "GetNATPMPResponse() failed: " + std::to_string(NATPMP_ERR_UNDEFINEDERROR)));
 }
 
 TEST_F(PortMapperTest, NatPmpTakesThePublicPortAndRefusesAnotherPrivatePort) {
