@@ -62,12 +62,15 @@ bool Publish(const std::string& name, const std::string& tty_path) {
   return symlink(tty_path.c_str(), path.c_str()) == 0;
 }
 
-void Withdraw(const std::string& name, const std::string& tty_path) {
-  if (!IsDeviceName(name)) return;
-  const std::string path = DevicePath(name);
+std::string LinkTarget(const std::string& name) {
+  if (!IsDeviceName(name)) return {};
   char target[4096];
-  const ssize_t length = readlink(path.c_str(), target, sizeof target);
-  if (length > 0 && std::string(target, static_cast<size_t>(length)) == tty_path) unlink(path.c_str());
+  const ssize_t length = readlink(DevicePath(name).c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+void Withdraw(const std::string& name, const std::string& tty_path) {
+  if (!tty_path.empty() && LinkTarget(name) == tty_path) unlink(DevicePath(name).c_str());
 }
 
 bool HeldElsewhere(int fd) {

@@ -17,6 +17,8 @@ bool Lock(int fd);
 // Links `name` to `tty_path` when the machine root exists; false when the
 // name is taken by a port that is there (a dead link is replaced).
 bool Publish(const std::string& name, const std::string& tty_path);
+// The tty that `name` links to, or empty.
+std::string LinkTarget(const std::string& name);
 // Removes the link when it still leads to `tty_path`.
 void Withdraw(const std::string& name, const std::string& tty_path);
 // Whether any handle holds a flock on the tty that `fd` is open on, read
