@@ -15,16 +15,6 @@
 #include "platform/serial/Termios.h"
 
 namespace platform::serial::machine_ports {
-namespace {
-
-// A name that stays one entry of the "dev" folder.
-bool IsDeviceName(const std::string& name) {
-  return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-         name != "." && name != "..";
-}
-
-}  // namespace
-
 bool Lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 int OpenTty(const std::string& name, int& error) {
