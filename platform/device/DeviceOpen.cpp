@@ -11,7 +11,7 @@ namespace platform::device {
 bool CanOpenDevice(const std::string& dos_name) {
   const std::string prefix = "\\\\.\\";
   const std::string name = dos_name.compare(0, prefix.size(), prefix) == 0 ? dos_name.substr(prefix.size()) : dos_name;
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  if (!IsDeviceName(name)) return false;
   const std::string path = DevicePath(name);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return false;

@@ -22,6 +22,11 @@ std::string DevicePath(const std::string& device_name) {
   return MachinePath("dev/" + device_name);
 }
 
+bool IsDeviceName(const std::string& device_name) {
+  return !device_name.empty() && device_name.size() <= 255 && device_name.find('/') == std::string::npos &&
+         device_name.find('\0') == std::string::npos && device_name != "." && device_name != "..";
+}
+
 namespace {
 
 bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {

@@ -21,6 +21,10 @@ std::string MachinePath(const std::string& relative);
 // Where device names ("COM3", "NodrakControl") live as files, sockets or
 // links to ttys: the machine root's "dev" folder.
 std::string DevicePath(const std::string& device_name);
+// Whether `device_name` names one entry of that folder (no '/', not "." or
+// "..", not empty), as a name that comes from elsewhere must before it is
+// made a path.
+bool IsDeviceName(const std::string& device_name);
 
 // The Windows folder as the machine's programs name it; its files lie in
 // the machine root's "Windows" folder.

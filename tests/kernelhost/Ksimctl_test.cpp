@@ -2,20 +2,31 @@
 // plugged by its location from a device file starts, is listed where it
 // was plugged, and goes when unplugged; a taken or missing port is refused;
 // shutdown stops the host with a clean ledger. Installed drivers load with
-// the host, or on demand through the service manager.
+// the host, or on demand through the service manager. A serial port added
+// on a tty is named in SERIALCOMM and under the machine's dev folder, with
+// a COM port interface arriving, and goes again when removed.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/files/Files.h"
 #include "platform/kernel/host/testing/HostProcess.h"
+#include "platform/machine/MachineRoot.h"
+#include "platform/registry/Registry.h"
+#include "platform/serial/testing/ChildProgram.h"
 #include "platform/service/ServiceControl.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
@@ -144,6 +155,70 @@ TEST(KsimctlTest, ADemandStartedDriverLoadsAndUnloadsThroughTheServiceManager) {
   EXPECT_EQ(service::ControlService(u"poolecho", service::SERVICE_CONTROL_STOP, status),
             service::ERROR_SERVICE_NOT_ACTIVE);
   platform::win32::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
+}
+
+// The next notice of the COM port interface class, up to ten seconds.
+std::optional<platform::win32::DeviceNotice> NextComPortNotice(platform::win32::DeviceNoticeQueue& notices) {
+  // GUID_DEVINTERFACE_COMPORT as its bytes in memory.
+  constexpr platform::win32::GuidBytes kComPort = {0xE0, 0xD1, 0xE0, 0x86, 0x89, 0x80, 0xD0, 0x11,
+                                                   0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto notice = notices.Next(std::chrono::milliseconds(200));
+    if (notice && notice->interface_class == kComPort) return notice;
+  }
+  return std::nullopt;
+}
+
+// The ports SERIALCOMM names, by value name.
+std::map<std::u16string, std::u16string> SerialComm() {
+  namespace registry = platform::registry;
+  std::map<std::u16string, std::u16string> ports;
+  registry::Key key;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, u"HARDWARE\\DEVICEMAP\\SERIALCOMM", registry::KEY_READ,
+                          key) != registry::ERROR_SUCCESS) {
+    return ports;
+  }
+  std::vector<registry::ValueInfo> values;
+  key.EnumValues(values);
+  for (const registry::ValueInfo& value : values) ports[value.name] = registry::TextFromData(value.data);
+  return ports;
+}
+
+TEST(KsimctlTest, AddsAndRemovesASerialPortOnATty) {
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}));
+  platform::serial::testing::PtyPair pair(machine.path());
+  ASSERT_TRUE(pair.ready());
+  platform::win32::HostLink link;
+  std::shared_ptr<platform::win32::DeviceNoticeQueue> notices = link.RegisterDeviceNotification(nullptr);
+  ASSERT_TRUE(notices);
+
+  EXPECT_EQ(Ksimctl("serial-add COM3 " + pair.port_path()).status, 0);
+  const std::map<std::u16string, std::u16string> added = {{u"\\Device\\Serial0", u"COM3"}};
+  EXPECT_EQ(SerialComm(), added);
+  char target[4096] = {};
+  ASSERT_GT(readlink(platform::DevicePath("COM3").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), pair.port_path());
+  auto arrival = NextComPortNotice(*notices);
+  ASSERT_TRUE(arrival);
+  EXPECT_EQ(arrival->event, platform::win32::DBT_DEVICEARRIVAL);
+  EXPECT_NE(arrival->name.find(u"COM3"), std::u16string::npos);
+
+  EXPECT_EQ(Ksimctl("serial-add COM3 " + pair.port_path()).status, 1) << "the name is taken";
+  EXPECT_EQ(Ksimctl("serial-add COM4 " + machine.path()).status, 1) << "a folder is no tty";
+  EXPECT_EQ(SerialComm(), added);
+
+  EXPECT_EQ(Ksimctl("serial-remove COM3").status, 0);
+  EXPECT_TRUE(SerialComm().empty());
+  EXPECT_FALSE(std::filesystem::is_symlink(platform::DevicePath("COM3")));
+  auto removal = NextComPortNotice(*notices);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->event, platform::win32::DBT_DEVICEREMOVECOMPLETE);
+  EXPECT_EQ(Ksimctl("serial-remove COM3").status, 1) << "no such port any more";
+  EXPECT_EQ(Ksimctl("shutdown").status, 0);
   EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
 }
 

@@ -2,7 +2,8 @@
 vanish from the service's local list ("get_local_list_dev") and, once the
 user unlocked them (a new device is locked, so kept from the account), the
 account server's view of the node, within the watcher's delays; a burst of
-changes settles into one refresh.
+changes settles into one refresh. A serial port added to and removed from
+the machine comes and goes the same way.
 
     device_list_test.py ROOT BUILD"""
 
@@ -13,10 +14,12 @@ import tempfile
 import time
 
 import machines
+import serial_ports
 
 EMAIL = "devices@velmora.test"
 DONGLE_ID = "USB/VID_fee0&PID_0001&REV_0100&SN_S1"
 THIRD_ID = DONGLE_ID.replace("SN_S1", "SN_S3")
+PORT_ID = "COM/COM3"
 # The daemon's first line for each list the watcher hands it.
 REFRESHES = ("USB devices:", "Looks like there are no USB devices attached")
 # The watcher pushes a pending notice back by 1.5 s on each change, so a
@@ -109,6 +112,22 @@ def main():
             for location in ("USBPORT/1:2", "USBPORT/1:4"):
                 check("unplugged " + location, machine.ksimctl("unplug", location).returncode == 0)
             check("unplugged devices vanish from both lists", lists_show([], []))
+
+            pair = serial_ports.PtyPair(folder)
+            try:
+                check("a serial port is added", machine.ksimctl("serial-add", "COM3", pair.port).returncode == 0)
+                check("the serial port is listed by the service", lists_show([PORT_ID], []))
+                for words, what in ((("serial-add", "COM3", pair.port), "a name taken"),
+                                    (("serial-add", "COM4", dongle), "a file that is no tty"),
+                                    (("serial-add", "../COM4", pair.port), "a name that is no port name"),
+                                    (("serial-remove", "COM4"), "the removal of a port not there")):
+                    check("refused: " + what, machine.ksimctl(*words).returncode == 1)
+                check("the port is unlocked", unlock(PORT_ID))
+                check("the unlocked port reaches the server", lists_show([PORT_ID], [PORT_ID]))
+                check("the serial port is removed", machine.ksimctl("serial-remove", "COM3").returncode == 0)
+                check("the removed port vanishes from both lists", lists_show([], []))
+            finally:
+                pair.stop()
             link.sock.close()
         finally:
             clean = machine.stop()

@@ -127,6 +127,32 @@ class Pair:
     def start(self, say):
         """Starts the server and both machines, plugs the dongle into A and
         lets A share it; `say` gets a line per step."""
+        self.start_machines(say)
+        dongle = self.dongle_file = os.path.join(self.folder, "dongle.json")
+        with open(dongle, "w") as out:
+            json.dump({"model": {"kind": "loopback", "params": {}}, "vendor_id": 0x1234, "product_id": 0x5678}, out)
+        plugged = self.a.ksimctl("plug", DONGLE_PORT, dongle, "--serial", DONGLE_SERIAL)
+        if plugged.returncode != 0:
+            raise RuntimeError("the dongle was not plugged: " + plugged.stdout + plugged.stderr)
+        say(f"dongle plugged into A at {DONGLE_PORT}")
+        self.share("A", DONGLE_ID)
+        say(f"A shares {DONGLE_ID}")
+
+    def share(self, name, device_id):
+        """Once `name`'s service lists the device, unlocks it and waits until
+        the account server lists it too."""
+        if not machines.wait_until(lambda: device_id in self.local_devices(name), 30, 0.3):
+            raise RuntimeError(f"{name}'s service does not list {device_id}: " + str(self.local_devices(name)))
+        answer = self.ask(name, {"cmd": "set_access_device", "devid": device_id, "st": "onl"})
+        if not answer or answer.get("err") != "OK":
+            raise RuntimeError(f"{name} did not unlock {device_id}: " + str(answer))
+        if not machines.wait_until(lambda: device_id in (self.server.node(self.nid[name]) or {}).get("devs", {}),
+                                   30, 0.3):
+            raise RuntimeError(f"the account server does not list {name}'s {device_id}")
+
+    def start_machines(self, say):
+        """Starts the server and both machines with their services signed in
+        to one account."""
         self.server = machines.AccountServer(self.build, os.path.join(self.folder, "server"))
         say("account server started")
         self.server.add_account(EMAIL, PASSWORD)
@@ -139,22 +165,6 @@ class Pair:
             self.links[name] = machines.desktop_link(self.root, machine.gui_port)
             say(f"service of {name} signed in")
         self.nid = {name: self.ask(name, {"cmd": "get_local_list_dev"})["nid"] for name in ("A", "B")}
-        dongle = self.dongle_file = os.path.join(self.folder, "dongle.json")
-        with open(dongle, "w") as out:
-            json.dump({"model": {"kind": "loopback", "params": {}}, "vendor_id": 0x1234, "product_id": 0x5678}, out)
-        plugged = self.a.ksimctl("plug", DONGLE_PORT, dongle, "--serial", DONGLE_SERIAL)
-        if plugged.returncode != 0:
-            raise RuntimeError("the dongle was not plugged: " + plugged.stdout + plugged.stderr)
-        say(f"dongle plugged into A at {DONGLE_PORT}")
-        if not machines.wait_until(lambda: DONGLE_ID in self.local_devices("A"), 30, 0.3):
-            raise RuntimeError("A's service does not list the dongle: " + str(self.local_devices("A")))
-        answer = self.ask("A", {"cmd": "set_access_device", "devid": DONGLE_ID, "st": "onl"})
-        if not answer or answer.get("err") != "OK":
-            raise RuntimeError("A did not unlock the dongle: " + str(answer))
-        if not machines.wait_until(lambda: DONGLE_ID in (self.server.node(self.nid["A"]) or {}).get("devs", {}),
-                                   30, 0.3):
-            raise RuntimeError("the account server does not list A's dongle")
-        say(f"A shares {DONGLE_ID}")
 
     def ask(self, name, message, seconds=60):
         """The final answer of `name`'s service to `message` (an "ACK" is

@@ -7,6 +7,9 @@
 //       a device file: {"model": {"kind", "params"}, "serial"?, and for a
 //       loopback dongle "vendor_id" and "product_id"?}
 //   ksimctl [--machine <root>] unplug USBPORT/1:3
+//   ksimctl [--machine <root>] serial-add COM3 <tty>
+//       a serial port of the machine standing on a tty (a pty of socat)
+//   ksimctl [--machine <root>] serial-remove COM3
 //   ksimctl [--machine <root>] list       what is plugged where
 //   ksimctl [--machine <root>] pnp-log    the host's plug-and-play log
 //   ksimctl [--machine <root>] ledger     the verifier's reports so far
@@ -42,13 +45,20 @@ int Usage() {
                "usage: ksimctl [--machine <root>] list|pnp-log|ledger|shutdown\n"
                "       ksimctl [--machine <root>] init [--driver|--root-driver <service>=<image>]...\n"
                "       ksimctl [--machine <root>] plug <location> <device file> [--serial S]\n"
-               "       ksimctl [--machine <root>] unplug <location>\n");
+               "       ksimctl [--machine <root>] unplug <location>\n"
+               "       ksimctl [--machine <root>] serial-add <port> <tty> | serial-remove <port>\n");
   return 2;
 }
 
 // A word of a machine command: no blanks, not empty.
 bool IsWord(const std::string& text) {
   return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isgraph(static_cast<unsigned char>(c)); });
+}
+
+// A path the host takes as one word.
+bool IsPath(const std::string& text) {
+  return !text.empty() && text.size() <= 1024 &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isgraph(static_cast<unsigned char>(c)); });
 }
 
@@ -169,6 +179,10 @@ int main(int argc, char** argv) {
     command = "plug " + words[1] + " " + kind + (serial.empty() ? "" : " " + serial);
   } else if (command == "unplug" && words.size() == 2 && IsWord(words[1])) {
     command = "unplug " + words[1];
+  } else if (command == "serial-add" && words.size() == 3 && IsWord(words[1]) && IsPath(words[2])) {
+    command = "serial-add " + words[1] + " " + std::filesystem::absolute(words[2]).string();
+  } else if (command == "serial-remove" && words.size() == 2 && IsWord(words[1])) {
+    command = "serial-remove " + words[1];
   } else if (words.size() != 1 ||
              (command != "list" && command != "pnp-log" && command != "ledger" && command != "shutdown")) {
     return Usage();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/DeviceNodeCommands.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
@@ -22,6 +23,7 @@
 #include "platform/kernel/Status.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/host/HostClient.h"
+#include "platform/kernel/host/SerialPorts.h"
 #include "platform/kernel/testing/RootBus.h"
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Models.h"
@@ -331,6 +333,7 @@ uint32_t KernelHost::Machine(const std::string& command, std::string* text) {
   if (!words.empty() && (words[0] == "plug" || words[0] == "unplug" || words[0] == "list")) {
     return Usb(words, text);
   }
+  if (serial_ports::IsCommand(words)) return serial_ports::Run(words, kernel_->interfaces().notices(), text);
   if (words.size() == 2 && (words[0] == "start-driver" || words[0] == "stop-driver" ||
                             words[0] == "install-device" || words[0] == "remove-device")) {
     return Setup(words, text);

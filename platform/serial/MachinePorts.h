@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+// Serial ports as the other programs of the machine see them: a port name
+// is a link under the machine's "dev" folder to the port's tty. A program
+// that has a port open holds an exclusive flock on its tty, as the busy
+// check of port names expects. Any thread.
+namespace platform::serial::machine_ports {
+
+// The tty behind `name` opened raw and locked (non-blocking, close on
+// exec), or -1 with `error`: ENOENT when the machine has no such port or it
+// is no tty, EBUSY when another handle holds it.
+int OpenTty(const std::string& name, int& error);
+// Takes the flock of an open tty; false when another handle holds it.
+bool Lock(int fd);
+// Links `name` to `tty_path` when the machine root exists; false when the
+// name is taken by a port that is there (a dead link is replaced).
+bool Publish(const std::string& name, const std::string& tty_path);
+// The tty that `name` links to, or empty.
+std::string LinkTarget(const std::string& name);
+// Removes the link when it still leads to `tty_path`.
+void Withdraw(const std::string& name, const std::string& tty_path);
+// Whether any handle holds a flock on the tty that `fd` is open on, read
+// from the kernel's lock table so that the check never takes the lock.
+bool HeldElsewhere(int fd);
+
+}  // namespace platform::serial::machine_ports
