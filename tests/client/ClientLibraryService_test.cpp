@@ -197,7 +197,8 @@ class SignedInServiceTest : public ClientLibraryServiceTest {
       // What the service wrote up to now, for the failure's cause.
       service_->WaitForOutput("\n\n\n", 2s);
       const std::string& output = service_->output();
-      std::printf("--- the service's output ---\n%s\n", output.substr(output.size() > 60000 ? output.size() - 60000 : 0).c_str());
+      const size_t from = output.size() > 60000 ? output.size() - 60000 : 0;
+      std::printf("--- the service's output ---\n%s\n", output.substr(from).c_str());
     }
     controller_->Stop();
     service_->Signal(SIGTERM);
@@ -356,7 +357,8 @@ TEST_F(SignedInServiceTest, SignedInNodeAnswersEveryRequest) {
   const Row kRows[] = {
       {"TA_GetServerVersionAsync", [&] { return controller_->GetServerVersionAsync(-1); }, "OK"},
       {"TA_SetComputerNameAsync", [&] { return controller_->SetComputerNameAsync("local", "renamed", -1); }, "OK"},
-      {"TA_SetDeviceDescriptionAsync", [&] { return controller_->SetDeviceDescriptionAsync("USB/9-9", "d", -1); }, "OK"},
+      {"TA_SetDeviceDescriptionAsync", [&] { return controller_->SetDeviceDescriptionAsync("USB/9-9", "d", -1); },
+       "OK"},
       {"TA_LockDeviceAsync", [&] { return controller_->LockDeviceAsync("USB/9-9", true, false, -1); }, "OK"},
       {"TA_SetDisconnectTimeoutAsync", [&] { return controller_->SetDisconnectTimeoutAsync("USB/9-9", 30, -1); },
        "OK"},
