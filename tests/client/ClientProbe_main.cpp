@@ -3,6 +3,8 @@
 // line on standard output; each line read from standard input is a call:
 //   {"call": "login", "email": E, "password": P}
 //   {"call": "lock", "device": D, "locked": 0 or 1, "shared": 0 or 1}
+//   {"call": "invite", "device": D, "email": E}   (a local device)
+//   {"call": "delinvite", "invite": I}
 //   {"call": "quit"}
 // The machine is the one VELMORA_MACHINE names.
 #include <json/value.h>
@@ -51,6 +53,11 @@ void ReadCalls() {
     } else if (name == "lock") {
       id = TA_LockDeviceAsync(Text("local"), Text(tarvo::JSON::MemberText(call, "device")),
                               call["locked"].asInt(), call["shared"].asInt(), -1);
+    } else if (name == "invite") {
+      id = TA_MakeInviteAsync(Text("local"), Text(tarvo::JSON::MemberText(call, "device")),
+                              Text(tarvo::JSON::MemberText(call, "email")), -1);
+    } else if (name == "delinvite") {
+      id = TA_DelInviteAsync(Text(tarvo::JSON::MemberText(call, "invite")), -1);
     } else if (name == "quit") {
       break;
     }

@@ -6,10 +6,12 @@
 #include <fstream>
 
 #include "gui/windows/app/CommandIds.h"
+#include "gui/windows/app/UpdateLibraryAbi.h"
 #include "gui/windows/app/testing/AppFixture.h"
 #include "gui/windows/utils/Registry.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/window/Dialog.h"
+#include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 
 namespace {
@@ -131,10 +133,17 @@ TEST_F(UpdateLibraryTest, ManualCheckReportsItsOutcome) {
   }
 }
 
-// Without the library the client runs; only the manual check says so.
+// Without the library the client runs; the log names the full path it
+// looked at, and only the manual check tells the user.
 TEST_F(UpdateLibraryTest, MissingLibraryIsLoggedAndTheProgramGoesOn) {
+  auto& log = velmora::test::LogCapture::Get();
+  log.Clear();
   auto app = MakeApp({}, folder_.path());
   ASSERT_TRUE(app->InitInstance());
+  const std::string missing = (std::filesystem::absolute(folder_.path()) / update_abi::kFileName).string();
+  EXPECT_EQ(log.Matching({"no update library at "}).size(), 1u);
+  EXPECT_TRUE(log.Contains("", "no update library at " + missing + ": "))
+      << "the line names the full path the library was looked for at";
   EXPECT_TRUE(app->GetMainFrame()->IsWindowVisible());
   EXPECT_TRUE(messages_.empty());
   app->OnCmdMsg(cmd::kCheckUpdates, ui::command_code::kExecute, nullptr);

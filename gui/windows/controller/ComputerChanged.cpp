@@ -86,9 +86,12 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
     return;
   }
   const TreePtr tree = model_->LockNodeTree();
-  if (sub->GetKind() == kOtherAccountNode) {
-    const auto old = tree->GetSubtree(sub->GetId());
-    const std::string owner = sub->GetOwnerEmail();
+  const auto old = tree->GetSubtree(sub->GetId());
+  // The service reports a node of another account that no longer shares
+  // anything with us as deleted: its devices were unshared all the same.
+  if (sub->GetKind() == kOtherAccountNode || (old && old->GetKind() == kOtherAccountNode)) {
+    std::string owner = sub->GetOwnerEmail();
+    if (owner.empty() && old) owner = old->GetOwnerEmail();
     if (old) {
       for (const DevicePtr& before : old->GetDevices()) {
         if (!sub->FindDevice(before->GetId())) {

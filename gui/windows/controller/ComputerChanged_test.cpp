@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/common/NodeTree.h"
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/testing/Fakes.h"
+#include "gui/windows/usb_tree/testing/TreeForTests.h"
 #include "testing/LogCapture.h"
 
 namespace tarvo::gui::testing {
@@ -155,6 +158,39 @@ TEST(ComputerChanged, AnEventWithoutDescriptionIsRejected) {
   rig.Deliver(std::string(R"([{"event":"computer_changed","comp_info":"x"}])"));
   EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "Error: event computer_changed has no data."));
   EXPECT_EQ(rig.model.tree_stores, 0);
+}
+
+// Events recorded from the service (tests/client/record_model_events.py):
+// machine A's own node while its dongle is offered to another account and
+// the invitation is deleted, and that account's view of A's node meanwhile.
+Json::Value Recorded(const std::string& name) {
+  return ::tarvo::gui::Testing::ReadFixture("computer_changed_" + name + ".json");
+}
+
+TEST(ComputerChanged, RecordedInvitationWritesItsActivitiesAndOneFollowUpPerBurst) {
+  const std::string a_node = Recorded("local")["id_comp"].asString();
+  ASSERT_FALSE(a_node.empty());
+
+  ControllerRig a;
+  for (const char* name : {"local", "local_invited", "local_uninvited"}) a.Deliver(Recorded(name));
+  EXPECT_EQ(a.model.ActivityTexts(), (std::vector<std::string>{
+                                         "local device <Loopback dongle> was shared to <fixtures-other@velmora.test>",
+                                         "local device <Loopback dongle> was unshared",
+                                     }));
+  EXPECT_EQ(a.runner->RunAll(), (std::vector<uint64_t>{3000})) << "the local node's burst prunes once";
+  EXPECT_EQ(a.model.prunes, (std::vector<std::string>{a_node}));
+
+  ControllerRig other;
+  other.model.AddLocalNode("C", "other desk");
+  for (const char* name : {"other_account_shared", "other_account_unshared"}) other.Deliver(Recorded(name));
+  EXPECT_EQ(other.model.ActivityTexts(), (std::vector<std::string>{
+                                             "device <Loopback dongle> from <fixtures@velmora.test> was shared",
+                                             "device <Loopback dongle> from <fixtures@velmora.test> was unshared",
+                                         }));
+  std::vector<uint64_t> delays = other.runner->RunAll();
+  std::sort(delays.begin(), delays.end());
+  EXPECT_EQ(delays, (std::vector<uint64_t>{3000, 20000})) << "one pruning and one fold clean-up for the burst";
+  EXPECT_EQ(other.model.prunes, (std::vector<std::string>{a_node}));
 }
 
 }  // namespace

@@ -362,6 +362,7 @@ int FakeContainer::GetPageMode(int) const {
 
 int FakeShell::MessageBox(const std::u16string& text, const std::u16string&, unsigned) {
   boxes.push_back(text);
+  if (while_open) while_open();
   return answer;
 }
 

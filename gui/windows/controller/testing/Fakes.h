@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,8 @@ struct FakeShell : IControllerShell {
   std::vector<std::string> calls;
   std::vector<std::u16string> boxes;
   int answer = kIdOk;
+  // Runs while a message box is open, before it is answered.
+  std::function<void()> while_open;
   std::string save_path;
   FakeContainer login;
   bool login_created = false;
