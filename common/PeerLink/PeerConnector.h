@@ -1,5 +1,7 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +20,11 @@ struct ConnectorLimits {
   int handshake_deadline_ms = 30000;
   // The relay exchange, and the wait for the TLS server's 8 bytes after it.
   int relay_deadline_ms = 15000;
+  // Members every device connection's handshake adds, each a form the node
+  // can speak. Where the peer's handshake carries the same member with the
+  // same value, the connection's parameters carry it too; elsewhere they
+  // never do.
+  Json::Value connection_offers = Json::Value(Json::objectValue);
 };
 
 // The device connector of a session.

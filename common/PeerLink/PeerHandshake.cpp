@@ -71,7 +71,7 @@ bool DeviceConnectorImpl::SendHandshake(const std::shared_ptr<IO::Transport>& tr
     std::lock_guard<std::mutex> hold(tickets_lock_);
     auto found = tickets_.find(id);
     if (found == tickets_.end()) return false;
-    handshake = BuildHandshake(found->second, own_node);
+    handshake = BuildHandshake(found->second, own_node, limits_.connection_offers);
   }
   if (handshake.isNull()) return false;
   const std::string text = Core::JsonText::WriteCompact(handshake);
@@ -161,6 +161,8 @@ void DeviceConnectorImpl::ProcessHandshake(const LinkPtr& link, const Json::Valu
       result = -1;
     } else if (link->incoming() && link->peer && !PeerMatchesTicket(found->second, *link->peer)) {
       result = -1;
+    } else if (!is_channel) {
+      AgreeOffers(limits_.connection_offers, value, found->second.request);
     }
   }
   if (result == 0 && link->incoming()) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<link::Ticket> ticket = link::MemberText(command, "chid").empty()
                                                  ? link::MakeConnectionTicket("c1", command, "7")
                                                  : link::MakeChannelTicket("c1", command);
-  if (ticket) link::BuildHandshake(*ticket, "7");
+  if (ticket) link::BuildHandshake(*ticket, "7", Json::Value());
 
   const uint8_t* peer = data + split + 1;
   const size_t sent = size - split - 1;

@@ -81,7 +81,7 @@ std::optional<Ticket> MakeConnectionTicket(const std::string& id, const Json::Va
   return ticket;
 }
 
-Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id) {
+Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id, const Json::Value& offers) {
   Json::Value handshake(Json::objectValue);
   handshake["nid"] = own_node_id;
   handshake["phase"] = ticket.phase;
@@ -94,6 +94,9 @@ Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id)
     handshake[key] = MemberText(ticket.request, key);
   }
   handshake["restore"] = ReadBool(ticket.request, "restore");
+  if (offers.isObject()) {
+    for (const std::string& member : offers.getMemberNames()) handshake[member] = offers[member];
+  }
   return handshake;
 }
 
@@ -120,6 +123,18 @@ bool HandshakeMatches(const Ticket& ticket, const Json::Value& handshake) {
     if (MemberText(handshake, key) != MemberText(ticket.request, key)) return false;
   }
   return ReadBool(handshake, "restore") == ReadBool(ticket.request, "restore");
+}
+
+void AgreeOffers(const Json::Value& offers, const Json::Value& handshake, Json::Value& parameters) {
+  if (!offers.isObject() || !parameters.isObject()) return;
+  for (const std::string& member : offers.getMemberNames()) {
+    const bool agreed = handshake.isObject() && handshake.isMember(member) && handshake[member] == offers[member];
+    if (agreed) {
+      parameters[member] = offers[member];
+    } else {
+      parameters.removeMember(member);
+    }
+  }
 }
 
 }  // namespace tarvo::PeerLink

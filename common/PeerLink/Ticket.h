@@ -48,9 +48,9 @@ std::optional<Ticket> MakeConnectionTicket(const std::string& id, const Json::Va
 // A member as text: strings as they are, numbers in decimal, else empty.
 std::string MemberText(const Json::Value& object, const char* key);
 
-// This node's handshake for the ticket; null when a connection ticket's
-// request is not an object.
-Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id);
+// This node's handshake for the ticket, a connection's carrying the members
+// of `offers`; null when a connection ticket's request is not an object.
+Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id, const Json::Value& offers);
 
 // The JSON object of a handshake packet's body: the text ends at its
 // closing 0 byte, or with the body when it has none. False when it is no
@@ -63,6 +63,12 @@ bool ReadHandshakeId(const Json::Value& handshake, std::string& id, bool& is_cha
 
 // Whether a received handshake agrees with the ticket it names.
 bool HandshakeMatches(const Ticket& ticket, const Json::Value& handshake);
+
+// Sets in `parameters` each member of `offers` that `handshake` offered
+// with the same value, and takes out the others: what the parameters say
+// of them comes from the two handshakes alone, never from the account
+// server's command.
+void AgreeOffers(const Json::Value& offers, const Json::Value& handshake, Json::Value& parameters);
 
 }  // namespace PeerLink
 }  // namespace tarvo

@@ -60,7 +60,7 @@ TEST(PeerLinkTicket, ConnectionPeerIsTheOtherSide) {
 
 TEST(PeerLinkTicket, HandshakeIsCompactSortedAndMatchesThePeersTicket) {
   const Ticket mine = *MakeConnectionTicket("501", Connection(), "11");
-  const Json::Value handshake = BuildHandshake(mine, "11");
+  const Json::Value handshake = BuildHandshake(mine, "11", Json::Value());
   EXPECT_EQ("22", handshake["nid_server"].asString());
   EXPECT_FALSE(handshake["restore"].asBool());
   const Ticket theirs = *MakeConnectionTicket("501", Connection(), "22");
@@ -135,6 +135,41 @@ TEST(PeerLinkTicket, CertificateMustCarryTheWholeSerialAndTheNode) {
   for (const Case& c : cases) EXPECT_EQ(c.matches, PeerMatchesTicket(ticket, c.peer)) << c.name;
   ticket.expected_serial.reset();
   EXPECT_FALSE(PeerMatchesTicket(ticket, {"AB", "22"}));
+}
+
+// A connection's handshake carries the node's offers, and only a form both
+// handshakes offered reaches the connection's parameters, whatever the
+// account server's command said of it.
+TEST(PeerLinkTicket, OnlyOffersBothHandshakesMadeReachTheParameters) {
+  Json::Value offers(Json::objectValue);
+  offers["pcipher"] = "aes-256-gcm";
+  const Ticket mine = *MakeConnectionTicket("501", Connection(), "11");
+  EXPECT_EQ("aes-256-gcm", BuildHandshake(mine, "11", offers)["pcipher"].asString());
+  EXPECT_FALSE(BuildHandshake(mine, "11", Json::Value()).isMember("pcipher"));
+
+  struct Case {
+    const char* name;
+    const char* peer_offer;  // null: the peer's handshake has no such member
+    const char* in_command;  // null: the command has none
+    const char* agreed;      // null: the parameters end without it
+  };
+  const Case cases[] = {
+      {"both offer", "aes-256-gcm", nullptr, "aes-256-gcm"},
+      {"an older peer offers nothing", nullptr, nullptr, nullptr},
+      {"the peer offers another value", "rc4", nullptr, nullptr},
+      {"the command alone names it", nullptr, "aes-256-gcm", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value handshake = BuildHandshake(*MakeConnectionTicket("501", Connection(), "22"), "22", Json::Value());
+    if (c.peer_offer) handshake["pcipher"] = c.peer_offer;
+    Json::Value parameters = Connection();
+    if (c.in_command) parameters["pcipher"] = c.in_command;
+    AgreeOffers(offers, handshake, parameters);
+    EXPECT_EQ(parameters.isMember("pcipher") ? parameters["pcipher"].asString() : "(none)",
+              c.agreed ? c.agreed : "(none)");
+    EXPECT_EQ("USB/1", parameters["devid"].asString()) << "the other members stay";
+  }
 }
 
 }  // namespace

@@ -67,8 +67,11 @@ bool DeviceConnectorImpl::UseChannel(const Json::Value& command) {
     });
   } else if (use == "dev") {
     logger.Info("Using channel #%s for device connection #%s", id.c_str(), cid.c_str());
-    reports_->Post([cid, params, transport](Delegate& delegate) {
-      delegate.DeviceConnectorEstablishedConnection(cid, params, transport);
+    // No handshake names the connection here, so nothing was agreed.
+    Json::Value parameters = params;
+    AgreeOffers(limits_.connection_offers, Json::Value(), parameters);
+    reports_->Post([cid, parameters, transport](Delegate& delegate) {
+      delegate.DeviceConnectorEstablishedConnection(cid, parameters, transport);
     });
   } else {
     const std::string key = params["symmetric_key"].isString() ? params["symmetric_key"].asString() : std::string();

@@ -5,6 +5,7 @@
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Helpers.h"
 #include "tolmusb/win/devices/BaseDevice.h"
+#include "tolmusb/win/transport/PacketCipher.h"
 
 namespace tarvo::SessionParts {
 namespace {
@@ -148,6 +149,12 @@ std::vector<std::string> DeviceConnectionsImpl::FindConnectionsByDevice(const st
   });
 }
 
+Json::Value DeviceConnectionsImpl::HandshakeOffers() {
+  Json::Value offers(Json::objectValue);
+  offers[USB::Packet::kCipherOfferMember] = USB::Packet::kCipherOfferValue;
+  return offers;
+}
+
 bool DeviceConnectionsImpl::Add(const std::string& connection_id, const Json::Value& parameters,
                                 std::shared_ptr<IO::Transport> network) {
   TARVO_LOGGER(logger);
@@ -187,6 +194,10 @@ bool DeviceConnectionsImpl::Add(const std::string& connection_id, const Json::Va
     } else {
       logger.Error("The symmetric key of connection #%s could not be Base64-decoded", connection_id.c_str());
     }
+  }
+  if (JSON::MemberText(parameters, USB::Packet::kCipherOfferMember) == USB::Packet::kCipherOfferValue) {
+    connection->transport->SetCipher(USB::Packet::Cipher::kAes256Gcm);
+    logger.Info("Connection #%s seals its request bodies with AES-256-GCM", connection_id.c_str());
   }
   connections_[connection_id] = connection;
   logger.Info("Connection #%s was registered", connection_id.c_str());

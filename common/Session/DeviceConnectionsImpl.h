@@ -40,6 +40,11 @@ class DeviceConnectionsImpl : public Session::DeviceConnections, public USB::Tra
   explicit DeviceConnectionsImpl(DeviceConnectionsOptions options);
   ~DeviceConnectionsImpl() override;
 
+  // What the device connector's handshakes offer for these connections'
+  // transports: the forms they speak beyond the one every peer speaks. A
+  // form both handshakes offered comes back in the parameters of Add.
+  static Json::Value HandshakeOffers();
+
   bool Launch(Delegate* delegate) override;
   void Terminate() override;
   void CancelIncomplete() override;

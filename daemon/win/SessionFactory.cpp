@@ -23,7 +23,11 @@ class RealSessionFactory : public SessionFactory {
     Session::Parts parts;
     parts.control = [] { return std::make_shared<Control::ClientRegistry>(IsSoftwareUpgradeRequired); };
     parts.chat_manager = [] { return ChatManagerImpl::Create(); };
-    parts.device_connector = [] { return PeerLink::CreateDeviceConnector(); };
+    parts.device_connector = [] {
+      PeerLink::ConnectorLimits limits;
+      limits.connection_offers = SessionParts::DeviceConnectionsImpl::HandshakeOffers();
+      return PeerLink::CreateDeviceConnector(limits);
+    };
     parts.device_connections = [] {
       SessionParts::DeviceConnectionsOptions options;
       options.translators = std::make_shared<USB::UsbTranslators>();

@@ -9,6 +9,7 @@
 #include "common/PeerLink/PeerConnector.h"
 #include "common/Session/DeviceConnectionsImpl.h"
 #include "common/Session/NodesManagerImpl.h"
+#include "testing/LogCapture.h"
 #include "tests/session/SessionAccountServerFixture.h"
 #include "tolmusb/win/transport/testing/ScriptedTranslator.h"
 
@@ -41,10 +42,18 @@ struct RealParts {
   std::shared_ptr<USB::Testing::ScriptedSource> translators = std::make_shared<USB::Testing::ScriptedSource>();
   std::shared_ptr<USB::Testing::ScriptedTranslator> translator = std::make_shared<USB::Testing::ScriptedTranslator>();
 
+  // Whether the node's link handshakes offer the sealed packet form (an
+  // older node offers nothing).
+  bool offers = true;
+
   void Into(Session::Parts& parts) {
     translators->client = translator;
     translators->server = translator;
-    parts.device_connector = [] { return PeerLink::CreateDeviceConnector(); };
+    parts.device_connector = [offers = offers] {
+      PeerLink::ConnectorLimits limits;
+      if (offers) limits.connection_offers = SessionParts::DeviceConnectionsImpl::HandshakeOffers();
+      return PeerLink::CreateDeviceConnector(limits);
+    };
     parts.device_connections = [source = translators] {
       SessionParts::DeviceConnectionsOptions options;
       options.translators = source;
@@ -60,8 +69,12 @@ struct RealParts {
 // commands are scripted through its scenario interface.
 class SessionDeviceConnectionsTest : public SessionAccountServerTest {
  protected:
+  // Whether the using node offers the sealed packet form.
+  virtual bool UsingNodeOffers() const { return true; }
+
   void SetUp() override {
     SessionAccountServerTest::SetUp();
+    client_parts_.offers = UsingNodeOffers();
     server_serial_ = SerialHex(user_->GetIdent());
     server_parts_.Into(parts_);
     parts_.timings.shared_device_close_ms = 200;
@@ -214,6 +227,52 @@ TEST_F(SessionDeviceConnectionsTest, AConnectionStartsReportsItsStatisticsAndEnd
   EXPECT_FALSE(client_->ControlWantsConnectionStats("301", gone));
   EXPECT_EQ(server_parts_.translators->destroyed, 1) << "the shared device's translator was given back";
 }
+
+// Records cross an encrypted connection both ways, sealed with AES-256-GCM
+// when both nodes offered it and under RC4 when the using node is an older
+// one that offers nothing.
+class SessionSealedConnectionTest : public SessionDeviceConnectionsTest,
+                                    public ::testing::WithParamInterface<bool> {
+ protected:
+  bool UsingNodeOffers() const override { return GetParam(); }
+};
+
+TEST_P(SessionSealedConnectionTest, RecordsCrossIntactInTheFormBothNodesOffered) {
+  auto& log = velmora::test::LogCapture::Get();
+  const char kSealed[] = "Connection #301 seals its request bodies with AES-256-GCM";
+  const size_t sealed_before = log.Count(kSealed);
+  // The account server gives both nodes the connection's key (32 bytes).
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  Json::Value accept = Announcement("conn_accept", node_id_);
+  accept["symmetric_key"] = key;
+  Json::Value tcp = Announcement("conn_tcp", client_id_);
+  tcp["symmetric_key"] = key;
+  tcp["tcp_addr"].append("127.0.0.1:" + std::to_string(user_->GetP2PPort()));
+  EXPECT_EQ(Send(node_id_, accept)["err"], "OK");
+  const uint64_t since = (*server_)->EventCursor();
+  EXPECT_EQ(Send(client_id_, tcp)["err"], "OK");
+  ASSERT_EQ(FromNode(client_id_, FromText(R"({"cmd": "conn_info", "st": "connected"})"), since)["reason"], "OK");
+  EXPECT_EQ(Send(node_id_, FromText(R"({"cmd": "conn_share", "cid": "301", "phase": "301:share"})"))["err"], "OK");
+  EXPECT_EQ(Send(client_id_, FromText(R"({"cmd": "conn_add_remote", "cid": "301", "phase": "301:add"})"))["err"],
+            "OK");
+
+  const USB::Testing::Bytes request(3000, 0x5A);
+  USB::Testing::Bytes answer(1500);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i * 7);
+  client_parts_.translator->Push(request);
+  ASSERT_TRUE(server_parts_.translator->WaitForReceived(1, std::chrono::seconds(30)));
+  server_parts_.translator->Push(answer);
+  ASSERT_TRUE(client_parts_.translator->WaitForReceived(1, std::chrono::seconds(30)));
+  EXPECT_EQ(server_parts_.translator->Received(), std::vector<USB::Testing::Bytes>{request});
+  EXPECT_EQ(client_parts_.translator->Received(), std::vector<USB::Testing::Bytes>{answer});
+  // Each node says when its connection seals; with an older peer neither does.
+  EXPECT_EQ(log.Count(kSealed) - sealed_before, GetParam() ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsingNode, SessionSealedConnectionTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OffersAesGcm" : "OffersNothing";
+                         });
 
 // A channel between the two nodes, set up, handed over and stopped at the
 // account server's orders.
