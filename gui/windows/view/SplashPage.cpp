@@ -6,7 +6,7 @@
 #include "common/Core/Logging.h"
 #include "gui/windows/Scaling.h"
 #include "gui/windows/i18n/StringIds.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/view/IMultipageContainer.h"
 #include "gui/windows/view/PageIds.h"
 
 namespace ui = platform::ui;
