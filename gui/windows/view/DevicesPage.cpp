@@ -5,7 +5,6 @@
 #include "common/Core/Logging.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/view/IMultipageContainer.h"
-#include "gui/windows/widgets/MenuPanel.h"
 
 namespace ui = platform::ui;
 
@@ -44,10 +43,8 @@ bool CDevicesPage::OnCreate() {
 
 void CDevicesPage::Show() {
   ShowWindow(true);
-  if (container) {
-    if (const auto panel = container->GetMenuPanel()) panel->SetVisible(true);
-    SetPageMode(container->GetPageMode(kDevicesPage));
-  }
+  SetMenuPanelVisible(true);
+  if (container) SetPageMode(container->GetPageMode(kDevicesPage));
   banners_->ReloadBanners();
   std::weak_ptr<CBannersPanel> banners = banners_;
   host_.AddCallback(kBannersChanged, kBannersKey, [banners] {
@@ -57,9 +54,7 @@ void CDevicesPage::Show() {
 
 void CDevicesPage::Hide() {
   host_.RemoveCallback(kBannersChanged, kBannersKey);
-  if (container) {
-    if (const auto panel = container->GetMenuPanel()) panel->SetVisible(false);
-  }
+  SetMenuPanelVisible(false);
   ShowWindow(false);
 }
 

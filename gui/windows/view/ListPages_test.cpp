@@ -296,8 +296,18 @@ TEST_P(ListPageScreenshotTest, DevicesPageAtItsPlaces) {
   EXPECT_FALSE(ui::testing::Near(shot->PixelAt(w / 3, banner_y), CDevicesPage::kListBackground, 8))
       << "the error banner above the list";
 
+  // A wider and shorter window: the panel stays on top across the width,
+  // the page directly below it.
+  view_->SetSize({w + 80, h - 60});
+  Pump();
+  EXPECT_EQ(panel->GetSize().cx, w + 80);
+  EXPECT_EQ(Devices().GetWindowRect(), (ui::Rect{0, panel->GetBottom(), w + 80, h - 60}));
+
   view_->ShowPage(kActivityPage);
   EXPECT_EQ(panel->GetBottom(), 0) << "hidden with any other page";
+  EXPECT_EQ(Activity().GetWindowRect().top, 0) << "the page takes the panel's room";
+  view_->ShowPage(kSplashPage);
+  EXPECT_GT(panel->GetBottom(), 0) << "shown with the splash page again";
 }
 
 // The activity page: white header with the title in the middle, the lines

@@ -49,12 +49,14 @@ void CSplashPage::LayoutChildren() {
 
 void CSplashPage::Show() {
   ShowWindow(true);
+  SetMenuPanelVisible(true);
   StartTimer(false);
   if (period_ms_ == 0 && container) container->SendPageEvent(kSplashPage, kTimerId, nullptr);
 }
 
 void CSplashPage::Hide() {
   StopTimer();
+  SetMenuPanelVisible(false);
   ShowWindow(false);
 }
 
