@@ -15,7 +15,6 @@
 
 #include "common/Core/Config/Config.h"
 #include "common/Net/testing/LoopbackPair.h"
-#include "daemon/win/testing/ChildProcess.h"
 #include "gui/windows/Scaling.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/ui/testing/VirtualDisplay.h"
@@ -70,17 +69,19 @@ std::optional<XWindow> FindTopLevel(const std::string& title, std::optional<std:
 // The program's main window ("Main Frame").
 std::optional<XWindow> FindMainFrame() { return FindTopLevel("Main Frame"); }
 
-pid_t Start(const std::vector<std::string>& arguments) {
+pid_t StartProgram(const char* program, const std::vector<std::string>& arguments) {
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> argv{const_cast<char*>(VELMORA_GUI)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(VELMORA_GUI, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   return child;
 }
+
+pid_t Start(const std::vector<std::string>& arguments) { return StartProgram(VELMORA_GUI, arguments); }
 
 // The exit code, or -1 when the program did not end within `timeout`.
 int WaitForExit(pid_t child, std::chrono::milliseconds timeout) {
@@ -161,15 +162,23 @@ TEST_F(ProgramTest, MainWindowShowsThePagesUnderTheMenuPanel) {
 // sign-in, and the page flow hides the main window and opens the login
 // dialog.
 TEST_F(ProgramTest, RealServiceAsksForASignIn) {
-  tarvo::Core::Config::SetUtf8("gui_port", std::to_string(tarvo::Net::Testing::FreeLoopbackPort()));
-  tarvo::Testing::ChildProcess service(VELMORA_SERVICE, {"console"});
-  ASSERT_TRUE(service.WaitForOutput("Control::Host successfully launched", 60s)) << service.output();
+  const int port = tarvo::Net::Testing::FreeLoopbackPort();
+  tarvo::Core::Config::SetUtf8("gui_port", std::to_string(port));
+  const pid_t service = StartProgram(VELMORA_SERVICE, {"console"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int probe = tarvo::Net::Testing::ConnectLoopback(port);
+        if (probe >= 0) close(probe);
+        return probe >= 0;
+      },
+      60s))
+      << "the service listens for its clients";
   const pid_t gui = Start({});
   EXPECT_TRUE(WaitUntil([] { return FindTopLevel("Velmora - Login") && FindTopLevel("Velmora - Login")->mapped; }, 60s));
   EXPECT_TRUE(WaitUntil([] { return FindMainFrame() && !FindMainFrame()->mapped; }, 10s)) << "the main window hides";
   Stop(gui);
-  service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(30s), 0) << service.output();
+  kill(service, SIGTERM);
+  EXPECT_EQ(WaitForExit(service, 30s), 0);
 }
 
 }  // namespace
