@@ -20,7 +20,7 @@ struct ActionRig : ControllerRig {
     own_device = model.AddRemoteNode("R2", "laptop", kOwnAccountNode)->AddDevice("USB/2", "Disk");
     other_device = model.AddRemoteNode("R7", "lab", kOtherAccountNode, "owner@x.test")->AddDevice("COM/COM3", "Port");
     other_device->kind = kSerialPort;
-    main.ShowPageWithMode(kPageDevices, 0);
+    main.ShowPageWithMode(kDevicesPage, 0);
   }
   std::string Enabled() {
     std::string marks;
@@ -107,7 +107,7 @@ TEST(Actions, EnableRulesAsATable) {
        "000000011000"},
       {"another page shown",
        [](ActionRig& r) {
-         r.main.ShowPageWithMode(kPageActivity, 0);
+         r.main.ShowPageWithMode(kActivityPage, 0);
          r.controller->SetSelectedItemId("L1|USB/1");
        },
        "000000000000"},
@@ -217,10 +217,10 @@ TEST(Actions, DebugNotificationsShareOneCounterAndPagesFreezeTheChoice) {
   EXPECT_EQ(rig.main.infos, (std::vector<std::u16string>{u"Debug info notification #1", u"Debug info notification #2"}));
   EXPECT_EQ(rig.main.errors, (std::vector<std::u16string>{u"Debug error notification #3"}));
   rig.controller->OnCmdMsg(36891, platform::ui::command_code::kExecute, nullptr);
-  EXPECT_EQ(rig.main.page, kPageSplash);
+  EXPECT_EQ(rig.main.page, kSplashPage);
   EXPECT_EQ(rig.main.Mode(), 3);
   rig.impl().Pages().ChoosePage();
-  EXPECT_EQ(rig.main.page, kPageSplash) << "a fixed page stays";
+  EXPECT_EQ(rig.main.page, kSplashPage) << "a fixed page stays";
 }
 
 }  // namespace

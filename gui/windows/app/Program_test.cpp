@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Core/Config/Config.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "gui/windows/Scaling.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/ui/testing/VirtualDisplay.h"
@@ -31,9 +33,11 @@ struct XWindow {
   int height = 0;
 };
 
-// The program's main window ("Main Frame") among the display's top-level
-// windows, or nothing while there is none.
-std::optional<XWindow> FindMainFrame() {
+// A top-level window of the display by its title, or nothing while there
+// is none; with `pixel`, the colour (0xRRGGBB) at that point of the window
+// when it is shown.
+std::optional<XWindow> FindTopLevel(const std::string& title, std::optional<std::pair<int, int>> pixel = {},
+                                    unsigned long* colour = nullptr) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
   std::optional<XWindow> found;
@@ -43,10 +47,16 @@ std::optional<XWindow> FindMainFrame() {
   if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) {
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
-      if (XFetchName(display, children[i], &name) && name && std::string(name) == "Main Frame") {
+      if (XFetchName(display, children[i], &name) && name && std::string(name) == title) {
         XWindowAttributes attributes;
         XGetWindowAttributes(display, children[i], &attributes);
         found = XWindow{attributes.map_state == IsViewable, attributes.width, attributes.height};
+        if (pixel && colour && found->mapped) {
+          if (XImage* image = XGetImage(display, children[i], pixel->first, pixel->second, 1, 1, AllPlanes, ZPixmap)) {
+            *colour = XGetPixel(image, 0, 0) & 0xFFFFFF;
+            XDestroyImage(image);
+          }
+        }
       }
       if (name) XFree(name);
     }
@@ -56,17 +66,22 @@ std::optional<XWindow> FindMainFrame() {
   return found;
 }
 
-pid_t Start(const std::vector<std::string>& arguments) {
+// The program's main window ("Main Frame").
+std::optional<XWindow> FindMainFrame() { return FindTopLevel("Main Frame"); }
+
+pid_t StartProgram(const char* program, const std::vector<std::string>& arguments) {
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> argv{const_cast<char*>(VELMORA_GUI)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(VELMORA_GUI, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   return child;
 }
+
+pid_t Start(const std::vector<std::string>& arguments) { return StartProgram(VELMORA_GUI, arguments); }
 
 // The exit code, or -1 when the program did not end within `timeout`.
 int WaitForExit(pid_t child, std::chrono::milliseconds timeout) {
@@ -120,6 +135,50 @@ TEST_F(ProgramTest, SecondStartBringsUpAMinimizedFirst) {
   EXPECT_EQ(WaitForExit(second, 30s), 0);
   EXPECT_TRUE(WaitUntil([] { return FindMainFrame() && FindMainFrame()->mapped; }, 10s));
   Stop(first);
+}
+
+// The program runs the client's controller and pages: its window shows the
+// menu panel over the page the page flow chose.
+TEST_F(ProgramTest, MainWindowShowsThePagesUnderTheMenuPanel) {
+  tarvo::Core::Config::SetUtf8("gui_port", std::to_string(tarvo::Net::Testing::FreeLoopbackPort()));
+  const pid_t gui = Start({});
+  ASSERT_TRUE(WaitUntil([] { return FindMainFrame() && FindMainFrame()->mapped; }, 30s));
+  unsigned long panel = 0;
+  unsigned long page = 0;
+  // The panel's gradient starts in 0xF1BA21 (BGR); the pages below it
+  // without a service have the 0xF9F9F9 background.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto frame = FindTopLevel("Main Frame", std::pair{1, 3}, &panel);
+        FindTopLevel("Main Frame", std::pair{frame ? frame->width / 2 : 0, frame ? frame->height - 40 : 0}, &page);
+        return panel == 0x21BAF1 && page == 0xF9F9F9;
+      },
+      30s))
+      << std::hex << "panel " << panel << ", page " << page;
+  Stop(gui);
+}
+
+// Against a real service that has no account yet: the service asks for a
+// sign-in, and the page flow hides the main window and opens the login
+// dialog.
+TEST_F(ProgramTest, RealServiceAsksForASignIn) {
+  const int port = tarvo::Net::Testing::FreeLoopbackPort();
+  tarvo::Core::Config::SetUtf8("gui_port", std::to_string(port));
+  const pid_t service = StartProgram(VELMORA_SERVICE, {"console"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int probe = tarvo::Net::Testing::ConnectLoopback(port);
+        if (probe >= 0) close(probe);
+        return probe >= 0;
+      },
+      60s))
+      << "the service listens for its clients";
+  const pid_t gui = Start({});
+  EXPECT_TRUE(WaitUntil([] { return FindTopLevel("Velmora - Login") && FindTopLevel("Velmora - Login")->mapped; }, 60s));
+  EXPECT_TRUE(WaitUntil([] { return FindMainFrame() && !FindMainFrame()->mapped; }, 10s)) << "the main window hides";
+  Stop(gui);
+  kill(service, SIGTERM);
+  EXPECT_EQ(WaitForExit(service, 30s), 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct ResultRig : ControllerRig {
     port = other->AddDevice("COM/COM3", "Port");
     port->kind = kSerialPort;
     port->invites["6"] = {"me@x.test", "created"};
-    main.page = kPageDevices;
+    main.page = kDevicesPage;
   }
 };
 
@@ -238,7 +238,7 @@ TEST(CommandResults, NodeAndCallbackResults) {
 
 TEST(CommandResults, SignInResultsGoToThePageFlowWhateverTheOutcome) {
   ResultRig rig;
-  rig.main.page = kPageSignInRequest;
+  rig.main.page = kLoginStubPage;
   rig.Deliver(ControllerRig::Result(9, "LoginComputer", "timeout"));
   EXPECT_TRUE(rig.shell->login.errors.empty()) << "page work waits for the window thread";
   rig.Drain();

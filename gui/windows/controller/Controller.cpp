@@ -45,7 +45,7 @@ void CController::RemoveCallback(const std::string& event_id, const std::string&
   impl_->GetModel()->RemoveBannersChangedCallback(key);
 }
 
-void CController::ShowActivityPage() { impl_->Pages().GetPageContainer(false).ShowPage(kPageActivity); }
+void CController::ShowActivityPage() { impl_->Pages().GetPageContainer(false).ShowPage(kActivityPage); }
 
 bool CController::LockDevice(const std::string& id, bool unlock, bool shared) {
   const DevicePtr device = impl_->FindItemInfo(id);

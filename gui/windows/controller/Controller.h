@@ -6,9 +6,9 @@
 
 #include "gui/windows/controller/ControllerImpl.h"
 
-namespace tarvo::gui {
-
 class IMultipageContainer;
+
+namespace tarvo::gui {
 
 // The facade that the application, pages, lists, dialogs and actions call;
 // all state lives in its CControllerImpl.

@@ -18,11 +18,12 @@
 #include "gui/windows/utils/VariantsMap.h"
 #include "gui/windows/view/INodesFoldState.h"
 
+class IMultipageContainer;
+
 namespace tarvo::gui {
 
 class CController;
 class CControllerPages;
-class IMultipageContainer;
 class ActionTable;
 
 // What the controller is built on; the application wires the real ones,

@@ -103,7 +103,7 @@ TEST(ControllerLifecycle, RenamesOnlyOfTheOwnAccountsNodes) {
   ControllerRig rig;
   rig.model.AddLocalNode("L1", "desk");
   rig.model.AddRemoteNode("R7", "lab", kOtherAccountNode, "o@x.test");
-  rig.main.ShowPageWithMode(kPageDevices, 0);
+  rig.main.ShowPageWithMode(kDevicesPage, 0);
   rig.impl().BeginNodeRename("R7");
   rig.impl().BeginNodeRename("nowhere");
   EXPECT_TRUE(rig.tasks->TryBeginModal()) << "the modal state stayed free";

@@ -63,8 +63,8 @@ void CControllerPages::SetClock(Clock clock) { clock_ = std::move(clock); }
 
 void CControllerPages::SetMainContainer(IMultipageContainer* container, const std::string& login_email) {
   container_ = container;
-  container_->SetAllowedPages({kPageSplash, kPageDevices, kPageActivity, kPageNoService, kPageOffline,
-                               kPageProxySettings, kPageUpgrade, kPageSignInRequest, kPageInvalid});
+  container_->SetAllowedPages({kSplashPage, kDevicesPage, kActivityPage, kNoServicePage, kOfflinePage,
+                               kProxySettingsPage, kUpgradeRequiredPage, kLoginStubPage, kInvalidPage});
   container_->SetParam("email", platform::text::Utf8ToUtf16(login_email));
 }
 
@@ -96,24 +96,24 @@ void CControllerPages::ChoosePage() {
   IMultipageContainer& main = Main();
   IModel* model = controller_->GetModel();
   if (!controller_->IsServiceConnected()) {
-    main.ShowPage(kPageNoService);
+    main.ShowPage(kNoServicePage);
     pre_no_service_.Reset();
   } else if (upgrade_required_) {
-    main.ShowPage(kPageUpgrade);
+    main.ShowPage(kUpgradeRequiredPage);
   } else if (login_requested_) {
-    main.ShowPage(kPageSignInRequest);
+    main.ShowPage(kLoginStubPage);
     if (started_minimized_) {
       started_minimized_ = false;
     } else {
       controller_->ShowLoginDialog();
     }
   } else if (ShouldShowOfflinePage()) {
-    main.ShowPage(kPageOffline);
+    main.ShowPage(kOfflinePage);
     pre_offline_.Reset();
   } else if (!(model && model->IsLoggedIn() && model->IsOnline())) {
-    main.ShowPageWithMode(kPageSplash, kModeWaiting);
+    main.ShowPageWithMode(kSplashPage, kModeWaiting);
   } else {
-    main.ShowPageWithMode(kPageDevices, kModeInitial);
+    main.ShowPageWithMode(kDevicesPage, kModeInitial);
     pre_no_service_.Reset();
     pre_offline_.Reset();
     just_logged_in_ = false;
@@ -133,14 +133,14 @@ int CControllerPages::GetWorkingMode() const {
   const int page = main.GetCurrentPageId();
   const int mode = page == -1 ? 0 : main.GetPageMode(page);
   switch (page) {
-    case kPageSplash:
+    case kSplashPage:
       return mode == kModeNoServer ? 3 : 0;
-    case kPageDevices:
+    case kDevicesPage:
       return mode == kModeNoServer ? 3 : 2;
-    case kPageActivity:
-    case kPageProxySettings:
-    case kPageSignInRequest:
-    case kPageUpgrade:
+    case kActivityPage:
+    case kProxySettingsPage:
+    case kLoginStubPage:
+    case kUpgradeRequiredPage:
       return 1;
     default:
       return 3;
@@ -149,7 +149,7 @@ int CControllerPages::GetWorkingMode() const {
 
 bool CControllerPages::IsDevicesPageShown() const {
   const int page = Main().GetCurrentPageId();
-  return page == kPageDevices || (page == kPageNoService && pre_no_service_.page() == kPageDevices);
+  return page == kDevicesPage || (page == kNoServicePage && pre_no_service_.page() == kDevicesPage);
 }
 
 bool CControllerPages::IsPageIdle() const {
@@ -158,27 +158,27 @@ bool CControllerPages::IsPageIdle() const {
 }
 
 void CControllerPages::ShowProxySettings() {
-  if (Main().GetCurrentPageId() != kPageNoService) Main().ShowPage(kPageProxySettings);
+  if (Main().GetCurrentPageId() != kNoServicePage) Main().ShowPage(kProxySettingsPage);
 }
 
 void CControllerPages::OpenAccountPage() {
   if (IModel* model = controller_->GetModel()) controller_->Deps().shell->OpenUrl(model->GetAccountUrl());
 }
 
-void CControllerPages::RefreshDevicesPage() { Main().RefreshPage(kPageDevices); }
+void CControllerPages::RefreshDevicesPage() { Main().RefreshPage(kDevicesPage); }
 
 void CControllerPages::RefreshPages() {
-  Main().RefreshPage(kPageDevices);
-  Main().RefreshPage(kPageOffline);
+  Main().RefreshPage(kDevicesPage);
+  Main().RefreshPage(kOfflinePage);
 }
 
 void CControllerPages::RebuildDevicesList() {
-  if (Main().GetCurrentPageId() == kPageDevices) Main().SetPageMode(kPageDevices, kModeRebuild);
+  if (Main().GetCurrentPageId() == kDevicesPage) Main().SetPageMode(kDevicesPage, kModeRebuild);
 }
 
 void CControllerPages::BeginEdit() {
-  if (Main().GetCurrentPageId() == kPageDevices) {
-    Main().SetPageMode(kPageDevices, kModeEdit);
+  if (Main().GetCurrentPageId() == kDevicesPage) {
+    Main().SetPageMode(kDevicesPage, kModeEdit);
   } else {
     controller_->ApplyEditedName(false, controller_->GetSelectedItemId(), 0, {});
   }
@@ -197,8 +197,8 @@ void CControllerPages::OnServiceConnected(bool connected) {
   TARVO_LOGGER(logger);
   IMultipageContainer& main = Main();
   logger.Info("CControllerPages::OnServiceConnected: %s", YesNo(connected));
-  if (main.GetCurrentPageId() == kPageSplash) {
-    const int mode = main.GetPageMode(kPageSplash);
+  if (main.GetCurrentPageId() == kSplashPage) {
+    const int mode = main.GetPageMode(kSplashPage);
     if ((mode == kModeWaiting && connected) || (mode == kModeNoServer && !connected)) ChoosePage();
     return;
   }
@@ -207,9 +207,9 @@ void CControllerPages::OnServiceConnected(bool connected) {
     if (controller_->GetServiceState() == kPipeDisconnected && controller_->GetModel()) {
       controller_->GetModel()->ResetNodes();
     }
-    if (main.GetCurrentPageId() != kPageNoService) {
+    if (main.GetCurrentPageId() != kNoServicePage) {
       pre_no_service_.SaveCurrent(main);
-      main.ShowPage(kPageNoService);
+      main.ShowPage(kNoServicePage);
     }
     return;
   }
@@ -228,15 +228,15 @@ void CControllerPages::OnOnlineChanged() {
   IModel* model = controller_->GetModel();
   const bool online = model && model->IsOnline();
   logger.Info("CControllerPages::OnOnlineChanged: IsLocalNodeOnline()=%s", YesNo(online));
-  if (main.GetCurrentPageId() == kPageProxySettings) return;
+  if (main.GetCurrentPageId() == kProxySettingsPage) return;
   const int mode = GetWorkingMode();
   logger.Debug("working mode = %d", mode);
   if (!online) {
     if (mode == 0 && controller_->IsServiceConnected()) {
-      main.ShowPageWithMode(kPageSplash, kModeNoServer);
+      main.ShowPageWithMode(kSplashPage, kModeNoServer);
     } else if (mode == 2) {
       pre_offline_.SaveCurrent(main);
-      main.ShowPage(kPageOffline);
+      main.ShowPage(kOfflinePage);
     }
     return;
   }
@@ -264,10 +264,10 @@ void CControllerPages::OnRequestLogin(const std::string&) {
   IMultipageContainer& main = Main();
   const int page = main.GetCurrentPageId();
   logger.Info("CControllerPages::OnRequestLogin: current page: %d", page);
-  if (page == kPageSplash) {
-    if (main.GetPageMode(kPageSplash) == kModeWaiting) ChoosePage();
-  } else if (page == kPageOffline || page == kPageDevices) {
-    main.ShowPage(kPageSignInRequest);
+  if (page == kSplashPage) {
+    if (main.GetPageMode(kSplashPage) == kModeWaiting) ChoosePage();
+  } else if (page == kOfflinePage || page == kDevicesPage) {
+    main.ShowPage(kLoginStubPage);
   }
 }
 
@@ -279,10 +279,10 @@ void CControllerPages::OnRequireSoftwareUpgrade() {
   IMultipageContainer& main = Main();
   const int page = main.GetCurrentPageId();
   logger.Info("CControllerPages::OnRequireSoftwareUpgrade: current page: %d", page);
-  if (page == kPageSplash) {
-    if (main.GetPageMode(kPageSplash) == kModeWaiting) ChoosePage();
-  } else if (page != kPageUpgrade) {
-    main.ShowPage(kPageUpgrade);
+  if (page == kSplashPage) {
+    if (main.GetPageMode(kSplashPage) == kModeWaiting) ChoosePage();
+  } else if (page != kUpgradeRequiredPage) {
+    main.ShowPage(kUpgradeRequiredPage);
   }
 }
 
@@ -298,7 +298,7 @@ void CControllerPages::OnHttpsResult_Dll_LoginNode_Uni_GT(const std::string& sta
                                                           bool by_email) {
   TARVO_LOGGER(logger);
   IMultipageContainer& login = GetPageContainer(true);
-  const int page = by_email ? kPageEmailSignIn : kPageTokenSignIn;
+  const int page = by_email ? kLoginEmailPage : kLoginTokenPage;
   login.SetPageMode(page, kModeInitial);
   if (status == "timeout") {
     logger.Info("login operation timeout");
@@ -321,7 +321,7 @@ void CControllerPages::OnHttpsResult_Dll_LoginNode_Uni_GT(const std::string& sta
     }
     controller_->HideLoginDialog();
     controller_->Deps().shell->PostRestoreWindow();
-    Main().ShowPageWithMode(kPageSplash, kModeJustSignedIn);
+    Main().ShowPageWithMode(kSplashPage, kModeJustSignedIn);
     login_requested_ = false;
     just_logged_in_ = true;
     login_time_ = clock_();
@@ -338,15 +338,15 @@ void CControllerPages::OnHttpsResult_Dll_LoginNode_Uni_GT(const std::string& sta
       {"NODE_EXISTS", "https: `add node` response: node exists and we were unable to delete it", IDS_LOGIN_ERR_NODE_EXST,
        0, 0},
       {"NOT_REGISTERED", "https: `add node` response: not registered", IDS_UNKNOWN_USER_SITE, 0, 0},
-      {"WRONG_PASSWORD", "https: `add node` response: password?", IDS_WRONG_PASSWORD, kPageEmailSignIn,
+      {"WRONG_PASSWORD", "https: `add node` response: password?", IDS_WRONG_PASSWORD, kLoginEmailPage,
        kModeWrongPassword},
       {"bad_certificate", nullptr, IDS_LOGIN_ERR_SSL_ERR, 0, 0},
       {"wrong_local_time", nullptr, IDS_LOGIN_ERR_SSL_TIME, 0, 0},
-      {"KEY_UNKNOWN", "https: `add node` response: token unknown", IDSP_TOKEN_ERROR_INVALID, kPageTokenSignIn,
+      {"KEY_UNKNOWN", "https: `add node` response: token unknown", IDSP_TOKEN_ERROR_INVALID, kLoginTokenPage,
        kModeTokenRefused},
-      {"KEY_REVOKED", "https: `add node` response: token revoked", IDSP_TOKEN_ERROR_INVALID, kPageTokenSignIn,
+      {"KEY_REVOKED", "https: `add node` response: token revoked", IDSP_TOKEN_ERROR_INVALID, kLoginTokenPage,
        kModeTokenRefused},
-      {"KEY_DISABLED", "https: `add node` response: token disabled", IDSP_TOKEN_ERROR_DISABLED, kPageTokenSignIn,
+      {"KEY_DISABLED", "https: `add node` response: token disabled", IDSP_TOKEN_ERROR_DISABLED, kLoginTokenPage,
        kModeTokenRefused},
   };
   for (const Row& row : kRows) {
@@ -369,7 +369,7 @@ void CControllerPages::OnHttpsResult_Dll_LoginNode_Uni_GT(const std::string& sta
                 kAccountServerHttpsPort);
     login.ShowError(HttpsErrorWithProxyLink(TranslateId(IDS_HTTPS_CONN_ERR)));
   } else if (error == "unsupported_protocol") {
-    login.ShowPage(kPageUpgrade);
+    login.ShowPage(kUpgradeRequiredPage);
   } else {
     logger.Info("login node operation error: %s", error.c_str());
     login.ShowError(TranslateId(IDS_OPERATION_ERROR));
@@ -396,7 +396,7 @@ void CControllerPages::OnPipeResult_Logout_GuiThread(const CVariantsMap& result)
   controller_->Deps().chat->CloseAllWindows();
   controller_->Deps().chat->Reset();
   if (IModel* model = controller_->GetModel()) model->ResetOnLogout();
-  Main().ShowPageWithMode(kPageSplash, kModeInitial);
+  Main().ShowPageWithMode(kSplashPage, kModeInitial);
 }
 
 void CControllerPages::OnSetProxySettingsResult(const CVariantsMap& result) {

@@ -9,11 +9,12 @@
 
 #include "gui/windows/utils/VariantsMap.h"
 
+class IMultipageContainer;
+
 namespace tarvo::gui {
 
 class CControllerImpl;
 class IModel;
-class IMultipageContainer;
 
 // Page event codes: the pages' control and timer ids.
 enum PageEvent : int {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::gui {
-
 class IMultipageContainer;
+
+namespace tarvo::gui {
 
 // The window side of the controller: message boxes, dialogs, the shell
 // and the main window. Window thread only.

@@ -25,7 +25,7 @@ bool BoolParam(const CVariantsMap* parameters, const char* key) {
 void CControllerPages::OnPageEvent(int page, int code, const CVariantsMap* parameters) {
   IMultipageContainer& main = Main();
   switch (page) {
-    case kPageProxySettings:
+    case kProxySettingsPage:
       if (code == kEventApply) ApplyProxySettings(parameters);
       if (code != kEventApply && code != kEventBack) return;
       if (login_proxy_return_page_ != -1) {
@@ -34,34 +34,34 @@ void CControllerPages::OnPageEvent(int page, int code, const CVariantsMap* param
         ChoosePage();
       }
       return;
-    case kPageSplash:
+    case kSplashPage:
       if (code == kEventBack || code == kEventSplashTimer) {
-        if (main.GetCurrentPageId() != kPageSplash) return;
-        const bool waiting_start = code == kEventBack || main.GetPageMode(kPageSplash) == 0;
+        if (main.GetCurrentPageId() != kSplashPage) return;
+        const bool waiting_start = code == kEventBack || main.GetPageMode(kSplashPage) == 0;
         if (!controller_->IsServiceConnected() && waiting_start) {
-          main.SetPageMode(kPageSplash, 3);
+          main.SetPageMode(kSplashPage, 3);
         } else {
           ChoosePage();
         }
       }
       return;
-    case kPageActivity:
+    case kActivityPage:
       if (code == kEventBack) ChoosePage();
       if (code == kEventClearActivity && controller_->GetModel()) controller_->GetModel()->ClearActivities();
       return;
-    case kPageSignInRequest:
+    case kLoginStubPage:
       if (code == kEventBack) controller_->Deps().shell->PostRestoreWindow();
       if (code == kEventSignIn) controller_->ShowLoginDialog();
       return;
-    case kPageEmailSignIn:
+    case kLoginEmailPage:
       if (code == kEventSignIn) SignInWithEmail(parameters);
       if (code == kEventRegister && controller_->GetModel()) {
         controller_->Deps().shell->OpenUrl(controller_->GetModel()->GetRegistrationUrl(Utf8Param(parameters, "email")));
       }
       if (code == kEventProxyLink) ShowLoginProxyPage();
       return;
-    case kPageTokenSignIn:
-      if (code == kEventBack) GetPageContainer(true).ShowPage(kPageEmailSignIn);
+    case kLoginTokenPage:
+      if (code == kEventBack) GetPageContainer(true).ShowPage(kLoginEmailPage);
       if (code == kEventSignIn) SignInWithToken(parameters);
       if (code == kEventProxyLink) ShowLoginProxyPage();
       return;
@@ -77,7 +77,7 @@ void CControllerPages::ShowLoginProxyPage() {
   // The proxy page opens where the link was clicked, and the sign-in page
   // comes back when it is left.
   login_proxy_return_page_ = page;
-  login.ShowPage(kPageProxySettings);
+  login.ShowPage(kProxySettingsPage);
 }
 
 void CControllerPages::ReturnFromLoginProxyPage() {
@@ -103,9 +103,9 @@ void CControllerPages::SignInWithEmail(const CVariantsMap* parameters) {
 
 void CControllerPages::SignInWithToken(const CVariantsMap* parameters) {
   IMultipageContainer& login = GetPageContainer(true);
-  login.SetPageMode(kPageTokenSignIn, 1);
+  login.SetPageMode(kLoginTokenPage, 1);
   if (controller_->LoginComputerByToken(Utf8Param(parameters, "key"))) return;
-  login.SetPageMode(kPageTokenSignIn, 0);
+  login.SetPageMode(kLoginTokenPage, 0);
   login.ShowError(TranslateId(IDS_OPERATION_ERROR));
 }
 

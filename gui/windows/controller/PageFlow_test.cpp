@@ -12,7 +12,7 @@ namespace {
 struct FlowRig : ControllerRig {
   int64_t now = 1000000;
   FlowRig() {
-    main.page = kPageSplash;
+    main.page = kSplashPage;
     Pages().SetClock([this] { return now; });
   }
   CControllerPages& Pages() { return impl().Pages(); }
@@ -33,61 +33,61 @@ struct FlowRig : ControllerRig {
 
 TEST(PageFlow, TheSplashWaitsForTheServiceAndThenChooses) {
   FlowRig rig;
-  rig.Event(kPageSplash, kEventSplashTimer);
+  rig.Event(kSplashPage, kEventSplashTimer);
   EXPECT_EQ(rig.main.Mode(), 3);
   rig.SignedInAndOnline();
   rig.Service("connected");
-  EXPECT_EQ(rig.main.page, kPageDevices) << "the splash in mode 3 chooses once the service is there";
+  EXPECT_EQ(rig.main.page, kDevicesPage) << "the splash in mode 3 chooses once the service is there";
   EXPECT_EQ(rig.main.Mode(), 0);
 }
 
 TEST(PageFlow, LosingTheServiceCoversThePageAndItsReturnRestoresIt) {
   FlowRig rig;
-  rig.main.modes[kPageSplash] = 3;
+  rig.main.modes[kSplashPage] = 3;
   rig.SignedInAndOnline();
   rig.Service("connected");
-  ASSERT_EQ(rig.main.page, kPageDevices);
-  rig.main.modes[kPageDevices] = 10;
+  ASSERT_EQ(rig.main.page, kDevicesPage);
+  rig.main.modes[kDevicesPage] = 10;
   rig.Service("disconnected");
-  EXPECT_EQ(rig.main.page, kPageNoService);
-  EXPECT_EQ(rig.Pages().PreNoService().page(), kPageDevices);
+  EXPECT_EQ(rig.main.page, kNoServicePage);
+  EXPECT_EQ(rig.Pages().PreNoService().page(), kDevicesPage);
   EXPECT_TRUE(rig.Pages().IsDevicesPageShown()) << "the no-service page covers the devices page";
   EXPECT_EQ(rig.model.resets, 1);
   rig.impl().Pages().OnServiceConnected(false);
-  EXPECT_EQ(rig.Pages().PreNoService().page(), kPageDevices) << "shown already: nothing saved again";
+  EXPECT_EQ(rig.Pages().PreNoService().page(), kDevicesPage) << "shown already: nothing saved again";
   rig.Service("connected");
-  EXPECT_EQ(rig.main.page, kPageDevices);
+  EXPECT_EQ(rig.main.page, kDevicesPage);
   EXPECT_EQ(rig.main.Mode(), 10) << "the saved mode comes back without a new choice";
   EXPECT_FALSE(rig.Pages().PreNoService().IsSet());
 }
 
 TEST(PageFlow, TheSplashReactsToALostServiceOnlyInModeSix) {
   FlowRig rig;
-  rig.main.modes[kPageSplash] = 3;
+  rig.main.modes[kSplashPage] = 3;
   rig.Pages().OnServiceConnected(false);
-  EXPECT_EQ(rig.main.page, kPageSplash);
-  rig.main.modes[kPageSplash] = 6;
+  EXPECT_EQ(rig.main.page, kSplashPage);
+  rig.main.modes[kSplashPage] = 6;
   rig.Pages().OnServiceConnected(false);
-  EXPECT_EQ(rig.main.page, kPageNoService);
+  EXPECT_EQ(rig.main.page, kNoServicePage);
 }
 
 TEST(PageFlow, SignInRequests) {
   {
     FlowRig rig;
-    rig.main.modes[kPageSplash] = 3;
+    rig.main.modes[kSplashPage] = 3;
     rig.SignedInAndOnline();
     rig.Service("connected");
-    ASSERT_EQ(rig.main.page, kPageDevices);
+    ASSERT_EQ(rig.main.page, kDevicesPage);
     rig.Pages().OnRequestLogin("");
-    EXPECT_EQ(rig.main.page, kPageSignInRequest);
+    EXPECT_EQ(rig.main.page, kLoginStubPage);
     EXPECT_FALSE(rig.shell->login_created) << "the user opens the dialog from the page";
   }
   {
     FlowRig rig;
     rig.Service("connected");
-    rig.main.ShowPageWithMode(kPageSplash, 3);
+    rig.main.ShowPageWithMode(kSplashPage, 3);
     rig.Pages().OnRequestLogin("");
-    EXPECT_EQ(rig.main.page, kPageSignInRequest);
+    EXPECT_EQ(rig.main.page, kLoginStubPage);
     EXPECT_EQ(rig.shell->calls, (std::vector<std::string>{"HideMainWindow()", "ShowLoginDialog()"}));
     rig.shell->calls.clear();
     rig.Pages().OnRequestLogin("");
@@ -97,15 +97,15 @@ TEST(PageFlow, SignInRequests) {
     FlowRig rig;
     rig.controller->SetStartedMinimized(true);
     rig.Service("connected");
-    rig.main.ShowPageWithMode(kPageSplash, 3);
+    rig.main.ShowPageWithMode(kSplashPage, 3);
     rig.Pages().OnRequestLogin("");
-    EXPECT_EQ(rig.main.page, kPageSignInRequest);
+    EXPECT_EQ(rig.main.page, kLoginStubPage);
     EXPECT_TRUE(rig.shell->calls.empty()) << "a minimised start opens no dialog once";
   }
 }
 
 TEST(PageFlow, AnOfflineNodeShowsTheSplashForThirtySecondsAfterSignIn) {
-  for (const auto& [seconds, page] : std::vector<std::pair<int, int>>{{10, kPageSplash}, {30, kPageOffline}, {0, kPageOffline}}) {
+  for (const auto& [seconds, page] : std::vector<std::pair<int, int>>{{10, kSplashPage}, {30, kOfflinePage}, {0, kOfflinePage}}) {
     SCOPED_TRACE(seconds);
     FlowRig rig;
     rig.Service("connected");
@@ -125,19 +125,19 @@ TEST(PageFlow, OnlineChangesByWorkingMode) {
   FlowRig rig;
   rig.SignedInAndOnline();
   rig.Service("connected");
-  rig.main.page = kPageActivity;
+  rig.main.page = kActivityPage;
   rig.model.online = 0;
   rig.Pages().OnOnlineChanged();
-  EXPECT_EQ(rig.main.page, kPageActivity) << "working mode 1 ignores the change";
-  rig.main.page = kPageProxySettings;
+  EXPECT_EQ(rig.main.page, kActivityPage) << "working mode 1 ignores the change";
+  rig.main.page = kProxySettingsPage;
   rig.Pages().OnOnlineChanged();
-  EXPECT_EQ(rig.main.page, kPageProxySettings);
-  rig.main.ShowPageWithMode(kPageDevices, 0);
+  EXPECT_EQ(rig.main.page, kProxySettingsPage);
+  rig.main.ShowPageWithMode(kDevicesPage, 0);
   rig.Pages().OnOnlineChanged();
-  EXPECT_EQ(rig.main.page, kPageOffline);
+  EXPECT_EQ(rig.main.page, kOfflinePage);
   rig.model.online = 1;
   rig.Pages().OnOnlineChanged();
-  EXPECT_EQ(rig.main.page, kPageDevices) << "the page behind the offline page comes back";
+  EXPECT_EQ(rig.main.page, kDevicesPage) << "the page behind the offline page comes back";
 }
 
 TEST(PageFlow, SignOutReturnsToTheFirstSplash) {
@@ -152,11 +152,11 @@ TEST(PageFlow, SignOutReturnsToTheFirstSplash) {
   ok["error"] = "OK";
   rig.Deliver(ControllerRig::Result(1, "LogoutComputer", "finished", ok, parameters));
   rig.Drain();
-  EXPECT_EQ(rig.main.page, kPageSplash);
+  EXPECT_EQ(rig.main.page, kSplashPage);
   EXPECT_EQ(rig.main.Mode(), 0);
   EXPECT_EQ(rig.model.logout_resets, 1);
   rig.Pages().OnRequestLogin("");
-  EXPECT_EQ(rig.main.page, kPageSplash) << "mode 0 is left to the splash timer";
+  EXPECT_EQ(rig.main.page, kSplashPage) << "mode 0 is left to the splash timer";
 }
 
 struct SignInCase {
@@ -183,13 +183,13 @@ TEST(PageFlow, SignInErrorsAsTheirTable) {
   for (const SignInCase& row : cases) {
     SCOPED_TRACE(row.error);
     FlowRig rig;
-    rig.shell->login.ShowPageWithMode(row.by_email ? kPageEmailSignIn : kPageTokenSignIn, 1);
+    rig.shell->login.ShowPageWithMode(row.by_email ? kLoginEmailPage : kLoginTokenPage, 1);
     Json::Value result;
     result["error"] = row.error;
     rig.Pages().OnHttpsResult_Dll_LoginNode_Uni_GT("finished", result, row.by_email);
     if (row.shown == -1) {
       EXPECT_TRUE(rig.shell->login.errors.empty());
-      EXPECT_EQ(rig.shell->login.page, kPageUpgrade);
+      EXPECT_EQ(rig.shell->login.page, kUpgradeRequiredPage);
       continue;
     }
     EXPECT_EQ(rig.shell->login.errors, (std::vector<std::u16string>{TranslateId(row.shown)}));
@@ -210,7 +210,7 @@ TEST(PageFlow, SignInSuccessAndTheRememberedAddress) {
   EXPECT_EQ(rig.settings->email, "Typed@X.test");
   rig.Pages().OnHttpsResult_Dll_LoginNode_Uni_GT("finished", result, false);
   EXPECT_EQ(rig.settings->email, "") << "a token sign-in forgets the address";
-  EXPECT_EQ(rig.main.page, kPageSplash);
+  EXPECT_EQ(rig.main.page, kSplashPage);
   EXPECT_EQ(rig.main.Mode(), 4);
   EXPECT_TRUE(rig.Pages().IsJustLoggedIn());
 }
@@ -218,21 +218,21 @@ TEST(PageFlow, SignInSuccessAndTheRememberedAddress) {
 TEST(PageFlow, TheProxyLinkOfASignInErrorOpensTheProxyPageAndComesBack) {
   FlowRig rig;
   rig.Service("connected");
-  rig.shell->login.ShowPageWithMode(kPageTokenSignIn, 0);
+  rig.shell->login.ShowPageWithMode(kLoginTokenPage, 0);
   Json::Value result;
   result["error"] = "http_connection_error";
   rig.Pages().OnHttpsResult_Dll_LoginNode_Uni_GT("finished", result, false);
   ASSERT_EQ(rig.shell->login.errors.size(), 1u);
-  rig.Event(kPageTokenSignIn, kEventProxyLink);
-  EXPECT_EQ(rig.shell->login.page, kPageProxySettings);
+  rig.Event(kLoginTokenPage, kEventProxyLink);
+  EXPECT_EQ(rig.shell->login.page, kProxySettingsPage);
   CVariantsMap proxy;
   proxy.SetBool("proxy_settings", true);
   proxy.SetString("proxy_type", u"socks5");
   proxy.SetString("proxy_server", u"10.0.0.1");
   proxy.SetString("proxy_port", u"1080");
-  rig.Event(kPageProxySettings, kEventApply, &proxy);
-  EXPECT_EQ(rig.shell->login.page, kPageTokenSignIn) << "back on the sign-in page it came from";
-  EXPECT_EQ(rig.main.page, kPageSplash) << "the main window's choice is left alone";
+  rig.Event(kProxySettingsPage, kEventApply, &proxy);
+  EXPECT_EQ(rig.shell->login.page, kLoginTokenPage) << "back on the sign-in page it came from";
+  EXPECT_EQ(rig.main.page, kSplashPage) << "the main window's choice is left alone";
   EXPECT_NE(rig.facade->Calls().back().find(R"("proxy_host":"10.0.0.1")"), std::string::npos);
 }
 
@@ -245,11 +245,11 @@ TEST(PageFlow, TheProxyLinkNeedsBothMarksInOrder) {
 TEST(PageFlow, SignInThatCannotStartShowsAnErrorAndForgets) {
   FlowRig rig;
   rig.facade->refuse = true;
-  rig.shell->login.ShowPageWithMode(kPageEmailSignIn, 0);
+  rig.shell->login.ShowPageWithMode(kLoginEmailPage, 0);
   CVariantsMap parameters;
   parameters.SetString("email", u"a@x.test");
   parameters.SetString("password", u"secret");
-  rig.Event(kPageEmailSignIn, kEventSignIn, &parameters);
+  rig.Event(kLoginEmailPage, kEventSignIn, &parameters);
   EXPECT_EQ(rig.shell->login.Mode(), 0);
   EXPECT_EQ(rig.shell->login.errors, (std::vector<std::u16string>{TranslateId(IDS_OPERATION_ERROR)}));
 }

@@ -20,7 +20,7 @@ Json::Value Status(const std::string& pipe, const std::string& server) {
 
 TEST(ServiceEvents, ServiceStateChangesWriteOnceAndABrokenLinkIgnoresTheServer) {
   ControllerRig rig;
-  rig.main.page = kPageDevices;
+  rig.main.page = kDevicesPage;
   rig.Deliver(Status("connected", "connected"));
   rig.Deliver(Status("connected", "connected"));
   rig.Deliver(Status("broken", "disconnected"));
@@ -29,7 +29,7 @@ TEST(ServiceEvents, ServiceStateChangesWriteOnceAndABrokenLinkIgnoresTheServer) 
   EXPECT_EQ(rig.model.online, 1) << "the server word of the broken link's event is not read";
   EXPECT_EQ(rig.impl().GetServiceState(), kPipeBroken);
   rig.Drain();
-  EXPECT_EQ(rig.main.page, kPageNoService);
+  EXPECT_EQ(rig.main.page, kNoServicePage);
 }
 
 TEST(ServiceEvents, ServerLossQueuesTheEndOfTheInvitesRowAndOfModalState) {
@@ -84,7 +84,7 @@ TEST(ServiceEvents, ConnectionStatusesWriteTheirTableOfTexts) {
 
 TEST(ServiceEvents, AccountBannerLoginAndChatEventsReachTheirTargets) {
   ControllerRig rig;
-  rig.main.page = kPageDevices;
+  rig.main.page = kDevicesPage;
   rig.Deliver(std::string(R"([
     {"event":"misc_info","email":"me@x","server_version":"3.1"},
     {"event":"misc_info","email":"","server_version":""},
@@ -103,7 +103,7 @@ TEST(ServiceEvents, AccountBannerLoginAndChatEventsReachTheirTargets) {
   rig.Drain();
   EXPECT_EQ(rig.chat->calls, (std::vector<std::string>{"StatusAndHistory(R1,ready)", "Status(R1,offline)",
                                                        "Message(R1)", "CloseAll()", "Reset()"}));
-  EXPECT_EQ(rig.main.page, kPageSignInRequest);
+  EXPECT_EQ(rig.main.page, kLoginStubPage);
 }
 
 }  // namespace

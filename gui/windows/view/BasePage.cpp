@@ -1,6 +1,8 @@
 #include "gui/windows/view/BasePage.h"
 
 #include "gui/windows/WindowMessages.h"
+#include "gui/windows/view/IMultipageContainer.h"
+#include "gui/windows/widgets/MenuPanel.h"
 
 namespace ui = platform::ui;
 
@@ -9,6 +11,11 @@ void IPage::SetPosition(ui::Point at) {
     SetWindowPos(nullptr, at.x, at.y, 0, 0,
                  ui::swp::kNoSize | ui::swp::kNoZOrder | ui::swp::kNoCopyBits | ui::swp::kNoOwnerZOrder);
   }
+}
+
+void IPage::SetMenuPanelVisible(bool visible) {
+  if (!container) return;
+  if (const auto panel = container->GetMenuPanel()) panel->SetVisible(visible);
 }
 
 bool CBasePage::CreatePageWindow(ui::Wnd* parent, std::u16string_view name) {

@@ -8,6 +8,10 @@ ui::LRESULT CChildView::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM l)
       if (Wnd::WindowProc(message, w, l) == -1) return -1;
       container_ = std::make_unique<CMultipageView>(parts_.pages);
       container_->controller = parts_.controller;
+      if (parts_.menu_panel.make) {
+        container_->SetMenuPanelSource(parts_.menu_panel);
+        container_->EnableMenuPanel();
+      }
       container_->Create(this);
       if (parts_.on_container) parts_.on_container(*container_);
       return 0;

@@ -17,6 +17,8 @@ class CChildView : public platform::ui::Wnd {
     // The page flow the pages report to; may be null.
     IPageEventSink* controller = nullptr;
     CMultipageView::PageMakers pages;
+    // The menu panel above the pages; none without a maker.
+    CMultipageView::MenuPanelSource menu_panel;
     // Hands the container to the page flow once it shows its start page.
     std::function<void(IMultipageContainer&)> on_container;
   };

@@ -28,6 +28,16 @@ CBaseErrorPage::CBaseErrorPage(std::function<std::u16string()> contacts_url)
   SetBackgroundColor(kBackground);
 }
 
+void CBaseErrorPage::Show() {
+  ShowWindow(true);
+  SetMenuPanelVisible(true);
+}
+
+void CBaseErrorPage::Hide() {
+  SetMenuPanelVisible(false);
+  ShowWindow(false);
+}
+
 bool CBaseErrorPage::CreatePage(ui::Wnd* parent) { return CreatePageWindow(parent, u"BaseErrorPage"); }
 
 void CBaseErrorPage::SetContent(unsigned image, std::u16string title, std::u16string text) {

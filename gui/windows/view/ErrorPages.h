@@ -24,6 +24,9 @@ class CBaseErrorPage : public CBasePage {
   // built-in one.
   explicit CBaseErrorPage(std::function<std::u16string()> contacts_url);
   bool CreatePage(platform::ui::Wnd* parent) override;
+  // With the container's menu panel above the page.
+  void Show() override;
+  void Hide() override;
 
   const CStaticPng& Icon() const { return icon_; }
   const CStaticText& Title() const { return title_; }

@@ -37,4 +37,9 @@ class IPage : public platform::ui::Wnd {
   virtual void SetPageMode(int mode) = 0;
   // -1 for a page without modes.
   virtual int GetPageMode() = 0;
+
+ protected:
+  // Shows or hides the container's menu panel, when it has one: the pages
+  // that show it do so while they are current.
+  void SetMenuPanelVisible(bool visible);
 };

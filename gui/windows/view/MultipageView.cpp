@@ -30,7 +30,22 @@ void IMultipageContainer::SendPageEvent(int page_id, int event_code, const tarvo
 
 CMultipageView::CMultipageView(PageMakers makers) : makers_(std::move(makers)) {}
 
-CMultipageView::~CMultipageView() = default;
+CMultipageView::~CMultipageView() {
+  if (!menu_panel_) return;
+  menu_panel_->SetResizeCallback({});
+  if (menu_source_.unsubscribe) menu_source_.unsubscribe(*menu_panel_);
+}
+
+std::shared_ptr<CMenuPanel> CMultipageView::GetMenuPanel() {
+  if (!menu_panel_enabled_) return nullptr;
+  if (!menu_panel_ && menu_source_.make && parent_) {
+    menu_panel_ = menu_source_.make();
+    menu_panel_->SetVisible(false);
+    menu_panel_->Create({0, 0}, 360, parent_);
+    menu_panel_->SetResizeCallback([this] { UpdateLayout(); });
+  }
+  return menu_panel_;
+}
 
 void CMultipageView::Create(ui::Wnd* parent) {
   parent_ = parent;
@@ -77,8 +92,10 @@ void CMultipageView::ShowPage(int id) {
     current_->SaveParams(params_);
   }
   // The page shown before the current one goes with its window, unless it
-  // is the one coming back or a cached one (both still held).
-  previous_ = std::move(current_);
+  // is the one coming back or a cached one (both still held). The current
+  // page stays current until the new one is shown: a page's Show asks for
+  // the mode of the page it replaces.
+  previous_ = current_;
   previous_id_ = current_id_;
 
   page->LoadParams(params_);
@@ -91,9 +108,18 @@ void CMultipageView::ShowPage(int id) {
 }
 
 void CMultipageView::UpdateLayout() {
+  // The menu panel, while shown, sits on top across the whole width and
+  // the page fills the rest below it.
+  int top = 0;
+  if (menu_panel_ && menu_panel_->GetBottom() > 0) {
+    top = menu_panel_->GetBottom();
+    // A new size runs this again through the panel's resize callback: only
+    // a changed width is passed on.
+    if (menu_panel_->GetSize().cx != size_.cx) menu_panel_->SetWidth(size_.cx);
+  }
   if (!current_) return;
-  current_->SetSize(size_);
-  current_->SetPosition({0, 0});
+  current_->SetSize({size_.cx, size_.cy - top});
+  current_->SetPosition({0, top});
 }
 
 void CMultipageView::RefreshPage(int id) {
@@ -126,7 +152,7 @@ void CMultipageView::SetPageMode(int, int mode) {
   if (current_) current_->SetPageMode(mode);
 }
 
-int CMultipageView::GetPageMode(int) { return current_ ? current_->GetPageMode() : -1; }
+int CMultipageView::GetPageMode(int) const { return current_ ? current_->GetPageMode() : -1; }
 
 void CMultipageView::ShowPageWithMode(int id, int mode) {
   ShowPage(id);

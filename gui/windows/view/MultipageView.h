@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "gui/windows/view/IPage.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/view/IMultipageContainer.h"
 #include "gui/windows/view/PageIds.h"
+#include "gui/windows/widgets/MenuPanel.h"
 
 // The page container of the main window: start page 8 (splash). It keeps
 // the page shown before the current one, so that two pages can alternate
@@ -17,6 +18,12 @@ class CMultipageView : public IMultipageContainer {
   // Makes the page object of an id; the window is made by the container.
   using PageMaker = std::function<std::shared_ptr<IPage>()>;
   using PageMakers = std::map<int, PageMaker>;
+  // How the menu panel is made (subscribed to the model's changes) and
+  // let go of when the container goes.
+  struct MenuPanelSource {
+    std::function<std::shared_ptr<CMenuPanel>()> make;
+    std::function<void(CMenuPanel&)> unsubscribe;
+  };
 
   // `makers`: the page classes by id; an id without a maker names no page
   // (ShowPage then changes nothing). The invalid page needs none.
@@ -34,11 +41,16 @@ class CMultipageView : public IMultipageContainer {
   void ShowError(const std::u16string& text) override;
   void ClearNotifications() override;
   void SetPageMode(int id, int mode) override;
-  int GetPageMode(int id) override;
+  int GetPageMode(int id) const override;
   void ShowPageWithMode(int id, int mode) override;
   void SetParam(const std::string& key, const tarvo::CVariantsMap::Value& value) override;
   std::optional<tarvo::CVariantsMap::Value> GetParam(const std::string& key) override;
+  void EnableMenuPanel() override { menu_panel_enabled_ = true; }
+  std::shared_ptr<CMenuPanel> GetMenuPanel() override;
   int GetStartPageId() const override { return kSplashPage; }
+
+  // Before the first GetMenuPanel.
+  void SetMenuPanelSource(MenuPanelSource source) { menu_source_ = std::move(source); }
 
   IPage* CurrentPage() const { return current_.get(); }
   platform::ui::Size GetSize() const { return size_; }
@@ -62,6 +74,9 @@ class CMultipageView : public IMultipageContainer {
   std::shared_ptr<IPage> devices_;
   std::shared_ptr<IPage> activity_;
   platform::ui::Size size_;
+  bool menu_panel_enabled_ = false;
+  MenuPanelSource menu_source_;
+  std::shared_ptr<CMenuPanel> menu_panel_;
   std::set<int> allowed_;
   tarvo::CVariantsMap params_;
 };

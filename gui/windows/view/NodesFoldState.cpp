@@ -133,4 +133,14 @@ void NodesFoldState::SaveState(UserPreferences& preferences) const {
   preferences.SetNodesFoldStateJsonStr(ToJson());
 }
 
+void NodesFoldStatePort::SetLocalNodeId(const std::string& id) {
+  state_.SetLocalNodeId(platform::text::Utf8ToUtf16(id));
+}
+
+void NodesFoldStatePort::RetainNodes(const std::set<std::string>& ids) {
+  std::set<std::u16string> wide;
+  for (const std::string& id : ids) wide.insert(platform::text::Utf8ToUtf16(id));
+  state_.RetainNodes(wide);
+}
+
 }  // namespace tarvo::gui

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "gui/windows/view/INodesFoldState.h"
+
 class UserPreferences;
 
 namespace tarvo::gui {
@@ -42,6 +44,25 @@ class NodesFoldState {
   std::u16string local_id_;
   bool local_ = false;
   std::map<std::u16string, bool> nodes_;
+};
+
+// The fold state as the controller changes it: UTF-8 ids, kept in the
+// user's preferences. Both outlive the port.
+class NodesFoldStatePort : public INodesFoldState {
+ public:
+  NodesFoldStatePort(NodesFoldState& state, UserPreferences& preferences)
+      : state_(state), preferences_(preferences) {}
+  void LoadState() override { state_.LoadState(preferences_); }
+  void SaveState() override { state_.SaveState(preferences_); }
+  void SetLocalNodeId(const std::string& id) override;
+  void EraseNodeUtf8(const std::string& id) override { state_.EraseNodeUtf8(id); }
+  void RetainNodes(const std::set<std::string>& ids) override;
+  void UnfoldAll() override { state_.UnfoldAll(); }
+  void SetAllNodes(int fold) override { state_.SetAllNodes(fold != 0); }
+
+ private:
+  NodesFoldState& state_;
+  UserPreferences& preferences_;
 };
 
 }  // namespace tarvo::gui

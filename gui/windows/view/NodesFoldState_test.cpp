@@ -116,3 +116,27 @@ TEST(NodesFoldStateTest, KeptInThePreferences) {
 }
 
 }  // namespace
+
+// The controller's side: UTF-8 ids, kept in the preferences, the local
+// node's state carried to its real id, only existing nodes retained.
+TEST(NodesFoldStateTest, ControllerPortSpeaksUtf8) {
+  velmora::test::ScopedMachineRoot machine;
+  UserPreferences preferences;
+  preferences.Load();
+  NodesFoldState state;
+  tarvo::gui::NodesFoldStatePort port(state, preferences);
+  port.LoadState();
+  port.SetLocalNodeId("L\xC3\xA9");
+  state.ToggleNode(u"L\u00E9");
+  EXPECT_TRUE(state.IsNodeFolded(u"0")) << "the local node's state follows its real id";
+  state.ToggleNode(u"A");
+  state.ToggleNode(u"B");
+  port.RetainNodes({"A", "L\xC3\xA9"});
+  EXPECT_EQ(state.ToJson(), "{\"g\":0,\"m\":1,\"n\":{\"A\":1,\"L\xC3\xA9\":1}}\n");
+  port.SaveState();
+  port.SetAllNodes(1);
+  EXPECT_EQ(state.ToJson(), "{\"g\":1}\n");
+  port.LoadState();
+  EXPECT_TRUE(state.IsNodeFolded(u"A")) << "read back from the preferences";
+  EXPECT_FALSE(state.IsNodeFolded(u"B"));
+}

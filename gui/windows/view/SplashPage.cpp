@@ -6,7 +6,7 @@
 #include "common/Core/Logging.h"
 #include "gui/windows/Scaling.h"
 #include "gui/windows/i18n/StringIds.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/view/IMultipageContainer.h"
 #include "gui/windows/view/PageIds.h"
 
 namespace ui = platform::ui;
@@ -49,12 +49,14 @@ void CSplashPage::LayoutChildren() {
 
 void CSplashPage::Show() {
   ShowWindow(true);
+  SetMenuPanelVisible(true);
   StartTimer(false);
   if (period_ms_ == 0 && container) container->SendPageEvent(kSplashPage, kTimerId, nullptr);
 }
 
 void CSplashPage::Hide() {
   StopTimer();
+  SetMenuPanelVisible(false);
   ShowWindow(false);
 }
 

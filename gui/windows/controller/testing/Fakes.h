@@ -220,8 +220,16 @@ struct FakeContainer : IMultipageContainer {
   std::vector<std::u16string> infos, errors;
   std::vector<int> refreshed;
   std::map<std::string, CVariantsMap::Value> params;
-  std::vector<int> allowed;
+  std::set<int> allowed;
   int focus = 0;
+
+  void Create(platform::ui::Wnd*) override {}
+  void SetSize(platform::ui::Size) override {}
+  void ClearNotifications() override {}
+  std::optional<CVariantsMap::Value> GetParam(const std::string&) override { return std::nullopt; }
+  void EnableMenuPanel() override {}
+  std::shared_ptr<CMenuPanel> GetMenuPanel() override { return nullptr; }
+  int GetStartPageId() const override { return kLoginEmailPage; }
 
   void ShowPage(int id) override { page = id; }
   void ShowPageWithMode(int id, int mode) override { page = id, modes[id] = mode; }
@@ -232,7 +240,7 @@ struct FakeContainer : IMultipageContainer {
   void ShowInfo(const std::u16string& text) override { infos.push_back(text); }
   void ShowError(const std::u16string& text) override { errors.push_back(text); }
   void SetParam(const std::string& key, const CVariantsMap::Value& value) override { params[key] = value; }
-  void SetAllowedPages(const std::vector<int>& pages) override { allowed = pages; }
+  void SetAllowedPages(const std::set<int>& pages) override { allowed = pages; }
   void SetFocus() override { ++focus; }
   int Mode() const { return GetPageMode(page); }
 };
