@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gui/windows/view/IPage.h"
-#include "gui/windows/view/MultipageContainer.h"
+#include "gui/windows/view/IMultipageContainer.h"
 #include "gui/windows/view/PageEvents.h"
 #include "platform/ui/canvas/Image.h"
 #include "platform/ui/window/Wnd.h"
@@ -45,10 +45,12 @@ class EventOnlyContainer : public IMultipageContainer {
   void ShowError(const std::u16string&) override {}
   void ClearNotifications() override {}
   void SetPageMode(int, int) override {}
-  int GetPageMode(int) override { return -1; }
+  int GetPageMode(int) const override { return -1; }
   void ShowPageWithMode(int, int) override {}
   void SetParam(const std::string&, const tarvo::CVariantsMap::Value&) override {}
   std::optional<tarvo::CVariantsMap::Value> GetParam(const std::string&) override { return std::nullopt; }
+  void EnableMenuPanel() override {}
+  std::shared_ptr<CMenuPanel> GetMenuPanel() override { return nullptr; }
   int GetStartPageId() const override { return -1; }
 };
 
