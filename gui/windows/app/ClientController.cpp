@@ -9,6 +9,10 @@
 #include "gui/windows/controller/AppSettings.h"
 #include "gui/windows/controller/ModelAdapter.h"
 #include "gui/windows/utils/ClientLogging.h"
+#include "gui/windows/login/LoginEmailPage.h"
+#include "gui/windows/login/LoginStubPage.h"
+#include "gui/windows/login/LoginTokenPage.h"
+#include "gui/windows/login/ProxySettingsPage.h"
 #include "gui/windows/view/ActivityPage.h"
 #include "gui/windows/view/DevicesPage.h"
 #include "gui/windows/view/ErrorPages.h"
@@ -60,7 +64,10 @@ void CClientController::AttachApp(CTarvoGuiApp& app, ui::Shell& shell) {
   offline_ = std::make_unique<CModelOfflineNodesSource>(&model_, app.Preferences());
   model_port_ = gui::CreateModelAdapter(model_);
   CMultipageView::PageMakers login_pages = {
-      {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }}};
+      {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }},
+      {kLoginEmailPage, [] { return std::make_shared<CLoginEmailPage>(); }},
+      {kLoginTokenPage, [] { return std::make_shared<CLoginTokenPage>(); }},
+      {kProxySettingsPage, [] { return std::make_shared<CProxySettingsPage>(); }}};
   shell_ = std::make_shared<CClientShell>(
       app, shell, CClientShell::Parts{std::move(login_pages), this, [this] { return controller_->GetLoginEmail(); }});
   gui::ControllerDeps deps;
@@ -90,10 +97,15 @@ CChildView::Parts CClientController::ViewParts() {
       {kOfflinePage, [] { return std::make_shared<COfflinePage>(nullptr); }},
       {kDevicesPage, [this] { return std::make_shared<CDevicesPage>(*this); }},
       {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }},
-      {kActivityPage, [this] { return std::make_shared<CActivityPage>(*this); }}};
+      {kActivityPage, [this] { return std::make_shared<CActivityPage>(*this); }},
+      {kProxySettingsPage, [] { return std::make_shared<CProxySettingsPage>(); }},
+      {kLoginStubPage, [this] {
+         return std::make_shared<CLoginVelmoraStubPage>([this] { return menu_panel_.lock().get(); });
+       }}};
   CMultipageView::MenuPanelSource menu_panel{
       [this] {
         auto panel = std::make_shared<CMenuPanel>(1, *this);
+        menu_panel_ = panel;
         const std::weak_ptr<CMenuPanel> weak = panel;
         const auto tasks = controller_->GetTaskManager();
         model_.AddActivityChangedCallback(kMenuPanelKey, tasks->WrapForGuiThread([weak] {

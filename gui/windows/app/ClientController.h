@@ -108,5 +108,7 @@ class CClientController : public IController,
   platform::ui::Shell* desktop_ = nullptr;
   std::shared_ptr<tarvo::gui::CTaskManager> tasks_;
   std::shared_ptr<CClientShell> shell_;
+  // The main window container's menu panel, for the sign-in request page.
+  std::weak_ptr<CMenuPanel> menu_panel_;
   std::unique_ptr<tarvo::gui::CController> controller_;
 };
