@@ -94,7 +94,7 @@ std::u16string CChatDialog::GetNodeDisplayName() {
 
 std::u16string CChatDialog::Title(const std::u16string& name) const {
   std::u16string title = TranslateId(IDS_CHAT_CAPTION);
-  ReplacePlaceholder(title, u"node", name);
+  ReplacePlaceholder(title, u"{node}", name);
   return title;
 }
 

@@ -79,11 +79,12 @@ class CChatDialog : public platform::ui::Dialog {
   ChatWindowDelegate* delegate_ = nullptr;
   std::u16string node_id_;
   std::string node_id_utf8_;
-  CVLayout layout_;
   CChatWidgetHeader header_;
   CChatWidgetError error_;
   CChatWidgetMessages messages_;
   CChatWidgetSend send_;
+  // After the widgets: it lets go of them when it goes.
+  CVLayout layout_;
   unsigned seen_timer_ = 0;
   bool unread_pending_ = false;
   unsigned date_timer_ = 0;

@@ -212,7 +212,7 @@ std::u16string CChatWidgetMessages::TimeText(const MessageRow& row) const {
     when = TranslateId(IDS_CHAT_UNDEFINED_TIME);
   }
   std::u16string line = TranslateId(row.message->IsMine() ? IDS_CHAT_MY_MSG_TIME : IDS_CHAT_THEIR_MSG_TIME);
-  ReplacePlaceholder(line, u"datetime", when);
+  ReplacePlaceholder(line, u"{datetime}", when);
   return line;
 }
 
