@@ -1,5 +1,6 @@
 #include "gui/windows/controller/ChatWindows.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "common/Core/Logging.h"
@@ -94,9 +95,11 @@ bool CChatWindows::ChatAckMessage(const std::u16string& node_id, const std::stri
 std::u16string CChatWindows::GetModelNodeName(const std::u16string& node_id) { return delegate_->GetNodeName(node_id); }
 
 bool CChatWindows::IsChatWindowAt(CPoint point, CSize offset) {
-  const platform::ui::Rect near{point.x - offset.cx, point.y - offset.cy, point.x + offset.cx, point.y + offset.cy};
+  // Nearer than one step on both axes: a window exactly one step away
+  // leaves the spot free, so each new window lands one step further.
   for (const auto& [id, window] : windows_) {
-    if (!window->IsClosed() && near.Contains(window->GetWindowPos())) return true;
+    const CPoint at = window->GetWindowPos();
+    if (!window->IsClosed() && std::abs(at.x - point.x) < offset.cx && std::abs(at.y - point.y) < offset.cy) return true;
   }
   return false;
 }
