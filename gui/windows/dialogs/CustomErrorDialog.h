@@ -50,7 +50,7 @@ class CCustomErrorDialog : public platform::ui::Dialog {
 
   CSize GetClientSize() const { return client_size_; }
   const CStaticText& Title() const { return title_; }
-  const CMultilineText& Message() const { return message_; }
+  CMultilineText& Message() { return message_; }
   const std::vector<std::shared_ptr<CODButton>>& Buttons() const { return buttons_; }
 
  protected:
