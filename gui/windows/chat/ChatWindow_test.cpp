@@ -224,6 +224,47 @@ TEST_F(ChatWindowTest, ConversationScreenshotAndServiceLoss) {
   EXPECT_TRUE(dialog_.ErrorStrip().IsVisible());
 }
 
+TEST_F(ChatWindowTest, TheDayChangeSwitchesToDatesAndScrollingUpStopsFollowing) {
+  SetWindowSize(dialog_, {460, 560});
+  const int64_t now = std::time(nullptr);
+  int64_t clock = now;
+  dialog_.Messages().SetClock([&clock] { return clock; });
+  std::string history = "[";
+  for (int i = 0; i < 30; ++i) {
+    if (i > 0) history += ",";
+    history += MessageJson("h" + std::to_string(i), i % 3 == 0, now - 3600 + i * 90, "message number " + std::to_string(i));
+  }
+  owner_.info.SetChatStatusAndHistory("R7", "ready", Parse(history + "]"));
+  Settle();
+  CChatWidgetMessages& list = dialog_.Messages();
+  ASSERT_GT(list.GetContentSize().cy, list.GetSize().cy) << "more than fits";
+  EXPECT_EQ(list.Vertical().pos, list.GetContentSize().cy - list.Vertical().page) << "opened at the newest";
+  EXPECT_FALSE(list.IsShowingDates());
+
+  // At the bottom a new message scrolls into view.
+  owner_.info.SetChatMessage("R7", Parse(MessageJson("n1", false, now, "new one")));
+  Settle();
+  EXPECT_EQ(list.Vertical().pos, list.GetContentSize().cy - list.Vertical().page);
+  // Scrolled up, new messages leave the view alone.
+  list.OnVScroll(CChatWidgetMessages::kPageUp);
+  const int up = list.Vertical().pos;
+  EXPECT_FALSE(list.IsFollowingNewest());
+  owner_.info.SetChatMessage("R7", Parse(MessageJson("n2", false, now, "another one")));
+  Settle();
+  EXPECT_EQ(list.Vertical().pos, up);
+  list.OnVScroll(CChatWidgetMessages::kThumbTrack, list.GetContentSize().cy);
+  EXPECT_TRUE(list.IsFollowingNewest()) << "back at the bottom it follows again";
+
+  // The next day the list shows dates at the date timer's next tick.
+  EXPECT_TRUE(dialog_.IsDateTimerRunning());
+  const std::u16string time_only = list.TimeText(list.Rows()[0]);
+  clock = now + 2 * 86400;
+  dialog_.SendMessage(ui::msg::kTimer, CChatDialog::kDateTimer, 0);
+  EXPECT_TRUE(list.IsShowingDates());
+  EXPECT_FALSE(dialog_.IsDateTimerRunning());
+  EXPECT_GT(list.TimeText(list.Rows()[0]).size(), time_only.size()) << "a date before the time";
+}
+
 TEST_F(ChatWindowTest, ClosingHidesAndTheMinimumIsTheDefaultClient) {
   dialog_.SendMessage(ui::msg::kClose, 0, 0);
   EXPECT_TRUE(dialog_.IsClosed());
