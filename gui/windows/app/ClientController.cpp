@@ -37,7 +37,7 @@ class NoChatWindows : public gui::IChatHub {
   void SetChatStatusAndHistory(const std::string&, const std::string&, const Json::Value&) override {}
   void SetChatMessage(const std::string&, const Json::Value&) override {}
   void Reset() override {}
-  void OpenToNode(const std::string&) override {}
+  bool OpenToNode(const std::string&) override { return false; }
   void CloseAllWindows() override {}
   void NotifyServiceConnection(bool) override {}
 };

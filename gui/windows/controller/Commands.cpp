@@ -196,6 +196,6 @@ void CControllerImpl::DisconnectAllRemoteDevices() {
   task_manager_->QueueModal(WhileAlive([this] { ConfirmDisconnectAllRemoteDevices(); }));
 }
 
-void CControllerImpl::ChatOpenToNode(const std::string& node_id) { deps_.chat->OpenToNode(node_id); }
+bool CControllerImpl::ChatOpenToNode(const std::string& node_id) { return deps_.chat->OpenToNode(node_id); }
 
 }  // namespace tarvo::gui

@@ -62,7 +62,7 @@ class CController {
     impl_->ApplyEditedName(apply, id, kind, text);
   }
   void EndModal() { impl_->EndModal(); }
-  void ChatOpenToNode(const std::string& node_id) { impl_->ChatOpenToNode(node_id); }
+  bool ChatOpenToNode(const std::string& node_id) { return impl_->ChatOpenToNode(node_id); }
   void SetMainPageContainer(IMultipageContainer* container);
   void OnPageEvent(int page, int code, const CVariantsMap* parameters);
   bool OnCmdMsg(unsigned id, int code, void* extra) { return impl_->OnCmdMsg(id, code, extra); }

@@ -179,7 +179,7 @@ class CControllerImpl {
   bool LoginComputerByToken(const std::string& token);
   bool DisconnectAll();
   void DisconnectAllRemoteDevices();
-  void ChatOpenToNode(const std::string& node_id);
+  bool ChatOpenToNode(const std::string& node_id);
 
   // A window-thread task that does nothing once this controller is gone
   // (the controller and the task queue both live on the window thread).

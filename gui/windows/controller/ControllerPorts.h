@@ -79,7 +79,8 @@ class IChatHub {
                                        const Json::Value& history) = 0;
   virtual void SetChatMessage(const std::string& node_id, const Json::Value& message) = 0;
   virtual void Reset() = 0;
-  virtual void OpenToNode(const std::string& node_id) = 0;
+  // Shows the node's chat window and asks the service to open the chat.
+  virtual bool OpenToNode(const std::string& node_id) = 0;
   virtual void CloseAllWindows() = 0;
   virtual void NotifyServiceConnection(bool connected) = 0;
 };

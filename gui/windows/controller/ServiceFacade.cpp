@@ -78,6 +78,17 @@ class ServiceFacadeImpl : public IServiceFacade {
     return TA_LoginComputerByTokenAsync(Text(token), kDefaultTimeout);
   }
   int32_t DisconnectAll() override { return TA_DisconnectAllAsync(); }
+  int32_t ChatOpenToNode(const std::string& node_id, int32_t timeout) override {
+    return TA_ChatOpenToNodeAsync(Text(node_id), timeout);
+  }
+  int32_t ChatSendMessage(const std::string& node_id, const std::string& message_id,
+                          const std::string& text) override {
+    return TA_ChatSendMessageAsync(Text(node_id), Text(message_id), Text(text));
+  }
+  int32_t ChatAckMessage(const std::string& node_id, const std::string& message_id,
+                         const std::string& status) override {
+    return TA_ChatAckMessageAsync(Text(node_id), Text(message_id), Text(status));
+  }
   int32_t GetServerVersion() override { return TA_GetServerVersionAsync(kDefaultTimeout); }
 };
 

@@ -43,6 +43,12 @@ class IServiceFacade {
   virtual int32_t LoginComputer(const std::string& email, const std::string& password) = 0;
   virtual int32_t LoginComputerByToken(const std::string& token) = 0;
   virtual int32_t DisconnectAll() = 0;
+  // The chat: texts are UTF-8; each answers a request id, 0 when refused.
+  virtual int32_t ChatOpenToNode(const std::string& node_id, int32_t timeout) = 0;
+  virtual int32_t ChatSendMessage(const std::string& node_id, const std::string& message_id,
+                                  const std::string& text) = 0;
+  virtual int32_t ChatAckMessage(const std::string& node_id, const std::string& message_id,
+                                 const std::string& status) = 0;
   virtual int32_t GetServerVersion() = 0;
 };
 

@@ -35,9 +35,30 @@ platform::ui::Size PictureSize(const SImageResource& record) {
   return {record.width, record.height};
 }
 
+// The chat bubbles' corners (ids 1078 to 1085: own side first, then the
+// other side's; top left, top right, bottom left, bottom right) must match
+// the fill colours of the bubbles and of the list behind them, as only the
+// corners are pictures.
+bool IsBubbleCorner(unsigned id) { return id >= 1078 && id <= 1085; }
+
+void DrawBubbleCorner(platform::ui::Canvas& canvas, unsigned id, platform::ui::Size size) {
+  constexpr platform::ui::ColorRef kListBackground = 0xF3EFEB;
+  const unsigned corner = (id - 1078) % 4;
+  const platform::ui::ColorRef fill = id < 1082 ? 0xDDD8CF : 0xFFFFFF;
+  canvas.FillRect({0, 0, size.cx, size.cy}, kListBackground);
+  const int left = corner % 2 == 0 ? 0 : -size.cx;
+  const int top = corner < 2 ? 0 : -size.cy;
+  canvas.FillRoundRect({left, top, left + 2 * size.cx, top + 2 * size.cy}, size.cx, fill);
+}
+
 bool Draw(const SImageResource& record, const std::filesystem::path& folder) {
   const platform::ui::Size size = PictureSize(record);
   auto image = platform::ui::Image::Create(size);
+  if (IsBubbleCorner(record.id)) {
+    platform::ui::Canvas canvas(image);
+    DrawBubbleCorner(canvas, record.id, size);
+    return image->SavePng(folder / (std::to_string(record.resource) + ".png"));
+  }
   {
     platform::ui::Canvas canvas(image);
     const platform::ui::Rect whole{0, 0, size.cx, size.cy};

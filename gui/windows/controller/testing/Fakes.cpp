@@ -354,6 +354,15 @@ int32_t FakeFacade::LoginComputer(const std::string& e, const std::string& p) {
 int32_t FakeFacade::LoginComputerByToken(const std::string& t) { return Request("LoginComputerByToken" + Args({t})); }
 int32_t FakeFacade::DisconnectAll() { return Request("DisconnectAll()"); }
 int32_t FakeFacade::GetServerVersion() { return Request("GetServerVersion()"); }
+int32_t FakeFacade::ChatOpenToNode(const std::string& n, int32_t timeout) {
+  return Request("ChatOpenToNode(" + n + ", " + std::to_string(timeout) + ")");
+}
+int32_t FakeFacade::ChatSendMessage(const std::string& n, const std::string& m, const std::string& t) {
+  return Request("ChatSendMessage(" + n + ", " + m + ", " + t + ")");
+}
+int32_t FakeFacade::ChatAckMessage(const std::string& n, const std::string& m, const std::string& s) {
+  return Request("ChatAckMessage(" + n + ", " + m + ", " + s + ")");
+}
 
 int FakeContainer::GetPageMode(int) const {
   const auto found = modes.find(page);

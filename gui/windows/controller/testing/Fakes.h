@@ -208,6 +208,9 @@ struct FakeFacade : IServiceFacade {
   int32_t LoginComputerByToken(const std::string& t) override;
   int32_t DisconnectAll() override;
   int32_t GetServerVersion() override;
+  int32_t ChatOpenToNode(const std::string& n, int32_t timeout) override;
+  int32_t ChatSendMessage(const std::string& n, const std::string& m, const std::string& t) override;
+  int32_t ChatAckMessage(const std::string& n, const std::string& m, const std::string& s) override;
 
   void Record(const std::string& call);
   int32_t Request(const std::string& call);
@@ -308,7 +311,10 @@ struct FakeChat : IChatHub {
   }
   void SetChatMessage(const std::string& n, const Json::Value&) override { calls.push_back("Message(" + n + ")"); }
   void Reset() override { calls.push_back("Reset()"); }
-  void OpenToNode(const std::string& n) override { calls.push_back("Open(" + n + ")"); }
+  bool OpenToNode(const std::string& n) override {
+    calls.push_back("Open(" + n + ")");
+    return true;
+  }
   void CloseAllWindows() override { calls.push_back("CloseAll()"); }
   void NotifyServiceConnection(bool c) override { calls.push_back(c ? "Service(true)" : "Service(false)"); }
 };
