@@ -8,6 +8,7 @@
 #include "gui/windows/app/TarvoGuiApp.h"
 #include "gui/windows/controller/AppSettings.h"
 #include "gui/windows/controller/ModelAdapter.h"
+#include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ClientLogging.h"
 #include "gui/windows/login/LoginEmailPage.h"
 #include "gui/windows/login/LoginStubPage.h"
@@ -28,19 +29,6 @@ namespace {
 
 std::atomic<CClientController*> g_running{nullptr};
 constexpr char kMenuPanelKey[] = "CMenuPanel";
-
-// The chat windows are not part of the program yet: their events and
-// commands go nowhere.
-class NoChatWindows : public gui::IChatHub {
- public:
-  void SetChatStatus(const std::string&, const std::string&) override {}
-  void SetChatStatusAndHistory(const std::string&, const std::string&, const Json::Value&) override {}
-  void SetChatMessage(const std::string&, const Json::Value&) override {}
-  void Reset() override {}
-  bool OpenToNode(const std::string&) override { return false; }
-  void CloseAllWindows() override {}
-  void NotifyServiceConnection(bool) override {}
-};
 
 }  // namespace
 
@@ -74,7 +62,7 @@ void CClientController::AttachApp(CTarvoGuiApp& app, ui::Shell& shell) {
   deps.facade = gui::CreateServiceFacade();
   deps.shell = shell_;
   deps.settings = gui::CreateAppSettings(app.Preferences());
-  deps.chat = std::make_shared<NoChatWindows>();
+  deps.chat = std::make_shared<gui::CChatWindows>(model_.GetChatInfo(), deps.facade, this);
   deps.fold_state = std::make_shared<gui::NodesFoldStatePort>(folds_, app.Preferences());
   deps.loop = gui::CreateControllerLoop();
   deps.service_log_folder = tarvo::Core::Tools::GetDataFolder(true);
@@ -159,6 +147,19 @@ void CClientController::OnPageEvent(int page_id, int event_code, const tarvo::CV
 }
 
 ui::Shell& CClientController::Shell() { return *desktop_; }
+
+ui::Rect CClientController::GetMainWindowRect() {
+  CMainFrame* frame = app_ ? app_->GetMainFrame() : nullptr;
+  return frame ? frame->GetWindowRect() : ui::Rect{};
+}
+
+void CClientController::BringToFront(ui::Wnd& window) {
+  if (desktop_) desktop_->BringToFront(window);
+}
+
+void CClientController::ShowCantOpenChat() {
+  if (shell_) shell_->MessageBox(TranslateId(IDS_CANT_OPEN_CHAT), u"", ui::mb::kOk | ui::mb::kIconError);
+}
 
 ui::Wnd* CClientController::CommandTarget() { return app_ ? app_->GetMainFrame() : nullptr; }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "gui/windows/controller/ChatWindows.h"
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/IController.h"
 #include "gui/windows/list/IListController.h"
@@ -25,7 +26,8 @@ class CClientController : public IController,
                           public IPageEventSink,
                           public IPagesHost,
                           public IMenuPanelHost,
-                          public tarvo::gui::IListController {
+                          public tarvo::gui::IListController,
+                          public tarvo::gui::CChatWindows::Delegate {
  public:
   // The link's events-ready function: the controller of the running
   // program, when there is one, takes the events.
@@ -95,6 +97,16 @@ class CClientController : public IController,
   void PostCommand(unsigned id) override;
   bool GetShowNodeId() override;
   int GetShowAvatars() override;
+
+  // CChatWindows::Delegate
+  bool IsServiceLinkInitialised() override { return controller_->IsServiceLinkInitialised(); }
+  std::u16string GetNodeName(const std::u16string& node_id) override { return model_.GetNodeName(node_id, true); }
+  platform::ui::Rect GetMainWindowRect() override;
+  // The window layer reports no maximised state: the chat windows always
+  // step from the main window's place.
+  bool IsMainWindowMaximized() override { return false; }
+  void BringToFront(platform::ui::Wnd& window) override;
+  void ShowCantOpenChat() override;
 
  private:
   void ShowMenuAt(unsigned menu_id, platform::ui::Point screen);

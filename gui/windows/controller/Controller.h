@@ -27,6 +27,7 @@ class CController {
   void Start(IServiceFacade::EventsReady events_ready);
   void Stop();
   IModel* GetModel() const { return impl_->GetModel(); }
+  bool IsServiceLinkInitialised() const { return impl_->IsServiceLinkInitialised(); }
   std::shared_ptr<CTaskManager> GetTaskManager() const { return impl_->GetTaskManager(); }
   bool ProcessTasks();
   void OnDllEventCallback() { impl_->OnDllEventCallback(); }
