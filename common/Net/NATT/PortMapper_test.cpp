@@ -178,23 +178,6 @@ TEST_F(PortMapperTest, FailedAndLeaselessMappingsBackOffInsteadOfRepeating) {
   }
 }
 
-TEST_F(PortMapperTest, NatPmpRefusalsShorterThanAMappingAreReadAsRefusals) {
-  // The gateway's error answers end after the epoch: a refusal, not a
-  // silence that runs into the time-out.
-  Json::Value script = Script(false, true);
-  Json::Value reply(Json::objectValue);
-  reply["result"] = 3;
-  reply["cut_to"] = 8;
-  script["natpmp_replies"].append(reply);
-  ScriptedGateway gateway(script);
-  ASSERT_TRUE(gateway.ok());
-  Gateway record(IPv4::loopback(), gateway.address());
-  ASSERT_TRUE(ProbeManagement(record));
-  Mapping mapping;
-  EXPECT_FALSE(UpdateMapping(record, 7000, mapping, kStart));
-  EXPECT_TRUE(log_.Contains("UpdateMapping", "GetNATPMPResponse() failed: " + std::to_string(NATPMP_ERR_UNDEFINEDERROR)));
-}
-
 TEST_F(PortMapperTest, NatPmpTakesThePublicPortAndRefusesAnotherPrivatePort) {
   struct Case {
     const char* name;
@@ -263,19 +246,26 @@ TEST_F(PortMapperTest, NatPmpAnswersOfAnotherKindAreNotTakenForTheAnswerAskedFor
   }
   struct Case {
     const char* name;
-    const char* flag;
+    Json::Value reply;
     bool mapped;
-  } const kMappingCases[] = {
-      {"an address answer before the mapping answer", "address_first", true},
-      {"an address answer alone to a mapping request", "address_only", false},
+    const char* log;  // a line the refusal logs, or null
+  } mapping_cases[] = {
+      {"an address answer before the mapping answer", Json::Value(Json::objectValue), true, nullptr},
+      {"an address answer alone to a mapping request", Json::Value(Json::objectValue), false, nullptr},
+      // The gateway's error answers end after the epoch: a refusal, not a
+      // silence that runs into the time-out.
+      {"a refusal shorter than a mapping answer", Json::Value(Json::objectValue), false,
+       "GetNATPMPResponse() failed: -52: network failure"},
   };
-  for (const Case& test : kMappingCases) {
+  mapping_cases[0].reply["address_first"] = true;
+  mapping_cases[1].reply["address_only"] = true;
+  mapping_cases[2].reply["result"] = 3;
+  mapping_cases[2].reply["cut_to"] = 8;
+  for (Case& test : mapping_cases) {
     SCOPED_TRACE(test.name);
     Json::Value script = Script(false, true);
-    Json::Value reply(Json::objectValue);
-    reply[test.flag] = true;
-    reply["public_port"] = 41000;
-    script["natpmp_replies"].append(reply);
+    test.reply["public_port"] = 41000;
+    script["natpmp_replies"].append(test.reply);
     ScriptedGateway gateway(script);
     ASSERT_TRUE(gateway.ok());
     Gateway record(IPv4::loopback(), gateway.address());
@@ -283,6 +273,9 @@ TEST_F(PortMapperTest, NatPmpAnswersOfAnotherKindAreNotTakenForTheAnswerAskedFor
     Mapping mapping;
     EXPECT_EQ(UpdateMapping(record, 7000, mapping, kStart), test.mapped);
     EXPECT_EQ(mapping.ext_port, test.mapped ? 41000 : 0);
+    if (test.log) {
+      EXPECT_TRUE(log_.Contains("UpdateMapping", test.log));
+    }
   }
 }
 

@@ -169,9 +169,13 @@ TEST_F(ListPagesTest, DevicesPageModes) {
   Start(100);
   view_->ShowPage(kDevicesPage);
   Pump();
-  tarvo::gui::IItem* before = Devices().List().GetLastRow();
+  // A published tree reaches the rows only through a rebuild.
+  ASSERT_NE(Devices().List().FindRow(u"R"), nullptr);
+  auto tree = host_.lists.model.LockNodeTree();
+  tree->RemoveNode(u"R");
+  host_.lists.model.StoreNodeTree(tree);
   view_->SetPageMode(kDevicesPage, 10);
-  EXPECT_NE(Devices().List().GetLastRow(), before) << "rows made again";
+  EXPECT_EQ(Devices().List().FindRow(u"R"), nullptr) << "rows made again";
   EXPECT_EQ(Devices().GetPageMode(), 10);
   host_.lists.calls.clear();
   view_->SetPageMode(kDevicesPage, 5);
