@@ -14,6 +14,7 @@
 #include "gui/windows/login/LoginStubPage.h"
 #include "gui/windows/login/LoginTokenPage.h"
 #include "gui/windows/login/ProxySettingsPage.h"
+#include "gui/windows/login/ShareDialog.h"
 #include "gui/windows/view/ActivityPage.h"
 #include "gui/windows/view/DevicesPage.h"
 #include "gui/windows/view/ErrorPages.h"
@@ -29,6 +30,30 @@ namespace {
 
 std::atomic<CClientController*> g_running{nullptr};
 constexpr char kMenuPanelKey[] = "CMenuPanel";
+
+// What the share dialog sends goes to the controller's commands; its lists
+// use the program's list controller.
+class ShareDialogHost : public CShareDialog::Delegate {
+ public:
+  ShareDialogHost(gui::IListController& lists, gui::CController& controller) : lists_(lists), controller_(controller) {}
+  gui::IListController& ListController() override { return lists_; }
+  bool LockDevice(const std::u16string& device_id, bool unlock, bool shared) override {
+    return controller_.LockDevice(Utf16ToUtf8(device_id), unlock, shared);
+  }
+  bool AddInvite(const std::u16string& device_id, const std::string& email) override {
+    return controller_.AddInvite(Utf16ToUtf8(device_id), email);
+  }
+  bool DeleteInvite(const std::u16string& device_id, const std::string& invite_id) override {
+    return controller_.DeleteInvite(Utf16ToUtf8(device_id), invite_id);
+  }
+  bool SetDeviceDescription(const std::u16string& device_id, const std::u16string& text) override {
+    return controller_.SetDeviceDescription(Utf16ToUtf8(device_id), Utf16ToUtf8(text));
+  }
+
+ private:
+  gui::IListController& lists_;
+  gui::CController& controller_;
+};
 
 }  // namespace
 
@@ -185,8 +210,10 @@ void CClientController::ShowOptionsMenu(ui::Point screen) { ShowMenuAt(CAppMenus
 void CClientController::ShowPopupMenu(unsigned menu_id) { ShowMenuAt(menu_id, ui::Wnd::GetCursorPos()); }
 
 void CClientController::RunShareDialog() {
-  // The share dialog is not part of the program yet: the main window comes
-  // back to the front as after it.
+  // Modal: the host lives as long as the dialog's run.
+  ShareDialogHost host(*this, *controller_);
+  CShareDialog dialog(host);
+  dialog.Run(app_ ? app_->GetMainFrame() : nullptr);
   shell_->PostRestoreWindow();
 }
 

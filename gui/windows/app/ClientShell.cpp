@@ -6,6 +6,7 @@
 #include "common/Core/Logging.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/app/TarvoGuiApp.h"
+#include "gui/windows/dialogs/CustomErrorDialog.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/Launch.h"
 #include "platform/text/Unicode.h"
@@ -13,16 +14,6 @@
 #include "platform/ui/window/MessageLoop.h"
 
 namespace ui = platform::ui;
-
-namespace {
-
-std::u16string ReplaceName(std::u16string text, const std::u16string& name) {
-  const std::u16string placeholder = u"{name}";
-  if (const size_t at = text.find(placeholder); at != std::u16string::npos) text.replace(at, placeholder.size(), name);
-  return text;
-}
-
-}  // namespace
 
 CClientShell::CClientShell(CTarvoGuiApp& app, ui::Shell& shell, Parts parts)
     : app_(app), shell_(shell), parts_(std::move(parts)) {}
@@ -44,14 +35,16 @@ void CClientShell::HideMainWindow() {
 }
 
 void CClientShell::ShowNoDriverError(bool remote, bool usb, const std::u16string& node_name) {
-  const int text = usb ? (remote ? IDSD_NO_DRIVER_USB_REMOTE : IDSD_NO_DRIVER_USB_LOCAL)
-                       : (remote ? IDSD_NO_DRIVER_SERIAL_REMOTE : IDSD_NO_DRIVER_SERIAL_LOCAL);
-  MessageBox(ReplaceName(TranslateId(text), node_name), TranslateId(IDSD_NO_DRIVER_TITLE),
-             ui::mb::kOk | ui::mb::kIconError);
+  tarvo::gui::CNoDriverErrorDialog dialog;
+  dialog.remote = remote;
+  dialog.usb = usb;
+  dialog.node_name = node_name;
+  dialog.Run(app_.GetMainFrame());
 }
 
 void CClientShell::ShowLoginBannedError() {
-  MessageBox(TranslateId(IDS_OPERATION_ERROR), TranslateId(IDS_ERROR_TITLE), ui::mb::kOk | ui::mb::kIconError);
+  tarvo::gui::CLoginBannedErrorDialog dialog;
+  dialog.Run(app_.GetMainFrame());
 }
 
 CLoginDialog& CClientShell::Login() {
