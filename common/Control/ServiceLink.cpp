@@ -1,5 +1,7 @@
 #include "common/Control/ServiceLink.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "common/Core/Config/Config.h"
@@ -18,6 +20,17 @@ struct Connected {
   int socket = -1;
   std::string endpoint;
 };
+
+// A service that takes the connection but never answers the handshake
+// must not hold the caller's thread (and with it the client's stop) for
+// ever; reads and writes of the link afterwards wait as long as they need.
+constexpr int kHandshakeSeconds = 15;
+
+void SetSocketTimeouts(int socket, int seconds) {
+  const timeval limit{seconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
 
 }  // namespace
 
@@ -44,6 +57,7 @@ std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix
     return nullptr;
   }
   say("Connected to Daemon. Creating SSL Transport...\n");
+  SetSocketTimeouts(connected->socket, kHandshakeSeconds);
   std::shared_ptr<IO::Transport> transport = Net::CreateSSLTransportWithSharedContext(
       connected->endpoint, connected->socket, SSL::CreateContextDH(), false);
   if (!transport) {
@@ -51,6 +65,8 @@ std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix
     close(connected->socket);
     return nullptr;
   }
+  // The transport reads nothing before the connection is launched.
+  SetSocketTimeouts(connected->socket, 0);
   say("Created SSL Transport to Daemon.\n");
   return JSON::Connection::Create(transport, "Daemon", tag_prefix);
 }

@@ -185,6 +185,11 @@ bool CDllController::CheckPipe() {
     said_still_connected = true;
     return true;
   }
+  {
+    // A stop under way has closed the link on purpose.
+    std::lock_guard guard(state_lock_);
+    if (stopped_) return false;
+  }
   logger.Debug("No connection to service(daemon).");
   said_still_connected = false;
   const std::string identity =
