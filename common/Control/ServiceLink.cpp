@@ -1,7 +1,5 @@
 #include "common/Control/ServiceLink.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "common/Core/Config/Config.h"
@@ -9,6 +7,7 @@
 #include "common/JSON/Connection.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
+#include "common/Net/Tools.h"
 #include "common/Net/connect/TCPConnector.h"
 
 namespace tarvo::Control {
@@ -24,13 +23,7 @@ struct Connected {
 // A service that takes the connection but never answers the handshake
 // must not hold the caller's thread (and with it the client's stop) for
 // ever; reads and writes of the link afterwards wait as long as they need.
-constexpr int kHandshakeSeconds = 15;
-
-void SetSocketTimeouts(int socket, int seconds) {
-  const timeval limit{seconds, 0};
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
+constexpr int kHandshakeMs = 15000;
 
 }  // namespace
 
@@ -57,7 +50,7 @@ std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix
     return nullptr;
   }
   say("Connected to Daemon. Creating SSL Transport...\n");
-  SetSocketTimeouts(connected->socket, kHandshakeSeconds);
+  Net::Tools::SetSocketTimeouts(connected->socket, kHandshakeMs);
   std::shared_ptr<IO::Transport> transport = Net::CreateSSLTransportWithSharedContext(
       connected->endpoint, connected->socket, SSL::CreateContextDH(), false);
   if (!transport) {
@@ -66,7 +59,7 @@ std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix
     return nullptr;
   }
   // The transport reads nothing before the connection is launched.
-  SetSocketTimeouts(connected->socket, 0);
+  Net::Tools::SetSocketTimeouts(connected->socket, 0);
   say("Created SSL Transport to Daemon.\n");
   return JSON::Connection::Create(transport, "Daemon", tag_prefix);
 }

@@ -31,6 +31,10 @@ namespace {
 std::atomic<CClientController*> g_running{nullptr};
 constexpr char kMenuPanelKey[] = "CMenuPanel";
 
+// Pages both the main window and the login dialog show.
+std::shared_ptr<IPage> MakeUpgradePage() { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }
+std::shared_ptr<IPage> MakeProxyPage() { return std::make_shared<CProxySettingsPage>(); }
+
 // What the share dialog sends goes to the controller's commands; its lists
 // use the program's list controller.
 class ShareDialogHost : public CShareDialog::Delegate {
@@ -77,10 +81,10 @@ void CClientController::AttachApp(CTarvoGuiApp& app, ui::Shell& shell) {
   offline_ = std::make_unique<CModelOfflineNodesSource>(&model_, app.Preferences());
   model_port_ = gui::CreateModelAdapter(model_);
   CMultipageView::PageMakers login_pages = {
-      {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }},
+      {kUpgradeRequiredPage, MakeUpgradePage},
       {kLoginEmailPage, [] { return std::make_shared<CLoginEmailPage>(); }},
       {kLoginTokenPage, [] { return std::make_shared<CLoginTokenPage>(); }},
-      {kProxySettingsPage, [] { return std::make_shared<CProxySettingsPage>(); }}};
+      {kProxySettingsPage, MakeProxyPage}};
   shell_ = std::make_shared<CClientShell>(
       app, shell, CClientShell::Parts{std::move(login_pages), this, [this] { return controller_->GetLoginEmail(); }});
   gui::ControllerDeps deps;
@@ -109,9 +113,9 @@ CChildView::Parts CClientController::ViewParts() {
        }},
       {kOfflinePage, [] { return std::make_shared<COfflinePage>(nullptr); }},
       {kDevicesPage, [this] { return std::make_shared<CDevicesPage>(*this); }},
-      {kUpgradeRequiredPage, [] { return std::make_shared<CRequiredSoftwareUpgradePage>(nullptr); }},
+      {kUpgradeRequiredPage, MakeUpgradePage},
       {kActivityPage, [this] { return std::make_shared<CActivityPage>(*this); }},
-      {kProxySettingsPage, [] { return std::make_shared<CProxySettingsPage>(); }},
+      {kProxySettingsPage, MakeProxyPage},
       {kLoginStubPage, [this] {
          return std::make_shared<CLoginVelmoraStubPage>([this] { return menu_panel_.lock().get(); });
        }}};
