@@ -226,7 +226,15 @@ TEST_F(ChatWindowTest, ConversationScreenshotAndServiceLoss) {
 
 TEST_F(ChatWindowTest, TheDayChangeSwitchesToDatesAndScrollingUpStopsFollowing) {
   SetWindowSize(dialog_, {460, 560});
-  const int64_t now = std::time(nullptr);
+  // Noon of a fixed day, so the hour of history before it never reaches
+  // back into the day before, whenever the test runs.
+  std::tm noon{};
+  noon.tm_year = 2026 - 1900;
+  noon.tm_mon = 5;
+  noon.tm_mday = 15;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  const int64_t now = std::mktime(&noon);
   int64_t clock = now;
   dialog_.Messages().SetClock([&clock] { return clock; });
   std::string history = "[";
