@@ -28,6 +28,18 @@ if(VELMORA_SANITIZE)
   # take SIGSEGV themselves, which AddressSanitizer must let them.
   set(VELMORA_KERNEL_HOST_ASAN
       "ASAN_OPTIONS=${VELMORA_ASAN_OPTIONS}:handle_segv=0:allow_user_segv_handler=1")
+  # The tests' own code (test sources and the testing libraries) is built
+  # unoptimised and without the undefined-behaviour checks, which takes it
+  # a half of the time: the checks that matter are the product's, which
+  # keeps them. AddressSanitizer stays, so a test reading what the product
+  # freed is still caught.
+  set(VELMORA_TEST_CODE_FLAGS -O0 -fno-sanitize=undefined)
+  # A product source that a test compiles in itself gets the product's
+  # level and checks back (the dynamic type checks stay off: the one such
+  # source belongs to a driver image, built without type information).
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" velmora_build_type)
+  string(REGEX MATCH "-O[0-9a-z]*" velmora_product_level "${CMAKE_CXX_FLAGS_${velmora_build_type}}")
+  set(VELMORA_PRODUCT_CODE_FLAGS ${velmora_product_level} -fsanitize=undefined -fno-sanitize=vptr)
 endif()
 
 # A faster linker where Debian has one (scripts/deps/build.txt): GNU ld
@@ -75,6 +87,9 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+  if(name MATCHES "_testing$")
+    target_compile_options(${name} PRIVATE ${VELMORA_TEST_CODE_FLAGS})
+  endif()
   velmora_unity(${name})
 endfunction()
 
@@ -98,6 +113,16 @@ function(velmora_test name)
   # Every test may use the shared testing library (testing/).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_testing GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
+  target_compile_options(${name} PRIVATE ${VELMORA_TEST_CODE_FLAGS})
+  # A product source compiled in a test keeps the product's checks (and
+  # leaves the test's batch, as a source with flags of its own does).
+  if(VELMORA_TEST_CODE_FLAGS)
+    foreach(source IN LISTS ARG_SOURCES)
+      if(NOT source MATCHES "(_test\\.cpp|^testing/.*)$")
+        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${VELMORA_PRODUCT_CODE_FLAGS})
+      endif()
+    endforeach()
+  endif()
   velmora_use_pch(${name} velmora_test_pch)
   velmora_unity(${name})
   foreach(program IN LISTS ARG_PROGRAMS)

@@ -33,16 +33,17 @@ endif()
 
 # An object library that only builds the precompiled `HEADERS` with the
 # flags of the targets that reuse it (the sanitizers and the standard come
-# from the top level; `DEPS` bring the definitions, GTEST_HAS_PTHREAD).
+# from the top level; `DEPS` bring the definitions, GTEST_HAS_PTHREAD;
+# `OPTIONS` what the reusing targets add).
 function(velmora_pch_owner name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   if(NOT VELMORA_PCH)
     return()
   endif()
   set(source ${PROJECT_BINARY_DIR}/${name}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled headers only.\n")
   add_library(${name} OBJECT ${source})
-  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} ${ARG_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
@@ -70,5 +71,6 @@ function(_velmora_reuse_pch target owner)
 endfunction()
 
 if(VELMORA_TESTS)
-  velmora_pch_owner(velmora_test_pch HEADERS ${VELMORA_TEST_PCH_HEADERS} DEPS GTest::gtest)
+  velmora_pch_owner(velmora_test_pch HEADERS ${VELMORA_TEST_PCH_HEADERS} DEPS GTest::gtest
+                    OPTIONS ${VELMORA_TEST_CODE_FLAGS})
 endif()
