@@ -35,6 +35,9 @@ constexpr uint32_t kMaxSmallBuffer = 64 * 1024;
 // An id or text without its terminator is cut here.
 constexpr uint32_t kMaxTextChars = 32 * 1024;
 constexpr uint32_t kMaxRelations = 4096;
+// A camera format's header (its size, flags, sample size, a reserved word,
+// three GUIDs): the least a format's buffer holds.
+constexpr uint32_t kFormatHeaderBytes = 64;
 
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 uint32_t Word(const uint8_t* at) {
@@ -326,7 +329,9 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
       break;
     case 11:
       ++view->m_SecondReferences;
-      if (camera_kept && HAS_CAMERA_FUNCTION(camera, InterfaceReference)) camera.InterfaceReference(camera.Context);
+      if (camera_kept && HAS_CAMERA_FUNCTION(camera, InterfaceReference)) {
+        camera.InterfaceReference(camera.Context);
+      }
       break;
     case 12:
       --view->m_SecondReferences;
@@ -348,7 +353,7 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
       // format's header whatever the record brought.
       const uint32_t length = Word(block + 8);
       if (length > kMaxSmallBuffer) return Refuse(t, "camera format above the limit");
-      t->DataBuffer = ZeroedBuffer(cache, Max(length, 64));
+      t->DataBuffer = ZeroedBuffer(cache, Max(length, kFormatHeaderBytes));
       if (!t->DataBuffer) return Refuse(t, "no buffer");
       t->DataLength = length;
       if (data_length > kBusBlockBytes) {

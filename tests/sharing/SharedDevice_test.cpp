@@ -585,8 +585,8 @@ TEST_F(SharedDeviceTest, CameraCallsReachTheDevicesCameraInterface) {
 // Selects the device's first configuration through the translator (its
 // descriptor from `description`); the pipes' handles in the descriptor's
 // order, none when the selection failed.
-std::vector<uint64_t> SelectConfiguration(ServerUsbTranslator* translator, const usbsim::DeviceDescription& description,
-                                          uint32_t number) {
+std::vector<uint64_t> SelectConfiguration(ServerUsbTranslator* translator,
+                                          const usbsim::DeviceDescription& description, uint32_t number) {
   const size_t pipes = description.endpoints.size();
   const size_t info = offsetof(usb::InterfaceInformation, pipes) + pipes * sizeof(usb::PipeInformation);
   std::vector<uint8_t> urb(offsetof(usb::UrbSelectConfiguration, interface) + info);
@@ -602,7 +602,8 @@ std::vector<uint64_t> SelectConfiguration(ServerUsbTranslator* translator, const
   std::vector<uint8_t> data;
   const IRP_SAVE answer = Ask(translator, request, &data, urb);
   std::vector<uint64_t> handles;
-  if (answer.Status != ToU32(status::kSuccess) || data.size() < offsetof(usb::UrbSelectConfiguration, interface) + info) {
+  if (answer.Status != ToU32(status::kSuccess) ||
+      data.size() < offsetof(usb::UrbSelectConfiguration, interface) + info) {
     ADD_FAILURE() << "no selection";
     return handles;
   }
