@@ -35,9 +35,9 @@ constexpr uint32_t kMaxSmallBuffer = 64 * 1024;
 // An id or text without its terminator is cut here.
 constexpr uint32_t kMaxTextChars = 32 * 1024;
 constexpr uint32_t kMaxRelations = 4096;
-constexpr uint32_t kSecondInterfaceSize = 72;
-// The second bus interface's GUID.
-constexpr ksim::Guid kSecondGuid = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+// A camera format's header (its size, flags, sample size, a reserved word,
+// three GUIDs): the least a format's buffer holds.
+constexpr uint32_t kFormatHeaderBytes = 64;
 
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 uint32_t Word(const uint8_t* at) {
@@ -228,7 +228,9 @@ uint32_t InterfaceSizeFor(const ksim::Guid& guid, uint16_t version) {
   if (!memcmp(&guid, &ksim::usb::kUsbBusInterfaceGuid, sizeof(guid))) {
     return ksim::usb::kUsbBusInterfaceSizes[version < 4 ? version : 3];
   }
-  if (!memcmp(&guid, &kSecondGuid, sizeof(guid))) return kSecondInterfaceSize;
+  if (!memcmp(&guid, &ksim::usb::kUsbCameraInterfaceGuid, sizeof(guid))) {
+    return sizeof(ksim::usb::UsbCameraInterface);
+  }
   return 0;
 }
 
@@ -293,8 +295,18 @@ Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
 }
 
 // Whether the kept interface has `member` (within its Size, and set).
-#define HAS_BUS_FUNCTION(table, member) \
-  (offsetof(ksim::usb::UsbBusInterface, member) + sizeof((table).member) <= (table).Size && (table).member)
+#define HAS_FUNCTION(type, table, member) \
+  (offsetof(type, member) + sizeof((table).member) <= (table).Size && (table).member)
+#define HAS_BUS_FUNCTION(table, member) HAS_FUNCTION(ksim::usb::UsbBusInterface, table, member)
+#define HAS_CAMERA_FUNCTION(table, member) HAS_FUNCTION(ksim::usb::UsbCameraInterface, table, member)
+
+// A camera call's result into word 4; not supported when the device's
+// camera interface (or that call of it) is not kept, so that the sender's
+// argument in the same word never reads as the device's answer.
+template <typename Call>
+void CameraCall(bool has, uint8_t* block, Call&& call) {
+  PutWord(block + 4, ksim::ToU32(has ? call() : status::kNotSupported));
+}
 
 Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_length, TRANSLATION* t,
                    CDeviceView* view) {
@@ -303,6 +315,8 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
   ksim::usb::UsbBusInterface bus{};
   const bool kept = view->Usbdi(&bus);
   void* context = bus.BusContext;
+  ksim::usb::UsbCameraInterface camera{};
+  const bool camera_kept = view->Camera(&camera);
   uint8_t* block = t->Block;
   switch (Word(block)) {
     case 1:
@@ -315,10 +329,40 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
       break;
     case 11:
       ++view->m_SecondReferences;
+      if (camera_kept && HAS_CAMERA_FUNCTION(camera, InterfaceReference)) {
+        camera.InterfaceReference(camera.Context);
+      }
       break;
     case 12:
       --view->m_SecondReferences;
+      if (camera_kept && HAS_CAMERA_FUNCTION(camera, InterfaceDereference)) {
+        camera.InterfaceDereference(camera.Context);
+      }
       break;
+    case 15:
+      CameraCall(camera_kept && HAS_CAMERA_FUNCTION(camera, SetIsoPipeState), block,
+                 [&] { return camera.SetIsoPipeState(camera.Context, Word(block + 4)); });
+      break;
+    case 16:
+      CameraCall(camera_kept && HAS_CAMERA_FUNCTION(camera, CancelBulkReadWrite), block,
+                 [&] { return camera.CancelBulkReadWrite(camera.Context, Word(block + 4)); });
+      break;
+    case 17: {
+      // The format is the data after the block, of the length word 8
+      // says, zeroed where the record ends first; the callee reads a
+      // format's header whatever the record brought.
+      const uint32_t length = Word(block + 8);
+      if (length > kMaxSmallBuffer) return Refuse(t, "camera format above the limit");
+      t->DataBuffer = ZeroedBuffer(cache, Max(length, kFormatHeaderBytes));
+      if (!t->DataBuffer) return Refuse(t, "no buffer");
+      t->DataLength = length;
+      if (data_length > kBusBlockBytes) {
+        memcpy(t->DataBuffer, data + kBusBlockBytes, std::min<uint32_t>(data_length - kBusBlockBytes, length));
+      }
+      CameraCall(camera_kept && HAS_CAMERA_FUNCTION(camera, SetVideoFormat), block,
+                 [&] { return camera.SetVideoFormat(camera.Context, t->DataBuffer); });
+      break;
+    }
     case 3:
       if (kept && HAS_BUS_FUNCTION(bus, GetUSBDIVersion)) {
         ksim::usb::UsbdVersionInformation version{};
@@ -405,7 +449,9 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
   return Built::kAnswered;
 }
 
+#undef HAS_CAMERA_FUNCTION
 #undef HAS_BUS_FUNCTION
+#undef HAS_FUNCTION
 
 // The length of a text of wide characters with its terminator(s), within
 // the cut; `list`: a list ending in two terminators.
@@ -454,6 +500,8 @@ CDeviceView::CDeviceView()
       m_SavedLength(0),
       m_Usbdi{},
       m_HasUsbdi(false),
+      m_Camera{},
+      m_HasCamera(false),
       m_ClassCodes{},
       m_HasClassCodes(false) {}
 
@@ -472,15 +520,31 @@ void CDeviceView::Reset() {
   m_ConfigurationHandle = 0;
   m_Lock.Lock(2);
   m_HasUsbdi = false;
+  m_HasCamera = false;
   m_Lock.Unlock();
 }
 
-void CDeviceView::KeepUsbdi(const void* table, uint32_t size) {
+namespace {
+
+// A copy of an interface's table, its Size the bytes kept.
+template <typename Table>
+void KeepTable(Table* kept, bool* has, const void* table, uint32_t size) {
+  const uint32_t bytes = std::min<uint32_t>(size, static_cast<uint32_t>(sizeof(Table)));
+  memset(kept, 0, sizeof(Table));
+  memcpy(kept, table, bytes);
+  kept->Size = static_cast<uint16_t>(bytes);
+  *has = true;
+}
+
+}  // namespace
+
+void CDeviceView::KeepInterface(const ksim::Guid& guid, const void* table, uint32_t size) {
   m_Lock.Lock(2);
-  memset(&m_Usbdi, 0, sizeof(m_Usbdi));
-  memcpy(&m_Usbdi, table, std::min<uint32_t>(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
-  m_Usbdi.Size = static_cast<uint16_t>(std::min<uint32_t>(size, static_cast<uint32_t>(sizeof(m_Usbdi))));
-  m_HasUsbdi = true;
+  if (!memcmp(&guid, &ksim::usb::kUsbBusInterfaceGuid, sizeof(guid))) {
+    KeepTable(&m_Usbdi, &m_HasUsbdi, table, size);
+  } else if (!memcmp(&guid, &ksim::usb::kUsbCameraInterfaceGuid, sizeof(guid))) {
+    KeepTable(&m_Camera, &m_HasCamera, table, size);
+  }
   m_Lock.Unlock();
 }
 
@@ -503,6 +567,14 @@ bool CDeviceView::Usbdi(ksim::usb::UsbBusInterface* table) {
   m_Lock.Lock(2);
   const bool kept = m_HasUsbdi;
   if (kept) *table = m_Usbdi;
+  m_Lock.Unlock();
+  return kept;
+}
+
+bool CDeviceView::Camera(ksim::usb::UsbCameraInterface* table) {
+  m_Lock.Lock(2);
+  const bool kept = m_HasCamera;
+  if (kept) *table = m_Camera;
   m_Lock.Unlock();
   return kept;
 }
@@ -659,9 +731,10 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
     return;
   }
   if (t->Major != ksim::MajorFunction::kPnp || !ok) return;
-  if (t->Minor == PnpMinor::kQueryInterface && t->RecordBuffer && t->DataBuffer &&
-      !memcmp(t->RecordBuffer, &ksim::usb::kUsbBusInterfaceGuid, sizeof(ksim::Guid))) {
-    view->KeepUsbdi(t->DataBuffer, t->DataLength);
+  if (t->Minor == PnpMinor::kQueryInterface && t->RecordBuffer && t->DataBuffer) {
+    ksim::Guid guid;
+    memcpy(&guid, t->RecordBuffer, sizeof(guid));
+    view->KeepInterface(guid, t->DataBuffer, t->DataLength);
   }
   auto* answer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(irp->io_status.information));
   const bool moves = t->Minor == PnpMinor::kQueryDeviceRelations || t->Minor == 0x0A ||

@@ -49,11 +49,12 @@ class CDeviceView : public CHandleSource {
   // The device was deconfigured or went away.
   void Reset();
 
-  // The device's USB bus interface as its last successful query answered
-  // it (at most its Size bytes of the table), for the remote side's bus
-  // calls; a copy of it, false when none is kept.
-  void KeepUsbdi(const void* table, uint32_t size);
+  // The device's bus interfaces (USBDI, camera) as their last successful
+  // queries answered them (at most `size` bytes of the table), for the
+  // remote side's bus calls; a copy of one, false when none is kept.
+  void KeepInterface(const ksim::Guid& guid, const void* table, uint32_t size);
   bool Usbdi(ksim::usb::UsbBusInterface* table);
+  bool Camera(ksim::usb::UsbCameraInterface* table);
   // The class, subclass and protocol of the device behind the stub, when
   // the stub read them at its start.
   void SetClassCodes(const uint8_t* codes);
@@ -85,6 +86,8 @@ class CDeviceView : public CHandleSource {
   uint32_t m_SavedLength;
   ksim::usb::UsbBusInterface m_Usbdi;
   bool m_HasUsbdi;
+  ksim::usb::UsbCameraInterface m_Camera;
+  bool m_HasCamera;
   uint8_t m_ClassCodes[3];
   bool m_HasClassCodes;
 };

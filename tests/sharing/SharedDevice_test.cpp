@@ -10,7 +10,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "common/Core/Buffer.h"
 #include "drivers/common/IrpSave.h"
 #include "drivers/kesmet/testing/KesmetStack.h"
+#include "drivers/usbforward/RequestMarshal.h"
 #include "drivers/usbforward/testing/VirtualDevice.h"
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
@@ -29,7 +32,9 @@
 #include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UrbScript.h"
+#include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UsbBus.h"
+#include "platform/kernel/usb/Usbdi.h"
 #include "platform/kernel/usb/testing/LoopbackScript.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
@@ -38,6 +43,7 @@
 #include "tolmusb/win/devices/WinDevice.h"
 #include "tolmusb/win/usb/DeviceControl.h"
 #include "tolmusb/win/usb/ServerUsbTranslator.h"
+#include "tolmusb/win/usb/testing/EchoTranslator.h"
 
 namespace {
 
@@ -390,19 +396,39 @@ IRP_SAVE Request(uint32_t number, uint8_t major) {
   return header;
 }
 
-// Sends `request` through the translator; the next answer it reads, its
-// data in `data`.
-IRP_SAVE Ask(ServerUsbTranslator* translator, const IRP_SAVE& request, std::vector<uint8_t>* data) {
+// Puts `request`, with `follows` as its data, into the translator's write
+// pool; false when the translator refused it.
+bool Send(ServerUsbTranslator* translator, IRP_SAVE request, const std::vector<uint8_t>& follows = {}) {
+  request.DataLength = static_cast<uint32_t>(follows.size());
+  request.Length = request.TotalLength = sizeof(request) + request.DataLength;
+  std::vector<uint8_t> record(sizeof(request));
+  memcpy(record.data(), &request, sizeof(request));
+  record.insert(record.end(), follows.begin(), follows.end());
+  return translator->SendDataToDriver(record.data(), static_cast<uint32_t>(record.size()));
+}
+
+// The next answer the translator reads, its data in `data`.
+IRP_SAVE NextAnswer(ServerUsbTranslator* translator, std::vector<uint8_t>* data) {
   IRP_SAVE answer{};
   CBuffer packet;
-  if (!translator->SendDataToDriver(reinterpret_cast<const uint8_t*>(&request), sizeof(request)) ||
-      !translator->GetDataFromDriver(packet) || packet.GetSize() < 8 + sizeof(answer)) {
+  data->clear();
+  if (!translator->GetDataFromDriver(packet) || packet.GetSize() < 8 + sizeof(answer)) {
     ADD_FAILURE() << "no answer";
     return answer;
   }
   memcpy(&answer, packet.GetData() + 8, sizeof(answer));
   data->assign(packet.GetData() + 8 + sizeof(answer), packet.GetData() + packet.GetSize());
   return answer;
+}
+
+// Sends `request` through the translator; the next answer it reads.
+IRP_SAVE Ask(ServerUsbTranslator* translator, const IRP_SAVE& request, std::vector<uint8_t>* data,
+             const std::vector<uint8_t>& follows = {}) {
+  if (!Send(translator, request, follows)) {
+    ADD_FAILURE() << "request " << request.IrpNumber << " not sent";
+    return IRP_SAVE{};
+  }
+  return NextAnswer(translator, data);
 }
 
 // The remote side asks to be told when the device goes idle: kesmet's own
@@ -467,6 +493,240 @@ TEST_F(SharedDeviceTest, AMassStorageDeviceGetsTheCompatibleIdsOfItsClassCodes) 
   }
   EXPECT_THAT(ids, ElementsAreArray({u"USB\\Class_08&SubClass_00&Prot_00", u"USB\\Class_08&SubClass_00",
                                      u"USB\\Class_08"}));
+  EXPECT_EQ(translator.Shutdown(), 0);
+  kernel().pnp().RemoveAll();
+  kernel().Flush();
+}
+
+uint32_t WordAt(const std::vector<uint8_t>& data, size_t offset) {
+  uint32_t word = 0;
+  if (offset + 4 <= data.size()) memcpy(&word, data.data() + offset, 4);
+  return word;
+}
+
+// A bus-interface call's block: its code, then the given words; `follows`
+// after it.
+std::vector<uint8_t> BusCall(uint32_t code, std::initializer_list<std::pair<size_t, uint32_t>> words,
+                             const std::vector<uint8_t>& follows = {}) {
+  std::vector<uint8_t> block(48);
+  memcpy(block.data(), &code, 4);
+  for (auto [offset, value] : words) memcpy(block.data() + offset, &value, 4);
+  block.insert(block.end(), follows.begin(), follows.end());
+  return block;
+}
+
+// A format of `length` bytes that says it is `says` bytes long.
+std::vector<uint8_t> Format(uint32_t length, uint32_t says) {
+  std::vector<uint8_t> format(length, 0x33);
+  memcpy(format.data(), &says, std::min<size_t>(4, length));
+  return format;
+}
+
+// The remote side's calls of the device's camera interface reach the device
+// once the interface was asked for (a 32-bit sender gets its image of the
+// table, a 64-bit one the table): the stream state, a pipe's cancel and a
+// format, each checked by the device; before that, and for a format past
+// what a record may carry, they are not answered as if the device had been.
+TEST_F(SharedDeviceTest, CameraCallsReachTheDevicesCameraInterface) {
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  std::vector<uint8_t> data;
+  Ask(&translator, Request(1, pemk::kBusInterfaceCall), &data, BusCall(15, {{4, usb::kCameraStartStream}}));
+  EXPECT_EQ(WordAt(data, 4), ToU32(status::kNotSupported)) << "no interface asked for yet";
+
+  std::vector<uint8_t> guid(sizeof(Guid));
+  memcpy(guid.data(), &usb::kUsbCameraInterfaceGuid, sizeof(Guid));
+  IRP_SAVE query = Request(2, MajorFunction::kPnp);
+  query.MinorFunction = PnpMinor::kQueryInterface;
+  query.Flags = 0;
+  query.Parameters[1] = 0 | (1u << 16);
+  IRP_SAVE answer = Ask(&translator, query, &data, guid);
+  ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+  ASSERT_EQ(data.size(), 36u) << "Size, Version and eight pointers' flags";
+  EXPECT_EQ(WordAt(data, 0), 36u | (1u << 16));
+  for (size_t offset = 4; offset < 36; offset += 4) EXPECT_EQ(WordAt(data, offset), 1u) << offset;
+  query.Flags = IRP_SAVE_X64;
+  query.IrpNumber = 3;
+  query.Parameters[1] = sizeof(usb::UsbCameraInterface) | (1u << 16);
+  answer = Ask(&translator, query, &data, guid);
+  ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+  ASSERT_EQ(data.size(), sizeof(usb::UsbCameraInterface));
+
+  const NtStatus kInvalid = status::kInvalidParameter;
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> call;
+    NtStatus answered;  // the answer's status
+    uint32_t result;    // word 4 of its block
+  } rows[] = {
+      {"a reference", BusCall(11, {}), status::kSuccess, 0},
+      {"the stream started", BusCall(15, {{4, usb::kCameraStartStream}}), status::kSuccess, 0},
+      {"a stream state the device does not know", BusCall(15, {{4, 7}}), status::kSuccess, ToU32(kInvalid)},
+      {"the second pipe's transfers cancelled", BusCall(16, {{4, 1}}), status::kSuccess, 0},
+      {"a pipe the device lacks", BusCall(16, {{4, 2}}), status::kSuccess, ToU32(kInvalid)},
+      {"a format", BusCall(17, {{8, 64}}, Format(64, 64)), status::kSuccess, 0},
+      {"a format shorter than its header", BusCall(17, {{8, 64}}, Format(64, 8)), status::kSuccess, ToU32(kInvalid)},
+      {"a format past what a record carries", BusCall(17, {{8, 1u << 30}}), kInvalid, 0},
+      {"a dereference", BusCall(12, {}), status::kSuccess, 0},
+  };
+  uint32_t number = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    answer = Ask(&translator, Request(number++, pemk::kBusInterfaceCall), &data, row.call);
+    EXPECT_EQ(answer.Status, ToU32(row.answered));
+    if (!NtSuccess(row.answered)) continue;
+    ASSERT_EQ(data.size(), 48u) << "the block alone";
+    EXPECT_EQ(WordAt(data, 0), WordAt(row.call, 0));
+    EXPECT_EQ(WordAt(data, 4), row.result);
+  }
+  EXPECT_EQ(translator.Shutdown(), 0);
+}
+
+// Selects the device's first configuration through the translator (its
+// descriptor from `description`); the pipes' handles in the descriptor's
+// order, none when the selection failed.
+std::vector<uint64_t> SelectConfiguration(ServerUsbTranslator* translator,
+                                          const usbsim::DeviceDescription& description, uint32_t number) {
+  const size_t pipes = description.endpoints.size();
+  const size_t info = offsetof(usb::InterfaceInformation, pipes) + pipes * sizeof(usb::PipeInformation);
+  std::vector<uint8_t> urb(offsetof(usb::UrbSelectConfiguration, interface) + info);
+  auto* select = reinterpret_cast<usb::UrbSelectConfiguration*>(urb.data());
+  select->hdr.length = static_cast<uint16_t>(urb.size());
+  select->hdr.function = usb::UrbFunction::kSelectConfiguration;
+  select->configuration_descriptor = reinterpret_cast<uint8_t*>(uintptr_t{0x1000});
+  select->interface.length = static_cast<uint16_t>(info);
+  const std::vector<uint8_t> descriptor = usbsim::ConfigurationDescriptor(description, 1);
+  urb.insert(urb.end(), descriptor.begin(), descriptor.end());
+  IRP_SAVE request = Request(number, MajorFunction::kInternalDeviceControl);
+  request.Parameters[2] = usb::kIoctlInternalSubmitUrb;
+  std::vector<uint8_t> data;
+  const IRP_SAVE answer = Ask(translator, request, &data, urb);
+  std::vector<uint64_t> handles;
+  if (answer.Status != ToU32(status::kSuccess) ||
+      data.size() < offsetof(usb::UrbSelectConfiguration, interface) + info) {
+    ADD_FAILURE() << "no selection";
+    return handles;
+  }
+  const auto* selected = reinterpret_cast<const usb::UrbSelectConfiguration*>(data.data());
+  for (size_t i = 0; i < selected->interface.number_of_pipes && i < pipes; ++i) {
+    handles.push_back(selected->interface.pipes[i].pipe_handle);
+  }
+  return handles;
+}
+
+// A request record of an URB (the URB to follow as its data).
+IRP_SAVE TransferRequest(uint32_t number) {
+  IRP_SAVE request = Request(number, MajorFunction::kInternalDeviceControl);
+  request.Parameters[2] = usb::kIoctlInternalSubmitUrb;
+  return request;
+}
+
+// A bulk transfer on `pipe` of `bytes`' length; an OUT carries them.
+std::vector<uint8_t> BulkUrb(uint64_t pipe, bool in, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> urb(sizeof(usb::UrbBulkOrInterruptTransfer));
+  auto* bulk = reinterpret_cast<usb::UrbBulkOrInterruptTransfer*>(urb.data());
+  bulk->hdr.length = sizeof(*bulk);
+  bulk->hdr.function = usb::UrbFunction::kBulkOrInterruptTransfer;
+  bulk->pipe_handle = pipe;
+  bulk->transfer_flags = in ? uint32_t{usb::TransferFlags::kDirectionIn} : 0u;
+  bulk->transfer_buffer_length = static_cast<uint32_t>(bytes.size());
+  bulk->transfer_buffer = reinterpret_cast<void*>(uintptr_t{0x1000});
+  if (!in) urb.insert(urb.end(), bytes.begin(), bytes.end());
+  return urb;
+}
+
+// An isochronous OUT of 64 bytes in one packet at `offset`, `length` long.
+std::vector<uint8_t> IsochOutUrb(uint64_t pipe, uint32_t offset, uint32_t length) {
+  constexpr uint32_t kBytes = 64;
+  std::vector<uint8_t> urb(offsetof(usb::UrbIsochTransfer, iso_packet) + sizeof(usb::IsoPacketDescriptor));
+  auto* iso = reinterpret_cast<usb::UrbIsochTransfer*>(urb.data());
+  iso->hdr.length = static_cast<uint16_t>(urb.size());
+  iso->hdr.function = usb::UrbFunction::kIsochTransfer;
+  iso->pipe_handle = pipe;
+  iso->transfer_buffer_length = kBytes;
+  iso->transfer_buffer = reinterpret_cast<void*>(uintptr_t{0x1000});
+  iso->number_of_packets = 1;
+  iso->iso_packet[0] = {offset, length, 0};
+  urb.insert(urb.end(), kBytes, 0x5A);
+  return urb;
+}
+
+// An answer and a request each larger than a pool block cross whole: both
+// pools' blocks are 4 KiB, the bulk OUT's record and the bulk IN's answer
+// five times that.
+TEST_F(SharedDeviceTest, RecordsAndAnswersLargerThanABlockCrossWhole) {
+  ASSERT_TRUE(tarvo::USB::testing::SetPoolSetting(u"drv-block-size", 4096));
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  ASSERT_EQ(translator.block_size(), 4096u);
+  const std::vector<uint64_t> pipes = SelectConfiguration(&translator, models_[0]->description(), 1);
+  ASSERT_EQ(pipes.size(), 2u);
+  std::vector<uint8_t> bytes(20000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<uint8_t> data;
+  IRP_SAVE answer = Ask(&translator, TransferRequest(2), &data, BulkUrb(pipes[0], false, bytes));
+  ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+  EXPECT_EQ(data.size(), sizeof(usb::UrbBulkOrInterruptTransfer)) << "an OUT is answered with its URB";
+  answer = Ask(&translator, TransferRequest(3), &data, BulkUrb(pipes[1], true, bytes));
+  ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+  EXPECT_EQ(answer.IrpNumber, 3u);
+  ASSERT_EQ(data.size(), sizeof(usb::UrbBulkOrInterruptTransfer) + bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin() + sizeof(usb::UrbBulkOrInterruptTransfer)));
+  EXPECT_EQ(translator.Shutdown(), 0);
+}
+
+// Isochronous OUT transfers to a device that holds them: at most four are at
+// the device at once, the rest wait in kesmet, and the remote side hears
+// when ten wait and when the queue drains to four; every transfer is
+// answered once the device lets it through. A packet past its transfer's
+// bytes never reaches the driver.
+TEST_F(SharedDeviceTest, IsochronousOutTransfersArePacedFourAtTheDevice) {
+  usbsim::Unplug(stack_.controller, 1);
+  auto sink = std::make_shared<usbsim::IsochronousModel>();
+  ASSERT_TRUE(usbsim::Plug(stack_.controller, 1, sink));
+  kernel().pnp().Flush();
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  const std::vector<uint64_t> pipes = SelectConfiguration(&translator, sink->description(), 1);
+  ASSERT_EQ(pipes.size(), 1u);
+
+  EXPECT_FALSE(Send(&translator, TransferRequest(2), IsochOutUrb(pipes[0], 32, 64)));
+  EXPECT_FALSE(Send(&translator, TransferRequest(3), IsochOutUrb(pipes[0], 65, 0)));
+  EXPECT_EQ(LogCapture::Get().Count("record refused (isochronous packet past its buffer)"), 2u);
+  EXPECT_EQ(sink->Held(), 0u);
+
+  // Fourteen: four at the device, ten waiting, which the remote side hears.
+  constexpr uint32_t kTransfers = 14;
+  for (uint32_t i = 0; i < kTransfers; ++i) {
+    ASSERT_TRUE(Send(&translator, TransferRequest(100 + i), IsochOutUrb(pipes[0], 0, 64)));
+  }
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return sink->Held() >= 4; }, kWait));
+  ASSERT_EQ(sink->Held(), 4u);
+  std::vector<uint8_t> data;
+  IRP_SAVE notice = NextAnswer(&translator, &data);
+  EXPECT_EQ(notice.IrpNumber, 0xFFFFFFFFu);
+  EXPECT_EQ(notice.MajorFunction, pemk::kBusInterfaceCall);
+  EXPECT_EQ(WordAt(data, 0), 18u);
+  EXPECT_EQ(notice.Information, 10u);
+  EXPECT_EQ(sink->Held(), 4u) << "the fifth and later waited";
+
+  sink->Pass(kTransfers);
+  std::vector<uint32_t> answered;
+  std::vector<uint64_t> notices;
+  while (answered.size() < kTransfers && !HasFailure()) {
+    const IRP_SAVE answer = NextAnswer(&translator, &data);
+    if (answer.IrpNumber == 0xFFFFFFFFu) {
+      notices.push_back(answer.Information);
+      continue;
+    }
+    EXPECT_EQ(answer.Status, ToU32(status::kSuccess));
+    answered.push_back(answer.IrpNumber);
+  }
+  std::vector<uint32_t> expected(kTransfers);
+  for (uint32_t i = 0; i < kTransfers; ++i) expected[i] = 100 + i;
+  EXPECT_THAT(answered, ::testing::UnorderedElementsAreArray(expected)) << "each once";
+  EXPECT_THAT(notices, ElementsAreArray({uint64_t{4}})) << "the queue drained to four";
+  EXPECT_EQ(sink->MostHeld(), 4u);
   EXPECT_EQ(translator.Shutdown(), 0);
   kernel().pnp().RemoveAll();
   kernel().Flush();

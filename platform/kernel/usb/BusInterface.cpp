@@ -1,6 +1,8 @@
-// The USB bus interface of a device PDO: version information, the frame
-// clock, bus information and the controller's identity, answered by the
-// simulated bus with the PDO as the interface's context.
+// The bus interfaces of a device PDO, answered by the simulated bus with
+// the PDO as the interfaces' context: the USB bus interface (version
+// information, the frame clock, bus information and the controller's
+// identity) and the camera interface (formats, stream states and pipes
+// checked against the device, no streaming of its own).
 
 #include <algorithm>
 #include <cstring>
@@ -72,14 +74,60 @@ NtStatus QueryControllerType(void*, uint32_t* options, uint16_t* vendor, uint16_
   return status::kSuccess;
 }
 
+// A format header: its size, flags, sample size, a reserved word and three
+// GUIDs.
+constexpr uint32_t kFormatHeaderBytes = 64;
+
+NtStatus NoStreaming(void*, uint32_t, void*, uint32_t) { return status::kNotSupported; }
+
+NtStatus SetVideoFormat(void*, void* format) {
+  uint32_t size = 0;
+  if (format) memcpy(&size, format, sizeof(size));
+  return size >= kFormatHeaderBytes ? status::kSuccess : status::kInvalidParameter;
+}
+
+NtStatus SetIsoPipeState(void*, uint32_t state) {
+  return state == usb::kCameraStartStream || state == usb::kCameraStopStream ? status::kSuccess
+                                                                             : status::kInvalidParameter;
+}
+
+NtStatus CancelBulkReadWrite(void* context, uint32_t pipe_index) {
+  return pipe_index < ExtensionOf(static_cast<DeviceObject*>(context))->description->endpoints.size()
+             ? status::kSuccess
+             : status::kInvalidParameter;
+}
+
+bool AnswerCameraInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
+  auto& query = stack->parameters.query_interface;
+  if (!query.interface || query.size < sizeof(usb::UsbCameraInterface)) {
+    *result = status::kInvalidParameter;
+    return true;
+  }
+  usb::UsbCameraInterface table{};
+  table.Size = sizeof(table);
+  table.Version = 1;
+  table.Context = pdo;
+  table.InterfaceReference = &Reference;
+  table.InterfaceDereference = &Reference;
+  table.WaitOnDeviceEvent = &NoStreaming;
+  table.BulkReadWrite = &NoStreaming;
+  table.SetVideoFormat = &SetVideoFormat;
+  table.SetIsoPipeState = &SetIsoPipeState;
+  table.CancelBulkReadWrite = &CancelBulkReadWrite;
+  memcpy(query.interface, &table, sizeof(table));
+  *result = status::kSuccess;
+  return true;
+}
+
 }  // namespace
 
 bool AnswerBusInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
   auto& query = stack->parameters.query_interface;
-  if (ExtensionOf(pdo)->role != Role::kDevicePdo || !query.interface_type ||
-      memcmp(query.interface_type, &usb::kUsbBusInterfaceGuid, sizeof(Guid)) != 0) {
-    return false;
+  if (ExtensionOf(pdo)->role != Role::kDevicePdo || !query.interface_type) return false;
+  if (!memcmp(query.interface_type, &usb::kUsbCameraInterfaceGuid, sizeof(Guid))) {
+    return AnswerCameraInterface(pdo, stack, result);
   }
+  if (memcmp(query.interface_type, &usb::kUsbBusInterfaceGuid, sizeof(Guid)) != 0) return false;
   const uint16_t version = std::min<uint16_t>(query.version, 3);
   const uint16_t size = usb::kUsbBusInterfaceSizes[version];
   if (!query.interface || query.size < size) {

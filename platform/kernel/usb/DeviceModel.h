@@ -33,7 +33,7 @@ using Done = std::function<void(Completion)>;
 
 struct EndpointDescription {
   uint8_t address;     // bit 7: IN
-  uint8_t attributes;  // 2 bulk, 3 interrupt
+  uint8_t attributes;  // 1 isochronous, 2 bulk, 3 interrupt
   uint16_t max_packet;
   uint8_t interval;
 };

@@ -117,6 +117,48 @@ void InterruptInModel::Serve() {
 }
 
 namespace {
+DeviceDescription IsochronousDescription() {
+  DeviceDescription d;
+  d.vendor_id = kFixtureVendor;
+  d.product_id = 0x0004;
+  d.product = u"Isochronous sink";
+  d.interface_class = 0xFF;
+  d.endpoints = {{IsochronousModel::kIsochOut, 1, 1024, 1}};
+  return d;
+}
+}  // namespace
+
+IsochronousModel::IsochronousModel() : DeviceModel(IsochronousDescription()) {}
+
+void IsochronousModel::Pass(int count) {
+  Update([&] { passes_ += count; });
+}
+
+size_t IsochronousModel::Held() {
+  size_t held = 0;
+  Update([&] { held = Queue(kIsochOut).size(); });
+  return held;
+}
+
+size_t IsochronousModel::MostHeld() {
+  size_t most = 0;
+  Update([&] { most = most_held_; });
+  return most;
+}
+
+void IsochronousModel::Serve() {
+  std::deque<Pending>& outs = Queue(kIsochOut);
+  most_held_ = std::max(most_held_, outs.size());
+  while (!outs.empty() && passes_ > 0) {
+    --passes_;
+    Pending pending = std::move(outs.front());
+    outs.pop_front();
+    uint32_t count = static_cast<uint32_t>(pending.out.size());
+    Finish(std::move(pending), Completion{UsbdStatus::kSuccess, {}, count});
+  }
+}
+
+namespace {
 DeviceDescription HubDescription() {
   DeviceDescription d;
   d.device_class = 0x09;

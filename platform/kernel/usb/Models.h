@@ -1,8 +1,8 @@
 #pragma once
 
 // The device models: the loopback dongle, an interrupt-in (HID) device that
-// reports on a poke, and a scripted device answering control requests from
-// a table.
+// reports on a poke, an isochronous sink whose frames pass when told, and
+// a scripted device answering control requests from a table.
 
 #include <cstdint>
 #include <deque>
@@ -57,6 +57,25 @@ class InterruptInModel : public DeviceModel {
 
  private:
   std::deque<std::vector<uint8_t>> reports_;
+};
+
+// Isochronous OUT 0x03: transfers wait at the device until Pass lets them
+// through, in order; the device remembers the most it held at once.
+class IsochronousModel : public DeviceModel {
+ public:
+  static constexpr uint8_t kIsochOut = 0x03;
+  IsochronousModel();
+  // Lets `count` more transfers complete (held or still to come).
+  void Pass(int count);
+  size_t Held();
+  size_t MostHeld();
+
+ protected:
+  void Serve() override;
+
+ private:
+  int passes_ = 0;
+  size_t most_held_ = 0;
 };
 
 // An external hub with `ports` ports (the bus driver gives it ports of its

@@ -197,7 +197,8 @@ NtStatus UrbEngine::Submit(Irp* irp) {
       }
       return CompleteNow(irp, status::kSuccess, UsbdStatus::kSuccess);
     }
-    case UrbFunction::kBulkOrInterruptTransfer: {
+    case UrbFunction::kBulkOrInterruptTransfer:
+    case UrbFunction::kIsochTransfer: {
       uint8_t endpoint = EndpointOf(urb->bulk.pipe_handle);
       if (endpoint == 0xFF) {
         return CompleteNow(irp, status::kInvalidParameter, UsbdStatus::kInvalidPipeHandle);
@@ -372,6 +373,15 @@ void UrbEngine::FinishDpc(Dpc*, void* context, void*, void*) {
     }
   }
   transfer->transfer_buffer_length = transferred;
+  if (held->urb->hdr.function == UrbFunction::kIsochTransfer) {
+    // Every packet (those the URB has room for) ends as the transfer did.
+    usb::UrbIsochTransfer* iso = &held->urb->isoch;
+    const size_t room = (held->urb->hdr.length - offsetof(usb::UrbIsochTransfer, iso_packet)) /
+                        sizeof(usb::IsoPacketDescriptor);
+    const size_t packets = std::min<size_t>(iso->number_of_packets, room);
+    for (size_t i = 0; i < packets; ++i) iso->iso_packet[i].status = result.usbd_status;
+    iso->error_count = result.usbd_status == UsbdStatus::kSuccess ? 0 : static_cast<uint32_t>(packets);
+  }
   held->urb->hdr.status = result.usbd_status;
   held->irp->io_status.status = NtStatusOf(result.usbd_status);
   held->irp->io_status.information = 0;

@@ -83,9 +83,10 @@ inline Extension* ExtensionOf(DeviceObject* device) {
 // hub requests of tree walkers. False when the code is not one of them.
 bool AnswerTreeRequest(DeviceObject* fdo, Irp* irp, NtStatus* result);
 
-// IRP_MN_QUERY_INTERFACE on a device PDO for the USB bus interface: its
-// table of the version asked for into the caller's. False for other
-// interfaces and PDOs (the request keeps its status).
+// IRP_MN_QUERY_INTERFACE on a device PDO for the USB bus interface (its
+// table of the version asked for) or the camera interface, into the
+// caller's table. False for other interfaces and PDOs (the request keeps
+// its status).
 bool AnswerBusInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result);
 
 }  // namespace usbsim

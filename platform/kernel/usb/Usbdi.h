@@ -1,8 +1,9 @@
 #pragma once
 
-// The USB bus interface (USBDI) a USB device's PDO hands out for
+// The USB bus interfaces a USB device's PDO hands out for
 // IRP_MN_QUERY_INTERFACE: direct calls into the bus driver with the
-// interface's context.
+// interface's context. Besides the USB bus interface (USBDI), the camera
+// interface that streaming devices' drivers call.
 
 #include <cstdint>
 
@@ -44,5 +45,29 @@ static_assert(sizeof(UsbBusInterface) == 96);
 
 // The table's size for versions 0 to 3.
 inline constexpr uint16_t kUsbBusInterfaceSizes[] = {64, 72, 80, 96};
+
+inline constexpr Guid kUsbCameraInterfaceGuid = {
+    0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+
+// The camera interface: the common head (Size, Version, context, reference
+// and dereference), then five calls. A format starts with its size in
+// bytes (u32); pipe states are kCameraStartStream and kCameraStopStream.
+struct UsbCameraInterface {
+  uint16_t Size;
+  uint16_t Version;
+  uint32_t Reserved;
+  void* Context;
+  void (*InterfaceReference)(void* context);
+  void (*InterfaceDereference)(void* context);
+  NtStatus (*WaitOnDeviceEvent)(void* context, uint32_t pipe_index, void* buffer, uint32_t length);
+  NtStatus (*BulkReadWrite)(void* context, uint32_t pipe_index, void* buffer, uint32_t length);
+  NtStatus (*SetVideoFormat)(void* context, void* format);
+  NtStatus (*SetIsoPipeState)(void* context, uint32_t state);
+  NtStatus (*CancelBulkReadWrite)(void* context, uint32_t pipe_index);
+};
+static_assert(sizeof(UsbCameraInterface) == 72);
+
+inline constexpr uint32_t kCameraStartStream = 1;
+inline constexpr uint32_t kCameraStopStream = 2;
 
 }  // namespace ksim::usb
