@@ -98,10 +98,10 @@ def main():
             virtual = os.path.join(pair.b.root, "dev", com_pair_test.VIRTUAL_NAME)
             if cid is None or not machines.wait_until(lambda: os.path.exists(virtual), 60, 0.2):
                 raise RuntimeError(f"B did not connect the port: {answer}")
-            terminal = serial_ports.Terminal(virtual)
-            terminal.set(115200, False)
+            terminal = serial_ports.Terminal(virtual, pair.b.root)
+            terminal.set(115200, "N", 8, 1)
             pty_end = serial_ports.Terminal(alone.port)
-            pty_end.set(115200, False)
+            pty_end.set(115200, "N", 8, 1)
             # The first bytes wait for the port's settings to cross.
             round_trip(terminal.fd, ports.device, 1)
             bytes_pairs = alternate(rounds, lambda: throughput(terminal.fd, ports.device, total),

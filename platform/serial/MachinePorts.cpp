@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/machine/MachineRoot.h"
+#include "platform/serial/PortState.h"
 #include "platform/serial/Termios.h"
 
 namespace platform::serial::machine_ports {
@@ -20,6 +22,13 @@ bool Lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 int OpenTty(const std::string& name, int& error) {
   error = ENOENT;
   if (!IsDeviceName(name)) return -1;
+  // The tty of a link whose publisher has ended may since have gone to
+  // another program: a terminal there is no port of this machine.
+  port_state::State state;
+  if (port_state::Read(name, state) && !port_state::OwnerAlive(state.owner)) {
+    error = ESTALE;
+    return -1;
+  }
   const int fd = open(DevicePath(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) error = errno;
@@ -43,13 +52,18 @@ bool Publish(const std::string& name, const std::string& tty_path) {
   if (!std::filesystem::is_directory(MachineRoot(), failure)) return true;
   std::filesystem::create_directories(DevicePath(""), failure);
   const std::string path = DevicePath(name);
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) {
-    // A link whose tty is gone is left from a program that ended.
-    if (!S_ISLNK(info.st_mode) || stat(path.c_str(), &info) == 0) return false;
-    unlink(path.c_str());
-  }
-  return symlink(tty_path.c_str(), path.c_str()) == 0;
+  return port_state::Claim(name, [&](const port_state::State* previous) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) {
+      // A link is left from a program that ended when its owner is gone;
+      // one published without an owner, when its tty is gone.
+      const bool left = S_ISLNK(info.st_mode) &&
+                        (previous ? !port_state::OwnerAlive(previous->owner) : stat(path.c_str(), &info) != 0);
+      if (!left) return false;
+      unlink(path.c_str());
+    }
+    return symlink(tty_path.c_str(), path.c_str()) == 0;
+  });
 }
 
 std::string LinkTarget(const std::string& name) {
@@ -60,24 +74,30 @@ std::string LinkTarget(const std::string& name) {
 }
 
 void Withdraw(const std::string& name, const std::string& tty_path) {
-  if (!tty_path.empty() && LinkTarget(name) == tty_path) unlink(DevicePath(name).c_str());
+  if (tty_path.empty() || LinkTarget(name) != tty_path) return;
+  unlink(DevicePath(name).c_str());
+  port_state::Remove(name);
 }
 
-bool HeldElsewhere(int fd) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return false;
+FlockTable FlockTable::Read() {
   // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF"; waiters are marked "->".
-  char file[64];
-  std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(info.st_dev),
-                minor(info.st_dev), static_cast<unsigned long>(info.st_ino));
+  FlockTable table;
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
-    if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
-        line.find(file) != std::string::npos) {
-      return true;
-    }
+    std::istringstream fields(line);
+    std::string number, type, mode, access, pid, file;
+    if (fields >> number >> type >> mode >> access >> pid >> file && type == "FLOCK") table.files_.insert(file);
   }
-  return false;
+  return table;
+}
+
+bool FlockTable::HeldElsewhere(int fd) const {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long>(info.st_ino));
+  return files_.count(file) != 0;
 }
 
 }  // namespace platform::serial::machine_ports

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 // Serial ports as the other programs of the machine see them: a port name
@@ -10,19 +11,30 @@ namespace platform::serial::machine_ports {
 
 // The tty behind `name` opened raw and locked (non-blocking, close on
 // exec), or -1 with `error`: ENOENT when the machine has no such port or it
-// is no tty, EBUSY when another handle holds it.
+// is no tty, EBUSY when another handle holds it, ESTALE when the program
+// that published the link has ended (its tty may be another's by now).
 int OpenTty(const std::string& name, int& error);
 // Takes the flock of an open tty; false when another handle holds it.
 bool Lock(int fd);
-// Links `name` to `tty_path` when the machine root exists; false when the
-// name is taken by a port that is there (a dead link is replaced).
+// Links `name` to `tty_path` when the machine root exists, with this
+// program recorded as the port's owner; false when the name is taken by a
+// port that is there. A link whose owner has ended (or, published without
+// one, whose tty is gone) is replaced.
 bool Publish(const std::string& name, const std::string& tty_path);
 // The tty that `name` links to, or empty.
 std::string LinkTarget(const std::string& name);
-// Removes the link when it still leads to `tty_path`.
+// Removes the link and the port's state when it still leads to `tty_path`.
 void Withdraw(const std::string& name, const std::string& tty_path);
-// Whether any handle holds a flock on the tty that `fd` is open on, read
-// from the kernel's lock table so that the check never takes the lock.
-bool HeldElsewhere(int fd);
+// The files that some handle holds a flock on, read from the kernel's lock
+// table (so that the check never takes a lock itself) once for many ports.
+class FlockTable {
+ public:
+  static FlockTable Read();
+  // Whether any handle holds a flock on the tty that `fd` is open on.
+  bool HeldElsewhere(int fd) const;
+
+ private:
+  std::set<std::string> files_;  // "major:minor:inode" as the table names them
+};
 
 }  // namespace platform::serial::machine_ports

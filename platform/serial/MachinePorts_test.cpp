@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine/MachineRoot.h"
+#include "platform/serial/MachinePorts.h"
+#include "platform/serial/PortState.h"
 #include "platform/serial/Ports.h"
 #include "platform/serial/testing/ChildProgram.h"
 #include "platform/serial/testing/Reading.h"
@@ -141,6 +144,162 @@ TEST(MachinePortsTest, RealPortsOfTheMachineOpenByName) {
   EXPECT_TRUE(virtual_driver::AddPort(u"COM8"));
   EXPECT_TRUE(fs::exists(DevicePath("COM8")));
   EXPECT_TRUE(virtual_driver::DeletePort(u"COM8"));
+}
+
+// What another program (an application, or the device side of a real
+// port) writes to a port's state file.
+void SetState(const std::string& name, const std::function<void(port_state::State&)>& change) {
+  ASSERT_TRUE(port_state::Update(name, change)) << "the port has a state file";
+}
+
+port_state::State StateOf(const std::string& name) {
+  port_state::State state;
+  EXPECT_TRUE(port_state::Read(name, state));
+  return state;
+}
+
+// The owner of a program that has ended: one forked here that published
+// `name` and exited.
+void PublishFromEndedProgram(const std::string& name, const std::string& tty) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(machine_ports::Publish(name, tty) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(MachinePortsTest, OwnerOfAPortIsTheProgramNotItsPid) {
+  const std::string own = port_state::OwnerOfThisProcess();
+  const std::string pid = std::to_string(getpid());
+  const std::string boot = own.substr(own.rfind(':') + 1);
+  ASSERT_FALSE(boot.empty());
+  const struct {
+    const char* what;
+    std::string owner;
+    bool alive;
+  } cases[] = {
+      {"this program", own, true},
+      {"its pid, started at another time (a reused pid)", pid + ":1:" + boot, false},
+      {"its pid and start in another boot", own.substr(0, own.rfind(':') + 1) + "other-boot", false},
+      {"no such process", "999999999:1:" + boot, false},
+      {"not an owner", "x", false},
+      {"a path as a pid", "../1:1:" + boot, false},
+      {"empty", "", false},
+  };
+  for (const auto& owner : cases) {
+    EXPECT_EQ(port_state::OwnerAlive(owner.owner), owner.alive) << owner.what;
+  }
+}
+
+TEST(MachinePortsTest, LinkOfAProgramThatEndedIsStale) {
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::TempFolder folder("velmora-stale-link");
+  testing::PtyPair pair(folder.path());
+  ASSERT_TRUE(pair.ready());
+  PublishFromEndedProgram("COM9", pair.port_path());
+  ASSERT_TRUE(fs::is_symlink(DevicePath("COM9")));
+
+  // The tty is still there, and may be another program's by now.
+  int error = 0;
+  EXPECT_FALSE(OpenPort(u"COM9", error));
+  EXPECT_EQ(error, ESTALE);
+
+  // A program publishing the name replaces the link and owns the port.
+  ASSERT_TRUE(machine_ports::Publish("COM9", pair.port_path()));
+  EXPECT_EQ(StateOf("COM9").owner, port_state::OwnerOfThisProcess());
+  EXPECT_FALSE(machine_ports::Publish("COM9", folder.path() + "/other")) << "the owner runs";
+  std::shared_ptr<Port> port = OpenPort(u"COM9", error);
+  EXPECT_TRUE(port) << error;
+  port.reset();
+
+  // A record naming this program's pid with another start time is the
+  // record of an ended program that had the pid before.
+  SetState("COM9", [](port_state::State& state) { state.owner = std::to_string(getpid()) + ":1:x"; });
+  EXPECT_FALSE(OpenPort(u"COM9", error));
+  EXPECT_EQ(error, ESTALE);
+  ASSERT_TRUE(virtual_driver::AddPort(u"COM9")) << "a virtual port takes the name";
+  EXPECT_NE(machine_ports::LinkTarget("COM9"), pair.port_path());
+  EXPECT_TRUE(virtual_driver::DeletePort(u"COM9"));
+  EXPECT_FALSE(fs::exists(DevicePath("COM9")));
+  port_state::State state;
+  EXPECT_FALSE(port_state::Read("COM9", state)) << "the state goes with the link";
+}
+
+// Word length, parity and modem lines, which a pty does not carry, cross
+// between the programs of the machine through the port's state file.
+TEST(MachinePortsTest, OutsideApplicationSetsWhatAPtyCannotCarry) {
+  velmora::test::ScopedMachineRoot machine;
+  ASSERT_TRUE(virtual_driver::AddPort(u"COM7"));
+  int error = 0;
+  std::shared_ptr<Port> companion = OpenPort(u"NULL_COM7", error);
+  ASSERT_TRUE(companion) << error;
+  {
+    OutsideHandle application("COM7");
+    ASSERT_TRUE(application.ready());
+    ASSERT_TRUE(application.SetTermios(B19200, false));
+    SetState("COM7", [](port_state::State& state) {
+      state.word_length = 7;
+      state.parity = 2;
+      state.dtr = state.rts = true;
+    });
+    LineControl line;
+    EXPECT_TRUE(WaitUntil([&] { return companion->GetLineControl(line) && line == LineControl{0, 2, 7}; }, 10s));
+    EXPECT_EQ(companion->GetBaudRate(), 19200u);
+    EXPECT_TRUE(WaitUntil([&] { return companion->ModemStatus() == (MS_CTS_ON | MS_DSR_ON); }, 10s))
+        << "the application's DTR and RTS reach the companion crossed";
+
+    companion->SetDtr(true);
+    companion->SetRts(true);
+    companion->SetDcd(true);
+    companion->SetRing(true);
+    EXPECT_TRUE(WaitUntil([&] { return StateOf("COM7").modem_status == (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON); },
+                          10s))
+        << "the companion's lines reach the application";
+    companion->SetRing(false);
+    EXPECT_TRUE(WaitUntil([&] { return !(StateOf("COM7").modem_status & MS_RING_ON); }, 10s));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return companion->ModemStatus() == 0; }, 10s)) << "a closing application drops its lines";
+  EXPECT_TRUE(WaitUntil([&] { return !StateOf("COM7").dtr && !StateOf("COM7").rts; }, 10s));
+  companion.reset();
+  EXPECT_TRUE(virtual_driver::DeletePort(u"COM7"));
+}
+
+TEST(MachinePortsTest, RealPortKeepsItsUartStateInTheStateFile) {
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::TempFolder folder("velmora-port-state");
+  testing::PtyPair pair(folder.path());
+  ASSERT_TRUE(pair.ready());
+  EXPECT_FALSE(port_state::Update("COM3", [](port_state::State&) {})) << "no state before the port is published";
+  ASSERT_TRUE(machine_ports::Publish("COM3", pair.port_path()));
+  SetState("COM3", [](port_state::State& state) { state.word_length = 6; });
+  int error = 0;
+  std::shared_ptr<Port> port = OpenPort(u"COM3", error);
+  ASSERT_TRUE(port) << error;
+  LineControl line;
+  ASSERT_TRUE(port->GetLineControl(line));
+  EXPECT_EQ(line.word_length, 6) << "a new handle finds the UART as it was left";
+
+  ASSERT_TRUE(port->SetLineControl({0, 1, 7}));
+  port->SetDtr(true);
+  EXPECT_TRUE(WaitUntil([&] {
+    const port_state::State state = StateOf("COM3");
+    return state.word_length == 7 && state.parity == 1 && state.dtr && !state.rts;
+  }, 10s));
+
+  ASSERT_TRUE(port->SetMask(EV_CTS | EV_RLSD));
+  SetState("COM3", [](port_state::State& state) { state.modem_status = MS_CTS_ON | MS_RLSD_ON; });
+  EXPECT_TRUE(WaitUntil([&] { return port->ModemStatus() == (MS_CTS_ON | MS_RLSD_ON); }, 10s))
+      << "the device's lines are the port's inputs";
+  uint32_t seen = 0;
+  for (int wait = 0; wait < 2 && seen != (EV_CTS | EV_RLSD); ++wait) {
+    uint32_t events = 0;
+    ASSERT_TRUE(port->WaitEvent(events));
+    seen |= events;
+  }
+  EXPECT_EQ(seen, EV_CTS | EV_RLSD) << "with their events";
+  port.reset();
+  machine_ports::Withdraw("COM3", pair.port_path());
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::shared_ptr<SerialLink> RegisterPort(const std::u16string& name, const std::
 void UnregisterPort(const std::u16string& name);
 
 // The open port, or empty with `error`: ENOENT (no such port), EBUSY (open
-// already), or the tty's own error.
+// already), ESTALE (a link left by a program that has ended), or the tty's
+// own error.
 std::shared_ptr<Port> OpenPort(const std::u16string& name, int& error);
 // The application end of a virtual port, opened by the named program.
 std::shared_ptr<Port> OpenPortAs(const std::u16string& name, const std::u16string& application, int& error);
