@@ -47,15 +47,17 @@ void CClientShell::ShowLoginBannedError() {
   dialog.Run(app_.GetMainFrame());
 }
 
-CLoginDialog& CClientShell::Login() {
-  if (!login_) {
-    login_ = std::make_unique<CLoginDialog>(parts_.login_pages, shell_);
-    // A top-level window of its own, not owned by the main window.
-    if (!login_->Create(nullptr, parts_.page_events, platform::text::Utf8ToUtf16(parts_.login_email()))) {
-      TARVO_LOGGER(logger);
-      logger.Info("the login dialog could not be made");
-    }
+std::unique_ptr<CLoginDialog> CClientShell::MakeLoginDialog(IPageEventSink* page_events, const std::string& email) {
+  auto dialog = std::make_unique<CLoginDialog>(parts_.login_pages, shell_);
+  if (!dialog->Create(nullptr, page_events, platform::text::Utf8ToUtf16(email))) {
+    TARVO_LOGGER(logger);
+    logger.Info("the login dialog could not be made");
   }
+  return dialog;
+}
+
+CLoginDialog& CClientShell::Login() {
+  if (!login_) login_ = MakeLoginDialog(parts_.page_events, parts_.login_email());
   return *login_;
 }
 
@@ -68,6 +70,12 @@ void CClientShell::HideLoginDialog() {
 }
 
 void CClientShell::DeleteLoginDialog() { login_.reset(); }
+
+void CClientShell::ShowDebugLoginDialog() {
+  // Nobody hears its pages: it only shows them.
+  if (!debug_login_) debug_login_ = MakeLoginDialog(nullptr, {});
+  debug_login_->ShowAndActivate();
+}
 
 std::string CClientShell::AskSavePath(const std::string& default_name, const std::u16string&) {
   const char* home = std::getenv("HOME");
