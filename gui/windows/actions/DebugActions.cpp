@@ -79,6 +79,10 @@ class CActionDebugDelBanner : public IAction {
   std::string id_;
 };
 
+// Each runs one fixed operation of the controller or its window side.
+using CActionDebugShowDialog = CPlainAction;
+using CActionDebugShowLoginDialog = CPlainAction;
+
 // The one chat window of the debug commands: made on first use, without a
 // controller, and kept as long as the table.
 class CDebugChatWindow {
@@ -142,9 +146,12 @@ void RegisterDebugActions(CControllerImpl* owner, const AddAction& add) {
   add(36924, std::make_unique<CActionDebugAddBanner>(owner, "2"));
   add(36925, std::make_unique<CActionDebugDelBanner>(owner, "2"));
   // The missing-driver box for a USB device without a name.
-  add(36912, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.ShowNoDriverError(true, {}); }));
-  add(36914, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.Deps().shell->ShowLoginBannedError(); }));
-  add(36919, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.Deps().shell->ShowDebugLoginDialog(); }));
+  add(36912,
+      std::make_unique<CActionDebugShowDialog>(owner, [](CControllerImpl& o) { o.ShowNoDriverError(true, {}); }));
+  add(36914, std::make_unique<CActionDebugShowDialog>(
+                 owner, [](CControllerImpl& o) { o.Deps().shell->ShowLoginBannedError(); }));
+  add(36919, std::make_unique<CActionDebugShowLoginDialog>(
+                 owner, [](CControllerImpl& o) { o.Deps().shell->ShowDebugLoginDialog(); }));
   const auto chat_window = std::make_shared<CDebugChatWindow>();
   const struct {
     unsigned id;

@@ -77,9 +77,24 @@ void CClientShell::ShowDebugLoginDialog() {
   debug_login_->ShowAndActivate();
 }
 
-std::string CClientShell::AskSavePath(const std::string& default_name, const std::u16string&) {
+namespace {
+
+// The extension a save dialog adds to a name typed without one: that of the
+// filter's first pattern ("Archive with logs (*.zip)|*.zip||" gives ".zip").
+std::string DefaultExtension(const std::u16string& filter) {
+  const size_t bar = filter.find(u'|');
+  if (bar == std::u16string::npos) return {};
+  const size_t end = filter.find(u'|', bar + 1);
+  const std::u16string pattern = filter.substr(bar + 1, end == std::u16string::npos ? end : end - bar - 1);
+  if (pattern.rfind(u"*.", 0) != 0 || pattern.find_first_of(u"*?/", 2) != std::u16string::npos) return {};
+  return platform::text::Utf16ToUtf8(pattern.substr(1));
+}
+
+}  // namespace
+
+std::string CClientShell::AskSavePath(const std::string& default_name, const std::u16string& filter) {
   const char* home = std::getenv("HOME");
-  return (std::filesystem::path(home ? home : ".") / default_name).string();
+  return (std::filesystem::path(home ? home : ".") / (default_name + DefaultExtension(filter))).string();
 }
 
 void CClientShell::ShowFileInFolder(const std::string& path) {

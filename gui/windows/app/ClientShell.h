@@ -37,7 +37,7 @@ class CClientShell : public tarvo::gui::IControllerShell {
   void DeleteLoginDialog() override;
   void ShowDebugLoginDialog() override;
   // No save dialog on this desktop yet: the archive goes to the default
-  // name in the user's home folder.
+  // name, with the filter's extension, in the user's home folder.
   std::string AskSavePath(const std::string& default_name, const std::u16string& filter) override;
   void ShowFileInFolder(const std::string& path) override;
   void RestartAndQuit() override;
