@@ -39,6 +39,16 @@ class CRuleAction : public IAction {
   virtual void Run() = 0;
 };
 
+// An action that is always enabled and runs one operation of the owner.
+class CPlainAction : public IAction {
+ public:
+  CPlainAction(CControllerImpl* owner, void (*run)(CControllerImpl&)) : IAction(owner), run_(run) {}
+  void Execute() override { run_(*owner_); }
+
+ private:
+  void (*run_)(CControllerImpl&);
+};
+
 // The conditions several actions share, read at the moment of the call.
 namespace action_rules {
 bool DevicesPageShown(const CControllerImpl& owner);

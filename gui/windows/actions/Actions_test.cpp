@@ -223,5 +223,18 @@ TEST(Actions, DebugNotificationsShareOneCounterAndPagesFreezeTheChoice) {
   EXPECT_EQ(rig.main.page, kSplashPage) << "a fixed page stays";
 }
 
+TEST(Actions, DebugDialogsComeFromTheWindowSide) {
+  ActionRig rig;
+  for (unsigned id : {36912u, 36914u, 36919u}) {
+    platform::ui::CmdUI ui(id);
+    ASSERT_TRUE(rig.controller->OnCmdMsg(id, platform::ui::command_code::kUpdateUi, &ui));
+    EXPECT_EQ(ui.Enabled(), std::optional<bool>(true)) << id;
+    ASSERT_TRUE(rig.controller->OnCmdMsg(id, platform::ui::command_code::kExecute, nullptr));
+  }
+  EXPECT_EQ(rig.shell->calls, (std::vector<std::string>{"ShowNoDriverError(true, true, )", "PostRestoreWindow()",
+                                                        "ShowLoginBannedError()", "ShowDebugLoginDialog()"}))
+      << "the missing-driver box names no device and brings the main window back";
+}
+
 }  // namespace
 }  // namespace tarvo::gui::testing

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "gui/windows/actions/ActionTable.h"
+#include "gui/windows/chat/ChatDialog.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/view/IMultipageContainer.h"
@@ -78,6 +79,54 @@ class CActionDebugDelBanner : public IAction {
   std::string id_;
 };
 
+// Each runs one fixed operation of the controller or its window side.
+using CActionDebugShowDialog = CPlainAction;
+using CActionDebugShowLoginDialog = CPlainAction;
+
+// The one chat window of the debug commands: made on first use, without a
+// controller, and kept as long as the table.
+class CDebugChatWindow {
+ public:
+  static constexpr char16_t kSampleComputer[] = u"DEBUG-PC";
+  chat::CChatDialog& Get() {
+    if (!window_) {
+      window_ = std::make_unique<chat::CChatDialog>();
+      window_->CreateDebug(kSampleComputer, 0, false);
+    }
+    return *window_;
+  }
+
+ private:
+  std::unique_ptr<chat::CChatDialog> window_;
+};
+
+// Puts the debug chat window into one state and brings it forward.
+class CActionDebugChat : public IAction {
+ public:
+  using Change = void (*)(chat::CChatDialog&);
+  CActionDebugChat(CControllerImpl* owner, std::shared_ptr<CDebugChatWindow> window, Change change)
+      : IAction(owner), window_(std::move(window)), change_(change) {}
+  void Execute() override {
+    chat::CChatDialog& window = window_->Get();
+    change_(window);
+    window.ShowAndActivate();
+  }
+
+ private:
+  std::shared_ptr<CDebugChatWindow> window_;
+  Change change_;
+};
+
+template <int kStatus, bool kWithSample>
+void SetChatStatus(chat::CChatDialog& window) {
+  window.SetDebugStatus(kStatus, kWithSample);
+}
+
+template <bool kConnected>
+void SetServiceConnection(chat::CChatDialog& window) {
+  window.OnServiceConnectionChanged(kConnected);
+}
+
 }  // namespace
 
 void RegisterDebugActions(CControllerImpl* owner, const AddAction& add) {
@@ -96,6 +145,22 @@ void RegisterDebugActions(CControllerImpl* owner, const AddAction& add) {
   add(36923, std::make_unique<CActionDebugDelBanner>(owner, "1"));
   add(36924, std::make_unique<CActionDebugAddBanner>(owner, "2"));
   add(36925, std::make_unique<CActionDebugDelBanner>(owner, "2"));
+  // The missing-driver box for a USB device without a name.
+  add(36912,
+      std::make_unique<CActionDebugShowDialog>(owner, [](CControllerImpl& o) { o.ShowNoDriverError(true, {}); }));
+  add(36914, std::make_unique<CActionDebugShowDialog>(
+                 owner, [](CControllerImpl& o) { o.Deps().shell->ShowLoginBannedError(); }));
+  add(36919, std::make_unique<CActionDebugShowLoginDialog>(
+                 owner, [](CControllerImpl& o) { o.Deps().shell->ShowDebugLoginDialog(); }));
+  const auto chat_window = std::make_shared<CDebugChatWindow>();
+  const struct {
+    unsigned id;
+    CActionDebugChat::Change change;
+  } chats[] = {{36926, SetChatStatus<0, false>},  {36927, SetChatStatus<1, false>}, {36928, SetChatStatus<3, true>},
+               {36929, SetChatStatus<4, true>},   {36930, SetChatStatus<5, true>},  {36931, SetChatStatus<6, false>},
+               {36932, SetChatStatus<7, false>},  {36933, SetServiceConnection<false>},
+               {36934, SetServiceConnection<true>}};
+  for (const auto& chat : chats) add(chat.id, std::make_unique<CActionDebugChat>(owner, chat_window, chat.change));
 }
 
 }  // namespace tarvo::gui

@@ -155,16 +155,6 @@ class CActionLanguage : public IAction {
   int language_;
 };
 
-// An action that is always enabled and runs one operation of the owner.
-class CPlainAction : public IAction {
- public:
-  CPlainAction(CControllerImpl* owner, void (*run)(CControllerImpl&)) : IAction(owner), run_(run) {}
-  void Execute() override { run_(*owner_); }
-
- private:
-  void (*run_)(CControllerImpl&);
-};
-
 class CActionAccountLogout : public CRuleAction {
  public:
   using CRuleAction::CRuleAction;

@@ -77,13 +77,15 @@ CClientController::~CClientController() {
 void CClientController::AttachApp(CTarvoGuiApp& app, ui::Shell& shell) {
   app_ = &app;
   desktop_ = &shell;
+  app.SetServerVersionSource(this);
   model_.SetPreferences(&app.Preferences());
   offline_ = std::make_unique<CModelOfflineNodesSource>(&model_, app.Preferences());
   model_port_ = gui::CreateModelAdapter(model_);
   CMultipageView::PageMakers login_pages = {
       {kUpgradeRequiredPage, MakeUpgradePage},
       {kLoginEmailPage, [] { return std::make_shared<CLoginEmailPage>(); }},
-      {kLoginTokenPage, [] { return std::make_shared<CLoginTokenPage>(); }},
+      {kLoginTokenPage,
+       [this] { return std::make_shared<CLoginTokenPage>([this] { controller_->Impl().OpenUserGuide(); }); }},
       {kProxySettingsPage, MakeProxyPage}};
   shell_ = std::make_shared<CClientShell>(
       app, shell, CClientShell::Parts{std::move(login_pages), this, [this] { return controller_->GetLoginEmail(); }});
@@ -180,6 +182,19 @@ ui::Shell& CClientController::Shell() { return *desktop_; }
 ui::Rect CClientController::GetMainWindowRect() {
   CMainFrame* frame = app_ ? app_->GetMainFrame() : nullptr;
   return frame ? frame->GetWindowRect() : ui::Rect{};
+}
+
+bool CClientController::IsMainWindowMaximized() {
+  CMainFrame* frame = app_ ? app_->GetMainFrame() : nullptr;
+  return frame && frame->IsMaximized();
+}
+
+void CClientController::RequestServerVersion(std::function<void()> answered) {
+  // The link's results come on its own thread; the box hears on its own.
+  controller_->RequestServerVersion(
+      [on_window = controller_->GetTaskManager()->WrapForGuiThread(std::move(answered))](const tarvo::CVariantsMap&) {
+        on_window();
+      });
 }
 
 void CClientController::BringToFront(ui::Wnd& window) {

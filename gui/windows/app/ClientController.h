@@ -6,6 +6,7 @@
 #include "gui/windows/controller/ChatWindows.h"
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/IController.h"
+#include "gui/windows/dialogs/AboutDialog.h"
 #include "gui/windows/list/IListController.h"
 #include "gui/windows/model/Model.h"
 #include "gui/windows/view/ChildView.h"
@@ -27,7 +28,8 @@ class CClientController : public IController,
                           public IPagesHost,
                           public IMenuPanelHost,
                           public tarvo::gui::IListController,
-                          public tarvo::gui::CChatWindows::Delegate {
+                          public tarvo::gui::CChatWindows::Delegate,
+                          public tarvo::gui::CAboutDialog::Delegate {
  public:
   // The link's events-ready function: the controller of the running
   // program, when there is one, takes the events.
@@ -102,11 +104,13 @@ class CClientController : public IController,
   bool IsServiceLinkInitialised() override { return controller_->IsServiceLinkInitialised(); }
   std::u16string GetNodeName(const std::u16string& node_id) override { return model_.GetNodeName(node_id, true); }
   platform::ui::Rect GetMainWindowRect() override;
-  // The window layer reports no maximised state: the chat windows always
-  // step from the main window's place.
-  bool IsMainWindowMaximized() override { return false; }
+  bool IsMainWindowMaximized() override;
   void BringToFront(platform::ui::Wnd& window) override;
   void ShowCantOpenChat() override;
+
+  // CAboutDialog::Delegate
+  std::u16string GetServerVersion() override { return model_.GetServerVersion(); }
+  void RequestServerVersion(std::function<void()> answered) override;
 
  private:
   void ShowMenuAt(unsigned menu_id, platform::ui::Point screen);

@@ -47,15 +47,17 @@ void CClientShell::ShowLoginBannedError() {
   dialog.Run(app_.GetMainFrame());
 }
 
-CLoginDialog& CClientShell::Login() {
-  if (!login_) {
-    login_ = std::make_unique<CLoginDialog>(parts_.login_pages, shell_);
-    // A top-level window of its own, not owned by the main window.
-    if (!login_->Create(nullptr, parts_.page_events, platform::text::Utf8ToUtf16(parts_.login_email()))) {
-      TARVO_LOGGER(logger);
-      logger.Info("the login dialog could not be made");
-    }
+std::unique_ptr<CLoginDialog> CClientShell::MakeLoginDialog(IPageEventSink* page_events, const std::string& email) {
+  auto dialog = std::make_unique<CLoginDialog>(parts_.login_pages, shell_);
+  if (!dialog->Create(nullptr, page_events, platform::text::Utf8ToUtf16(email))) {
+    TARVO_LOGGER(logger);
+    logger.Info("the login dialog could not be made");
   }
+  return dialog;
+}
+
+CLoginDialog& CClientShell::Login() {
+  if (!login_) login_ = MakeLoginDialog(parts_.page_events, parts_.login_email());
   return *login_;
 }
 
@@ -69,9 +71,30 @@ void CClientShell::HideLoginDialog() {
 
 void CClientShell::DeleteLoginDialog() { login_.reset(); }
 
-std::string CClientShell::AskSavePath(const std::string& default_name, const std::u16string&) {
+void CClientShell::ShowDebugLoginDialog() {
+  // Nobody hears its pages: it only shows them.
+  if (!debug_login_) debug_login_ = MakeLoginDialog(nullptr, {});
+  debug_login_->ShowAndActivate();
+}
+
+namespace {
+
+// The extension a save dialog adds to a name typed without one: that of the
+// filter's first pattern ("Archive with logs (*.zip)|*.zip||" gives ".zip").
+std::string DefaultExtension(const std::u16string& filter) {
+  const size_t bar = filter.find(u'|');
+  if (bar == std::u16string::npos) return {};
+  const size_t end = filter.find(u'|', bar + 1);
+  const std::u16string pattern = filter.substr(bar + 1, end == std::u16string::npos ? end : end - bar - 1);
+  if (pattern.rfind(u"*.", 0) != 0 || pattern.find_first_of(u"*?/", 2) != std::u16string::npos) return {};
+  return platform::text::Utf16ToUtf8(pattern.substr(1));
+}
+
+}  // namespace
+
+std::string CClientShell::AskSavePath(const std::string& default_name, const std::u16string& filter) {
   const char* home = std::getenv("HOME");
-  return (std::filesystem::path(home ? home : ".") / default_name).string();
+  return (std::filesystem::path(home ? home : ".") / (default_name + DefaultExtension(filter))).string();
 }
 
 void CClientShell::ShowFileInFolder(const std::string& path) {

@@ -35,8 +35,9 @@ class CClientShell : public tarvo::gui::IControllerShell {
   void ShowLoginDialog() override;
   void HideLoginDialog() override;
   void DeleteLoginDialog() override;
+  void ShowDebugLoginDialog() override;
   // No save dialog on this desktop yet: the archive goes to the default
-  // name in the user's home folder.
+  // name, with the filter's extension, in the user's home folder.
   std::string AskSavePath(const std::string& default_name, const std::u16string& filter) override;
   void ShowFileInFolder(const std::string& path) override;
   void RestartAndQuit() override;
@@ -44,12 +45,16 @@ class CClientShell : public tarvo::gui::IControllerShell {
 
   // Null until first used.
   CLoginDialog* LoginDialog() const { return login_.get(); }
+  CLoginDialog* DebugLoginDialog() const { return debug_login_.get(); }
 
  private:
   CLoginDialog& Login();
+  // A top-level dialog of the sign-in pages, not owned by the main window.
+  std::unique_ptr<CLoginDialog> MakeLoginDialog(IPageEventSink* page_events, const std::string& email);
 
   CTarvoGuiApp& app_;
   platform::ui::Shell& shell_;
   Parts parts_;
   std::unique_ptr<CLoginDialog> login_;
+  std::unique_ptr<CLoginDialog> debug_login_;
 };

@@ -7,6 +7,7 @@
 #include "gui/windows/app/CommandIds.h"
 #include "gui/windows/app/testing/AppFixture.h"
 #include "gui/windows/app/testing/Screenshots.h"
+#include "gui/windows/dialogs/AboutDialog.h"
 #include "gui/windows/view/SplashPage.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 
@@ -126,6 +127,51 @@ TEST_F(MainFrameTest, TrayMenuItemsTakeTheirStatesFromTheCommandRouting) {
 
   app->GetMainFrame()->SendMessage(ui::msg::kCommand, ui::CommandWParam(cmd::kQuit, 0));
   EXPECT_EQ(controller_.executed, std::vector<unsigned>{cmd::kQuit}) << "the controller runs its commands";
+  app->ExitInstance();
+}
+
+// The account server's version as the controller gives it to the About
+// box: unknown at first, it arrives while the box is open; then the user
+// closes the box.
+struct ArrivingServerVersion : tarvo::gui::CAboutDialog::Delegate {
+  ui::Wnd* main_window = nullptr;
+  int reads = 0, requests = 0;
+  std::u16string version;
+  std::u16string GetServerVersion() override {
+    ++reads;
+    return version;
+  }
+  void RequestServerVersion(std::function<void()> answered) override {
+    ++requests;
+    version = u"4.3";
+    answered();
+    for (ui::Wnd* window : main_window->Children()) {
+      if (dynamic_cast<tarvo::gui::CAboutDialog*>(window)) {
+        window->PostMessage(ui::msg::kClose);
+      }
+    }
+  }
+};
+
+// About opens the About box over the main window, which takes the server's
+// version from the controller's side, under the task queue's modal mark.
+TEST_F(MainFrameTest, AboutShowsTheAboutBoxWithTheServersVersion) {
+  auto app = MakeApp({});
+  ASSERT_TRUE(app->InitInstance());
+  ArrivingServerVersion versions;
+  versions.main_window = app->GetMainFrame();
+  app->SetServerVersionSource(&versions);
+  ASSERT_TRUE(app->OnCmdMsg(cmd::kAbout, ui::command_code::kExecute, nullptr));
+  EXPECT_EQ(versions.requests, 1);
+  EXPECT_EQ(versions.reads, 2) << "asked when made, and again when the answer came";
+  EXPECT_TRUE(messages_.empty()) << "a box of its own, not a message box";
+  EXPECT_TRUE(app->Tasks()->TryBeginModal()) << "the modal mark was given back";
+  app->Tasks()->EndModal();
+
+  ASSERT_TRUE(app->Tasks()->TryBeginModal());
+  ASSERT_TRUE(app->OnCmdMsg(cmd::kAbout, ui::command_code::kExecute, nullptr));
+  EXPECT_EQ(versions.requests, 1) << "no box while another modal window is up";
+  app->Tasks()->EndModal();
   app->ExitInstance();
 }
 

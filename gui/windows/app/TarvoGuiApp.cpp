@@ -9,7 +9,6 @@
 #include "gui/windows/app/CommandIds.h"
 #include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/controller/IController.h"
-#include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ModuleVersion.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/window/Dialog.h"
@@ -141,8 +140,8 @@ bool CTarvoGuiApp::OwnCommand(unsigned id, int code, ui::CmdUI* cmd_ui) {
 
 void CTarvoGuiApp::ShowAbout() {
   if (!tasks_->TryBeginModal()) return;
-  desktop_.show_message(main_frame_.get(), TranslateId(IDS_APP_NAME) + u" " + GetModuleVersionString(nullptr),
-                        ui::mb::kIconInformation);
+  tarvo::gui::CAboutDialog about(server_versions_);
+  about.Run(main_frame_.get());
   tasks_->EndModal();
 }
 

@@ -8,6 +8,7 @@
 #include "gui/windows/app/AppMenus.h"
 #include "gui/windows/app/MainFrame.h"
 #include "gui/windows/app/UpdateLibrary.h"
+#include "gui/windows/dialogs/AboutDialog.h"
 #include "gui/windows/utils/UserPreferences.h"
 #include "platform/sync/NamedMutex.h"
 #include "platform/ui/window/MessageBroadcast.h"
@@ -63,6 +64,9 @@ class CTarvoGuiApp : private CUpdateLibrary::Delegate {
   const std::shared_ptr<tarvo::gui::CTaskManager>& Tasks() const { return tasks_; }
   platform::ui::Size DefaultWindowSize() const { return default_size_; }
   bool KeepRunning() const override { return keep_running_; }
+  // Where the About box takes the account server's version from; null
+  // leaves that line out. It outlives the application's windows.
+  void SetServerVersionSource(tarvo::gui::CAboutDialog::Delegate* source) { server_versions_ = source; }
 
  private:
   bool HasArgument(const std::u16string& name) const;
@@ -87,4 +91,5 @@ class CTarvoGuiApp : private CUpdateLibrary::Delegate {
   std::unique_ptr<CMainFrame> main_frame_;
   std::unique_ptr<CUpdateLibrary> update_library_;
   bool keep_running_ = false;
+  tarvo::gui::CAboutDialog::Delegate* server_versions_ = nullptr;
 };

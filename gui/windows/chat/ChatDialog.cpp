@@ -50,6 +50,7 @@ bool CChatDialog::CreateDebug(const std::u16string& title, int status, bool with
   debug_title_ = title;
   debug_status_ = status;
   if (!CreateWindowAt(PlaceWindow(), Title(title)) || !InitChildren()) return false;
+  header_.SetNodeName(title);
   SetDebugStatus(status, with_sample);
   return true;
 }

@@ -12,7 +12,9 @@
 #include "gui/windows/Scaling.h"
 #include "gui/windows/app/testing/Screenshots.h"
 #include "gui/windows/chat/ChatDialog.h"
+#include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/testing/Fakes.h"
+#include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/images/DrawableImage.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/window/MessageLoop.h"
@@ -118,6 +120,52 @@ TEST_F(ChatWindowsTest, OneWindowPerNodeOpenedAgainAndClosedByHiding) {
   EXPECT_EQ(first->Header().GetStatusText(), u"Service connection error");
   EXPECT_EQ(windows.FindWindow("R2")->Header().GetStatusText(), u"Service connection error")
       << "closed windows are told too";
+}
+
+// The chat windows on the screen whose title names the debug computer.
+std::vector<chat::CChatDialog*> DebugChatWindows() {
+  std::vector<chat::CChatDialog*> found;
+  for (ui::Wnd* window : ui::Wnd::TopLevelWindows()) {
+    auto* chat = dynamic_cast<chat::CChatDialog*>(window);
+    if (chat && chat->GetWindowText().find(u"DEBUG-PC") != std::u16string::npos) found.push_back(chat);
+  }
+  return found;
+}
+
+TEST_F(ChatWindowsTest, DebugCommandsDriveOneChatWindowWithoutController) {
+  testing::ControllerRig rig;
+  const auto run = [&](unsigned id) {
+    ASSERT_TRUE(rig.controller->OnCmdMsg(id, ui::command_code::kExecute, nullptr)) << id;
+  };
+  ASSERT_TRUE(DebugChatWindows().empty());
+  run(36928);
+  ASSERT_EQ(DebugChatWindows().size(), 1u);
+  chat::CChatDialog* window = DebugChatWindows()[0];
+  ASSERT_TRUE(Pump([&] { return window->IsWindowVisible(); }));
+  EXPECT_EQ(window->Header().GetStatusText(), u"Ready to chat");
+  EXPECT_FALSE(window->Messages().Rows().empty()) << "the ready state comes with the sample messages";
+  Settle();
+  if (auto image = window->PrintToImage()) gui_app_testing::KeepScreenshot(*image, "debug-chat-ready");
+
+  const struct {
+    unsigned id;
+    int text;
+  } kSteps[] = {{36931, IDS_CHAT_STATUS_CANT_CHAT}, {36933, IDSP_NO_SERVICE_TITLE},
+                {36934, IDS_CHAT_STATUS_CANT_CHAT}, {36927, IDS_CHAT_STATUS_CONNECTING},
+                {36930, IDS_CHAT_STATUS_LOGOUT},    {36932, IDS_CHAT_STATUS_WRONG_PROTO}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.id);
+    run(step.id);
+    // The service's return brings back the status shown before it went.
+    EXPECT_EQ(window->Header().GetStatusText(), TranslateId(step.text));
+  }
+  EXPECT_EQ(DebugChatWindows(), std::vector<chat::CChatDialog*>{window}) << "made once, used by every command";
+  window->SendMessage(ui::msg::kClose, 0, 0);
+  ASSERT_TRUE(Pump([&] { return window->IsClosed(); }));
+  run(36926);
+  EXPECT_EQ(DebugChatWindows(), std::vector<chat::CChatDialog*>{window});
+  EXPECT_TRUE(window->IsWindowVisible()) << "a closed debug window comes back";
+  EXPECT_EQ(window->Header().GetStatusText(), TranslateId(IDS_CHAT_STATUS_IDLE) + u" ");
 }
 
 // A scripted service for two machines: what one client sends reaches the

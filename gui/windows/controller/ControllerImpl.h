@@ -185,6 +185,10 @@ class CControllerImpl {
   // (the controller and the task queue both live on the window thread).
   CTaskManager::Task WhileAlive(CTaskManager::Task task) const;
 
+  // The missing-driver box for a device of the node (empty: no name), then
+  // the main window comes back.
+  void ShowNoDriverError(bool usb, const std::string& node_id);
+
   // Log collection.
   void CollectLogs();
 
@@ -230,7 +234,6 @@ class CControllerImpl {
   void FinishInviteChange(const DevicePtr& device, const std::string& id, const std::string& invite_id,
                           const std::optional<std::string>& status, int text_id);
   void StoreInvite(const std::string& id, const std::string& invite_id, const std::optional<InviteRecord>& invite);
-  void ShowNoDriverError(bool usb, const std::string& node_id);
   void ShowInviteUserNotFound(const std::string& email);
   // The name recorded with the device's pending action, then cleared.
   std::string TakeActionName(const std::string& id);

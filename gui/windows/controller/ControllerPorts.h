@@ -33,6 +33,9 @@ class IControllerShell {
   // Nothing when it was never created.
   virtual void HideLoginDialog() = 0;
   virtual void DeleteLoginDialog() = 0;
+  // A login dialog of its own that no page flow hears, made once, for
+  // developers to look at.
+  virtual void ShowDebugLoginDialog() = 0;
   // The save-as dialog: the chosen path, or empty on cancel.
   virtual std::string AskSavePath(const std::string& default_name, const std::u16string& filter) = 0;
   // Explorer (the file manager) with the file selected.

@@ -5,6 +5,7 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 
 #include <algorithm>
 #include <map>
@@ -474,6 +475,11 @@ void Wnd::ShowWindow(bool show) {
 }
 
 bool Wnd::IsWindowVisible() const { return native_ && native_->IsShown(); }
+
+bool Wnd::IsMaximized() const {
+  const auto* top = dynamic_cast<const wxTopLevelWindow*>(native_);
+  return top && top->IsMaximized();
+}
 
 void Wnd::EnableWindow(bool enable) {
   if (native_ && native_->IsThisEnabled() != enable) {

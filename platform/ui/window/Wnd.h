@@ -103,6 +103,9 @@ class Wnd {
   // Sends kShowWindow (wParam: show) before the change.
   void ShowWindow(bool show);
   bool IsWindowVisible() const;
+  // A top-level window that fills the screen's work area by the user's or
+  // the desktop's choice; false for every other window.
+  bool IsMaximized() const;
   void EnableWindow(bool enable);
   bool IsWindowEnabled() const;
   void SetWindowText(std::u16string_view text);

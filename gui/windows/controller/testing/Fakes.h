@@ -268,6 +268,7 @@ struct FakeShell : IControllerShell {
   void ShowLoginDialog() override;
   void HideLoginDialog() override;
   void DeleteLoginDialog() override { login_created = false; }
+  void ShowDebugLoginDialog() override { calls.push_back("ShowDebugLoginDialog()"); }
   std::string AskSavePath(const std::string& default_name, const std::u16string&) override;
   void ShowFileInFolder(const std::string& path) override { calls.push_back("ShowFileInFolder(" + path + ")"); }
   void RestartAndQuit() override { calls.push_back("RestartAndQuit()"); }
