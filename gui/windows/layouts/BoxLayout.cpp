@@ -75,8 +75,22 @@ void CBaseLayout::SetEnable(bool enable) {
   Update();
 }
 
+CSize CBaseLayout::GetMinSize() {
+  if (min_size_) return *min_size_;
+  const CSize size = ComputeMinSize();
+  if (caches_min_size_) min_size_ = size;
+  return size;
+}
+
+void CBaseLayout::Update() {
+  // Before the switch: a change during a bulk change counts too.
+  ForgetMinSize();
+  ILayoutManager::Update();
+}
+
 SLayoutParams* CBaseLayout::AddItem(ILayoutItem* item, bool owned) {
   assert(item && "a layout item must not be null");
+  ForgetMinSize();
   item->SetVisible(visible_);
   children_.push_back(item);
   if (owned) {
@@ -90,9 +104,6 @@ SLayoutParams* CBaseLayout::AddSpacer(CSize size, CSize min_size) {
   return AddItem(new CSpacer(size, min_size), true);
 }
 
-
-
-
 void CHLayout::SetPosition(CPoint position) {
   position_ = position;
   Place();
@@ -103,7 +114,7 @@ void CHLayout::SetSize(CSize size) {
   Layout();
 }
 
-CSize CHLayout::GetMinSize() {
+CSize CHLayout::ComputeMinSize() {
   int width = 0;
   int height = 0;
   for (ILayoutItem* child : children_) {  // hidden ones count too
@@ -116,6 +127,7 @@ CSize CHLayout::GetMinSize() {
 }
 
 void CHLayout::Layout() {
+  ForgetMinSize();
   const CSize inner = GetInnerSize();
   Distribute(
       children_, inner.cx, [](const SLayoutParams& p) { return p.stretchX; },
@@ -155,7 +167,7 @@ void CVLayout::SetSize(CSize size) {
   Layout();
 }
 
-CSize CVLayout::GetMinSize() {
+CSize CVLayout::ComputeMinSize() {
   int width = 0;
   int height = 0;
   for (ILayoutItem* child : children_) {
@@ -168,6 +180,7 @@ CSize CVLayout::GetMinSize() {
 }
 
 void CVLayout::Layout() {
+  ForgetMinSize();
   const CSize inner = GetInnerSize();
   ForVisible([&](ILayoutItem& child, const SLayoutParams& params) {
     if (params.stretchX != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "gui/windows/layouts/LayoutItem.h"
@@ -24,9 +25,19 @@ class CBaseLayout : public ILayoutManager {
   // A null item is a programming error.
   SLayoutParams* AddItem(ILayoutItem* item, bool owned) override;
   SLayoutParams* AddSpacer(CSize size, CSize min_size) override;
+  void Update() override;
+  CSize GetMinSize() override;
+
+  // Keeps the minimum size until an item below reports a change (items
+  // report through Update) or the layout lays out again, as owners do after
+  // changes that report nothing (a new font). For the rows of long lists,
+  // which are asked for it on every rebuild although little changes.
+  void CacheMinSize() { caches_min_size_ = true; }
 
  protected:
   CBaseLayout() = default;
+  virtual CSize ComputeMinSize() = 0;
+  void ForgetMinSize() { min_size_.reset(); }
   // Visible children in order, with their parameters.
   template <typename Visit>
   void ForVisible(Visit visit) {
@@ -42,6 +53,8 @@ class CBaseLayout : public ILayoutManager {
  private:
   bool visible_ = true;
   bool enabled_ = true;
+  bool caches_min_size_ = false;
+  std::optional<CSize> min_size_;
   std::vector<std::unique_ptr<ILayoutItem>> owned_;
 };
 
@@ -51,9 +64,11 @@ class CHLayout : public CBaseLayout {
   // Moves the children along; sizes stay.
   void SetPosition(CPoint position) override;
   void SetSize(CSize size) override;
-  CSize GetMinSize() override;
   // Distributes the width, fills the height, places.
   void Layout() override;
+
+ protected:
+  CSize ComputeMinSize() override;
 
  private:
   void Place();
@@ -64,9 +79,11 @@ class CVLayout : public CBaseLayout {
  public:
   void SetPosition(CPoint position) override;
   void SetSize(CSize size) override;
-  CSize GetMinSize() override;
   // Fills the width, distributes the height, places.
   void Layout() override;
+
+ protected:
+  CSize ComputeMinSize() override;
 
  private:
   void Place();

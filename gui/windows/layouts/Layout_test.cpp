@@ -188,6 +188,54 @@ TEST(BoxLayout, MinimumSizeCountsHiddenChildrenAndSticksUntilSized) {
   EXPECT_EQ(row.GetInnerSize(), (CSize{0, 0}));
 }
 
+// A leaf whose minimum size changes, told to its layout or not; it counts
+// the questions.
+class Growing : public Item {
+ public:
+  using Item::Item;
+  CSize GetMinSize() override {
+    ++asked;
+    return min;
+  }
+  void Grow(CSize to, bool tell) {
+    min = to;
+    if (tell) NotifyLayoutChanged();
+  }
+  int asked = 0;
+  CSize min{4, 4};
+};
+
+TEST(BoxLayout, ACachedMinimumSizeLastsUntilAChangeIsReportedOrLaidOut) {
+  CVLayout box;
+  box.CacheMinSize();
+  auto* line = new CHLayout;
+  box.AddItem(line, true)->SetStretchX(1);
+  auto* leaf = new Growing({4, 4});
+  line->AddItem(leaf, true);
+  line->AddHSpace(6);
+  EXPECT_EQ(box.GetMinSize(), (CSize{10, 4}));
+  EXPECT_EQ(box.GetMinSize(), (CSize{10, 4}));
+  EXPECT_EQ(leaf->asked, 1) << "the second question is answered from the cache";
+
+  leaf->Grow({8, 9}, true);
+  EXPECT_EQ(box.GetMinSize(), (CSize{14, 9})) << "a change reported through the nested layout";
+  // Owners lay out after changes that report nothing (a new font).
+  leaf->Grow({20, 9}, false);
+  box.Layout();
+  EXPECT_EQ(box.GetMinSize(), (CSize{26, 9}));
+  box.AddItem(new Item({1, 1}), true);
+  EXPECT_EQ(box.GetMinSize(), (CSize{26, 10})) << "a new item counts";
+
+  // Layouts that do not cache ask every time.
+  CHLayout plain;
+  auto* counted = new Growing({4, 4});
+  plain.AddItem(counted, true);
+  plain.GetMinSize();
+  counted->Grow({5, 5}, false);
+  EXPECT_EQ(plain.GetMinSize(), (CSize{5, 5}));
+  EXPECT_EQ(counted->asked, 2);
+}
+
 TEST(BoxLayout, SetPositionMovesChildrenWithoutResizing) {
   CVLayout column;
   auto* item = new Item({10, 10});

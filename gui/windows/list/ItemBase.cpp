@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "gui/windows/list/BasePlate.h"
 #include "gui/windows/list/IList.h"
 
 namespace tarvo::gui {
@@ -11,15 +12,33 @@ using namespace platform::ui;
 
 CItemBase::~CItemBase() {
   if (Exists()) DestroyWindow();
+  if (deferred_) plate_->Forget(*this);
 }
 
 void CItemBase::SetPosition(CPoint position) {
   if (position == position_) return;
   position_ = position;
-  if (Exists()) {
-    SetWindowPos(nullptr, position.x, position.y, 0, 0,
-                 swp::kNoSize | swp::kNoZOrder | swp::kNoOwnerZOrder | swp::kNoCopyBits);
+  if (!Exists()) return;
+  if (plate_ && StaysOutOfSight(*plate_)) {
+    if (!deferred_) plate_->Defer(*this);
+    deferred_ = true;
+    return;
   }
+  PlaceWindow();
+}
+
+bool CItemBase::StaysOutOfSight(const CBasePlate& plate) const {
+  return plate.OutOfSight(window_position_.y, window_position_.y + size_.cy) &&
+         plate.OutOfSight(position_.y, position_.y + size_.cy);
+}
+
+void CItemBase::PlaceWindow() {
+  if (deferred_) plate_->Forget(*this);
+  deferred_ = false;
+  if (!Exists() || window_position_ == position_) return;
+  window_position_ = position_;
+  SetWindowPos(nullptr, position_.x, position_.y, 0, 0,
+               swp::kNoSize | swp::kNoZOrder | swp::kNoOwnerZOrder | swp::kNoCopyBits);
 }
 
 void CItemBase::SetSize(CSize size) {
@@ -36,6 +55,8 @@ CSize CItemBase::GetMinSize() { return layout_ ? layout_->GetMinSize() : CSize{}
 void CItemBase::SetVisible(bool visible) {
   if (visible == visible_) return;
   visible_ = visible;
+  // A window shown where the row was long ago would be seen there.
+  if (visible && deferred_) PlaceWindow();
   if (Exists()) ShowWindow(visible);
   NotifyLayoutChanged();
 }
@@ -49,6 +70,10 @@ void CItemBase::SetEnable(bool enable) {
 
 bool CItemBase::CreateItemWindow(Wnd* parent) {
   assert(!Exists() && "a row window is created twice");
+  if (deferred_) plate_->Forget(*this);
+  deferred_ = false;
+  plate_ = dynamic_cast<CBasePlate*>(parent);
+  window_position_ = position_;
   const unsigned window_style = style::kChild | (visible_ ? style::kVisible : 0u);
   return Create(parent, Rect::FromOriginSize(position_, size_), window_style);
 }

@@ -8,6 +8,8 @@
 // really changed, and selects itself in its list on a click.
 namespace tarvo::gui {
 
+class CBasePlate;
+
 class CItemBase : public platform::ui::Wnd, public IItem {
  public:
   CItemBase() = default;
@@ -35,6 +37,13 @@ class CItemBase : public platform::ui::Wnd, public IItem {
   void SetBkColor(platform::ui::ColorRef color);
   platform::ui::ColorRef GetBkColor() const { return background_; }
 
+  // A row of a plate whose window is out of sight both where it is and
+  // where the layout put it is moved later (see CBasePlate).
+  bool StaysOutOfSight(const CBasePlate& plate) const;
+  // Moves the window to the row's position.
+  void PlaceWindow();
+  void ForgetPlate() { deferred_ = false; }
+
  protected:
   virtual void CreateChildren() {}
   virtual void DrawElements(platform::ui::Canvas&) {}
@@ -49,6 +58,12 @@ class CItemBase : public platform::ui::Wnd, public IItem {
   bool enabled_ = true;
   ILayoutItem* layout_ = nullptr;
   platform::ui::ColorRef background_ = 0xFFFFFF;
+
+ private:
+  CBasePlate* plate_ = nullptr;
+  // Where the window is, which is the position unless it waits.
+  CPoint window_position_;
+  bool deferred_ = false;
 };
 
 // Rows without a record: they answer with no info and an empty id.

@@ -276,9 +276,11 @@ void CListDevices::SetSize(CSize size) {
   // list that once filled a larger view (or the width a scroll bar now
   // takes) shrinks with its view instead of scrolling over its filler.
   size = {std::max(size.cx, rows_size_.cx), std::max(size.cy, rows_size_.cy)};
+  assert(plate_);
+  // The view may have grown over rows whose windows wait out of sight.
+  plate_->PlaceRowsInSight();
   if (size == cached_size_) return;
   cached_size_ = size;
-  assert(plate_);
   const Rect client = plate_->GetClientRect();
   if (client.Width() != size.cx || client.Height() != size.cy) {
     plate_->SetWindowPos(nullptr, 0, 0, size.cx, size.cy, swp::kNoMove | swp::kNoZOrder | swp::kNoCopyBits);

@@ -8,6 +8,7 @@
 #include "common/Core/Tools.h"
 #include "gui/windows/Scaling.h"
 #include "gui/windows/images/DrawableImage.h"
+#include "gui/windows/list/BasePlate.h"
 #include "gui/windows/list/ListDevices.h"
 #include "gui/windows/list/ListScrollBar.h"
 #include "gui/windows/list/ListScrollWindow.h"
@@ -250,6 +251,57 @@ TEST_F(ListWindowTest, ScrollBarsShowWhatDoesNotFit) {
   EXPECT_EQ(window_.GetScrollPosition().y, 0);
   EXPECT_EQ(plate_top(), 0);
   EXPECT_EQ(list_.FindRow(u"L")->GetSize().cx, 500);
+}
+
+// Rows that a change shifts while out of sight keep their windows where
+// they were until scrolling or a taller view shows them; nothing on screen
+// differs.
+TEST_F(ListWindowTest, RowsOutOfSightMoveWhenTheyComeIntoSight) {
+  window_.SetSize({500, 150});
+  Pump();
+  IItem* first = list_.FindRow(u"L");
+  ASSERT_TRUE(first);
+  auto* plate = dynamic_cast<CBasePlate*>(first->Window().GetParent());
+  ASSERT_TRUE(plate);
+  auto placed_in_view = [&] {
+    const int top = window_.GetScrollPosition().y;
+    std::string wrong;
+    for (const DeviceInfoPtr& info : list_.GetInfos()) {
+      IItem* row = list_.FindRow(info->GetId());
+      const int y = row->GetPosition().y;
+      if (y + row->GetSize().cy <= top || y >= top + window_.GetViewSize().cy) continue;
+      if (row->Window().GetWindowRect().top != y) wrong += Utf8(info->GetId()) + " ";
+    }
+    return wrong;
+  };
+
+  // An error row above the first device pushes every row below it down.
+  controller_.model.AddError(u"L|l-shared", u"", u"The device could not be shared.");
+  list_.Rebuild();
+  EXPECT_GT(plate->DeferredCount(), 0u) << "the rows far below wait";
+  EXPECT_EQ(placed_in_view(), "");
+
+  // Scrolled to the end, the last rows are where the layout put them.
+  Key(vk::kEnd);
+  ASSERT_GT(window_.GetScrollPosition().y, 0);
+  EXPECT_EQ(placed_in_view(), "");
+  Pump();
+  IItem* last = list_.FindRow(u"O|o-invited");
+  IItem* header = list_.FindRow(u"O");
+  ASSERT_TRUE(last && header);
+  const int scroll = window_.GetScrollPosition().y;
+  const auto image = frame_.PrintToImage();
+  const int header_y = 10 + header->GetPosition().y - scroll + header->GetSize().cy / 2;
+  if (header_y > 10) {
+    EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 300, header_y), 0xDCDCDC, 8)) << "the header O";
+  }
+  const int device_y = 10 + last->GetPosition().y - scroll + 6;
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 300, device_y), 0xFFFFFF, 8)) << "its device";
+
+  // A view that shows everything places every row.
+  window_.SetSize({500, 620});
+  EXPECT_EQ(plate->DeferredCount(), 0u);
+  EXPECT_EQ(placed_in_view(), "");
 }
 
 TEST_F(ListWindowTest, RowBaseMovesOnlyOnChangesAndSelectsOnClicks) {

@@ -24,9 +24,12 @@ constexpr unsigned kChecked = 1045;
 constexpr unsigned kUnchecked = 1046;
 constexpr unsigned kSerialPortIcon = 1004;
 
-// A device row's layout: its line above the separator, full width.
+// A device row's layout: its line above the separator, full width. The
+// list asks each of a thousand rows for its minimum size on every rebuild;
+// every change of what the row shows reports to the box or lays it out.
 std::unique_ptr<CVLayout> DeviceRowBox(std::unique_ptr<CHLayout> line, CHLine& separator) {
   auto box = std::make_unique<CVLayout>();
+  box->CacheMinSize();
   box->AddFixedSpacer(ScaledSize(1, 0))->SetStretchX(1);
   box->AddItem(line.release(), true)->SetStretchX(1);
   box->AddItem(&separator, false)->SetStretchX(1);

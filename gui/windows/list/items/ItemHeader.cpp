@@ -62,6 +62,8 @@ void CItemHeader::CreateChildren() {
   line->AddItem(&online_dot_, false)->SetAlignV(1);
   line->AddFixedSpacer({10, 1});
   layout_box_ = std::make_unique<CVLayout>();
+  // Asked for on every rebuild; its changes report to it or lay it out.
+  layout_box_->CacheMinSize();
   layout_box_->AddFixedSpacer({1, 1});
   layout_box_->AddItem(line.release(), true)->SetStretchX(1);
   layout_box_->AddItem(&bottom_line_, false)->SetStretchX(1);
