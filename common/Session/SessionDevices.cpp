@@ -113,4 +113,13 @@ void SessionImpl::SendDevicesDiff(const Devices& added, const std::set<std::stri
   control_->NotifyListDevs(GetNodeId());
 }
 
+bool SessionImpl::ShouldReport(bool& pending) {
+  if (IsActivated()) return true;
+  if (MasterConnection()) {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    pending = true;
+  }
+  return false;
+}
+
 }  // namespace tarvo

@@ -46,19 +46,19 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   device_connections_ = parts_.device_connections();
   nodes_manager_ = parts_.nodes_manager();
   chat_manager_ = parts_.chat_manager();
-  local_network_ = parts_.local_network();
 
   work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
   work_loop_->Launch(1);
+  addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
 
   uint16_t port = user_->GetP2PPort();
   if (!device_connector_->Launch(this, port)) port = 0;
-  RegisterForInterfaces();
+  addresses_->WatchInterfaces();
   chat_manager_->Launch(this);
   logger.Info("Chat manager is initialized.");
   listen_port_ = port;
   if (port != 0) {
-    RegisterForMappings(port);
+    addresses_->WatchMappings(port);
     SetStatusFlag(LISTEN_PORT, true);
   } else {
     logger.Error("Device Connector is not listening TCP port.");
@@ -96,7 +96,7 @@ void SessionImpl::Terminate() {
   device_connector_->Terminate();
   device_connections_->Terminate();
   chat_manager_->Terminate();
-  UnregisterFromNetwork();
+  addresses_->Stop();
   nodes_manager_->Terminate();
   invitations_.Clear();
   Deactivate();
@@ -198,9 +198,8 @@ void SessionImpl::Deactivate() {
     activated_ = false;
     chat_online_ = false;
     pending_device_report_ = false;
-    pending_interface_report_ = false;
-    pending_mapping_report_ = false;
   }
+  addresses_->ClearPending();
   work_loop_->CancelAll();
   std::shared_ptr<JSON::Connection> link;
   {

@@ -18,7 +18,7 @@
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
 #include "common/Session/InvitationTable.h"
-#include "common/Session/LocalNetwork.h"
+#include "common/Session/NodeAddresses.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/ReconnectQueue.h"
 #include "common/Session/Session.h"
@@ -42,6 +42,7 @@ class SessionImpl : public Session,
                     public Session::DeviceConnector::Delegate,
                     public Session::DeviceConnections::Delegate,
                     public Session::NodesManager::Delegate,
+                    public SessionParts::NodeAddresses::Delegate,
                     public std::enable_shared_from_this<SessionImpl> {
  public:
   // Result of a command handler: a code to answer with, or no answer.
@@ -226,33 +227,16 @@ class SessionImpl : public Session,
   // of this node.
   void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
 
-  // --- Interfaces and port mappings (SessionInterfaces.cpp, SessionMappings.cpp)
+  // --- Where peers reach this node (NodeAddresses.h) ---------------------
 
-  using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;
-
-  // Called by the inventory on its thread with every local interface: queues
-  // the interface step, probes the addresses' NAT verdicts, and names the
-  // gateways to the port mapper.
-  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
-  // The interface step: keeps `interfaces` and reports what changed.
-  void ApplyInterfaces(const Net::Info::Interfaces& interfaces);
-  // The address through which UDP traverses NAT; reported when it changes.
-  void UpdateLocalUDPAddress(const Net::NATT::IPv4& address);
+  // SessionParts::NodeAddresses::Delegate; any thread.
+  bool AddressesReportNow() override;
+  bool AddressesHaveLink() override;
+  void AddressesChanged(const Json::Value& node) override;
+  bool AddressesTerminating() override;
   // 0.0.0.0 while unknown. Any thread.
   Net::NATT::IPv4 GetLocalUDPAddress();
-  // The interface record: "addr" keys of `added` true, of `removed` false,
-  // with the peer port; "udp" when `natt` is given. Empty without a port.
-  Json::Value MakeIflistInfo(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
-                             std::optional<bool> natt);
-  void SendInterfacesDiff(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
-                          std::optional<bool> natt);
-  // Called by the port mapper on its thread; waits for the mapping step and
-  // answers whether it ran.
-  bool OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings);
-  // The mapping step: saves the mapper's record and reports what changed.
-  void ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings);
-  Json::Value MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed);
-  void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
+  SessionParts::NodeAddresses& Addresses() { return *addresses_; }
   // At sign-in: the whole list of each kind that changed while signing in.
   void SendPendingReports();
   // The account server's records of the open connections, by id.
@@ -366,13 +350,6 @@ class SessionImpl : public Session,
   void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
-  // Construction and termination: the registrations with the inventory and,
-  // when the connector listens, the port mapper.
-  void RegisterForInterfaces();
-  void RegisterForMappings(uint16_t port);
-  void UnregisterFromNetwork();
-  // Adds an external address of a local interface as an interface of its own.
-  void AddExternalInterface(const Net::Info::Interface& external);
   // Sends the difference when signed in, else marks the list pending when a
   // link exists; `pending` is one of the flags below.
   bool ShouldReport(bool& pending);
@@ -404,14 +381,11 @@ class SessionImpl : public Session,
   // control registry's client lock above all) may be taken under none of
   // them but `state_lock_`, which comes first.
 
-  // Guards activated_, the three pending-report flags, node_id_ and server_.
+  // Guards activated_, the pending device report, node_id_ and server_.
   std::mutex state_lock_;
   bool activated_ = false;
   // A device change came while a link existed but sign-in had not completed.
   bool pending_device_report_ = false;
-  // The same for the interface list and the port mappings.
-  bool pending_interface_report_ = false;
-  bool pending_mapping_report_ = false;
   std::atomic<bool> terminating_ = false;
   // Set by activation just before the chat manager is launched, cleared
   // with the active flag.
@@ -448,14 +422,8 @@ class SessionImpl : public Session,
   std::mutex devices_lock_;  // guards devices_
   Devices devices_;
 
-  std::shared_ptr<Session::LocalNetwork> local_network_;
-  int net_info_client_ = 0;
-  int port_mapper_client_ = 0;
-  // Kept on the session loop.
-  Net::Info::Interfaces interfaces_;
-  MappedEndpoints mapped_endpoints_;
-  std::mutex udp_address_lock_;  // guards local_udp_address_
-  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
+  // Made once the loop runs, before the device connector may use it.
+  std::shared_ptr<SessionParts::NodeAddresses> addresses_;
 
   SessionParts::InvitationTable invitations_;
   std::unique_ptr<Session::BannerCache> banner_cache_;

@@ -202,9 +202,8 @@ void SessionImpl::SendLogin() {
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     pending_device_report_ = false;
-    pending_interface_report_ = false;
-    pending_mapping_report_ = false;
   }
+  addresses_->ClearPending();
 
   Json::Value login(Json::objectValue);
   login["cmd"] = "login";

@@ -42,21 +42,15 @@ Json::Value SessionImpl::MakeNodeSnapshot() {
     std::lock_guard<std::mutex> hold(devices_lock_);
     devices = devices_;
   }
-  const bool natt = !GetLocalUDPAddress().is_unspecified();
-  const Json::Value iface = MakeIflistInfo(interfaces_, {}, natt);
-  // Without a peer port the interface record is empty: the node then has no
-  // addresses (null) unless mapped or configured ones exist, and no verdict.
-  // With one, an interface record without addresses still offers its empty
-  // object.
-  Json::Value addresses = iface.get("addr", Json::Value());
-  const Json::Value maps = MakeMappingsInfo(mapped_endpoints_, {});
-  for (const std::string& key : maps["addr"].getMemberNames()) addresses[key] = maps["addr"][key];
+  Json::Value addresses;
+  Json::Value udp;
+  addresses_->AddToNodeRecord(addresses, udp);
   AddExtraAddresses(addresses);
   Json::Value snapshot(Json::objectValue);
   Json::Value& node = snapshot["node"];
   node["devs"] = MakeDevlistInfo(devices, {});
   node["addr"] = addresses;
-  node["udp"] = iface.get("udp", Json::Value());
+  node["udp"] = udp;
   const Json::Value connections = MakeConnectionsInfo();
   if (!connections.empty()) snapshot["conns"] = connections;
   return snapshot;
@@ -92,13 +86,9 @@ void SessionImpl::SendNodeDifference(const Json::Value& node) {
 void SessionImpl::SendPendingReports() {
   TARVO_LOGGER(logger);
   bool devices = false;
-  bool interfaces = false;
-  bool mappings = false;
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     std::swap(devices, pending_device_report_);
-    std::swap(interfaces, pending_interface_report_);
-    std::swap(mappings, pending_mapping_report_);
   }
   if (devices) {
     logger.Info("Fixing devices list");
@@ -109,14 +99,17 @@ void SessionImpl::SendPendingReports() {
     }
     SendDevicesDiff(current, {});
   }
-  if (interfaces) {
-    logger.Info("Fixing network interfaces list");
-    SendInterfacesDiff(interfaces_, {}, std::nullopt);
-  }
-  if (mappings) {
-    logger.Info("Fixing mappings list");
-    SendMappingsDiff(mapped_endpoints_, {});
-  }
+  addresses_->SendPending();
 }
+
+bool SessionImpl::AddressesReportNow() { return IsActivated(); }
+
+bool SessionImpl::AddressesHaveLink() { return MasterConnection() != nullptr; }
+
+void SessionImpl::AddressesChanged(const Json::Value& node) { SendNodeDifference(node); }
+
+bool SessionImpl::AddressesTerminating() { return terminating_; }
+
+Net::NATT::IPv4 SessionImpl::GetLocalUDPAddress() { return addresses_->GetLocalUDPAddress(); }
 
 }  // namespace tarvo
