@@ -62,11 +62,10 @@ void NodeAddresses::ApplyMappings(const MappedEndpoints& endpoints, const std::s
     return;
   }
   logger.Info("List of Mappings is updated. We'll notify Master.");
-  if (delegate_.AddressesReportNow()) {
+  if (delegate_.NodeReportNow()) {
     SendMappingsDiff(added, removed);
   } else {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    pending_mappings_ = true;
+    pending_mappings_.Remember();
   }
 }
 
@@ -83,7 +82,7 @@ void NodeAddresses::SendMappingsDiff(const MappedEndpoints& added, const MappedE
   Json::Value record = MakeMappingsInfo(added, removed);
   if (record["addr"].empty()) record.removeMember("addr");
   logger.Info("Sending mappings diff to Master (%d mappings)", static_cast<int>(record.size()));
-  delegate_.AddressesChanged(record);
+  delegate_.NodeReportDifference(record);
 }
 
 }  // namespace tarvo::SessionParts

@@ -114,13 +114,13 @@ void NodeAddresses::ApplyInterfaces(const Interfaces& interfaces) {
     return;
   }
   logger.Info("List of Interfaces is updated. We'll notify Master.");
-  if (ShouldReportInterfaces()) SendInterfacesDiff(added, removed, std::nullopt);
+  if (pending_interfaces_.SendNowOrRemember(delegate_)) SendInterfacesDiff(added, removed, std::nullopt);
 }
 
 void NodeAddresses::AddExternalInterface(const Interface& external) {
   TARVO_CHECK_ON_LOOP(loop_);
   interfaces_.insert(external);
-  if (ShouldReportInterfaces()) SendInterfacesDiff({external}, {}, std::nullopt);
+  if (pending_interfaces_.SendNowOrRemember(delegate_)) SendInterfacesDiff({external}, {}, std::nullopt);
 }
 
 void NodeAddresses::UpdateLocalUDPAddress(const IPv4& address) {
@@ -133,7 +133,7 @@ void NodeAddresses::UpdateLocalUDPAddress(const IPv4& address) {
   }
   logger.Info("Local interface '%s' will be used to traverse NAT with UDP. We'll notify Master.",
               address.to_string().c_str());
-  if (delegate_.AddressesReportNow()) SendInterfacesDiff({}, {}, !address.is_unspecified());
+  if (delegate_.NodeReportNow()) SendInterfacesDiff({}, {}, !address.is_unspecified());
 }
 
 IPv4 NodeAddresses::GetLocalUDPAddress() {
@@ -165,39 +165,22 @@ void NodeAddresses::SendInterfacesDiff(const Interfaces& added, const Interfaces
   logger.Info("Sending interfaces diff to Master (%d interfaces; UDP NAT-T is %s)", static_cast<int>(record.size()),
               !natt ? "unspecified" : *natt ? "compatible" : "incompatible");
   if (record.isMember("addr") && record["addr"].empty()) record.removeMember("addr");
-  delegate_.AddressesChanged(record);
-}
-
-bool NodeAddresses::ShouldReportInterfaces() {
-  if (delegate_.AddressesReportNow()) return true;
-  if (delegate_.AddressesHaveLink()) {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    pending_interfaces_ = true;
-  }
-  return false;
+  delegate_.NodeReportDifference(record);
 }
 
 void NodeAddresses::ClearPending() {
-  std::lock_guard<std::mutex> hold(pending_lock_);
-  pending_interfaces_ = false;
-  pending_mappings_ = false;
+  pending_interfaces_.Clear();
+  pending_mappings_.Clear();
 }
 
 void NodeAddresses::SendPending() {
   TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
-  bool interfaces = false;
-  bool mappings = false;
-  {
-    std::lock_guard<std::mutex> hold(pending_lock_);
-    std::swap(interfaces, pending_interfaces_);
-    std::swap(mappings, pending_mappings_);
-  }
-  if (interfaces) {
+  if (pending_interfaces_.Take()) {
     logger.Info("Fixing network interfaces list");
     SendInterfacesDiff(interfaces_, {}, std::nullopt);
   }
-  if (mappings) {
+  if (pending_mappings_.Take()) {
     logger.Info("Fixing mappings list");
     SendMappingsDiff(mapped_endpoints_, {});
   }

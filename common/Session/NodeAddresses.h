@@ -13,6 +13,7 @@
 #include "common/Net/NATT/NetInfo.h"
 #include "common/Net/NATT/PortMapper.h"
 #include "common/Session/LocalNetwork.h"
+#include "common/Session/NodeReports.h"
 
 namespace tarvo {
 namespace Settings {
@@ -32,16 +33,8 @@ class NodeAddresses : public std::enable_shared_from_this<NodeAddresses> {
   using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;
 
   // Implemented by the session; any thread.
-  class Delegate {
+  class Delegate : public NodeReports {
    public:
-    virtual ~Delegate() = default;
-    // Signed in: a change is reported at once.
-    virtual bool AddressesReportNow() = 0;
-    // A link to the account server exists: a change that cannot be
-    // reported yet is sent in full after sign-in.
-    virtual bool AddressesHaveLink() = 0;
-    // "inf_nod" with `node` as a difference.
-    virtual void AddressesChanged(const Json::Value& node) = 0;
     // The session is terminating: the port mapper is not waited for.
     virtual bool AddressesTerminating() = 0;
   };
@@ -98,9 +91,6 @@ class NodeAddresses : public std::enable_shared_from_this<NodeAddresses> {
   void ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings);
   Json::Value MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed);
   void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
-  // True when the interface change is to be sent now; else it is remembered
-  // while a link exists.
-  bool ShouldReportInterfaces();
   std::weak_ptr<NodeAddresses> Weak() { return weak_from_this(); }
 
   const std::shared_ptr<Settings::User> user_;
@@ -119,11 +109,8 @@ class NodeAddresses : public std::enable_shared_from_this<NodeAddresses> {
   std::mutex udp_address_lock_;  // guards local_udp_address_
   Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
 
-  // Guards the two flags: a change came while a link existed but sign-in
-  // had not completed. Taken under none of the session's locks.
-  std::mutex pending_lock_;
-  bool pending_interfaces_ = false;
-  bool pending_mappings_ = false;
+  PendingReport pending_interfaces_;
+  PendingReport pending_mappings_;
 };
 
 }  // namespace SessionParts

@@ -33,6 +33,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
     : user_(std::move(user)),
       logout_(std::move(logout)),
       parts_(SessionParts::WithIdleDefaults(parts)),
+      local_devices_(std::make_unique<SessionParts::LocalDevices>(user_, *this)),
       banner_cache_(std::make_unique<Session::BannerCache>()),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
@@ -49,6 +50,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
 
   work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
   work_loop_->Launch(1);
+  reports_ = std::make_unique<SessionParts::MasterReports>(work_loop_, *this);
   addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
 
   uint16_t port = user_->GetP2PPort();
@@ -121,11 +123,11 @@ std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }
 
 void SessionImpl::UpdateDevices(const Devices& devices) {
   if (work_loop_->IsCurrentThread()) {
-    ApplyDevices(devices);
+    local_devices_->Apply(devices);
     return;
   }
   auto self = shared_from_this();
-  work_loop_->PostAndWait([self, &devices] { self->ApplyDevices(devices); });
+  work_loop_->PostAndWait([self, &devices] { self->local_devices_->Apply(devices); });
 }
 
 bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
@@ -197,8 +199,8 @@ void SessionImpl::Deactivate() {
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
     chat_online_ = false;
-    pending_device_report_ = false;
   }
+  local_devices_->ClearPending();
   addresses_->ClearPending();
   work_loop_->CancelAll();
   std::shared_ptr<JSON::Connection> link;

@@ -18,6 +18,8 @@
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
 #include "common/Session/InvitationTable.h"
+#include "common/Session/LocalDevices.h"
+#include "common/Session/MasterReports.h"
 #include "common/Session/NodeAddresses.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/ReconnectQueue.h"
@@ -42,6 +44,8 @@ class SessionImpl : public Session,
                     public Session::DeviceConnector::Delegate,
                     public Session::DeviceConnections::Delegate,
                     public Session::NodesManager::Delegate,
+                    public SessionParts::LocalDevices::Delegate,
+                    public SessionParts::MasterReports::Delegate,
                     public SessionParts::NodeAddresses::Delegate,
                     public std::enable_shared_from_this<SessionImpl> {
  public:
@@ -115,12 +119,6 @@ class SessionImpl : public Session,
   // False without a link or while not signed in.
   bool RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
                      JSON::Connection::PacketHandler on_response, JSON::Connection::ErrorHandler on_failure);
-  // "conn" and "invites" of a local device in the desktop clients' list.
-  void AddClientDeviceMembers(const std::string& device_id, Json::Value& entry);
-  // The local device of that id, as a map of one device; empty when unknown.
-  Devices FindLocalDevice(const std::string& device_id);
-  // Reports a connection's new compression.
-  void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
 
   // --- Node and connection events (SessionEvents.cpp) ---------------------
 
@@ -168,13 +166,11 @@ class SessionImpl : public Session,
   // queues the next run while signed in.
   void OnDeviceConnectionsStatsTimer();
 
-  // --- Reports of the events (SessionEventReports.cpp) --------------------
-  // Sent only while a link exists; any thread unless said.
+  // --- Reports to the account server (MasterReports.h, SessionEventReports.cpp)
 
-  // "conn_udp_addr" or "chan_udp_addr".
-  void SendUdpAddress(const std::string& id, const std::string& address, uint16_t port, bool is_connection);
-  // The "direct" difference: node id -> reached directly. Session loop.
-  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+  // SessionParts::MasterReports::Delegate; any thread.
+  std::shared_ptr<JSON::Connection> ReportsLink() override;
+  SessionParts::MasterReports& Reports() { return *reports_; }
   // "reconnect_dev" for a kept connection; false when not signed in or
   // without a link. A failure is retried on the session loop.
   bool SendReconnectDevice(const std::string& connection_id);
@@ -217,22 +213,25 @@ class SessionImpl : public Session,
   // The node record that travels in the login request.
   Json::Value MakeNodeSnapshot();
 
-  // --- Local devices (SessionDevices.cpp) ---------------------------------
+  // --- This node's own devices (LocalDevices.h) ----------------------------
 
-  // The account server's device list of `added` with "st" "del" entries for
-  // `removed`; locked devices are left out. The desktop clients' form keeps
-  // them and adds each device's connections and invitations.
-  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed, bool for_clients = false);
-  // Reports a device difference as "inf_nod" and refreshes the clients' list
-  // of this node.
-  void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
+  // SessionParts::LocalDevices::Delegate; any thread unless said.
+  bool DevicesServedElsewhere(const std::string& device_id) override;
+  bool DevicesServedHere(const std::string& device_id) override;
+  int DevicesProtocol() override;
+  // "conn" and "invites" of a local device in the desktop clients' list.
+  // Session loop.
+  void DevicesAddClientMembers(const std::string& device_id, Json::Value& entry) override;
+  void DevicesListChanged() override;
+  SessionParts::LocalDevices& OwnDevices() { return *local_devices_; }
 
   // --- Where peers reach this node (NodeAddresses.h) ---------------------
 
+  // SessionParts::NodeReports, for both parts; any thread.
+  bool NodeReportNow() override;
+  bool NodeReportLater() override;
+  void NodeReportDifference(const Json::Value& node) override;
   // SessionParts::NodeAddresses::Delegate; any thread.
-  bool AddressesReportNow() override;
-  bool AddressesHaveLink() override;
-  void AddressesChanged(const Json::Value& node) override;
   bool AddressesTerminating() override;
   // 0.0.0.0 while unknown. Any thread.
   Net::NATT::IPv4 GetLocalUDPAddress();
@@ -271,16 +270,6 @@ class SessionImpl : public Session,
   // "conn_add_remote" with the result's code. Any thread.
   void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
                                    int result) override;
-
-  // --- Progress reports of connections and channels -----------------------
-  // (SessionConnectionReports.cpp). Sent only while a link exists; any thread.
-
-  // "conn_info"; "reason" only when not empty, "duration" only when above 0.
-  void SendConnectionInfo(const std::string& connection_id, const std::string& phase, const std::string& status,
-                          const std::string& reason, int64_t duration_seconds);
-  // "chan_info"; "tcp_addr" only when not empty.
-  void SendChannelInfo(const std::string& channel_id, const std::string& phase, const std::string& status,
-                       const std::string& tcp_address);
 
   // --- Owners of the local devices, across the service's sessions ---------
   // (DeviceOwners.cpp). Any thread.
@@ -346,18 +335,8 @@ class SessionImpl : public Session,
   std::shared_ptr<JSON::Connection> MasterConnection();
   bool IsActivated();
   void PostLogout(const std::string& reason, bool upgrade_first);
-  // The device update on the session loop.
-  void ApplyDevices(const Devices& devices);
   // Applies one account record's "invites".
   void UpdateInvites(const Json::Value& account);
-  // Sends the difference when signed in, else marks the list pending when a
-  // link exists; `pending` is one of the flags below.
-  bool ShouldReport(bool& pending);
-  // "inf_nod" with `node` as a difference; logged and dropped when `node` is
-  // empty or no link exists.
-  void SendNodeDifference(const Json::Value& node);
-  // "inf_nod" with `x_node`; false when no link exists.
-  bool SendNodeReport(const Json::Value& x_node);
 
   // Shared steps of the connection and channel commands.
   CommandResult do_connect(const Json::Value& command, bool with_tcp);
@@ -381,11 +360,9 @@ class SessionImpl : public Session,
   // control registry's client lock above all) may be taken under none of
   // them but `state_lock_`, which comes first.
 
-  // Guards activated_, the pending device report, node_id_ and server_.
+  // Guards activated_, node_id_ and server_.
   std::mutex state_lock_;
   bool activated_ = false;
-  // A device change came while a link existed but sign-in had not completed.
-  bool pending_device_report_ = false;
   std::atomic<bool> terminating_ = false;
   // Set by activation just before the chat manager is launched, cleared
   // with the active flag.
@@ -419,10 +396,9 @@ class SessionImpl : public Session,
   // The port the device connector listens on; 0 when none.
   uint16_t listen_port_ = 0;
 
-  std::mutex devices_lock_;  // guards devices_
-  Devices devices_;
-
-  // Made once the loop runs, before the device connector may use it.
+  const std::unique_ptr<SessionParts::LocalDevices> local_devices_;
+  // Made once the loop runs, before the device connector may use them.
+  std::unique_ptr<SessionParts::MasterReports> reports_;
   std::shared_ptr<SessionParts::NodeAddresses> addresses_;
 
   SessionParts::InvitationTable invitations_;

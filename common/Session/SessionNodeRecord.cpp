@@ -37,18 +37,13 @@ void AddExtraAddresses(Json::Value& addresses) {
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
   TARVO_CHECK_ON_LOOP(work_loop_);
-  Devices devices;
-  {
-    std::lock_guard<std::mutex> hold(devices_lock_);
-    devices = devices_;
-  }
   Json::Value addresses;
   Json::Value udp;
   addresses_->AddToNodeRecord(addresses, udp);
   AddExtraAddresses(addresses);
   Json::Value snapshot(Json::objectValue);
   Json::Value& node = snapshot["node"];
-  node["devs"] = MakeDevlistInfo(devices, {});
+  node["devs"] = local_devices_->MakeDevlistInfo(local_devices_->All(), {});
   node["addr"] = addresses;
   node["udp"] = udp;
   const Json::Value connections = MakeConnectionsInfo();
@@ -65,48 +60,31 @@ Json::Value SessionImpl::MakeConnectionsInfo() {
   return record;
 }
 
-bool SessionImpl::SendNodeReport(const Json::Value& x_node) {
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (!link) return false;
-  Json::Value report(Json::objectValue);
-  report["cmd"] = "inf_nod";
-  report["x_node"] = x_node;
-  link->SendRequest(report, nullptr, nullptr);
-  return true;
-}
-
-void SessionImpl::SendNodeDifference(const Json::Value& node) {
-  TARVO_LOGGER(logger);
-  Json::Value x_node(Json::objectValue);
-  x_node["diff"] = true;
-  x_node["node"] = node;
-  if (node.empty() || !SendNodeReport(x_node)) logger.Warning("no connection to Master or empty delta");
-}
-
 void SessionImpl::SendPendingReports() {
-  TARVO_LOGGER(logger);
-  bool devices = false;
-  {
-    std::lock_guard<std::mutex> hold(state_lock_);
-    std::swap(devices, pending_device_report_);
-  }
-  if (devices) {
-    logger.Info("Fixing devices list");
-    Devices current;
-    {
-      std::lock_guard<std::mutex> hold(devices_lock_);
-      current = devices_;
-    }
-    SendDevicesDiff(current, {});
-  }
+  local_devices_->SendPending();
   addresses_->SendPending();
 }
 
-bool SessionImpl::AddressesReportNow() { return IsActivated(); }
+bool SessionImpl::NodeReportNow() { return IsActivated(); }
 
-bool SessionImpl::AddressesHaveLink() { return MasterConnection() != nullptr; }
+bool SessionImpl::NodeReportLater() { return MasterConnection() != nullptr; }
 
-void SessionImpl::AddressesChanged(const Json::Value& node) { SendNodeDifference(node); }
+void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->SendNodeDifference(node); }
+
+std::shared_ptr<JSON::Connection> SessionImpl::ReportsLink() { return MasterConnection(); }
+
+bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
+  const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(device_id);
+  return owner && owner->GetNodeId() != GetNodeId();
+}
+
+bool SessionImpl::DevicesServedHere(const std::string& device_id) {
+  return !device_connections_->FindConnectionsByDevice(GetNodeId(), device_id).empty();
+}
+
+int SessionImpl::DevicesProtocol() { return protocol_; }
+
+void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); }
 
 bool SessionImpl::AddressesTerminating() { return terminating_; }
 
