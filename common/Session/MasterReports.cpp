@@ -4,6 +4,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/LoopCheck.h"
+#include "common/JSON/Helpers.h"
 
 namespace tarvo::SessionParts {
 
@@ -77,6 +78,16 @@ void MasterReports::SendConnectionDiff(const std::string& connection_id, const s
   x_node["diff"] = true;
   x_node["conns"][connection_id]["zip"] = compression;
   SendNodeReport(x_node);
+}
+
+void MasterReports::SendInviteAdd(const std::string& node_id, const std::string& device_id,
+                                  const std::string& addressee) {
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "invite_add";
+  request["invite3"]["nid"] = node_id;
+  request["invite3"]["devid"] = device_id;
+  request["invite3"]["to"] = addressee;
+  JSON::SendRequest("master", delegate_.ReportsLink(), request, nullptr, nullptr);
 }
 
 void MasterReports::SendNodeDifference(const Json::Value& node) {

@@ -44,6 +44,8 @@ class MasterReports {
   void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
   // A connection's new compression.
   void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
+  // Asks the server to invite `addressee` to a device of node `node_id`.
+  void SendInviteAdd(const std::string& node_id, const std::string& device_id, const std::string& addressee);
   // `node` as a difference of the node record; logged and dropped when
   // `node` is empty or no link exists.
   void SendNodeDifference(const Json::Value& node);

@@ -294,7 +294,7 @@ void SessionImpl::DevicesAddClientMembers(const std::string& device_id, Json::Va
     }
     connections.append(records[connection_id]);
   }
-  Json::Value invites = invitations_.List(device_id);
+  Json::Value invites = accounts_->ListInvitations(device_id);
   for (const auto& [addressee, stored] : user_->GetDeletedInvites(device_id)) {
     Json::Value item(Json::objectValue);
     item["invid"] = stored["invid"];
@@ -388,7 +388,7 @@ bool SessionImpl::ControlWantsConnectionStats(const std::string& connection_id, 
 bool SessionImpl::ControlWantsBanners(Json::Value& banners) {
   TARVO_LOGGER(logger);
   logger.Debug("Control wants banners");
-  banners = banner_cache_->Get();
+  banners = accounts_->Banners();
   return true;
 }
 

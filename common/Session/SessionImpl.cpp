@@ -34,7 +34,6 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
       logout_(std::move(logout)),
       parts_(SessionParts::WithIdleDefaults(parts)),
       local_devices_(std::make_unique<SessionParts::LocalDevices>(user_, *this)),
-      banner_cache_(std::make_unique<Session::BannerCache>()),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
       }),
@@ -51,6 +50,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
   work_loop_->Launch(1);
   reports_ = std::make_unique<SessionParts::MasterReports>(work_loop_, *this);
+  accounts_ = std::make_unique<SessionParts::AccountRecords>(user_, nodes_manager_, control_, *reports_, *this);
   addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
 
   uint16_t port = user_->GetP2PPort();
@@ -100,7 +100,7 @@ void SessionImpl::Terminate() {
   chat_manager_->Terminate();
   addresses_->Stop();
   nodes_manager_->Terminate();
-  invitations_.Clear();
+  accounts_->ClearInvitations();
   Deactivate();
   WaitForRunningOperations();
 }
@@ -175,14 +175,14 @@ void SessionImpl::Activate(const Json::Value& answer) {
   SetStatusFlag(SERVER_LOGGED, true);
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
-  invitations_.Clear();
+  accounts_->ClearInvitations();
   nodes_manager_->Launch(this);
-  UpdateAccounts(accounts);
+  accounts_->UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
-  UpdateBanners(banners);
+  accounts_->UpdateBanners(banners);
   chat_online_ = true;
   chat_manager_->Launch(this);
-  ResendStoredInvitations();
+  accounts_->ResendStoredInvitations();
   SendPendingReports();
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,

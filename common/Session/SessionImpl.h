@@ -12,12 +12,11 @@
 
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
-#include "common/Session/BannerCache.h"
+#include "common/Session/AccountRecords.h"
 #include "common/Session/ChatManager.h"
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
-#include "common/Session/InvitationTable.h"
 #include "common/Session/LocalDevices.h"
 #include "common/Session/MasterReports.h"
 #include "common/Session/NodeAddresses.h"
@@ -39,6 +38,7 @@ bool has_errors(const protocolv3::validate::Schema& schema, const Json::Value& m
 // SessionCommands.cpp, the identity and its renewal in SessionIdentity.cpp.
 // Unless a method says otherwise it runs on the session loop.
 class SessionImpl : public Session,
+                    public SessionParts::AccountRecords::Delegate,
                     public Session::ChatManager::Delegate,
                     public Session::Control::Delegate,
                     public Session::DeviceConnector::Delegate,
@@ -305,19 +305,11 @@ class SessionImpl : public Session,
   // One "connect_remote_dev" attempt, retried on failure.
   bool DoAutoReconnect(const std::string& device_id, const std::string& node_id);
 
-  // --- Account and banner information (SessionAccounts.cpp) ---------------
+  // --- Account and banner information (AccountRecords.h) ------------------
 
-  // Takes in "x_accs": the accounts, their nodes, invitations and
-  // connections; a difference before sign-in is refused.
-  void UpdateAccounts(const Json::Value& accounts);
-  void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record);
-  // Takes in "x_banners" and tells the clients.
-  void UpdateBanners(const Json::Value& banners);
-  // Asks the server to invite `addressee` to a device of this node.
-  void SendInviteAdd(const std::string& device_id, const std::string& addressee);
-  // At sign-in: the invitations this node keeps that the server no longer
-  // lists.
-  void ResendStoredInvitations();
+  // SessionParts::AccountRecords::Delegate.
+  bool AccountsSignedIn() override;
+  void AccountsListOwnAccount() override;
 
   // --- Identity (SessionIdentity.cpp) ---------------------------------------
 
@@ -335,8 +327,6 @@ class SessionImpl : public Session,
   std::shared_ptr<JSON::Connection> MasterConnection();
   bool IsActivated();
   void PostLogout(const std::string& reason, bool upgrade_first);
-  // Applies one account record's "invites".
-  void UpdateInvites(const Json::Value& account);
 
   // Shared steps of the connection and channel commands.
   CommandResult do_connect(const Json::Value& command, bool with_tcp);
@@ -399,10 +389,9 @@ class SessionImpl : public Session,
   const std::unique_ptr<SessionParts::LocalDevices> local_devices_;
   // Made once the loop runs, before the device connector may use them.
   std::unique_ptr<SessionParts::MasterReports> reports_;
+  std::unique_ptr<SessionParts::AccountRecords> accounts_;
   std::shared_ptr<SessionParts::NodeAddresses> addresses_;
 
-  SessionParts::InvitationTable invitations_;
-  std::unique_ptr<Session::BannerCache> banner_cache_;
   // Node visibility collected for one "direct" report; empty between
   // reports. Session loop only.
   std::map<std::string, bool> node_visibility_;

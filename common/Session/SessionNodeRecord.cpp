@@ -73,6 +73,10 @@ void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->Send
 
 std::shared_ptr<JSON::Connection> SessionImpl::ReportsLink() { return MasterConnection(); }
 
+bool SessionImpl::AccountsSignedIn() { return IsActivated(); }
+
+void SessionImpl::AccountsListOwnAccount() { LaunchAutoReconnect(); }
+
 bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
   const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(device_id);
   return owner && owner->GetNodeId() != GetNodeId();
