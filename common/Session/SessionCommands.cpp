@@ -86,13 +86,13 @@ SessionImpl::CommandResult SessionImpl::OnMaster_ping(Json::Value&) { return "OK
 
 SessionImpl::CommandResult SessionImpl::OnMaster_banner(Json::Value& command) {
   TARVO_CHECK_ON_LOOP(work_loop_);
-  UpdateBanners(command["x_banners"]);
+  accounts_->UpdateBanners(command["x_banners"]);
   return std::nullopt;
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_inf_acc(Json::Value& command) {
   TARVO_CHECK_ON_LOOP(work_loop_);
-  UpdateAccounts(command["x_accs"]);
+  accounts_->UpdateAccounts(command["x_accs"]);
   return std::nullopt;
 }
 

@@ -172,7 +172,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_udp(Json::Value& command) 
   RespondToMaster(command, "OK");
   if (!device_connector_->PrepareUDP2(connection_id, local, true)) {
     logger.Error("Failed to prepare UDP for connection '%s'", connection_id.c_str());
-    SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
+    reports_->SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
   }
   return std::nullopt;
 }
@@ -197,7 +197,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_chan_udp_start(Json::Value& com
   logger.Debug("Starting new UDP channel %s ...", channel_id.c_str());
   if (!device_connector_->PrepareUDP2(channel_id, local, false)) {
     logger.Error("Failed to prepare UDP for channel '%s'", channel_id.c_str());
-    SendChannelInfo(channel_id, JSON::MemberText(command, "phase"), "disconnected", "");
+    reports_->SendChannelInfo(channel_id, JSON::MemberText(command, "phase"), "disconnected", "");
   }
   return std::nullopt;
 }
@@ -254,7 +254,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_stop(Json::Value& command)
     }
     device_connector_->Cancel(connection_id);
   } else {
-    SendConnectionInfo(connection_id, phase, "aborted", reason, 0);
+    reports_->SendConnectionInfo(connection_id, phase, "aborted", reason, 0);
   }
   return "OK";
 }
@@ -271,7 +271,7 @@ SessionImpl::CommandResult SessionImpl::OnMaster_chan_stop(Json::Value& command)
     }
     device_connector_->Cancel(channel_id);
   } else {
-    SendChannelInfo(channel_id, phase, "aborted", "");
+    reports_->SendChannelInfo(channel_id, phase, "aborted", "");
   }
   return "OK";
 }
@@ -287,13 +287,9 @@ SessionImpl::CommandResult SessionImpl::OnMaster_conn_share(Json::Value& command
   const std::string device_id = JSON::MemberText(record, "devid");
   const std::string server_node_id = JSON::MemberText(record, "nid_server");
   if (IsDeviceLockedHere(device_id, server_node_id, true)) return "access_denied";
-  std::shared_ptr<BaseDevice> device;
-  {
-    std::lock_guard<std::mutex> hold(devices_lock_);
-    const auto found = devices_.find(device_id);
-    if (found != devices_.end()) device = found->second;
-  }
-  if (!device) return "no_device_id";
+  const Devices found = local_devices_->Find(device_id);
+  if (found.empty()) return "no_device_id";
+  const std::shared_ptr<BaseDevice> device = found.begin()->second;
   if (!SetDeviceOwner(device_id, shared_from_this())) {
     logger.Error("Failed to claim device '%s'", device_id.c_str());
     return "no_device_id";

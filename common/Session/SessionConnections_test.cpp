@@ -174,7 +174,7 @@ TEST_F(SessionConnectionsTest, UdpStagesWithALocalAddress) {
                     "phase": "1:udp"})"),
             "error");
   const Net::NATT::IPv4 local = boost::asio::ip::make_address_v4("192.168.7.2");
-  session_->GetWorkLoop()->PostAndWait([this, local] { session_->UpdateLocalUDPAddress(local); });
+  session_->GetWorkLoop()->PostAndWait([this, local] { session_->Addresses().UpdateLocalUDPAddress(local); });
 
   EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
                     "phase": "1:udp"})"),

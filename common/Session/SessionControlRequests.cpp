@@ -77,12 +77,6 @@ bool SessionImpl::ControlRequestsMaster(const Json::Value& request, JSON::Connec
   return RequestMaster(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
 }
 
-Session::Devices SessionImpl::FindLocalDevice(const std::string& device_id) {
-  std::lock_guard<std::mutex> hold(devices_lock_);
-  const auto found = devices_.find(device_id);
-  return found == devices_.end() ? Devices() : Devices{*found};
-}
-
 bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& device_id, const std::string& description) {
   TARVO_CHECK_ON_LOOP(work_loop_);
   TARVO_LOGGER(logger);
@@ -95,8 +89,8 @@ bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& device_id, 
   user_->Save();
   logger.Info("Description of device '%s' changed from '%s' to '%s'", device_id.c_str(), old.c_str(),
               description.c_str());
-  const Devices device = FindLocalDevice(device_id);
-  if (!device.empty() && !user_->IsDeviceLocked(device_id)) SendDevicesDiff(device, {});
+  const Devices device = local_devices_->Find(device_id);
+  if (!device.empty() && !user_->IsDeviceLocked(device_id)) local_devices_->SendDiff(device, {});
   return true;
 }
 
@@ -109,12 +103,12 @@ bool SessionImpl::ControlUpdatesDeviceStatus(const std::string& device_id, bool 
     user_->SetDeviceLocked(device_id, locked, false);
     user_->Save();
     logger.Info("Device '%s' became '%s'", device_id.c_str(), locked ? "Locked" : "Unlocked");
-    const Devices device = FindLocalDevice(device_id);
+    const Devices device = local_devices_->Find(device_id);
     if (!device.empty()) {
       if (locked) {
-        SendDevicesDiff({}, {device_id});
+        local_devices_->SendDiff({}, {device_id});
       } else {
-        SendDevicesDiff(device, {});
+        local_devices_->SendDiff(device, {});
       }
     }
   }
@@ -137,8 +131,8 @@ bool SessionImpl::ControlUpdatesDisconnectTimeout(const std::string& device_id, 
   user_->SetDisconnectTimeout(device_id, timeout);
   user_->Save();
   // The list builder leaves a locked device out of the report by itself.
-  const Devices device = FindLocalDevice(device_id);
-  if (!device.empty()) SendDevicesDiff(device, {});
+  const Devices device = local_devices_->Find(device_id);
+  if (!device.empty()) local_devices_->SendDiff(device, {});
   return true;
 }
 
@@ -206,20 +200,8 @@ bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& connecti
     const bool saved = user_->Save();
     result = result && updated && saved;
   }
-  SendConnectionDiff(connection_id, compression);
+  reports_->SendConnectionDiff(connection_id, compression);
   return result;
-}
-
-void SessionImpl::SendConnectionDiff(const std::string& connection_id, const std::string& compression) {
-  TARVO_LOGGER(logger);
-  logger.Info("Sending connection diff to Master (id %s, zip '%s')", connection_id.c_str(), compression.c_str());
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (!link) return;
-  Json::Value report(Json::objectValue);
-  report["cmd"] = "inf_nod";
-  report["x_node"]["diff"] = true;
-  report["x_node"]["conns"][connection_id]["zip"] = compression;
-  link->SendRequest(report, nullptr, nullptr);
 }
 
 bool SessionImpl::ControlEnablesDeviceReconnect(const std::string& device_id, const std::string& node_id,
@@ -286,18 +268,13 @@ bool SessionImpl::ControlWantsLocalDevices(std::string& node_id, std::string& no
   node_id = GetNodeId();
   node_name = user_->GetNodeName();
   logger.Debug("Control wants local device of node #%s (%s)", node_id.c_str(), node_name.c_str());
-  Devices all;
-  {
-    std::lock_guard<std::mutex> hold(devices_lock_);
-    all = devices_;
-  }
-  devices = MakeDevlistInfo(all, {}, true);
+  devices = local_devices_->MakeDevlistInfo(local_devices_->All(), {}, true);
   logger.Debug("Returning Control list of %d devices of local node '%s (%s)'", static_cast<int>(devices.size()),
                node_id.c_str(), node_name.c_str());
   return true;
 }
 
-void SessionImpl::AddClientDeviceMembers(const std::string& device_id, Json::Value& entry) {
+void SessionImpl::DevicesAddClientMembers(const std::string& device_id, Json::Value& entry) {
   const std::string own_node = GetNodeId();
   Json::Value records(Json::objectValue);
   if (!nodes_manager_->GetConnectionInfo(own_node, device_id, records) || !records.isObject()) {
@@ -317,7 +294,7 @@ void SessionImpl::AddClientDeviceMembers(const std::string& device_id, Json::Val
     }
     connections.append(records[connection_id]);
   }
-  Json::Value invites = invitations_.List(device_id);
+  Json::Value invites = accounts_->ListInvitations(device_id);
   for (const auto& [addressee, stored] : user_->GetDeletedInvites(device_id)) {
     Json::Value item(Json::objectValue);
     item["invid"] = stored["invid"];
@@ -411,7 +388,7 @@ bool SessionImpl::ControlWantsConnectionStats(const std::string& connection_id, 
 bool SessionImpl::ControlWantsBanners(Json::Value& banners) {
   TARVO_LOGGER(logger);
   logger.Debug("Control wants banners");
-  banners = banner_cache_->Get();
+  banners = accounts_->Banners();
   return true;
 }
 

@@ -66,7 +66,7 @@ TEST_F(SessionDeviceOwnersTest, DevicesServedByAnotherNodeAreLeftOut) {
   auto link = master_->Accept();  // the connection attempt holds the loop until then
   Json::Value list;
   session_->GetWorkLoop()->PostAndWait([&] {
-    list = session_->MakeDevlistInfo({{elsewhere, std::make_shared<FakeUsbDevice>(elsewhere, "elsewhere")},
+    list = session_->OwnDevices().MakeDevlistInfo({{elsewhere, std::make_shared<FakeUsbDevice>(elsewhere, "elsewhere")},
                                       {here, std::make_shared<FakeUsbDevice>(here, "here")}},
                                      {});
   });

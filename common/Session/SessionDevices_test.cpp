@@ -136,8 +136,8 @@ TEST_F(SessionDevicesTest, DesktopClientsSeeMoreThanTheServer) {
   Json::Value server;
   Json::Value clients;
   session_->GetWorkLoop()->PostAndWait([&] {
-    server = session_->MakeDevlistInfo(devices, {"USB/gone"});
-    clients = session_->MakeDevlistInfo(devices, {}, true);
+    server = session_->OwnDevices().MakeDevlistInfo(devices, {"USB/gone"});
+    clients = session_->OwnDevices().MakeDevlistInfo(devices, {}, true);
   });
   EXPECT_EQ(server.getMemberNames(), (std::vector<std::string>{"COM/COM7", kShared, "USB/gone"}));
   EXPECT_EQ(server["USB/gone"]["st"], "del");
@@ -173,7 +173,7 @@ TEST_F(SessionDevicesTest, DesktopClientsSeeMoreThanTheServer) {
     std::lock_guard<std::mutex> hold(connections_->lock);
     for (const char* id : {"c1", "c2"}) connections_->parameters[id]["nid_server"] = "17";
   }
-  session_->GetWorkLoop()->PostAndWait([&] { clients = session_->MakeDevlistInfo(devices, {}, true); });
+  session_->GetWorkLoop()->PostAndWait([&] { clients = session_->OwnDevices().MakeDevlistInfo(devices, {}, true); });
   ASSERT_EQ(clients[kShared]["conn"].size(), 2u);
   EXPECT_EQ(clients[kShared]["conn"][0]["cid"], "c1");
   EXPECT_EQ(clients[kShared]["conn"][1]["cid"], "c2");

@@ -3,41 +3,8 @@
 #include "common/JSON/Helpers.h"
 #include "common/Session/SessionImpl.h"
 
-// The reports the session's events send the account server: UDP endpoints,
-// direct reachability of nodes, and the requests for a new link of a
-// connection that kept its device.
+// The requests for a new link of a connection that kept its device.
 namespace tarvo {
-
-void SessionImpl::SendUdpAddress(const std::string& id, const std::string& address, uint16_t port,
-                                 bool is_connection) {
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (!link) return;
-  Json::Value report(Json::objectValue);
-  report["udp_addr"] = address + ":" + std::to_string(port);
-  report["cmd"] = is_connection ? "conn_udp_addr" : "chan_udp_addr";
-  report[is_connection ? "cid" : "chid"] = id;
-  link->SendRequest(
-      report, [](const Json::Value&) {},
-      [](const std::string& error, const Json::Value&) {
-        TARVO_LOGGER(logger);
-        logger.Warning("Failed to send 'udp_addr': %s", error.c_str());
-      });
-}
-
-void SessionImpl::SendInfoNodeVisible(const std::map<std::string, bool>& visibility) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
-  TARVO_LOGGER(logger);
-  Json::Value direct(Json::objectValue);
-  for (const auto& [node_id, reached] : visibility) direct[node_id] = reached;
-  logger.Info("Sending direct diff to Master (%d entriess)", static_cast<int>(direct.size()));
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (!link) return;
-  Json::Value report(Json::objectValue);
-  report["cmd"] = "inf_nod";
-  report["x_node"]["diff"] = true;
-  report["x_node"]["node"]["direct"] = direct;
-  link->SendRequest(report, nullptr, nullptr);
-}
 
 bool SessionImpl::SendReconnectDevice(const std::string& connection_id) {
   if (!IsActivated()) return false;

@@ -118,7 +118,7 @@ void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& node_id, 
   logger.Debug("Node#%s is %s", node_id.c_str(), visible ? "visible" : "unvisible");
   if (batch) {
     node_visibility_[node_id] = visible;
-    SendInfoNodeVisible(node_visibility_);
+    reports_->SendInfoNodeVisible(node_visibility_);
     for (const auto& [visible_node, reached] : node_visibility_) {
       if (reached) ReconnectNodeDevices(visible_node);
     }
@@ -135,7 +135,7 @@ void SessionImpl::DeviceConnectorEstablishedChannel(const std::string& channel_i
   const bool server = transport && transport->GetMode() == kServerMode;
   logger.Info("P2P: Channel #%s established (node is %s).", channel_id.c_str(), server ? "Server" : "Client");
   if (ReportsProgress(parameters, transport)) {
-    SendChannelInfo(channel_id, JSON::MemberText(parameters, "phase"), "connected",
+    reports_->SendChannelInfo(channel_id, JSON::MemberText(parameters, "phase"), "connected",
                     transport ? transport->GetName() : "");
   }
 }
@@ -153,12 +153,12 @@ void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& connec
   if (device_connections_->Add(connection_id, parameters, transport)) {
     logger.Debug("P2P: Connection #%s of device '%s' moved to 'device connections'.", connection_id.c_str(),
                  device_id.c_str());
-    if (reports) SendConnectionInfo(connection_id, phase, "connected", "OK", 0);
+    if (reports) reports_->SendConnectionInfo(connection_id, phase, "connected", "OK", 0);
     return;
   }
   logger.Error("P2P: Connection #%s was established but not saved, so terminating...", connection_id.c_str());
   if (transport) transport->Terminate();
-  if (reports) SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
+  if (reports) reports_->SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
   logger.Info("P2P: Connection #%s was terminated.", connection_id.c_str());
 }
 
@@ -166,14 +166,14 @@ void SessionImpl::DeviceConnectorFailedToEstablishChannel(const std::string& cha
                                                           int error) {
   TARVO_LOGGER(logger);
   logger.Error("P2P: Device connector failed to establish channel #%s: %d", channel_id.c_str(), error);
-  SendChannelInfo(channel_id, phase, "disconnected", "");
+  reports_->SendChannelInfo(channel_id, phase, "disconnected", "");
 }
 
 void SessionImpl::DeviceConnectorFailedToEstablishConnection(const std::string& connection_id, const std::string&,
                                                              const std::string& phase, int error) {
   TARVO_LOGGER(logger);
   logger.Error("P2P: Device connector faied to establish connection #%s: %d", connection_id.c_str(), error);
-  SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
+  reports_->SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
 }
 
 void SessionImpl::DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address,
@@ -181,7 +181,7 @@ void SessionImpl::DeviceConnectorBoundUDPEndpoint2(const std::string& id, const 
   TARVO_LOGGER(logger);
   const std::string text = address.to_string();
   logger.Info("P2P: Notifying Master Server about our UDP endpoint: %s:%d", text.c_str(), port);
-  SendUdpAddress(id, text, port, is_connection);
+  reports_->SendUdpAddress(id, text, port, is_connection);
 }
 
 void SessionImpl::DeviceConnectorUsesChannelForChat(const std::string& node_id,
@@ -215,7 +215,7 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& connection_id
   } else {
     logger.Debug("P2P: Connection #%s finished after %ld seconds", connection_id.c_str(), static_cast<long>(seconds));
   }
-  SendConnectionInfo(connection_id, phase, "disconnected", reason, seconds);
+  reports_->SendConnectionInfo(connection_id, phase, "disconnected", reason, seconds);
   if (server_node_id == GetNodeId()) ClearDeviceOwner(device_id);
   control_->NotifyConnectionStatus(connection_id, server_node_id, device_id, "deleted", false);
   // Offline, the node table keeps what live connections use; this one is

@@ -33,7 +33,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
     : user_(std::move(user)),
       logout_(std::move(logout)),
       parts_(SessionParts::WithIdleDefaults(parts)),
-      banner_cache_(std::make_unique<Session::BannerCache>()),
+      local_devices_(std::make_unique<SessionParts::LocalDevices>(user_, *this)),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
       }),
@@ -46,19 +46,21 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   device_connections_ = parts_.device_connections();
   nodes_manager_ = parts_.nodes_manager();
   chat_manager_ = parts_.chat_manager();
-  local_network_ = parts_.local_network();
 
   work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
   work_loop_->Launch(1);
+  reports_ = std::make_unique<SessionParts::MasterReports>(work_loop_, *this);
+  accounts_ = std::make_unique<SessionParts::AccountRecords>(user_, nodes_manager_, control_, *reports_, *this);
+  addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
 
   uint16_t port = user_->GetP2PPort();
   if (!device_connector_->Launch(this, port)) port = 0;
-  RegisterForInterfaces();
+  addresses_->WatchInterfaces();
   chat_manager_->Launch(this);
   logger.Info("Chat manager is initialized.");
   listen_port_ = port;
   if (port != 0) {
-    RegisterForMappings(port);
+    addresses_->WatchMappings(port);
     SetStatusFlag(LISTEN_PORT, true);
   } else {
     logger.Error("Device Connector is not listening TCP port.");
@@ -96,9 +98,9 @@ void SessionImpl::Terminate() {
   device_connector_->Terminate();
   device_connections_->Terminate();
   chat_manager_->Terminate();
-  UnregisterFromNetwork();
+  addresses_->Stop();
   nodes_manager_->Terminate();
-  invitations_.Clear();
+  accounts_->ClearInvitations();
   Deactivate();
   WaitForRunningOperations();
 }
@@ -121,11 +123,11 @@ std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }
 
 void SessionImpl::UpdateDevices(const Devices& devices) {
   if (work_loop_->IsCurrentThread()) {
-    ApplyDevices(devices);
+    local_devices_->Apply(devices);
     return;
   }
   auto self = shared_from_this();
-  work_loop_->PostAndWait([self, &devices] { self->ApplyDevices(devices); });
+  work_loop_->PostAndWait([self, &devices] { self->local_devices_->Apply(devices); });
 }
 
 bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
@@ -173,14 +175,14 @@ void SessionImpl::Activate(const Json::Value& answer) {
   SetStatusFlag(SERVER_LOGGED, true);
   VerifyIdentityExpiration();
   device_connections_->Launch(this);
-  invitations_.Clear();
+  accounts_->ClearInvitations();
   nodes_manager_->Launch(this);
-  UpdateAccounts(accounts);
+  accounts_->UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
-  UpdateBanners(banners);
+  accounts_->UpdateBanners(banners);
   chat_online_ = true;
   chat_manager_->Launch(this);
-  ResendStoredInvitations();
+  accounts_->ResendStoredInvitations();
   SendPendingReports();
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
@@ -197,10 +199,9 @@ void SessionImpl::Deactivate() {
     logger.Info("Deactivating Session '%s'...", email.c_str());
     activated_ = false;
     chat_online_ = false;
-    pending_device_report_ = false;
-    pending_interface_report_ = false;
-    pending_mapping_report_ = false;
   }
+  local_devices_->ClearPending();
+  addresses_->ClearPending();
   work_loop_->CancelAll();
   std::shared_ptr<JSON::Connection> link;
   {

@@ -12,13 +12,14 @@
 
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
-#include "common/Session/BannerCache.h"
+#include "common/Session/AccountRecords.h"
 #include "common/Session/ChatManager.h"
 #include "common/Session/Control.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
-#include "common/Session/InvitationTable.h"
-#include "common/Session/LocalNetwork.h"
+#include "common/Session/LocalDevices.h"
+#include "common/Session/MasterReports.h"
+#include "common/Session/NodeAddresses.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/ReconnectQueue.h"
 #include "common/Session/Session.h"
@@ -37,11 +38,15 @@ bool has_errors(const protocolv3::validate::Schema& schema, const Json::Value& m
 // SessionCommands.cpp, the identity and its renewal in SessionIdentity.cpp.
 // Unless a method says otherwise it runs on the session loop.
 class SessionImpl : public Session,
+                    public SessionParts::AccountRecords::Delegate,
                     public Session::ChatManager::Delegate,
                     public Session::Control::Delegate,
                     public Session::DeviceConnector::Delegate,
                     public Session::DeviceConnections::Delegate,
                     public Session::NodesManager::Delegate,
+                    public SessionParts::LocalDevices::Delegate,
+                    public SessionParts::MasterReports::Delegate,
+                    public SessionParts::NodeAddresses::Delegate,
                     public std::enable_shared_from_this<SessionImpl> {
  public:
   // Result of a command handler: a code to answer with, or no answer.
@@ -114,12 +119,6 @@ class SessionImpl : public Session,
   // False without a link or while not signed in.
   bool RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
                      JSON::Connection::PacketHandler on_response, JSON::Connection::ErrorHandler on_failure);
-  // "conn" and "invites" of a local device in the desktop clients' list.
-  void AddClientDeviceMembers(const std::string& device_id, Json::Value& entry);
-  // The local device of that id, as a map of one device; empty when unknown.
-  Devices FindLocalDevice(const std::string& device_id);
-  // Reports a connection's new compression.
-  void SendConnectionDiff(const std::string& connection_id, const std::string& compression);
 
   // --- Node and connection events (SessionEvents.cpp) ---------------------
 
@@ -167,13 +166,11 @@ class SessionImpl : public Session,
   // queues the next run while signed in.
   void OnDeviceConnectionsStatsTimer();
 
-  // --- Reports of the events (SessionEventReports.cpp) --------------------
-  // Sent only while a link exists; any thread unless said.
+  // --- Reports to the account server (MasterReports.h, SessionEventReports.cpp)
 
-  // "conn_udp_addr" or "chan_udp_addr".
-  void SendUdpAddress(const std::string& id, const std::string& address, uint16_t port, bool is_connection);
-  // The "direct" difference: node id -> reached directly. Session loop.
-  void SendInfoNodeVisible(const std::map<std::string, bool>& visibility);
+  // SessionParts::MasterReports::Delegate; any thread.
+  std::shared_ptr<JSON::Connection> ReportsLink() override;
+  SessionParts::MasterReports& Reports() { return *reports_; }
   // "reconnect_dev" for a kept connection; false when not signed in or
   // without a link. A failure is retried on the session loop.
   bool SendReconnectDevice(const std::string& connection_id);
@@ -216,43 +213,29 @@ class SessionImpl : public Session,
   // The node record that travels in the login request.
   Json::Value MakeNodeSnapshot();
 
-  // --- Local devices (SessionDevices.cpp) ---------------------------------
+  // --- This node's own devices (LocalDevices.h) ----------------------------
 
-  // The account server's device list of `added` with "st" "del" entries for
-  // `removed`; locked devices are left out. The desktop clients' form keeps
-  // them and adds each device's connections and invitations.
-  Json::Value MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed, bool for_clients = false);
-  // Reports a device difference as "inf_nod" and refreshes the clients' list
-  // of this node.
-  void SendDevicesDiff(const Devices& added, const std::set<std::string>& removed);
+  // SessionParts::LocalDevices::Delegate; any thread unless said.
+  bool DevicesServedElsewhere(const std::string& device_id) override;
+  bool DevicesServedHere(const std::string& device_id) override;
+  int DevicesProtocol() override;
+  // "conn" and "invites" of a local device in the desktop clients' list.
+  // Session loop.
+  void DevicesAddClientMembers(const std::string& device_id, Json::Value& entry) override;
+  void DevicesListChanged() override;
+  SessionParts::LocalDevices& OwnDevices() { return *local_devices_; }
 
-  // --- Interfaces and port mappings (SessionInterfaces.cpp, SessionMappings.cpp)
+  // --- Where peers reach this node (NodeAddresses.h) ---------------------
 
-  using MappedEndpoints = std::set<Net::NATT::ExternalEndpoint>;
-
-  // Called by the inventory on its thread with every local interface: queues
-  // the interface step, probes the addresses' NAT verdicts, and names the
-  // gateways to the port mapper.
-  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
-  // The interface step: keeps `interfaces` and reports what changed.
-  void ApplyInterfaces(const Net::Info::Interfaces& interfaces);
-  // The address through which UDP traverses NAT; reported when it changes.
-  void UpdateLocalUDPAddress(const Net::NATT::IPv4& address);
+  // SessionParts::NodeReports, for both parts; any thread.
+  bool NodeReportNow() override;
+  bool NodeReportLater() override;
+  void NodeReportDifference(const Json::Value& node) override;
+  // SessionParts::NodeAddresses::Delegate; any thread.
+  bool AddressesTerminating() override;
   // 0.0.0.0 while unknown. Any thread.
   Net::NATT::IPv4 GetLocalUDPAddress();
-  // The interface record: "addr" keys of `added` true, of `removed` false,
-  // with the peer port; "udp" when `natt` is given. Empty without a port.
-  Json::Value MakeIflistInfo(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
-                             std::optional<bool> natt);
-  void SendInterfacesDiff(const Net::Info::Interfaces& added, const Net::Info::Interfaces& removed,
-                          std::optional<bool> natt);
-  // Called by the port mapper on its thread; waits for the mapping step and
-  // answers whether it ran.
-  bool OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings);
-  // The mapping step: saves the mapper's record and reports what changed.
-  void ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings);
-  Json::Value MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed);
-  void SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed);
+  SessionParts::NodeAddresses& Addresses() { return *addresses_; }
   // At sign-in: the whole list of each kind that changed while signing in.
   void SendPendingReports();
   // The account server's records of the open connections, by id.
@@ -288,16 +271,6 @@ class SessionImpl : public Session,
   void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
                                    int result) override;
 
-  // --- Progress reports of connections and channels -----------------------
-  // (SessionConnectionReports.cpp). Sent only while a link exists; any thread.
-
-  // "conn_info"; "reason" only when not empty, "duration" only when above 0.
-  void SendConnectionInfo(const std::string& connection_id, const std::string& phase, const std::string& status,
-                          const std::string& reason, int64_t duration_seconds);
-  // "chan_info"; "tcp_addr" only when not empty.
-  void SendChannelInfo(const std::string& channel_id, const std::string& phase, const std::string& status,
-                       const std::string& tcp_address);
-
   // --- Owners of the local devices, across the service's sessions ---------
   // (DeviceOwners.cpp). Any thread.
 
@@ -332,19 +305,11 @@ class SessionImpl : public Session,
   // One "connect_remote_dev" attempt, retried on failure.
   bool DoAutoReconnect(const std::string& device_id, const std::string& node_id);
 
-  // --- Account and banner information (SessionAccounts.cpp) ---------------
+  // --- Account and banner information (AccountRecords.h) ------------------
 
-  // Takes in "x_accs": the accounts, their nodes, invitations and
-  // connections; a difference before sign-in is refused.
-  void UpdateAccounts(const Json::Value& accounts);
-  void UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record);
-  // Takes in "x_banners" and tells the clients.
-  void UpdateBanners(const Json::Value& banners);
-  // Asks the server to invite `addressee` to a device of this node.
-  void SendInviteAdd(const std::string& device_id, const std::string& addressee);
-  // At sign-in: the invitations this node keeps that the server no longer
-  // lists.
-  void ResendStoredInvitations();
+  // SessionParts::AccountRecords::Delegate.
+  bool AccountsSignedIn() override;
+  void AccountsListOwnAccount() override;
 
   // --- Identity (SessionIdentity.cpp) ---------------------------------------
 
@@ -362,25 +327,6 @@ class SessionImpl : public Session,
   std::shared_ptr<JSON::Connection> MasterConnection();
   bool IsActivated();
   void PostLogout(const std::string& reason, bool upgrade_first);
-  // The device update on the session loop.
-  void ApplyDevices(const Devices& devices);
-  // Applies one account record's "invites".
-  void UpdateInvites(const Json::Value& account);
-  // Construction and termination: the registrations with the inventory and,
-  // when the connector listens, the port mapper.
-  void RegisterForInterfaces();
-  void RegisterForMappings(uint16_t port);
-  void UnregisterFromNetwork();
-  // Adds an external address of a local interface as an interface of its own.
-  void AddExternalInterface(const Net::Info::Interface& external);
-  // Sends the difference when signed in, else marks the list pending when a
-  // link exists; `pending` is one of the flags below.
-  bool ShouldReport(bool& pending);
-  // "inf_nod" with `node` as a difference; logged and dropped when `node` is
-  // empty or no link exists.
-  void SendNodeDifference(const Json::Value& node);
-  // "inf_nod" with `x_node`; false when no link exists.
-  bool SendNodeReport(const Json::Value& x_node);
 
   // Shared steps of the connection and channel commands.
   CommandResult do_connect(const Json::Value& command, bool with_tcp);
@@ -404,14 +350,9 @@ class SessionImpl : public Session,
   // control registry's client lock above all) may be taken under none of
   // them but `state_lock_`, which comes first.
 
-  // Guards activated_, the three pending-report flags, node_id_ and server_.
+  // Guards activated_, node_id_ and server_.
   std::mutex state_lock_;
   bool activated_ = false;
-  // A device change came while a link existed but sign-in had not completed.
-  bool pending_device_report_ = false;
-  // The same for the interface list and the port mappings.
-  bool pending_interface_report_ = false;
-  bool pending_mapping_report_ = false;
   std::atomic<bool> terminating_ = false;
   // Set by activation just before the chat manager is launched, cleared
   // with the active flag.
@@ -445,20 +386,12 @@ class SessionImpl : public Session,
   // The port the device connector listens on; 0 when none.
   uint16_t listen_port_ = 0;
 
-  std::mutex devices_lock_;  // guards devices_
-  Devices devices_;
+  const std::unique_ptr<SessionParts::LocalDevices> local_devices_;
+  // Made once the loop runs, before the device connector may use them.
+  std::unique_ptr<SessionParts::MasterReports> reports_;
+  std::unique_ptr<SessionParts::AccountRecords> accounts_;
+  std::shared_ptr<SessionParts::NodeAddresses> addresses_;
 
-  std::shared_ptr<Session::LocalNetwork> local_network_;
-  int net_info_client_ = 0;
-  int port_mapper_client_ = 0;
-  // Kept on the session loop.
-  Net::Info::Interfaces interfaces_;
-  MappedEndpoints mapped_endpoints_;
-  std::mutex udp_address_lock_;  // guards local_udp_address_
-  Net::NATT::IPv4 local_udp_address_ = Net::NATT::IPv4::any();
-
-  SessionParts::InvitationTable invitations_;
-  std::unique_ptr<Session::BannerCache> banner_cache_;
   // Node visibility collected for one "direct" report; empty between
   // reports. Session loop only.
   std::map<std::string, bool> node_visibility_;

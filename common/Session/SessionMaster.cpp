@@ -199,12 +199,8 @@ void SessionImpl::SendLogin() {
   if (!link) return;
   // From now on a change is remembered and sent in full after sign-in; the
   // login itself carries the lists as they are now.
-  {
-    std::lock_guard<std::mutex> hold(state_lock_);
-    pending_device_report_ = false;
-    pending_interface_report_ = false;
-    pending_mapping_report_ = false;
-  }
+  local_devices_->ClearPending();
+  addresses_->ClearPending();
 
   Json::Value login(Json::objectValue);
   login["cmd"] = "login";

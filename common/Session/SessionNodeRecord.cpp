@@ -37,26 +37,15 @@ void AddExtraAddresses(Json::Value& addresses) {
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
   TARVO_CHECK_ON_LOOP(work_loop_);
-  Devices devices;
-  {
-    std::lock_guard<std::mutex> hold(devices_lock_);
-    devices = devices_;
-  }
-  const bool natt = !GetLocalUDPAddress().is_unspecified();
-  const Json::Value iface = MakeIflistInfo(interfaces_, {}, natt);
-  // Without a peer port the interface record is empty: the node then has no
-  // addresses (null) unless mapped or configured ones exist, and no verdict.
-  // With one, an interface record without addresses still offers its empty
-  // object.
-  Json::Value addresses = iface.get("addr", Json::Value());
-  const Json::Value maps = MakeMappingsInfo(mapped_endpoints_, {});
-  for (const std::string& key : maps["addr"].getMemberNames()) addresses[key] = maps["addr"][key];
+  Json::Value addresses;
+  Json::Value udp;
+  addresses_->AddToNodeRecord(addresses, udp);
   AddExtraAddresses(addresses);
   Json::Value snapshot(Json::objectValue);
   Json::Value& node = snapshot["node"];
-  node["devs"] = MakeDevlistInfo(devices, {});
+  node["devs"] = local_devices_->MakeDevlistInfo(local_devices_->All(), {});
   node["addr"] = addresses;
-  node["udp"] = iface.get("udp", Json::Value());
+  node["udp"] = udp;
   const Json::Value connections = MakeConnectionsInfo();
   if (!connections.empty()) snapshot["conns"] = connections;
   return snapshot;
@@ -71,52 +60,38 @@ Json::Value SessionImpl::MakeConnectionsInfo() {
   return record;
 }
 
-bool SessionImpl::SendNodeReport(const Json::Value& x_node) {
-  std::shared_ptr<JSON::Connection> link = MasterConnection();
-  if (!link) return false;
-  Json::Value report(Json::objectValue);
-  report["cmd"] = "inf_nod";
-  report["x_node"] = x_node;
-  link->SendRequest(report, nullptr, nullptr);
-  return true;
-}
-
-void SessionImpl::SendNodeDifference(const Json::Value& node) {
-  TARVO_LOGGER(logger);
-  Json::Value x_node(Json::objectValue);
-  x_node["diff"] = true;
-  x_node["node"] = node;
-  if (node.empty() || !SendNodeReport(x_node)) logger.Warning("no connection to Master or empty delta");
-}
-
 void SessionImpl::SendPendingReports() {
-  TARVO_LOGGER(logger);
-  bool devices = false;
-  bool interfaces = false;
-  bool mappings = false;
-  {
-    std::lock_guard<std::mutex> hold(state_lock_);
-    std::swap(devices, pending_device_report_);
-    std::swap(interfaces, pending_interface_report_);
-    std::swap(mappings, pending_mapping_report_);
-  }
-  if (devices) {
-    logger.Info("Fixing devices list");
-    Devices current;
-    {
-      std::lock_guard<std::mutex> hold(devices_lock_);
-      current = devices_;
-    }
-    SendDevicesDiff(current, {});
-  }
-  if (interfaces) {
-    logger.Info("Fixing network interfaces list");
-    SendInterfacesDiff(interfaces_, {}, std::nullopt);
-  }
-  if (mappings) {
-    logger.Info("Fixing mappings list");
-    SendMappingsDiff(mapped_endpoints_, {});
-  }
+  local_devices_->SendPending();
+  addresses_->SendPending();
 }
+
+bool SessionImpl::NodeReportNow() { return IsActivated(); }
+
+bool SessionImpl::NodeReportLater() { return MasterConnection() != nullptr; }
+
+void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->SendNodeDifference(node); }
+
+std::shared_ptr<JSON::Connection> SessionImpl::ReportsLink() { return MasterConnection(); }
+
+bool SessionImpl::AccountsSignedIn() { return IsActivated(); }
+
+void SessionImpl::AccountsListOwnAccount() { LaunchAutoReconnect(); }
+
+bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
+  const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(device_id);
+  return owner && owner->GetNodeId() != GetNodeId();
+}
+
+bool SessionImpl::DevicesServedHere(const std::string& device_id) {
+  return !device_connections_->FindConnectionsByDevice(GetNodeId(), device_id).empty();
+}
+
+int SessionImpl::DevicesProtocol() { return protocol_; }
+
+void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); }
+
+bool SessionImpl::AddressesTerminating() { return terminating_; }
+
+Net::NATT::IPv4 SessionImpl::GetLocalUDPAddress() { return addresses_->GetLocalUDPAddress(); }
 
 }  // namespace tarvo

@@ -34,9 +34,9 @@ TEST_F(SessionTest, ReachabilityAndConnectionReports) {
   ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
 
   session_->GetWorkLoop()->Post([session = session_] {
-    session->SendInfoNodeVisible({{"18", true}, {"19", false}});
-    session->SendInfoNodeVisible({});
-    session->SendConnectionDiff("c1", "lz4");
+    session->Reports().SendInfoNodeVisible({{"18", true}, {"19", false}});
+    session->Reports().SendInfoNodeVisible({});
+    session->Reports().SendConnectionDiff("c1", "lz4");
   });
   EXPECT_EQ(Untagged(link->NextRequest()),
             FromText(R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {"18": true, "19": false}}}})"));

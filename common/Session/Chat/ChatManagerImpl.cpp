@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Logging.h"
 #include "common/Net/Transport.h"
 #include "common/Session/Chat/ChatFrames.h"
@@ -64,6 +65,11 @@ std::string ChatManagerImpl::GetLocalNodeId() {
     delegate = delegate_;
   }
   return delegate ? delegate->GetNodeId() : std::string();
+}
+
+std::shared_ptr<Core::WorkLoop> ChatManagerImpl::BoundLoop() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return loop_;
 }
 
 std::string ChatManagerImpl::GetNodeStatus(const std::string& nid) {
@@ -157,6 +163,7 @@ void ChatManagerImpl::ScheduleCheckStatus_Locked(const std::string& nid, int sec
 }
 
 void ChatManagerImpl::CheckChatStatus(const std::string& nid) {
+  TARVO_CHECK_ON_LOOP(BoundLoop());
   TARVO_LOGGER(logger);
   logger.Debug("check status of chat with node %s ...", nid.c_str());
   Delegate* delegate;
@@ -297,6 +304,7 @@ bool ChatManagerImpl::Gui_OpenChat(const std::string& nid) {
 }
 
 void ChatManagerImpl::Master_NewConnectAttempt(const std::string& nid) {
+  TARVO_CHECK_ON_LOOP(BoundLoop());
   TARVO_LOGGER(logger);
   const ChatPtr chat = FindOrCreateChat(nid);
   FetchNodeStatus(chat);
@@ -318,6 +326,7 @@ void ChatManagerImpl::Master_NewConnectAttempt(const std::string& nid) {
 }
 
 void ChatManagerImpl::Master_OnChatOpenAck(const std::string& nid, int req_id) {
+  TARVO_CHECK_ON_LOOP(BoundLoop());
   const ChatPtr chat = FindChat(nid);
   if (!chat) return;
   std::lock_guard<std::mutex> hold(lock_);
@@ -328,6 +337,7 @@ void ChatManagerImpl::Master_OnChatOpenAck(const std::string& nid, int req_id) {
 }
 
 void ChatManagerImpl::Master_OnChatOpenOk(const std::string& nid, int req_id) {
+  TARVO_CHECK_ON_LOOP(BoundLoop());
   TARVO_LOGGER(logger);
   const ChatPtr chat = FindChat(nid);
   if (!chat) return;
@@ -401,6 +411,7 @@ bool ChatManagerImpl::Launch(Delegate* delegate) {
   if (!delegate) return false;
   std::lock_guard<std::mutex> hold(lock_);
   delegate_ = delegate;
+  if (!loop_) loop_ = delegate->GetWorkLoop();
   for (const auto& [nid, chat] : chats_) {
     Opener& opener = chat->opener;
     opener.attempts = 0;

@@ -141,6 +141,9 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
 
   std::string GetLocalNodeId();
   std::string GetNodeStatus(const std::string& nid);
+  // The session loop the checks, the opener's timers and the account
+  // server's answers run on; set by the first Launch.
+  std::shared_ptr<Core::WorkLoop> BoundLoop();
   // Under the lock: the delegate's loop when it is active, else none.
   std::shared_ptr<Core::WorkLoop> ActiveLoop_Locked();
   void PostChatStatus_Locked(const std::string& nid, const std::string& status);
@@ -151,6 +154,9 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   const size_t history_limit_;
   std::mutex lock_;  // guards everything below and every chat record
   Delegate* delegate_ = nullptr;
+  // Kept past Terminate: a check drained by the loop as it stops still runs
+  // there, and the session keeps its loop for its whole life.
+  std::shared_ptr<Core::WorkLoop> loop_;
   std::map<std::string, ChatPtr> chats_;
 };
 

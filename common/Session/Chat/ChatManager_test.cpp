@@ -244,5 +244,38 @@ TEST_F(ChatManagerTest, LaunchGivesAWaitingOrRequestingOpenerItsTimerAgain) {
   EXPECT_EQ(RequestCount(), 2u);
 }
 
+#ifndef NDEBUG
+// The account server's answers reach the opener on the session loop only: a
+// link that delivered one on another thread would race the opener's timers,
+// and the debug build stops at once.
+class AnswersAsGivenDelegate : public FakeChatDelegate {
+ public:
+  using FakeChatDelegate::FakeChatDelegate;
+  bool ChatRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                          JSON::Connection::PacketHandler on_response,
+                          JSON::Connection::ErrorHandler on_failure) override {
+    ack_as_given = on_ack;
+    return FakeChatDelegate::ChatRequestsMaster(request, std::move(on_ack), std::move(on_response),
+                                                std::move(on_failure));
+  }
+  JSON::Connection::PacketHandler ack_as_given;
+};
+
+TEST(ChatManagerDeathTest, AnAnswerOnAnotherThreadAbortsNamingTheSessionLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto clock = std::make_shared<ManualClock>();
+        AnswersAsGivenDelegate delegate("10", [clock] { return clock->Now(); });
+        delegate.SetNodeStatus(kPeer, "onl");
+        auto manager = ChatManagerImpl::Create(clock, 4);
+        manager->Launch(&delegate);
+        manager->Gui_OpenChat(kPeer);
+        delegate.ack_as_given(Json::Value());
+      },
+      "ChatManagerImpl::Master_OnChatOpenAck.*runs outside its work loop 'chat-test'");
+}
+#endif
+
 }  // namespace
 }  // namespace tarvo

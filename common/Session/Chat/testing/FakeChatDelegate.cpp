@@ -23,12 +23,20 @@ std::string FakeChatDelegate::ChatWantsNodeStatus(const std::string& node_id) {
   return found == node_status_.end() ? "" : found->second;
 }
 
+JSON::Connection::PacketHandler FakeChatDelegate::OnLoop(JSON::Connection::PacketHandler handler) {
+  if (!handler) return nullptr;
+  return [loop = loop_, handler = std::move(handler)](const Json::Value& packet) {
+    loop->PostAndWait([&] { handler(packet); });
+  };
+}
+
 bool FakeChatDelegate::ChatRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
                                           JSON::Connection::PacketHandler on_response,
                                           JSON::Connection::ErrorHandler on_failure) {
   if (!accept_requests) return false;
   std::lock_guard<std::mutex> hold(lock_);
-  requests_.push_back(Request{request, now_(), std::move(on_ack), std::move(on_response), std::move(on_failure)});
+  requests_.push_back(
+      Request{request, now_(), OnLoop(std::move(on_ack)), OnLoop(std::move(on_response)), std::move(on_failure)});
   return true;
 }
 

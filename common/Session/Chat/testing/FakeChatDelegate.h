@@ -23,6 +23,9 @@ class FakeChatDelegate : public Session::ChatManager::Delegate {
   struct Request {
     Json::Value packet;
     int64_t at_seconds = 0;  // the manual clock's time when sent
+    // The answers reach the manager on the loop, as the account-server
+    // link delivers them, and return once handled; a failure runs on the
+    // caller's thread, as when the link closes.
     JSON::Connection::PacketHandler on_ack;
     JSON::Connection::PacketHandler on_response;
     JSON::Connection::ErrorHandler on_failure;
@@ -69,6 +72,9 @@ class FakeChatDelegate : public Session::ChatManager::Delegate {
   std::atomic<bool> accept_requests = true;
 
  private:
+  // `handler` run on the loop, waited for.
+  JSON::Connection::PacketHandler OnLoop(JSON::Connection::PacketHandler handler);
+
   const std::string node_id_;
   const std::function<int64_t()> now_;
   std::shared_ptr<Core::WorkLoop> loop_;

@@ -1,12 +1,14 @@
+#include "common/Session/AccountRecords.h"
+
 #include <set>
+#include <utility>
 
 #include "common/Core/Logging.h"
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
-#include "common/Session/SessionImpl.h"
 
-namespace tarvo {
+namespace tarvo::SessionParts {
 namespace {
 
 bool IsDifference(const Json::Value& record) {
@@ -16,12 +18,21 @@ bool IsDifference(const Json::Value& record) {
 
 }  // namespace
 
-void SessionImpl::UpdateAccounts(const Json::Value& accounts_info) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+AccountRecords::AccountRecords(std::shared_ptr<Settings::User> user, std::shared_ptr<Session::NodesManager> nodes,
+                               std::shared_ptr<Session::Control> control, MasterReports& reports,
+                               Delegate& delegate)
+    : user_(std::move(user)),
+      nodes_manager_(std::move(nodes)),
+      control_(std::move(control)),
+      reports_(reports),
+      delegate_(delegate) {}
+
+void AccountRecords::UpdateAccounts(const Json::Value& accounts_info) {
+  TARVO_CHECK_ON_LOOP(delegate_.GetWorkLoop());
   TARVO_LOGGER(logger);
   if (!accounts_info.isObject()) return;
   const Json::Value& accounts = accounts_info["accs"];
-  if (IsDifference(accounts_info) && !IsActivated()) {
+  if (IsDifference(accounts_info) && !delegate_.AccountsSignedIn()) {
     logger.Warning("diff before login");
     return;
   }
@@ -50,7 +61,7 @@ void SessionImpl::UpdateAccounts(const Json::Value& accounts_info) {
       user_->SetEmail(JSON::MemberText(accounts[own_id], "email"));
       modified = true;
     }
-    LaunchAutoReconnect();
+    delegate_.AccountsListOwnAccount();
   }
   for (const std::string& account_id : accounts.getMemberNames()) {
     const Json::Value& account = accounts[account_id];
@@ -68,11 +79,11 @@ void SessionImpl::UpdateAccounts(const Json::Value& accounts_info) {
   if (modified || user_->NodeNamesChanged()) user_->Save();
 }
 
-void SessionImpl::UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record) {
+void AccountRecords::UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record) {
   nodes_manager_->UpdateNode(node_id, owner_email, record);
   nodes_manager_->ProcessNetworkInterfaces(node_id, record);
   const std::string name = JSON::MemberText(record, "name");
-  if (node_id == GetNodeId() && !name.empty() && name != user_->GetNodeName()) {
+  if (node_id == delegate_.GetNodeId() && !name.empty() && name != user_->GetNodeName()) {
     user_->SetNodeName(name);
     user_->Save();
     control_->NotifyNodeInfo();
@@ -82,10 +93,10 @@ void SessionImpl::UpdateNode(const std::string& node_id, const std::string& owne
 // "invites" is an object keyed by invitation id; a difference may carry only
 // the members that changed, so each member is read through the nodes
 // manager's merge with what it already knows of that invitation.
-void SessionImpl::UpdateInvites(const Json::Value& account) {
+void AccountRecords::UpdateInvites(const Json::Value& account) {
   const Json::Value& invites = account["invites"];
   std::set<std::string> nodes_to_refresh;
-  const std::string own_node = GetNodeId();
+  const std::string own_node = delegate_.GetNodeId();
   if (invites.isObject()) {
     for (const std::string& invite_id : invites.getMemberNames()) {
       const Json::Value& record = invites[invite_id];
@@ -113,36 +124,27 @@ void SessionImpl::UpdateInvites(const Json::Value& account) {
   for (const std::string& node_id : nodes_to_refresh) control_->NotifyListDevs(node_id);
 }
 
-void SessionImpl::UpdateBanners(const Json::Value& banners) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+void AccountRecords::UpdateBanners(const Json::Value& banners) {
+  TARVO_CHECK_ON_LOOP(delegate_.GetWorkLoop());
   TARVO_LOGGER(logger);
   if (!banners.isObject()) return;
-  if (IsDifference(banners) && !IsActivated()) {
+  if (IsDifference(banners) && !delegate_.AccountsSignedIn()) {
     logger.Warning("diff before login");
     return;
   }
-  banner_cache_->Update(banners);
+  banner_cache_.Update(banners);
   Json::Value notification(Json::objectValue);
-  notification["banners"] = banner_cache_->Get();
+  notification["banners"] = banner_cache_.Get();
   control_->NotifyBanners(notification);
 }
 
-void SessionImpl::SendInviteAdd(const std::string& device_id, const std::string& addressee) {
-  Json::Value request(Json::objectValue);
-  request["cmd"] = "invite_add";
-  request["invite3"]["nid"] = GetNodeId();
-  request["invite3"]["devid"] = device_id;
-  request["invite3"]["to"] = addressee;
-  JSON::SendRequest("master", MasterConnection(), request, nullptr, nullptr);
-}
-
-void SessionImpl::ResendStoredInvitations() {
+void AccountRecords::ResendStoredInvitations() {
   // Invitations the user deleted stay deleted: only live ones are sent again.
   for (const auto& [device_id, recipients] : user_->GetActiveInvites()) {
     for (const auto& [addressee, stored] : recipients) {
-      if (!invitations_.Has(device_id, addressee)) SendInviteAdd(device_id, addressee);
+      if (!invitations_.Has(device_id, addressee)) reports_.SendInviteAdd(delegate_.GetNodeId(), device_id, addressee);
     }
   }
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::SessionParts

@@ -1,10 +1,13 @@
+#include "common/Session/LocalDevices.h"
+
+#include <utility>
+
 #include "common/Core/Logging.h"
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
-#include "common/Session/SessionImpl.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 
-namespace tarvo {
+namespace tarvo::SessionParts {
 namespace {
 
 constexpr int kKnownDongleProtocol = 4;
@@ -23,24 +26,26 @@ void Compare(const Session::Devices& before, const Session::Devices& after, Sess
 
 }  // namespace
 
-void SessionImpl::ApplyDevices(const Devices& devices) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+LocalDevices::LocalDevices(std::shared_ptr<Settings::User> user, Delegate& delegate)
+    : user_(std::move(user)), delegate_(delegate) {}
+
+void LocalDevices::Apply(const Session::Devices& devices) {
+  TARVO_CHECK_ON_LOOP(delegate_.GetWorkLoop());
   TARVO_LOGGER(logger);
   logger.Info("Updating list of devices...");
-  const std::string own_node = GetNodeId();
-  Devices current;
+  Session::Devices current;
   for (const auto& [id, device] : devices) {
     user_->SetDeviceLocked(id, true, true);  // a device seen for the first time starts locked
     auto port = std::dynamic_pointer_cast<COM::Device>(device);
     // A virtual port this node made for a remote port is offered only while
     // this node serves it.
-    if (port && port->IsAlsoVirtual() && device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
+    if (port && port->IsAlsoVirtual() && !delegate_.DevicesServedHere(id)) continue;
     current[id] = device;
   }
-  Devices added;
+  Session::Devices added;
   std::set<std::string> removed;
   {
-    std::lock_guard<std::mutex> hold(devices_lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     Compare(devices_, current, added, removed);
     devices_ = current;
   }
@@ -48,19 +53,28 @@ void SessionImpl::ApplyDevices(const Devices& devices) {
     logger.Info("Devices list is not changed.");
   } else {
     logger.Info("Notifying Master Server about new devices...");
-    if (ShouldReport(pending_device_report_)) SendDevicesDiff(added, removed);
+    if (pending_.SendNowOrRemember(delegate_)) SendDiff(added, removed);
   }
   logger.Info("Complete updating devices list.");
 }
 
-Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<std::string>& removed,
-                                         bool for_clients) {
+Session::Devices LocalDevices::All() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return devices_;
+}
+
+Session::Devices LocalDevices::Find(const std::string& device_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = devices_.find(device_id);
+  return found == devices_.end() ? Session::Devices() : Session::Devices{*found};
+}
+
+Json::Value LocalDevices::MakeDevlistInfo(const Session::Devices& added, const std::set<std::string>& removed,
+                                          bool for_clients) {
   TARVO_LOGGER(logger);
   Json::Value list(Json::objectValue);
-  const std::string own_node = GetNodeId();
   for (const auto& [id, device] : added) {
-    const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(id);
-    if (owner && owner->GetNodeId() != own_node) {
+    if (delegate_.DevicesServedElsewhere(id)) {
       logger.Debug("Skipping device owned by another session '%s'", id.c_str());
       continue;
     }
@@ -88,29 +102,38 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices& added, const std::set<st
     } else if (auto port = std::dynamic_pointer_cast<COM::Device>(device)) {
       // A virtual port this node serves is the far end of a connection,
       // not a port of its own to offer.
-      if (port->IsAlsoVirtual() && !device_connections_->FindConnectionsByDevice(own_node, id).empty()) continue;
+      if (port->IsAlsoVirtual() && delegate_.DevicesServedHere(id)) continue;
       info["name"] = port->GetPortName();
       info["nick"] = description.empty() ? port->GetFriendlyName() : description;
       info["kind"] = "ser";
       if (for_clients) info["com"]["original_name"] = port->GetOriginalName();
     }
     info["timeout"] = user_->GetDisconnectTimeout(id);
-    if (protocol_ >= kKnownDongleProtocol) info["mkn"] = device->IsKnownDongle();
-    if (for_clients) AddClientDeviceMembers(id, entry);
+    if (delegate_.DevicesProtocol() >= kKnownDongleProtocol) info["mkn"] = device->IsKnownDongle();
+    if (for_clients) delegate_.DevicesAddClientMembers(id, entry);
     list[id] = entry;
   }
   for (const std::string& id : removed) list[id]["st"] = "del";
   return list;
 }
 
-void SessionImpl::SendDevicesDiff(const Devices& added, const std::set<std::string>& removed) {
+void LocalDevices::SendDiff(const Session::Devices& added, const std::set<std::string>& removed) {
   TARVO_LOGGER(logger);
   const Json::Value list = MakeDevlistInfo(added, removed);
   logger.Debug("Sending 'list_dev' to Master with %d devices.", static_cast<int>(list.size()));
   Json::Value node(Json::objectValue);
   if (!list.empty()) node["devs"] = list;
-  SendNodeDifference(node);
-  control_->NotifyListDevs(GetNodeId());
+  delegate_.NodeReportDifference(node);
+  delegate_.DevicesListChanged();
 }
 
-}  // namespace tarvo
+void LocalDevices::ClearPending() { pending_.Clear(); }
+
+void LocalDevices::SendPending() {
+  TARVO_LOGGER(logger);
+  if (!pending_.Take()) return;
+  logger.Info("Fixing devices list");
+  SendDiff(All(), {});
+}
+
+}  // namespace tarvo::SessionParts

@@ -1,15 +1,16 @@
+#include "common/Session/NodeAddresses.h"
+
 #include <algorithm>
 #include <iterator>
 
 #include "common/Core/Logging.h"
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
-#include "common/Session/SessionImpl.h"
 
-namespace tarvo {
+namespace tarvo::SessionParts {
 namespace {
 
-using MappedEndpoints = SessionImpl::MappedEndpoints;
+using MappedEndpoints = NodeAddresses::MappedEndpoints;
 
 MappedEndpoints Minus(const MappedEndpoints& from, const MappedEndpoints& without) {
   MappedEndpoints result;
@@ -27,29 +28,29 @@ void MarkEndpoints(const MappedEndpoints& endpoints, bool value, Json::Value& ad
 
 }  // namespace
 
-void SessionImpl::RegisterForMappings(uint16_t port) {
+void NodeAddresses::WatchMappings(uint16_t port) {
   std::string saved = user_->GetMappingsDb();
   if (saved.empty()) saved = "[]";
   // As for the inventory: termination removes the registration, and a call
   // in progress then finds its step cancelled.
-  port_mapper_client_ = local_network_->AddPortMapperClient(
-      port, saved, [this](const MappedEndpoints& endpoints, const std::string& mappings) {
-        OnMappingsUpdated(endpoints, mappings);
+  port_mapper_client_ = network_->AddPortMapperClient(
+      port, saved, [weak = Weak()](const MappedEndpoints& endpoints, const std::string& mappings) {
+        if (const auto self = weak.lock()) self->OnMappingsUpdated(endpoints, mappings);
       });
 }
 
-bool SessionImpl::OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings) {
+bool NodeAddresses::OnMappingsUpdated(const MappedEndpoints& endpoints, const std::string& mappings) {
   TARVO_LOGGER(logger);
   logger.Info("Session '%s' got updated list of Mappings: %s", user_->GetEmail().c_str(), mappings.c_str());
   // A terminating session removes this client while the mapper holds its
   // lock for this call: waiting here for the session loop could then wait
   // for ever.
-  if (terminating_) return false;
-  return work_loop_->PostAndWait([this, &endpoints, &mappings] { ApplyMappings(endpoints, mappings); });
+  if (delegate_.AddressesTerminating()) return false;
+  return loop_->PostAndWait([this, &endpoints, &mappings] { ApplyMappings(endpoints, mappings); });
 }
 
-void SessionImpl::ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+void NodeAddresses::ApplyMappings(const MappedEndpoints& endpoints, const std::string& mappings) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   user_->SetMappingsDb(mappings);
   user_->Save();
@@ -61,15 +62,14 @@ void SessionImpl::ApplyMappings(const MappedEndpoints& endpoints, const std::str
     return;
   }
   logger.Info("List of Mappings is updated. We'll notify Master.");
-  if (IsActivated()) {
+  if (delegate_.NodeReportNow()) {
     SendMappingsDiff(added, removed);
   } else {
-    std::lock_guard<std::mutex> hold(state_lock_);
-    pending_mapping_report_ = true;
+    pending_mappings_.Remember();
   }
 }
 
-Json::Value SessionImpl::MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed) {
+Json::Value NodeAddresses::MakeMappingsInfo(const MappedEndpoints& added, const MappedEndpoints& removed) {
   Json::Value record(Json::objectValue);
   Json::Value& addresses = record["addr"] = Json::Value(Json::objectValue);
   MarkEndpoints(added, true, addresses);
@@ -77,12 +77,12 @@ Json::Value SessionImpl::MakeMappingsInfo(const MappedEndpoints& added, const Ma
   return record;
 }
 
-void SessionImpl::SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed) {
+void NodeAddresses::SendMappingsDiff(const MappedEndpoints& added, const MappedEndpoints& removed) {
   TARVO_LOGGER(logger);
   Json::Value record = MakeMappingsInfo(added, removed);
   if (record["addr"].empty()) record.removeMember("addr");
   logger.Info("Sending mappings diff to Master (%d mappings)", static_cast<int>(record.size()));
-  SendNodeDifference(record);
+  delegate_.NodeReportDifference(record);
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::SessionParts

@@ -1,13 +1,15 @@
+#include "common/Session/NodeAddresses.h"
+
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Settings/User.h"
-#include "common/Session/SessionImpl.h"
 
-namespace tarvo {
+namespace tarvo::SessionParts {
 namespace {
 
 using Net::Info::Interface;
@@ -43,59 +45,66 @@ void MarkAddresses(const Interfaces& interfaces, uint16_t port, bool value, Json
 
 }  // namespace
 
-void SessionImpl::RegisterForInterfaces() {
-  // The session outlives the registration: termination removes it, and no
-  // call starts after that. What the callback queues is cancelled by the
-  // same termination.
-  net_info_client_ =
-      local_network_->AddInterfacesClient([this](const Interfaces& interfaces) { OnNetInfoUpdated(interfaces); });
+NodeAddresses::NodeAddresses(std::shared_ptr<Settings::User> user, std::shared_ptr<Session::LocalNetwork> network,
+                             std::shared_ptr<Core::WorkLoop> loop, Delegate& delegate)
+    : user_(std::move(user)), network_(std::move(network)), loop_(std::move(loop)), delegate_(delegate) {}
+
+void NodeAddresses::WatchInterfaces() {
+  // Termination removes the registration, and no call starts after that.
+  net_info_client_ = network_->AddInterfacesClient([weak = Weak()](const Interfaces& interfaces) {
+    if (const auto self = weak.lock()) self->OnNetInfoUpdated(interfaces);
+  });
 }
 
-void SessionImpl::UnregisterFromNetwork() {
+void NodeAddresses::Stop() {
   if (net_info_client_ != 0) {
-    local_network_->RemoveInterfacesClient(net_info_client_);
+    network_->RemoveInterfacesClient(net_info_client_);
     net_info_client_ = 0;
   }
   if (port_mapper_client_ != 0) {
-    local_network_->RemovePortMapperClient(port_mapper_client_);
+    network_->RemovePortMapperClient(port_mapper_client_);
     port_mapper_client_ = 0;
   }
 }
 
-void SessionImpl::OnNetInfoUpdated(const Interfaces& interfaces) {
+void NodeAddresses::OnNetInfoUpdated(const Interfaces& interfaces) {
   TARVO_LOGGER(logger);
   logger.Info("Session '%s' got updated list of Interfaces.", user_->GetEmail().c_str());
-  // The inventory's first call comes while the session is being made, before
-  // any reference to it exists; the session's own loop is what keeps these
-  // steps safe: it is terminated, dropping what is queued, before the
-  // session's members go.
-  work_loop_->Post([this, interfaces] { ApplyInterfaces(interfaces); });
+  // What is queued here is dropped with the session loop's queue when the
+  // session terminates, before the session (the delegate) goes.
+  loop_->Post([weak = Weak(), interfaces] {
+    if (const auto self = weak.lock()) self->ApplyInterfaces(interfaces);
+  });
   for (const Interface& record : interfaces) {
     const bool allow_external = Core::Config::GetDword(kAllowExternalMappings, 0) != 0;
     bool supplied = false;
     for (const Net::Info::Address& address : record.addresses) {
       if (address.is_unspecified() || !address.is_v4()) continue;
       const IPv4 local = address.to_v4();
-      const Session::LocalNetwork::AddressState state = local_network_->GetAddressState(local);
+      const Session::LocalNetwork::AddressState state = network_->GetAddressState(local);
       if (!supplied && state.natt_possible) {
-        work_loop_->Post([this, local] { UpdateLocalUDPAddress(local); });
+        loop_->Post([weak = Weak(), local] {
+          if (const auto self = weak.lock()) self->UpdateLocalUDPAddress(local);
+        });
         supplied = true;
       }
       if (!allow_external) break;
       if (!state.external_ip.is_unspecified()) {
         Interface external;
         external.addresses.insert(state.external_ip);
-        work_loop_->Post([this, external] { AddExternalInterface(external); });
+        loop_->Post([weak = Weak(), external] {
+          if (const auto self = weak.lock()) self->AddExternalInterface(external);
+        });
       }
     }
     if (!record.gateway.is_unspecified() && record.gateway_mac != Net::Info::kNoMAC) {
-      local_network_->AddGateway(record.ipv4, record.gateway);
+      network_->AddGateway(record.ipv4, record.gateway);
     }
   }
 }
 
-void SessionImpl::ApplyInterfaces(const Interfaces& interfaces) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+void NodeAddresses::ApplyInterfaces(const Interfaces& interfaces) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   const Interfaces added = Minus(interfaces, interfaces_);
   const Interfaces removed = Minus(interfaces_, interfaces);
@@ -105,17 +114,17 @@ void SessionImpl::ApplyInterfaces(const Interfaces& interfaces) {
     return;
   }
   logger.Info("List of Interfaces is updated. We'll notify Master.");
-  if (ShouldReport(pending_interface_report_)) SendInterfacesDiff(added, removed, std::nullopt);
+  if (pending_interfaces_.SendNowOrRemember(delegate_)) SendInterfacesDiff(added, removed, std::nullopt);
 }
 
-void SessionImpl::AddExternalInterface(const Interface& external) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+void NodeAddresses::AddExternalInterface(const Interface& external) {
+  TARVO_CHECK_ON_LOOP(loop_);
   interfaces_.insert(external);
-  if (ShouldReport(pending_interface_report_)) SendInterfacesDiff({external}, {}, std::nullopt);
+  if (pending_interfaces_.SendNowOrRemember(delegate_)) SendInterfacesDiff({external}, {}, std::nullopt);
 }
 
-void SessionImpl::UpdateLocalUDPAddress(const IPv4& address) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+void NodeAddresses::UpdateLocalUDPAddress(const IPv4& address) {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   {
     std::lock_guard<std::mutex> hold(udp_address_lock_);
@@ -124,15 +133,15 @@ void SessionImpl::UpdateLocalUDPAddress(const IPv4& address) {
   }
   logger.Info("Local interface '%s' will be used to traverse NAT with UDP. We'll notify Master.",
               address.to_string().c_str());
-  if (IsActivated()) SendInterfacesDiff({}, {}, !address.is_unspecified());
+  if (delegate_.NodeReportNow()) SendInterfacesDiff({}, {}, !address.is_unspecified());
 }
 
-IPv4 SessionImpl::GetLocalUDPAddress() {
+IPv4 NodeAddresses::GetLocalUDPAddress() {
   std::lock_guard<std::mutex> hold(udp_address_lock_);
   return local_udp_address_;
 }
 
-Json::Value SessionImpl::MakeIflistInfo(const Interfaces& added, const Interfaces& removed,
+Json::Value NodeAddresses::MakeIflistInfo(const Interfaces& added, const Interfaces& removed,
                                         std::optional<bool> natt) {
   TARVO_LOGGER(logger);
   const uint16_t port = user_->GetP2PPort();
@@ -150,22 +159,44 @@ Json::Value SessionImpl::MakeIflistInfo(const Interfaces& added, const Interface
   return record;
 }
 
-void SessionImpl::SendInterfacesDiff(const Interfaces& added, const Interfaces& removed, std::optional<bool> natt) {
+void NodeAddresses::SendInterfacesDiff(const Interfaces& added, const Interfaces& removed, std::optional<bool> natt) {
   TARVO_LOGGER(logger);
   Json::Value record = MakeIflistInfo(added, removed, natt);
   logger.Info("Sending interfaces diff to Master (%d interfaces; UDP NAT-T is %s)", static_cast<int>(record.size()),
               !natt ? "unspecified" : *natt ? "compatible" : "incompatible");
   if (record.isMember("addr") && record["addr"].empty()) record.removeMember("addr");
-  SendNodeDifference(record);
+  delegate_.NodeReportDifference(record);
 }
 
-bool SessionImpl::ShouldReport(bool& pending) {
-  if (IsActivated()) return true;
-  if (MasterConnection()) {
-    std::lock_guard<std::mutex> hold(state_lock_);
-    pending = true;
+void NodeAddresses::ClearPending() {
+  pending_interfaces_.Clear();
+  pending_mappings_.Clear();
+}
+
+void NodeAddresses::SendPending() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  TARVO_LOGGER(logger);
+  if (pending_interfaces_.Take()) {
+    logger.Info("Fixing network interfaces list");
+    SendInterfacesDiff(interfaces_, {}, std::nullopt);
   }
-  return false;
+  if (pending_mappings_.Take()) {
+    logger.Info("Fixing mappings list");
+    SendMappingsDiff(mapped_endpoints_, {});
+  }
 }
 
-}  // namespace tarvo
+void NodeAddresses::AddToNodeRecord(Json::Value& addresses, Json::Value& udp) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  const Json::Value iface = MakeIflistInfo(interfaces_, {}, !GetLocalUDPAddress().is_unspecified());
+  // Without a peer port the interface record is empty: the node then has no
+  // addresses (null) unless mapped or configured ones exist, and no verdict.
+  // With one, an interface record without addresses still offers its empty
+  // object.
+  addresses = iface.get("addr", Json::Value());
+  const Json::Value maps = MakeMappingsInfo(mapped_endpoints_, {});
+  for (const std::string& key : maps["addr"].getMemberNames()) addresses[key] = maps["addr"][key];
+  udp = iface.get("udp", Json::Value());
+}
+
+}  // namespace tarvo::SessionParts
