@@ -167,10 +167,13 @@ def thread_stacks(pid):
     if not shutil.which("gdb"):
         return "(no gdb to show them)"
     try:
-        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
-                              capture_output=True, text=True, timeout=120).stdout[-30000:]
+        output = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                capture_output=True, text=True, timeout=120).stdout
     except subprocess.TimeoutExpired:
         return "(gdb did not answer)"
+    # The threads and their frames in the project's own code.
+    return "\n".join(line for line in output.splitlines()
+                     if line.startswith("Thread ") or (" at /" in line and " at /usr/" not in line))
 
 
 class Program:

@@ -45,8 +45,7 @@ KEY_TAKEN = "set & enable encryption key"
 ScriptRun = collections.namedtuple("ScriptRun", "ok lines output")
 VirtualDevice = collections.namedtuple("VirtualDevice", "instance hardware_ids location device_id")
 Connection = collections.namedtuple("Connection", "cid answer")
-# `late`: programs that had to be killed, when that is not a failure.
-Stopped = collections.namedtuple("Stopped", "ok detail late")
+Stopped = collections.namedtuple("Stopped", "ok detail")
 
 
 class PairMachine(machines.Machine):
@@ -286,7 +285,6 @@ class Pair:
     def stop(self):
         """Stops both machines and the server; whether all ended cleanly."""
         detail = []
-        late = []
         for link in self.links.values():
             link.sock.close()
         for name, machine in (("A", self.a), ("B", self.b)):
@@ -294,22 +292,14 @@ class Pair:
                 continue
             ledger = machine.ledger() if machine.host.process.poll() is None else ""
             if not machine.stop():
-                line = f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})"
-                # Under parallel load a kernel host sometimes does not end
-                # within its minute after SIGTERM (its ledger clean): until
-                # that is found, it fails the stop only when asked for.
-                if os.environ.get("VELMORA_PAIR_CLEAN_STOP") == "1":
-                    detail.append(line)
-                else:
-                    late.append(line)
-                    print("note  " + line + "; VELMORA_PAIR_CLEAN_STOP=1 makes it a failure", flush=True)
+                detail.append(f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})")
             last = os.path.join(machine.root, "kernel", "ledger", "last.txt")
             ledger += open(last).read() if os.path.exists(last) else ""
             if ledger.strip():
                 detail.append(f"{name}'s ledger: {ledger.strip()}")
         if self.server:
             self.server.stop()
-        return Stopped(not detail, "\n".join(detail), late)
+        return Stopped(not detail, "\n".join(detail))
 
     def print_logs(self):
         for name, machine in (("A", self.a), ("B", self.b)):
@@ -360,7 +350,7 @@ def demo(root, build, folder):
         if not stopped.ok:
             say("stopped, not cleanly (see the logs in " + folder + ")")
         else:
-            say("stopped cleanly" if not stopped.late else "stopped, no pool leaks; a program had to be killed")
+            say("stopped cleanly")
 
 
 if __name__ == "__main__":

@@ -161,12 +161,7 @@ def main():
                       machines.wait_until(lambda: pair.a.script(pair.script_file).lines == local.lines, 30, 1))
                 for method, zip_kind, key in VARIANTS:
                     run_variant(pair, check, local, method, zip_kind, key)
-                # B's reconnection once A's service is back came in two runs of
-                # three: the case runs only when asked for until that is found.
-                if os.environ.get("VELMORA_PAIR_SERVICE_LOSS") == "1":
-                    run_service_loss(pair, check, local)
-                else:
-                    print("note  the case of A's service killed runs with VELMORA_PAIR_SERVICE_LOSS=1", flush=True)
+                run_service_loss(pair, check, local)
         except (RuntimeError, OSError) as error:
             check("the pair ran its steps", False, str(error))
         finally:
