@@ -52,18 +52,21 @@ uint32_t InProcessLink::Close(uintptr_t handle) {
 bool InProcessLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* input,
                                     uint32_t input_length, void* output, uint32_t output_length,
                                     const void* key, Done done) {
-  auto request = std::make_unique<Overlapped>(
+  // The call keeps its own reference: once the request is done, the next
+  // call on another thread may drop it from the list while this one still
+  // looks at it.
+  auto request = std::make_shared<Overlapped>(
       [done](NtStatus result, uint64_t information) { done(ToU32(result), information); });
   Overlapped* overlapped = request.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(requests_, [this](const std::unique_ptr<Overlapped>& kept) {
+    std::erase_if(requests_, [this](const std::shared_ptr<Overlapped>& kept) {
       if (!kept->done()) return false;
       std::erase_if(by_key_, [&](const auto& entry) { return entry.second == kept.get(); });
       return true;
     });
     if (key) by_key_[key] = overlapped;
-    requests_.push_back(std::move(request));
+    requests_.push_back(request);
   }
   NtStatus result = process_->DeviceIoControl(reinterpret_cast<Handle>(handle), code, input,
                                               input_length, output, output_length, nullptr,

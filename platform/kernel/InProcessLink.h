@@ -46,7 +46,7 @@ class InProcessLink : public platform::win32::KernelLink {
   std::shared_ptr<UserProcess> process_;
   std::mutex mutex_;
   // Requests started here, until they are done (dropped at the next start).
-  std::list<std::unique_ptr<Overlapped>> requests_;
+  std::list<std::shared_ptr<Overlapped>> requests_;
   std::map<const void*, Overlapped*> by_key_;
 };
 

@@ -4,9 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "platform/kernel/InProcessLink.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/ToyControlDriver.h"
@@ -211,6 +214,35 @@ TEST_F(ToyControlDriverTest, LeakedPoolTagNamedAtUnload) {
   EXPECT_THAT(reports[0].text, HasSubstr("ksimtoy"));
   EXPECT_THAT(reports[0].text, HasSubstr("'Leak'"));
   EXPECT_THAT(reports[0].text, HasSubstr("1 block(s), 48 bytes"));
+}
+
+// Requests that end at once, from several threads of one program: each
+// call still looks at its own request after the driver finished it, while
+// another thread's next request drops the finished ones.
+TEST_F(ToyControlDriverTest, RequestsEndingAtOnceFromThreadsOfOneLink) {
+  InProcessLink link(NewUserProcess("threads"));
+  uintptr_t handle = 0;
+  ASSERT_EQ(link.Open(u"\\\\.\\KsimToy", &handle), 0u);
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 300;
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        uint8_t input[1] = {1};
+        uint8_t output[1] = {};
+        const bool pending = link.DeviceIoControl(handle, toy::kIoctlTransform, input, 1, output, 1, nullptr,
+                                                  [&](uint32_t status, uint64_t) {
+                                                    if (status == 0) ++completed;
+                                                  });
+        EXPECT_FALSE(pending);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(completed, kThreads * kRequests);
+  EXPECT_EQ(link.Close(handle), 0u);
 }
 
 TEST_F(ToyControlDriverTest, OpenOfMissingDeviceFails) {

@@ -133,7 +133,7 @@ UserRequest::~UserRequest() = default;
 void UserRequest::OnCompleted(Irp* completed) {
   std::shared_ptr<UserRequest> keep = std::move(self);
   std::shared_ptr<UserProcess> process = process_.lock();
-  bool alive = process && !process->dead();
+  const bool alive = process && process->BeginHandOver();
   NtStatus status = completed->io_status.status;
   uint64_t information = completed->io_status.information;
   if (alive && caller_output_ && output_length_) {
@@ -155,6 +155,7 @@ void UserRequest::OnCompleted(Irp* completed) {
   output_shadow.reset();
   if (process) process->Forget(this);
   if (alive && overlapped_) overlapped_->Fill(status, information);
+  if (alive) process->EndHandOver();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = status;
@@ -323,11 +324,24 @@ NtStatus UserProcess::Close(Handle handle) {
   return status::kSuccess;
 }
 
+bool UserProcess::BeginHandOver() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dead_) return false;
+  ++handing_over_;
+  return true;
+}
+
+void UserProcess::EndHandOver() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--handing_over_ == 0) handed_over_.notify_all();
+}
+
 void UserProcess::Kill() {
   std::vector<std::shared_ptr<UserRequest>> requests;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     dead_ = true;
+    handed_over_.wait(lock, [this] { return handing_over_ == 0; });
     for (Pending& pending : pending_) requests.push_back(pending.request);
   }
   {

@@ -128,7 +128,8 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
   // refers to the file.
   NtStatus Close(Handle handle);
   // Dies: cancels every request, closes every handle, loses the views of
-  // pool mapped into it; later completions are dropped.
+  // pool mapped into it; later completions are dropped, one being handed
+  // over is waited for (its owner may free the overlapped afterwards).
   void Kill();
 
   // RegisterDeviceNotification: notices of the interface class (every class
@@ -153,11 +154,16 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
   friend class UserRequest;
   UserProcess(Kernel* kernel, const std::string& name);
   void Forget(UserRequest* request);
+  // A completion handed over while alive (true) counts until EndHandOver.
+  bool BeginHandOver();
+  void EndHandOver();
 
   Kernel* kernel_;
   std::shared_ptr<Process> process_;
   std::mutex mutex_;
   bool dead_ = false;
+  int handing_over_ = 0;
+  std::condition_variable handed_over_;
   struct Pending {
     std::shared_ptr<UserRequest> request;
     Overlapped* overlapped;

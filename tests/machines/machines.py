@@ -7,6 +7,7 @@ these tests run in a network namespace of their own (`in_own_network`),
 which needs root, and reach nothing outside it."""
 
 import contextlib
+import ctypes
 import hashlib
 import json
 import os
@@ -49,6 +50,94 @@ def in_own_network(lan=False):
     sys.exit(subprocess.call(command, env=environment))
 
 
+class NatNetwork:
+    """Two home networks behind gateways that masquerade (keeping ports) and
+    drop what nobody inside asked for, joined by an outside network: named
+    network namespaces "pub" (SERVER_ADDRESS), "host1" (10.1.0.2 behind
+    "gw1") and "host2" (10.2.0.2 behind "gw2"). Use it with `with`: the
+    namespaces and whatever runs in them go at its end."""
+
+    SERVER_ADDRESS = "100.64.0.1"
+    # Where the hole punchers send their decoy datagrams: nobody, outside.
+    DECOY_ADDRESS = "100.64.0.250"
+
+    def __init__(self):
+        self.prefix = f"vp{os.getpid()}-"
+        self.names = []
+
+    def full(self, name):
+        return self.prefix + name
+
+    def __enter__(self):
+        try:
+            for name in ("pub", "gw1", "host1", "gw2", "host2"):
+                subprocess.run(["ip", "netns", "add", self.full(name)], check=True)
+                self.names.append(name)
+                self.run(name, "ip link set lo up")
+            pub = self.full("pub")
+            script = [f"ip -n {pub} link add br0 type bridge", f"ip -n {pub} addr add {self.SERVER_ADDRESS}/24 dev br0",
+                      f"ip -n {pub} link set br0 up"]
+            for side in ("1", "2"):
+                gateway, host = self.full("gw" + side), self.full("host" + side)
+                script += [f"ip -n {gateway} link add wan type veth peer name port{side} netns {pub}",
+                           f"ip -n {gateway} addr add 100.64.0.1{side}/24 dev wan", f"ip -n {gateway} link set wan up",
+                           f"ip -n {pub} link set port{side} master br0 up",
+                           f"ip -n {gateway} link add lan type veth peer name eth0 netns {host}",
+                           f"ip -n {gateway} addr add 10.{side}.0.1/24 dev lan", f"ip -n {gateway} link set lan up",
+                           f"ip -n {host} addr add 10.{side}.0.2/24 dev eth0", f"ip -n {host} link set eth0 up",
+                           f"ip -n {host} route add default via 10.{side}.0.1",
+                           f"ip netns exec {gateway} sysctl -qw net.ipv4.ip_forward=1"]
+            subprocess.run(" && ".join(script), shell=True, check=True)
+            for side in ("1", "2"):
+                rules = ("table ip nat { chain post { type nat hook postrouting priority 100; oifname wan masquerade; }; }\n"
+                         "table inet filter { chain input { type filter hook input priority 0; "
+                         "iifname wan ct state new drop; }; }\n")
+                subprocess.run(["ip", "netns", "exec", self.full("gw" + side), "nft", "-f", "-"], input=rules,
+                               text=True, check=True)
+        except (subprocess.CalledProcessError, OSError):
+            self.__exit__(None, None, None)
+            raise RuntimeError("the NAT namespaces could not be made")
+        return self
+
+    def __exit__(self, *_):
+        for name in reversed(self.names):
+            pids = subprocess.run(["ip", "netns", "pids", self.full(name)], capture_output=True, text=True).stdout
+            for pid in pids.split():
+                with contextlib.suppress(OSError):
+                    os.kill(int(pid), signal.SIGKILL)
+            subprocess.run(["ip", "netns", "del", self.full(name)], stderr=subprocess.DEVNULL)
+        self.names = []
+
+    def run(self, name, command):
+        subprocess.run(["ip", "netns", "exec", self.full(name)] + command.split(), check=True)
+
+    def command(self, name):
+        """The words that run a program in namespace `name`."""
+        return ["ip", "netns", "exec", self.full(name)]
+
+    def inside(self, name, function):
+        """`function()` run on a thread inside namespace `name` (a socket it
+        makes stays there); its result."""
+        result, failure = [], []
+
+        def enter():
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                with open(os.path.join("/run/netns", self.full(name))) as handle:
+                    if libc.setns(handle.fileno(), 0x40000000) != 0:  # CLONE_NEWNET
+                        raise OSError(ctypes.get_errno(), "setns")
+                result.append(function())
+            except Exception as error:  # noqa: BLE001 - handed to the caller's thread
+                failure.append(error)
+
+        thread = threading.Thread(target=enter)
+        thread.start()
+        thread.join()
+        if failure:
+            raise failure[0]
+        return result[0]
+
+
 @contextlib.contextmanager
 def test_folder(prefix):
     """A temporary folder for one test's machines, removed at the end unless
@@ -71,6 +160,20 @@ def wait_until(condition, seconds, step=0.1):
         if time.monotonic() >= deadline:
             return False
         time.sleep(step)
+
+
+def thread_stacks(pid):
+    """The stacks of every thread of process `pid` (by gdb), or why not."""
+    if not shutil.which("gdb"):
+        return "(no gdb to show them)"
+    try:
+        output = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                capture_output=True, text=True, timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return "(gdb did not answer)"
+    # The threads and their frames in the project's own code.
+    return "\n".join(line for line in output.splitlines()
+                     if line.startswith("Thread ") or (" at /" in line and " at /usr/" not in line))
 
 
 class Program:
@@ -123,6 +226,9 @@ class Program:
         try:
             code = self.process.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
+            # Where it hangs is what the failure needs to say.
+            print(f"{os.path.basename(self.command[0])} did not end within {seconds} s after SIGTERM; its threads:\n"
+                  + thread_stacks(self.process.pid), flush=True)
             self.process.kill()
             self.process.wait()
             code = None
@@ -136,13 +242,15 @@ class AccountServer:
     """The account server of our own on loopback, driven through its control
     socket (one JSON object per line each way)."""
 
-    def __init__(self, build, folder):
+    def __init__(self, build, folder, bind="127.0.0.1", prefix=()):
         self.folder = folder
         self.program = os.path.join(build, "tools", "account-server", "account-server")
         self.control = os.path.join(folder, "control")
         os.makedirs(folder, exist_ok=True)
         self.root_pem = os.path.join(folder, "ca", "root.pem")
-        subprocess.run([self.program, "--bind", "127.0.0.1", "--ca-dir", os.path.join(folder, "ca"), "init-ca"],
+        # The nodes check the server's name against the host they reach it by.
+        names = ["--bind", bind] + ([] if bind == "127.0.0.1" else ["--host", bind])
+        subprocess.run([self.program] + names + ["--ca-dir", os.path.join(folder, "ca"), "init-ca"],
                        check=True, stdout=subprocess.DEVNULL)
         # The server checks the node's signed forms with the key the build gave the service.
         key_file = os.path.join(folder, "signing-key")
@@ -151,7 +259,7 @@ class AccountServer:
                        if line.startswith("VELMORA_REQUEST_SIGNING_KEY:"))
         with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
             out.write(key + "\n")
-        self.server = Program([self.program, "--bind", "127.0.0.1", "--ca-dir", os.path.join(folder, "ca"),
+        self.server = Program(list(prefix) + [self.program] + names + ["--ca-dir", os.path.join(folder, "ca"),
                                "--state-file", os.path.join(folder, "state.json"), "--signing-key-file", key_file,
                                "--control", "unix:" + self.control, "run"],
                               log=os.path.join(folder, "server.log"))
@@ -185,7 +293,10 @@ class Machine:
     installed, its kernel host with a simulated USB controller, and the
     service in console mode."""
 
-    def __init__(self, build, folder, usb_ports=4):
+    def __init__(self, build, folder, usb_ports=4, prefix=()):
+        # `prefix`: the words that run the service (and the enrolment) in
+        # the machine's network, when it has one of its own.
+        self.prefix = list(prefix)
         self.build = build
         self.folder = folder
         self.root = os.path.join(folder, "machine")
@@ -249,6 +360,13 @@ class Machine:
         if "Virtual Usb Hub installation succeed." not in result.stdout:
             raise RuntimeError("the drivers were not installed:\n" + result.stdout + result.stderr)
 
+    def set_setting(self, name, text):
+        """Sets the product's setting `name` (a text) in the machine's
+        registry."""
+        subprocess.run([self.tool("platform/registry/velmora-reg"), "add", "HKLM\\Software\\Nembris\\Velmora", "/v",
+                        name, "/t", "REG_SZ", "/d", text, "/f"], check=True, capture_output=True,
+                       env=self.environment)
+
     def ksimctl(self, *words):
         return subprocess.run([self.tool("tools/ksimctl/ksimctl"), "--machine", self.root] + list(words),
                               capture_output=True, text=True, env=self.environment)
@@ -257,7 +375,7 @@ class Machine:
         """Starts the service trusting `server`'s certificates; the port of
         its control endpoint."""
         shutil.copy(server.root_pem, os.path.join(self.root, "ssl", "root.pem"))
-        self.service = Program([self.tool("daemon/win/velmora"), "console"], self.environment,
+        self.service = Program(self.prefix + [self.tool("daemon/win/velmora"), "console"], self.environment,
                                os.path.join(self.folder, "service.log"))
         line = self.service.wait_for(re.compile(r"Control::Host successfully launched at 127\.0\.0\.1:(\d+)\."), 60)
         if not line:
@@ -267,7 +385,8 @@ class Machine:
     def enrol(self, email, password):
         """Enrols the node as the desktop client would; waits until its session
         signed in."""
-        result = subprocess.run([self.tool("tools/enrol-node/velmora-enrol"), email], capture_output=True, text=True,
+        result = subprocess.run(self.prefix + [self.tool("tools/enrol-node/velmora-enrol"), email],
+                                capture_output=True, text=True,
                                 env=dict(self.environment, VELMORA_ENROL_PASSWORD=password))
         if result.returncode != 0:
             raise RuntimeError("the node was not enrolled: " + result.stderr)

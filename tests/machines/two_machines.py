@@ -39,11 +39,13 @@ bulk-out 0x01 2097152
 bulk-in 0x81 2097152
 """
 
+# What a service logs when a device transport takes its connection's key.
+KEY_TAKEN = "set & enable encryption key"
+
 ScriptRun = collections.namedtuple("ScriptRun", "ok lines output")
 VirtualDevice = collections.namedtuple("VirtualDevice", "instance hardware_ids location device_id")
 Connection = collections.namedtuple("Connection", "cid answer")
-# `late`: programs that had to be killed, when that is not a failure.
-Stopped = collections.namedtuple("Stopped", "ok detail late")
+Stopped = collections.namedtuple("Stopped", "ok detail")
 
 
 class PairMachine(machines.Machine):
@@ -115,8 +117,12 @@ def device_id_of(hardware_ids, instance):
 
 
 class Pair:
-    def __init__(self, root, build, folder):
-        self.root, self.build, self.folder = root, build, folder
+    """With `network` (a machines.NatNetwork), the server runs outside and
+    A and B each behind a gateway of its own; otherwise all run on the
+    test's network."""
+
+    def __init__(self, root, build, folder, network=None):
+        self.root, self.build, self.folder, self.network = root, build, folder, network
         self.server = self.a = self.b = None
         self.links = {}
         self.tags = iter(range(1, 1 << 30))
@@ -153,18 +159,35 @@ class Pair:
     def start_machines(self, say):
         """Starts the server and both machines with their services signed in
         to one account."""
-        self.server = machines.AccountServer(self.build, os.path.join(self.folder, "server"))
+        network = self.network
+        server_folder = os.path.join(self.folder, "server")
+        if network:
+            self.server = machines.AccountServer(self.build, server_folder, network.SERVER_ADDRESS,
+                                                 network.command("pub"))
+        else:
+            self.server = machines.AccountServer(self.build, server_folder)
         say("account server started")
         self.server.add_account(EMAIL, PASSWORD)
-        self.a = PairMachine(self.build, os.path.join(self.folder, "a"))
-        self.b = PairMachine(self.build, os.path.join(self.folder, "b"))
+        self.a = PairMachine(self.build, os.path.join(self.folder, "a"),
+                             prefix=network.command("host1") if network else ())
+        self.b = PairMachine(self.build, os.path.join(self.folder, "b"),
+                             prefix=network.command("host2") if network else ())
         say("machines A and B started (kernel hosts, drivers installed)")
         for name, machine in (("A", self.a), ("B", self.b)):
+            if network:
+                machine.set_setting("master_host", network.SERVER_ADDRESS)
+                machine.set_setting("natt_decoy_ip", network.DECOY_ADDRESS)
             machine.start_service(self.server)
             machine.enrol(EMAIL, PASSWORD)
-            self.links[name] = machines.desktop_link(self.root, machine.gui_port)
+            self.link_to(name)
             say(f"service of {name} signed in")
         self.nid = {name: self.ask(name, {"cmd": "get_local_list_dev"})["nid"] for name in ("A", "B")}
+
+    def link_to(self, name):
+        """A desktop client's link to `name`'s service, made in its network."""
+        machine = self.a if name == "A" else self.b
+        make = lambda: machines.desktop_link(self.root, machine.gui_port)  # noqa: E731
+        self.links[name] = self.network.inside("host1" if name == "A" else "host2", make) if self.network else make()
 
     def ask(self, name, message, seconds=60):
         """The final answer of `name`'s service to `message` (an "ACK" is
@@ -216,6 +239,21 @@ class Pair:
         "reverse_tcp", "udp", "relay")."""
         return self.server.call({"op": "methods", "methods": methods}).get("ok", False)
 
+    def use_keys(self, on):
+        """Makes the account server give connections set up from now on a
+        key, or none."""
+        return self.server.call({"op": "connection_keys", "on": on}).get("ok", False)
+
+    def link_kind(self, cid):
+        """How the account server lists connection `cid`'s link ("direct",
+        "redirector", "udp"), or None."""
+        return self.server.call({"op": "state"})["state"].get("conns", {}).get(cid, {}).get("link")
+
+    def keyed_transports(self):
+        """How many device transports of A's and of B's service took a key
+        so far."""
+        return tuple(machine.service.output().count(KEY_TAKEN) for machine in (self.a, self.b))
+
     def replug(self, away_seconds):
         """Unplugs A's dongle and plugs it in again `away_seconds` later;
         True when both were done."""
@@ -230,7 +268,7 @@ class Pair:
         self.a.start_service(self.server)
         if not self.a.service.wait_for(machines.SIGNED_IN, 60):
             raise RuntimeError("A's session did not sign in again")
-        self.links["A"] = machines.desktop_link(self.root, self.a.gui_port)
+        self.link_to("A")
 
     def script_in_background(self, script_text):
         """B's script run started now; its process."""
@@ -247,7 +285,6 @@ class Pair:
     def stop(self):
         """Stops both machines and the server; whether all ended cleanly."""
         detail = []
-        late = []
         for link in self.links.values():
             link.sock.close()
         for name, machine in (("A", self.a), ("B", self.b)):
@@ -255,22 +292,14 @@ class Pair:
                 continue
             ledger = machine.ledger() if machine.host.process.poll() is None else ""
             if not machine.stop():
-                line = f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})"
-                # Under parallel load a kernel host sometimes does not end
-                # within its minute after SIGTERM (its ledger clean): until
-                # that is found, it fails the stop only when asked for.
-                if os.environ.get("VELMORA_PAIR_CLEAN_STOP") == "1":
-                    detail.append(line)
-                else:
-                    late.append(line)
-                    print("note  " + line + "; VELMORA_PAIR_CLEAN_STOP=1 makes it a failure", flush=True)
+                detail.append(f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})")
             last = os.path.join(machine.root, "kernel", "ledger", "last.txt")
             ledger += open(last).read() if os.path.exists(last) else ""
             if ledger.strip():
                 detail.append(f"{name}'s ledger: {ledger.strip()}")
         if self.server:
             self.server.stop()
-        return Stopped(not detail, "\n".join(detail), late)
+        return Stopped(not detail, "\n".join(detail))
 
     def print_logs(self):
         for name, machine in (("A", self.a), ("B", self.b)):
@@ -321,7 +350,7 @@ def demo(root, build, folder):
         if not stopped.ok:
             say("stopped, not cleanly (see the logs in " + folder + ")")
         else:
-            say("stopped cleanly" if not stopped.late else "stopped, no pool leaks; a program had to be killed")
+            say("stopped cleanly")
 
 
 if __name__ == "__main__":

@@ -13,20 +13,31 @@ import machines
 import two_machines
 
 
-# The link and the compression of a connection, each on the pair above
-# (direct TCP without compression is the first case).
-VARIANTS = [("relay", "no"), ("tcp", "lz4"), ("relay", "lz4"), ("reverse_tcp", "no")]
+# The link, the compression and whether the server gives the connection a
+# key, each on the pair on one network (direct TCP without compression, with
+# a key, is the first case)...
+VARIANTS = [("relay", "no", True), ("tcp", "lz4", False), ("relay", "lz4", True), ("reverse_tcp", "no", False)]
+# ... and on the pair behind two gateways, where only UDP gets through.
+NAT_VARIANTS = [("udp", "no", True), ("udp", "lz4", False)]
 
 
-def run_variant(pair, check, local, method, zip_kind):
-    """One connection set up by `method` with `zip_kind`: the script gives
-    A's local results on B, and the disconnect removes the device."""
-    case = f"[{method}, zip {zip_kind}] "
-    if not check(case + "the server takes the method", pair.use_methods([method])):
+def run_variant(pair, check, local, method, zip_kind, key):
+    """One connection set up by `method` with `zip_kind`, with or without a
+    key: the script gives A's local results on B, and the disconnect removes
+    the device."""
+    case = f"[{method}, zip {zip_kind}, {'with' if key else 'without'} a key] "
+    if not check(case + "the server takes the method and the key setting",
+                 pair.use_methods([method]) and pair.use_keys(key)):
         return
+    keyed = pair.keyed_transports()
     connection = pair.connect(zip_kind)
     if not check(case + "B connects A's dongle", connection.cid is not None, str(connection.answer)):
         return
+    check(case + "the server lists the connection's link as made by the method",
+          pair.link_kind(connection.cid) == LINK_KINDS[method], str(pair.link_kind(connection.cid)))
+    check(case + "both transports take a key exactly when the server gave one",
+          machines.wait_until(lambda: pair.keyed_transports() == (keyed[0] + key, keyed[1] + key), 30, 0.3),
+          f"before {keyed}, now {pair.keyed_transports()}")
     remote = pair.b.script(pair.script_file)
     check(case + "the script on B gives A's local results", remote.ok and remote.lines == local.lines,
           remote.output)
@@ -34,6 +45,10 @@ def run_variant(pair, check, local, method, zip_kind):
           pair.disconnect(connection) and machines.wait_until(lambda: not pair.b.has_function_device(), 30, 0.3))
     check(case + "A's port is back with its own driver",
           machines.wait_until(lambda: pair.a.script(pair.script_file).lines == local.lines, 30, 1))
+
+
+# How the server's state names a connection's link.
+LINK_KINDS = {"tcp": "direct", "reverse_tcp": "direct", "relay": "redirector", "udp": "udp"}
 
 
 # Bulk round trips long enough to be under way when A's service dies.
@@ -68,6 +83,30 @@ def run_service_loss(pair, check, local):
     pair.restart_service_a()
     check(case + "with A's service back, B gets the device again and the script gives A's local results",
           machines.wait_until(lambda: pair.b.script(pair.script_file).lines == local.lines, 120, 2))
+
+
+def run_nat_pair(root, build, folder, check, failures):
+    """The rows over UDP: A and B each behind a gateway of its own, the
+    server outside."""
+    case = "[behind gateways] "
+    failed_before = len(failures)
+    with machines.NatNetwork() as network:
+        os.makedirs(folder)
+        pair = two_machines.Pair(root, build, folder, network)
+        try:
+            pair.start(print)
+            local = pair.a.script(pair.script_file)
+            if check(case + "the script runs on A's dongle locally", local.ok, local.output):
+                for method, zip_kind, key in NAT_VARIANTS:
+                    run_variant(pair, check, local, method, zip_kind, key)
+        except (RuntimeError, OSError) as error:
+            check(case + "the pair ran its steps", False, str(error))
+        finally:
+            clean = pair.stop()
+        check(case + "both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok,
+              clean.detail)
+        if len(failures) > failed_before:
+            pair.print_logs()
 
 
 def main():
@@ -120,14 +159,9 @@ def main():
                       machines.wait_until(lambda: not pair.b.has_function_device(), 30, 0.3))
                 check("A's port is back with its own driver",
                       machines.wait_until(lambda: pair.a.script(pair.script_file).lines == local.lines, 30, 1))
-                for method, zip_kind in VARIANTS:
-                    run_variant(pair, check, local, method, zip_kind)
-                # B's reconnection once A's service is back came in two runs of
-                # three: the case runs only when asked for until that is found.
-                if os.environ.get("VELMORA_PAIR_SERVICE_LOSS") == "1":
-                    run_service_loss(pair, check, local)
-                else:
-                    print("note  the case of A's service killed runs with VELMORA_PAIR_SERVICE_LOSS=1", flush=True)
+                for method, zip_kind, key in VARIANTS:
+                    run_variant(pair, check, local, method, zip_kind, key)
+                run_service_loss(pair, check, local)
         except (RuntimeError, OSError) as error:
             check("the pair ran its steps", False, str(error))
         finally:
@@ -135,6 +169,7 @@ def main():
         check("both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok, clean.detail)
         if failures:
             pair.print_logs()
+        run_nat_pair(root, build, os.path.join(folder, "nat"), check, failures)
     return 1 if failures else 0
 
 

@@ -44,10 +44,7 @@ def run_demo(root, build, folder):
     # kills them.
     code = command.stop(480)
     output = command.output()
-    # A kernel host that had to be killed fails the demo only when asked for
-    # (see two_machines.py); leaked pool memory always does.
-    stopped = "stopped cleanly" in output or (os.environ.get("VELMORA_PAIR_CLEAN_STOP") != "1" and
-                                              "stopped, no pool leaks" in output)
+    stopped = "stopped cleanly" in output
     if not result or "equal A's local ones" not in result or code != 0 or not stopped:
         print(output[-20000:])
         print("exit code", code)

@@ -97,6 +97,9 @@ class AccountServer {
   // "relay"; an error text naming a method it does not know (nothing
   // changed then), else empty.
   virtual std::string SetMethods(const std::vector<std::string>& methods) = 0;
+  // "connection_keys": whether device connections set up from now on get a
+  // symmetric key (on at start); without one their packets go in the clear.
+  virtual void SetConnectionKeys(bool on) = 0;
   // The relay's port, 0 when it does not run.
   virtual int RelayPort() = 0;
   // "state": the model as JSON (no password hashes).

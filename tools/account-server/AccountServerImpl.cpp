@@ -625,6 +625,10 @@ std::string AccountServerImpl::SetMethods(const std::vector<std::string>& method
   return {};
 }
 
+void AccountServerImpl::SetConnectionKeys(bool on) {
+  OnLoop([&] { connection_keys_ = on; });
+}
+
 int AccountServerImpl::RelayPort() { return relay_ ? relay_->port() : 0; }
 
 Json::Value AccountServerImpl::State() {

@@ -53,6 +53,7 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   bool Drop(const std::string& nid) override;
   void SetProbeMode(ProbeMode mode) override;
   std::string SetMethods(const std::vector<std::string>& methods) override;
+  void SetConnectionKeys(bool on) override;
   int RelayPort() override;
   Json::Value State() override;
   uint64_t EventCursor() override;
@@ -213,6 +214,7 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   uint64_t next_tag_ = 1;
   std::vector<std::string> methods_;
   bool methods_forced_ = false;  // set by the scenario rather than configured
+  bool connection_keys_ = true;
   // Attempts under way, by their "cid" or "chid".
   std::map<std::string, std::shared_ptr<LinkSetup>> setups_;
   struct Reconnect {

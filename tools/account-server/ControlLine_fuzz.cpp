@@ -40,6 +40,7 @@ class AcceptingServer : public AccountServer {
   bool Drop(const std::string&) override { return true; }
   void SetProbeMode(ProbeMode) override {}
   std::string SetMethods(const std::vector<std::string>&) override { return {}; }
+  void SetConnectionKeys(bool) override {}
   int RelayPort() override { return 0; }
   Json::Value State() override { return Json::Value(Json::objectValue); }
   uint64_t EventCursor() override { return 0; }

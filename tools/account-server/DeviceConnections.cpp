@@ -76,7 +76,7 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   if (!holder.empty()) return Respond(link, packet, holder == nid_client ? "already_exists" : "device_busy", Empty());
 
   auto setup = std::make_shared<LinkSetup>();
-  if (!NewKey(setup->symmetric_key)) {
+  if (connection_keys_ && !NewKey(setup->symmetric_key)) {
     TARVO_LOGGER(logger);
     logger.Error("No random bytes for the key of a connection of node %s; refused.", node.nid.c_str());
     return Respond(link, packet, "internal_error", Empty());

@@ -165,6 +165,13 @@ Json::Value Methods(AccountServer& server, MemberReader& request) {
   return error.empty() ? Result(true) : Failure(error);
 }
 
+Json::Value ConnectionKeys(AccountServer& server, MemberReader& request) {
+  const bool on = request.Bool("on", true);
+  if (!request.ok()) return Failure(request.error());
+  server.SetConnectionKeys(on);
+  return Result(true);
+}
+
 Json::Value State(AccountServer& server, MemberReader&) {
   Json::Value reply = Result(true);
   reply["state"] = server.State();
@@ -199,7 +206,7 @@ constexpr Entry kOperations[] = {
     {"encoding", Encoding}, {"close_port", ClosePort}, {"refuse_login", RefuseLogin}, {"rule", Rule},
     {"send", Send},         {"goodbye", Goodbye},   {"banner", Banner},           {"inf_acc", InfAcc},
     {"drop", Drop},         {"probe", Probe},       {"state", State},             {"cursor", Cursor},
-    {"wait", Wait},         {"methods", Methods},
+    {"wait", Wait},         {"methods", Methods},       {"connection_keys", ConnectionKeys},
 };
 
 }  // namespace

@@ -118,7 +118,8 @@ Json::Value AccountServerImpl::SetupMessage(const LinkSetup& setup, int side, co
     message["peer_crt"] = serial;
   } else {
     message["cid"] = setup.id;
-    message["symmetric_key"] = setup.symmetric_key;
+    // A connection without a key is sent none: its packets go in the clear.
+    if (!setup.symmetric_key.empty()) message["symmetric_key"] = setup.symmetric_key;
     message["ssl_crt_other"] = serial;
   }
   message["phase"] = setup.phase;

@@ -97,8 +97,10 @@ class ProductTexts {
 };
 
 ProductTexts& Cache() {
-  static ProductTexts cache;
-  return cache;
+  // Never destroyed: the device watch may still be enumerating while the
+  // process's static objects are destroyed at its exit.
+  static ProductTexts* cache = new ProductTexts;
+  return *cache;
 }
 
 class Handle {
