@@ -1,0 +1,82 @@
+// A thread looks before it sleeps only while its waits are short, and what
+// it takes while looking is taken once.
+
+#include "platform/sync/BriefSpin.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/sync/EventFd.h"
+
+namespace platform::sync {
+namespace {
+
+// Ends one wait that lasted longer than a stream allows.
+void LongWait() {
+  BriefSpin spin;
+  std::this_thread::sleep_for(BriefSpin::kStreaming * 2);
+}
+
+// Ends one short wait; false when the machine stalled this thread for
+// longer than a stream allows (the caller tries again).
+bool ShortWait() {
+  const auto start = std::chrono::steady_clock::now();
+  { BriefSpin spin; }
+  return std::chrono::steady_clock::now() - start < BriefSpin::kStreaming / 2;
+}
+
+TEST(BriefSpinTest, LooksOnlyAfterAShortWait) {
+  std::thread([] {
+    int looks = 0;
+    const auto ready = [&looks] {
+      ++looks;
+      return true;
+    };
+    // A new thread, and one whose last wait was long, sleeps at once.
+    EXPECT_FALSE(BriefSpin().Look(ready));
+    LongWait();
+    EXPECT_FALSE(BriefSpin().Look(ready));
+    EXPECT_EQ(looks, 0);
+    bool short_wait = false;
+    for (int i = 0; i < 100 && !short_wait; ++i) short_wait = ShortWait();
+    ASSERT_TRUE(short_wait);
+    EXPECT_TRUE(BriefSpin().Look(ready));
+    EXPECT_EQ(looks, 1);
+  }).join();
+}
+
+// Waiters that look before they sleep (their waits are short) still take
+// each signal of an auto-reset event once, and none is lost.
+TEST(BriefSpinTest, AutoResetEventSignalsGoToOneWaiterEach) {
+  const int fd = eventfd::Create(false);
+  ASSERT_GE(fd, 0);
+  constexpr int kSignals = 50;
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  const auto waiter = [&] {
+    while (!stop) {
+      if (eventfd::Wait(fd, true, 20)) ++taken;
+    }
+  };
+  std::thread first(waiter);
+  std::thread second(waiter);
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    eventfd::Set(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken < signal && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(taken, signal);
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(taken, kSignals);
+  EXPECT_FALSE(eventfd::IsSet(fd));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace platform::sync
