@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 // A thread handed one piece of work after another looks for the next for a
@@ -49,5 +51,36 @@ class BriefSpin {
 
   const std::chrono::steady_clock::time_point start_;
 };
+
+// Waits on `changed` until `done` holds (false once `timeout` passed); the
+// one who makes `done` hold does so under `mutex` and notifies. A thread
+// whose waits are short looks first, without the lock, so `done` must be
+// safe to read without it (an atomic).
+template <typename Done>
+bool LookThenWait(std::mutex& mutex, std::condition_variable& changed, std::chrono::milliseconds timeout,
+                  const Done& done) {
+  BriefSpin spin;
+  // A poll (no time) only looks once, under the lock.
+  if (timeout.count() > 0 && spin.Look(done)) {
+    // The one who made it hold may still hold the lock: once it has let go,
+    // the caller may free what the lock and the condition live in.
+    std::lock_guard<std::mutex> settled(mutex);
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, done);
+}
+
+// The same without a time-out.
+template <typename Done>
+void LookThenWait(std::mutex& mutex, std::condition_variable& changed, const Done& done) {
+  BriefSpin spin;
+  if (spin.Look(done)) {
+    std::lock_guard<std::mutex> settled(mutex);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, done);
+}
 
 }  // namespace platform::sync

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/sync/EventFd.h"
@@ -76,6 +78,29 @@ TEST(BriefSpinTest, AutoResetEventSignalsGoToOneWaiterEach) {
   EXPECT_EQ(taken, kSignals);
   EXPECT_FALSE(eventfd::IsSet(fd));
   close(fd);
+}
+
+// A waiter that saw the condition while looking frees what it waited on at
+// once: the filler, still inside its lock then, must be done with it first
+// (the sanitizers see it otherwise).
+TEST(BriefSpinTest, AWaiterThatLookedMayFreeWhatItWaitedOn) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> done{false};
+  };
+  for (int round = 0; round < 300; ++round) {
+    auto* slot = new Slot;
+    std::thread filler([slot] {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->done = true;
+      slot->changed.notify_all();
+    });
+    EXPECT_TRUE(LookThenWait(slot->mutex, slot->changed, std::chrono::seconds(30),
+                             [slot] { return slot->done.load(); }));
+    delete slot;
+    filler.join();
+  }
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ void RunAndPrint(const ScriptRun& run, const std::vector<ksim::usbsim::ScriptSte
   for (const auto& step : steps) {
     const auto start = std::chrono::steady_clock::now();
     const std::vector<std::string> lines = run({step});
-    const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     for (const std::string& line : lines) std::printf("%s us=%.1f\n", line.c_str(), micros);
   }
 }
