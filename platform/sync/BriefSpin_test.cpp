@@ -89,13 +89,23 @@ TEST(BriefSpinTest, AWaiterThatLookedMayFreeWhatItWaitedOn) {
     std::condition_variable changed;
     std::atomic<bool> done{false};
   };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 20; ++round) {
     auto* slot = new Slot;
-    std::thread filler([slot] {
+    std::atomic<bool> go{false};
+    std::thread filler([slot, &go] {
+      while (!go) std::this_thread::yield();
       std::lock_guard<std::mutex> lock(slot->mutex);
       slot->done = true;
+      // Still inside: a waiter that did not wait for the lock has freed it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(slot->done);
       slot->changed.notify_all();
     });
+    // A short wait first, so that the next one looks.
+    Slot ready;
+    ready.done = true;
+    LookThenWait(ready.mutex, ready.changed, std::chrono::seconds(30), [&ready] { return ready.done.load(); });
+    go = true;
     EXPECT_TRUE(LookThenWait(slot->mutex, slot->changed, std::chrono::seconds(30),
                              [slot] { return slot->done.load(); }));
     delete slot;
