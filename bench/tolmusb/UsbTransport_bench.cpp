@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/link/RawTransport.h"
 #include "bench/rounds/Rounds.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/WorkLoop.h"
@@ -43,32 +44,6 @@ Bytes MakeRecord(bool compressible) {
                                  : static_cast<uint8_t>(random());
   }
   return record;
-}
-
-// The TLS transport alone: synchronous sends of whole records on one end,
-// chained reads on the other.
-double RawTransport(const SSL::ContextPtr& context, const Bytes& record, size_t count) {
-  auto pair = Net::Testing::MakeTransportPair(context, context);
-  if (!pair.client || !pair.server) return 0;
-  const uint64_t total = uint64_t{count} * record.size();
-  Core::Semaphore done;
-  uint64_t received = 0;
-  std::function<void(const uint8_t*, size_t, int)> on_read = [&](const uint8_t*, size_t size, int error) {
-    received += size;
-    if (error != 0 || received >= total) {
-      done.Post();
-    } else {
-      pair.server->Recv(kRecordBytes, on_read);
-    }
-  };
-  const auto start = std::chrono::steady_clock::now();
-  pair.server->Recv(kRecordBytes, on_read);
-  for (size_t index = 0; index < count; ++index) pair.client->Send(record.data(), record.size());
-  done.Wait();
-  const double seconds = Seconds(start);
-  pair.client->Terminate();
-  pair.server->Terminate();
-  return static_cast<double>(total) / seconds;
 }
 
 class Launches : public USB::Transport::Delegate {
@@ -132,7 +107,7 @@ int main(int argc, char** argv) {
   const Bytes compressible = MakeRecord(true);
   const Bytes random = MakeRecord(false);
 
-  const auto raw = [&] { return RawTransport(context, compressible, count); };
+  const auto raw = [&] { return velmora::bench::RawTransportRate(context, compressible, count); };
   const auto plain = velmora::bench::Alternate(
       rounds, [&] { return DeviceTransport(context, owner, 0, compressible, count); }, raw);
   const auto lz4 = velmora::bench::Alternate(

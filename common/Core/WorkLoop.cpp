@@ -19,6 +19,7 @@
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"
+#include "platform/sync/BriefSpin.h"
 
 namespace tarvo::Core {
 namespace {
@@ -207,12 +208,8 @@ struct WorkLoop::Data {
   // thread costs its poster a system call and often its processor, more
   // than a small operation itself.
   void LookForPost(uint64_t seen) const {
-    constexpr auto kLooking = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kLooking;
-    do {
-      if (posts.load(std::memory_order_relaxed) != seen || !active) return;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
+    platform::sync::LookFor([&] { return posts.load(std::memory_order_relaxed) != seen || !active; },
+                            platform::sync::BriefSpin::kLooking);
   }
 
   // Under `queue_mutex`: takes the next operation that is due (a lone worker
@@ -440,7 +437,7 @@ void WorkLoop::Worker(std::shared_ptr<WorkLoop> loop) {
   bool reported_start = false;
   // True while operations come close together: the last one came within
   // kStream of this worker running out of work.
-  constexpr auto kStream = std::chrono::microseconds(200);
+  constexpr auto kStream = platform::sync::BriefSpin::kStreaming;
   bool streaming = false;
   std::deque<ReadyOperation> batch;
   uint64_t batch_cancels = 0;

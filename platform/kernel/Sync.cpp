@@ -8,6 +8,7 @@
 #include "platform/kernel/UserEvent.h"
 #include "platform/kernel/Verifier.h"
 #include "platform/kernel/WaitHub.h"
+#include "platform/sync/BriefSpin.h"
 
 namespace ksim {
 namespace {
@@ -162,6 +163,12 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
   }
   if (TryConsume(header)) return status::kSuccess;
   if (poll) return status::kTimeout;
+  // A wait without time-out is a worker's wait for its next request or a
+  // sender's for its answer: where they come close together, looking for a
+  // while saves the waker a notify and this thread a trip through the
+  // scheduler. Waits with a time-out (delays among them) sleep at once.
+  platform::sync::BriefSpin spin;
+  if (!timeout && spin.Look([header] { return TryConsume(header); })) return status::kSuccess;
   int64_t deadline = DeadlineFor(timeout, kernel->clock().Now());
   if (kernel->clock().Now() >= deadline) return status::kTimeout;
   // On the manual clock the time-out waits in the timers' queue, so that it

@@ -19,6 +19,7 @@
 #include "platform/text/Unicode.h"
 #include "platform/kernel/UserEvent.h"
 #include "platform/kernel/UserMappings.h"
+#include "platform/sync/BriefSpin.h"
 
 namespace ksim {
 namespace {
@@ -64,8 +65,7 @@ void DestroyFile(void* body) {
 }  // namespace
 
 bool Overlapped::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [this] { return done_; });
+  return platform::sync::LookThenWait(mutex_, cv_, timeout, [this] { return done_.load(); });
 }
 
 bool Overlapped::done() {
@@ -166,8 +166,8 @@ void UserRequest::OnCompleted(Irp* completed) {
 }
 
 void UserRequest::Wait(NtStatus* status, uint64_t* information) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return done_; });
+  platform::sync::LookThenWait(mutex_, cv_, [this] { return done_.load(); });
+  std::lock_guard<std::mutex> lock(mutex_);
   *status = status_;
   if (information) *information = information_;
 }

@@ -6,6 +6,7 @@
 // then CLOSE) and death. The calling thread acts as the process's thread
 // while it is inside the kernel.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +48,8 @@ class Overlapped {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;
+  // Read without the lock by a waiter that looks before it sleeps.
+  std::atomic<bool> done_{false};
   NtStatus status_ = status::kPending;
   uint64_t information_ = 0;
   OnDone on_done_;
@@ -103,7 +105,8 @@ class UserRequest {
   Overlapped* overlapped_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;
+  // Read without the lock by a waiter that looks before it sleeps.
+  std::atomic<bool> done_{false};
   NtStatus status_ = status::kPending;
   uint64_t information_ = 0;
 };

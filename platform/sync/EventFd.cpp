@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "platform/sync/BriefSpin.h"
+
 namespace platform::sync::eventfd {
 namespace {
 
@@ -36,6 +38,12 @@ bool IsSet(int fd) { return Readable(fd, 0); }
 
 bool Wait(int fd, bool consume, int64_t timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A read of the non-blocking descriptor is the cheapest look, and takes
+  // an auto-reset event's signal as the wait below would.
+  BriefSpin spin;
+  if (timeout_ms != 0 && spin.Look([fd, consume] { return consume ? Drain(fd) : Readable(fd, 0); })) {
+    return true;
+  }
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms >= 0) {

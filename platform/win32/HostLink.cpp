@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
+#include "platform/sync/BriefSpin.h"
 #include "platform/sync/EventFd.h"
 
 namespace platform::win32 {
@@ -30,8 +32,9 @@ std::string ProcessName() {
 }  // namespace
 
 struct HostLink::Call {
-  bool started = false;
-  bool done = false;
+  // Read without the lock by a caller that looks before it sleeps.
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
   uint32_t status = 0;
   uint64_t value = 0;
   std::string text;
@@ -111,8 +114,8 @@ uint32_t HostLink::Request(Message type, const std::vector<uint8_t>& payload, in
                            uint64_t* value, std::string* text) {
   auto call = std::make_shared<Call>();
   if (!Start(type, payload, fd, call)) return host::kStatusHostGone;
-  std::unique_lock<std::mutex> lock(mutex_);
-  replies_.wait(lock, [&] { return call->done; });
+  platform::sync::LookThenWait(mutex_, replies_, [&] { return call->done.load(); });
+  std::lock_guard<std::mutex> lock(mutex_);
   if (value) *value = call->value;
   if (text) *text = call->text;
   return call->status;
@@ -186,8 +189,8 @@ bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* inpu
   }
   Done finish;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    replies_.wait(lock, [&] { return call->started || call->done; });
+    platform::sync::LookThenWait(mutex_, replies_, [&] { return call->started.load() || call->done.load(); });
+    std::lock_guard<std::mutex> lock(mutex_);
     // A pended request is finished by the receiver, now or later.
     if (call->started) return true;
     // Finished at once: the caller hears of it before this returns.

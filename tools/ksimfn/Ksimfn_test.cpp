@@ -14,18 +14,19 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 struct Output {
   std::vector<std::string> lines;
   int status;
 };
 
-Output RunTool(const std::string& script_text) {
+Output RunTool(const std::string& script_text, const std::string& options = "") {
   velmora::test::TempFolder folder;
   std::string path = folder / "script.txt";
   std::ofstream(path) << script_text;
   Output output;
-  FILE* pipe = popen((std::string(KSIMFN_PROGRAM) + " " + path + " 2>&1").c_str(), "r");
+  FILE* pipe = popen((std::string(KSIMFN_PROGRAM) + " " + options + path + " 2>&1").c_str(), "r");
   char line[512];
   while (pipe && fgets(line, sizeof(line), pipe)) {
     std::string text = line;
@@ -48,6 +49,19 @@ TEST(KsimfnTest, RunsAScriptOnTheLoopback) {
                           "vendor-in 0x01 2: status=0x00000000 usbd=0x00000000 bytes=2 data=f0f1",
                           "bulk-out 0x01 4: status=0x00000000 usbd=0x00000000 bytes=4",
                           "bulk-in 0x81 8: status=0x00000000 usbd=0x00000000 bytes=4 data=01080f16"));
+}
+
+// Each step is timed alone: its line is the untimed one with the time
+// after it.
+TEST(KsimfnTest, TimesEachStep) {
+  Output output = RunTool("select-configuration\nvendor-out 0x02 0f0e\nvendor-in 0x01 2\n", "--times ");
+  EXPECT_EQ(output.status, 0);
+  EXPECT_THAT(output.lines,
+              ElementsAre(MatchesRegex("select-configuration: status=0x00000000 .* us=[0-9]+\\.[0-9]"),
+                          MatchesRegex("vendor-out 0x02 0f0e: status=0x00000000 usbd=0x00000000 bytes=2 "
+                                       "us=[0-9]+\\.[0-9]"),
+                          MatchesRegex("vendor-in 0x01 2: status=0x00000000 usbd=0x00000000 bytes=2 "
+                                       "data=f0f1 us=[0-9]+\\.[0-9]")));
 }
 
 TEST(KsimfnTest, RefusesAScriptItCannotRead) {

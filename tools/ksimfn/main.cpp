@@ -4,23 +4,28 @@
 // holds in that machine's running kernel host (a local device or a virtual
 // one of the virtual hub alike).
 //
-//   ksimfn [--model loopback|interrupt] <script file, or - for stdin>
-//   ksimfn --machine <root> [--device \Device\KsimFn<n>] <script file, or ->
+//   ksimfn [--times] [--model loopback|interrupt] <script file, or - for stdin>
+//   ksimfn [--times] --machine <root> [--device \Device\KsimFn<n>] <script file, or ->
 //   ksimfn --machine <root> [--device \Device\KsimFn<n>] --location
 //       prints the device's location strings, one a line
 //
 // Without --device, the machine's newest device of the function driver.
+// With --times, each line ends in " us=<microseconds the step took>", so
+// that benchmarks can time many transfers in one run of the tool.
 // Fault and unplug steps need the in-process kernel.
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/usb/FunctionDriver.h"
@@ -38,8 +43,8 @@ constexpr int kMostDevices = 256;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: ksimfn [--model loopback|interrupt] <script|->\n"
-               "       ksimfn --machine <root> [--device <name>] <script|-|--location>\n");
+               "usage: ksimfn [--times] [--model loopback|interrupt] <script|->\n"
+               "       ksimfn [--times] --machine <root> [--device <name>] <script|-|--location>\n");
   return 2;
 }
 
@@ -49,6 +54,24 @@ class NoFaults : public ksim::usbsim::UrbScript::Delegate {
   void Inject(ksim::usbsim::Fault, uint8_t) override {}
   void Unplug() override {}
 };
+
+using ScriptRun = std::function<std::vector<std::string>(const std::vector<ksim::usbsim::ScriptStep>&)>;
+
+// Prints a line per step; with `times`, the steps run one by one, each
+// timed alone.
+void RunAndPrint(const ScriptRun& run, const std::vector<ksim::usbsim::ScriptStep>& steps, bool times) {
+  if (!times) {
+    for (const std::string& line : run(steps)) std::printf("%s\n", line.c_str());
+    return;
+  }
+  for (const auto& step : steps) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> lines = run({step});
+    const double micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    for (const std::string& line : lines) std::printf("%s us=%.1f\n", line.c_str(), micros);
+  }
+}
 
 // The location strings of the opened device, one a line; false when it has
 // none.
@@ -76,7 +99,8 @@ bool PrintLocation(platform::win32::KernelLink& link, uintptr_t handle) {
   return true;
 }
 
-int RunOnMachine(const std::string& device, bool location, const std::vector<ksim::usbsim::ScriptStep>& steps) {
+int RunOnMachine(const std::string& device, bool location, const std::vector<ksim::usbsim::ScriptStep>& steps,
+                 bool times) {
   for (const auto& step : steps) {
     if (step.verb == "fault" || step.verb == "unplug-in") {
       std::fprintf(stderr, "ksimfn: line %d: not on a machine's device\n", step.line);
@@ -106,13 +130,13 @@ int RunOnMachine(const std::string& device, bool location, const std::vector<ksi
   } else {
     NoFaults delegate;
     ksim::usbsim::UrbScript script(link, handle, &delegate);
-    for (const std::string& line : script.Run(steps)) std::printf("%s\n", line.c_str());
+    RunAndPrint([&script](const auto& some) { return script.Run(some); }, steps, times);
   }
   link.Close(handle);
   return done ? 0 : 1;
 }
 
-int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::ScriptStep>& steps) {
+int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::ScriptStep>& steps, bool times) {
   ksim::Kernel::Options options;
   options.clock = ksim::Clock::Kind::kReal;
   auto kernel = ksim::Kernel::Create(options);
@@ -127,7 +151,7 @@ int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::
     std::fprintf(stderr, "ksimfn: the simulated device did not come up\n");
     return 1;
   }
-  for (const std::string& line : rig->Run(steps)) std::printf("%s\n", line.c_str());
+  RunAndPrint([&rig](const auto& some) { return rig->Run(some); }, steps, times);
   rig.reset();
   return 0;
 }
@@ -140,6 +164,7 @@ int main(int argc, char** argv) {
   std::string device;
   bool machine = false;
   bool location = false;
+  bool times = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--model" && i + 1 < argc) {
@@ -151,6 +176,8 @@ int main(int argc, char** argv) {
       device = argv[++i];
     } else if (arg == "--location") {
       location = true;
+    } else if (arg == "--times") {
+      times = true;
     } else if (path.empty()) {
       path = arg;
     } else {
@@ -161,7 +188,7 @@ int main(int argc, char** argv) {
       ((!device.empty() || location) && !machine)) {
     return Usage();
   }
-  if (location) return RunOnMachine(device, true, {});
+  if (location) return RunOnMachine(device, true, {}, false);
   std::stringstream text;
   if (path == "-") {
     text << std::cin.rdbuf();
@@ -179,5 +206,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ksimfn: %s\n", error.c_str());
     return 1;
   }
-  return machine ? RunOnMachine(device, false, steps) : RunInProcess(model_name, steps);
+  return machine ? RunOnMachine(device, false, steps, times) : RunInProcess(model_name, steps, times);
 }

@@ -1,5 +1,7 @@
 #include "platform/kernel/host/Threads.h"
 
+#include <utility>
+
 namespace ksim {
 
 std::list<Threads::Entry> Threads::Take(bool only_ended) {
@@ -7,7 +9,7 @@ std::list<Threads::Entry> Threads::Take(bool only_ended) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = threads_.begin(); it != threads_.end();) {
     auto next = std::next(it);
-    if (!only_ended || *it->done) taken.splice(taken.end(), threads_, it);
+    if (!only_ended || it->ended) taken.splice(taken.end(), threads_, it);
     it = next;
   }
   return taken;
@@ -15,17 +17,45 @@ std::list<Threads::Entry> Threads::Take(bool only_ended) {
 
 void Threads::Start(std::function<void()> work) {
   for (Entry& entry : Take(true)) entry.thread.join();
-  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lock(mutex_);
-  threads_.push_back(Entry{std::thread([work = std::move(work), done] {
-                             work();
-                             *done = true;
-                           }),
-                           done});
+  // Each waiting thread takes one piece: work beyond them gets a thread of
+  // its own, so that nothing waits behind a piece that blocks.
+  if (waiting_ > queue_.size()) {
+    queue_.push_back(std::move(work));
+    queued_.notify_one();
+    return;
+  }
+  Entry& entry = threads_.emplace_back();
+  entry.thread = std::thread(&Threads::Run, this, std::move(work), &entry);
+}
+
+void Threads::Run(std::function<void()> work, Entry* entry) {
+  for (;;) {
+    work();
+    // What it holds goes now, not when the next piece comes.
+    work = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    queued_.wait_for(lock, kIdleTime, [this] { return !queue_.empty() || joining_; });
+    --waiting_;
+    if (queue_.empty()) {
+      entry->ended = true;
+      return;
+    }
+    work = std::move(queue_.front());
+    queue_.pop_front();
+  }
 }
 
 void Threads::JoinAll() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    joining_ = true;
+  }
+  queued_.notify_all();
   for (Entry& entry : Take(false)) entry.thread.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  joining_ = false;
 }
 
 }  // namespace ksim

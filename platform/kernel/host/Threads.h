@@ -1,9 +1,14 @@
 #pragma once
 
-// Threads started one per piece of work (a connection, a request), joined
-// once they have ended: at the next start, or all at the end.
+// Threads that run pieces of work (a connection, a request) that may block
+// for as long as they like. A thread that has finished one waits a while
+// for the next before it ends: a client's requests follow each other
+// closely, and a new thread for each cost more than the request itself.
+// Ended threads are joined at the next start, or all at the end.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,21 +19,32 @@ namespace ksim {
 
 class Threads {
  public:
+  // How long a thread with nothing to do waits for the next piece of work.
+  static constexpr std::chrono::seconds kIdleTime{2};
+
   ~Threads() { JoinAll(); }
 
-  // Any thread. Joins the threads that have ended first.
+  // Any thread: on a waiting thread, or on a new one.
   void Start(std::function<void()> work);
-  // Waits for every thread started so far.
+  // Waits for every piece of work started so far and ends the waiting
+  // threads; later starts make threads anew.
   void JoinAll();
 
  private:
   struct Entry {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool ended = false;
   };
+  // Runs `work`, then what is queued, until nothing comes within kIdleTime
+  // or the threads are joined.
+  void Run(std::function<void()> work, Entry* entry);
   std::list<Entry> Take(bool only_ended);
 
   std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::function<void()>> queue_;
+  size_t waiting_ = 0;
+  bool joining_ = false;
   std::list<Entry> threads_;
 };
 

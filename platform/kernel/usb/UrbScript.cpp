@@ -1,5 +1,6 @@
 #include "platform/kernel/usb/UrbScript.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbSizes.h"
+#include "platform/sync/BriefSpin.h"
 
 namespace ksim {
 namespace usbsim {
@@ -177,8 +179,7 @@ class RequestOutcome {
     changed_.notify_all();
   }
   bool Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return done_; });
+    return platform::sync::LookThenWait(mutex_, changed_, timeout, [this] { return done_.load(); });
   }
   NtStatus status() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -192,7 +193,8 @@ class RequestOutcome {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool done_ = false;
+  // Read without the lock by a waiter that looks before it sleeps.
+  std::atomic<bool> done_{false};
   NtStatus status_ = status::kPending;
   uint64_t information_ = 0;
 };

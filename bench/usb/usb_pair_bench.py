@@ -1,0 +1,171 @@
+"""A USB device shared between two machines beside the link it travels on:
+the loopback dongle of machine A connected on B (direct TCP, zip "no"), the
+function driver's transfers on B's virtual device timed step by step, and
+in the same run the TLS link alone (`link_probe`): bulk MB/s against the
+raw TLS transport, and the vendor IN round trip against the round trip of
+a small framed message. The same script on A's dongle, locally, before B
+connects and after it lets go, stands beside both. Rounds alternate B's
+script and the link alone; each figure is the median of the rounds, each
+ratio the median of the rounds' ratios.
+
+    usb_pair_bench.py ROOT BUILD [--smoke]
+
+Needs root for the machines' network namespace (exits 77 without)."""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "machines"))
+
+import machines  # noqa: E402
+import two_machines  # noqa: E402
+
+STEP = re.compile(r"^(?P<verb>[a-z-]+) \S+ (?P<size>\S+).*: status=0x00000000 usbd=0x00000000 .* us=(?P<us>[0-9.]+)$")
+
+
+def timing_script(trips, bulk_pairs, bulk_bytes):
+    """Set-up steps, then `trips` vendor IN round trips and `bulk_pairs`
+    bulk OUT and IN transfers of `bulk_bytes`."""
+    return ("configuration-descriptor\nselect-configuration\nvendor-out 0x02 000102030405060708090a0b0c0d0e0f\n" +
+            "vendor-in 0x01 16\n" * trips + f"bulk-out 0x01 {bulk_bytes}\nbulk-in 0x81 {bulk_bytes}\n" * bulk_pairs)
+
+
+def run_timed(machine, script_file, steps):
+    """{"trips": [us], "mbps": bulk MB/s} of one timed run of the function
+    driver's script on `machine`, or None when a step failed."""
+    result = subprocess.run([machine.tool("tools/ksimfn/ksimfn"), "--times", "--machine", machine.root, script_file],
+                            capture_output=True, text=True, env=machine.environment, timeout=600)
+    lines = result.stdout.splitlines()
+    if result.returncode != 0 or len(lines) != steps:
+        print(f"the timed script failed on {machine.root}:\n{result.stdout[-2000:]}{result.stderr[-2000:]}",
+              flush=True)
+        return None
+    if not all(" status=0x00000000 " in line for line in lines[:3]):
+        print("a set-up step failed:\n" + "\n".join(lines[:3]), flush=True)
+        return None
+    trips, bulk_bytes, bulk_us = [], 0, 0.0
+    for line in lines[3:]:
+        step = STEP.match(line)
+        if not step:
+            print(f"a step failed: {line}", flush=True)
+            return None
+        if step["verb"] == "vendor-in":
+            trips.append(float(step["us"]))
+        else:
+            bulk_bytes += int(step["size"])
+            bulk_us += float(step["us"])
+    return {"trips": trips, "mbps": bulk_bytes / bulk_us if bulk_us else 0}
+
+
+def probe(build, bulk_mib, trips):
+    """The link alone: {"mbps", "p50", "p99"}, or None."""
+    result = subprocess.run([os.path.join(build, "bench", "link_probe"), "--bulk-mib", str(bulk_mib),
+                             "--trips", str(trips)], capture_output=True, text=True, timeout=600)
+    figures = dict(re.findall(r"(\w+)=([0-9.]+)", result.stdout))
+    if result.returncode != 0 or not {"MBps", "p50_us", "p99_us"} <= figures.keys():
+        print("link_probe failed: " + result.stdout + result.stderr, flush=True)
+        return None
+    return {"mbps": float(figures["MBps"]), "p50": float(figures["p50_us"]), "p99": float(figures["p99_us"])}
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else 0
+
+
+def summary(runs):
+    """The medians over rounds of bulk MB/s and of each round's p50 and p99."""
+    return {"mbps": statistics.median(run["mbps"] for run in runs),
+            "p50": statistics.median(percentile(run["trips"], 0.5) for run in runs),
+            "p99": statistics.median(percentile(run["trips"], 0.99) for run in runs)}
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f} .. {max(values):.2f})"
+
+
+def report(remote, links, local):
+    """Prints the table; True when every goal is met."""
+    b, link, a = summary(remote), {key: statistics.median(one[key] for one in links) for key in ("mbps", "p50", "p99")}, \
+        summary(local)
+    bulk_ratios = [r["mbps"] / l["mbps"] for r, l in zip(remote, links)]
+    trip_ratios = [percentile(r["trips"], 0.5) / l["p50"] for r, l in zip(remote, links)]
+    bulk_ok = statistics.median(bulk_ratios) >= 0.3
+    p50_ok = statistics.median(trip_ratios) <= 3
+    p99_ok = b["p99"] <= 2000
+    rows = [
+        ("bulk out+in, MB/s", f"{b['mbps']:.1f}", f"raw TLS {link['mbps']:.1f}", spread(bulk_ratios), ">= 0.3",
+         bulk_ok, f"{a['mbps']:.1f}"),
+        ("vendor IN round trip p50, us", f"{b['p50']:.0f}", f"framed msg {link['p50']:.0f}", spread(trip_ratios),
+         "<= 3", p50_ok, f"{a['p50']:.0f}"),
+        ("vendor IN round trip p99, us", f"{b['p99']:.0f}", f"framed msg {link['p99']:.0f}", "-", "<= 2000 us",
+         p99_ok, f"{a['p99']:.0f}"),
+    ]
+    header = ("figure", "B (via A)", "link alone", "ratio (spread)", "goal", "met", "A local")
+    widths = [max(len(str(row[i] if i != 5 else "yes")) for row in rows + [header]) for i in range(len(header))]
+    print("  ".join(text.ljust(width) for text, width in zip(header, widths)), flush=True)
+    for row in rows:
+        cells = list(row)
+        cells[5] = "yes" if cells[5] else "NO"
+        print("  ".join(str(text).ljust(width) for text, width in zip(cells, widths)), flush=True)
+    return bulk_ok and p50_ok and p99_ok
+
+
+def main():
+    root, build = sys.argv[1], sys.argv[2]
+    smoke = "--smoke" in sys.argv[3:]
+    machines.in_own_network(lan=True)
+    rounds = 1 if smoke else 5
+    trips = 50 if smoke else 2000
+    bulk_pairs, bulk_bytes = (2, 65536) if smoke else (16, 1048576)
+    bulk_mib = 4 if smoke else 64
+    steps = 3 + trips + 2 * bulk_pairs
+    load_before = os.getloadavg()
+    with machines.test_folder("velmora-usb-bench-") as folder:
+        pair = two_machines.Pair(root, build, folder)
+        script_file = os.path.join(folder, "timed.txt")
+        with open(script_file, "w") as out:
+            out.write(timing_script(trips, bulk_pairs, bulk_bytes))
+        complete = False
+        try:
+            pair.start(lambda line: None)
+            local = [run_timed(pair.a, script_file, steps) for _ in range(rounds)]
+            pair.use_methods(["tcp"])
+            connection = pair.connect("no")
+            if connection.cid is None:
+                raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
+            remote, links = [], []
+            for number in range(rounds):
+                if number % 2 == 0:
+                    remote.append(run_timed(pair.b, script_file, steps))
+                    links.append(probe(build, bulk_mib, trips))
+                else:
+                    links.append(probe(build, bulk_mib, trips))
+                    remote.append(run_timed(pair.b, script_file, steps))
+            if not pair.disconnect(connection) or \
+                    not machines.wait_until(lambda: pair.a.script(pair.script_file).ok, 30, 1):
+                raise RuntimeError("A's dongle did not come back to its own driver")
+            local += [run_timed(pair.a, script_file, steps) for _ in range(rounds)]
+            if None in remote + links + local:
+                raise RuntimeError("a run failed")
+            load = os.getloadavg()
+            print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"), {rounds} rounds of {trips} vendor IN "
+                  f"round trips and {bulk_pairs} x {bulk_bytes >> 10} KiB out and in; link alone: {bulk_mib} MiB "
+                  f"and {trips} framed round trips on TLS (ADH-AES256-SHA) in the same namespace; A local: "
+                  f"{len(local)} runs before B connects and after it lets go; load average {load_before[0]:.1f} "
+                  f"at the start, {load[0]:.1f} at the end", flush=True)
+            met = report(remote, links, local)
+            print("all goals met" if met else "some goals not met", flush=True)
+            complete = True
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+            print(f"the pair did not run: {error}", flush=True)
+        finally:
+            pair.stop()
+    return 0 if complete else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

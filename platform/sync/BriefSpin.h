@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// A thread handed one piece of work after another looks for the next for a
+// short while before it sleeps: waking a sleeping thread costs the waker a
+// system call and often its processor, and the woken thread a trip through
+// the scheduler, far more than a small request itself. A thread whose
+// waits are long sleeps at once, so idle threads never burn a processor.
+namespace platform::sync {
+
+// Looks at `ready` until it holds (true) or `looking` has passed (false),
+// yielding the processor between looks.
+template <typename Ready>
+bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
+  const auto until = std::chrono::steady_clock::now() + looking;
+  do {
+    if (ready()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// One blocking wait of the calling thread. Look spins only when the
+// thread's last such wait ended within kStreaming of its start.
+class BriefSpin {
+ public:
+  static constexpr std::chrono::microseconds kLooking{50};
+  static constexpr std::chrono::microseconds kStreaming{200};
+
+  BriefSpin() : start_(std::chrono::steady_clock::now()) {}
+  ~BriefSpin() { Streaming() = std::chrono::steady_clock::now() - start_ < kStreaming; }
+  BriefSpin(const BriefSpin&) = delete;
+  BriefSpin& operator=(const BriefSpin&) = delete;
+
+  // True once `ready` holds within kLooking; false at once on a thread
+  // whose waits are long.
+  template <typename Ready>
+  bool Look(const Ready& ready) {
+    return Streaming() && LookFor(ready, kLooking);
+  }
+
+ private:
+  static bool& Streaming() {
+    thread_local bool streaming = false;
+    return streaming;
+  }
+
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// Waits on `changed` until `done` holds (false once `timeout` passed); the
+// one who makes `done` hold does so under `mutex` and notifies. A thread
+// whose waits are short looks first, without the lock, so `done` must be
+// safe to read without it (an atomic).
+template <typename Done>
+bool LookThenWait(std::mutex& mutex, std::condition_variable& changed, std::chrono::milliseconds timeout,
+                  const Done& done) {
+  BriefSpin spin;
+  // A poll (no time) only looks once, under the lock.
+  if (timeout.count() > 0 && spin.Look(done)) {
+    // The one who made it hold may still hold the lock: once it has let go,
+    // the caller may free what the lock and the condition live in.
+    std::lock_guard<std::mutex> settled(mutex);
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, done);
+}
+
+// The same without a time-out.
+template <typename Done>
+void LookThenWait(std::mutex& mutex, std::condition_variable& changed, const Done& done) {
+  BriefSpin spin;
+  if (spin.Look(done)) {
+    std::lock_guard<std::mutex> settled(mutex);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, done);
+}
+
+}  // namespace platform::sync

@@ -1,0 +1,117 @@
+// A thread looks before it sleeps only while its waits are short, and what
+// it takes while looking is taken once.
+
+#include "platform/sync/BriefSpin.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/sync/EventFd.h"
+
+namespace platform::sync {
+namespace {
+
+// Ends one wait that lasted longer than a stream allows.
+void LongWait() {
+  BriefSpin spin;
+  std::this_thread::sleep_for(BriefSpin::kStreaming * 2);
+}
+
+// Ends one short wait; false when the machine stalled this thread for
+// longer than a stream allows (the caller tries again).
+bool ShortWait() {
+  const auto start = std::chrono::steady_clock::now();
+  { BriefSpin spin; }
+  return std::chrono::steady_clock::now() - start < BriefSpin::kStreaming / 2;
+}
+
+TEST(BriefSpinTest, LooksOnlyAfterAShortWait) {
+  std::thread([] {
+    int looks = 0;
+    const auto ready = [&looks] {
+      ++looks;
+      return true;
+    };
+    // A new thread, and one whose last wait was long, sleeps at once.
+    EXPECT_FALSE(BriefSpin().Look(ready));
+    LongWait();
+    EXPECT_FALSE(BriefSpin().Look(ready));
+    EXPECT_EQ(looks, 0);
+    bool short_wait = false;
+    for (int i = 0; i < 100 && !short_wait; ++i) short_wait = ShortWait();
+    ASSERT_TRUE(short_wait);
+    EXPECT_TRUE(BriefSpin().Look(ready));
+    EXPECT_EQ(looks, 1);
+  }).join();
+}
+
+// Waiters that look before they sleep (their waits are short) still take
+// each signal of an auto-reset event once, and none is lost.
+TEST(BriefSpinTest, AutoResetEventSignalsGoToOneWaiterEach) {
+  const int fd = eventfd::Create(false);
+  ASSERT_GE(fd, 0);
+  constexpr int kSignals = 50;
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  const auto waiter = [&] {
+    while (!stop) {
+      if (eventfd::Wait(fd, true, 20)) ++taken;
+    }
+  };
+  std::thread first(waiter);
+  std::thread second(waiter);
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    eventfd::Set(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken < signal && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(taken, signal);
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(taken, kSignals);
+  EXPECT_FALSE(eventfd::IsSet(fd));
+  close(fd);
+}
+
+// A waiter that saw the condition while looking frees what it waited on at
+// once: the filler, still inside its lock then, must be done with it first
+// (the sanitizers see it otherwise).
+TEST(BriefSpinTest, AWaiterThatLookedMayFreeWhatItWaitedOn) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> done{false};
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto* slot = new Slot;
+    std::atomic<bool> go{false};
+    std::thread filler([slot, &go] {
+      while (!go) std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->done = true;
+      // Still inside: a waiter that did not wait for the lock has freed it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(slot->done);
+      slot->changed.notify_all();
+    });
+    // A short wait first, so that the next one looks.
+    Slot ready;
+    ready.done = true;
+    LookThenWait(ready.mutex, ready.changed, std::chrono::seconds(30), [&ready] { return ready.done.load(); });
+    go = true;
+    EXPECT_TRUE(LookThenWait(slot->mutex, slot->changed, std::chrono::seconds(30),
+                             [slot] { return slot->done.load(); }));
+    delete slot;
+    filler.join();
+  }
+}
+
+}  // namespace
+}  // namespace platform::sync
