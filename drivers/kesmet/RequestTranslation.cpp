@@ -228,8 +228,8 @@ uint32_t InterfaceSizeFor(const ksim::Guid& guid, uint16_t version) {
   if (!memcmp(&guid, &ksim::usb::kUsbBusInterfaceGuid, sizeof(guid))) {
     return ksim::usb::kUsbBusInterfaceSizes[version < 4 ? version : 3];
   }
-  if (!memcmp(&guid, &ksim::usb::kUsbCameraInterfaceGuid, sizeof(guid))) {
-    return sizeof(ksim::usb::UsbCameraInterface);
+  if (!memcmp(&guid, &ksim::usb::kUsbCamdInterfaceGuid, sizeof(guid))) {
+    return sizeof(ksim::usb::UsbCamdInterface);
   }
   return 0;
 }
@@ -298,7 +298,7 @@ Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
 #define HAS_FUNCTION(type, table, member) \
   (offsetof(type, member) + sizeof((table).member) <= (table).Size && (table).member)
 #define HAS_BUS_FUNCTION(table, member) HAS_FUNCTION(ksim::usb::UsbBusInterface, table, member)
-#define HAS_CAMERA_FUNCTION(table, member) HAS_FUNCTION(ksim::usb::UsbCameraInterface, table, member)
+#define HAS_CAMERA_FUNCTION(table, member) HAS_FUNCTION(ksim::usb::UsbCamdInterface, table, member)
 
 // A camera call's result into word 4; not supported when the device's
 // camera interface (or that call of it) is not kept, so that the sender's
@@ -315,7 +315,7 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
   ksim::usb::UsbBusInterface bus{};
   const bool kept = view->Usbdi(&bus);
   void* context = bus.BusContext;
-  ksim::usb::UsbCameraInterface camera{};
+  ksim::usb::UsbCamdInterface camera{};
   const bool camera_kept = view->Camera(&camera);
   uint8_t* block = t->Block;
   switch (Word(block)) {
@@ -542,7 +542,7 @@ void CDeviceView::KeepInterface(const ksim::Guid& guid, const void* table, uint3
   m_Lock.Lock(2);
   if (!memcmp(&guid, &ksim::usb::kUsbBusInterfaceGuid, sizeof(guid))) {
     KeepTable(&m_Usbdi, &m_HasUsbdi, table, size);
-  } else if (!memcmp(&guid, &ksim::usb::kUsbCameraInterfaceGuid, sizeof(guid))) {
+  } else if (!memcmp(&guid, &ksim::usb::kUsbCamdInterfaceGuid, sizeof(guid))) {
     KeepTable(&m_Camera, &m_HasCamera, table, size);
   }
   m_Lock.Unlock();
@@ -571,7 +571,7 @@ bool CDeviceView::Usbdi(ksim::usb::UsbBusInterface* table) {
   return kept;
 }
 
-bool CDeviceView::Camera(ksim::usb::UsbCameraInterface* table) {
+bool CDeviceView::Camera(ksim::usb::UsbCamdInterface* table) {
   m_Lock.Lock(2);
   const bool kept = m_HasCamera;
   if (kept) *table = m_Camera;

@@ -54,7 +54,7 @@ class CDeviceView : public CHandleSource {
   // remote side's bus calls; a copy of one, false when none is kept.
   void KeepInterface(const ksim::Guid& guid, const void* table, uint32_t size);
   bool Usbdi(ksim::usb::UsbBusInterface* table);
-  bool Camera(ksim::usb::UsbCameraInterface* table);
+  bool Camera(ksim::usb::UsbCamdInterface* table);
   // The class, subclass and protocol of the device behind the stub, when
   // the stub read them at its start.
   void SetClassCodes(const uint8_t* codes);
@@ -86,7 +86,7 @@ class CDeviceView : public CHandleSource {
   uint32_t m_SavedLength;
   ksim::usb::UsbBusInterface m_Usbdi;
   bool m_HasUsbdi;
-  ksim::usb::UsbCameraInterface m_Camera;
+  ksim::usb::UsbCamdInterface m_Camera;
   bool m_HasCamera;
   uint8_t m_ClassCodes[3];
   bool m_HasClassCodes;

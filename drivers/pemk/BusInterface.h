@@ -29,31 +29,13 @@ using ksim::usb::UsbdVersionInformation;
 using ksim::usb::kUsbBusInterfaceGuid;
 
 // The camera minidriver interface as a caller receives it.
-struct UsbCamdInterface {
-  uint16_t Size;
-  uint16_t Version;
-  uint32_t Reserved;
-  void* Context;
-  void (*InterfaceReference)(void* context);
-  void (*InterfaceDereference)(void* context);
-  ksim::NtStatus (*WaitOnDeviceEvent)(void* context, uint32_t pipe_index, void* buffer,
-                                      uint32_t buffer_length, void* event_complete,
-                                      void* event_context, uint8_t loop_back);
-  ksim::NtStatus (*BulkReadWrite)(void* context, uint16_t pipe_index, void* buffer,
-                                  uint32_t buffer_length, void* command_complete,
-                                  void* command_context);
-  ksim::NtStatus (*SetVideoFormat)(void* context, void* stream_request);
-  ksim::NtStatus (*SetIsoPipeState)(void* context, uint32_t pipe_state_flags);
-  ksim::NtStatus (*CancelBulkReadWrite)(void* context, uint32_t pipe_index);
-};
-static_assert(sizeof(UsbCamdInterface) == 72);
-inline constexpr uint16_t kUsbCamdVersion200 = 0x200;
+using ksim::usb::UsbCamdInterface;
+using ksim::usb::kUsbCamdVersion200;
 
 // The location interface: one multi-string "USB(<port>)".
 using PnpLocationInterface = ksim::usb::PnpLocationInterface;
 
-inline constexpr ksim::Guid kUsbCamdInterfaceGuid = {
-    0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+using ksim::usb::kUsbCamdInterfaceGuid;
 inline constexpr ksim::Guid kLocationInterfaceGuid = ksim::usb::kLocationInterfaceGuid;
 
 // The device's frame number: 2000 at first, then advanced by the whole

@@ -535,7 +535,7 @@ TEST_F(SharedDeviceTest, CameraCallsReachTheDevicesCameraInterface) {
   EXPECT_EQ(WordAt(data, 4), ToU32(status::kNotSupported)) << "no interface asked for yet";
 
   std::vector<uint8_t> guid(sizeof(Guid));
-  memcpy(guid.data(), &usb::kUsbCameraInterfaceGuid, sizeof(Guid));
+  memcpy(guid.data(), &usb::kUsbCamdInterfaceGuid, sizeof(Guid));
   IRP_SAVE query = Request(2, MajorFunction::kPnp);
   query.MinorFunction = PnpMinor::kQueryInterface;
   query.Flags = 0;
@@ -543,14 +543,14 @@ TEST_F(SharedDeviceTest, CameraCallsReachTheDevicesCameraInterface) {
   IRP_SAVE answer = Ask(&translator, query, &data, guid);
   ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
   ASSERT_EQ(data.size(), 36u) << "Size, Version and eight pointers' flags";
-  EXPECT_EQ(WordAt(data, 0), 36u | (1u << 16));
+  EXPECT_EQ(WordAt(data, 0), 36u | (uint32_t{usb::kUsbCamdVersion200} << 16));
   for (size_t offset = 4; offset < 36; offset += 4) EXPECT_EQ(WordAt(data, offset), 1u) << offset;
   query.Flags = IRP_SAVE_X64;
   query.IrpNumber = 3;
-  query.Parameters[1] = sizeof(usb::UsbCameraInterface) | (1u << 16);
+  query.Parameters[1] = sizeof(usb::UsbCamdInterface) | (1u << 16);
   answer = Ask(&translator, query, &data, guid);
   ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
-  ASSERT_EQ(data.size(), sizeof(usb::UsbCameraInterface));
+  ASSERT_EQ(data.size(), sizeof(usb::UsbCamdInterface));
 
   const NtStatus kInvalid = status::kInvalidParameter;
   struct Row {

@@ -78,7 +78,9 @@ NtStatus QueryControllerType(void*, uint32_t* options, uint16_t* vendor, uint16_
 // GUIDs.
 constexpr uint32_t kFormatHeaderBytes = 64;
 
-NtStatus NoStreaming(void*, uint32_t, void*, uint32_t) { return status::kNotSupported; }
+// The simulated devices stream nothing: no device events, no bulk commands.
+NtStatus NoDeviceEvents(void*, uint32_t, void*, uint32_t, void*, void*, uint8_t) { return status::kNotSupported; }
+NtStatus NoBulkCommands(void*, uint16_t, void*, uint32_t, void*, void*) { return status::kNotSupported; }
 
 NtStatus SetVideoFormat(void*, void* format) {
   uint32_t size = 0;
@@ -99,18 +101,18 @@ NtStatus CancelBulkReadWrite(void* context, uint32_t pipe_index) {
 
 bool AnswerCameraInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
   auto& query = stack->parameters.query_interface;
-  if (!query.interface || query.size < sizeof(usb::UsbCameraInterface)) {
+  if (!query.interface || query.size < sizeof(usb::UsbCamdInterface)) {
     *result = status::kInvalidParameter;
     return true;
   }
-  usb::UsbCameraInterface table{};
+  usb::UsbCamdInterface table{};
   table.Size = sizeof(table);
-  table.Version = 1;
+  table.Version = usb::kUsbCamdVersion200;
   table.Context = pdo;
   table.InterfaceReference = &Reference;
   table.InterfaceDereference = &Reference;
-  table.WaitOnDeviceEvent = &NoStreaming;
-  table.BulkReadWrite = &NoStreaming;
+  table.WaitOnDeviceEvent = &NoDeviceEvents;
+  table.BulkReadWrite = &NoBulkCommands;
   table.SetVideoFormat = &SetVideoFormat;
   table.SetIsoPipeState = &SetIsoPipeState;
   table.CancelBulkReadWrite = &CancelBulkReadWrite;
@@ -124,7 +126,7 @@ bool AnswerCameraInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* 
 bool AnswerBusInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
   auto& query = stack->parameters.query_interface;
   if (ExtensionOf(pdo)->role != Role::kDevicePdo || !query.interface_type) return false;
-  if (!memcmp(query.interface_type, &usb::kUsbCameraInterfaceGuid, sizeof(Guid))) {
+  if (!memcmp(query.interface_type, &usb::kUsbCamdInterfaceGuid, sizeof(Guid))) {
     return AnswerCameraInterface(pdo, stack, result);
   }
   if (memcmp(query.interface_type, &usb::kUsbBusInterfaceGuid, sizeof(Guid)) != 0) return false;

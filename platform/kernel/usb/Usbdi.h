@@ -46,26 +46,30 @@ static_assert(sizeof(UsbBusInterface) == 96);
 // The table's size for versions 0 to 3.
 inline constexpr uint16_t kUsbBusInterfaceSizes[] = {64, 72, 80, 96};
 
-inline constexpr Guid kUsbCameraInterfaceGuid = {
+inline constexpr Guid kUsbCamdInterfaceGuid = {
     0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+inline constexpr uint16_t kUsbCamdVersion200 = 0x200;
 
-// The camera interface: the common head (Size, Version, context, reference
-// and dereference), then five calls. A format starts with its size in
-// bytes (u32); pipe states are kCameraStartStream and kCameraStopStream.
-struct UsbCameraInterface {
+// The camera minidriver interface as a caller receives it: the common head
+// (Size, Version, context, reference and dereference), then five calls. A
+// format starts with its size in bytes (u32); pipe states are
+// kCameraStartStream and kCameraStopStream.
+struct UsbCamdInterface {
   uint16_t Size;
   uint16_t Version;
   uint32_t Reserved;
   void* Context;
   void (*InterfaceReference)(void* context);
   void (*InterfaceDereference)(void* context);
-  NtStatus (*WaitOnDeviceEvent)(void* context, uint32_t pipe_index, void* buffer, uint32_t length);
-  NtStatus (*BulkReadWrite)(void* context, uint32_t pipe_index, void* buffer, uint32_t length);
-  NtStatus (*SetVideoFormat)(void* context, void* format);
-  NtStatus (*SetIsoPipeState)(void* context, uint32_t state);
+  NtStatus (*WaitOnDeviceEvent)(void* context, uint32_t pipe_index, void* buffer, uint32_t buffer_length,
+                                void* event_complete, void* event_context, uint8_t loop_back);
+  NtStatus (*BulkReadWrite)(void* context, uint16_t pipe_index, void* buffer, uint32_t buffer_length,
+                            void* command_complete, void* command_context);
+  NtStatus (*SetVideoFormat)(void* context, void* stream_request);
+  NtStatus (*SetIsoPipeState)(void* context, uint32_t pipe_state_flags);
   NtStatus (*CancelBulkReadWrite)(void* context, uint32_t pipe_index);
 };
-static_assert(sizeof(UsbCameraInterface) == 72);
+static_assert(sizeof(UsbCamdInterface) == 72);
 
 inline constexpr uint32_t kCameraStartStream = 1;
 inline constexpr uint32_t kCameraStopStream = 2;
