@@ -120,6 +120,14 @@ def shown_windows(look, top, class_part):
             if window["shown"] and class_part in window["class"] and inside(look, window, top)]
 
 
+def edit_boxes(look, top):
+    """The shown edit boxes of `top`, top to bottom: the innermost window of
+    each (the one that takes the keys)."""
+    edits = shown_windows(look, top, "Edit")
+    parents = {edit["parent"] for edit in edits}
+    return sorted((edit for edit in edits if edit["handle"] not in parents), key=lambda edit: edit["rect"][1])
+
+
 class Run:
     """The steps, their screenshots and their verdicts."""
 
@@ -165,6 +173,17 @@ class Run:
               flush=True)
         self.results.append((name, ok))
         return ok
+
+
+def type_into(run, box, text):
+    """Clicks into an edit box, waits for its caret (the focus) as a person
+    looks for it, and types."""
+    run.screen.click(*centre(box["rect"]))
+    focused = run.wait_look(lambda look: any(window["focused"] and window["handle"] == box["handle"]
+                                             for window in look["windows"]), 30)
+    if not focused:
+        raise RuntimeError(f"the box {box['class']} did not take the focus")
+    run.screen.type(text)
 
 
 def click_text(screen, text):
@@ -218,12 +237,11 @@ def steps(run, pair, screen, client, environment, build, folder):
         if not look:
             return False, "no login window"
         dialog = top_level(look, "Velmora - Login")
-        edits = sorted(shown_windows(look, dialog, "Edit"), key=lambda window: window["rect"][1])
-        if len(edits) < 2:
-            return False, "no e-mail and password boxes: " + str([w["class"] for w in edits])
-        for edit, text in ((edits[0], two_machines.EMAIL), (edits[1], two_machines.PASSWORD)):
-            screen.click(*centre(edit["rect"]))
-            screen.type(text)
+        edits = edit_boxes(look, dialog)
+        if len(edits) != 2:
+            return False, "not one e-mail and one password box: " + str([w["class"] for w in edits])
+        type_into(run, edits[0], two_machines.EMAIL)
+        type_into(run, edits[1], two_machines.PASSWORD)
         screen.key("Return")
         if not pair.b.service.wait_for(machines.SIGNED_IN, 90):
             return False, "B's session did not sign in"
@@ -279,12 +297,10 @@ def steps(run, pair, screen, client, environment, build, folder):
         window = next(w for w in look["windows"] if w["parent"] == 0 and w["shown"]
                       and w["text"].startswith("TarvoChat"))
         state["chat"] = window["text"]
-        look = run.wait_look(lambda look: shown_windows(look, top_level(look, window["text"]), "Edit"), 60)
+        look = run.wait_look(lambda look: edit_boxes(look, top_level(look, window["text"])), 60)
         if not look:
             return False, "the chat never became ready to write"
-        box = shown_windows(look, top_level(look, window["text"]), "Edit")[0]
-        screen.click(*centre(box["rect"]))
-        screen.type(CHAT_TO_A)
+        type_into(run, edit_boxes(look, top_level(look, window["text"]))[0], CHAT_TO_A)
         screen.key("Return")
         got = pair.receive_until("A", lambda m: m.get("cmd") == "chat_msg" and CHAT_TO_A in json.dumps(m), 60)
         if not got:
