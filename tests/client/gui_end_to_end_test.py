@@ -308,7 +308,15 @@ def steps(run, pair, screen, client, environment, build, folder):
         pair.links["A"].send({"cmd": "chat_msg", "tag": next(pair.tags), "nid": got.get("nid"), "mid": "a1",
                               "text": CHAT_TO_B})
         look = run.wait_look(lambda look: find_text(look, top_level(look, window["text"]), CHAT_TO_B), 60)
-        return look is not None, "" if look else "A's answer is not shown"
+        if not look:
+            return False, "A's answer is not shown"
+        run.keep("chat-answered")
+        # Escape in the box closes the chat window, which on this screen
+        # without a window manager lies over the main window.
+        type_into(run, edit_boxes(look, top_level(look, window["text"]))[0], "")
+        screen.key("Escape")
+        closed = run.wait_look(lambda look: not top_level(look, window["text"]), 30)
+        return closed is not None, "" if closed else "Escape did not close the chat window"
 
     def disconnect():
         look = client.look()
