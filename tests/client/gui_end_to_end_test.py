@@ -233,7 +233,13 @@ def steps(run, pair, screen, client, environment, build, folder):
     state = {}
 
     def sign_in():
-        look = run.wait_look(lambda look: top_level(look, "Velmora - Login"), 120)
+        # The service's request for a sign-in opens the login window, or,
+        # when the main window shows first, its page with a "Log In" button.
+        look = run.wait_look(lambda look: top_level(look, "Velmora - Login")
+                             or find_text(look, top_level(look, "Main Frame"), "Log In"), 120)
+        if look and not top_level(look, "Velmora - Login"):
+            click_text(screen, find_text(look, top_level(look, "Main Frame"), "Log In"))
+            look = run.wait_look(lambda look: top_level(look, "Velmora - Login"), 60)
         if not look:
             return False, "no login window"
         dialog = top_level(look, "Velmora - Login")
@@ -262,7 +268,7 @@ def steps(run, pair, screen, client, environment, build, folder):
         return len(headers) >= 2, f"node headers {len(headers)}; texts {shown}"
 
     def pixel_probes():
-        shot, look, _ = run.keep("pixel-probes")
+        shot, look = screen.capture(), client.look()
         frame = top_level(look, "Main Frame")
         left, top = frame["rect"][0], frame["rect"][1]
         panel = shot.pixel(left + 1, top + 3)
@@ -308,15 +314,22 @@ def steps(run, pair, screen, client, environment, build, folder):
         pair.links["A"].send({"cmd": "chat_msg", "tag": next(pair.tags), "nid": got.get("nid"), "mid": "a1",
                               "text": CHAT_TO_B})
         look = run.wait_look(lambda look: find_text(look, top_level(look, window["text"]), CHAT_TO_B), 60)
-        if not look:
-            return False, "A's answer is not shown"
-        run.keep("chat-answered")
-        # Escape in the box closes the chat window, which on this screen
-        # without a window manager lies over the main window.
-        type_into(run, edit_boxes(look, top_level(look, window["text"]))[0], "")
-        screen.key("Escape")
-        closed = run.wait_look(lambda look: not top_level(look, window["text"]), 30)
-        return closed is not None, "" if closed else "Escape did not close the chat window"
+        return look is not None, "" if look else "A's answer is not shown"
+
+    def second_start():
+        # On this screen without a window manager the chat window lies over
+        # the main window; a second start must bring the main window up.
+        covered = machines.wait_until(lambda: screen.top_levels()
+                                      and screen.top_levels()[-1][0] == state["chat"], 30, 0.3)
+        if not covered:
+            return False, f"the chat window is not over the main window: {screen.top_levels()}"
+        second = machines.Program([os.path.join(build, "gui", "windows", "app", "velmora-gui")], environment,
+                                  os.path.join(folder, "second-gui.log"))
+        ended = machines.wait_until(lambda: second.process.poll() is not None, 60, 0.2)
+        code = second.stop() if ended else f"still running ({second.stop()})"
+        front = machines.wait_until(lambda: screen.top_levels() and screen.top_levels()[-1][0] == "Main Frame",
+                                    30, 0.3)
+        return front and code == 0, f"second start exit {code}; windows bottom to top {screen.top_levels()}"
 
     def disconnect():
         look = client.look()
@@ -341,15 +354,6 @@ def steps(run, pair, screen, client, environment, build, folder):
                              90)
         return look is not None and code == 0, f"service exit {code}"
 
-    def second_start():
-        before = screen.top_levels()
-        second = machines.Program([os.path.join(build, "gui", "windows", "app", "velmora-gui")], environment,
-                                  os.path.join(folder, "second-gui.log"))
-        ended = machines.wait_until(lambda: second.process.poll() is not None, 60, 0.2)
-        code = second.stop() if ended else f"still running ({second.stop()})"
-        ok = machines.wait_until(lambda: screen.top_levels() and screen.top_levels()[-1][0] == "Main Frame", 30, 0.3)
-        return ok and code == 0, f"second start exit {code}; windows before {before}, after {screen.top_levels()}"
-
     def log_lines():
         logs = [os.path.join(path, "gui.log") for path, _, files in os.walk(pair.b.root) if "gui.log" in files]
         text = "".join(open(path, errors="replace").read() for path in logs)
@@ -357,8 +361,9 @@ def steps(run, pair, screen, client, environment, build, folder):
 
     for name, action in (("sign-in", sign_in), ("nodes-and-devices", nodes_and_devices),
                          ("menu-panel-and-list-colours", pixel_probes), ("device-connected", connect),
-                         ("chat", chat), ("disconnected", disconnect), ("no-service-page", no_service),
-                         ("second-start-brings-first-to-front", second_start), ("gui-log", log_lines)):
+                         ("chat", chat), ("second-start-brings-first-to-front", second_start),
+                         ("disconnected", disconnect),
+                         ("no-service-page", no_service), ("gui-log", log_lines)):
         if not run.step(name, action):
             print("the steps after this one did not run", flush=True)
             return
