@@ -357,7 +357,8 @@ def steps(run, pair, screen, client, environment, build, folder):
     def log_lines():
         logs = [os.path.join(path, "gui.log") for path, _, files in os.walk(pair.b.root) if "gui.log" in files]
         text = "".join(open(path, errors="replace").read() for path in logs)
-        return "controller started" in text, f"gui.log {logs}"
+        count = text.count("controller started")
+        return count >= 1, f"{count} \"controller started\" line(s) in {logs}"
 
     for name, action in (("sign-in", sign_in), ("nodes-and-devices", nodes_and_devices),
                          ("menu-panel-and-list-colours", pixel_probes), ("device-connected", connect),
