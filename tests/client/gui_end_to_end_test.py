@@ -191,6 +191,26 @@ def click_text(screen, text):
     screen.click(x, y)
 
 
+def keep_logs(folder, shots):
+    """On a failure: the whole logs of the run (both services, the kernel
+    hosts, the account server, the client's own gui.log) beside the
+    screenshots, and the end of the client's log printed, since the
+    temporary folder goes with the test."""
+    kept = os.path.join(shots, "logs")
+    for path, _, files in os.walk(folder):
+        for name in files:
+            if name.endswith(".log"):
+                relative = os.path.relpath(os.path.join(path, name), folder)
+                if relative.startswith(".."):
+                    continue
+                target = os.path.join(kept, relative.replace(os.sep, "_"))
+                os.makedirs(kept, exist_ok=True)
+                shutil.copyfile(os.path.join(path, name), target)
+                if name == "gui.log":
+                    print("--- gui.log ---\n" + open(target, errors="replace").read()[-15000:])
+    print(f"logs kept in {kept}")
+
+
 def main():
     root, build = sys.argv[1], sys.argv[2]
     machines.in_own_network(lan=True)
@@ -222,6 +242,7 @@ def main():
                 pair.print_logs()
                 if client:
                     print("--- client output ---\n" + client.program.output()[-10000:])
+                keep_logs(folder, shots)
         failed = [name for name, ok in run.results if not ok] if run else ["start"]
         if not stopped.ok:
             print("the machines did not stop cleanly: " + stopped.detail)
