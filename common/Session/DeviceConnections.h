@@ -127,7 +127,8 @@ class Session::DeviceConnections {
   // Renames the virtual COM port of the live connections of one remote port.
   virtual bool SetComportName(const std::string& node_id, const std::string& device_id, const std::string& name) = 0;
   // Device id -> the device record of each connection this node uses at
-  // `node_id`, with "conn" holding that connection's record.
+  // `node_id`, with "conn" holding that connection's record; connections
+  // being closed are left out.
   virtual std::map<std::string, Json::Value> GetConnectedDevices(const std::string& node_id) = 0;
 };
 

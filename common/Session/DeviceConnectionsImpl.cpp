@@ -523,6 +523,9 @@ std::map<std::string, Json::Value> DeviceConnectionsImpl::GetConnectedDevices(co
   std::map<std::string, Json::Value> devices;
   std::lock_guard<std::mutex> hold(lock_);
   for (const auto& [id, connection] : connections_) {
+    // A connection on its way out stays in the table until its end has been
+    // reported; a device list built meanwhile must not show it in use.
+    if (connection->closing) continue;
     if (JSON::MemberText(connection->parameters, "nid_server") != node_id) continue;
     if (!connection->device_info.isObject() || connection->device_info.empty()) continue;
     Json::Value device = connection->device_info;

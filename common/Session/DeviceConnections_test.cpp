@@ -252,6 +252,20 @@ TEST_F(DeviceConnectionsTest, AKeptConnectionWaitsForANewLinkAndTakesItUp) {
   EXPECT_FALSE(connections_->SetIoTransport("8", Link(), ""));
 }
 
+// The device lists the clients get while a connection ends (its end not yet
+// reported, so its record still held) no longer show the device in use.
+TEST_F(DeviceConnectionsTest, AClosingConnectionNoLongerListsItsDevice) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(R"({"nid_server": "200"})"), Link()));
+  ASSERT_TRUE(connections_->SetDeviceInfo("7", FromText(R"({"st": "onl"})")));
+  ASSERT_EQ(connections_->GetConnectedDevices("200").size(), 1u);
+  delegate_.Hold();
+  EXPECT_TRUE(connections_->Close("7"));
+  EXPECT_EQ(connections_->GetConnections(), std::vector<std::string>{"7"}) << "its end is held back";
+  EXPECT_TRUE(connections_->GetConnectedDevices("200").empty());
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+}
+
 // A connection whose end is never reported in time does not hold the
 // session's shutdown: Terminate gives up after its bound.
 TEST_F(DeviceConnectionsTest, TerminateWaitsWithABound) {

@@ -218,6 +218,9 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& connection_id
   reports_->SendConnectionInfo(connection_id, phase, "disconnected", reason, seconds);
   if (server_node_id == GetNodeId()) ClearDeviceOwner(device_id);
   control_->NotifyConnectionStatus(connection_id, server_node_id, device_id, "deleted", false);
+  // The clients' device list of that node may have been sent while the
+  // connection was still ending: it goes again, without the connection.
+  control_->NotifyListDevs(server_node_id);
   // Offline, the node table keeps what live connections use; this one is
   // gone now.
   if (!IsActivated()) SwitchToOfflineMode();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/JSON/Helpers.h"
@@ -94,6 +95,11 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
   EXPECT_EQ(statuses[0]["id_connection"], "c1");
   EXPECT_EQ(statuses[0]["status"], "deleted");
   EXPECT_EQ(statuses[0]["auto_connect"], false);
+  // Each end sends the server node's device list again (one sent while the
+  // connection was ending still showed it in use): the two ends and the
+  // node's changed visibility.
+  const std::vector<std::string> lists = control_->DeviceListNodes();
+  EXPECT_EQ(std::count(lists.begin(), lists.end(), "12"), 3) << ::testing::PrintToString(lists);
 }
 
 TEST_F(SessionEventsTest, AKeptConnectionThatTheServerNoLongerKnowsIsClosed) {

@@ -311,12 +311,24 @@ class Pair:
                 print(machine.host.output()[-5000:])
 
 
+def start_demo_client(pair, folder, say):
+    """The desktop client on B's machine when VELMORA_DEMO_CLIENT names it
+    (the main command does so when a display is there), or None."""
+    program = os.environ.get("VELMORA_DEMO_CLIENT")
+    if not program:
+        return None
+    client = machines.Program([program], pair.b.environment, os.path.join(folder, "gui-output.log"))
+    say(f"desktop client started on B (display {os.environ.get('DISPLAY', '')})")
+    return client
+
+
 def demo(root, build, folder):
     """The main command's demo; 0 when B's script gave A's local results."""
     stop = threading.Event()
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, lambda *_: stop.set())
     pair = Pair(root, build, folder)
+    client = None
     say = lambda line: print(line, flush=True)  # noqa: E731
     try:
         try:
@@ -332,6 +344,7 @@ def demo(root, build, folder):
         if connection.cid is None:
             say(f"B could not connect the dongle: {connection.answer}")
             return 1
+        client = start_demo_client(pair, folder, say)
         device = pair.b.virtual_device(DONGLE_HARDWARE_ID)
         say(f"B connected the dongle (connection {connection.cid}): virtual device {device.device_id} "
             f"at {', '.join(device.location or [])}, hardware ids {', '.join(device.hardware_ids)}")
@@ -346,6 +359,8 @@ def demo(root, build, folder):
         return 0 if same else 1
     finally:
         say("stopping")
+        if client:
+            client.stop()
         stopped = pair.stop()
         if not stopped.ok:
             say("stopped, not cleanly (see the logs in " + folder + ")")

@@ -37,6 +37,9 @@ def run_once(root, build, machine, enrolled_line):
 
 def run_demo(root, build, folder):
     environment = dict(os.environ, VELMORA_DEMO_FOLDER=folder, VELMORA_RUN_BUILD=build)
+    # The demo as it runs without a display (with one, it also starts the
+    # desktop client).
+    environment.pop("DISPLAY", None)
     command = machines.Program([os.path.join(root, "scripts", "run")], environment)
     result = command.wait_for("result: ", 300)
     # Each machine's service, its shutdown command and its kernel host, then

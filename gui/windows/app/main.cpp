@@ -3,6 +3,7 @@
 
 #include "gui/windows/app/ClientController.h"
 #include "gui/windows/app/TarvoGuiApp.h"
+#include "gui/windows/automation/AutomationHook.h"
 #include "gui/windows/i18n/ClientPaths.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ClientLogging.h"
@@ -15,6 +16,8 @@ namespace ui = platform::ui;
 int main() {
   SetupClientLogging();
   if (!ui::MessageLoop::Start()) return 1;
+  // Tests that drive the program read back what it shows; off unless asked.
+  const std::unique_ptr<tarvo::gui::AutomationHook> automation = tarvo::gui::AutomationHook::StartFromEnvironment();
   std::u16string folder;
   GetExecutableFolder(folder);
   // The controller's shell: links, the file manager and the login dialog's

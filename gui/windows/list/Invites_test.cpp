@@ -213,6 +213,35 @@ TEST_F(ListsWindowTest, InvitesRowUnderItsDevice) {
   list.DetachModel();
 }
 
+// A click on a bar button whose command makes the row rebuild its buttons
+// (as a refresh of the list does) frees the clicked button only once its
+// click is over.
+TEST_F(ListsWindowTest, BarCommandRunsAfterTheClick) {
+  struct RebuildingController : Testing::FakeListController {
+    CItemInvites* row = nullptr;
+    bool LockDevice(const std::u16string& device_id, bool share, bool flag) override {
+      const bool sent = FakeListController::LockDevice(device_id, share, flag);
+      if (row) row->UpdateContent();
+      return sent;
+    }
+  } controller;
+  StoreSharedDevice(controller.model, true);
+  CListDevices list(0, 0xF9F9F9);
+  window_.SetList(&list);
+  list.Attach(&controller, "CListDevices");
+  controller.model.SetInvitesDevice(u"L|d");
+  list.Rebuild();
+  controller.row = dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
+  ASSERT_TRUE(controller.row);
+  ASSERT_FALSE(controller.row->BarButtons().empty());
+  Wnd& button = *controller.row->BarButtons()[0];
+  button.SendMessage(msg::kLButtonDown, 0, 0);
+  button.SendMessage(msg::kLButtonUp, 0, 0);
+  EXPECT_TRUE(controller.calls.empty()) << "nothing runs inside the click";
+  EXPECT_TRUE(MessageLoop::PumpUntil([&] { return !controller.calls.empty(); }, 5s));
+  list.DetachModel();
+}
+
 TEST_F(ListsWindowTest, InvitesListNeverListsAnAddressTwice) {
   StoreSharedDevice(controller_.model, true);
   const DeviceInfoPtr device = controller_.model.GetNodeTree()->GetDevice(u"L|d");

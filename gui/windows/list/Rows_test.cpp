@@ -27,17 +27,17 @@ TEST(DeviceRowTest, StatusRule) {
     platform::ui::ColorRef color;
     bool icon;
   } const kCases[] = {
-      {"local, unlocked", true, 1, 0, nullptr, "", false, "Shared", 0xF1B921, true},
-      {"local, locked", true, 0, 0, nullptr, "", false, "Waiting", 0x938E8E, false},
-      {"remote, used by another", false, 1, 0, "done", "", false, "Busy", 0x0000FF, true},
-      {"remote, used by another, multi", false, 1, 1, "done", "r1", false, "[R] Connected", 0xDF1D75, true},
-      {"remote, sharing over UDP", false, 0, 0, "sharing", "", true, "[U] Waiting for the device...", 0xDF1D75, true},
-      {"remote, reconnecting", false, 0, 0, "reconnecting", "", false, "Reconnecting...", 0xDF1D75, true},
+      {"local, unlocked", true, 1, 0, nullptr, "", false, "Sharing...", 0xF1B921, true},
+      {"local, locked", true, 0, 0, nullptr, "", false, "Available to share", 0x938E8E, false},
+      {"remote, used by another", false, 1, 0, "done", "", false, "Device is occupied by other node", 0x0000FF, true},
+      {"remote, used by another, multi", false, 1, 1, "done", "r1", false, "[R] Device connected", 0xDF1D75, true},
+      {"remote, sharing over UDP", false, 0, 0, "sharing", "", true, "[U] Connected, waiting for device...", 0xDF1D75, true},
+      {"remote, reconnecting", false, 0, 0, "reconnecting", "", false, "Reconnecting device...", 0xDF1D75, true},
       {"remote, connecting", false, 0, 0, "connecting", "r", false, "[R] Connecting...", 0x938E8E, false},
       {"remote, disconnecting", false, 0, 0, "disconnecting", "", false, "Disconnecting...", 0x938E8E, false},
       {"remote, aborted", false, 0, 0, "aborted", "", false, "Disconnected", 0x938E8E, false},
-      {"remote, other status", false, 0, 0, "created", "r", false, "Available", 0x938E8E, false},
-      {"remote, no connection", false, 0, 0, nullptr, "", false, "Available", 0x938E8E, false},
+      {"remote, other status", false, 0, 0, "created", "r", false, "Available to connect", 0x938E8E, false},
+      {"remote, no connection", false, 0, 0, nullptr, "", false, "Available to connect", 0x938E8E, false},
   };
   for (const Case& c : kCases) {
     CUsbInfo device;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/ui/canvas/PangoText.h"
 #include "platform/ui/canvas/RichText.h"
@@ -15,6 +16,8 @@ namespace platform::ui {
 namespace {
 
 double Channel(std::uint8_t value) { return value / 255.0; }
+
+thread_local Canvas::TextWitness* text_witness = nullptr;
 
 struct Barycentric {
   double w0, w1, w2;
@@ -173,6 +176,7 @@ void Canvas::TextOut(Point at, std::u16string_view text) {
   pango_text::LayoutPtr layout = pango_text::NewLineLayout(pango_, text, font_);
   SetSourceColor(text_color_);
   cairo_move_to(cr_, at.x, at.y);
+  if (text_witness) Witness(layout.get());
   pango_cairo_show_layout(cr_, layout.get());
   cairo_new_path(cr_);
 }
@@ -198,8 +202,33 @@ int Canvas::DrawText(std::u16string_view text, Rect& rect, unsigned flags) {
 
 void Canvas::DrawRichText(const RichText& text, Point at) {
   cairo_move_to(cr_, at.x, at.y);
+  if (text_witness) Witness(text.layout());
   pango_cairo_show_layout(cr_, text.layout());
   cairo_new_path(cr_);
+}
+
+Canvas::TextWitness* Canvas::SetTextWitness(TextWitness* witness) {
+  return std::exchange(text_witness, witness);
+}
+
+Point Canvas::DeviceOf(double x, double y) const {
+  cairo_user_to_device(cr_, &x, &y);
+  return {static_cast<int>(std::lround(x)) + witness_shift_.x, static_cast<int>(std::lround(y)) + witness_shift_.y};
+}
+
+void Canvas::Witness(PangoLayout* layout) {
+  double x = 0;
+  double y = 0;
+  cairo_get_current_point(cr_, &x, &y);
+  int width = 0;
+  int height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  // A text counts as shown when a point near its start is: a clipped row
+  // of a list, or a text under a scrolled-away part, is not.
+  if (!cairo_in_clip(cr_, x + std::min(width, 8) / 2.0, y + std::min(height, 8) / 2.0)) return;
+  const Point from = DeviceOf(x, y);
+  const Point to = DeviceOf(x + width, y + height);
+  text_witness->Drawn(pango_layout_get_text(layout), {from.x, from.y, to.x, to.y});
 }
 
 Size Canvas::GetTextExtent(std::u16string_view text) const { return measurer_->Measure(text, font_); }
@@ -307,6 +336,7 @@ BufferedCanvas::BufferedCanvas(Canvas& target, const Rect& area)
     : target_(target), area_(area), image_(Image::Create(area.GetSize())),
       buffer_(std::make_unique<Canvas>(image_)) {
   buffer_->SetViewportOrigin({-area.left, -area.top});
+  buffer_->witness_shift_ = target.DeviceOf(area.left, area.top);
   buffer_->SetFont(target.GetFont());
 }
 

@@ -12,6 +12,7 @@
 
 typedef struct _cairo cairo_t;
 typedef struct _PangoContext PangoContext;
+typedef struct _PangoLayout PangoLayout;
 
 namespace platform::ui {
 
@@ -79,6 +80,18 @@ class Canvas {
   // The measurer that DrawText uses, for layout code that measures first.
   const TextMeasurer& Measurer() const;
 
+  // Sees the texts drawn on this thread's canvases while it is set: each
+  // text (UTF-8) that is not clipped away, and where it lands on the device
+  // of the canvas drawn into first (an off-screen buffer's text lands where
+  // the buffer is copied). For tools that read what a window shows.
+  class TextWitness {
+   public:
+    virtual ~TextWitness() = default;
+    virtual void Drawn(std::string_view text, const Rect& where) = 0;
+  };
+  // Sets the calling thread's witness (null: none); the one it replaces.
+  static TextWitness* SetTextWitness(TextWitness* witness);
+
   // Blends the part `source` of the picture into `dest` by its per-pixel
   // (premultiplied) alpha times `constant_alpha` / 255, scaling when the
   // sizes differ.
@@ -97,6 +110,9 @@ class Canvas {
  private:
   void SetSourceColor(ColorRef color);
   void RoundRectPath(const Rect& rect, double inset, int radius);
+  // Hands a laid-out text, its top-left at the current point, to the witness.
+  void Witness(PangoLayout* layout);
+  Point DeviceOf(double x, double y) const;
 
   std::shared_ptr<Image> image_;
   cairo_t* cr_;
@@ -105,6 +121,9 @@ class Canvas {
   std::unique_ptr<TextMeasurer> measurer_;
   FontSpec font_;
   ColorRef text_color_ = 0;
+  // Where this canvas's device (0, 0) lands for the witness.
+  Point witness_shift_;
+  friend class BufferedCanvas;
 };
 
 // Double buffering: drawing goes to an off-screen picture of `area` (in the

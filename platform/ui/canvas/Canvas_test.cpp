@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/ui/canvas/TextLayout.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 
@@ -237,6 +241,40 @@ TEST_F(CanvasTextTest, TextExtentMatchesInkAndGrowsWithFont) {
   const auto ink = Ink();
   ASSERT_TRUE(ink.has_value());
   EXPECT_TRUE(Inside(*ink, Rect::FromOriginSize({5, 5}, large)));
+}
+
+// The witness reads what a window shows: each drawn text where it lands on
+// the first canvas's device, through moved origins and an off-screen
+// buffer, and not a text its clip hides.
+TEST_F(CanvasTextTest, WitnessSeesShownTextsWhereTheyLand) {
+  struct Recorder : Canvas::TextWitness {
+    std::vector<std::pair<std::string, Rect>> seen;
+    void Drawn(std::string_view text, const Rect& where) override { seen.emplace_back(text, where); }
+  } recorder;
+  Canvas::SetTextWitness(&recorder);
+  canvas_->TextOut({10, 20}, u"plain");
+  canvas_->PushOrigin({100, 50});
+  canvas_->TextOut({5, 5}, u"moved");
+  canvas_->PushClip({0, 0, 10, 10});
+  canvas_->TextOut({50, 50}, u"clipped away");
+  canvas_->PopClip();
+  {
+    BufferedCanvas buffered(*canvas_, {20, 30, 220, 90});
+    buffered.canvas().TextOut({25, 40}, u"buffered");
+  }
+  canvas_->PopOrigin();
+  EXPECT_EQ(Canvas::SetTextWitness(nullptr), &recorder);
+  canvas_->TextOut({10, 20}, u"unseen");
+
+  ASSERT_EQ(recorder.seen.size(), 3u);
+  const Size extent = canvas_->GetTextExtent(u"plain");
+  EXPECT_EQ(recorder.seen[0].first, "plain");
+  EXPECT_EQ(recorder.seen[0].second.TopLeft(), (Point{10, 20}));
+  EXPECT_NEAR(recorder.seen[0].second.Width(), extent.cx, 1);
+  EXPECT_EQ(recorder.seen[1].first, "moved");
+  EXPECT_EQ(recorder.seen[1].second.TopLeft(), (Point{105, 55}));
+  EXPECT_EQ(recorder.seen[2].first, "buffered");
+  EXPECT_EQ(recorder.seen[2].second.TopLeft(), (Point{125, 90}));
 }
 
 }  // namespace

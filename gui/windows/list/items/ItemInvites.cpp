@@ -18,6 +18,9 @@ using namespace platform::ui;
 
 namespace {
 constexpr ColorRef kBackground = 0xF1F1F1;
+// A command of the row's own buttons runs once the click is over: what it
+// changes may make the list rebuild the row's buttons, the clicked one too.
+constexpr unsigned kRunCommandMessage = msg::kApp + 0x40;
 
 void SetImages(nembris::gui::CODImageButton& button, unsigned normal, unsigned active, unsigned disabled) {
   CImageCache& images = GetImageCache();
@@ -373,7 +376,11 @@ LRESULT CItemInvites::WindowProc(unsigned message, WPARAM w, LPARAM l) {
       menu->TrackPopup(*this, {at.left, at.bottom}, 0);
       return 0;
     }
-    RunCommand(id);
+    PostMessage(kRunCommandMessage, id, 0);
+    return 0;
+  }
+  if (message == kRunCommandMessage) {
+    RunCommand(static_cast<unsigned>(w));
     return 0;
   }
   return CItemBase::WindowProc(message, w, l);

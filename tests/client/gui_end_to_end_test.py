@@ -1,0 +1,395 @@
+"""The desktop client end to end, driven as a person would: velmora-gui on a
+virtual screen of the test's own, on machine B of the two simulated machines
+(tests/machines/two_machines.py) whose machine A shares the loopback dongle,
+all signed in to the account server of our own. Clicks and keys go through
+the screen's input; what the program shows is read back through its
+automation socket (texts where they land, windows) and from the screen's
+pixels. Each step keeps a screenshot (and what the program reported) in the
+build folder, tests/client/gui-end-to-end/, for a person to look at.
+
+    gui_end_to_end_test.py ROOT BUILD"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "machines"))
+import machines  # noqa: E402
+import two_machines  # noqa: E402
+from virtual_screen import VirtualScreen  # noqa: E402
+
+# Colours a person sees, as the screen gives them (0xRRGGBB): where the menu
+# panel's gradient starts, and the filler row that ends the devices list.
+MENU_PANEL_START = 0x21BAF1
+LIST_FILLER = 0xF9F9F9
+CHAT_TO_A = "hello from the desktop client"
+CHAT_TO_B = "hello back from machine A"
+
+
+class GuiPair(two_machines.Pair):
+    """The pair with B's node left for the desktop client to sign in."""
+
+    def start_machines(self, say):
+        self.server = machines.AccountServer(self.build, os.path.join(self.folder, "server"))
+        self.server.add_account(two_machines.EMAIL, two_machines.PASSWORD)
+        self.a = two_machines.PairMachine(self.build, os.path.join(self.folder, "a"))
+        self.b = two_machines.PairMachine(self.build, os.path.join(self.folder, "b"))
+        self.a.start_service(self.server)
+        self.a.enrol(two_machines.EMAIL, two_machines.PASSWORD)
+        self.links["A"] = machines.desktop_link(self.root, self.a.gui_port)
+        self.b.start_service(self.server)
+        self.nid = {"A": self.ask("A", {"cmd": "get_local_list_dev"})["nid"]}
+        say("account server, A signed in and sharing; B's service waits for a sign-in")
+
+
+class Client:
+    """A started velmora-gui and its automation socket."""
+
+    def __init__(self, build, environment, socket_path, log):
+        self.socket_path = socket_path
+        self.program = machines.Program([os.path.join(build, "gui", "windows", "app", "velmora-gui")],
+                                        dict(environment, VELMORA_GUI_AUTOMATION=socket_path), log)
+
+    def look(self):
+        """What the program shows: {"windows": [...], "texts": [...]}, or
+        None while it does not answer."""
+        try:
+            with socket.socket(socket.AF_UNIX) as link:
+                link.settimeout(60)
+                link.connect(self.socket_path)
+                link.sendall(b'{"op":"look"}\n')
+                answer = b""
+                while not answer.endswith(b"\n"):
+                    chunk = link.recv(1 << 16)
+                    if not chunk:
+                        return None
+                    answer += chunk
+            look = json.loads(answer)
+            return look if "windows" in look else None
+        except (OSError, ValueError):
+            return None
+
+
+def centre(rect):
+    return (rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2
+
+
+def top_level(look, title):
+    """The shown top-level window with this title, or None."""
+    for window in (look or {}).get("windows", []):
+        if window["parent"] == 0 and window["text"] == title and window["shown"]:
+            return window
+    return None
+
+
+def inside(look, window, top):
+    """Whether `window` lies in the tree of the top-level `top`."""
+    parents = {entry["handle"]: entry["parent"] for entry in look["windows"]}
+    handle = window["handle"]
+    while handle:
+        if handle == top["handle"]:
+            return True
+        handle = parents.get(handle, 0)
+    return False
+
+
+def texts_in(look, top):
+    """The texts a top-level window shows, in drawing order."""
+    handles = {window["handle"] for window in look["windows"] if inside(look, window, top)}
+    return [text for text in look["texts"] if text["window"] in handles]
+
+
+def find_text(look, top, wanted):
+    """The first shown text of `top` equal to `wanted` (or, for a tuple, to
+    one of them), or None."""
+    options = wanted if isinstance(wanted, tuple) else (wanted,)
+    for text in texts_in(look, top) if top else []:
+        if text["text"] in options:
+            return text
+    return None
+
+
+def shown_windows(look, top, class_part):
+    return [window for window in look["windows"]
+            if window["shown"] and class_part in window["class"] and inside(look, window, top)]
+
+
+def edit_boxes(look, top):
+    """The shown edit boxes of `top`, top to bottom: the innermost window of
+    each (the one that takes the keys)."""
+    edits = shown_windows(look, top, "Edit")
+    parents = {edit["parent"] for edit in edits}
+    return sorted((edit for edit in edits if edit["handle"] not in parents), key=lambda edit: edit["rect"][1])
+
+
+class Run:
+    """The steps, their screenshots and their verdicts."""
+
+    def __init__(self, screen, client, shots):
+        self.screen, self.client, self.shots = screen, client, shots
+        self.results = []
+        self.number = 0
+
+    def wait_look(self, condition, seconds=90):
+        """The first look for which `condition(look)` holds, else None."""
+        found = []
+
+        def probe():
+            look = self.client.look()
+            if look is not None and condition(look):
+                found.append(look)
+                return True
+            return False
+
+        machines.wait_until(probe, seconds, 0.5)
+        return found[0] if found else None
+
+    def keep(self, name):
+        """A screenshot and what the program reports, kept for a person."""
+        self.number += 1
+        base = os.path.join(self.shots, f"{self.number:02d}-{name}")
+        shot = self.screen.capture()
+        shot.save_png(base + ".png")
+        look = self.client.look()
+        with open(base + ".json", "w") as out:
+            json.dump(look, out, indent=1)
+        return shot, look, base + ".png"
+
+    def step(self, name, action):
+        """Runs one step; `action` returns (ok, detail). The screenshot is
+        taken after it either way."""
+        try:
+            ok, detail = action()
+        except Exception as error:  # noqa: BLE001 (a step's fault is its verdict)
+            ok, detail = False, f"{type(error).__name__}: {error}"
+        _, _, path = self.keep(name)
+        print(("ok    " if ok else "FAIL  ") + name + (f" ({detail})" if detail else "") + "  [" + path + "]",
+              flush=True)
+        self.results.append((name, ok))
+        return ok
+
+
+def type_into(run, box, text):
+    """Clicks into an edit box, waits for its caret (the focus) as a person
+    looks for it, and types."""
+    run.screen.click(*centre(box["rect"]))
+    focused = run.wait_look(lambda look: any(window["focused"] and window["handle"] == box["handle"]
+                                             for window in look["windows"]), 30)
+    if not focused:
+        raise RuntimeError(f"the box {box['class']} did not take the focus")
+    run.screen.type(text)
+
+
+def click_text(screen, text):
+    x, y = centre(text["rect"])
+    screen.click(x, y)
+
+
+def keep_logs(folder, shots):
+    """On a failure: the whole logs of the run (both services, the kernel
+    hosts, the account server, the client's own gui.log) beside the
+    screenshots, and the end of the client's log printed, since the
+    temporary folder goes with the test."""
+    kept = os.path.join(shots, "logs")
+    for path, _, files in os.walk(folder):
+        for name in files:
+            if name.endswith(".log"):
+                relative = os.path.relpath(os.path.join(path, name), folder)
+                if relative.startswith(".."):
+                    continue
+                target = os.path.join(kept, relative.replace(os.sep, "_"))
+                os.makedirs(kept, exist_ok=True)
+                shutil.copyfile(os.path.join(path, name), target)
+                if name == "gui.log":
+                    print("--- gui.log ---\n" + open(target, errors="replace").read()[-15000:])
+    print(f"logs kept in {kept}")
+
+
+def main():
+    root, build = sys.argv[1], sys.argv[2]
+    machines.in_own_network(lan=True)
+    if not shutil.which("Xvfb"):
+        print("needs Xvfb")
+        return machines.SKIPPED
+    shots = os.path.join(build, "tests", "client", "gui-end-to-end")
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    with machines.test_folder("velmora-gui-e2e-") as folder:
+        pair = GuiPair(root, build, folder)
+        screen = client = None
+        run = None
+        try:
+            pair.start(lambda line: print("      " + line, flush=True))
+            screen = VirtualScreen()
+            environment = dict(pair.b.environment, DISPLAY=screen.display)
+            client = Client(build, environment, os.path.join(folder, "automation.sock"),
+                            os.path.join(folder, "gui-output.log"))
+            run = Run(screen, client, shots)
+            steps(run, pair, screen, client, environment, build, folder)
+        finally:
+            if client:
+                client.program.stop()
+            if screen:
+                screen.stop()
+            stopped = pair.stop()
+            if run is None or not all(ok for _, ok in run.results):
+                pair.print_logs()
+                if client:
+                    print("--- client output ---\n" + client.program.output()[-10000:])
+                keep_logs(folder, shots)
+        failed = [name for name, ok in run.results if not ok] if run else ["start"]
+        if not stopped.ok:
+            print("the machines did not stop cleanly: " + stopped.detail)
+        print(f"screenshots in {shots}")
+        return 1 if failed or not stopped.ok else 0
+
+
+def steps(run, pair, screen, client, environment, build, folder):
+    state = {}
+
+    def sign_in():
+        # The service's request for a sign-in opens the login window, or,
+        # when the main window shows first, its page with a "Log In" button.
+        look = run.wait_look(lambda look: top_level(look, "Velmora - Login")
+                             or find_text(look, top_level(look, "Main Frame"), "Log In"), 120)
+        if look and not top_level(look, "Velmora - Login"):
+            click_text(screen, find_text(look, top_level(look, "Main Frame"), "Log In"))
+            look = run.wait_look(lambda look: top_level(look, "Velmora - Login"), 60)
+        if not look:
+            return False, "no login window"
+        dialog = top_level(look, "Velmora - Login")
+        edits = edit_boxes(look, dialog)
+        if len(edits) != 2:
+            return False, "not one e-mail and one password box: " + str([w["class"] for w in edits])
+        type_into(run, edits[0], two_machines.EMAIL)
+        type_into(run, edits[1], two_machines.PASSWORD)
+        screen.key("Return")
+        if not pair.b.service.wait_for(machines.SIGNED_IN, 90):
+            return False, "B's session did not sign in"
+        main = run.wait_look(lambda look: top_level(look, "Main Frame") and not top_level(look, "Velmora - Login"))
+        return main is not None, "" if main else "the main window did not come back"
+
+    def nodes_and_devices():
+        # B has no device of its own: the one device row is A's dongle.
+        look = run.wait_look(lambda look: shown_windows(look, top_level(look, "Main Frame"), "CItemSharedDevice")
+                             and find_text(look, top_level(look, "Main Frame"), "Available to connect"))
+        if not look:
+            return False, "A's dongle is not listed as available"
+        frame = top_level(look, "Main Frame")
+        row = shown_windows(look, frame, "CItemSharedDevice")[0]
+        state["row"] = row
+        headers = shown_windows(look, frame, "CItemHeader")
+        shown = [text["text"] for text in texts_in(look, frame)]
+        return len(headers) >= 2, f"node headers {len(headers)}; texts {shown}"
+
+    def pixel_probes():
+        shot, look = screen.capture(), client.look()
+        frame = top_level(look, "Main Frame")
+        left, top = frame["rect"][0], frame["rect"][1]
+        panel = shot.pixel(left + 1, top + 3)
+        fillers = shown_windows(look, frame, "CItemFillerSolid")
+        filler = shot.pixel(*centre(fillers[0]["rect"])) if fillers else None
+        return (panel == MENU_PANEL_START and filler == LIST_FILLER,
+                f"menu panel {panel:06x}, list filler " + (f"{filler:06x}" if filler is not None else "none"))
+
+    def connect():
+        look = client.look()
+        frame = top_level(look, "Main Frame")
+        screen.click(*centre(state["row"]["rect"]))
+        look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Connect"), 30)
+        if not look:
+            return False, "no Connect button under the device"
+        click_text(screen, find_text(look, top_level(look, "Main Frame"), "Connect"))
+        look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Device connected"), 90)
+        device = machines.wait_until(lambda: pair.b.virtual_device(two_machines.DONGLE_HARDWARE_ID), 60, 0.5)
+        return look is not None and device, f"status shown {look is not None}, virtual device on B {bool(device)}"
+
+    def chat():
+        look = client.look()
+        frame = top_level(look, "Main Frame")
+        buttons = shown_windows(look, frame, "ChatButton")
+        if not buttons:
+            return False, "no chat button on A's node"
+        screen.click(*centre(buttons[0]["rect"]))
+        look = run.wait_look(lambda look: any(w["parent"] == 0 and w["shown"] and w["text"].startswith("TarvoChat")
+                                              for w in look["windows"]), 60)
+        if not look:
+            return False, "no chat window"
+        window = next(w for w in look["windows"] if w["parent"] == 0 and w["shown"]
+                      and w["text"].startswith("TarvoChat"))
+        state["chat"] = window["text"]
+        look = run.wait_look(lambda look: edit_boxes(look, top_level(look, window["text"])), 60)
+        if not look:
+            return False, "the chat never became ready to write"
+        type_into(run, edit_boxes(look, top_level(look, window["text"]))[0], CHAT_TO_A)
+        screen.key("Return")
+        got = pair.receive_until("A", lambda m: m.get("cmd") == "chat_msg" and CHAT_TO_A in json.dumps(m), 60)
+        if not got:
+            return False, "A did not get the message"
+        pair.links["A"].send({"cmd": "chat_msg", "tag": next(pair.tags), "nid": got.get("nid"), "mid": "a1",
+                              "text": CHAT_TO_B})
+        look = run.wait_look(lambda look: find_text(look, top_level(look, window["text"]), CHAT_TO_B), 60)
+        return look is not None, "" if look else "A's answer is not shown"
+
+    def second_start():
+        # On this screen without a window manager the chat window lies over
+        # the main window; a second start must bring the main window up.
+        covered = machines.wait_until(lambda: screen.top_levels()
+                                      and screen.top_levels()[-1][0] == state["chat"], 30, 0.3)
+        if not covered:
+            return False, f"the chat window is not over the main window: {screen.top_levels()}"
+        second = machines.Program([os.path.join(build, "gui", "windows", "app", "velmora-gui")], environment,
+                                  os.path.join(folder, "second-gui.log"))
+        ended = machines.wait_until(lambda: second.process.poll() is not None, 60, 0.2)
+        code = second.stop() if ended else f"still running ({second.stop()})"
+        front = machines.wait_until(lambda: screen.top_levels() and screen.top_levels()[-1][0] == "Main Frame",
+                                    30, 0.3)
+        return front and code == 0, f"second start exit {code}; windows bottom to top {screen.top_levels()}"
+
+    def disconnect():
+        look = client.look()
+        frame = top_level(look, "Main Frame")
+        if not frame:
+            return False, "the main window is not shown"
+        button = find_text(look, frame, "Disconnect")
+        if not button:
+            screen.click(*centre(state["row"]["rect"]))
+            look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Disconnect"), 30)
+            button = look and find_text(look, top_level(look, "Main Frame"), "Disconnect")
+        if not button:
+            return False, "no Disconnect button"
+        click_text(screen, button)
+        gone = machines.wait_until(lambda: not pair.b.has_function_device(), 60, 0.5)
+        look = run.wait_look(lambda look: not find_text(look, top_level(look, "Main Frame"), "Device connected"), 60)
+        return gone and look is not None, f"virtual device gone {gone}, status cleared {look is not None}"
+
+    def no_service():
+        code = pair.b.service.stop()
+        look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Service connection error"),
+                             90)
+        return look is not None and code == 0, f"service exit {code}"
+
+    def log_lines():
+        logs = [os.path.join(path, "gui.log") for path, _, files in os.walk(pair.b.root) if "gui.log" in files]
+        text = "".join(open(path, errors="replace").read() for path in logs)
+        count = text.count("controller started")
+        return count >= 1, f"{count} \"controller started\" line(s) in {logs}"
+
+    for name, action in (("sign-in", sign_in), ("nodes-and-devices", nodes_and_devices),
+                         ("menu-panel-and-list-colours", pixel_probes), ("device-connected", connect),
+                         ("chat", chat), ("second-start-brings-first-to-front", second_start),
+                         ("disconnected", disconnect),
+                         ("no-service-page", no_service), ("gui-log", log_lines)):
+        if not run.step(name, action):
+            print("the steps after this one did not run", flush=True)
+            return
+
+
+if __name__ == "__main__":
+    sys.exit(main())
