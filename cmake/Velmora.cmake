@@ -188,6 +188,27 @@ function(velmora_bench name)
   endif()
 endfunction()
 
+# velmora_machines_bench(<name> TIMEOUT <seconds>)
+# A benchmark written in Python on the machine tests' rig (<name>.py beside
+# the folder's CMakeLists.txt), started through a wrapper that names the
+# trees; its smoke run needs root (the rig's network namespaces) and skips
+# with 77 without it.
+function(velmora_machines_bench name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT VELMORA_BENCH)
+    return()
+  endif()
+  set(wrapper ${PROJECT_BINARY_DIR}/bench/${name})
+  file(GENERATE OUTPUT ${wrapper}
+       CONTENT "#!/bin/sh\nexec /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${name}.py ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${wrapper})
+  if(VELMORA_TESTS)
+    velmora_program_test(${name}.smoke TIMEOUT ${ARG_TIMEOUT} LABEL bench COMMAND ${wrapper} --smoke)
+    set_tests_properties(${name}.smoke PROPERTIES SKIP_RETURN_CODE 77 LABELS "bench;root")
+  endif()
+endfunction()
+
 # velmora_program_test(<test> TIMEOUT <seconds> LABEL <label> COMMAND ...)
 # A test that runs a program of the build other than a GoogleTest one, with
 # the sanitizer options every test has.
