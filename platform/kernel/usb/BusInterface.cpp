@@ -99,12 +99,20 @@ NtStatus CancelBulkReadWrite(void* context, uint32_t pipe_index) {
              : status::kInvalidParameter;
 }
 
-bool AnswerCameraInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
+// Gives the caller the first `size` bytes of `table`; a caller's buffer
+// smaller than that is refused.
+bool AnswerWith(const void* table, size_t size, IoStackLocation* stack, NtStatus* result) {
   auto& query = stack->parameters.query_interface;
-  if (!query.interface || query.size < sizeof(usb::UsbCamdInterface)) {
+  if (!query.interface || query.size < size) {
     *result = status::kInvalidParameter;
     return true;
   }
+  memcpy(query.interface, table, size);
+  *result = status::kSuccess;
+  return true;
+}
+
+bool AnswerCameraInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* result) {
   usb::UsbCamdInterface table{};
   table.Size = sizeof(table);
   table.Version = usb::kUsbCamdVersion200;
@@ -116,9 +124,7 @@ bool AnswerCameraInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* 
   table.SetVideoFormat = &SetVideoFormat;
   table.SetIsoPipeState = &SetIsoPipeState;
   table.CancelBulkReadWrite = &CancelBulkReadWrite;
-  memcpy(query.interface, &table, sizeof(table));
-  *result = status::kSuccess;
-  return true;
+  return AnswerWith(&table, sizeof(table), stack, result);
 }
 
 }  // namespace
@@ -132,10 +138,6 @@ bool AnswerBusInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* res
   if (memcmp(query.interface_type, &usb::kUsbBusInterfaceGuid, sizeof(Guid)) != 0) return false;
   const uint16_t version = std::min<uint16_t>(query.version, 3);
   const uint16_t size = usb::kUsbBusInterfaceSizes[version];
-  if (!query.interface || query.size < size) {
-    *result = status::kInvalidParameter;
-    return true;
-  }
   UsbBusInterface table{};
   table.Size = size;
   table.Version = version;
@@ -150,9 +152,7 @@ bool AnswerBusInterface(DeviceObject* pdo, IoStackLocation* stack, NtStatus* res
   table.EnumLogEntry = &EnumLogEntry;
   table.QueryBusTimeEx = &QueryBusTimeEx;
   table.QueryControllerType = &QueryControllerType;
-  memcpy(query.interface, &table, size);
-  *result = status::kSuccess;
-  return true;
+  return AnswerWith(&table, size, stack, result);
 }
 
 }  // namespace usbsim
