@@ -18,6 +18,8 @@
 #include "gui/windows/list/testing/FakeListController.h"
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 #include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/testing/VirtualInput.h"
+#include "platform/ui/window/OwnerDrawButton.h"
 #include "platform/ui/window/MessageLoop.h"
 
 namespace tarvo::gui {
@@ -239,6 +241,38 @@ TEST_F(ListsWindowTest, BarCommandRunsAfterTheClick) {
   button.SendMessage(msg::kLButtonUp, 0, 0);
   EXPECT_TRUE(controller.calls.empty()) << "nothing runs inside the click";
   EXPECT_TRUE(MessageLoop::PumpUntil([&] { return !controller.calls.empty(); }, 5s));
+  list.DetachModel();
+}
+
+// The list refreshes whenever the service reports something, also while a
+// person holds the pointer down on a bar button: the release still clicks
+// the button it was pressed on (real pointer events, as a person's).
+TEST_F(ListsWindowTest, ClickOnABarButtonOutlivesARefreshUnderThePress) {
+  StoreSharedDevice(controller_.model, true);
+  CListDevices list(0, 0xF9F9F9);
+  window_.SetList(&list);
+  list.Attach(&controller_, "CListDevices");
+  controller_.model.SetInvitesDevice(u"L|d");
+  list.Rebuild();
+  auto* row = dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->BarButtons().size(), 1u);
+  auto* button = dynamic_cast<OwnerDrawButton*>(row->BarButtons()[0]);
+  ASSERT_TRUE(button);
+  const Point centre{button->GetClientRect().Width() / 2, button->GetClientRect().Height() / 2};
+  platform::ui::testing::VirtualInput input;
+  input.MoveTo(frame_, {5, 5});
+  input.MoveTo(*button, centre);
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return button->State().hot; }, 5s));
+  input.LeftDown();
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return button->State().selected; }, 5s));
+
+  list.Rebuild();
+  ASSERT_EQ(row->BarButtons().size(), 1u);
+  EXPECT_EQ(row->BarButtons()[0], button) << "the pressed button is the one shown after the refresh";
+  input.LeftUp();
+  EXPECT_TRUE(MessageLoop::PumpUntil([&] { return !controller_.calls.empty(); }, 5s)) << "the click was lost";
+  EXPECT_EQ(controller_.calls, (std::vector<std::string>{"LockDevice L|d lock 1"}));
   list.DetachModel();
 }
 

@@ -1,5 +1,7 @@
 #include "gui/windows/list/items/ItemInvites.h"
 
+#include <typeinfo>
+
 #include "common/Core/Tools.h"
 #include "gui/windows/Fonts.h"
 #include "gui/windows/Scaling.h"
@@ -32,6 +34,26 @@ void SetImages(nembris::gui::CODImageButton& button, unsigned normal, unsigned a
 }
 
 std::string Utf8(const std::u16string& text) { return Core::Tools::Utf16StringToUtf8(text); }
+
+// The button a rebuild shows as control `id`: the row's button of that id
+// and kind from before the rebuild, else one that `create` makes. The list
+// rebuilds the row whenever the model changes, also between the press and
+// the release of a click; a button destroyed and made anew under the
+// pressed pointer would lose that click.
+template <typename Button, typename Create>
+Button& TakeOver(CItemInvites::Buttons& before, CItemInvites::Buttons& now, int id, Create create) {
+  std::unique_ptr<Wnd>& button = now[id];
+  const auto found = before.find(id);
+  if (found != before.end() && typeid(*found->second) == typeid(Button)) {
+    button = std::move(found->second);
+    before.erase(found);
+  } else {
+    auto made = std::make_unique<Button>();
+    create(*made);
+    button = std::move(made);
+  }
+  return static_cast<Button&>(*button);
+}
 }  // namespace
 
 CItemInvites::~CItemInvites() {
@@ -89,7 +111,7 @@ void CItemInvites::SetInfo(const DeviceInfoPtr& info) {
   UpdateContent();
 }
 
-ILayoutItem* CItemInvites::MakeLine(const InviteLine& line, int line_number) {
+ILayoutItem* CItemInvites::MakeLine(const InviteLine& line, int line_number, Buttons& before) {
   auto* layout = new CHLayout();
   layout->AddFixedSpacer(ScaledSize(24, 44));
   auto image = std::make_unique<CImageElement>();
@@ -118,12 +140,13 @@ ILayoutItem* CItemInvites::MakeLine(const InviteLine& line, int line_number) {
   layout->AddItem(column, true)->SetStretchX(1)->SetAlignV(1);
   if (line.line_button && line_number >= 0) {
     layout->AddFixedSpacer(ScaledSize(12, 0));
-    auto button = std::make_unique<nembris::gui::CODImageButton>();
-    button->Create(this, kLineButtonFirst + line_number);
-    button->SetBackgroundColor(kBackground);
-    SetImages(*button, 1143, 1144, 1143);
-    layout->AddItem(button.get(), false)->SetAlignV(1);
-    buttons_.push_back(std::move(button));
+    const int id = kLineButtonFirst + line_number;
+    auto& button = TakeOver<nembris::gui::CODImageButton>(before, buttons_, id, [this, id](auto& made) {
+      made.Create(this, id);
+      made.SetBackgroundColor(kBackground);
+      SetImages(made, 1143, 1144, 1143);
+    });
+    layout->AddItem(&button, false)->SetAlignV(1);
   }
   layout->AddFixedSpacer(ScaledSize(20, 0));
   layout->SetSize(layout->GetMinSize());
@@ -142,8 +165,10 @@ void CItemInvites::UpdateContent() {
   root_.reset();
   texts_.clear();
   images_.clear();
-  buttons_.clear();
   bar_.clear();
+  // The buttons shown again move over; the others go with `before`.
+  Buttons before = std::move(buttons_);
+  buttons_.clear();
 
   auto header = std::make_unique<CHLayout>();
   auto list = std::make_unique<CVLayout>();
@@ -172,9 +197,9 @@ void CItemInvites::UpdateContent() {
       typed.clear();
       last_sent_.clear();
     }
-    list->AddItem(MakeLine(line, static_cast<int>(n)), true)->SetStretchX(1)->SetAlignV(1);
+    list->AddItem(MakeLine(line, static_cast<int>(n), before), true)->SetStretchX(1)->SetAlignV(1);
   }
-  if (content_.has_empty_line) list->AddItem(MakeLine(content_.empty_line, -1), true)->SetStretchX(1);
+  if (content_.has_empty_line) list->AddItem(MakeLine(content_.empty_line, -1, before), true)->SetStretchX(1);
   if (content_.email_line) {
     auto line = new CHLayout();
     line->AddFixedSpacer(ScaledSize(24, 44));
@@ -194,35 +219,11 @@ void CItemInvites::UpdateContent() {
   const bool two = content_.buttons.size() == 2 && content_.buttons[0] == kConnect;
   if (!content_.buttons.empty()) bar->AddFixedSpacer(two ? ScaledSize(0, 56) : ScaledSize(12, 56));
   for (const int id : content_.buttons) {
-    std::unique_ptr<Wnd> button;
-    if (id == kConnect && two) {
-      auto invite = std::make_unique<ODConnectInvite>();
-      invite->Create({0, 0}, {}, this, id);
-      button = std::move(invite);
-    } else if (id == kDecline) {
-      auto invite = std::make_unique<ODDeclineInvite>();
-      invite->Create({0, 0}, {}, this, id);
-      button = std::move(invite);
-    } else {
-      std::unique_ptr<ODButtonVlmImgHover> action;
-      switch (id) {
-        case kStartSharing: action = std::make_unique<ODStartSharing>(); break;
-        case kStopSharing: action = std::make_unique<ODStopSharing>(); break;
-        case kDisconnect: action = std::make_unique<ODDisconnect>(); break;
-        case kRemoveFromList:
-          bar->AddFixedSpacer({1, 0})->SetStretchX(1);
-          action = std::make_unique<ODRemoveFromList>();
-          break;
-        default: action = std::make_unique<ODConnect>(); break;
-      }
-      action->Create({0, 0}, {}, this, id);
-      button = std::move(action);
-    }
-    auto* item = dynamic_cast<CControlItem*>(button.get());
-    SLayoutParams* params = bar->AddItem(item, false)->SetAlignV(1);
+    if (id == kRemoveFromList) bar->AddFixedSpacer({1, 0})->SetStretchX(1);
+    Wnd& button = BarButton(id, two, before);
+    SLayoutParams* params = bar->AddItem(dynamic_cast<CControlItem*>(&button), false)->SetAlignV(1);
     if (two) params->SetAlignH(1)->SetStretchX(1);
-    bar_.push_back(button.get());
-    buttons_.push_back(std::move(button));
+    bar_.push_back(&button);
   }
   if (content_.buttons.size() == 2 && !two) bar->AddFixedSpacer(ScaledSize(12, 56));
 
@@ -237,6 +238,21 @@ void CItemInvites::UpdateContent() {
   RefreshButtons();
   SetLayout(root_.get());
   Invalidate();
+}
+
+Wnd& CItemInvites::BarButton(int id, bool two, Buttons& before) {
+  const auto create = [this, id](auto& made) { made.Create({0, 0}, {}, this, id); };
+  switch (id) {
+    case kConnect:
+      if (two) return TakeOver<ODConnectInvite>(before, buttons_, id, create);
+      return TakeOver<ODConnect>(before, buttons_, id, create);
+    case kDecline: return TakeOver<ODDeclineInvite>(before, buttons_, id, create);
+    case kStartSharing: return TakeOver<ODStartSharing>(before, buttons_, id, create);
+    case kStopSharing: return TakeOver<ODStopSharing>(before, buttons_, id, create);
+    case kDisconnect: return TakeOver<ODDisconnect>(before, buttons_, id, create);
+    case kRemoveFromList: return TakeOver<ODRemoveFromList>(before, buttons_, id, create);
+    default: return TakeOver<ODConnect>(before, buttons_, id, create);
+  }
 }
 
 void CItemInvites::RefreshButtons() {

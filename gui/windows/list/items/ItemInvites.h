@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +18,16 @@
 // The row under a device that lists who may use it and offers the actions:
 // invitations, the other computers of the own account, an e-mail line to
 // invite somebody, and the sharing, connect and disconnect buttons. Every
-// action goes to the controller; the row is rebuilt from the model.
+// action goes to the controller; the row is rebuilt from the model,
+// keeping the button windows it shows again.
 namespace tarvo::gui {
 
 class CItemInvites : public CItemBase {
  public:
   static constexpr int kEmailEditId = 3;
+
+  // The row's buttons by control id.
+  using Buttons = std::map<int, std::unique_ptr<platform::ui::Wnd>>;
 
   CItemInvites() = default;
   ~CItemInvites() override;
@@ -57,7 +62,9 @@ class CItemInvites : public CItemBase {
  private:
   std::shared_ptr<IBaseDeviceInfo> Device() const;
   class IListController* Controller() const;
-  ILayoutItem* MakeLine(const InviteLine& line, int line_number);
+  // `before`: the buttons of the previous layout, which a line takes over.
+  ILayoutItem* MakeLine(const InviteLine& line, int line_number, Buttons& before);
+  platform::ui::Wnd& BarButton(int id, bool two, Buttons& before);
   void RunCommand(unsigned id);
   void Refuse(int string_id, const std::string& address);
 
@@ -68,7 +75,7 @@ class CItemInvites : public CItemBase {
   CHLine lower_line_{0xD9D9D9};
   std::vector<std::unique_ptr<CTextLabel>> texts_;
   std::vector<std::unique_ptr<CImageElement>> images_;
-  std::vector<std::unique_ptr<platform::ui::Wnd>> buttons_;
+  Buttons buttons_;
   std::vector<platform::ui::Wnd*> bar_;
   InvitesContent content_;
   std::string last_sent_;
