@@ -120,6 +120,15 @@ def shown_windows(look, top, class_part):
             if window["shown"] and class_part in window["class"] and inside(look, window, top)]
 
 
+def dongle_row(look):
+    """A's dongle's row in the main window as this look shows it, or None:
+    the list lays its rows out again as the service reports, so a click
+    goes where the latest look has the row."""
+    frame = top_level(look, "Main Frame")
+    rows = shown_windows(look, frame, "CItemSharedDevice") if frame else []
+    return rows[0] if rows else None
+
+
 def edit_boxes(look, top):
     """The shown edit boxes of `top`, top to bottom: the innermost window of
     each (the one that takes the keys)."""
@@ -277,13 +286,11 @@ def steps(run, pair, screen, client, environment, build, folder):
 
     def nodes_and_devices():
         # B has no device of its own: the one device row is A's dongle.
-        look = run.wait_look(lambda look: shown_windows(look, top_level(look, "Main Frame"), "CItemSharedDevice")
+        look = run.wait_look(lambda look: dongle_row(look)
                              and find_text(look, top_level(look, "Main Frame"), "Available to connect"))
         if not look:
             return False, "A's dongle is not listed as available"
         frame = top_level(look, "Main Frame")
-        row = shown_windows(look, frame, "CItemSharedDevice")[0]
-        state["row"] = row
         headers = shown_windows(look, frame, "CItemHeader")
         shown = [text["text"] for text in texts_in(look, frame)]
         return len(headers) >= 2, f"node headers {len(headers)}; texts {shown}"
@@ -299,9 +306,10 @@ def steps(run, pair, screen, client, environment, build, folder):
                 f"menu panel {panel:06x}, list filler " + (f"{filler:06x}" if filler is not None else "none"))
 
     def connect():
-        look = client.look()
-        frame = top_level(look, "Main Frame")
-        screen.click(*centre(state["row"]["rect"]))
+        row = dongle_row(client.look())
+        if not row:
+            return False, "A's dongle is not listed"
+        screen.click(*centre(row["rect"]))
         look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Connect"), 30)
         if not look:
             return False, "no Connect button under the device"
@@ -358,8 +366,8 @@ def steps(run, pair, screen, client, environment, build, folder):
         if not frame:
             return False, "the main window is not shown"
         button = find_text(look, frame, "Disconnect")
-        if not button:
-            screen.click(*centre(state["row"]["rect"]))
+        if not button and dongle_row(look):
+            screen.click(*centre(dongle_row(look)["rect"]))
             look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Disconnect"), 30)
             button = look and find_text(look, top_level(look, "Main Frame"), "Disconnect")
         if not button:

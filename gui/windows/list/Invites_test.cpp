@@ -162,6 +162,15 @@ class ListsWindowTest : public platform::ui::testing::WindowTest {
     std::filesystem::create_directories(VELMORA_SCREENSHOT_DIR);
     frame_.PrintToImage()->SavePng(std::filesystem::path(VELMORA_SCREENSHOT_DIR) / (name + ".png"));
   }
+  // `list` showing the invitations row of the shared device "L|d".
+  CItemInvites* ShowInvitesRow(CListDevices& list, Testing::FakeListController& controller) {
+    StoreSharedDevice(controller.model, true);
+    window_.SetList(&list);
+    list.Attach(&controller, "CListDevices");
+    controller.model.SetInvitesDevice(u"L|d");
+    list.Rebuild();
+    return dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
+  }
   static std::string Ids(IList& list) {
     std::string text;
     for (const DeviceInfoPtr& info : list.GetInfos()) text += "[" + Utf8(info->GetId()) + "]";
@@ -227,13 +236,8 @@ TEST_F(ListsWindowTest, BarCommandRunsAfterTheClick) {
       return sent;
     }
   } controller;
-  StoreSharedDevice(controller.model, true);
   CListDevices list(0, 0xF9F9F9);
-  window_.SetList(&list);
-  list.Attach(&controller, "CListDevices");
-  controller.model.SetInvitesDevice(u"L|d");
-  list.Rebuild();
-  controller.row = dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
+  controller.row = ShowInvitesRow(list, controller);
   ASSERT_TRUE(controller.row);
   ASSERT_FALSE(controller.row->BarButtons().empty());
   Wnd& button = *controller.row->BarButtons()[0];
@@ -248,13 +252,8 @@ TEST_F(ListsWindowTest, BarCommandRunsAfterTheClick) {
 // person holds the pointer down on a bar button: the release still clicks
 // the button it was pressed on (real pointer events, as a person's).
 TEST_F(ListsWindowTest, ClickOnABarButtonOutlivesARefreshUnderThePress) {
-  StoreSharedDevice(controller_.model, true);
   CListDevices list(0, 0xF9F9F9);
-  window_.SetList(&list);
-  list.Attach(&controller_, "CListDevices");
-  controller_.model.SetInvitesDevice(u"L|d");
-  list.Rebuild();
-  auto* row = dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
+  CItemInvites* row = ShowInvitesRow(list, controller_);
   ASSERT_TRUE(row);
   ASSERT_EQ(row->BarButtons().size(), 1u);
   auto* button = dynamic_cast<OwnerDrawButton*>(row->BarButtons()[0]);
