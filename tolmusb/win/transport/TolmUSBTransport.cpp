@@ -20,6 +20,9 @@ constexpr int kDeviceChannel = 5;
 constexpr int kNoTransport = 22;
 // The most bytes of a serial connection taken from the link at once.
 constexpr size_t kComReadBytes = 0x40000;
+// How soon the end's report looks again whether a report on the owner loop
+// is over.
+constexpr uint64_t kEndReportRetryMs = 5;
 
 std::string ConnectionName(uint32_t id) { return "conn_id:" + std::to_string(id); }
 
@@ -247,7 +250,7 @@ void TolmUSBTransport::StartDataFlow() {
 void TolmUSBTransport::OnTranslatorStarted(int result) {
   TARVO_CHECK_ON_LOOP(loop_);
   logger_.Info(sharing_ ? "Physical device is shared." : "Virtual device created.");
-  owner_loop_->Post([self = shared_from_this(), result] { self->delegate_->UTLaunched(self->id_, result); });
+  PostOwnerReport([this, result] { delegate_->UTLaunched(id_, result); });
 }
 
 // --- Reading
@@ -508,7 +511,7 @@ void TolmUSBTransport::ApplyCompressionKind(int kind, bool send) {
   codec_.SetKind(kind);
   Json::Value parameters;
   parameters["zip"] = Packet::KindName(kind);
-  owner_loop_->Post([self = shared_from_this(), parameters] { self->delegate_->UTUpdated(self->id_, parameters); });
+  PostOwnerReport([this, parameters] { delegate_->UTUpdated(id_, parameters); });
   if (!send) return;
   uint8_t bytes[Packet::kHeaderBytes];
   Packet::WriteHeader(bytes, Packet::SetCompressWord(kind), 0);
@@ -691,9 +694,7 @@ void TolmUSBTransport::TerminateOnLoop() {
     }
     if (!was_terminating) OnDeviceReleased();
   }
-  if (!was_terminating) {
-    loop_->Post([self = shared_from_this()] { self->delegate_->UTTerminated(self->id_, 0); });
-  }
+  if (!was_terminating) loop_->Post([self = shared_from_this()] { self->ReportTerminated(); });
   logger_.Debug("stop reconnect automata...");
   {
     std::lock_guard lock(reconnect_lock_);
@@ -704,9 +705,37 @@ void TolmUSBTransport::TerminateOnLoop() {
   logger_.Debug("%s is completely terminated.", side);
 }
 
+void TolmUSBTransport::PostOwnerReport(std::function<void()> report) {
+  owner_loop_->Post([self = shared_from_this(), report = std::move(report)] {
+    {
+      std::lock_guard lock(self->reports_lock_);
+      if (self->end_reported_) return;
+      ++self->owner_reports_running_;
+    }
+    report();
+    std::lock_guard lock(self->reports_lock_);
+    --self->owner_reports_running_;
+  });
+}
+
+void TolmUSBTransport::ReportTerminated() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  {
+    // Not waited for here: the report on the owner loop may itself wait for
+    // this loop (a failed launch closes the connection).
+    std::lock_guard lock(reports_lock_);
+    if (owner_reports_running_ > 0) {
+      loop_->PostDelayed(kEndReportRetryMs, [self = shared_from_this()] { self->ReportTerminated(); });
+      return;
+    }
+    end_reported_ = true;
+  }
+  delegate_->UTTerminated(id_, 0);
+}
+
 void TolmUSBTransport::OnDeviceReleased() {
   logger_.Info("Physical Device was released.");
-  owner_loop_->Post([self = shared_from_this()] { self->delegate_->UTClosed(self->id_, 0); });
+  PostOwnerReport([this] { delegate_->UTClosed(id_, 0); });
 }
 
 void TolmUSBTransport::ForceDisconnect() {

@@ -95,6 +95,11 @@ class TolmUSBTransport : public Transport,
   void CancelIdleTimer();
   void OnInactivity();
   void TerminateOnLoop();
+  // Posts a report (launched, updated, closed) to the owner loop; it is
+  // dropped there once the end was reported.
+  void PostOwnerReport(std::function<void()> report);
+  // Own loop: the last report, UTTerminated, once no owner report runs.
+  void ReportTerminated();
   void ForceDisconnect();
   void OnDeviceReleased();
   void RestartTranslator();
@@ -149,6 +154,13 @@ class TolmUSBTransport : public Transport,
   // Held around each write of a parcel and around the resend, so that the
   // order of writes on the link is the order the resend leaves.
   std::mutex send_lock_;
+
+  // The end was reported, and how many reports run on the owner loop:
+  // none runs beside or after the end's report, after which the delegate
+  // may be gone.
+  std::mutex reports_lock_;
+  bool end_reported_ = false;
+  int owner_reports_running_ = 0;
 
   std::atomic<uint64_t> traffic_received_{0};
   std::atomic<uint64_t> traffic_sent_{0};
