@@ -220,9 +220,9 @@ TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
 }
 
 // A report queued on the owner loop when the connection ends (here the
-// compression the session just set) never comes after the end's report, the
-// last one, after which the connections' object may be gone.
-TEST_F(DeviceConnectionsTest, NoReportOfAConnectionComesAfterItsEnd) {
+// compression the session just set, with that loop busy) comes before the
+// end's report, the last one, after which the connections' object may go.
+TEST_F(DeviceConnectionsTest, AReportQueuedWhenTheConnectionEndsComesBeforeTheEnd) {
   ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
   const std::shared_ptr<Core::WorkLoop> owner_loop = delegate_.GetWorkLoop();
   auto busy = std::make_shared<Core::Semaphore>();
@@ -234,8 +234,33 @@ TEST_F(DeviceConnectionsTest, NoReportOfAConnectionComesAfterItsEnd) {
   ASSERT_TRUE(owner_loop->PostAndWait([] {}));
   EXPECT_FALSE(LogCapture::Get().Contains("", "Peer connection #7 was not registered"));
   const std::vector<std::string> calls = delegate_.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].rfind("terminated 7 ", 0), 0u) << calls[0];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "updated 7 lz4");
+  EXPECT_EQ(calls[1].rfind("terminated 7 ", 0), 0u) << calls[1];
+}
+
+// The sharing side's driver worker may still be reading when the
+// connection ends: the end, after which the connections' object and the
+// process may go, is reported only once that worker is over.
+TEST_F(DeviceConnectionsTest, TheEndIsReportedOnceTheDriverWorkerIsOver) {
+  auto translator = std::make_shared<USB::Testing::ScriptedTranslator>();
+  auto worker_held = std::make_shared<Core::Semaphore>();
+  auto release_worker = std::make_shared<Core::Semaphore>();
+  translator->SetStoppedReadHook([worker_held, release_worker] {
+    worker_held->Post();
+    release_worker->Wait();
+  });
+  source_->server = translator;
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  ASSERT_EQ(connections_->StartDeviceServer("7", "7:share", std::make_shared<USB::Testing::FakeUsbDevice>("USB/a"), 0,
+                                            FromText(R"({"cmd": "conn_share"})")),
+            Session::DeviceConnections::kStarted);
+  ASSERT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
+  EXPECT_TRUE(connections_->Close("7"));
+  ASSERT_TRUE(worker_held->TimedWait(20000));
+  EXPECT_FALSE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 300ms));
+  release_worker->Post();
+  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
 }
 
 // A connection that keeps its device lives through the loss of its link:

@@ -49,7 +49,8 @@ class Transport {
   // loop. None may destroy the transport synchronously. The delegate must
   // stay until UTTerminated has been called: that is the last report, and it
   // comes after Terminate has returned. It waits for a report running on
-  // the owner loop; one still queued there is dropped.
+  // the owner loop; those the owner loop has not run yet run before it, on
+  // the transport's loop.
   class Delegate {
    public:
     virtual ~Delegate() = default;
