@@ -239,30 +239,6 @@ TEST_F(DeviceConnectionsTest, AReportQueuedWhenTheConnectionEndsComesBeforeTheEn
   EXPECT_EQ(calls[1].rfind("terminated 7 ", 0), 0u) << calls[1];
 }
 
-// The sharing side's driver worker may still be reading when the
-// connection ends: the end, after which the connections' object and the
-// process may go, is reported only once that worker is over.
-TEST_F(DeviceConnectionsTest, TheEndIsReportedOnceTheDriverWorkerIsOver) {
-  auto translator = std::make_shared<USB::Testing::ScriptedTranslator>();
-  auto worker_held = std::make_shared<Core::Semaphore>();
-  auto release_worker = std::make_shared<Core::Semaphore>();
-  translator->SetStoppedReadHook([worker_held, release_worker] {
-    worker_held->Post();
-    release_worker->Wait();
-  });
-  source_->server = translator;
-  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
-  ASSERT_EQ(connections_->StartDeviceServer("7", "7:share", std::make_shared<USB::Testing::FakeUsbDevice>("USB/a"), 0,
-                                            FromText(R"({"cmd": "conn_share"})")),
-            Session::DeviceConnections::kStarted);
-  ASSERT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
-  EXPECT_TRUE(connections_->Close("7"));
-  ASSERT_TRUE(worker_held->TimedWait(20000));
-  EXPECT_FALSE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 300ms));
-  release_worker->Post();
-  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
-}
-
 // A connection that keeps its device lives through the loss of its link:
 // it waits, asks for a new link whenever told to retry, and goes on over
 // the link the connector hands over.

@@ -33,11 +33,7 @@ bool ScriptedTranslator::GetDataFromDriver(CBuffer& buffer) {
   std::unique_lock lock(lock_);
   const uint64_t epoch = epoch_;
   changed_.wait(lock, [&] { return stopped_ || epoch != epoch_ || !queue_.empty(); });
-  if (stopped_ || epoch != epoch_) {
-    lock.unlock();
-    if (stopped_read_hook_) stopped_read_hook_();
-    return false;
-  }
+  if (stopped_ || epoch != epoch_) return false;
   Entry& entry = queue_.front();
   if (!entry.record) {
     queue_.pop_front();

@@ -38,9 +38,6 @@ class ScriptedTranslator : public NetTranslator {
   // Called on the transport's receive loop after each received record, with
   // the count so far; set before any traffic.
   void SetReceiveHook(std::function<void(size_t count)> hook) { receive_hook_ = std::move(hook); }
-  // Called on the reading thread (the transport's driver worker) when a
-  // read ends because the translator was stopped; set before any traffic.
-  void SetStoppedReadHook(std::function<void()> hook) { stopped_read_hook_ = std::move(hook); }
   // The device vanishes once: the next read gives false.
   void PushGone();
   std::vector<Bytes> Received();
@@ -71,7 +68,6 @@ class ScriptedTranslator : public NetTranslator {
   size_t received_count_ = 0;
   uint64_t received_bytes_ = 0;
   std::function<void(size_t)> receive_hook_;
-  std::function<void()> stopped_read_hook_;
   int starts_ = 0;
   int shutdowns_ = 0;
 };
