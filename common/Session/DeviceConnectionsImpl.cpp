@@ -651,6 +651,9 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
   }
   logger.Info("Notifications about Peer connection #%s removing were sent.", id.c_str());
   logger.Info("Removing Peer connection #%s...", id.c_str());
+  // Held to the end: the last removal wakes Terminate, which returns (and
+  // this object may go) only once no report is under way.
+  DelegateHold until_done(*this);
   {
     std::lock_guard<std::mutex> hold(lock_);
     connections_.erase(id);

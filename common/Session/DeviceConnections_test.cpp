@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/Core/Semaphore.h"
 #include "common/Core/WorkLoop.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/testing/LoopbackPair.h"
@@ -216,6 +217,26 @@ TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
 
   connections_->Terminate();
   EXPECT_EQ(connections_->StartDeviceClient("7", "p", 0, Json::Value()), Session::DeviceConnections::kNotLaunched);
+}
+
+// A report queued on the owner loop when the connection ends (here the
+// compression the session just set, with that loop busy) comes before the
+// end's report, the last one, after which the connections' object may go.
+TEST_F(DeviceConnectionsTest, AReportQueuedWhenTheConnectionEndsComesBeforeTheEnd) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  const std::shared_ptr<Core::WorkLoop> owner_loop = delegate_.GetWorkLoop();
+  auto busy = std::make_shared<Core::Semaphore>();
+  ASSERT_TRUE(owner_loop->Post([busy] { busy->Wait(); }));
+  EXPECT_TRUE(connections_->SetCompression("7", "lz4"));
+  EXPECT_TRUE(connections_->Close("7"));
+  EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+  busy->Post();
+  ASSERT_TRUE(owner_loop->PostAndWait([] {}));
+  EXPECT_FALSE(LogCapture::Get().Contains("", "Peer connection #7 was not registered"));
+  const std::vector<std::string> calls = delegate_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "updated 7 lz4");
+  EXPECT_EQ(calls[1].rfind("terminated 7 ", 0), 0u) << calls[1];
 }
 
 // A connection that keeps its device lives through the loss of its link:

@@ -69,8 +69,10 @@ class Session {
   virtual ~Session() = default;
 
   // Stops the parts in a fixed order and signs out of the account server;
-  // from then on no connection is attempted. Any thread but the session's
-  // own loop; runs once, later calls do nothing.
+  // from then on no connection is attempted. Returns once the session loop
+  // has stopped and its worker is joined: nothing runs on it any more, and
+  // what is posted to it later is dropped. Any thread but the session's own
+  // loop; runs once, later calls do nothing.
   virtual void Terminate() = 0;
   virtual std::shared_ptr<Settings::User> GetUser() = 0;
   // The current set of local devices. Any thread.

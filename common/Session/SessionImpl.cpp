@@ -102,21 +102,17 @@ void SessionImpl::Terminate() {
   nodes_manager_->Terminate();
   accounts_->ClearInvitations();
   Deactivate();
-  WaitForRunningOperations();
+  StopWorkLoop();
 }
 
-void SessionImpl::WaitForRunningOperations() {
-  // A running operation (a connection attempt above all) holds the session.
-  // Once it is over the caller's reference is the last one, so the session
-  // ends on the caller's thread, which joins the session's worker; ended on
-  // that worker instead, the worker would outlive an orderly exit.
+void SessionImpl::StopWorkLoop() {
+  // What is queued is dropped here and a running operation (a connection
+  // attempt above all) is waited for. Merely waiting for the queue to drain
+  // was not enough: an attempt's completion could still post an operation
+  // holding the session, whose end then ran on the session's own worker,
+  // which nobody could join, and the worker outlived an orderly exit.
   if (work_loop_->IsCurrentThread()) return;
-  constexpr int kMaxRounds = 16;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    work_loop_->CancelAll();
-    work_loop_->PostAndWait([] {});
-    if (work_loop_->GetQueueSize() == 0) return;
-  }
+  work_loop_->Terminate(true);
 }
 
 std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }

@@ -186,7 +186,9 @@ class SessionImpl : public Session,
   // Back to not signed in: cancels everything queued on the loop, closes
   // the account-server link and takes the nodes offline. Any thread.
   void Deactivate();
-  void WaitForRunningOperations();
+  // The end of Terminate: the session loop stops for good and, from any
+  // other thread, its worker is joined.
+  void StopWorkLoop();
   // Every node offline; what no live connection keeps is dropped, and the
   // clients see the device lists that changed. Any thread.
   void SwitchToOfflineMode();

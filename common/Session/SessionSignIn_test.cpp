@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "common/Core/Config/Config.h"
+#include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/Core/Tools.h"
+#include "common/Core/WorkLoop.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "testing/LogCapture.h"
@@ -34,6 +36,25 @@ TEST_F(SessionTest, SignsInOnTheSecondEndpointWhenTheFirstIsClosed) {
 
 // Ids travel as text, but a number is read as its decimal text rather than
 // lost.
+// A connection attempt may complete after the termination and post its
+// next step, holding the session, to the session loop. That post must find
+// the loop stopped: run, it could hold the last reference, and the session
+// would end on its own worker, which nobody then joins (the worker outlived
+// the test, and its TLS state the TLS library's cleanup at exit).
+TEST_F(SessionTest, TerminationStopsTheLoopSoALatePostCannotHoldTheSession) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SignIn("17"));
+  const std::shared_ptr<Core::WorkLoop> loop = session_->GetWorkLoop();
+  session_->Terminate();
+  EXPECT_FALSE(loop->IsActive());
+  auto finish = std::make_shared<Core::Semaphore>();
+  const std::weak_ptr<SessionImpl> weak = session_;
+  EXPECT_FALSE(loop->Post([self = session_, finish] { finish->Wait(); }));
+  session_.reset();
+  EXPECT_TRUE(weak.expired());
+  finish->Post();
+}
+
 TEST_F(SessionTest, NumericNodeIdAndServerOfTheLoginAnswerAreKeptAsText) {
   ASSERT_TRUE(Start());
   Json::Value login;

@@ -92,6 +92,13 @@ bool Daemon::LaunchControlHost() {
 
 void Daemon::Stop() {
   // No log lines of its own: the parts log their stops.
+  std::shared_ptr<USB::Notifications> watcher;
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    watcher.swap(watcher_);
+  }
+  if (watcher) watcher->Stop();
   Control::Host::Terminate();
   ClearSessions();
   USB::Driver::Terminate();
@@ -232,10 +239,20 @@ void Daemon::OnDevicesChanged(const Session::Devices& devices) {
   for (const std::shared_ptr<Session>& session : sessions_) session->UpdateDevices(devices_);
 }
 
-void Daemon::WatchDevices() {
+void Daemon::WatchDevices() { WatchDevices(USB::Notifications::Get()); }
+
+void Daemon::WatchDevices(std::shared_ptr<USB::Notifications> watcher) {
   TARVO_LOGGER(logger);
   logger.Debug("Launching USB::Notifications...");
-  USB::Notifications::Get()->Launch([this](DeviceMap devices) { OnDevicesChanged(devices); });
+  {
+    // A stop that came first (a signal's, from another thread) leaves it unwatched.
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    watcher_ = watcher;
+  }
+  watcher->Launch([weak = weak_from_this()](DeviceMap devices) {
+    if (auto self = weak.lock()) self->OnDevicesChanged(devices);
+  });
   logger.Debug("USB::Notifications launched.");
 }
 

@@ -12,6 +12,9 @@ namespace tarvo {
 namespace Core {
 struct WorkLoop;
 }
+namespace USB {
+class Notifications;
+}
 
 // The service's top object: starts the service's parts in a fixed order and
 // stops them in the reverse one, keeps one session per signed-in user, hands
@@ -22,8 +25,8 @@ struct WorkLoop;
 // Start, Stop, the scheduled session starts, ClearSessions and
 // SessionLoggedOut run on the daemon's loop (the process's main loop);
 // ControlClientConnected runs on the control endpoint's threads and
-// OnDevicesChanged on the device watcher's. The lock guards the sessions and
-// the devices; no session is ever terminated under it. Held by a shared
+// OnDevicesChanged on the device watcher's. The lock guards the sessions,
+// the devices and the watcher; no session is ever terminated under it. Held by a shared
 // pointer: what it posts and the callbacks it hands out hold a weak one.
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -42,8 +45,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // True when every part started and the control endpoint listens. It keeps
   // trying other ports until one binds.
   bool Start();
-  // Stops what Start started, in order: the control endpoint, the sessions,
-  // the USB driver link, TLS.
+  // Stops what Start and WatchDevices started, in order: the device watcher
+  // (joined: it hands its lists to the sessions and enumerates through the
+  // USB driver link), the control endpoint, the sessions, the USB driver
+  // link, TLS.
   void Stop();
 
   // Posts a start of each saved user that has an e-mail and an identity,
@@ -58,9 +63,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void ControlClientConnected(const std::shared_ptr<Settings::User>& user,
                               const std::shared_ptr<JSON::Connection>& connection);
   void OnDevicesChanged(const Session::Devices& devices);
-  // Starts the process's device watcher with this daemon as its listener
-  // (the process's daemon only: the watcher outlives any other).
+  // Starts the process's device watcher (or `watcher`) with this daemon as
+  // its listener; Stop stops it.
   void WatchDevices();
+  void WatchDevices(std::shared_ptr<USB::Notifications> watcher);
 
   size_t SessionCount();
 
@@ -73,6 +79,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex lock_;
   std::vector<std::shared_ptr<Session>> sessions_;
   Session::Devices devices_;
+  std::shared_ptr<USB::Notifications> watcher_;
+  bool stopped_ = false;
 };
 
 }  // namespace tarvo

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 #include "platform/registry/RegistryTesting.h"
+#include "tolmusb/win/notes/Notifications.h"
 
 namespace tarvo {
 namespace {
@@ -227,6 +230,65 @@ TEST_F(DaemonTest, ClearSessionsTerminatesEachSessionOutsideTheLock) {
   daemon_->ClearSessions();
   EXPECT_EQ(daemon_->SessionCount(), 0u);
   for (const auto& session : factory_->sessions) EXPECT_EQ(session->terminated, 1);
+}
+
+// A device refresh the system's event started on another thread enumerates
+// and hands its list to the sessions: the stop waits for it before the
+// sessions go, and the watcher enumerates no more afterwards.
+TEST_F(DaemonTest, StopJoinsTheDeviceWatchBeforeTheSessionsGo) {
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool held = false;
+  bool in_enumeration = false;
+  int enumerations = 0;
+  auto watcher = USB::Notifications::Create({20, 20, 60000}, [&] {
+    std::unique_lock<std::mutex> hold(gate_lock);
+    ++enumerations;
+    in_enumeration = true;
+    gate_changed.notify_all();
+    gate_changed.wait(hold, [&] { return !held; });
+    in_enumeration = false;
+    return DeviceMap{};
+  });
+  daemon_->WatchDevices(watcher);
+  auto session = std::static_pointer_cast<FakeSession>(
+      daemon_->StartSession(SaveUser("alpha", "a@test", "identity")));
+  ASSERT_NE(session, nullptr);
+  bool terminated_while_enumerating = true;
+  session->on_terminate = [&] {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    terminated_while_enumerating = in_enumeration;
+  };
+
+  {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    held = true;
+  }
+  std::thread device_event([&] { watcher->OnDeviceChange(); });
+  {
+    std::unique_lock<std::mutex> hold(gate_lock);
+    ASSERT_TRUE(gate_changed.wait_for(hold, std::chrono::seconds(10), [&] { return in_enumeration; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    daemon_->Stop();
+    stopped = true;
+  });
+  // The stop cannot end while the refresh is held.
+  EXPECT_FALSE(WaitFor([&] { return stopped.load(); }, std::chrono::milliseconds(300)));
+  {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    held = false;
+    gate_changed.notify_all();
+  }
+  stopper.join();
+  device_event.join();
+  EXPECT_EQ(session->terminated, 1);
+  EXPECT_FALSE(terminated_while_enumerating);
+
+  const int enumerated = enumerations;
+  watcher->OnDeviceChange();
+  EXPECT_EQ(enumerations, enumerated);
 }
 
 }  // namespace

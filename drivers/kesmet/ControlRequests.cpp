@@ -411,9 +411,10 @@ NtStatus CFilterControlDevice::DeviceRestart(Irp* irp) {
     return status::kUnsuccessful;
   }
   CUsbPortToTcp* port = child->m_pTcp;
+  uint32_t removals = 0;
   if (port) {
     port->AddRef();
-    port->m_bAdditionDel = 1;
+    removals = port->BeginRestart();
     DebugLog(this, 3, "m_bAdditionDel = true");
   }
   NtStatus result = CycleUsbPort(child->m_PhysicalDeviceObject);
@@ -422,7 +423,7 @@ NtStatus CFilterControlDevice::DeviceRestart(Irp* irp) {
   if (!removed) result = status::kNotSupported;
   if (port) {
     if (!NtSuccess(result)) {
-      port->m_bAdditionDel = 0;
+      port->CancelRestart(removals);
       DebugLog(this, 3, "m_bAdditionDel = false");
     }
     port->Release();

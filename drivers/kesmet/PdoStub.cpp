@@ -191,7 +191,7 @@ NtStatus CPdoStubExtension::PnpStart(Irp* irp) {
 void CPdoStubExtension::StopBound() {
   if (CUsbPortToTcp* port = m_pTcp) {
     port->AddRef();
-    port->StopTcpServer();
+    port->StopRemovedStub(this);
     port->Release();
   }
 }
@@ -203,14 +203,16 @@ NtStatus CPdoStubExtension::PnpRemove(Irp* irp) {
   CUsbPortToTcp* port = m_pTcp;
   if (port) {
     port->AddRef();
-    port->m_bAdditionDel = 1;
-    port->m_bRemoving = 1;
-    port->m_pForwarding->OnStubRemoving(this);
-    DebugLog(this, 3, "DispatchPnp Cancel irp shared decices");
-    port->m_bRemoving = 0;
-    if (port->m_bDelayedDelete) {
-      DebugLog(this, 3, "DispatchPnp Delete UsbToTcp");
-      port->StopTcpServer();
+    // A late removal of a stub that a new one replaced touches neither the
+    // record nor the engine the new stub shares.
+    if (port->BeginStubRemoval(this)) {
+      port->m_pForwarding->OnStubRemoving(this);
+      DebugLog(this, 3, "DispatchPnp Cancel irp shared decices");
+      port->m_bRemoving = 0;
+      if (port->m_bDelayedDelete) {
+        DebugLog(this, 3, "DispatchPnp Delete UsbToTcp");
+        port->StopTcpServer();
+      }
     }
   }
   m_IoLock.Release();

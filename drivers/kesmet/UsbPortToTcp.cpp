@@ -46,6 +46,7 @@ CUsbPortToTcp::CUsbPortToTcp()
       m_bRemoving(0),
       m_bRunning(1),
       m_bDeleteQueued(false),
+      m_Removals(0),
       m_pForwarding(nullptr) {}
 
 CUsbPortToTcp::~CUsbPortToTcp() {
@@ -104,9 +105,43 @@ void CUsbPortToTcp::StopTcpServer() { StopFor(nullptr, true); }
 
 void CUsbPortToTcp::StopTcpServer(CPdoStubExtension* old_stub) { StopFor(old_stub, false); }
 
+void CUsbPortToTcp::StopRemovedStub(CPdoStubExtension* stub) { StopFor(stub, true); }
+
+bool CUsbPortToTcp::BeginStubRemoval(CPdoStubExtension* stub) {
+  m_StateLock.Lock(0);
+  const bool current = m_pStub == stub;
+  if (current) {
+    m_bAdditionDel = 1;
+    m_bRemoving = 1;
+    ++m_Removals;
+  }
+  m_StateLock.Unlock();
+  return current;
+}
+
+uint32_t CUsbPortToTcp::BeginRestart() {
+  m_StateLock.Lock(0);
+  m_bAdditionDel = 1;
+  const uint32_t removals = m_Removals;
+  m_StateLock.Unlock();
+  return removals;
+}
+
+void CUsbPortToTcp::CancelRestart(uint32_t removals) {
+  m_StateLock.Lock(0);
+  if (m_Removals == removals) m_bAdditionDel = 0;
+  m_StateLock.Unlock();
+}
+
 void CUsbPortToTcp::StopFor(CPdoStubExtension* stub, bool current) {
   DebugLog(this, 3, "StopTcpServer");
   m_StateLock.Lock(0);
+  if (current && stub && m_pStub != stub) {
+    // A removed stub that a new one replaced: the new binding stopped it.
+    m_StateLock.Unlock();
+    DebugLog(this, 3, "StopTcpServer of a replaced stub");
+    return;
+  }
   // A device leaving while the record restarts (or while its removal is
   // under way) comes back as the stub: the service's wait is for that
   // return, so it stays. The share's end and the handle's cleanup end it.

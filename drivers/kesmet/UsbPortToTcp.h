@@ -42,6 +42,22 @@ class CUsbPortToTcp : public virtual CObjectBase {
   // The same for an old stub a new child replaces; the record keeps its
   // stub field.
   void StopTcpServer(CPdoStubExtension* old_stub);
+  // The removal of `stub`'s device begins: while `stub` is the record's
+  // stub the record is marked restarting and removing (true). A stub a new
+  // one has replaced meanwhile leaves the record, its presence, its wait
+  // and its engine as the new stub has them (false): the new binding
+  // stopped the old stub already.
+  bool BeginStubRemoval(CPdoStubExtension* stub);
+  // StopTcpServer() for the stub of a device that is gone, while it is the
+  // record's stub; nothing once another stub took its place.
+  void StopRemovedStub(CPdoStubExtension* stub);
+  // IOCTL_USBHUB_DEVICE_RESTART marks the record restarting; the count of
+  // removals begun so far, for CancelRestart.
+  uint32_t BeginRestart();
+  // The restart request failed: the restart flag goes, unless a removal of
+  // the record's stub began after BeginRestart gave `removals` (the flag is
+  // that removal's then, and keeps the service's wait for the return).
+  void CancelRestart(uint32_t removals);
   // IOCTL_USBHUB_WAIT_INSERT_DEV.
   ksim::NtStatus SetWaitIrp(ksim::Irp* irp);
   // Completes and forgets a pending wait request with `result`.
@@ -70,6 +86,9 @@ class CUsbPortToTcp : public virtual CObjectBase {
   uint8_t m_bRemoving;
   uint8_t m_bRunning;
   bool m_bDeleteQueued;
+  // Removals of the record's stub begun (BeginStubRemoval); under
+  // m_StateLock.
+  uint32_t m_Removals;
   CSpinLock m_StateLock;
   CEventLock m_DeleteLock;
   CPortForwarding* m_pForwarding;

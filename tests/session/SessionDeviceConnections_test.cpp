@@ -45,6 +45,8 @@ struct RealParts {
   // Whether the node's link handshakes offer the sealed packet form (an
   // older node offers nothing).
   bool offers = true;
+  // The node's device connections, once its session made them.
+  std::weak_ptr<SessionParts::DeviceConnectionsImpl> connections;
 
   void Into(Session::Parts& parts) {
     translators->client = translator;
@@ -54,11 +56,13 @@ struct RealParts {
       if (offers) limits.connection_offers = SessionParts::DeviceConnectionsImpl::HandshakeOffers();
       return PeerLink::CreateDeviceConnector(limits);
     };
-    parts.device_connections = [source = translators] {
+    parts.device_connections = [this, source = translators] {
       SessionParts::DeviceConnectionsOptions options;
       options.translators = source;
       options.terminate_wait_ms = 10000;
-      return std::make_shared<SessionParts::DeviceConnectionsImpl>(std::move(options));
+      auto made = std::make_shared<SessionParts::DeviceConnectionsImpl>(std::move(options));
+      connections = made;
+      return made;
     };
     parts.nodes_manager = [] { return std::make_shared<SessionParts::NodesManagerImpl>(); };
   }
@@ -213,6 +217,12 @@ TEST_F(SessionDeviceConnectionsTest, AConnectionStartsReportsItsStatisticsAndEnd
   Json::Value stop = FromText(R"({"cmd": "conn_stop", "cid": "301", "reason": "disconnect"})");
   EXPECT_EQ(Send(client_id_, stop)["err"], "OK");
   EXPECT_TRUE(WaitFor([&] { return reports_count() >= 3; }));
+  // The sharing side reports its end before it forgets the connection: its
+  // stop finds nothing only once the connection is gone.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto connections = server_parts_.connections.lock();
+    return connections && connections->GetConnections().empty();
+  }));
   EXPECT_EQ(Send(node_id_, stop)["err"], "OK");
   EXPECT_TRUE(WaitFor([&] { return reports_count() >= 4; }));
   (*server_)->Unsubscribe(subscription);

@@ -37,8 +37,17 @@ Notifications::Notifications(Timing timing, Enumerator enumerate)
       loop_(Core::WorkLoop::Create("usb:notes")),
       timer_(Core::WorkLoop::Create("usb:refresh")) {}
 
-Notifications::~Notifications() {
-  stopping_ = true;
+Notifications::~Notifications() { Stop(); }
+
+void Notifications::Stop() {
+  std::lock_guard<std::mutex> launching(launch_lock_);
+  {
+    // A refresh started on another thread (a device event of the system)
+    // enumerates and hands its list on: it ends before the loops go.
+    std::unique_lock<std::mutex> hold(backoff_lock_);
+    stopping_ = true;
+    refresh_done_.wait(hold, [this] { return !refreshing_; });
+  }
   if (notice_thread_.joinable()) notice_thread_.join();
   timer_->Terminate(true);
   loop_->Terminate(true);
@@ -52,21 +61,24 @@ DeviceMap Notifications::EnumerateMachine() {
 }
 
 void Notifications::Launch(Listener listener) {
+  std::lock_guard<std::mutex> launching(launch_lock_);
+  if (stopping_) return;
   if (launched_.exchange(true)) {
     TARVO_LOGGER(logger);
     logger.Warning("the device watcher runs already");
     return;
   }
-  timer_->Launch(1);
   {
     std::lock_guard<std::mutex> hold(backoff_lock_);
     refreshing_ = true;
   }
+  timer_->Launch(1);
   // Its notifications are dropped: the loop does not run yet.
   RefreshDevices();
   {
     std::lock_guard<std::mutex> hold(backoff_lock_);
     refreshing_ = false;
+    refresh_done_.notify_all();
     backoff_ = kLargestBackoff;
     std::weak_ptr<Notifications> weak = weak_from_this();
     refresh_timer_ = timer_->PostDelayed(kLargestBackoff * timing_.period_step_ms, [weak] {
@@ -109,12 +121,13 @@ void Notifications::OnDeviceChange() {
 void Notifications::RefreshWithBackoff() {
   {
     std::lock_guard<std::mutex> hold(backoff_lock_);
-    if (refreshing_) return;  // the running refresh re-arms the timer
+    if (refreshing_ || stopping_) return;  // the running refresh re-arms the timer
     refreshing_ = true;
   }
   RefreshDevices();
   std::lock_guard<std::mutex> hold(backoff_lock_);
   refreshing_ = false;
+  refresh_done_.notify_all();
   timer_->Cancel(refresh_timer_);
   if (backoff_ < kLargestBackoff) ++backoff_;
   std::weak_ptr<Notifications> weak = weak_from_this();

@@ -12,6 +12,7 @@
 // called, or while a refresh runs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,7 +45,7 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   // lives until the process ends.
   static std::shared_ptr<Notifications> Get();
   static std::shared_ptr<Notifications> Create(Timing timing, Enumerator enumerate);
-  // Ends the notice thread and the loops (the process's watcher never does).
+  // Stops the watcher (Stop).
   ~Notifications();
 
   // Refreshes once on the calling thread, starts watching the system's
@@ -53,8 +54,14 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   // Only the first call does anything.
   void Launch(Listener listener);
   // Resets the back-off and refreshes now; returns when the refresh is done
-  // or was skipped because one runs.
+  // or was skipped because one runs (or the watcher stopped).
   void OnDeviceChange();
+  // Ends the watching for good: returns once the notice thread, the
+  // periodic refresh and the listener's loop are joined and no refresh runs
+  // on any other thread, so neither the enumeration nor the listener is
+  // called any more. Any thread but the watcher's own (the listener's
+  // included); a second call does nothing.
+  void Stop();
 
   // The machine's USB devices (by the USB tree) and COM ports (from
   // SERIALCOMM and the Ports class), keyed by location.
@@ -85,10 +92,13 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   Core::WorkLoop::Handle pending_notify_ = 0;
 
   std::mutex backoff_lock_;
+  // A refresh runs; Stop waits on `refresh_done_` for its end.
   bool refreshing_ = false;
+  std::condition_variable refresh_done_;
   int backoff_ = kLargestBackoff;
   Core::WorkLoop::Handle refresh_timer_ = 0;
 
+  std::mutex launch_lock_;  // held by Launch and Stop throughout
   std::atomic<bool> launched_{false};
   std::atomic<bool> stopping_{false};
   std::thread notice_thread_;

@@ -20,6 +20,11 @@ constexpr int kDeviceChannel = 5;
 constexpr int kNoTransport = 22;
 // The most bytes of a serial connection taken from the link at once.
 constexpr size_t kComReadBytes = 0x40000;
+// How soon the end's report looks again whether a report on the owner loop
+// is over.
+constexpr uint64_t kEndReportRetryMs = 5;
+// How long the end's report waits for the driver workers to end.
+constexpr uint64_t kDriverEndWaitMs = 30000;
 
 std::string ConnectionName(uint32_t id) { return "conn_id:" + std::to_string(id); }
 
@@ -68,6 +73,16 @@ TolmUSBTransport::~TolmUSBTransport() {
   loop_->Terminate(true);
   loop_.reset();
   logger_.Debug("WorkLoop is terminated.");
+  // Workers the end's report did not join (it never ran) hold this
+  // transport until they are past their work; the last of them may be
+  // the one destroying it.
+  for (std::thread& driver : drivers_) {
+    if (driver.get_id() == std::this_thread::get_id()) {
+      driver.detach();
+    } else {
+      driver.join();
+    }
+  }
   keep_device_ = false;
 }
 
@@ -240,14 +255,21 @@ void TolmUSBTransport::StartTranslator(bool claiming) {
 void TolmUSBTransport::StartDataFlow() {
   if (idle_seconds_ != 0) RestartIdleTimer();
   StartReading();
-  std::thread([self = shared_from_this(), generation = generation_.load()] { self->DriverWorker(generation); })
-      .detach();
+  // Joined before the end is reported: a worker still running then would
+  // outlive the connection and its owner.
+  std::lock_guard lock(reports_lock_);
+  ++drivers_running_;
+  drivers_.emplace_back([self = shared_from_this(), generation = generation_.load()] {
+    self->DriverWorker(generation);
+    std::lock_guard lock(self->reports_lock_);
+    --self->drivers_running_;
+  });
 }
 
 void TolmUSBTransport::OnTranslatorStarted(int result) {
   TARVO_CHECK_ON_LOOP(loop_);
   logger_.Info(sharing_ ? "Physical device is shared." : "Virtual device created.");
-  owner_loop_->Post([self = shared_from_this(), result] { self->delegate_->UTLaunched(self->id_, result); });
+  PostOwnerReport([this, result] { delegate_->UTLaunched(id_, result); });
 }
 
 // --- Reading
@@ -508,7 +530,7 @@ void TolmUSBTransport::ApplyCompressionKind(int kind, bool send) {
   codec_.SetKind(kind);
   Json::Value parameters;
   parameters["zip"] = Packet::KindName(kind);
-  owner_loop_->Post([self = shared_from_this(), parameters] { self->delegate_->UTUpdated(self->id_, parameters); });
+  PostOwnerReport([this, parameters] { delegate_->UTUpdated(id_, parameters); });
   if (!send) return;
   uint8_t bytes[Packet::kHeaderBytes];
   Packet::WriteHeader(bytes, Packet::SetCompressWord(kind), 0);
@@ -691,9 +713,7 @@ void TolmUSBTransport::TerminateOnLoop() {
     }
     if (!was_terminating) OnDeviceReleased();
   }
-  if (!was_terminating) {
-    loop_->Post([self = shared_from_this()] { self->delegate_->UTTerminated(self->id_, 0); });
-  }
+  if (!was_terminating) loop_->Post([self = shared_from_this()] { self->ReportTerminated(); });
   logger_.Debug("stop reconnect automata...");
   {
     std::lock_guard lock(reconnect_lock_);
@@ -704,9 +724,68 @@ void TolmUSBTransport::TerminateOnLoop() {
   logger_.Debug("%s is completely terminated.", side);
 }
 
+void TolmUSBTransport::PostOwnerReport(std::function<void()> report) {
+  {
+    std::lock_guard lock(reports_lock_);
+    if (end_reported_) return;
+    owner_reports_.push_back(std::move(report));
+  }
+  owner_loop_->Post([self = shared_from_this()] { self->RunOwnerReport(); });
+}
+
+void TolmUSBTransport::RunOwnerReport() {
+  std::function<void()> report;
+  {
+    std::lock_guard lock(reports_lock_);
+    if (owner_reports_.empty()) return;  // the end's report ran it
+    report = std::move(owner_reports_.front());
+    owner_reports_.pop_front();
+    ++owner_reports_running_;
+  }
+  report();
+  std::lock_guard lock(reports_lock_);
+  --owner_reports_running_;
+}
+
+void TolmUSBTransport::ReportTerminated(uint64_t waited_ms) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  std::deque<std::function<void()>> reports;
+  std::vector<std::thread> drivers;
+  bool drivers_stuck = false;
+  {
+    // Neither is waited for here: the report on the owner loop may itself
+    // wait for this loop (a failed launch closes the connection), and so
+    // may a driver worker.
+    std::lock_guard lock(reports_lock_);
+    const bool waited_enough = waited_ms >= kDriverEndWaitMs;
+    if (owner_reports_running_ > 0 || (drivers_running_ > 0 && !waited_enough)) {
+      loop_->PostDelayed(kEndReportRetryMs, [self = shared_from_this(), waited_ms] {
+        self->ReportTerminated(waited_ms + kEndReportRetryMs);
+      });
+      return;
+    }
+    end_reported_ = true;
+    reports.swap(owner_reports_);
+    drivers.swap(drivers_);
+    drivers_stuck = drivers_running_ > 0;
+  }
+  for (std::thread& driver : drivers) {
+    if (!drivers_stuck) {
+      driver.join();  // past its work: it only lets go of this transport
+    } else {
+      logger_.Error("#UT a driver worker did not end; the end is reported without it");
+      driver.detach();
+    }
+  }
+  // What the owner loop has not got to yet (the device's release above all)
+  // comes here, before the end, in its order.
+  for (const std::function<void()>& report : reports) report();
+  delegate_->UTTerminated(id_, 0);
+}
+
 void TolmUSBTransport::OnDeviceReleased() {
   logger_.Info("Physical Device was released.");
-  owner_loop_->Post([self = shared_from_this()] { self->delegate_->UTClosed(self->id_, 0); });
+  PostOwnerReport([this] { delegate_->UTClosed(id_, 0); });
 }
 
 void TolmUSBTransport::ForceDisconnect() {

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Core/Logging.h"
 #include "common/Core/WorkLoop.h"
@@ -95,6 +99,13 @@ class TolmUSBTransport : public Transport,
   void CancelIdleTimer();
   void OnInactivity();
   void TerminateOnLoop();
+  // Queues a report (launched, updated, closed) for the owner loop, which
+  // runs the queued ones in order; none is queued after the end's report.
+  void PostOwnerReport(std::function<void()> report);
+  void RunOwnerReport();
+  // Own loop: the last report, UTTerminated, once no owner report runs
+  // and the driver workers are joined (or, `waited_ms` past a bound, let go).
+  void ReportTerminated(uint64_t waited_ms = 0);
   void ForceDisconnect();
   void OnDeviceReleased();
   void RestartTranslator();
@@ -149,6 +160,18 @@ class TolmUSBTransport : public Transport,
   // Held around each write of a parcel and around the resend, so that the
   // order of writes on the link is the order the resend leaves.
   std::mutex send_lock_;
+
+  // The end was reported, the owner loop's reports not yet run and how
+  // many run there: none runs beside or after the end's report, after
+  // which the delegate may be gone (the end's report runs those still
+  // queued first). Guards the driver workers too.
+  std::mutex reports_lock_;
+  bool end_reported_ = false;
+  std::deque<std::function<void()>> owner_reports_;
+  int owner_reports_running_ = 0;
+  // The driver workers started, and how many of them still work.
+  std::vector<std::thread> drivers_;
+  int drivers_running_ = 0;
 
   std::atomic<uint64_t> traffic_received_{0};
   std::atomic<uint64_t> traffic_sent_{0};

@@ -48,7 +48,9 @@ class Transport {
   // are posted to the owner loop; the others run on the transport's own
   // loop. None may destroy the transport synchronously. The delegate must
   // stay until UTTerminated has been called: that is the last report, and it
-  // comes after Terminate has returned.
+  // comes after Terminate has returned. It waits for a report running on
+  // the owner loop; those the owner loop has not run yet run before it, on
+  // the transport's loop.
   class Delegate {
    public:
     virtual ~Delegate() = default;
