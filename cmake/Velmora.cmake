@@ -132,8 +132,13 @@ function(velmora_test name)
     target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
     add_dependencies(${name} ${target})
   endforeach()
+  # The test cases are listed right after the link, beside the rest of the
+  # build, rather than one program after another when ctest starts (a minute
+  # on a small machine). A sanitized program on a busy machine may take some
+  # seconds to list them.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   # The discovery's PROPERTIES lose list values (all but the first of several
   # environment entries) and empty ones, so these are set by a script of our
