@@ -132,8 +132,13 @@ function(velmora_test name)
     target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
     add_dependencies(${name} ${target})
   endforeach()
+  # The test cases are listed right after the link, beside the rest of the
+  # build, rather than one program after another when ctest starts (a minute
+  # on a small machine). A sanitized program on a busy machine may take some
+  # seconds to list them.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   # The discovery's PROPERTIES lose list values (all but the first of several
   # environment entries) and empty ones, so these are set by a script of our
@@ -188,13 +193,13 @@ function(velmora_bench name)
   endif()
 endfunction()
 
-# velmora_machines_bench(<name> TIMEOUT <seconds>)
+# velmora_machines_bench(<name> TIMEOUT <seconds> COST <seconds>)
 # A benchmark written in Python on the machine tests' rig (<name>.py beside
 # the folder's CMakeLists.txt), started through a wrapper that names the
 # trees; its smoke run needs root (the rig's network namespaces) and skips
 # with 77 without it.
 function(velmora_machines_bench name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "" ${ARGN})
   if(NOT VELMORA_BENCH)
     return()
   endif()
@@ -204,21 +209,46 @@ function(velmora_machines_bench name)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${wrapper})
   if(VELMORA_TESTS)
-    velmora_program_test(${name}.smoke TIMEOUT ${ARG_TIMEOUT} LABEL bench COMMAND ${wrapper} --smoke)
-    set_tests_properties(${name}.smoke PROPERTIES SKIP_RETURN_CODE 77 LABELS "bench;root")
+    velmora_program_test(${name}.smoke TIMEOUT ${ARG_TIMEOUT} LABEL "bench;root" COST ${ARG_COST}
+                         COMMAND ${wrapper} --smoke)
+    set_tests_properties(${name}.smoke PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 
-# velmora_program_test(<test> TIMEOUT <seconds> LABEL <label> COMMAND ...)
+# velmora_program_test(<test> TIMEOUT <seconds> LABEL <label> [COST <seconds>]
+#                      [ENV ...] COMMAND ...)
 # A test that runs a program of the build other than a GoogleTest one, with
-# the sanitizer options every test has.
+# the sanitizer options every test has and ENV after them. COST is about
+# its seconds on a small machine: ctest starts the costliest tests first,
+# also on a fresh build that has no times of its own yet, so a long one does
+# not start last and run alone at the end.
 function(velmora_program_test test)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "COMMAND" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL;COST" "COMMAND;ENV" ${ARGN})
   add_test(NAME ${test} COMMAND ${ARG_COMMAND})
   set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
-  if(VELMORA_TEST_ENVIRONMENT)
-    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${VELMORA_TEST_ENVIRONMENT}")
+  set(environment ${VELMORA_TEST_ENVIRONMENT} ${ARG_ENV})
+  if(environment)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
   endif()
+  if(ARG_COST)
+    set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+  endif()
+endfunction()
+
+# velmora_machines_test(<test> SCRIPT <file> TIMEOUT <seconds> COST <seconds>
+#                       [ARGS ...] [ENV ...])
+# A Python test (<file> beside the folder's CMakeLists.txt) that runs the
+# real programs on simulated machines in a network namespace of its own:
+# it needs root and skips with 77 without it.
+function(velmora_machines_test test)
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT;COST" "ARGS;ENV" ${ARGN})
+  if(NOT VELMORA_TESTS)
+    return()
+  endif()
+  velmora_program_test(${test} TIMEOUT ${ARG_TIMEOUT} LABEL root COST ${ARG_COST} ENV ${ARG_ENV}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+            ${ARG_ARGS})
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
 # Writes the list of benchmark programs (one path a line) that scripts/bench

@@ -24,10 +24,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::u16string Text(const UnicodeString& text) {
-  return std::u16string(text.buffer, text.length / sizeof(Wchar));
-}
-
 class DirectoryObjectsTest : public testing::KernelFixture {
  protected:
   void SetUp() override {
@@ -63,7 +59,7 @@ class DirectoryObjectsTest : public testing::KernelFixture {
       EXPECT_LE(used, length);
       auto* table = reinterpret_cast<ObjectDirectoryInformation*>(buffer.data());
       for (; table->name.buffer; ++table) {
-        entries.emplace_back(Text(table->name), Text(table->type_name));
+        entries.emplace_back(ToU16(&table->name), ToU16(&table->type_name));
       }
     }
     EXPECT_EQ(zw::Close(directory), status::kSuccess);
@@ -135,7 +131,7 @@ TEST_F(DirectoryObjectsTest, QueriesReportSmallBuffersAndTheEnd) {
   EXPECT_EQ(used, one);
   EXPECT_EQ(context, 1u);
   auto* table = reinterpret_cast<ObjectDirectoryInformation*>(buffer);
-  EXPECT_EQ(Text(table[0].name), u"ksimtoy");
+  EXPECT_EQ(ToU16(&table[0].name), u"ksimtoy");
   EXPECT_EQ(table[0].name.buffer[table[0].name.length / 2], 0);
   EXPECT_EQ(table[1].name.buffer, nullptr);
   EXPECT_EQ(zw::QueryDirectoryObject(directory, buffer, sizeof(buffer), false, false, &context,

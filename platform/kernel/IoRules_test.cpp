@@ -64,7 +64,7 @@ struct Probe {
   bool pending_returned = false;
 };
 
-NtStatus ProbeRoutine(DeviceObject*, Irp* irp, void* context) {
+NtStatus CountingCompletion(DeviceObject*, Irp* irp, void* context) {
   auto* probe = static_cast<Probe*>(context);
   probe->calls++;
   probe->pending_returned = irp->pending_returned;
@@ -94,7 +94,7 @@ class IoRulesTest : public testing::KernelFixture {
                 bool on_cancel) {
     Irp* irp = io::AllocateIrp(top->stack_size, false);
     io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-    io::SetCompletionRoutine(irp, &ProbeRoutine, probe, on_success, on_error, on_cancel);
+    io::SetCompletionRoutine(irp, &CountingCompletion, probe, on_success, on_error, on_cancel);
     return io::CallDriver(top, irp);
   }
 };

@@ -32,7 +32,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr uint32_t kTag = MakeTag("KTst");
+constexpr uint32_t kKernelTag = MakeTag("KTst");
 
 using testing::EmptyEntry;
 
@@ -68,7 +68,7 @@ struct RoutineProbe {
   NtStatus answer = status::kMoreProcessingRequired;
 };
 
-NtStatus ProbeRoutine(DeviceObject* device, Irp* irp, void* context) {
+NtStatus RecordingCompletion(DeviceObject* device, Irp* irp, void* context) {
   auto* probe = static_cast<RoutineProbe*>(context);
   probe->calls++;
   probe->device = device;
@@ -124,7 +124,7 @@ TEST_F(KernelTest, CompletionOfADriverAllocatedRequest) {
     probe.answer = c.routine_answer;
     Irp* irp = io::AllocateIrp(lower->stack_size, false);
     io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-    io::SetCompletionRoutine(irp, &ProbeRoutine, &probe, c.on_success, c.on_error, true);
+    io::SetCompletionRoutine(irp, &RecordingCompletion, &probe, c.on_success, c.on_error, true);
     NtStatus result = io::CallDriver(lower, irp);
     if (c.pend) {
       EXPECT_EQ(result, status::kPending);

@@ -34,7 +34,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr uint32_t kTag = MakeTag("Tbus");
+constexpr uint32_t kBusTag = MakeTag("Tbus");
 
 enum class Kind { kRootPdo, kBusFdo, kChildPdo, kChildFdo };
 
@@ -61,7 +61,7 @@ NtStatus Complete(Irp* irp, NtStatus status, uint64_t information = 0) {
   return testing::CompleteWith(irp, status, information);
 }
 
-uint64_t Text(const std::u16string& text) { return testing::PagedText(text, kTag); }
+uint64_t Text(const std::u16string& text) { return testing::PagedText(text, kBusTag); }
 
 NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
   Extension* extension = ExtensionOf(device);
@@ -120,7 +120,7 @@ NtStatus FdoPnp(DeviceObject* device, Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   if (extension->kind == Kind::kBusFdo && stack->minor_function == PnpMinor::kQueryDeviceRelations) {
     auto* relations = static_cast<DeviceRelations*>(
-        ex::AllocatePool(PoolType::kPaged, 8 + 8 * (g_children.size() + 1), kTag));
+        ex::AllocatePool(PoolType::kPaged, 8 + 8 * (g_children.size() + 1), kBusTag));
     relations->count = static_cast<uint32_t>(g_children.size());
     for (size_t i = 0; i < g_children.size(); ++i) {
       relations->objects[i] = g_children[i];

@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr uint32_t kTag = MakeTag("KShm");
+constexpr uint32_t kSharedMemoryTag = MakeTag("KShm");
 constexpr uint32_t kOtherTag = MakeTag("KOth");
 
 class SharedMemoryTest : public testing::KernelFixture {
@@ -76,9 +76,9 @@ TEST_F(SharedMemoryTest, PoolFailureInjection) {
     std::vector<uint32_t> allocations;
     std::vector<bool> succeeded;
   } cases[] = {
-      {"the second of one tag", kTag, 2, {kOtherTag, kTag, kOtherTag, kTag, kTag},
+      {"the second of one tag", kSharedMemoryTag, 2, {kOtherTag, kSharedMemoryTag, kOtherTag, kSharedMemoryTag, kSharedMemoryTag},
        {true, true, true, false, true}},
-      {"the third of any tag", 0, 3, {kOtherTag, kTag, kOtherTag, kTag},
+      {"the third of any tag", 0, 3, {kOtherTag, kSharedMemoryTag, kOtherTag, kSharedMemoryTag},
        {true, true, false, true}},
   };
   for (const Case& c : cases) {
@@ -98,7 +98,7 @@ TEST_F(SharedMemoryTest, PoolFailureInjection) {
 
 TEST_F(SharedMemoryTest, UserViewShowsThePoolBytes) {
   auto service = NewUserProcess("service");
-  auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kPaged, 10000, kTag));
+  auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kPaged, 10000, kSharedMemoryTag));
   Mdl* mdl = nullptr;
   auto* user = static_cast<uint8_t*>(MapInto(service->process(), block, 10000, &mdl));
   ASSERT_NE(user, nullptr);
@@ -112,7 +112,7 @@ TEST_F(SharedMemoryTest, UserViewShowsThePoolBytes) {
   Unmap(service->process(), user, mdl);
   EXPECT_EQ(image_->Count(Holding::kMapping), 0);
   EXPECT_THAT(TakeReports(), IsEmpty());
-  ex::FreePoolWithTag(block, kTag);
+  ex::FreePoolWithTag(block, kSharedMemoryTag);
 }
 
 TEST_F(SharedMemoryTest, MisusedViewsAreReported) {
@@ -131,13 +131,13 @@ TEST_F(SharedMemoryTest, MisusedViewsAreReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    void* block = ex::AllocatePool(PoolType::kPaged, 200, kTag);
+    void* block = ex::AllocatePool(PoolType::kPaged, 200, kSharedMemoryTag);
     Mdl* mdl = nullptr;
     void* user = MapInto(service->process(), block, 200, &mdl);
     ASSERT_NE(user, nullptr);
-    if (c.free_first) ex::FreePoolWithTag(block, kTag);
+    if (c.free_first) ex::FreePoolWithTag(block, kSharedMemoryTag);
     Unmap(c.unmap_in_system ? kernel().SystemProcess() : service->process(), user, mdl);
-    if (!c.free_first) ex::FreePoolWithTag(block, kTag);
+    if (!c.free_first) ex::FreePoolWithTag(block, kSharedMemoryTag);
     std::vector<Report> reports = TakeReports();
     EXPECT_EQ(ChecksOf(reports), c.reports);
     if (!reports.empty()) {
@@ -148,7 +148,7 @@ TEST_F(SharedMemoryTest, MisusedViewsAreReported) {
 
 TEST_F(SharedMemoryTest, FailedMappingRaisesAndHoldsNothing) {
   auto service = NewUserProcess("service");
-  void* block = ex::AllocatePool(PoolType::kPaged, 200, kTag);
+  void* block = ex::AllocatePool(PoolType::kPaged, 200, kSharedMemoryTag);
   kernel().faults().Inject(Fault::kUserMapping, 1);
   for (Process* process : {service->process(), kernel().SystemProcess()}) {
     // Injected for the service; outside any user process it raises anyway.
@@ -159,13 +159,13 @@ TEST_F(SharedMemoryTest, FailedMappingRaisesAndHoldsNothing) {
     mm::UnlockPages(mdl);
     io::FreeMdl(mdl);
   }
-  ex::FreePoolWithTag(block, kTag);
+  ex::FreePoolWithTag(block, kSharedMemoryTag);
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 
 TEST_F(SharedMemoryTest, DeathDropsTheViews) {
   auto service = NewUserProcess("service");
-  void* block = ex::AllocatePool(PoolType::kPaged, 200, kTag);
+  void* block = ex::AllocatePool(PoolType::kPaged, 200, kSharedMemoryTag);
   Mdl* mdl = nullptr;
   void* user = MapInto(service->process(), block, 200, &mdl);
   ASSERT_NE(user, nullptr);
@@ -176,7 +176,7 @@ TEST_F(SharedMemoryTest, DeathDropsTheViews) {
   // The driver's late unmapping only settles the record, and the pool is
   // no longer shown to anyone.
   Unmap(service->process(), user, mdl);
-  ex::FreePoolWithTag(block, kTag);
+  ex::FreePoolWithTag(block, kSharedMemoryTag);
   ps::DereferenceProcess(service->process());
   EXPECT_EQ(image_->Count(Holding::kMapping), 0);
   EXPECT_THAT(TakeReports(), IsEmpty());

@@ -4,12 +4,11 @@
 
 #include <string>
 
+#include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Strings.h"
 
 namespace ksim {
 namespace {
-
-std::u16string Text(const UnicodeString& s) { return std::u16string(s.buffer, s.length / 2); }
 
 TEST(StringsTest, CountedCopyAndConcatenation) {
   Wchar storage[8] = {};
@@ -43,7 +42,7 @@ TEST(StringsTest, CountedCopyAndConcatenation) {
     NtStatus result = c.cat ? rtl::UnicodeStringCat(&destination, &c.source)
                             : rtl::UnicodeStringCopy(&destination, &c.source);
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(Text(destination), c.text);
+    EXPECT_EQ(ToU16(&destination), c.text);
   }
 }
 

@@ -14,7 +14,7 @@
 namespace ksim {
 namespace {
 
-constexpr uint32_t kTag = MakeTag("KTim");
+constexpr uint32_t kTimerTag = MakeTag("KTim");
 
 class TimersTest : public testing::KernelFixture {
  protected:
@@ -64,7 +64,7 @@ TEST_F(TimersTest, TimedWaitAndTimerExpireInDueOrder) {
 TEST_F(TimersTest, CancelAfterExpiryFindsItDone) {
   int half_done = 0;
   for (int round = 0; round < 200; ++round) {
-    auto* timer = static_cast<Timer*>(ex::AllocatePool(PoolType::kNonPaged, sizeof(Timer), kTag));
+    auto* timer = static_cast<Timer*>(ex::AllocatePool(PoolType::kNonPaged, sizeof(Timer), kTimerTag));
     ke::InitializeTimer(timer);
     ke::SetTimer(timer, -10000, nullptr);
     std::thread advancer([this] { Advance(1); });
@@ -72,7 +72,7 @@ TEST_F(TimersTest, CancelAfterExpiryFindsItDone) {
     }
     EXPECT_FALSE(ke::CancelTimer(timer));
     if (!ke::ReadStateTimer(timer)) half_done++;
-    ex::FreePoolWithTag(timer, kTag);
+    ex::FreePoolWithTag(timer, kTimerTag);
     advancer.join();
   }
   EXPECT_EQ(half_done, 0);

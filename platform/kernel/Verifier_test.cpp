@@ -25,7 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr uint32_t kTag = MakeTag("KVer");
+constexpr uint32_t kVerifierTag = MakeTag("KVer");
 
 // What the lower driver's dispatch does wrong.
 enum class Misuse { kCompleteWithCancelRoutine, kMarkWithoutPending, kNeither };
@@ -94,27 +94,27 @@ TEST_F(VerifierTest, MisusesAreReported) {
     const char* text;
   } cases[] = {
       {"freed with another tag",
-       [] { ex::FreePoolWithTag(ex::AllocatePool(PoolType::kNonPaged, 8, kTag), MakeTag("Othr")); },
+       [] { ex::FreePoolWithTag(ex::AllocatePool(PoolType::kNonPaged, 8, kVerifierTag), MakeTag("Othr")); },
        Check::kPoolBadTag, "'KVer'"},
       {"written past its end",
        [] {
-         auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, 20, kTag));
+         auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, 20, kVerifierTag));
          WriteBehind(block, 20);
-         ex::FreePoolWithTag(block, kTag);
+         ex::FreePoolWithTag(block, kVerifierTag);
        },
        Check::kPoolCorruption, "written past its 20 bytes"},
       {"freeing what is not pool",
        [] {
          static uint64_t not_pool[4];
-         ex::FreePoolWithTag(not_pool, kTag);
+         ex::FreePoolWithTag(not_pool, kVerifierTag);
        },
        Check::kPoolCorruption, "not a live pool block"},
       {"paged pool at DISPATCH_LEVEL",
        [] {
          Irql old = ke::RaiseIrqlToDpcLevel();
-         void* block = ex::AllocatePool(PoolType::kPaged, 8, kTag);
+         void* block = ex::AllocatePool(PoolType::kPaged, 8, kVerifierTag);
          ke::LowerIrql(old);
-         ex::FreePoolWithTag(block, kTag);
+         ex::FreePoolWithTag(block, kVerifierTag);
        },
        Check::kPoolType, "paged pool allocation at IRQL 2"},
       {"device created at DISPATCH_LEVEL",
@@ -152,14 +152,14 @@ TEST_F(VerifierTest, TheBytesBehindALiveBlockArePoisoned) {
 #if defined(__SANITIZE_ADDRESS__)
   for (size_t bytes : {size_t{1}, size_t{20}, size_t{4096 - 8}, size_t{5000}}) {
     SCOPED_TRACE(bytes);
-    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, bytes, kTag));
+    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, bytes, kVerifierTag));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(__asan_region_is_poisoned(block, bytes), nullptr);
     size_t end = (bytes + 8 + 4095) / 4096 * 4096;
     for (size_t behind : {bytes, bytes + 7, end - 1}) {
       EXPECT_TRUE(__asan_address_is_poisoned(block + behind)) << behind;
     }
-    ex::FreePoolWithTag(block, kTag);
+    ex::FreePoolWithTag(block, kVerifierTag);
     EXPECT_THAT(TakeReports(), ::testing::IsEmpty());
   }
 #else
@@ -175,22 +175,22 @@ TEST_F(VerifierTest, ReusedPoolPagesStartAsZeros) {
   constexpr size_t kBytes = 100;
   std::set<void*> freed;
   for (size_t index = 0; index < kBlocks; ++index) {
-    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, kBytes, kTag));
+    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, kBytes, kVerifierTag));
     ASSERT_NE(block, nullptr);
     memset(block, 0xAB, kBytes);
-    ex::FreePoolWithTag(block, kTag);
+    ex::FreePoolWithTag(block, kVerifierTag);
     freed.insert(block);
   }
   size_t reused = 0;
   std::vector<uint8_t*> taken;
   for (size_t index = 0; index < kBlocks; ++index) {
-    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, kBytes, kTag));
+    auto* block = static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged, kBytes, kVerifierTag));
     ASSERT_NE(block, nullptr);
     taken.push_back(block);
     reused += freed.count(block);
     ASSERT_EQ(std::count(block, block + kBytes, 0), static_cast<long>(kBytes)) << "block " << index;
   }
-  for (uint8_t* block : taken) ex::FreePoolWithTag(block, kTag);
+  for (uint8_t* block : taken) ex::FreePoolWithTag(block, kVerifierTag);
   EXPECT_GT(reused, 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/JSON/Helpers.h"
 #include "common/Net/testing/TestCA.h"
+#include "tools/account-server/testing/SampleAccounts.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
@@ -10,15 +11,15 @@ namespace {
 using Testing::KeyAndRequest;
 using Testing::ScriptedNode;
 using Testing::TestServer;
+using Testing::kOwner;
 
-constexpr char kEmail[] = "owner@example.test";
 constexpr char kOtherEmail[] = "other@example.test";
 
 class AccountServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    ASSERT_TRUE(server_->AddAccount(kEmail, "owner password", true));
+    ASSERT_TRUE(server_->AddAccount(kOwner, "owner password", true));
     ASSERT_TRUE(server_->AddAccount(kOtherEmail, "other password", true));
   }
 
@@ -39,7 +40,7 @@ class AccountServerTest : public ::testing::Test {
 };
 
 TEST_F(AccountServerTest, HelloCarriesTheConfiguredProtocolAndPing) {
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   ASSERT_TRUE(node->Connect(Port()));
   EXPECT_EQ(node->hello()["tag"], "as-0");
   EXPECT_EQ(node->hello()["proto"].asInt(), 4);
@@ -62,7 +63,7 @@ TEST_F(AccountServerTest, SignInTable) {
       {"wrong e-mail", [](Json::Value& login) { login["email"] = kOtherEmail; }, "bad_account"},
       {"e-mail missing", [](Json::Value& login) { login.removeMember("email"); }, "bad_account"},
   };
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const Json::Value answer = node->SignIn(Port(), test.adjust);
@@ -82,7 +83,7 @@ TEST_F(AccountServerTest, GoodLoginAnswersTheAccountViewAndBanners) {
     banner["severity"] = 0;
     return banner;
   }());
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   const Json::Value answer = node->SignIn(Port());
   ASSERT_EQ(answer["err"], "OK");
   EXPECT_EQ(answer["nid"], node->nid());
@@ -90,7 +91,7 @@ TEST_F(AccountServerTest, GoodLoginAnswersTheAccountViewAndBanners) {
   const std::string uid = view["uid"].asString();
   EXPECT_FALSE(view.isMember("diff"));
   const Json::Value& own = view["accs"][uid];
-  EXPECT_EQ(own["email"], kEmail);
+  EXPECT_EQ(own["email"], kOwner);
   EXPECT_EQ(own["lvl"].asInt(), 4);
   EXPECT_TRUE(own["invites"].isObject());
   const Json::Value& record = own["nodes"][node->nid()];
@@ -104,7 +105,7 @@ TEST_F(AccountServerTest, GoodLoginAnswersTheAccountViewAndBanners) {
 }
 
 TEST_F(AccountServerTest, UnknownNodeAndForeignCertificatesAreRefused) {
-  auto registered = MakeNode(kEmail, "hid-1");
+  auto registered = MakeNode(kOwner, "hid-1");
   Net::Testing::TestCA foreign_ca("Foreign Root");
   ASSERT_TRUE(foreign_ca.ok());
 
@@ -114,34 +115,34 @@ TEST_F(AccountServerTest, UnknownNodeAndForeignCertificatesAreRefused) {
   {
     TestServer other([&](ServerConfig& config) { config.ca_dir = server_.config().ca_dir; });
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(other->AddAccount(kEmail, "x", true));
-    for (int index = 0; index < 5; ++index) other->RegisterNode(kEmail, "h" + std::to_string(index), "n", Key().request);
-    const auto registration = other->RegisterNode(kEmail, "h-last", "n", Key().request);
+    ASSERT_TRUE(other->AddAccount(kOwner, "x", true));
+    for (int index = 0; index < 5; ++index) other->RegisterNode(kOwner, "h" + std::to_string(index), "n", Key().request);
+    const auto registration = other->RegisterNode(kOwner, "h-last", "n", Key().request);
     unknown_identity = registration.certificate + Key().key;
   }
-  ScriptedNode unknown(unknown_identity, kEmail);
+  ScriptedNode unknown(unknown_identity, kOwner);
   EXPECT_EQ(unknown.SignIn(server_->TlsPort(0))["err"], "node_not_found");
 
   // The right node id with a serial the server did not issue to it.
   std::string wrong_serial_identity;
   {
     TestServer other([&](ServerConfig& config) { config.ca_dir = server_.config().ca_dir; });
-    ASSERT_TRUE(other->AddAccount(kEmail, "x", true));
-    wrong_serial_identity = other->RegisterNode(kEmail, "h1", "n", Key().request).certificate + Key().key;
+    ASSERT_TRUE(other->AddAccount(kOwner, "x", true));
+    wrong_serial_identity = other->RegisterNode(kOwner, "h1", "n", Key().request).certificate + Key().key;
   }
-  ScriptedNode impostor(wrong_serial_identity, kEmail);
+  ScriptedNode impostor(wrong_serial_identity, kOwner);
   EXPECT_EQ(impostor.SignIn(server_->TlsPort(0))["err"], "bad_certificate");
 
   // A certificate of another root fails the handshake itself.
   const auto issued = foreign_ca.Issue("node " + registered->nid(), 77);
   ScriptedNode stranger(Net::Testing::ReadFile(issued.certificate_path) + foreign_ca.RootPem() +
                             Net::Testing::ReadFile(issued.key_path),
-                        kEmail);
+                        kOwner);
   EXPECT_FALSE(stranger.Connect(server_->TlsPort(0)));
 }
 
 TEST_F(AccountServerTest, ScenarioRefusalsAndRulesAnswerTheLogin) {
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   Json::Value match;
   match["cmd"] = "login";
   server_->AddRule(match, [] {
@@ -153,16 +154,16 @@ TEST_F(AccountServerTest, ScenarioRefusalsAndRulesAnswerTheLogin) {
 }
 
 TEST_F(AccountServerTest, RefuseLoginCountsDown) {
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   Json::Value match;
-  match["email"] = kEmail;
+  match["email"] = kOwner;
   server_->RefuseLogin(match, "maintenance", 1);
   EXPECT_EQ(node->SignIn(Port())["err"], "maintenance");
   EXPECT_EQ(node->SignIn(Port())["err"], "OK");
 }
 
 TEST_F(AccountServerTest, SecondTlsPortServesWhenTheFirstIsClosed) {
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   const int first = server_->TlsPort(0);
   server_->ClosePort(0);
   EXPECT_EQ(server_->TlsPort(0), 0);
@@ -171,8 +172,8 @@ TEST_F(AccountServerTest, SecondTlsPortServesWhenTheFirstIsClosed) {
 }
 
 TEST_F(AccountServerTest, GoodbyeFromTheNodeTakesItOffline) {
-  auto node = MakeNode(kEmail, "hid-1");
-  auto watcher = MakeNode(kEmail, "hid-2");
+  auto node = MakeNode(kOwner, "hid-1");
+  auto watcher = MakeNode(kOwner, "hid-2");
   ASSERT_EQ(node->SignIn(Port())["err"], "OK");
   ASSERT_EQ(watcher->SignIn(Port())["err"], "OK");
   Json::Value goodbye;
@@ -193,7 +194,7 @@ TEST_F(AccountServerTest, EveryEncodingOfTheServersFramesIsReadByTheNode) {
       {"JSON text", AccountServer::Encoding::kJson},
       {"compressed CBOR", AccountServer::Encoding::kZbor},
   };
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   for (const auto& [name, encoding] : cases) {
     SCOPED_TRACE(name);
     server_->SetEncoding(encoding);
@@ -204,7 +205,7 @@ TEST_F(AccountServerTest, EveryEncodingOfTheServersFramesIsReadByTheNode) {
 }
 
 TEST_F(AccountServerTest, KeepAlivesOfTheNodeAreEchoed) {
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   ASSERT_EQ(node->SignIn(Port())["err"], "OK");
   // The node's own keep-alive fails its link without a pong within three
   // intervals of one second.
@@ -214,7 +215,7 @@ TEST_F(AccountServerTest, KeepAlivesOfTheNodeAreEchoed) {
 }
 
 TEST_F(AccountServerTest, FramesInAndOutAreEventsToWaitFor) {
-  auto node = MakeNode(kEmail, "hid-1");
+  auto node = MakeNode(kOwner, "hid-1");
   const uint64_t since = server_->EventCursor();
   ASSERT_EQ(node->SignIn(Port())["err"], "OK");
   Json::Value match, event;
@@ -242,8 +243,8 @@ TEST(AccountServerConfig, ABannerThatIsNoObjectIsSkippedAndTheServerStarts) {
     config.banners.append(banner);
   });
   ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(server->AddAccount(kEmail, "password", true));
-  Testing::ScriptedNode node(*server, kEmail, "hid-1", Testing::MakeKeyAndRequest("hid-1"));
+  ASSERT_TRUE(server->AddAccount(kOwner, "password", true));
+  Testing::ScriptedNode node(*server, kOwner, "hid-1", Testing::MakeKeyAndRequest("hid-1"));
   const Json::Value answer = node.SignIn(server->TlsPort(0));
   ASSERT_EQ(answer["err"], "OK");
   EXPECT_EQ(answer["x_banners"]["banners"].getMemberNames(), std::vector<std::string>{"b1"});

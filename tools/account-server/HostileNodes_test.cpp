@@ -17,6 +17,7 @@
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 #include "tools/account-server/Bounds.h"
+#include "tools/account-server/testing/SampleAccounts.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
@@ -25,10 +26,10 @@ namespace {
 using Testing::KeyAndRequest;
 using Testing::ScriptedNode;
 using Testing::TestServer;
+using Testing::kOwner;
+using Testing::kStranger;
 
-constexpr char kOwner[] = "owner@example.test";
 constexpr char kVictim[] = "victim@example.test";
-constexpr char kStranger[] = "stranger@example.test";
 constexpr char kThird[] = "third@example.test";
 
 Json::Value DeviceReport(const Json::Value& devs) {

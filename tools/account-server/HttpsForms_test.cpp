@@ -15,12 +15,14 @@
 #include "tools/account-server/HttpsService.h"
 #include "tools/account-server/PasswordHash.h"
 #include "platform/registry/RegistryTesting.h"
+#include "tools/account-server/testing/SampleAccounts.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
 namespace {
 
-constexpr char kEmail[] = "owner@example.test";
+using Testing::kOwner;
+
 constexpr char kPassword[] = "correct horse";
 constexpr char kUnconfirmed[] = "new@example.test";
 // The client checks the name with X509_check_host, which takes no address text.
@@ -37,11 +39,11 @@ class HttpsFormsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    ASSERT_TRUE(server_->AddAccount(kEmail, kPassword, true));
+    ASSERT_TRUE(server_->AddAccount(kOwner, kPassword, true));
     ASSERT_TRUE(server_->AddAccount(kUnconfirmed, kPassword, false));
-    ASSERT_TRUE(server_->AddKey("key-valid", kEmail, KeyState::kValid));
-    ASSERT_TRUE(server_->AddKey("key-disabled", kEmail, KeyState::kDisabled));
-    ASSERT_TRUE(server_->AddKey("key-revoked", kEmail, KeyState::kRevoked));
+    ASSERT_TRUE(server_->AddKey("key-valid", kOwner, KeyState::kValid));
+    ASSERT_TRUE(server_->AddKey("key-disabled", kOwner, KeyState::kDisabled));
+    ASSERT_TRUE(server_->AddKey("key-revoked", kOwner, KeyState::kRevoked));
     key_ = Testing::MakeKeyAndRequest("hid-form");
   }
 
@@ -93,9 +95,9 @@ class HttpsFormsTest : public ::testing::Test {
 };
 
 TEST_F(HttpsFormsTest, AddSignsTheNodesRequestIntoAnIdentityTheNodeAccepts) {
-  const Reply reply = Post("/nodes/add", AddForm(kEmail, kPassword, "hid-form"));
+  const Reply reply = Post("/nodes/add", AddForm(kOwner, kPassword, "hid-form"));
   ASSERT_EQ(reply.status, 200u);
-  EXPECT_EQ(reply.body["user_email"], kEmail);
+  EXPECT_EQ(reply.body["user_email"], kOwner);
   EXPECT_EQ(reply.body["comp_name"], "desk");
   EXPECT_TRUE(reply.body["timestamp"].isIntegral());
   const std::string identity = reply.body["certificate"].asString() + key_.key;
@@ -112,7 +114,7 @@ TEST_F(HttpsFormsTest, AddSignsTheNodesRequestIntoAnIdentityTheNodeAccepts) {
   EXPECT_NEAR(static_cast<double>(expires - issued), 30.0 * 86400 + 3600, 5);
 
   // The new node signs in with it.
-  Testing::ScriptedNode node(identity, kEmail);
+  Testing::ScriptedNode node(identity, kOwner);
   EXPECT_EQ(node.SignIn(server_->TlsPort(0))["err"], "OK");
 }
 
@@ -126,15 +128,15 @@ TEST_F(HttpsFormsTest, FormTable) {
     const char* answer;  // "status" of the body; "" when it has none
   };
   const Case cases[] = {
-      {"add", "/nodes/add", AddForm(kEmail, kPassword, "hid-1"), true, 200, ""},
-      {"add again", "/nodes/add", AddForm(kEmail, kPassword, "hid-1"), true, 200, "NODE_EXISTS"},
-      {"wrong password", "/nodes/add", AddForm(kEmail, "wrong", "hid-2"), true, 200, "WRONG_PASSWORD"},
+      {"add", "/nodes/add", AddForm(kOwner, kPassword, "hid-1"), true, 200, ""},
+      {"add again", "/nodes/add", AddForm(kOwner, kPassword, "hid-1"), true, 200, "NODE_EXISTS"},
+      {"wrong password", "/nodes/add", AddForm(kOwner, "wrong", "hid-2"), true, 200, "WRONG_PASSWORD"},
       {"unknown e-mail", "/nodes/add", AddForm("nobody@example.test", kPassword, "hid-2"), true, 200,
        "NOT_REGISTERED"},
       {"unconfirmed", "/nodes/add", AddForm(kUnconfirmed, kPassword, "hid-2"), true, 200, "CONFIRM_REQUIRED"},
-      {"bad token", "/nodes/add", AddForm(kEmail, kPassword, "hid-2"), false, 403, "BAD_TOKEN"},
+      {"bad token", "/nodes/add", AddForm(kOwner, kPassword, "hid-2"), false, 403, "BAD_TOKEN"},
       {"not a request", "/nodes/add",
-       {{"email", kEmail}, {"password", kPassword}, {"hid", "hid-3"}, {"csr", "garbage"}}, true, 400, "BAD_CSR"},
+       {{"email", kOwner}, {"password", kPassword}, {"hid", "hid-3"}, {"csr", "garbage"}}, true, 400, "BAD_CSR"},
       {"valid key", "/nodes/addbykey",
        {{"key", "key-valid"}, {"platform", "linux"}, {"name", "k"}, {"hid", "hid-4"}, {"csr", key_.request}}, true,
        200, ""},
@@ -144,13 +146,13 @@ TEST_F(HttpsFormsTest, FormTable) {
        200, "KEY_REVOKED"},
       {"unknown key", "/nodes/addbykey", {{"key", "no-such-key"}, {"hid", "hid-5"}, {"csr", key_.request}}, true,
        200, "KEY_UNKNOWN"},
-      {"delete", "/nodes/delete", {{"email", kEmail}, {"password", kPassword}, {"hid", "hid-1"}}, true, 200, ""},
-      {"add after delete", "/nodes/add", AddForm(kEmail, kPassword, "hid-1"), true, 200, ""},
+      {"delete", "/nodes/delete", {{"email", kOwner}, {"password", kPassword}, {"hid", "hid-1"}}, true, 200, ""},
+      {"add after delete", "/nodes/add", AddForm(kOwner, kPassword, "hid-1"), true, 200, ""},
       {"delete by key", "/nodes/deletebykey", {{"key", "key-valid"}, {"hid", "hid-4"}}, true, 200, ""},
-      {"delete all, wrong password", "/nodes/deleteall", {{"email", kEmail}, {"password", "x"}}, true, 200,
+      {"delete all, wrong password", "/nodes/deleteall", {{"email", kOwner}, {"password", "x"}}, true, 200,
        "WRONG_PASSWORD"},
-      {"delete all", "/nodes/deleteall", {{"email", kEmail}, {"password", kPassword}}, true, 200, ""},
-      {"unknown path", "/nodes/other", {{"email", kEmail}}, true, 404, "NOT_FOUND"},
+      {"delete all", "/nodes/deleteall", {{"email", kOwner}, {"password", kPassword}}, true, 200, ""},
+      {"unknown path", "/nodes/other", {{"email", kOwner}}, true, 404, "NOT_FOUND"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -174,7 +176,7 @@ TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
   std::shared_future<void> released = release.get_future().share();
   Testing::TestServer slow([&](ServerConfig& config) {
     Json::Value account;
-    account["email"] = kEmail;
+    account["email"] = kOwner;
     account["password"] = kPassword;
     config.accounts.append(account);
     config.verify_password = [&checking, &checking_once, released](const std::string& password,
@@ -185,12 +187,12 @@ TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
     };
   });
   ASSERT_TRUE(slow.ok());
-  Testing::ScriptedNode node(*slow, kEmail, "hid-node", key_);
+  Testing::ScriptedNode node(*slow, kOwner, "hid-node", key_);
   ASSERT_EQ(node.SignIn(slow->TlsPort(0))["err"], "OK");
 
   Reply reply;
   std::thread form(
-      [&] { reply = Post("/nodes/add", AddForm(kEmail, "wrong password", "hid-form"), true, slow->HttpsPort()); });
+      [&] { reply = Post("/nodes/add", AddForm(kOwner, "wrong password", "hid-form"), true, slow->HttpsPort()); });
   const bool began = checking.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(began) << "the form's password was never checked";
   if (began) {
@@ -204,10 +206,10 @@ TEST_F(HttpsFormsTest, AWrongPasswordIsCheckedOffTheLoop) {
 }
 
 TEST_F(HttpsFormsTest, DeletingASignedInNodeSaysGoodbye) {
-  const Reply reply = Post("/nodes/add", AddForm(kEmail, kPassword, "hid-online"));
-  Testing::ScriptedNode node(reply.body["certificate"].asString() + key_.key, kEmail);
+  const Reply reply = Post("/nodes/add", AddForm(kOwner, kPassword, "hid-online"));
+  Testing::ScriptedNode node(reply.body["certificate"].asString() + key_.key, kOwner);
   ASSERT_EQ(node.SignIn(server_->TlsPort(0), [](Json::Value& login) { login["hid"] = "hid-online"; })["err"], "OK");
-  Post("/nodes/delete", {{"email", kEmail}, {"password", kPassword}, {"hid", "hid-online"}});
+  Post("/nodes/delete", {{"email", kOwner}, {"password", kPassword}, {"hid", "hid-online"}});
   EXPECT_EQ(node.Next("goodbye")["reason"], "node_deleted");
 }
 

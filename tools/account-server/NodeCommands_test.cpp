@@ -4,6 +4,7 @@
 #include "common/Net/identity/NodeIdentity.h"
 #include "testing/WaitUntil.h"
 #include "tools/account-server/Bounds.h"
+#include "tools/account-server/testing/SampleAccounts.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
@@ -12,10 +13,10 @@ namespace {
 using Testing::KeyAndRequest;
 using Testing::ScriptedNode;
 using Testing::TestServer;
+using Testing::kInvitee;
+using Testing::kOwner;
+using Testing::kStranger;
 
-constexpr char kOwner[] = "owner@example.test";
-constexpr char kInvitee[] = "invitee@example.test";
-constexpr char kStranger[] = "stranger@example.test";
 
 // Nodes of three accounts, all signed in: the owner's A (which shares
 // devices) and B, the invitee's C, the stranger's D.

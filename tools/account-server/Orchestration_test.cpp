@@ -14,13 +14,14 @@
 #include "testing/ScopedMachineRoot.h"
 #include "tools/account-server/UdpProbe.h"
 #include "tools/account-server/testing/ConnectingNode.h"
+#include "tools/account-server/testing/SampleAccounts.h"
 
 namespace tarvo::AccountServer {
 namespace {
 
 using Testing::ConnectingNode;
+using Testing::kOwner;
 
-constexpr char kEmail[] = "owner@example.test";
 constexpr char kDevice[] = "USB/VID_1234&PID_5678&REV_0100";
 
 // Two nodes of one account signed in: the first shares a device.
@@ -28,10 +29,10 @@ class OrchestrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    ASSERT_TRUE(server_->AddAccount(kEmail, "secret", true));
+    ASSERT_TRUE(server_->AddAccount(kOwner, "secret", true));
     const Testing::KeyAndRequest key = Testing::MakeKeyAndRequest("hid-shared");
-    sharing_ = std::make_unique<ConnectingNode>(*server_, kEmail, "hid-s", key);
-    using_ = std::make_unique<ConnectingNode>(*server_, kEmail, "hid-c", key);
+    sharing_ = std::make_unique<ConnectingNode>(*server_, kOwner, "hid-s", key);
+    using_ = std::make_unique<ConnectingNode>(*server_, kOwner, "hid-c", key);
     Json::Value devices;
     devices[kDevice]["st"] = "onl";
     devices[kDevice]["info"]["name"] = "a test device";

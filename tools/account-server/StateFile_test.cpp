@@ -6,22 +6,23 @@
 #include <fstream>
 
 #include "common/JSON/Helpers.h"
+#include "tools/account-server/testing/SampleAccounts.h"
 #include "tools/account-server/testing/TestServer.h"
 
 namespace tarvo::AccountServer {
 namespace {
 
-constexpr char kEmail[] = "owner@example.test";
-constexpr char kInvitee[] = "invitee@example.test";
+using Testing::kInvitee;
+using Testing::kOwner;
 
 TEST(StateFile, AccountsNodesInvitationsAndCountersSurviveARestart) {
   Testing::TestServer stored([](ServerConfig& config) { config.state_file = config.ca_dir + "/../state.json"; });
   ASSERT_TRUE(stored.ok());
-  ASSERT_TRUE(stored->AddAccount(kEmail, "secret password", true));
+  ASSERT_TRUE(stored->AddAccount(kOwner, "secret password", true));
   ASSERT_TRUE(stored->AddAccount(kInvitee, "other", true));
-  ASSERT_TRUE(stored->AddKey("key-1", kEmail, KeyState::kDisabled));
+  ASSERT_TRUE(stored->AddKey("key-1", kOwner, KeyState::kDisabled));
   const Testing::KeyAndRequest key = Testing::MakeKeyAndRequest("hid-1");
-  Testing::ScriptedNode node(*stored, kEmail, "hid-1", key);
+  Testing::ScriptedNode node(*stored, kOwner, "hid-1", key);
   ASSERT_EQ(node.SignIn(stored->TlsPort(0))["err"], "OK");
   Json::Value invite;
   invite["cmd"] = "invite_add";
@@ -48,7 +49,7 @@ TEST(StateFile, AccountsNodesInvitationsAndCountersSurviveARestart) {
   const Json::Value state = stored->State();
   EXPECT_EQ(state["keys"][0]["state"], "disabled");
   // Ids are never handed out twice.
-  Testing::ScriptedNode second(*stored, kEmail, "hid-2", key);
+  Testing::ScriptedNode second(*stored, kOwner, "hid-2", key);
   EXPECT_EQ(second.nid(), std::to_string(std::stoi(node.nid()) + 1));
 }
 
@@ -67,9 +68,9 @@ TEST(StateFile, RefusesWhatIsNotItsOwnForm) {
 TEST(StateFile, AMemberOfTheWrongTypeIsNamedAndNothingIsRestored) {
   Testing::TestServer stored([](ServerConfig& config) { config.state_file = config.ca_dir + "/../state.json"; });
   ASSERT_TRUE(stored.ok());
-  ASSERT_TRUE(stored->AddAccount(kEmail, "secret password", true));
+  ASSERT_TRUE(stored->AddAccount(kOwner, "secret password", true));
   const Testing::KeyAndRequest key = Testing::MakeKeyAndRequest("hid-1");
-  Testing::ScriptedNode node(*stored, kEmail, "hid-1", key);
+  Testing::ScriptedNode node(*stored, kOwner, "hid-1", key);
   ASSERT_EQ(node.SignIn(stored->TlsPort(0))["err"], "OK");
   stored->Stop();
   Json::Value state;

@@ -8,6 +8,8 @@ namespace tarvo::Net::Testing {
 
 // A certificate authority of the test's own (RSA 2048, SHA-256), made with
 // the openssl command line in a temporary folder removed with the object.
+// Its keys and those of the certificates it issues are copies of keys the
+// build made once.
 class TestCA {
  public:
   struct Issued {
@@ -37,6 +39,8 @@ class TestCA {
 
  private:
   bool Run(const std::string& command) const;
+  // Copies the next key of the build's pool to `file` in the folder.
+  bool TakePoolKey(const std::string& file) const;
 
   velmora::test::TempFolder folder_{"velmora-ca"};
   bool ok_ = false;

@@ -59,6 +59,11 @@ class ServiceLinkTest : public ::testing::Test {
     return velmora::test::WaitUntil([&] { return controller_->GetLinkState() == state; }, timeout);
   }
 
+  // The model hears of a new link state after the controller has it.
+  bool WaitForPipe(const std::string& status) {
+    return velmora::test::WaitUntil([&] { return model_->GetStatusJson()["pipe"].asString() == status; }, 10s);
+  }
+
   // Events read so far, by name.
   Json::Value TakeEvents() {
     const std::string text = controller_->GetEvents(-1);
@@ -166,7 +171,7 @@ TEST_F(ServiceLinkTest, LostServiceMovesToDisconnectedThenStillDisconnected) {
   Core::Config::SetUtf8("gui_port", std::to_string(Net::Testing::FreeLoopbackPort()));
   service_.Drop();
   EXPECT_TRUE(WaitForState(EPS_still_disconnected));
-  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "disconnected");
+  EXPECT_TRUE(WaitForPipe("disconnected")) << model_->GetStatusJson()["pipe"].asString();
   EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "EPS_connected -> EPS_disconnected"));
   EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "EPS_disconnected -> EPS_still_disconnected"));
   // The service comes back.
@@ -174,7 +179,7 @@ TEST_F(ServiceLinkTest, LostServiceMovesToDisconnectedThenStillDisconnected) {
   Core::Config::SetUtf8("gui_port", std::to_string(service_.port()));
   ASSERT_TRUE(service_.Accepted());
   EXPECT_TRUE(WaitForState(EPS_connected));
-  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "connected");
+  EXPECT_TRUE(WaitForPipe("connected")) << model_->GetStatusJson()["pipe"].asString();
 }
 
 TEST_F(ServiceLinkTest, SilentServiceShowsBrokenUntilItAnswersAgain) {
@@ -182,7 +187,7 @@ TEST_F(ServiceLinkTest, SilentServiceShowsBrokenUntilItAnswersAgain) {
   // The device list the client asks for is never answered.
   ASSERT_TRUE(service_.Expect("get_local_list_dev").isObject());
   ASSERT_TRUE(WaitForState(EPS_connected_but_dont_talking, 15s));
-  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "broken");
+  EXPECT_TRUE(WaitForPipe("broken")) << model_->GetStatusJson()["pipe"].asString();
   // Notifications alone do not mend it: an answer must come.
   service_.Send(ParseJson(R"({"cmd": "notify_list_devs", "tag": "n1", "nid": "L1", "eip": true})"));
   const Json::Value again = service_.Expect("get_local_list_dev");
@@ -190,7 +195,7 @@ TEST_F(ServiceLinkTest, SilentServiceShowsBrokenUntilItAnswersAgain) {
   EXPECT_EQ(controller_->GetLinkState(), EPS_connected_but_dont_talking);
   Reply(again, ParseJson(R"({"nid": "L1", "name": "here", "devs": {"d1": {"st": "onl"}}})"));
   EXPECT_TRUE(WaitForState(EPS_connected));
-  EXPECT_EQ(model_->GetStatusJson()["pipe"].asString(), "connected");
+  EXPECT_TRUE(WaitForPipe("connected")) << model_->GetStatusJson()["pipe"].asString();
   std::string ids;
   EXPECT_EQ(model_->GetLocalDeviceIds(&ids), 1);
   EXPECT_EQ(ids, R"(["d1"])");

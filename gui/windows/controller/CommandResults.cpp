@@ -1,6 +1,7 @@
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
+#include "gui/windows/controller/ActivityTypes.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/i18n/Placeholders.h"
@@ -11,7 +12,6 @@
 namespace tarvo::gui {
 namespace {
 
-constexpr int kActivityType = 2;
 const char* const kTimeoutCode = "@timeout";
 
 std::u16string U16(const std::string& utf8) { return platform::text::Utf8ToUtf16(utf8); }
@@ -76,7 +76,7 @@ void CControllerImpl::OnCommandResult_Device(int request, const std::string& sta
   const std::string code = finished ? error : status;
 
   if (command == "SetDeviceDescription") {
-    model_->AddActivity(kActivityType, "device description was changed");
+    model_->AddActivity(kActivityNotice, "device description was changed");
     model_->ClearDeviceAction(id);
   } else if (command == "LockDevice" || command == "SetDisconnectTimeout") {
     ok ? model_->CompleteDeviceAction(id, true) : model_->ClearDeviceAction(id);
@@ -108,7 +108,7 @@ void CControllerImpl::OnCommandResult_SetComputerName(int request, const std::st
   if (!pending || pending->id.empty()) return;
   const std::string error = JSON::MemberText(result, "error");
   if (error == "OK") {
-    model_->AddActivity(kActivityType, "local node name was changed");
+    model_->AddActivity(kActivityNotice, "local node name was changed");
     return;
   }
   if (error != "name_exist") return;
@@ -143,13 +143,13 @@ void CControllerImpl::OnCommandResult_Callback(int request, const std::string& s
   if (command == "LogoutComputer") {
     const std::string node_id = JSON::MemberText(parameters, "id_comp");
     values.SetStdString("id_comp", node_id);
-    if (model_->IsRemoteNodeId(node_id)) model_->AddActivity(kActivityType, "node was logged out");
+    if (model_->IsRemoteNodeId(node_id)) model_->AddActivity(kActivityNotice, "node was logged out");
   }
   if (pending->callback) pending->callback(values);
 }
 
 void CControllerImpl::OnCommandResult_Login(const std::string& status, const Json::Value& result, bool by_email) {
-  model_->AddActivity(kActivityType, by_email ? "node was logged in by email" : "node was logged in by token");
+  model_->AddActivity(kActivityNotice, by_email ? "node was logged in by email" : "node was logged in by token");
   task_manager_->RunOrQueue([pages = pages_, status, result, by_email] {
     pages->OnHttpsResult_Dll_LoginNode_Uni_GT(status, result, by_email);
   });

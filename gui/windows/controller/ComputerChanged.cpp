@@ -1,12 +1,11 @@
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
+#include "gui/windows/controller/ActivityTypes.h"
 #include "gui/windows/controller/ControllerImpl.h"
 
 namespace tarvo::gui {
 namespace {
 
-// Activities of device changes are of the command-result kind.
-constexpr int kActivityType = 2;
 constexpr uint64_t kPruneDelayMs = 3000;
 constexpr uint64_t kFoldCleanUpDelayMs = 20000;
 
@@ -53,10 +52,10 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
         const bool had = !before->GetInvites().empty();
         const bool has = !now->GetInvites().empty();
         if (!had && has) {
-          model_->AddActivity(kActivityType,
+          model_->AddActivity(kActivityNotice,
                               "local device <" + now->GetName() + "> was shared to <" + InvitedEmails(*now) + ">");
         } else if (had && !has) {
-          model_->AddActivity(kActivityType, "local device <" + now->GetName() + "> was unshared");
+          model_->AddActivity(kActivityNotice, "local device <" + now->GetName() + "> was unshared");
         }
       }
     }
@@ -95,12 +94,12 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
     if (old) {
       for (const DevicePtr& before : old->GetDevices()) {
         if (!sub->FindDevice(before->GetId())) {
-          model_->AddActivity(kActivityType, ForeignDeviceText(*before, owner, "unshared"));
+          model_->AddActivity(kActivityNotice, ForeignDeviceText(*before, owner, "unshared"));
         }
       }
     }
     for (const DevicePtr& now : sub->GetDevices()) {
-      if (!old || !old->FindDevice(now->GetId())) model_->AddActivity(kActivityType, ForeignDeviceText(*now, owner, "shared"));
+      if (!old || !old->FindDevice(now->GetId())) model_->AddActivity(kActivityNotice, ForeignDeviceText(*now, owner, "shared"));
     }
   }
   tree->UpdateRemoteSubtree(sub);

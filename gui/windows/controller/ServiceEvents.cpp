@@ -1,13 +1,12 @@
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
+#include "gui/windows/controller/ActivityTypes.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/view/IMultipageContainer.h"
 
 namespace tarvo::gui {
 namespace {
-
-enum ActivityType : int { kActivityLost = 1, kActivityGained = 2 };
 
 double Number(const Json::Value& value) { return value.isNumeric() ? value.asDouble() : 0.0; }
 
@@ -42,7 +41,7 @@ void CControllerImpl::OnDllEvent_StatusChanged(const Json::Value& event) {
   const int state = PipeStateFromString(JSON::MemberText(st, "pipe"));
   if (pipe_state_.exchange(state) != state) {
     const bool connected = state == kPipeConnected;
-    model_->AddActivity(connected ? kActivityGained : kActivityLost,
+    model_->AddActivity(connected ? kActivityNotice : kActivityLost,
                         connected ? "connected to service" : "disconnected from service");
     task_manager_->RunOrQueue([pages = pages_, connected] { pages->OnServiceConnected(connected); });
     if (!connected) return;
@@ -57,7 +56,7 @@ void CControllerImpl::OnDllEvent_StatusChanged(const Json::Value& event) {
       if (const auto held = manager.lock()) held->EndModal();
     });
   } else if (server == "connected") {
-    model_->AddActivity(kActivityGained, "connected to server");
+    model_->AddActivity(kActivityNotice, "connected to server");
     model_->SetOnline(1);
   } else if (server == "server_upgrade_required") {
     task_manager_->RunOrQueue([pages = pages_] { pages->OnRequireSoftwareUpgrade(); });
@@ -77,7 +76,7 @@ void CControllerImpl::OnDllEvent_ConnectionStatus(const Json::Value& event) {
     const std::string previous = model_->GetConnectionStatus(device->GetId());
     if (status != previous && (status == "done" || status == "aborted")) {
       const bool ours = node_id == model_->GetLocalNodeId();
-      model_->AddActivity(kActivityGained, ConnectionText(status == "done", ours, client, device->GetName()));
+      model_->AddActivity(kActivityNotice, ConnectionText(status == "done", ours, client, device->GetName()));
     }
   }
   const Json::Value& stats = event.isObject() ? event["stats"] : Json::Value::nullSingleton();

@@ -15,7 +15,7 @@ namespace tarvo::gui {
 using namespace platform::ui;
 
 namespace {
-constexpr ColorRef kBackground = 0xDCDCDC;
+constexpr ColorRef kHeaderBackground = 0xDCDCDC;
 constexpr ColorRef kLocalBackground = 0xACACAC;
 constexpr ColorRef kText = 0x353535;
 constexpr ColorRef kLocalText = 0xFFFFFF;
@@ -30,7 +30,7 @@ CItemHeader::~CItemHeader() {
 }
 
 void CItemHeader::CreateChildren() {
-  SetBkColor(kBackground);
+  SetBkColor(kHeaderBackground);
   online_dot_.SetImageById(kDotOnline);
   avatar_.SetImageById(kDefaultAvatar);
   CFontCache& fonts = CFontCache::Instance();
@@ -101,7 +101,7 @@ void CItemHeader::UpdateContent() {
   const auto header = Header();
   if (!header) return;
   const bool local = header->isLocal == 1;
-  SetBkColor(local ? kLocalBackground : kBackground);
+  SetBkColor(local ? kLocalBackground : kHeaderBackground);
   for (CTextLabel* label : {&node_id_, &owner_, &name_, &status_}) label->SetTextColor(local ? kLocalText : kText);
   bottom_line_.SetColor(local ? kLocalBackground : 0xF9F9F9);
   top_line_.SetVisible(header->fixed != 0);
