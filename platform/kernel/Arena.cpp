@@ -25,14 +25,12 @@ void* Arena::AllocatePages(size_t pages, bool* reused) {
   *reused = false;
   if (!base_ || pages == 0) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto kept = kept_runs_.find(pages);
-  if (kept != kept_runs_.end()) {
-    uint8_t* start = base_ + kept->second.back() * kPageSize;
-    kept->second.pop_back();
-    if (kept->second.empty()) kept_runs_.erase(kept);
-    kept_bytes_ -= pages * kPageSize;
+  auto kept = kept_by_size_.lower_bound(pages);
+  if (kept != kept_by_size_.end()) {
+    Run run = Unkeep(kept->second);
+    if (run.pages > pages) Keep(Run{run.first + pages, run.pages - pages});
     *reused = true;
-    return start;
+    return base_ + run.first * kPageSize;
   }
   for (auto it = free_runs_.begin(); it != free_runs_.end(); ++it) {
     if (it->second < pages) continue;
@@ -48,16 +46,46 @@ void* Arena::AllocatePages(size_t pages, bool* reused) {
   return base_ + first * kPageSize;
 }
 
-void Arena::FreePages(void* start, size_t pages) {
-  size_t first = static_cast<size_t>(static_cast<uint8_t*>(start) - base_) / kPageSize;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pages <= kKeptRunPages && kept_bytes_ + pages * kPageSize <= kKeptBytes) {
-      kept_runs_[pages].push_back(first);
-      kept_bytes_ += pages * kPageSize;
-      return;
+void Arena::Keep(Run run) {
+  const uint64_t age = next_age_++;
+  kept_by_age_.emplace(age, run);
+  kept_by_size_.emplace(run.pages, age);
+  kept_bytes_ += run.pages * kPageSize;
+}
+
+Arena::Run Arena::Unkeep(uint64_t age) {
+  auto it = kept_by_age_.find(age);
+  const Run run = it->second;
+  kept_by_age_.erase(it);
+  auto [begin, end] = kept_by_size_.equal_range(run.pages);
+  for (auto sized = begin; sized != end; ++sized) {
+    if (sized->second == age) {
+      kept_by_size_.erase(sized);
+      break;
     }
   }
+  kept_bytes_ -= run.pages * kPageSize;
+  return run;
+}
+
+void Arena::FreePages(void* start, size_t pages) {
+  const Run freed{static_cast<size_t>(static_cast<uint8_t*>(start) - base_) / kPageSize, pages};
+  std::vector<Run> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pages * kPageSize > kKeptBytes) {
+      released.push_back(freed);
+    } else {
+      Keep(freed);
+      while (kept_bytes_ > kKeptBytes) released.push_back(Unkeep(kept_by_age_.begin()->first));
+    }
+  }
+  for (const Run& run : released) Release(run);
+}
+
+void Arena::Release(Run run) {
+  size_t first = run.first;
+  size_t pages = run.pages;
   // Punched pages read back as zeros and no longer hold memory.
   fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * kPageSize),
             static_cast<off_t>(pages * kPageSize));

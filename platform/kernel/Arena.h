@@ -3,8 +3,8 @@
 // The memory every pool block lives in: one sparse shared-memory file per
 // kernel, mapped once for the kernel, so that any block's pages can be
 // mapped a second time into a (stand-in) user process. Pages are handed out
-// first-fit; freed pages go back to the file system (punched out), except
-// small runs, which are kept for a later request of the same size.
+// first-fit; freed pages stay mapped for later requests up to a bound, and
+// go back to the file system (punched out) beyond it.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,12 +42,26 @@ class Arena {
   size_t next_page_ = 0;
   std::map<size_t, size_t> free_runs_;  // first page -> pages
   // Punching a run out makes every processor flush its TLB at the free and
-  // the next user take a page fault per page; request paths that allocate
-  // and free a small block per request spent half their time on that. So
-  // runs up to kKeptRunPages stay mapped (up to kKeptBytes in all), by size.
-  static constexpr size_t kKeptRunPages = 16;
-  static constexpr size_t kKeptBytes = size_t{16} << 20;
-  std::map<size_t, std::vector<size_t>> kept_runs_;  // pages -> first pages
+  // the next user take a page fault per page: request paths that allocate
+  // and free a block per request (a few pages for a small request, a
+  // megabyte for a bulk transfer's buffers) spent most of their time on
+  // that. So freed runs stay mapped, up to kKeptBytes in all, the oldest
+  // punched out first; a request takes the smallest kept run that holds
+  // it, and what it leaves of the run stays kept.
+  static constexpr size_t kKeptBytes = size_t{64} << 20;
+  struct Run {
+    size_t first;
+    size_t pages;
+  };
+  // Under the lock: keeps `run` as the newest.
+  void Keep(Run run);
+  // Under the lock: forgets the kept run of age `age`.
+  Run Unkeep(uint64_t age);
+  // Punches `run` out and returns it to the free runs (without the lock).
+  void Release(Run run);
+  std::map<uint64_t, Run> kept_by_age_;
+  std::multimap<size_t, uint64_t> kept_by_size_;  // pages -> age
+  uint64_t next_age_ = 0;
   size_t kept_bytes_ = 0;
 };
 

@@ -156,8 +156,9 @@ void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_le
   auto* buffer = static_cast<uint8_t*>(
       Kernel::Current()->pool().Allocate(PoolType::kNonPaged, length, kSystemBufferTag, nullptr));
   if (!buffer) return nullptr;
-  memset(buffer, unset, length);
-  if (input && input_length) memcpy(buffer, input, input_length);
+  const uint32_t copied = input ? input_length : 0;
+  if (copied) memcpy(buffer, input, copied);
+  memset(buffer + copied, unset, length - copied);
   return buffer;
 }
 

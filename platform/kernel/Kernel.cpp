@@ -318,12 +318,10 @@ RegistryBackend* Kernel::registry() const { return registry_.get(); }
 
 int32_t Kernel::Signal(DispatcherHeader* header, int32_t state) {
   WaitHub::Bucket& bucket = waits_->For(header);
-  int32_t previous;
-  {
-    std::lock_guard<std::mutex> lock(bucket.mutex);
-    previous = __atomic_exchange_n(&header->signal_state, state, __ATOMIC_SEQ_CST);
-  }
-  bucket.cv.notify_all();
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  int32_t previous = __atomic_exchange_n(&header->signal_state, state, __ATOMIC_SEQ_CST);
+  // A synchronization event is taken by one wait: one thread is enough.
+  bucket.Wake(header, header->type == DispatcherType::kSynchronizationEvent);
   return previous;
 }
 

@@ -178,7 +178,10 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
   bool queued = deadline != kNoDeadline && kernel->clock().kind() == Clock::Kind::kManual;
   if (queued) kernel->timers().AddWait(&timed, deadline);
   WaitHub::Bucket& bucket = kernel->waits().For(header);
+  WaitHub::Waiter waiter;
+  waiter.object = header;
   std::unique_lock<std::mutex> lock(bucket.mutex);
+  bucket.Add(&waiter);
   bool counted = false;
   NtStatus result = status::kTimeout;
   for (;;) {
@@ -193,8 +196,10 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
       kernel->NoteBlockedWaiter(deadline != kNoDeadline, 1);
       counted = true;
     }
-    kernel->clock().WaitUntil(bucket.cv, lock, deadline);
+    waiter.woken = false;
+    kernel->clock().WaitUntil(waiter.cv, lock, deadline);
   }
+  bucket.Remove(&waiter);
   lock.unlock();
   if (queued) kernel->timers().FinishWait(&timed);
   if (counted) kernel->NoteBlockedWaiter(deadline != kNoDeadline, -1);

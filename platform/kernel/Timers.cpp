@@ -183,7 +183,7 @@ bool TimerService::ExpireNext(int64_t now) {
   {
     WaitHub::Bucket& bucket = kernel_->waits().For(object);
     std::lock_guard<std::mutex> bucket_lock(bucket.mutex);
-    bucket.cv.notify_all();
+    bucket.Wake(object, false);
   }
   lock.lock();
   // Bounded: a waiter leaves as soon as it runs.

@@ -1,8 +1,22 @@
 #include "platform/kernel/WaitHub.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ksim {
+
+void WaitHub::Bucket::Add(Waiter* waiter) { waiters.push_back(waiter); }
+
+void WaitHub::Bucket::Remove(Waiter* waiter) { std::erase(waiters, waiter); }
+
+void WaitHub::Bucket::Wake(const void* object, bool one) {
+  for (Waiter* waiter : waiters) {
+    if (waiter->object != object || (one && waiter->woken)) continue;
+    waiter->woken = true;
+    waiter->cv.notify_one();
+    if (one) return;
+  }
+}
 
 WaitHub::Bucket& WaitHub::For(const void* object) {
   uintptr_t value = reinterpret_cast<uintptr_t>(object);
@@ -12,7 +26,10 @@ WaitHub::Bucket& WaitHub::For(const void* object) {
 void WaitHub::NotifyAll() {
   for (Bucket& bucket : buckets_) {
     std::lock_guard<std::mutex> lock(bucket.mutex);
-    bucket.cv.notify_all();
+    for (Waiter* waiter : bucket.waiters) {
+      waiter->woken = true;
+      waiter->cv.notify_one();
+    }
   }
 }
 

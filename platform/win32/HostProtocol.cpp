@@ -38,16 +38,34 @@ bool ReadExactly(int socket, void* out, size_t length, int* fd) {
   return true;
 }
 
+// The send buffer asked for (the system caps it at its own maximum).
+constexpr int kSendBuffer = 4 << 20;
+
 }  // namespace
 
+Channel::Channel(int socket) : socket_(socket) {
+  setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
+}
+
 bool Channel::Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd) {
-  uint32_t header[3] = {static_cast<uint32_t>(type), id, static_cast<uint32_t>(payload.size())};
-  iovec parts[2] = {{header, sizeof(header)},
-                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  return SendParts(type, id, payload, {}, fd);
+}
+
+bool Channel::Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  return SendParts(type, id, head, body, -1);
+}
+
+bool Channel::SendParts(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                        int fd) {
+  uint32_t header[3] = {static_cast<uint32_t>(type), id, static_cast<uint32_t>(head.size() + body.size())};
+  iovec parts[3] = {{header, sizeof(header)}, {}, {}};
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = payload.empty() ? 1 : 2;
+  message.msg_iovlen = 1;
+  for (std::span<const uint8_t> part : {head, body}) {
+    if (!part.empty()) parts[message.msg_iovlen++] = {const_cast<uint8_t*>(part.data()), part.size()};
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd >= 0) {
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
@@ -58,7 +76,7 @@ bool Channel::Send(Message type, uint32_t id, const std::vector<uint8_t>& payloa
     memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
   }
   std::lock_guard<std::mutex> lock(send_mutex_);
-  size_t left = sizeof(header) + payload.size();
+  size_t left = sizeof(header) + head.size() + body.size();
   while (left > 0) {
     ssize_t sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;

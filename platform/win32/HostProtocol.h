@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,20 @@ struct Frame {
 // One end of a connection; sends are serialised.
 class Channel {
  public:
-  explicit Channel(int socket) : socket_(socket) {}
+  // Widens the socket's send buffer: a large payload (a bulk transfer's
+  // megabyte) then goes out in one call, where the default buffer took a
+  // wake-up of each side per hundred kilobytes.
+  explicit Channel(int socket);
   int socket() const { return socket_; }
   // False when the peer is gone.
   bool Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd = -1);
+  // The payload as `head` and then `body`, sent as they lie (no copy into
+  // one buffer: a body may be a transfer's megabyte).
+  bool Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body);
 
  private:
+  bool SendParts(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd);
+
   int socket_;
   std::mutex send_mutex_;
 };

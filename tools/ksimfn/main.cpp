@@ -14,6 +14,7 @@
 // that benchmarks can time many transfers in one run of the tool.
 // Fault and unplug steps need the in-process kernel.
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -159,6 +160,11 @@ int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each step allocates its transfer's buffers (megabytes for bulk steps)
+  // and frees them: kept in the heap rather than mapped and unmapped each
+  // time, they cost no page fault per page in every step a script times.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::string model_name = "loopback";
   std::string path;
   std::string device;

@@ -191,8 +191,8 @@ void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
       std::shared_ptr<HostClient> self = weak.lock();
       if (!self) return;
       Writer answer;
-      answer.U32(status).U64(information).Bytes(output->data(), output->size());
-      self->channel_.Send(Message::kIoDone, id, answer.bytes());
+      answer.U32(status).U64(information);
+      self->channel_.Send(Message::kIoDone, id, answer.bytes(), *output);
     };
     bool pending = link_->DeviceIoControl(
         static_cast<uintptr_t>(handle), code, input->data(), static_cast<uint32_t>(input->size()),

@@ -146,9 +146,10 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
     if (block) ex::FreePoolWithTag(block, kTag);
     return Complete(user, status::kInsufficientResources, 0);
   }
-  memset(block, 0, urb_length + buffer_length);
+  const uint32_t copied = std::min(data_length, buffer_length);
   memcpy(block, input + sizeof(header), urb_length);
-  memcpy(block + urb_length, data, std::min(data_length, buffer_length));
+  memcpy(block + urb_length, data, copied);
+  memset(block + urb_length + copied, 0, buffer_length - copied);
   *call = FnCall{};
   call->lower_device = lower;
   call->user = user;

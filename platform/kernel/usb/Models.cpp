@@ -43,25 +43,48 @@ DeviceDescription LoopbackModel::Describe(std::u16string serial) {
 
 void LoopbackModel::Serve() {
   std::deque<Pending>& outs = Queue(kBulkOut);
-  while (!outs.empty() && fifo_.size() + outs.front().out.size() <= capacity_) {
+  while (!outs.empty() && fifo_bytes_ + outs.front().out.size() <= capacity_) {
     Pending pending = std::move(outs.front());
     outs.pop_front();
-    fifo_.insert(fifo_.end(), pending.out.begin(), pending.out.end());
     uint32_t count = static_cast<uint32_t>(pending.out.size());
+    fifo_bytes_ += count;
+    if (count) fifo_.push_back(std::move(pending.out));
     Finish(std::move(pending), Completion{UsbdStatus::kSuccess, {}, count});
   }
   std::deque<Pending>& ins = Queue(kBulkIn);
-  while (!ins.empty() && !fifo_.empty()) {
+  while (!ins.empty() && fifo_bytes_ != 0) {
     Pending pending = std::move(ins.front());
     ins.pop_front();
-    size_t count = std::min<size_t>(pending.in_length, fifo_.size());
-    std::vector<uint8_t> data(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(count));
-    fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(count));
-    Finish(std::move(pending),
-           Completion{UsbdStatus::kSuccess, std::move(data), static_cast<uint32_t>(count)});
+    std::vector<uint8_t> data = TakeFromFifo(pending.in_length);
+    uint32_t count = static_cast<uint32_t>(data.size());
+    Finish(std::move(pending), Completion{UsbdStatus::kSuccess, std::move(data), count});
   }
   // Draining may have made room for a waiting OUT.
-  if (!outs.empty() && fifo_.size() + outs.front().out.size() <= capacity_) Serve();
+  if (!outs.empty() && fifo_bytes_ + outs.front().out.size() <= capacity_) Serve();
+}
+
+std::vector<uint8_t> LoopbackModel::TakeFromFifo(size_t count) {
+  count = std::min(count, fifo_bytes_);
+  fifo_bytes_ -= count;
+  if (fifo_taken_ == 0 && fifo_.front().size() == count) {
+    std::vector<uint8_t> whole = std::move(fifo_.front());
+    fifo_.pop_front();
+    return whole;
+  }
+  std::vector<uint8_t> data;
+  data.reserve(count);
+  while (data.size() < count) {
+    const std::vector<uint8_t>& front = fifo_.front();
+    const size_t piece = std::min(count - data.size(), front.size() - fifo_taken_);
+    const auto from = front.begin() + static_cast<ptrdiff_t>(fifo_taken_);
+    data.insert(data.end(), from, from + static_cast<ptrdiff_t>(piece));
+    fifo_taken_ += piece;
+    if (fifo_taken_ == front.size()) {
+      fifo_.pop_front();
+      fifo_taken_ = 0;
+    }
+  }
+  return data;
 }
 
 bool LoopbackModel::VendorOrClass(const SetupPacket& setup, std::span<const uint8_t> out,

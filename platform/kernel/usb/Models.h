@@ -40,8 +40,15 @@ class LoopbackModel : public DeviceModel {
                      Completion* result) override;
 
  private:
+  // The FIFO's bytes as the OUT transfers brought them, the first
+  // `fifo_taken_` bytes of the front one already read: a transfer's bytes
+  // are moved in whole, and an IN that takes a whole one moves it out.
   size_t capacity_;
-  std::deque<uint8_t> fifo_;
+  std::deque<std::vector<uint8_t>> fifo_;
+  size_t fifo_taken_ = 0;
+  size_t fifo_bytes_ = 0;
+  // Under the lock: up to `count` bytes from the FIFO's front.
+  std::vector<uint8_t> TakeFromFifo(size_t count);
   uint8_t stored_[16] = {};
 };
 

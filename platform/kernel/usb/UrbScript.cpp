@@ -1,5 +1,6 @@
 #include "platform/kernel/usb/UrbScript.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,13 +40,6 @@ std::vector<uint8_t> HexBytes(const std::string& text) {
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   }
-  return bytes;
-}
-
-// The pattern bulk-out sends, so that a bulk-in's digest shows it came back.
-std::vector<uint8_t> Pattern(uint32_t length) {
-  std::vector<uint8_t> bytes(length);
-  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
   return bytes;
 }
 
@@ -213,13 +207,14 @@ class LinkPort : public UrbScript::Port {
                               [outcome = outcome_](uint32_t status, uint64_t information) {
                                 outcome->Fill(NtStatus{status}, information);
                               });
-    // Finished at once: the output is there already.
-    if (!pending) output = outcome_->output;
+    // Finished at once: the output is there already, and nothing writes
+    // it any more.
+    if (!pending) output = std::move(outcome_->output);
     return pending;
   }
   bool Wait(std::chrono::milliseconds timeout) override {
     if (!outcome_->Wait(timeout)) return false;
-    *output_ = outcome_->output;
+    *output_ = std::move(outcome_->output);
     return true;
   }
   void Cancel() override { link_.Cancel(device_, this); }
@@ -260,14 +255,19 @@ uint64_t UrbScript::PipeOf(uint8_t endpoint) const {
   return 0;
 }
 
-UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb,
-                                    const std::vector<uint8_t>& data, uint32_t options,
-                                    uint32_t in_length, int pending_action) {
+std::span<const uint8_t> UrbScript::Pattern(uint32_t length) {
+  // The pattern lets a bulk-in's digest show that the bytes came back.
+  for (size_t i = pattern_.size(); i < length; ++i) pattern_.push_back(static_cast<uint8_t>(i * 7 + 1));
+  return std::span<const uint8_t>(pattern_.data(), length);
+}
+
+UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<const uint8_t> data,
+                                    uint32_t options, uint32_t in_length, int pending_action) {
   FnRequestHeader header{options, 0};
-  std::vector<uint8_t> input(sizeof(header));
+  std::vector<uint8_t> input(sizeof(header) + urb.size() + data.size());
   memcpy(input.data(), &header, sizeof(header));
-  input.insert(input.end(), urb.begin(), urb.end());
-  input.insert(input.end(), data.begin(), data.end());
+  std::copy(urb.begin(), urb.end(), input.begin() + sizeof(header));
+  std::copy(data.begin(), data.end(), input.begin() + static_cast<ptrdiff_t>(sizeof(header) + urb.size()));
   std::vector<uint8_t> output(sizeof(FnResultHeader) + urb.size() + in_length);
   Result result;
   if (port_->Start(input, output)) {
@@ -286,10 +286,11 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb,
   FnResultHeader header_out;
   memcpy(&header_out, output.data(), sizeof(header_out));
   result.status = NtStatus{header_out.status};
-  output.resize(std::min<size_t>(information, output.size()));
-  output.erase(output.begin(), output.begin() + sizeof(FnResultHeader));
-  result.urb.assign(output.begin(), output.begin() + std::min(output.size(), urb.size()));
-  if (output.size() > urb.size()) result.data.assign(output.begin() + urb.size(), output.end());
+  const auto end = output.begin() + static_cast<ptrdiff_t>(std::min<size_t>(information, output.size()));
+  const auto urb_begin = output.begin() + sizeof(FnResultHeader);
+  const auto urb_end = urb_begin + std::min<ptrdiff_t>(end - urb_begin, static_cast<ptrdiff_t>(urb.size()));
+  result.urb.assign(urb_begin, urb_end);
+  result.data.assign(urb_end, end);
   return result;
 }
 
@@ -361,7 +362,7 @@ std::string UrbScript::RunStep(const ScriptStep& step) {
     urb.transfer_flags = in ? usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk : 0;
     urb.transfer_buffer_length = length;
     int action = verb == "cancel-in" ? kCancel : verb == "unplug-in" ? kUnplug : kWait;
-    result = Submit(Bytes(urb, sizeof(urb)), in ? std::vector<uint8_t>{} : Pattern(length),
+    result = Submit(Bytes(urb, sizeof(urb)), in ? std::span<const uint8_t>{} : Pattern(length),
                     step.options, in ? length : 0, action);
   }
   usb::UrbTransfer answer{};

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,14 +71,18 @@ class UrbScript {
  private:
   struct Result;
   std::string RunStep(const ScriptStep& step);
-  Result Submit(const std::vector<uint8_t>& urb, const std::vector<uint8_t>& data,
-                uint32_t options, uint32_t in_length, int pending_action);
+  Result Submit(const std::vector<uint8_t>& urb, std::span<const uint8_t> data, uint32_t options,
+                uint32_t in_length, int pending_action);
+  // The first `length` bytes of the pattern bulk-out sends.
+  std::span<const uint8_t> Pattern(uint32_t length);
   uint64_t PipeOf(uint8_t endpoint) const;
 
   std::unique_ptr<Port> port_;
   Delegate* delegate_;
   std::vector<uint8_t> configuration_;
   std::vector<std::pair<uint8_t, uint64_t>> pipes_;
+  // Made once at the longest length asked for: a script sends it again and again.
+  std::vector<uint8_t> pattern_;
 };
 
 }  // namespace usbsim
