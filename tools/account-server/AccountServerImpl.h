@@ -161,8 +161,18 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   void FailAttempt(const std::shared_ptr<LinkSetup>& setup, const std::string& err);
   // "conn_info", "chan_info", "conn_udp_addr", "chan_udp_addr".
   void OnSetupReport(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
+  // The accepting node of a direct link answers its peer's handshake
+  // before it stores the link: a command that needs the link may reach it
+  // first, and is worth this many more tries, `step` after a short while
+  // while the attempt is still the one under way.
+  static constexpr int kRetries = 5;
+  void RetryAttempt(const std::shared_ptr<LinkSetup>& setup, AttemptStep step);
   // "chan_use" with `use` to both nodes of an established channel.
   void UseChannel(const std::shared_ptr<LinkSetup>& setup, const Json::Value& use);
+  // To one node; `answers` counts the answers of both and whether all were
+  // "OK".
+  void SendUse(const std::shared_ptr<LinkSetup>& setup, int side, const Json::Value& use,
+               const std::shared_ptr<std::pair<int, bool>>& answers, int retries);
   // Answers the setup's requests with `err` and forgets it.
   void FinishSetup(const std::shared_ptr<LinkSetup>& setup, const std::string& err, const Json::Value& payload);
 

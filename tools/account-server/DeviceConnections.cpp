@@ -15,9 +15,6 @@
 namespace tarvo::AccountServer {
 namespace {
 
-constexpr uint64_t kShareRetryMs = 500;
-constexpr int kShareRetries = 5;
-
 // A reconnection's second request may come after the channel both nodes
 // asked for is in use: it is answered without a new one.
 constexpr uint64_t kReconnectMergeMs = 10000;
@@ -112,16 +109,11 @@ void AccountServerImpl::ShareDevice(const std::shared_ptr<LinkSetup>& setup, int
                                       const std::string& err) {
             // The sharing node may answer before it has stored the accepted
             // link: that is worth a few more tries.
-            if (err == "no_connection_id" && retries < kShareRetries) {
-              std::weak_ptr<AccountServerImpl> weak = self.weak_from_this();
-              std::weak_ptr<LinkSetup> weak_setup = live;
-              const std::string id = live->id;
-              self.loop_->PostDelayed(kShareRetryMs, [weak, weak_setup, id, retries] {
-                auto server = weak.lock();
-                auto again = weak_setup.lock();
-                if (server && again && again->id == id) server->ShareDevice(again, retries + 1);
+            if (err == "no_connection_id" && retries < kRetries) {
+              return self.RetryAttempt(live, [retries](AccountServerImpl& server,
+                                                       const std::shared_ptr<LinkSetup>& again, const std::string&) {
+                server.ShareDevice(again, retries + 1);
               });
-              return;
             }
             if (err != "OK") return self.FailSharing(live, err);
             Json::Value add;

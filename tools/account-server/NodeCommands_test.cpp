@@ -297,5 +297,55 @@ TEST_F(NodeCommandsTest, ChatOpenIsAcknowledgedThenRefusedWithTheReason) {
                                        std::chrono::seconds(10)));
 }
 
+// The node that accepts a direct channel answers its peer's handshake before
+// it stores the link, so the "chan_use" that follows the peer's report may
+// find nothing there yet: that node is asked again a few times, the one that
+// reported is not.
+TEST_F(NodeCommandsTest, ChatOpenAsksTheAcceptingNodeAgainToUseTheChannel) {
+  const auto answer = [](ScriptedNode& node, const Json::Value& command, const char* err) {
+    Json::Value reply;
+    reply["cmd"] = command["cmd"];
+    reply["tag"] = command["tag"];
+    reply["chid"] = command["chid"];
+    reply["err"] = err;
+    node.SendFrame(reply);
+  };
+  struct Case {
+    const char* name;
+    int accepting_errors;  // 6: each time the server asks
+    bool accepting_ok_at_last;
+    const char* connecting_err;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"accepting node not ready at first", 2, true, "OK", "OK"},
+      {"accepting node never ready", 6, false, "OK", "error"},
+      {"connecting node cannot use it", 0, true, "error", "error"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    Json::Value request;
+    request["cmd"] = "chat_open";
+    request["nid"] = b_->nid();
+    ASSERT_EQ(a_->Request(request)["err"], "ACK");
+    answer(*b_, b_->Next("chan_accept"), "OK");
+    const Json::Value tcp = a_->Next("chan_tcp");
+    answer(*a_, tcp, "OK");
+    Json::Value report;
+    report["cmd"] = "chan_info";
+    report["tag"] = "r-1";
+    report["chid"] = tcp["chid"];
+    report["st"] = "connected";
+    report["phase"] = tcp["phase"];
+    a_->SendFrame(report);
+    answer(*a_, a_->Next("chan_use"), one.connecting_err);
+    for (int i = 0; i < one.accepting_errors; ++i) answer(*b_, b_->Next("chan_use"), "error");
+    if (one.accepting_ok_at_last) answer(*b_, b_->Next("chan_use"), "OK");
+    EXPECT_EQ(a_->Next("chat_open")["err"], one.err);
+    EXPECT_TRUE(a_->NothingOf("chan_use", 700));
+    EXPECT_TRUE(b_->NothingOf("chan_use", 0));
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::AccountServer

@@ -12,6 +12,7 @@ namespace tarvo::AccountServer {
 namespace {
 
 constexpr uint64_t kStepMs = 30000;
+constexpr uint64_t kRetryMs = 500;
 
 const char* IdKey(const LinkSetup& setup) { return setup.channel ? "chid" : "cid"; }
 const char* AcceptCommand(const LinkSetup& setup) { return setup.channel ? "chan_accept" : "conn_accept"; }
@@ -284,21 +285,47 @@ void AccountServerImpl::OnSetupReport(const std::shared_ptr<NodeLink>& link, Nod
   if (setup->on_linked) setup->on_linked();
 }
 
+void AccountServerImpl::RetryAttempt(const std::shared_ptr<LinkSetup>& setup, AttemptStep step) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  std::weak_ptr<AccountServerImpl> weak = weak_from_this();
+  std::weak_ptr<LinkSetup> weak_setup = setup;
+  const std::string id = setup->id;
+  loop_->PostDelayed(kRetryMs, [weak, weak_setup, id, step] {
+    auto self = weak.lock();
+    auto live = weak_setup.lock();
+    if (self && live && live->id == id) step(*self, live, "");
+  });
+}
+
 void AccountServerImpl::UseChannel(const std::shared_ptr<LinkSetup>& setup, const Json::Value& use) {
   TARVO_CHECK_ON_LOOP(loop_);
   // How many nodes answered, and whether all with "OK".
   auto answers = std::make_shared<std::pair<int, bool>>(0, true);
-  for (const std::string& nid : setup->nids) {
-    Json::Value message = use;
-    message["cmd"] = "chan_use";
-    message["chid"] = setup->id;
-    Command(nid, message,
-            ForAttempt(setup, [answers](AccountServerImpl&, const std::shared_ptr<LinkSetup>& live,
-                                        const std::string& err) {
-              answers->second = answers->second && err == "OK";
-              if (++answers->first == 2 && live->on_done) live->on_done(answers->second ? "OK" : "error");
-            }));
-  }
+  for (int side = 0; side < 2; ++side) SendUse(setup, side, use, answers, 0);
+}
+
+void AccountServerImpl::SendUse(const std::shared_ptr<LinkSetup>& setup, int side, const Json::Value& use,
+                                const std::shared_ptr<std::pair<int, bool>>& answers, int retries) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  Json::Value message = use;
+  message["cmd"] = "chan_use";
+  message["chid"] = setup->id;
+  Command(setup->nids[side], message,
+          ForAttempt(setup, [side, use, answers, retries](AccountServerImpl& self,
+                                                          const std::shared_ptr<LinkSetup>& live,
+                                                          const std::string& err) {
+            // A node that reports nothing for its link may be told to use
+            // it before it has stored it.
+            if (err == "error" && !live->Reports(side) && retries < kRetries) {
+              return self.RetryAttempt(live, [side, use, answers, retries](AccountServerImpl& server,
+                                                                           const std::shared_ptr<LinkSetup>& again,
+                                                                           const std::string&) {
+                server.SendUse(again, side, use, answers, retries + 1);
+              });
+            }
+            answers->second = answers->second && err == "OK";
+            if (++answers->first == 2 && live->on_done) live->on_done(answers->second ? "OK" : "error");
+          }));
 }
 
 void AccountServerImpl::FinishSetup(const std::shared_ptr<LinkSetup>& setup, const std::string& err,

@@ -73,8 +73,8 @@ class OrchestrationTest : public ::testing::Test {
   }
 
   // The commands (not answers) a node received, in order, from the
-  // message numbered `from` on. A "conn_share" asked again at once counts
-  // once: the server repeats it while a busy sharing node has not yet
+  // message numbered `from` on. A "conn_share" or "chan_use" asked again at
+  // once counts once: the server repeats it while a busy node has not yet
   // stored the link it accepted.
   static std::vector<std::string> Commands(ConnectingNode& node, size_t from = 0) {
     std::vector<std::string> commands;
@@ -82,7 +82,8 @@ class OrchestrationTest : public ::testing::Test {
     for (size_t i = from; i < received.size(); ++i) {
       if (received[i].isMember("err")) continue;
       const std::string command = JSON::MemberText(received[i], "cmd");
-      if (command == "conn_share" && !commands.empty() && commands.back() == command) continue;
+      const bool repeatable = command == "conn_share" || command == "chan_use";
+      if (repeatable && !commands.empty() && commands.back() == command) continue;
       commands.push_back(command);
     }
     return commands;
