@@ -17,8 +17,6 @@ using JSON::MemberText;
 
 std::string Compact(const Json::Value& value) { return Core::JsonText::WriteCompact(value); }
 
-bool IsEmptyTree(const Json::Value& tree) { return tree.isNull() || ((tree.isObject() || tree.isArray()) && tree.empty()); }
-
 const Json::Value& Devices(const Json::Value& tree) {
   static const Json::Value kNone(Json::arrayValue);
   if (!tree.isObject()) return kNone;
@@ -158,13 +156,30 @@ bool CDllModel::IsReady() {
          serial_driver_ok_;
 }
 
+bool CDllModel::IsEmptyTree(const Json::Value& tree) {
+  return tree.isNull() || ((tree.isObject() || tree.isArray()) && tree.empty());
+}
+
+std::vector<std::string> CDllModel::HeldRemoteIds(bool announced_before) const {
+  std::vector<std::string> ids;
+  if (announced_before || !AnnouncesRemotes()) return ids;
+  for (const auto& [id, remote] : remote_trees_) ids.push_back(id);
+  return ids;
+}
+
 void CDllModel::SetLocalNode(const std::string& node_id, const std::string& name) {
-  std::lock_guard guard(lock_);
-  if (!name.empty()) local_node_name_ = name;
-  if (node_id.empty()) return;
-  local_node_id_ = node_id;
-  remote_trees_.erase(node_id);
+  std::vector<std::string> remote_ids;
+  {
+    std::lock_guard guard(lock_);
+    if (!name.empty()) local_node_name_ = name;
+    if (node_id.empty()) return;
+    const bool announced = AnnouncesRemotes();
+    local_node_id_ = node_id;
+    remote_trees_.erase(node_id);
+    remote_ids = HeldRemoteIds(announced);
+  }
   local_id_signal_.Set();
+  for (const std::string& id : remote_ids) NotifyNodeChanged(id);
 }
 
 Json::Value CDllModel::InviteRecord(const Json::Value& invite, const std::string& device_id,
@@ -182,9 +197,9 @@ void CDllModel::SetLocalTree(const Json::Value& node) {
   std::string local_id;
   std::vector<std::string> remote_ids;
   bool changed = false;
-  bool first = false;
   {
     std::lock_guard guard(lock_);
+    const bool announced = AnnouncesRemotes();
     Json::Value tree = WithoutTag(node);
     Invites invites;
     if (tree.isObject()) {
@@ -214,19 +229,14 @@ void CDllModel::SetLocalTree(const Json::Value& node) {
       }
     }
     changed = tree != local_tree_;
-    first = IsEmptyTree(local_tree_);
     local_tree_ = std::move(tree);
-    if (first) {
-      for (const auto& [id, remote] : remote_trees_) remote_ids.push_back(id);
-    }
+    remote_ids = HeldRemoteIds(announced);
     if (!local_node_id_.empty()) invites_by_node_[local_node_id_] = std::move(invites);
     local_id = local_node_id_;
   }
   local_tree_signal_.Set();
   if (changed) NotifyNodeChanged(local_id);
-  if (first) {
-    for (const std::string& id : remote_ids) NotifyNodeChanged(id);
-  }
+  for (const std::string& id : remote_ids) NotifyNodeChanged(id);
 }
 
 void CDllModel::SetExternalIpState(bool confirmed) {
@@ -289,7 +299,7 @@ void CDllModel::SetRemoteTree(const Json::Value& node) {
       invites_by_node_[id] = std::move(invites);
     }
     remote_trees_[id] = std::move(tree);
-    announce = changed && !IsEmptyTree(local_tree_);
+    announce = changed && AnnouncesRemotes();
   }
   if (announce) NotifyNodeChanged(id);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gui/windows/common/ManualEvent.h"
 
@@ -103,6 +104,14 @@ class CDllModel {
   void NotifyNodeChanged(const std::string& node_id);
   // Under the lock.
   const Json::Value* FindNode(const std::string& node_id) const;
+  // Remote nodes are told of only once this node's tree and its id are both
+  // known: until then the account's own node, listed among the remote ones
+  // at sign-in, cannot be told from them.
+  bool AnnouncesRemotes() const { return !local_node_id_.empty() && !IsEmptyTree(local_tree_); }
+  // Under the lock: the ids of the remote nodes held back so far, when
+  // `announced_before` was false and they are announced now.
+  std::vector<std::string> HeldRemoteIds(bool announced_before) const;
+  static bool IsEmptyTree(const Json::Value& tree);
   bool RemotePasses(const Json::Value& tree, const Filter& filter) const;
   Json::Value InviteRecord(const Json::Value& invite, const std::string& device_id, const std::string& node_id,
                            const std::string& owner) const;

@@ -107,6 +107,32 @@ TEST_F(DllModelTest, TreesInvitesAndAnnouncements) {
   EXPECT_EQ(model_.GetInvitesIds("online-all", &invites), -1) << "invites take no state";
 }
 
+// A node's first sign-in: its id comes with the sign-in, and the service
+// lists the account's nodes, this one among them, before it says which id is
+// this node's. Announcing those lists then would show this node as remote.
+TEST_F(DllModelTest, OwnNodeListedBeforeItsIdIsNeverAnnouncedAsRemote) {
+  model_.OnPipeConnected(true);
+  model_.SetLocalTree(ConvertNodeTree(ParseJson(R"({"name": "here", "devs": {"d1": {"st": "onl"}}})")));
+  model_.SetServerLogged(true);
+  model_.SetAccountEmail("me@test");
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "L", "name": "here", "st": "onl", "devs": {}})")));
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "R", "name": "there", "st": "onl", "devs": {}})")));
+  EXPECT_EQ(changed_nodes_, "") << "held back while this node's id is unknown";
+
+  model_.SetLocalNode("L", "here");
+  EXPECT_EQ(changed_nodes_, "R ") << "the held remote nodes, without this one";
+  model_.SetLocalTree(ConvertNodeTree(ParseJson(R"({"nid": "L", "name": "here", "devs": {"d1": {"st": "onl"}}})")));
+  EXPECT_EQ(changed_nodes_, "R L ");
+  EXPECT_EQ(model_.GetNodeJson("L")["local"], true);
+  std::string ids;
+  EXPECT_EQ(model_.GetComputersIds("remote", &ids), 1);
+  EXPECT_EQ(ids, R"(["R"])");
+
+  model_.SetLocalNode("L", "here");
+  model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "R", "name": "there", "st": "off", "devs": {}})")));
+  EXPECT_EQ(changed_nodes_, "R L R ") << "once known, nothing is held back or told twice";
+}
+
 TEST_F(DllModelTest, ConnectionsOfADevice) {
   SignedIn();
   model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "R", "devs": {
