@@ -24,7 +24,7 @@
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/Security.h"
 #include "platform/kernel/Sync.h"
-#include "platform/kernel/testing/Answers.h"
+#include "platform/kernel/Answers.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/setupapi/InfFile.h"
 
@@ -58,10 +58,10 @@ Extension* ExtensionOf(DeviceObject* device) {
 }
 
 NtStatus Complete(Irp* irp, NtStatus status, uint64_t information = 0) {
-  return testing::CompleteWith(irp, status, information);
+  return CompleteWith(irp, status, information);
 }
 
-uint64_t Text(const std::u16string& text) { return testing::PagedText(text, kBusTag); }
+uint64_t Text(const std::u16string& text) { return PagedText(text, kBusTag); }
 
 NtStatus PdoPnp(DeviceObject* device, Irp* irp, bool root) {
   Extension* extension = ExtensionOf(device);

@@ -10,7 +10,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
-#include "platform/kernel/testing/Answers.h"
+#include "platform/kernel/Answers.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbSizes.h"
 #include "platform/kernel/usb/Usb.h"
@@ -25,10 +25,10 @@ namespace {
 constexpr uint32_t kTag = MakeTag("Vdev");
 VirtualDevice* g_current = nullptr;
 
-uint64_t Text(const std::u16string& text) { return ksim::testing::PagedText(text, kTag); }
+uint64_t Text(const std::u16string& text) { return ksim::PagedText(text, kTag); }
 
 NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
-  return ksim::testing::CompleteWith(irp, result, information);
+  return ksim::CompleteWith(irp, result, information);
 }
 
 NtStatus VirtualDispatch(DeviceObject* device, Irp* irp) {

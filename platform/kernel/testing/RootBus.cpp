@@ -8,7 +8,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
-#include "platform/kernel/testing/Answers.h"
+#include "platform/kernel/Answers.h"
 
 namespace ksim {
 namespace testing {

@@ -14,7 +14,7 @@
 #include "platform/kernel/Security.h"
 #include "platform/kernel/Strings.h"
 #include "platform/kernel/Sync.h"
-#include "platform/kernel/testing/Answers.h"
+#include "platform/kernel/Answers.h"
 
 namespace ksim {
 namespace testing {

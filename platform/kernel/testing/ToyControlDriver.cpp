@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/Answers.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/List.h"
 #include "platform/kernel/Pool.h"
@@ -37,13 +38,6 @@ Extension* ExtensionOf(DeviceObject* device) {
   return static_cast<Extension*>(device->device_extension);
 }
 
-NtStatus Complete(Irp* irp, NtStatus status, uint64_t information) {
-  irp->io_status.status = status;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return status;
-}
-
 void CancelPending(DeviceObject* device, Irp* irp) {
   Record(MajorFunction::kDeviceControl, kJournalCancel);
   io::ReleaseCancelSpinLock(irp->cancel_irql);
@@ -51,7 +45,7 @@ void CancelPending(DeviceObject* device, Irp* irp) {
   Irql irql = ke::AcquireSpinLockRaiseToDpc(&extension->lock);
   RemoveEntryList(&irp->list_entry);
   ke::ReleaseSpinLock(&extension->lock, irql);
-  Complete(irp, status::kCancelled, 0);
+  CompleteWith(irp, status::kCancelled, 0);
 }
 
 NtStatus Pend(DeviceObject* device, Irp* irp, bool cancellable) {
@@ -71,7 +65,7 @@ NtStatus SumNeither(Irp* irp, IoStackLocation* stack) {
     ProbeForRead(input, parameters.input_buffer_length, 1);
     ProbeForWrite(irp->user_buffer, parameters.output_buffer_length, 1);
     if (parameters.input_buffer_length < 4 || parameters.output_buffer_length < 4) {
-      return Complete(irp, status::kBufferTooSmall, 0);
+      return CompleteWith(irp, status::kBufferTooSmall, 0);
     }
     uint32_t count = 0;
     uint32_t sum = 0;
@@ -79,9 +73,9 @@ NtStatus SumNeither(Irp* irp, IoStackLocation* stack) {
     for (uint32_t i = 0; i < count; ++i) sum += input[4 + i];
     memcpy(irp->user_buffer, &sum, 4);
   } KSIM_EXCEPT(code) {
-    return Complete(irp, code, 0);
+    return CompleteWith(irp, code, 0);
   } KSIM_END_TRY
-  return Complete(irp, status::kSuccess, 4);
+  return CompleteWith(irp, status::kSuccess, 4);
 }
 
 NtStatus FillDirect(Irp* irp, IoStackLocation* stack) {
@@ -89,11 +83,11 @@ NtStatus FillDirect(Irp* irp, IoStackLocation* stack) {
   uint32_t count = 0;
   if (parameters.input_buffer_length >= 4) memcpy(&count, irp->system_buffer, 4);
   if (!irp->mdl_address || count > parameters.output_buffer_length) {
-    return Complete(irp, status::kInvalidParameter, 0);
+    return CompleteWith(irp, status::kInvalidParameter, 0);
   }
   auto* output = static_cast<uint8_t*>(mm::GetSystemAddressForMdlSafe(irp->mdl_address, 0));
   memset(output, 0xA5, count);
-  return Complete(irp, status::kSuccess, count);
+  return CompleteWith(irp, status::kSuccess, count);
 }
 
 void IgnoreDpc(Dpc*, void*, void*, void*) {}
@@ -108,7 +102,7 @@ NtStatus FreeLiveTimer(Irp* irp) {
   ke::InitializeDpc(&block->dpc, &IgnoreDpc, nullptr);
   ke::SetTimer(&block->timer, -10000LL * 10000, &block->dpc);
   ex::FreePoolWithTag(block, kTag);
-  return Complete(irp, status::kSuccess, 0);
+  return CompleteWith(irp, status::kSuccess, 0);
 }
 
 NtStatus DispatchControl(DeviceObject* device, Irp* irp) {
@@ -119,10 +113,10 @@ NtStatus DispatchControl(DeviceObject* device, Irp* irp) {
     case kIoctlTransform: {
       auto* buffer = static_cast<uint8_t*>(irp->system_buffer);
       if (parameters.output_buffer_length < parameters.input_buffer_length) {
-        return Complete(irp, status::kBufferTooSmall, 0);
+        return CompleteWith(irp, status::kBufferTooSmall, 0);
       }
       for (uint32_t i = 0; i < parameters.input_buffer_length; ++i) buffer[i] ^= 0x5A;
-      return Complete(irp, status::kSuccess, parameters.input_buffer_length);
+      return CompleteWith(irp, status::kSuccess, parameters.input_buffer_length);
     }
     case kIoctlSumNeither:
       return SumNeither(irp, stack);
@@ -133,8 +127,8 @@ NtStatus DispatchControl(DeviceObject* device, Irp* irp) {
     case kIoctlPendUntilCleanup:
       return Pend(device, irp, false);
     case kIoctlCompleteTwice:
-      Complete(irp, status::kSuccess, 0);
-      return Complete(irp, status::kSuccess, 0);
+      CompleteWith(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     case kIoctlWaitAtDispatch: {
       Event event;
       ke::InitializeEvent(&event, EventType::kNotification, false);
@@ -143,27 +137,27 @@ NtStatus DispatchControl(DeviceObject* device, Irp* irp) {
       ke::WaitForSingleObject(&event, WaitReason::kExecutive, ProcessorMode::kKernel, false,
                               &timeout);
       ke::LowerIrql(irql);
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     }
     case kIoctlKeepSpinLock:
       ke::AcquireSpinLockRaiseToDpc(&g_kept_lock);
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     case kIoctlFreeLiveTimer:
       return FreeLiveTimer(irp);
     case kIoctlPendUnmarked:
-      Complete(irp, status::kSuccess, 0);
+      CompleteWith(irp, status::kSuccess, 0);
       return status::kPending;
     case kIoctlLeakPool:
       ex::AllocatePool(PoolType::kNonPaged, 48, MakeTag("Leak"));
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     default:
-      return Complete(irp, status::kInvalidDeviceRequest, 0);
+      return CompleteWith(irp, status::kInvalidDeviceRequest, 0);
   }
 }
 
 NtStatus DispatchCreateClose(DeviceObject*, Irp* irp) {
   Record(io::GetCurrentIrpStackLocation(irp)->major_function, 0);
-  return Complete(irp, status::kSuccess, 0);
+  return CompleteWith(irp, status::kSuccess, 0);
 }
 
 // Finishes every request of the file being cleaned up, cancellable or not.
@@ -190,11 +184,11 @@ NtStatus DispatchCleanup(DeviceObject* device, Irp* irp) {
   uint16_t count = 0;
   while (!IsListEmpty(&finished)) {
     Irp* pending = ContainingRecord<Irp>(RemoveHeadList(&finished), offsetof(Irp, list_entry));
-    Complete(pending, status::kCancelled, 0);
+    CompleteWith(pending, status::kCancelled, 0);
     count++;
   }
   Record(MajorFunction::kCleanup, 0, count);
-  return Complete(irp, status::kSuccess, 0);
+  return CompleteWith(irp, status::kSuccess, 0);
 }
 
 void Unload(DriverObject* driver) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kernel/Answers.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Mdl.h"
 #include "platform/kernel/Pnp.h"
@@ -19,7 +20,7 @@ namespace ksim {
 namespace usbsim {
 namespace {
 
-constexpr uint32_t kTag = MakeTag("Kfn ");
+constexpr uint32_t kFunctionTag = MakeTag("Kfn ");
 constexpr uint32_t kMaxTransfer = 4 * 1024 * 1024;
 
 struct FnExtension {
@@ -45,13 +46,6 @@ struct FnCall {
   int32_t refs;
 };
 
-NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
-  irp->io_status.status = result;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return result;
-}
-
 void Finish(FnCall* call) {
   Irp* user = call->user;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(user);
@@ -67,9 +61,9 @@ void Finish(FnCall* call) {
   memcpy(output + sizeof(result), call->block, count);
   if (call->mdl) io::FreeMdl(call->mdl);
   io::FreeIrp(call->lower);
-  ex::FreePoolWithTag(call->block, kTag);
-  ex::FreePoolWithTag(call, kTag);
-  Complete(user, status::kSuccess, sizeof(result) + count);
+  ex::FreePoolWithTag(call->block, kFunctionTag);
+  ex::FreePoolWithTag(call, kFunctionTag);
+  CompleteWith(user, status::kSuccess, sizeof(result) + count);
 }
 
 void Drop(FnCall* call, int32_t count = 1) {
@@ -109,10 +103,10 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
   uint32_t in_length = stack->parameters.device_io_control.input_buffer_length;
   const auto* input = static_cast<const uint8_t*>(user->system_buffer);
   if (in_length < sizeof(FnRequestHeader) + sizeof(usb::UrbHeader)) {
-    return Complete(user, status::kInvalidParameter, 0);
+    return CompleteWith(user, status::kInvalidParameter, 0);
   }
   if (stack->parameters.device_io_control.output_buffer_length < sizeof(FnResultHeader)) {
-    return Complete(user, status::kBufferTooSmall, 0);
+    return CompleteWith(user, status::kBufferTooSmall, 0);
   }
   FnRequestHeader header;
   memcpy(&header, input, sizeof(header));
@@ -121,30 +115,30 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
   uint32_t urb_length = urb_header.length;
   uint32_t data_length = in_length - sizeof(header) - std::min(urb_length, in_length);
   if (urb_length < sizeof(usb::UrbHeader) || urb_length > in_length - sizeof(header)) {
-    return Complete(user, status::kInvalidParameter, 0);
+    return CompleteWith(user, status::kInvalidParameter, 0);
   }
   const uint8_t* data = input + sizeof(header) + urb_length;
   bool transfer = usb::UrbHasTransferBuffer(urb_header.function) && urb_length >= sizeof(usb::UrbTransfer);
   uint32_t buffer_length = data_length;
   if (transfer) {
     uint32_t asked = reinterpret_cast<const usb::UrbTransfer*>(input + sizeof(header))->transfer_buffer_length;
-    if (asked > kMaxTransfer) return Complete(user, status::kInvalidParameter, 0);
+    if (asked > kMaxTransfer) return CompleteWith(user, status::kInvalidParameter, 0);
     buffer_length = asked;
   }
   if (urb_header.function == usb::UrbFunction::kSelectConfiguration && data_length &&
       (data_length < 4 || data_length < static_cast<uint32_t>(data[2] | data[3] << 8))) {
-    return Complete(user, status::kInvalidParameter, 0);
+    return CompleteWith(user, status::kInvalidParameter, 0);
   }
 
-  auto* call = static_cast<FnCall*>(ex::AllocatePool(PoolType::kNonPaged, sizeof(FnCall), kTag));
+  auto* call = static_cast<FnCall*>(ex::AllocatePool(PoolType::kNonPaged, sizeof(FnCall), kFunctionTag));
   auto* block = static_cast<uint8_t*>(
-      ex::AllocatePool(PoolType::kNonPaged, urb_length + buffer_length + 1, kTag));
+      ex::AllocatePool(PoolType::kNonPaged, urb_length + buffer_length + 1, kFunctionTag));
   DeviceObject* lower = static_cast<FnExtension*>(device->device_extension)->lower;
   Irp* irp = call && block ? io::AllocateIrp(lower->stack_size, false) : nullptr;
   if (!irp) {
-    if (call) ex::FreePoolWithTag(call, kTag);
-    if (block) ex::FreePoolWithTag(block, kTag);
-    return Complete(user, status::kInsufficientResources, 0);
+    if (call) ex::FreePoolWithTag(call, kFunctionTag);
+    if (block) ex::FreePoolWithTag(block, kFunctionTag);
+    return CompleteWith(user, status::kInsufficientResources, 0);
   }
   const uint32_t copied = std::min(data_length, buffer_length);
   memcpy(block, input + sizeof(header), urb_length);
@@ -211,7 +205,7 @@ NtStatus QueryLocation(DeviceObject* device, Irp* user) {
   ke::InitializeEvent(&done, EventType::kNotification, false);
   IoStatusBlock iosb{};
   Irp* irp = io::BuildSynchronousFsdRequest(MajorFunction::kPnp, lower, nullptr, 0, nullptr, &done, &iosb);
-  if (!irp) return Complete(user, status::kInsufficientResources, 0);
+  if (!irp) return CompleteWith(user, status::kInsufficientResources, 0);
   irp->io_status.status = status::kNotSupported;
   IoStackLocation* next = io::GetNextIrpStackLocation(irp);
   next->minor_function = PnpMinor::kQueryInterface;
@@ -228,7 +222,7 @@ NtStatus QueryLocation(DeviceObject* device, Irp* user) {
   if (!NtSuccess(result) || !location.GetLocationString ||
       !NtSuccess(location.GetLocationString(location.Context, &strings)) || !strings) {
     if (NtSuccess(result) && location.InterfaceDereference) location.InterfaceDereference(location.Context);
-    return Complete(user, status::kNotSupported, 0);
+    return CompleteWith(user, status::kNotSupported, 0);
   }
   size_t characters = 0;
   while (strings[characters] || strings[characters + 1]) ++characters;
@@ -238,17 +232,17 @@ NtStatus QueryLocation(DeviceObject* device, Irp* user) {
   if (NtSuccess(result)) memcpy(user->system_buffer, strings, bytes);
   ex::FreePool(strings);
   if (location.InterfaceDereference) location.InterfaceDereference(location.Context);
-  return Complete(user, result, NtSuccess(result) ? bytes : 0);
+  return CompleteWith(user, result, NtSuccess(result) ? bytes : 0);
 }
 
-NtStatus Dispatch(DeviceObject* device, Irp* irp) {
+NtStatus FunctionDispatch(DeviceObject* device, Irp* irp) {
   auto* extension = static_cast<FnExtension*>(device->device_extension);
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   switch (stack->major_function) {
     case MajorFunction::kCreate:
     case MajorFunction::kClose:
     case MajorFunction::kCleanup:
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     case MajorFunction::kDeviceControl:
       if (stack->parameters.device_io_control.io_control_code == kIoctlFnSubmitUrb) {
         return SubmitUrb(device, irp);
@@ -256,7 +250,7 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
       if (stack->parameters.device_io_control.io_control_code == kIoctlFnQueryLocation) {
         return QueryLocation(device, irp);
       }
-      return Complete(irp, status::kInvalidDeviceRequest, 0);
+      return CompleteWith(irp, status::kInvalidDeviceRequest, 0);
     case MajorFunction::kPnp: {
       DeviceObject* lower = extension->lower;
       bool remove = stack->minor_function == PnpMinor::kRemoveDevice;
@@ -274,7 +268,7 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
   }
 }
 
-NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
+NtStatus FunctionAddDevice(DriverObject* driver, DeviceObject* pdo) {
   std::u16string name = u"\\Device\\KsimFn" +
                         [](int32_t n) {
                           std::u16string digits;
@@ -299,8 +293,8 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
 
 NtStatus FunctionDriverEntry(DriverObject* driver, const UnicodeString*) {
   g_next_device = 0;
-  for (DriverDispatch& dispatch : driver->major_function) dispatch = &Dispatch;
-  driver->driver_extension->add_device = &AddDevice;
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &FunctionDispatch;
+  driver->driver_extension->add_device = &FunctionAddDevice;
   return status::kSuccess;
 }
 

@@ -29,7 +29,7 @@ NtStatus Forward(DeviceObject* device, Irp* irp) {
   return result;
 }
 
-NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
+NtStatus StubAddDevice(DriverObject* driver, DeviceObject* pdo) {
   DeviceObject* device = nullptr;
   NtStatus result = io::CreateDevice(driver, sizeof(StubExtension), nullptr, DeviceType::kUnknown,
                                      0, false, &device);
@@ -44,7 +44,7 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
 
 NtStatus StubDriverEntry(DriverObject* driver, const UnicodeString*) {
   for (DriverDispatch& dispatch : driver->major_function) dispatch = &Forward;
-  driver->driver_extension->add_device = &AddDevice;
+  driver->driver_extension->add_device = &StubAddDevice;
   return status::kSuccess;
 }
 

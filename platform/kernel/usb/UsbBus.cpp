@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/Answers.h"
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Kernel.h"
@@ -43,28 +44,14 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::unique_ptr<Controller>> g_controllers;
 
-NtStatus Complete(Irp* irp, NtStatus result, uint64_t information) {
-  irp->io_status.status = result;
-  irp->io_status.information = information;
-  io::CompleteRequest(irp, kIoNoIncrement);
-  return result;
-}
+uint64_t Text(const std::u16string& text) { return PagedText(text, kTag); }
 
 NtStatus CompleteAsIs(Irp* irp) {
-  return Complete(irp, irp->io_status.status, irp->io_status.information);
+  return CompleteWith(irp, irp->io_status.status, irp->io_status.information);
 }
 
 // Paged pool holding `text` and two terminators (so that a list of strings
 // joined by zeros reads as a multi-string).
-uint64_t Text(const std::u16string& text) {
-  auto* copy = static_cast<Wchar*>(
-      ex::AllocatePool(PoolType::kPaged, (text.size() + 2) * sizeof(Wchar), kTag));
-  if (!copy) return 0;
-  memcpy(copy, text.data(), text.size() * sizeof(Wchar));
-  copy[text.size()] = copy[text.size() + 1] = 0;
-  return reinterpret_cast<uint64_t>(copy);
-}
-
 std::u16string Hex(unsigned value, int digits) {
   static const char16_t kDigits[] = u"0123456789ABCDEF";
   std::u16string text;
@@ -183,12 +170,12 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
     case PnpMinor::kQueryId: {
       uint32_t type = stack->parameters.query_id.id_type;
       if (type > 3) return CompleteAsIs(irp);
-      return Complete(irp, status::kSuccess, Text(Join(Ids(extension, type))));
+      return CompleteWith(irp, status::kSuccess, Text(Join(Ids(extension, type))));
     }
     case PnpMinor::kQueryInterface: {
       NtStatus answered = status::kSuccess;
       if (!AnswerBusInterface(device, stack, &answered)) return CompleteAsIs(irp);
-      return Complete(irp, answered, 0);
+      return CompleteWith(irp, answered, 0);
     }
     case PnpMinor::kQueryCapabilities: {
       auto* capabilities =
@@ -198,12 +185,12 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
         capabilities->address = bad ? 0xFFFFFFFF : static_cast<uint32_t>(extension->port);
         if (!extension->description->serial.empty()) capabilities->flags |= kUniqueIdFlag;
       }
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     }
     case PnpMinor::kQueryDeviceText: {
       if (extension->role != Role::kDevicePdo) return CompleteAsIs(irp);
       bool location = stack->parameters.query_device_text.device_text_type == 1;
-      return Complete(irp, status::kSuccess,
+      return CompleteWith(irp, status::kSuccess,
                       Text(location ? u"Port_#" + Decimal(extension->port, 4) + u".Hub_#0001"
                                     : extension->description->product));
     }
@@ -211,16 +198,16 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
     case PnpMinor::kQueryRemoveDevice:
     case PnpMinor::kCancelRemoveDevice:
     case PnpMinor::kQueryPnpDeviceState:
-      return Complete(irp, status::kSuccess, irp->io_status.information);
+      return CompleteWith(irp, status::kSuccess, irp->io_status.information);
     case PnpMinor::kSurpriseRemoval:
       LeaveEngine(extension, device);
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     case PnpMinor::kRemoveDevice: {
       Controller* controller = extension->controller;
       if (extension->role == Role::kDevicePdo && StaysOnPort(extension, device)) {
         // The device is still there (disabled or restarted): its PDO stays
         // for the next enumeration, until its hub goes.
-        return Complete(irp, status::kSuccess, 0);
+        return CompleteWith(irp, status::kSuccess, 0);
       }
       LeaveEngine(extension, device);
       {
@@ -231,7 +218,7 @@ NtStatus PdoPnp(DeviceObject* device, Irp* irp) {
         }
         if (extension->role == Role::kRootHubPdo) controller->root.pdo = nullptr;
       }
-      Complete(irp, status::kSuccess, 0);
+      CompleteWith(irp, status::kSuccess, 0);
       io::DeleteDevice(device);
       return status::kSuccess;
     }
@@ -348,7 +335,7 @@ NtStatus CyclePort(Extension* extension, DeviceObject* device) {
 
 void CancelIdle(DeviceObject*, Irp* irp) {
   io::ReleaseCancelSpinLock(irp->cancel_irql);
-  Complete(irp, status::kCancelled, 0);
+  CompleteWith(irp, status::kCancelled, 0);
 }
 
 // The device is always idle: the caller's callback runs at once, and the
@@ -360,12 +347,12 @@ NtStatus IdleNotification(IoStackLocation* stack, Irp* irp) {
   };
   const auto* info = static_cast<const CallbackInfo*>(stack->parameters.device_io_control.type3_input_buffer);
   if (!info || stack->parameters.device_io_control.input_buffer_length < sizeof(CallbackInfo) || !info->callback) {
-    return Complete(irp, status::kInvalidParameter, 0);
+    return CompleteWith(irp, status::kInvalidParameter, 0);
   }
   info->callback(info->context);
   io::MarkIrpPending(irp);
   io::SetCancelRoutine(irp, &CancelIdle);
-  if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) Complete(irp, status::kCancelled, 0);
+  if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) CompleteWith(irp, status::kCancelled, 0);
   return status::kPending;
 }
 
@@ -380,17 +367,17 @@ NtStatus InternalControl(DeviceObject* device, Irp* irp) {
       auto* port_status = static_cast<uint32_t*>(stack->parameters.others.argument1);
       bool connected = extension->engine->model().connected();
       if (port_status) *port_status = connected ? usb::kPortConnected | usb::kPortEnabled : 0;
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     }
     case usb::kIoctlInternalResetPort:
     case usb::kIoctlInternalEnablePort:
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     case usb::kIoctlInternalCyclePort:
-      return Complete(irp, CyclePort(extension, device), 0);
+      return CompleteWith(irp, CyclePort(extension, device), 0);
     case usb::kIoctlInternalSubmitIdleNotification:
       return IdleNotification(stack, irp);
     default:
-      return Complete(irp, status::kNotSupported, 0);
+      return CompleteWith(irp, status::kNotSupported, 0);
   }
 }
 
@@ -412,7 +399,7 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
     case MajorFunction::kCreate:
     case MajorFunction::kClose:
     case MajorFunction::kCleanup:
-      return Complete(irp, status::kSuccess, 0);
+      return CompleteWith(irp, status::kSuccess, 0);
     default:
       if (!fdo) return CompleteAsIs(irp);
       break;

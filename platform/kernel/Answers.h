@@ -1,7 +1,7 @@
 #pragma once
 
-// What the test bus drivers answer with: a completed request and paged
-// id or text strings.
+// What the simulated bus and function drivers answer with: a completed
+// request and paged id or text strings.
 
 #include <string>
 
@@ -9,7 +9,6 @@
 #include "platform/kernel/Types.h"
 
 namespace ksim {
-namespace testing {
 
 // Sets the status and information and completes the request.
 NtStatus CompleteWith(Irp* irp, NtStatus status, uint64_t information);
@@ -17,5 +16,4 @@ NtStatus CompleteWith(Irp* irp, NtStatus status, uint64_t information);
 // 0 when the pool has none.
 uint64_t PagedText(const std::u16string& text, uint32_t tag);
 
-}  // namespace testing
 }  // namespace ksim

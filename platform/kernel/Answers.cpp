@@ -1,4 +1,4 @@
-#include "platform/kernel/testing/Answers.h"
+#include "platform/kernel/Answers.h"
 
 #include <cstring>
 
@@ -6,7 +6,6 @@
 #include "platform/kernel/Pool.h"
 
 namespace ksim {
-namespace testing {
 
 NtStatus CompleteWith(Irp* irp, NtStatus status, uint64_t information) {
   irp->io_status.status = status;
@@ -25,5 +24,4 @@ uint64_t PagedText(const std::u16string& text, uint32_t tag) {
   return reinterpret_cast<uint64_t>(copy);
 }
 
-}  // namespace testing
 }  // namespace ksim
