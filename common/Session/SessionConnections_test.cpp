@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/Core/Settings/User.h"
+#include "common/Session/DeviceOwners.h"
 #include "common/JSON/Helpers.h"
 #include "common/Session/testing/SessionFixture.h"
 #include "testing/LogCapture.h"
@@ -300,7 +301,7 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
     connections_->start_result = Session::DeviceConnections::kRefused;
   }
   EXPECT_EQ(Err(R"({"cmd": "conn_share", "cid": "1", "phase": "1:tcp"})"), "internal_error");
-  EXPECT_FALSE(SessionImpl::GetDeviceOwner(device_id));
+  EXPECT_FALSE(DeviceOwners::GetDeviceOwner(device_id));
 
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
@@ -310,13 +311,13 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
   EXPECT_TRUE(WaitFor([this] { return ConnectionOps("1").size() == 2; }, 5000));
   EXPECT_EQ(connections_->Calls().back(), FromText(R"({"op": "StartDeviceServer", "id": "1", "phase": "1:tcp",
                                                        "device": ")" + device_id + R"(", "idle": 120})"));
-  EXPECT_EQ(SessionImpl::GetDeviceOwner(device_id), session_);
+  EXPECT_EQ(DeviceOwners::GetDeviceOwner(device_id), session_);
   // Nothing is answered until the device side reports.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(link_->Received("conn_share"));
   connections_->ReportLaunched("1", 0);
   EXPECT_EQ(NextNamed("conn_share"), FromText(R"({"cmd": "conn_share", "tag": "as-50", "err": "OK", "cid": "1"})"));
-  SessionImpl::ClearDeviceOwner(device_id);
+  DeviceOwners::ClearDeviceOwner(device_id);
 }
 
 // The device side's start-up results as the account server reads them.

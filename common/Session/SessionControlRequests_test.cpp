@@ -45,7 +45,7 @@ class SessionControlRequestsTest : public SessionTest {
       std::string node_id;
       std::string node_name;
       Json::Value devices;
-      session_->ControlWantsLocalDevices(node_id, node_name, devices);
+      session_->Requests().ControlWantsLocalDevices(node_id, node_name, devices);
       return devices[kDevice];
     });
   }
@@ -82,7 +82,7 @@ TEST_F(SessionControlRequestsTest, ConnectionStatisticsReachTheClientsOnTheTimer
   master_->ClosePort(0);
   master_->ClosePort(1);
   link_->connection->Close();
-  ASSERT_TRUE(WaitFor([this] { return !session_->ControlWantsServerLoginStatus(); }));
+  ASSERT_TRUE(WaitFor([this] { return !session_->Requests().ControlWantsServerLoginStatus(); }));
   usleep(150 * 1000);
   const size_t sent = control_->ConnectionStatuses().size();
   usleep(400 * 1000);
@@ -101,7 +101,7 @@ TEST_F(SessionControlRequestsTest, InvitationsFromOtherAccountsAreAcceptedAtOnce
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.invite);
-    session_->NodesManagerGotInvite(c.invite);
+    session_->NodeEvents().NodesManagerGotInvite(c.invite);
     const Json::Value request = NextRequestOf("invite_accept");
     EXPECT_EQ(request["invid"], c.invite);
     link_->connection->Respond("invite_accept", request["tag"].asString(), c.answer, Json::Value());
@@ -116,9 +116,9 @@ TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
   EXPECT_EQ(NextDeviceReport()["st"], "onl");
 
   // A description: stored and reported; the same one again changes nothing.
-  EXPECT_TRUE(OnLoop([this] { return session_->ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
+  EXPECT_TRUE(OnLoop([this] { return session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
   EXPECT_EQ(NextDeviceReport()["info"]["nick"], "my pad");
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
   EXPECT_EQ(user_->GetDeviceDescription(kDevice), "my pad");
 
   // The three access words, as the clients' list shows them; a locked
@@ -136,7 +136,7 @@ TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.shown);
     const size_t lists = DeviceListsOfThisNode();
-    EXPECT_TRUE(OnLoop([&] { return session_->ControlUpdatesDeviceStatus(kDevice, step.locked, step.shared); }));
+    EXPECT_TRUE(OnLoop([&] { return session_->Requests().ControlUpdatesDeviceStatus(kDevice, step.locked, step.shared); }));
     EXPECT_EQ(user_->IsDeviceLocked(kDevice), step.locked);
     EXPECT_EQ(user_->IsDeviceShared(kDevice), step.shared);
     if (step.reported) {
@@ -147,8 +147,8 @@ TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
   }
 
   // Time-outs: an unchanged one (0 for a device without one) is refused.
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesDisconnectTimeout("USB/other", 0); }));
-  EXPECT_TRUE(OnLoop([this] { return session_->ControlUpdatesDisconnectTimeout(kDevice, 30); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesDisconnectTimeout("USB/other", 0); }));
+  EXPECT_TRUE(OnLoop([this] { return session_->Requests().ControlUpdatesDisconnectTimeout(kDevice, 30); }));
   EXPECT_EQ(NextDeviceReport()["info"]["timeout"].asInt(), 30);
   EXPECT_EQ(LocalDevice()["info"]["timeout"].asInt(), 30);
 }
@@ -158,21 +158,21 @@ TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
   connections_->connections = {"c1"};
   connections_->parameters["c1"]["nid_server"] = "12";
   // Compression names are exact; the connection must exist.
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c1", "LZ4"); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesConnectionParameters("c1", "LZ4"); }));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Parameter 'compress' is invalid: 'LZ4'"));
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c9", "lz4"); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesConnectionParameters("c9", "lz4"); }));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Unable to find connection #c9"));
   // Disconnecting everything is for offline use only.
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlWantsDisconnectAll(); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlWantsDisconnectAll(); }));
   // Names of virtual COM ports: empty, too long, or a character outside
   // [A-Za-z0-9_].
   for (const std::string& name : {std::string(81, 'x'), std::string("COM 1"), std::string("COM-1")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(OnLoop([&] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", name); }),
+    EXPECT_EQ(OnLoop([&] { return session_->Requests().ControlUpdatesComportVirtualName("COM/COM3", "12", name); }),
               Session::Control::kComNameInvalid);
   }
   // An empty name means the port's own name, taken from its id here.
-  EXPECT_EQ(OnLoop([this] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", ""); }),
+  EXPECT_EQ(OnLoop([this] { return session_->Requests().ControlUpdatesComportVirtualName("COM/COM3", "12", ""); }),
             Session::Control::kComNameDone);
   EXPECT_EQ(user_->GetComportVirtualName("COM/COM3", "12"), "COM3");
 }
@@ -197,7 +197,7 @@ TEST_F(SessionControlRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlo
   Core::Semaphore done;
   std::atomic<bool> result = false;
   session_->GetWorkLoop()->Post([this, &done, &result] {
-    result = session_->ControlWantsDisconnectAll();
+    result = session_->Requests().ControlWantsDisconnectAll();
     done.Post();
   });
   ASSERT_TRUE(done.TimedWait(10000)) << "the session loop is stuck";
@@ -215,8 +215,8 @@ using SessionControlRequestsDeathTest = SessionControlRequestsTest;
 TEST_F(SessionControlRequestsDeathTest, ARequestFromAnotherThreadAbortsNamingTheSessionLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(StartSignedIn());
-  EXPECT_DEATH(session_->ControlUpdatesDeviceDescription(kDevice, "my pad"),
-               "SessionImpl::ControlUpdatesDeviceDescription.*runs outside its work loop 'session:");
+  EXPECT_DEATH(session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"),
+               "ClientRequests::ControlUpdatesDeviceDescription.*runs outside its work loop 'session:");
 }
 #endif
 
@@ -231,7 +231,7 @@ class NodeRecordsTest : public SessionControlRequestsTest {
   Json::Value NodeRecord(const std::string& node_id) {
     return OnLoop([&] {
       Json::Value record;
-      return session_->ControlWantsNodeInfo(node_id, record) ? record : Json::Value();
+      return session_->Requests().ControlWantsNodeInfo(node_id, record) ? record : Json::Value();
     });
   }
   std::shared_ptr<FakeNodesManager> nodes_ = std::make_shared<FakeNodesManager>();

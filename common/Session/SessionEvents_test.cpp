@@ -48,36 +48,36 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
     const char* report;  // the request the server receives, every member
   } cases[] = {
       {"orderly end after 0 s: neither reason nor duration",
-       [](SessionImpl& s) { s.DeviceConnectionWasTerminated("c1", "USB/1", "12", "p1", 0, 0); },
+       [](SessionImpl& s) { s.ConnectionEvents().DeviceConnectionWasTerminated("c1", "USB/1", "12", "p1", 0, 0); },
        R"({"cmd": "conn_info", "cid": "c1", "st": "disconnected", "phase": "p1"})"},
       {"end with an error after 30 s",
-       [](SessionImpl& s) { s.DeviceConnectionWasTerminated("c2", "USB/1", "12", "p1", 104, 30); },
+       [](SessionImpl& s) { s.ConnectionEvents().DeviceConnectionWasTerminated("c2", "USB/1", "12", "p1", 104, 30); },
        R"({"cmd": "conn_info", "cid": "c2", "st": "disconnected", "phase": "p1", "reason": "tcp_error",
            "duration": 30})"},
       {"connection not established",
-       [](SessionImpl& s) { s.DeviceConnectorFailedToEstablishConnection("c3", "USB/1", "p2", 110); },
+       [](SessionImpl& s) { s.ConnectionEvents().DeviceConnectorFailedToEstablishConnection("c3", "USB/1", "p2", 110); },
        R"({"cmd": "conn_info", "cid": "c3", "st": "disconnected", "phase": "p2", "reason": "tcp_error"})"},
       {"channel not established",
-       [](SessionImpl& s) { s.DeviceConnectorFailedToEstablishChannel("h1", "p3", 110); },
+       [](SessionImpl& s) { s.ConnectionEvents().DeviceConnectorFailedToEstablishChannel("h1", "p3", 110); },
        R"({"cmd": "chan_info", "chid": "h1", "st": "disconnected", "phase": "p3"})"},
       {"established connection that the device connections refuse",
        [](SessionImpl& s) {
-         s.DeviceConnectorEstablishedConnection("c4", FromText(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
+         s.ConnectionEvents().DeviceConnectorEstablishedConnection("c4", FromText(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
        },
        R"({"cmd": "conn_info", "cid": "c4", "st": "disconnected", "phase": "p4", "reason": "tcp_error"})"},
       {"UDP endpoint of a connection",
        [](SessionImpl& s) {
-         s.DeviceConnectorBoundUDPEndpoint2("c5", Net::NATT::IPv4::loopback(), 4000, true);
+         s.ConnectionEvents().DeviceConnectorBoundUDPEndpoint2("c5", Net::NATT::IPv4::loopback(), 4000, true);
        },
        R"({"cmd": "conn_udp_addr", "cid": "c5", "udp_addr": "127.0.0.1:4000"})"},
       {"UDP endpoint of a channel",
        [](SessionImpl& s) {
-         s.DeviceConnectorBoundUDPEndpoint2("h2", Net::NATT::IPv4::loopback(), 4001, false);
+         s.ConnectionEvents().DeviceConnectorBoundUDPEndpoint2("h2", Net::NATT::IPv4::loopback(), 4001, false);
        },
        R"({"cmd": "chan_udp_addr", "chid": "h2", "udp_addr": "127.0.0.1:4001"})"},
       {"a node no longer reached directly, in a batch",
        [](SessionImpl& s) {
-         s.GetWorkLoop()->PostAndWait([&s] { s.NodesManagerUpdatedNodeVisibility("12", false, true); });
+         s.GetWorkLoop()->PostAndWait([&s] { s.NodeEvents().NodesManagerUpdatedNodeVisibility("12", false, true); });
        },
        R"({"cmd": "inf_nod", "x_node": {"diff": true, "node": {"direct": {"12": false}}}})"},
   };
@@ -104,7 +104,7 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
 
 TEST_F(SessionEventsTest, AKeptConnectionThatTheServerNoLongerKnowsIsClosed) {
   connections_->parameters["c1"] = FromText(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
-  EXPECT_TRUE(session_->DeviceConnectionWantsReconnect("c1"));
+  EXPECT_TRUE(session_->ConnectionEvents().DeviceConnectionWantsReconnect("c1"));
   const Json::Value request = NextRequestOf("reconnect_dev");
   EXPECT_EQ(request["cid"], "c1");
   link_->connection->Respond("reconnect_dev", request["tag"].asString(), "connection_not_found", Json::Value());
@@ -115,7 +115,7 @@ TEST_F(SessionEventsTest, AKeptConnectionThatTheServerNoLongerKnowsIsClosed) {
 TEST_F(SessionEventsTest, TheUserOfADeviceEndsItsConnectionEverywhere) {
   connections_->parameters["c1"] = FromText(R"({"devid": "USB/1", "nid_server": "12", "nid_client": "17"})");
   user_->AddPendingConnection(Json::Value(), "USB/1", "12", "lz4", "", true);
-  session_->DeviceConnectionWantsDisconnect("c1");
+  session_->ConnectionEvents().DeviceConnectionWantsDisconnect("c1");
   EXPECT_EQ(NextRequestOf("disconnect_remote_dev")["cid"], "c1");
   EXPECT_EQ(ConnectionCalls(), (std::vector<std::string>{"DisableKeepdev c1", "Close c1"}));
   Json::Value pending;

@@ -22,7 +22,7 @@ std::shared_ptr<Session> Session::Create(std::shared_ptr<Settings::User> user, L
                                          const Parts& parts) {
   TARVO_LOGGER(logger);
   auto session = std::make_shared<SessionImpl>(std::move(user), std::move(logout), parts);
-  if (!session->SetupIdentity(session->GetUser()->GetIdent()) || !session->ScheduleConnectToMaster(0)) {
+  if (!session->OwnIdentity().SetupIdentity(session->GetUser()->GetIdent()) || !session->ScheduleConnectToMaster(0)) {
     logger.Error("Failed to setup Identity or connect to Master Server.");
     return {};
   }
@@ -36,9 +36,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
       local_devices_(std::make_unique<SessionParts::LocalDevices>(user_, *this)),
       status_flags_([this] {
         if (control_) control_->NotifyServiceStatus();
-      }),
-      reconnect_queue_(
-          std::make_unique<SessionParts::ReconnectQueue>("defered:" + user_->GetName(), parts_.reconnect_clock)) {
+      }) {
   TARVO_LOGGER(logger);
   logger.Info("Constructing Session '%s'...", user_->GetEmail().c_str());
   control_ = parts_.control();
@@ -52,9 +50,20 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   reports_ = std::make_unique<SessionParts::MasterReports>(work_loop_, *this);
   accounts_ = std::make_unique<SessionParts::AccountRecords>(user_, nodes_manager_, control_, *reports_, *this);
   addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
+  const SessionParts::Subsystems subsystems{work_loop_,           parts_.timings,  user_,          control_,
+                                            device_connector_,    device_connections_, nodes_manager_, chat_manager_};
+  reconnect_ = std::make_shared<SessionParts::AutoReconnect>(subsystems, parts_.reconnect_clock, *this);
+  identity_ = std::make_shared<SessionParts::Identity>(subsystems, status_flags_, *this);
+  requests_ = std::make_unique<SessionParts::ClientRequests>(
+      subsystems, SessionParts::ClientRequests::Owned{*local_devices_, *reports_, *accounts_, *reconnect_, status_flags_},
+      *this);
+  node_events_ = std::make_unique<SessionParts::NodeEvents>(subsystems, *reports_, *reconnect_, status_flags_, *this);
+  connection_events_ = std::make_shared<SessionParts::ConnectionEvents>(subsystems, *reports_, *reconnect_, *this);
+  commands_ = std::make_unique<SessionParts::ConnectionCommands>(
+      subsystems, SessionParts::ConnectionCommands::Owned{*local_devices_, *reports_, *addresses_, *reconnect_}, *this);
 
   uint16_t port = user_->GetP2PPort();
-  if (!device_connector_->Launch(this, port)) port = 0;
+  if (!device_connector_->Launch(connection_events_.get(), port)) port = 0;
   addresses_->WatchInterfaces();
   chat_manager_->Launch(this);
   logger.Info("Chat manager is initialized.");
@@ -71,7 +80,7 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
 
   SetStatusFlag(USB_DRIVER_OK, parts_.usb_driver_check());
   SetStatusFlag(COM_DRIVER_OK, parts_.com_driver_check());
-  control_->Launch(this);
+  control_->Launch(requests_.get());
   logger.Info("Session '%s' constructed.", user_->GetEmail().c_str());
 }
 
@@ -88,6 +97,7 @@ SessionImpl::~SessionImpl() {
     work_loop_->Terminate(true);
     work_loop_.reset();
   }
+  reconnect_->TerminateAutoReconnect();
   logger.Info("Session '%s' destructed.", user_->GetEmail().c_str());
 }
 
@@ -135,7 +145,7 @@ bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
   logger.Info("Got new Control client to Session '%s'.", user_->GetEmail().c_str());
   // A user who only works through the desktop client is active too, and
   // renewal waits for activity.
-  RecordActivity();
+  SessionParts::RecordActivity(*user_);
   if (work_loop_->IsCurrentThread()) return control_->Add(std::move(client));
   bool added = false;
   auto self = shared_from_this();
@@ -173,10 +183,10 @@ void SessionImpl::Activate(const Json::Value& answer) {
   // listens on is reported again with every sign-in.
   SetStatusFlag(LISTEN_PORT, listen_port_ != 0);
   SetStatusFlag(SERVER_LOGGED, true);
-  VerifyIdentityExpiration();
-  device_connections_->Launch(this);
+  identity_->VerifyIdentityExpiration();
+  device_connections_->Launch(connection_events_.get());
   accounts_->ClearInvitations();
-  nodes_manager_->Launch(this);
+  nodes_manager_->Launch(node_events_.get());
   accounts_->UpdateAccounts(accounts);
   control_->NotifyNodeInfo();
   accounts_->UpdateBanners(banners);
@@ -187,7 +197,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   auto self = shared_from_this();
   work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
                           [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
-  work_loop_->PostDelayed(parts_.timings.connection_stats_ms, [self] { self->OnDeviceConnectionsStatsTimer(); });
+  connection_events_->StartStatsTimer();
   logger.Info("Session '%s' activated.", email.c_str());
 }
 
@@ -213,7 +223,7 @@ void SessionImpl::Deactivate() {
     link->Close();
     logger.Info("JSON connection with Master is down.");
   }
-  TerminateAutoReconnect();
+  reconnect_->TerminateAutoReconnect();
   device_connector_->CancelAll();
   device_connections_->CancelIncomplete();
   SwitchToOfflineMode();
@@ -276,10 +286,7 @@ SessionSnapshot SessionImpl::GetSessionSnapshot() {
 
 std::shared_ptr<Core::WorkLoop> SessionImpl::GetWorkLoop() { return work_loop_; }
 
-SSL::ContextPtr SessionImpl::GetSSLContext() {
-  std::lock_guard<std::mutex> hold(identity_lock_);
-  return ssl_context_;
-}
+SSL::ContextPtr SessionImpl::GetSSLContext() { return identity_->Context(); }
 
 std::string SessionImpl::GetNodeId() {
   std::lock_guard<std::mutex> hold(state_lock_);
@@ -287,19 +294,6 @@ std::string SessionImpl::GetNodeId() {
 }
 
 std::string SessionImpl::GetSessionName() { return user_->GetName(); }
-
-bool SessionImpl::ControlWantsServiceStatus(Json::Value& status) {
-  TARVO_LOGGER(logger);
-  logger.Debug("Returning Control service status...");
-  status = status_flags_.BuildRecord();
-  return true;
-}
-
-bool SessionImpl::ControlWantsServerLoginStatus() {
-  TARVO_LOGGER(logger);
-  logger.Debug("Returning Control server login status...");
-  return status_flags_.Get(SERVER_LOGGED);
-}
 
 bool SessionImpl::IsActivated() {
   std::lock_guard<std::mutex> hold(state_lock_);

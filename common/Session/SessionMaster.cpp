@@ -68,6 +68,15 @@ ProtocolChoice ChooseProtocol(const Json::Value& offer, const std::set<int>& sup
   return choice;
 }
 
+// An answer handed back to whoever asked, as if the server had answered the
+// request itself: its "cmd" and "tag" are the request's.
+Json::Value AsAnswerTo(const Json::Value& request, const Json::Value& answer) {
+  Json::Value restored = answer.isObject() ? answer : Json::Value(Json::objectValue);
+  restored["cmd"] = request["cmd"];
+  restored["tag"] = request["tag"];
+  return restored;
+}
+
 }  // namespace
 
 bool SessionImpl::ScheduleConnectToMaster(uint64_t delay_ms) {
@@ -171,6 +180,44 @@ void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transpor
 std::shared_ptr<JSON::Connection> SessionImpl::MasterConnection() {
   std::lock_guard<std::mutex> hold(master_lock_);
   return master_connection_;
+}
+
+bool SessionImpl::RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                                JSON::Connection::PacketHandler on_response,
+                                JSON::Connection::ErrorHandler on_failure) {
+  TARVO_LOGGER(logger);
+  std::shared_ptr<JSON::Connection> link = MasterConnection();
+  if (!request.isObject() || !IsActivated() || !link) {
+    logger.Warning("There is no connection to Master or we're inactive.");
+    return false;
+  }
+  // The link stores a request under its tag until the answer comes: a
+  // client's tag, chosen by the client, could collide with another client's
+  // or the session's own. The link gives the request a tag of its own and
+  // the answers get the client's back.
+  Json::Value outgoing = request;
+  outgoing.removeMember("tag");
+  // The handlers act on the session and its clients; once the session is
+  // gone (its link fails every stored request as it closes) they are dropped.
+  const Json::Value asked = request;
+  const std::weak_ptr<SessionImpl> weak = weak_from_this();
+  JSON::Connection::PacketHandler ack;
+  if (on_ack) {
+    ack = [weak, asked, on_ack](const Json::Value& answer) {
+      if (const auto alive = weak.lock()) on_ack(AsAnswerTo(asked, answer));
+    };
+  }
+  JSON::Connection::PacketHandler response = [weak, asked, on_response](const Json::Value& answer) {
+    const auto alive = weak.lock();
+    if (on_response && alive) on_response(AsAnswerTo(asked, answer));
+  };
+  JSON::Connection::ErrorHandler failure = [weak, asked, on_failure](const std::string& error,
+                                                                      const Json::Value& answer) {
+    const auto alive = weak.lock();
+    if (on_failure && alive) on_failure(error, AsAnswerTo(asked, answer));
+  };
+  link->SendRequest(outgoing, std::move(ack), std::move(response), std::move(failure));
+  return true;
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_hello(Json::Value& command) {

@@ -64,34 +64,4 @@ void SessionImpl::SendPendingReports() {
   local_devices_->SendPending();
   addresses_->SendPending();
 }
-
-bool SessionImpl::NodeReportNow() { return IsActivated(); }
-
-bool SessionImpl::NodeReportLater() { return MasterConnection() != nullptr; }
-
-void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->SendNodeDifference(node); }
-
-std::shared_ptr<JSON::Connection> SessionImpl::ReportsLink() { return MasterConnection(); }
-
-bool SessionImpl::AccountsSignedIn() { return IsActivated(); }
-
-void SessionImpl::AccountsListOwnAccount() { LaunchAutoReconnect(); }
-
-bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
-  const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(device_id);
-  return owner && owner->GetNodeId() != GetNodeId();
-}
-
-bool SessionImpl::DevicesServedHere(const std::string& device_id) {
-  return !device_connections_->FindConnectionsByDevice(GetNodeId(), device_id).empty();
-}
-
-int SessionImpl::DevicesProtocol() { return protocol_; }
-
-void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); }
-
-bool SessionImpl::AddressesTerminating() { return terminating_; }
-
-Net::NATT::IPv4 SessionImpl::GetLocalUDPAddress() { return addresses_->GetLocalUDPAddress(); }
-
 }  // namespace tarvo

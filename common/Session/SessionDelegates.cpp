@@ -1,0 +1,61 @@
+#include "common/Core/Settings/User.h"
+#include "common/Session/DeviceOwners.h"
+#include "common/Session/SessionImpl.h"
+
+// What the session's own parts ask of it through their delegates.
+namespace tarvo {
+
+bool SessionImpl::NodeReportNow() { return IsActivated(); }
+
+bool SessionImpl::NodeReportLater() { return MasterConnection() != nullptr; }
+
+void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->SendNodeDifference(node); }
+
+bool SessionImpl::AccountsSignedIn() { return IsActivated(); }
+
+void SessionImpl::AccountsListOwnAccount() { reconnect_->LaunchAutoReconnect(); }
+
+bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
+  const std::shared_ptr<SessionImpl> owner = DeviceOwners::GetDeviceOwner(device_id);
+  return owner && owner->GetNodeId() != GetNodeId();
+}
+
+bool SessionImpl::DevicesServedHere(const std::string& device_id) {
+  return !device_connections_->FindConnectionsByDevice(GetNodeId(), device_id).empty();
+}
+
+int SessionImpl::DevicesProtocol() { return protocol_; }
+
+void SessionImpl::DevicesAddClientMembers(const std::string& device_id, Json::Value& entry) {
+  requests_->AddDeviceMembers(device_id, entry);
+}
+
+void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); }
+
+bool SessionImpl::AddressesTerminating() { return terminating_; }
+
+bool SessionImpl::RequestsSignedIn() { return IsActivated(); }
+
+bool SessionImpl::RequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                                 JSON::Connection::PacketHandler on_response,
+                                 JSON::Connection::ErrorHandler on_failure) {
+  return RequestMaster(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
+}
+
+bool SessionImpl::ConnectionEventsSignedIn() { return IsActivated(); }
+
+void SessionImpl::ConnectionEventsEndedOffline() { SwitchToOfflineMode(); }
+
+void SessionImpl::ConnectionEventsRespond(const Json::Value& command, const std::string& code) {
+  RespondToMaster(command, code);
+}
+
+void SessionImpl::CommandsRespond(const Json::Value& command, const std::string& code) {
+  RespondToMaster(command, code);
+}
+
+bool SessionImpl::CommandsClaimDevice(const std::string& device_id) {
+  return DeviceOwners::SetDeviceOwner(device_id, shared_from_this());
+}
+
+}  // namespace tarvo
