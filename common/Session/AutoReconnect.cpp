@@ -37,7 +37,7 @@ void AutoReconnect::LaunchAutoReconnect() { queue_.Launch(); }
 void AutoReconnect::TerminateAutoReconnect() { queue_.Terminate(); }
 
 bool AutoReconnect::EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
-                                      const std::string& compression) {
+                                        const std::string& compression) {
   TARVO_LOGGER(logger);
   Json::Value device(Json::objectValue);
   bool known = false;
@@ -55,7 +55,7 @@ bool AutoReconnect::EnableAutoReconnect(const std::string& device_id, const std:
     return false;
   }
   session_.user->AddPendingConnection(device, device_id, node_id, compression, JSON::MemberText(master, "redid"),
-                              JSON::GetBool(master, "keepdev", false));
+                                      JSON::GetBool(master, "keepdev", false));
   session_.user->Save();
   logger.Debug("Enabled auto-reconnect of device '%s' at node #%s", device_id.c_str(), node_id.c_str());
   return true;
@@ -122,8 +122,9 @@ void AutoReconnect::RunAutoReconnect(const std::string& device_id, const std::st
   const bool connected_elsewhere =
       session_.nodes_manager->GetConnectionInfo(node_id, device_id, connections) && !connections.empty();
   if (connected_elsewhere) {
-    const Json::Value first =
-        connections.isObject() && !connections.empty() ? connections[connections.getMemberNames().front()] : Json::Value();
+    const Json::Value first = connections.isObject() && !connections.empty()
+                                  ? connections[connections.getMemberNames().front()]
+                                  : Json::Value();
     logger.Error("Connection to device '%s' at Node#%s was already established by Node#%s.", device_id.c_str(),
                  node_id.c_str(), JSON::MemberText(first, "nid_client").c_str());
     return;

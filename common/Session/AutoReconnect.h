@@ -43,8 +43,7 @@ class AutoReconnect : public std::enable_shared_from_this<AutoReconnect> {
   // Stores the pending connection of a device this node uses now; false
   // when the device or its connection's account-server record is unknown.
   // Session loop.
-  bool EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
-                           const std::string& compression);
+  bool EnableAutoReconnect(const std::string& device_id, const std::string& node_id, const std::string& compression);
   // Removes the pending connection; always true. Any thread.
   bool DisableAutoReconnect(const std::string& device_id, const std::string& node_id);
   // Ends the connection's keep-device hold and, on the using node, the

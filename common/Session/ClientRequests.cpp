@@ -38,13 +38,13 @@ bool ClientRequests::ControlWantsServerLoginStatus() {
 }
 
 bool ClientRequests::ControlRequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
-                                        JSON::Connection::PacketHandler on_response,
-                                        JSON::Connection::ErrorHandler on_failure) {
+                                           JSON::Connection::PacketHandler on_response,
+                                           JSON::Connection::ErrorHandler on_failure) {
   TARVO_CHECK_ON_LOOP(session_.loop);
   TARVO_LOGGER(logger);
   logger.Info("Control want's to forward '%s {%s}' command to Master Server.", JSON::MemberText(request, "cmd").c_str(),
               JSON::MemberText(request, "tag").c_str());
-  return delegate_.RequestsMaster(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
+  return delegate_.RequestMaster(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
 }
 
 bool ClientRequests::ControlUpdatesDeviceDescription(const std::string& device_id, const std::string& description) {
@@ -107,14 +107,15 @@ bool ClientRequests::ControlUpdatesDisconnectTimeout(const std::string& device_i
 }
 
 int ClientRequests::ControlUpdatesComportVirtualName(const std::string& device_id, const std::string& node_id,
-                                                  const std::string& requested) {
+                                                     const std::string& requested) {
   TARVO_CHECK_ON_LOOP(session_.loop);
   TARVO_LOGGER(logger);
   const std::string old = session_.user->GetComportVirtualName(device_id, node_id);
   std::string name = requested;
   if (name.empty()) {
     Json::Value record(Json::objectValue);
-    if (session_.nodes_manager->GetDeviceInfo(node_id, device_id, record) && record.isObject() && record["info"].isObject()) {
+    if (session_.nodes_manager->GetDeviceInfo(node_id, device_id, record) && record.isObject() &&
+        record["info"].isObject()) {
       name = JSON::MemberText(record["info"], "name");
     } else {
       COM::ParseDeviceId(device_id, name);
@@ -147,7 +148,7 @@ int ClientRequests::ControlUpdatesComportVirtualName(const std::string& device_i
 }
 
 bool ClientRequests::ControlUpdatesConnectionParameters(const std::string& connection_id,
-                                                     const std::string& compression) {
+                                                        const std::string& compression) {
   TARVO_CHECK_ON_LOOP(session_.loop);
   TARVO_LOGGER(logger);
   if (!IsCompressionName(compression)) {
@@ -175,7 +176,7 @@ bool ClientRequests::ControlUpdatesConnectionParameters(const std::string& conne
 }
 
 bool ClientRequests::ControlEnablesDeviceReconnect(const std::string& device_id, const std::string& node_id,
-                                                const std::string& compression) {
+                                                   const std::string& compression) {
   TARVO_CHECK_ON_LOOP(session_.loop);
   TARVO_LOGGER(logger);
   logger.Info("Control enables reconnect of '%s' at node #%s", device_id.c_str(), node_id.c_str());
@@ -207,7 +208,7 @@ bool ClientRequests::ControlWantsDisconnectAll() {
   // Activation runs on this loop too, so the session stays offline until
   // this returns; the lock is not held while the parts stop, since a
   // connection that ends reports to the session, which reads the flag.
-  if (delegate_.RequestsSignedIn()) {
+  if (delegate_.IsActivated()) {
     logger.Info("disconnect all supported only in offline mode");
     return false;
   }
@@ -254,7 +255,7 @@ void ClientRequests::AddDeviceMembers(const std::string& device_id, Json::Value&
       if (session_.device_connections->GetConnectionInfo(connection_id, info)) records[connection_id] = info;
     }
   }
-  const bool signed_in = delegate_.RequestsSignedIn();
+  const bool signed_in = delegate_.IsActivated();
   Json::Value& connections = entry["conn"] = Json::Value(Json::arrayValue);
   // getMemberNames gives the ids in text order.
   for (const std::string& connection_id : records.getMemberNames()) {
@@ -283,7 +284,7 @@ bool ClientRequests::ControlWantsNodeInfo(const std::string& node_id, Json::Valu
   const std::string owner_email = JSON::MemberText(record, "email");
   if (!record["devs"].isObject()) record["devs"] = Json::Value(Json::objectValue);
   Json::Value& devices = record["devs"];
-  const bool signed_in = delegate_.RequestsSignedIn();
+  const bool signed_in = delegate_.IsActivated();
   if (signed_in) {
     // Devices kept for automatic reconnection stay visible while their node
     // does not list them.
@@ -300,7 +301,8 @@ bool ClientRequests::ControlWantsNodeInfo(const std::string& node_id, Json::Valu
       kept["conn"][0]["st"] = "shared";
       devices[device_id] = kept;
     }
-    for (const auto& [device_id, used] : session_.device_connections->GetConnectedDevices(node_id)) devices[device_id] = used;
+    for (const auto& [device_id, used] : session_.device_connections->GetConnectedDevices(node_id))
+      devices[device_id] = used;
   }
   for (const std::string& device_id : devices.getMemberNames()) {
     Json::Value& device = devices[device_id];
@@ -375,7 +377,8 @@ bool ClientRequests::ControlSendsChatMessage(const Json::Value& request) {
   TARVO_LOGGER(logger);
   const std::string node_id = JSON::MemberText(request, "nid");
   logger.Debug("GUI sends a chat message to node %s", node_id.c_str());
-  return session_.chat_manager->Gui_SendMsg(node_id, JSON::MemberText(request, "mid"), JSON::MemberText(request, "text"));
+  return session_.chat_manager->Gui_SendMsg(node_id, JSON::MemberText(request, "mid"),
+                                            JSON::MemberText(request, "text"));
 }
 
 bool ClientRequests::ControlAcksChatMessage(const Json::Value& request) {

@@ -10,6 +10,7 @@
 #include "common/Session/Control.h"
 #include "common/Session/ForwardsInfo.h"
 #include "common/Session/LocalDevices.h"
+#include "common/Session/MasterLink.h"
 #include "common/Session/MasterReports.h"
 #include "common/Session/StatusFlags.h"
 #include "common/Session/Subsystems.h"
@@ -25,15 +26,7 @@ namespace tarvo::SessionParts {
 class ClientRequests : public ForwardsInfo<Session::Control::Delegate> {
  public:
   // Implemented by the session; any thread.
-  class Delegate : public Session::Info {
-   public:
-    // Signed in to the account server.
-    virtual bool RequestsSignedIn() = 0;
-    // Sends `request` to the account server as the session's RequestMaster.
-    virtual bool RequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
-                                JSON::Connection::PacketHandler on_response,
-                                JSON::Connection::ErrorHandler on_failure) = 0;
-  };
+  class Delegate : public Session::Info, public MasterLink {};
 
   // The parts of the session this one works with.
   struct Owned {

@@ -59,7 +59,7 @@ ConnectionCommands::ConnectionCommands(const Subsystems& session, const Owned& o
     : session_(session), owned_(owned), delegate_(delegate) {}
 
 bool ConnectionCommands::IsDeviceLockedHere(const std::string& device_id, const std::string& server_node_id,
-                                     bool debug_level) {
+                                            bool debug_level) {
   TARVO_LOGGER(logger);
   if (delegate_.GetNodeId() != server_node_id || !session_.user->IsDeviceLocked(device_id)) return false;
   if (debug_level) {
@@ -168,7 +168,7 @@ CommandResult ConnectionCommands::OnMaster_conn_udp(Json::Value& command) {
   logger.Debug("Performing connect with peer connection '%s' with UDP", connection_id.c_str());
   // The server hears "OK" before the puncher's endpoint that preparing it
   // reports.
-  delegate_.CommandsRespond(command, "OK");
+  delegate_.RespondToMaster(command, "OK");
   if (!session_.device_connector->PrepareUDP2(connection_id, local, true)) {
     logger.Error("Failed to prepare UDP for connection '%s'", connection_id.c_str());
     owned_.reports.SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
@@ -192,7 +192,7 @@ CommandResult ConnectionCommands::OnMaster_chan_udp_start(Json::Value& command) 
     logger.Error("Unable to register channel '%s' (UDP)", channel_id.c_str());
     return "error";
   }
-  delegate_.CommandsRespond(command, "OK");
+  delegate_.RespondToMaster(command, "OK");
   logger.Debug("Starting new UDP channel %s ...", channel_id.c_str());
   if (!session_.device_connector->PrepareUDP2(channel_id, local, false)) {
     logger.Error("Failed to prepare UDP for channel '%s'", channel_id.c_str());
@@ -294,8 +294,8 @@ CommandResult ConnectionCommands::OnMaster_conn_share(Json::Value& command) {
     logger.Error("Failed to claim device '%s'", device_id.c_str());
     return "no_device_id";
   }
-  const int started = session_.device_connections->StartDeviceServer(connection_id, phase, device,
-                                                             session_.user->GetDisconnectTimeout(device_id), command);
+  const int started = session_.device_connections->StartDeviceServer(
+      connection_id, phase, device, session_.user->GetDisconnectTimeout(device_id), command);
   if (started != Session::DeviceConnections::kStarted) {
     DeviceOwners::ClearDeviceOwner(device_id);
     return "internal_error";

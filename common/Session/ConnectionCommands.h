@@ -8,6 +8,7 @@
 
 #include "common/Session/AutoReconnect.h"
 #include "common/Session/LocalDevices.h"
+#include "common/Session/MasterLink.h"
 #include "common/Session/MasterReports.h"
 #include "common/Session/NodeAddresses.h"
 #include "common/Session/SessionInfo.h"
@@ -26,10 +27,8 @@ using CommandResult = std::optional<std::string>;
 class ConnectionCommands {
  public:
   // Implemented by the session. Session loop.
-  class Delegate : public Session::Info {
+  class Delegate : public Session::Info, public MasterLink {
    public:
-    // Answers the server's `command` with `code` now.
-    virtual void CommandsRespond(const Json::Value& command, const std::string& code) = 0;
     // Claims a local device for this session (DeviceOwners.h); false while
     // a session of another node serves it.
     virtual bool CommandsClaimDevice(const std::string& device_id) = 0;

@@ -31,19 +31,19 @@ ConnectionEvents::ConnectionEvents(const Subsystems& session, MasterReports& rep
     : ForwardsInfo(delegate), session_(session), reports_(reports), reconnect_(reconnect), delegate_(delegate) {}
 
 void ConnectionEvents::DeviceConnectorEstablishedChannel(const std::string& channel_id, const Json::Value& parameters,
-                                                    std::shared_ptr<IO::Transport> transport) {
+                                                         std::shared_ptr<IO::Transport> transport) {
   TARVO_LOGGER(logger);
   const bool server = transport && transport->GetMode() == kServerMode;
   logger.Info("P2P: Channel #%s established (node is %s).", channel_id.c_str(), server ? "Server" : "Client");
   if (ReportsProgress(parameters, transport)) {
     reports_.SendChannelInfo(channel_id, JSON::MemberText(parameters, "phase"), "connected",
-                    transport ? transport->GetName() : "");
+                             transport ? transport->GetName() : "");
   }
 }
 
 void ConnectionEvents::DeviceConnectorEstablishedConnection(const std::string& connection_id,
-                                                       const Json::Value& parameters,
-                                                       std::shared_ptr<IO::Transport> transport) {
+                                                            const Json::Value& parameters,
+                                                            std::shared_ptr<IO::Transport> transport) {
   TARVO_LOGGER(logger);
   const std::string phase = JSON::MemberText(parameters, "phase");
   const std::string device_id = JSON::MemberText(parameters, "devid");
@@ -64,21 +64,21 @@ void ConnectionEvents::DeviceConnectorEstablishedConnection(const std::string& c
 }
 
 void ConnectionEvents::DeviceConnectorFailedToEstablishChannel(const std::string& channel_id, const std::string& phase,
-                                                          int error) {
+                                                               int error) {
   TARVO_LOGGER(logger);
   logger.Error("P2P: Device connector failed to establish channel #%s: %d", channel_id.c_str(), error);
   reports_.SendChannelInfo(channel_id, phase, "disconnected", "");
 }
 
 void ConnectionEvents::DeviceConnectorFailedToEstablishConnection(const std::string& connection_id, const std::string&,
-                                                             const std::string& phase, int error) {
+                                                                  const std::string& phase, int error) {
   TARVO_LOGGER(logger);
   logger.Error("P2P: Device connector faied to establish connection #%s: %d", connection_id.c_str(), error);
   reports_.SendConnectionInfo(connection_id, phase, "disconnected", "tcp_error", 0);
 }
 
 void ConnectionEvents::DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address,
-                                                   uint16_t port, bool is_connection) {
+                                                        uint16_t port, bool is_connection) {
   TARVO_LOGGER(logger);
   const std::string text = address.to_string();
   logger.Info("P2P: Notifying Master Server about our UDP endpoint: %s:%d", text.c_str(), port);
@@ -86,12 +86,12 @@ void ConnectionEvents::DeviceConnectorBoundUDPEndpoint2(const std::string& id, c
 }
 
 void ConnectionEvents::DeviceConnectorUsesChannelForChat(const std::string& node_id,
-                                                    std::shared_ptr<IO::Transport> transport) {
+                                                         std::shared_ptr<IO::Transport> transport) {
   session_.chat_manager->Channel_HasEstablished(node_id, std::move(transport));
 }
 
 void ConnectionEvents::DeviceConnectorReconnectingOK(const std::string& connection_id,
-                                                std::shared_ptr<IO::Transport> transport, const std::string& key) {
+                                                     std::shared_ptr<IO::Transport> transport, const std::string& key) {
   TARVO_LOGGER(logger);
   if (session_.device_connections->SetIoTransport(connection_id, std::move(transport), key)) {
     logger.Debug("P2P: Connection #%s updated with new transport.", connection_id.c_str());
@@ -101,11 +101,11 @@ void ConnectionEvents::DeviceConnectorReconnectingOK(const std::string& connecti
 }
 
 void ConnectionEvents::DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
-                                              int result) {
+                                                   int result) {
   TARVO_LOGGER(logger);
   logger.Debug("USB Device Server for connection #%s %s", connection_id.c_str(),
                result == 0 ? "started" : "failed to start");
-  delegate_.ConnectionEventsRespond(command, LaunchResultCode(result));
+  delegate_.RespondToMaster(command, LaunchResultCode(result));
 }
 
 void ConnectionEvents::DeviceConnectionParametersUpdated(const std::string& connection_id, const Json::Value&) {
@@ -114,8 +114,8 @@ void ConnectionEvents::DeviceConnectionParametersUpdated(const std::string& conn
 }
 
 void ConnectionEvents::DeviceConnectionWasTerminated(const std::string& connection_id, const std::string& device_id,
-                                                const std::string& server_node_id, const std::string& phase,
-                                                int error, int64_t seconds) {
+                                                     const std::string& server_node_id, const std::string& phase,
+                                                     int error, int64_t seconds) {
   TARVO_LOGGER(logger);
   std::string reason;
   if (error != 0) {
@@ -132,7 +132,7 @@ void ConnectionEvents::DeviceConnectionWasTerminated(const std::string& connecti
   session_.control->NotifyListDevs(server_node_id);
   // Offline, the node table keeps what live connections use; this one is
   // gone now.
-  if (!delegate_.ConnectionEventsSignedIn()) delegate_.ConnectionEventsEndedOffline();
+  if (!delegate_.IsActivated()) delegate_.ConnectionEventsEndedOffline();
 }
 
 void ConnectionEvents::DeviceConnectionReconnectStateChanged(const std::string& connection_id) {
@@ -153,7 +153,7 @@ void ConnectionEvents::DeviceConnectionWantsDisconnect(const std::string& connec
 }
 
 bool ConnectionEvents::DeviceConnectionWantsComportName(const std::string& device_id, const std::string& node_id,
-                                                   std::string& name) {
+                                                        std::string& name) {
   name = session_.user->GetComportVirtualName(device_id, node_id);
   return !name.empty();
 }
@@ -165,7 +165,7 @@ bool ConnectionEvents::DeviceConnectionWantsReconnect(const std::string& connect
 void ConnectionEvents::OnDeviceConnectionsStatsTimer() {
   TARVO_CHECK_ON_LOOP(session_.loop);
   TARVO_LOGGER(logger);
-  if (!delegate_.ConnectionEventsSignedIn()) return;
+  if (!delegate_.IsActivated()) return;
   if (session_.control->HasClients()) {
     const std::vector<std::string> connections = session_.device_connections->GetConnections();
     if (!connections.empty()) logger.Debug("Sending 'connection_status' to all Control clients by timer");
@@ -173,7 +173,7 @@ void ConnectionEvents::OnDeviceConnectionsStatsTimer() {
       Json::Value info(Json::objectValue);
       if (!session_.device_connections->GetConnectionInfo(connection_id, info)) continue;
       session_.control->NotifyConnectionStatus(connection_id, JSON::MemberText(info, "nid_server"),
-                                       JSON::MemberText(info, "devid"), "", false);
+                                               JSON::MemberText(info, "devid"), "", false);
     }
   }
   StartStatsTimer();
@@ -187,7 +187,7 @@ void ConnectionEvents::StartStatsTimer() {
 }
 
 bool ConnectionEvents::SendReconnectDevice(const std::string& connection_id) {
-  if (!delegate_.ConnectionEventsSignedIn()) return false;
+  if (!delegate_.IsActivated()) return false;
   std::shared_ptr<JSON::Connection> link = delegate_.MasterConnection();
   if (!link) return false;
   Json::Value request(Json::objectValue);
@@ -228,7 +228,7 @@ bool ConnectionEvents::SendReconnectDevice(const std::string& connection_id) {
 void ConnectionEvents::OnKeepdevReconnect(const std::string& connection_id) {
   TARVO_CHECK_ON_LOOP(session_.loop);
   TARVO_LOGGER(logger);
-  if (!delegate_.ConnectionEventsSignedIn()) return;
+  if (!delegate_.IsActivated()) return;
   if (!session_.device_connections->IsConnectionOpen(connection_id)) {
     logger.Debug("Connection %s is no more active", connection_id.c_str());
     return;

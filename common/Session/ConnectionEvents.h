@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "common/Session/MasterLink.h"
 #include "common/Session/AutoReconnect.h"
 #include "common/Session/DeviceConnections.h"
 #include "common/Session/DeviceConnector.h"
 #include "common/Session/ForwardsInfo.h"
+#include "common/Session/MasterLink.h"
 #include "common/Session/MasterReports.h"
 #include "common/Session/Subsystems.h"
 
@@ -29,12 +29,9 @@ class ConnectionEvents : public ForwardsInfo<Session::DeviceConnector::Delegate,
   // Implemented by the session; any thread.
   class Delegate : public Session::Info, public MasterLink {
    public:
-    virtual bool ConnectionEventsSignedIn() = 0;
     // A connection ended while not signed in: the node table keeps only
     // what live connections use.
     virtual void ConnectionEventsEndedOffline() = 0;
-    // Answers the account server's `command` with `code`.
-    virtual void ConnectionEventsRespond(const Json::Value& command, const std::string& code) = 0;
   };
 
   // `reports`, `reconnect` and `delegate` outlive the part.
@@ -51,16 +48,14 @@ class ConnectionEvents : public ForwardsInfo<Session::DeviceConnector::Delegate,
                                                   const std::string& phase, int error) override;
   void DeviceConnectorBoundUDPEndpoint2(const std::string& id, const Net::NATT::IPv4& address, uint16_t port,
                                         bool is_connection) override;
-  void DeviceConnectorUsesChannelForChat(const std::string& node_id,
-                                         std::shared_ptr<IO::Transport> transport) override;
+  void DeviceConnectorUsesChannelForChat(const std::string& node_id, std::shared_ptr<IO::Transport> transport) override;
   void DeviceConnectorReconnectingOK(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
                                      const std::string& key) override;
 
   // Session::DeviceConnections::Delegate
   // Answers the kept "conn_share" or "conn_add_remote" with the result's
   // code. Any thread.
-  void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command,
-                                   int result) override;
+  void DeviceConnectionWasLaunched(const std::string& connection_id, const Json::Value& command, int result) override;
   void DeviceConnectionParametersUpdated(const std::string& connection_id, const Json::Value& parameters) override;
   void DeviceConnectionWasTerminated(const std::string& connection_id, const std::string& device_id,
                                      const std::string& server_node_id, const std::string& phase, int error,

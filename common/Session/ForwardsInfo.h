@@ -15,17 +15,17 @@ template <typename... Delegates>
 class ForwardsInfo : public Delegates... {
  public:
   // `session` outlives the object.
-  explicit ForwardsInfo(Session::Info& session) : session_(session) {}
+  explicit ForwardsInfo(Session::Info& session) : info_(session) {}
 
-  SessionSnapshot GetSessionSnapshot() override { return session_.GetSessionSnapshot(); }
-  std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return session_.GetWorkLoop(); }
-  SSL::ContextPtr GetSSLContext() override { return session_.GetSSLContext(); }
-  std::string GetNodeId() override { return session_.GetNodeId(); }
-  std::string GetSessionName() override { return session_.GetSessionName(); }
-  std::shared_ptr<Settings::User> GetUser() override { return session_.GetUser(); }
+  SessionSnapshot GetSessionSnapshot() override { return info_.GetSessionSnapshot(); }
+  std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return info_.GetWorkLoop(); }
+  SSL::ContextPtr GetSSLContext() override { return info_.GetSSLContext(); }
+  std::string GetNodeId() override { return info_.GetNodeId(); }
+  std::string GetSessionName() override { return info_.GetSessionName(); }
+  std::shared_ptr<Settings::User> GetUser() override { return info_.GetUser(); }
 
  private:
-  Session::Info& session_;
+  Session::Info& info_;
 };
 
 }  // namespace tarvo::SessionParts

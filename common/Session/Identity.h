@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/Session/MasterLink.h"
 #include "common/Net/SSLContext.h"
+#include "common/Session/MasterLink.h"
 #include "common/Session/StatusFlags.h"
 #include "common/Session/Subsystems.h"
 

@@ -38,9 +38,9 @@ void NodeEvents::NodesManagerGotInvite(const std::string& invite_id) {
 }
 
 void NodeEvents::NodesManagerUpdatedConnection(const std::string& connection_id, const std::string& server_node_id,
-                                                const std::string& device_id, const std::string& status,
-                                                bool restore) {
-  if (status == "deleted" && !session_.device_connector->Cancel(connection_id)) session_.device_connections->Close(connection_id);
+                                               const std::string& device_id, const std::string& status, bool restore) {
+  if (status == "deleted" && !session_.device_connector->Cancel(connection_id))
+    session_.device_connections->Close(connection_id);
   session_.control->NotifyConnectionStatus(connection_id, server_node_id, device_id, status, restore);
   session_.control->NotifyListDevs(server_node_id);
 }
@@ -80,7 +80,7 @@ void NodeEvents::NodesManagerUpdatedNodeStatus(const std::string& node_id, const
 }
 
 void NodeEvents::NodesManagerUpdatedDeviceVisibility(const std::string& node_id, const std::string& device_id,
-                                                      bool appeared) {
+                                                     bool appeared) {
   TARVO_LOGGER(logger);
   const bool local = node_id == GetNodeId();
   logger.Debug("%s device %s: '%s' at Node#%s", local ? "Local" : "Remote", appeared ? "Appeared" : "Disappeared",
@@ -89,12 +89,14 @@ void NodeEvents::NodesManagerUpdatedDeviceVisibility(const std::string& node_id,
   Json::Value pending;
   if (!session_.user->GetPendingConnection(device_id, node_id, pending)) return;
   Json::Value device(Json::objectValue);
-  if (!session_.nodes_manager->GetDeviceInfo(node_id, device_id, device) || JSON::MemberText(device, "st") != "onl") return;
+  if (!session_.nodes_manager->GetDeviceInfo(node_id, device_id, device) || JSON::MemberText(device, "st") != "onl")
+    return;
   if (!session_.nodes_manager->IsOwnAccountNode(node_id)) {
     // Another account's device comes back only through an accepted
     // invitation: the first one, in the order of the ids.
     Json::Value invites(Json::objectValue);
-    if (!session_.nodes_manager->GetInviteInfo(node_id, device_id, invites) || !invites.isObject() || invites.empty()) return;
+    if (!session_.nodes_manager->GetInviteInfo(node_id, device_id, invites) || !invites.isObject() || invites.empty())
+      return;
     const std::string first = invites.getMemberNames().front();
     if (JSON::MemberText(invites[first], "st") != "accepted") return;
   }

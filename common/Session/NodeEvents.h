@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "common/Session/MasterLink.h"
 #include "common/Session/AutoReconnect.h"
 #include "common/Session/ForwardsInfo.h"
+#include "common/Session/MasterLink.h"
 #include "common/Session/MasterReports.h"
 #include "common/Session/NodesManager.h"
 #include "common/Session/StatusFlags.h"
@@ -33,8 +33,7 @@ class NodeEvents : public ForwardsInfo<Session::NodesManager::Delegate> {
   // An invitation from another account's node: accepted at once.
   void NodesManagerGotInvite(const std::string& invite_id) override;
   void NodesManagerUpdatedConnection(const std::string& connection_id, const std::string& server_node_id,
-                                     const std::string& device_id, const std::string& status,
-                                     bool restore) override;
+                                     const std::string& device_id, const std::string& status, bool restore) override;
   void NodesManagerDisablesDeviceReconnect(const std::string& device_id, const std::string& node_id) override;
   bool NodesManagerAsksConnectionOpen(const std::string& connection_id) override;
   void NodesManagerUpdatedNodeStatus(const std::string& node_id, const std::string& status) override;

@@ -69,8 +69,8 @@ void SessionImpl::OnMasterCommand(const std::string& cmd, const std::string& tag
   }
   Json::Value message = command;
   const auto handler = master_commands.find(cmd);
-  const CommandResult result = handler == master_commands.end() ? CommandResult("not_supported")
-                                                                : handler->second(*this, message);
+  const CommandResult result =
+      handler == master_commands.end() ? CommandResult("not_supported") : handler->second(*this, message);
   if (result) RespondToMaster(message, *result);
 }
 

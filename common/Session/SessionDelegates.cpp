@@ -11,8 +11,6 @@ bool SessionImpl::NodeReportLater() { return MasterConnection() != nullptr; }
 
 void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->SendNodeDifference(node); }
 
-bool SessionImpl::AccountsSignedIn() { return IsActivated(); }
-
 void SessionImpl::AccountsListOwnAccount() { reconnect_->LaunchAutoReconnect(); }
 
 bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
@@ -34,25 +32,7 @@ void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); 
 
 bool SessionImpl::AddressesTerminating() { return terminating_; }
 
-bool SessionImpl::RequestsSignedIn() { return IsActivated(); }
-
-bool SessionImpl::RequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
-                                 JSON::Connection::PacketHandler on_response,
-                                 JSON::Connection::ErrorHandler on_failure) {
-  return RequestMaster(request, std::move(on_ack), std::move(on_response), std::move(on_failure));
-}
-
-bool SessionImpl::ConnectionEventsSignedIn() { return IsActivated(); }
-
 void SessionImpl::ConnectionEventsEndedOffline() { SwitchToOfflineMode(); }
-
-void SessionImpl::ConnectionEventsRespond(const Json::Value& command, const std::string& code) {
-  RespondToMaster(command, code);
-}
-
-void SessionImpl::CommandsRespond(const Json::Value& command, const std::string& code) {
-  RespondToMaster(command, code);
-}
 
 bool SessionImpl::CommandsClaimDevice(const std::string& device_id) {
   return DeviceOwners::SetDeviceOwner(device_id, shared_from_this());

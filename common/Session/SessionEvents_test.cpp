@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -55,14 +57,17 @@ TEST_F(SessionEventsTest, EventsOfConnectionsAndChannelsAreReportedToTheAccountS
        R"({"cmd": "conn_info", "cid": "c2", "st": "disconnected", "phase": "p1", "reason": "tcp_error",
            "duration": 30})"},
       {"connection not established",
-       [](SessionImpl& s) { s.ConnectionEvents().DeviceConnectorFailedToEstablishConnection("c3", "USB/1", "p2", 110); },
+       [](SessionImpl& s) {
+         s.ConnectionEvents().DeviceConnectorFailedToEstablishConnection("c3", "USB/1", "p2", 110);
+       },
        R"({"cmd": "conn_info", "cid": "c3", "st": "disconnected", "phase": "p2", "reason": "tcp_error"})"},
       {"channel not established",
        [](SessionImpl& s) { s.ConnectionEvents().DeviceConnectorFailedToEstablishChannel("h1", "p3", 110); },
        R"({"cmd": "chan_info", "chid": "h1", "st": "disconnected", "phase": "p3"})"},
       {"established connection that the device connections refuse",
        [](SessionImpl& s) {
-         s.ConnectionEvents().DeviceConnectorEstablishedConnection("c4", FromText(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
+         s.ConnectionEvents().DeviceConnectorEstablishedConnection(
+             "c4", FromText(R"({"phase": "p4", "devid": "USB/1"})"), nullptr);
        },
        R"({"cmd": "conn_info", "cid": "c4", "st": "disconnected", "phase": "p4", "reason": "tcp_error"})"},
       {"UDP endpoint of a connection",
@@ -120,6 +125,69 @@ TEST_F(SessionEventsTest, TheUserOfADeviceEndsItsConnectionEverywhere) {
   EXPECT_EQ(ConnectionCalls(), (std::vector<std::string>{"DisableKeepdev c1", "Close c1"}));
   Json::Value pending;
   EXPECT_FALSE(user_->GetPendingConnection("USB/1", "12", pending)) << "no automatic reconnection either";
+}
+
+TEST_F(SessionEventsTest, InvitationsFromOtherAccountsAreAcceptedAtOnce) {
+  const struct {
+    const char* invite;
+    const char* answer;
+    const char* log_line;
+  } cases[] = {
+      {"inv-7", "OK", "Invite 'inv-7' was automatically accepted"},
+      {"inv-8", "invite_not_found", "Invite 'inv-8' failed to be accepted: invite_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.invite);
+    session_->NodeEvents().NodesManagerGotInvite(c.invite);
+    const Json::Value request = NextRequestOf("invite_accept");
+    EXPECT_EQ(request["invid"], c.invite);
+    link_->connection->Respond("invite_accept", request["tag"].asString(), c.answer, Json::Value());
+    EXPECT_TRUE(LogCapture::Get().WaitForCount(c.log_line, 1, std::chrono::seconds(10)));
+  }
+}
+
+// A session whose statistics timer runs every 100 ms; the test fills the
+// device connections before it signs in.
+class ConnectionStatisticsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    parts_.timings.connection_stats_ms = 100;
+  }
+};
+
+TEST_F(ConnectionStatisticsTest, ConnectionStatisticsReachTheClientsOnTheTimerWhileSignedIn) {
+  EXPECT_EQ(Session::Timings().connection_stats_ms, 3000u);
+  connections_->connections = {"c1", "gone"};
+  connections_->parameters["c1"]["nid_server"] = "12";
+  connections_->parameters["c1"]["devid"] = "USB/1";
+  ASSERT_TRUE(Start());
+  const std::shared_ptr<MasterPeer::Link> link = SignIn("17");
+  ASSERT_TRUE(link);
+  // Without clients the timer sends nothing, and keeps running.
+  usleep(400 * 1000);
+  EXPECT_TRUE(control_->ConnectionStatuses().empty());
+  control_->has_clients = true;
+  ASSERT_TRUE(WaitFor([this] { return control_->ConnectionStatuses().size() >= 3; }));
+  const Json::Value status = control_->ConnectionStatuses().front();
+  EXPECT_EQ(status["id_connection"], "c1");
+  EXPECT_EQ(status["id_comp"], "12");
+  EXPECT_EQ(status["id_device"], "USB/1");
+  EXPECT_EQ(status["status"], "");
+  EXPECT_EQ(status["auto_connect"], false);
+  // A connection whose parameters cannot be read is skipped.
+  for (const Json::Value& sent : control_->ConnectionStatuses()) EXPECT_EQ(sent["id_connection"], "c1");
+
+  // Signed out, the timer stops. (The server is gone, so the session's
+  // attempts to come back fail at once.)
+  master_->ClosePort(0);
+  master_->ClosePort(1);
+  link->connection->Close();
+  ASSERT_TRUE(WaitFor([this] { return !session_->Requests().ControlWantsServerLoginStatus(); }));
+  usleep(150 * 1000);
+  const size_t sent = control_->ConnectionStatuses().size();
+  usleep(400 * 1000);
+  EXPECT_EQ(control_->ConnectionStatuses().size(), sent);
 }
 
 }  // namespace

@@ -50,13 +50,13 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   reports_ = std::make_unique<SessionParts::MasterReports>(work_loop_, *this);
   accounts_ = std::make_unique<SessionParts::AccountRecords>(user_, nodes_manager_, control_, *reports_, *this);
   addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
-  const SessionParts::Subsystems subsystems{work_loop_,           parts_.timings,  user_,          control_,
-                                            device_connector_,    device_connections_, nodes_manager_, chat_manager_};
+  const SessionParts::Subsystems subsystems{work_loop_,        parts_.timings,      user_,          control_,
+                                            device_connector_, device_connections_, nodes_manager_, chat_manager_};
   reconnect_ = std::make_shared<SessionParts::AutoReconnect>(subsystems, parts_.reconnect_clock, *this);
   identity_ = std::make_shared<SessionParts::Identity>(subsystems, status_flags_, *this);
   requests_ = std::make_unique<SessionParts::ClientRequests>(
-      subsystems, SessionParts::ClientRequests::Owned{*local_devices_, *reports_, *accounts_, *reconnect_, status_flags_},
-      *this);
+      subsystems,
+      SessionParts::ClientRequests::Owned{*local_devices_, *reports_, *accounts_, *reconnect_, status_flags_}, *this);
   node_events_ = std::make_unique<SessionParts::NodeEvents>(subsystems, *reports_, *reconnect_, status_flags_, *this);
   connection_events_ = std::make_shared<SessionParts::ConnectionEvents>(subsystems, *reports_, *reconnect_, *this);
   commands_ = std::make_unique<SessionParts::ConnectionCommands>(

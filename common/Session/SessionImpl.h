@@ -71,7 +71,7 @@ class SessionImpl : public Session,
   std::string GetNodeId() override;
   std::string GetSessionName() override;
 
-  // The parts.
+  // The parts the session owns.
   SessionParts::ClientRequests& Requests() { return *requests_; }
   SessionParts::NodeEvents& NodeEvents() { return *node_events_; }
   SessionParts::ConnectionEvents& ConnectionEvents() { return *connection_events_; }
@@ -116,21 +116,16 @@ class SessionImpl : public Session,
   void SendLogin();
   // The node record that travels in the login request.
   Json::Value MakeNodeSnapshot();
-  // The account-server link the session holds now; empty when none. Any
-  // thread.
+  // SessionParts::MasterLink, for every part.
   std::shared_ptr<JSON::Connection> MasterConnection() override;
-  // Sends `request` to the account server under a tag of the link's own, so
-  // requests of several clients (and the session's) never collide; the
-  // handlers get the answer with the request's own "cmd" and "tag" back.
-  // False without a link or while not signed in.
+  bool IsActivated() override;
   bool RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
-                     JSON::Connection::PacketHandler on_response, JSON::Connection::ErrorHandler on_failure);
+                     JSON::Connection::PacketHandler on_response, JSON::Connection::ErrorHandler on_failure) override;
+  void RespondToMaster(const Json::Value& command, const std::string& code) override;
 
   // --- Account-server commands (SessionCommands.cpp) ----------------------
 
   void OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command);
-  // Answers a server command with `code`, copying its "cid", else "chid".
-  void RespondToMaster(const Json::Value& command, const std::string& code);
   CommandResult OnMaster_hello(Json::Value& command);
   CommandResult OnMaster_goodbye(Json::Value& command);
   CommandResult OnMaster_ping(Json::Value& command);
@@ -149,7 +144,6 @@ class SessionImpl : public Session,
   void ChatMessageReceived(const std::string& node_id, const Json::Value& message) override;
   void ChatMessageStatusChanged(const std::string& node_id, const std::string& status,
                                 const Json::Value& history) override;
-  bool AccountsSignedIn() override;
   void AccountsListOwnAccount() override;
   bool DevicesServedElsewhere(const std::string& device_id) override;
   bool DevicesServedHere(const std::string& device_id) override;
@@ -160,20 +154,12 @@ class SessionImpl : public Session,
   bool NodeReportLater() override;
   void NodeReportDifference(const Json::Value& node) override;
   bool AddressesTerminating() override;
-  bool RequestsSignedIn() override;
-  bool RequestsMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
-                      JSON::Connection::PacketHandler on_response,
-                      JSON::Connection::ErrorHandler on_failure) override;
-  bool ConnectionEventsSignedIn() override;
   void ConnectionEventsEndedOffline() override;
-  void ConnectionEventsRespond(const Json::Value& command, const std::string& code) override;
-  void CommandsRespond(const Json::Value& command, const std::string& code) override;
   bool CommandsClaimDevice(const std::string& device_id) override;
 
  private:
   // Launches the framed link over a fresh TLS transport to the server.
   void LaunchMasterConnection(std::shared_ptr<IO::Transport> transport);
-  bool IsActivated();
   void PostLogout(const std::string& reason, bool upgrade_first);
   // At sign-in: the whole list of each kind that changed while signing in.
   void SendPendingReports();

@@ -212,7 +212,7 @@ bool SessionImpl::RequestMaster(const Json::Value& request, JSON::Connection::Pa
     if (on_response && alive) on_response(AsAnswerTo(asked, answer));
   };
   JSON::Connection::ErrorHandler failure = [weak, asked, on_failure](const std::string& error,
-                                                                      const Json::Value& answer) {
+                                                                     const Json::Value& answer) {
     const auto alive = weak.lock();
     if (on_failure && alive) on_failure(error, AsAnswerTo(asked, answer));
   };

@@ -16,7 +16,7 @@ using velmora::test::LogCapture;
 
 // A session signed in as node "17" whose login carried its own account, so
 // automatic reconnection runs; its delays wait on a clock the test moves.
-class SessionReconnectTest : public SessionTest {
+class AutoReconnectTest : public SessionTest {
  protected:
   static constexpr char kNode[] = "17";
   static constexpr char kServer[] = "20";
@@ -69,7 +69,7 @@ class SessionReconnectTest : public SessionTest {
   std::shared_ptr<MasterPeer::Link> link_;
 };
 
-TEST_F(SessionReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAtTheFifthFailure) {
+TEST_F(AutoReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAtTheFifthFailure) {
   StorePending("USB/dongle");
   ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/dongle", kServer));
   Json::Value request = link_->NextNamed("connect_remote_dev");
@@ -101,7 +101,7 @@ TEST_F(SessionReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAt
   EXPECT_TRUE(LogCapture::Get().Contains("", "Server did not acknowledged 'connect_remote_dev' request: offline"));
 }
 
-TEST_F(SessionReconnectTest, FailureReasonsOfTheFirstAttempt) {
+TEST_F(AutoReconnectTest, FailureReasonsOfTheFirstAttempt) {
   struct Case {
     const char* device;
     int earlier_failures;
@@ -130,7 +130,7 @@ TEST_F(SessionReconnectTest, FailureReasonsOfTheFirstAttempt) {
   }
 }
 
-TEST_F(SessionReconnectTest, AcknowledgedAttemptsAndAnswersWithoutAcknowledgement) {
+TEST_F(AutoReconnectTest, AcknowledgedAttemptsAndAnswersWithoutAcknowledgement) {
   StorePending("USB/kept", 0, true);
   ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/kept", kServer));
   Json::Value request = link_->NextNamed("connect_remote_dev");
@@ -151,7 +151,7 @@ TEST_F(SessionReconnectTest, AcknowledgedAttemptsAndAnswersWithoutAcknowledgemen
   EXPECT_FALSE(LogCapture::Get().Contains("", "Reconnecting complete successfully."));
 }
 
-TEST_F(SessionReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeIsReachable) {
+TEST_F(AutoReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeIsReachable) {
   StorePending("USB/a");
   StorePending("USB/b");
   ASSERT_TRUE(session_->Reconnection().DeferAutoReconnect("USB/a", kServer));
@@ -178,7 +178,7 @@ TEST_F(SessionReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeI
   EXPECT_TRUE(clock_->PendingDelays().empty());
 }
 
-TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNothing) {
+TEST_F(AutoReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNothing) {
   StorePending("USB/elsewhere");
   StorePending("USB/here");
   {
@@ -203,7 +203,7 @@ TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNot
 
 // A node that went offline leaves its devices with empty connection lists;
 // such a device is held by nobody, so the attempt goes out.
-TEST_F(SessionReconnectTest, AnEmptyConnectionListLeftByANodeThatWentOfflineHoldsNothing) {
+TEST_F(AutoReconnectTest, AnEmptyConnectionListLeftByANodeThatWentOfflineHoldsNothing) {
   StorePending("USB/dongle");
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);
@@ -215,7 +215,7 @@ TEST_F(SessionReconnectTest, AnEmptyConnectionListLeftByANodeThatWentOfflineHold
   Answer(request, "OK");
 }
 
-TEST_F(SessionReconnectTest, EnablingAndDisabling) {
+TEST_F(AutoReconnectTest, EnablingAndDisabling) {
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);
     nodes_->devices[{kServer, "USB/a"}] = FromText(R"({"st": "onl", "info": {"name": "dongle"}})");
@@ -250,7 +250,7 @@ TEST_F(SessionReconnectTest, EnablingAndDisabling) {
   EXPECT_FALSE(HasPending("USB/a"));
 }
 
-TEST_F(SessionReconnectTest, LoopLivesFromTheOwnAccountRecordToDeactivation) {
+TEST_F(AutoReconnectTest, LoopLivesFromTheOwnAccountRecordToDeactivation) {
   session_->Reconnection().LaunchAutoReconnect();
   EXPECT_TRUE(LogCapture::Get().Contains("", "Already launched."));
   // An attempt waiting for its answer does not hold deactivation up.

@@ -12,7 +12,7 @@ using velmora::test::LogCapture;
 
 // The fixture's session and sessions of other users of this machine, each
 // signed in as a node of its own without a server.
-class SessionDeviceOwnersTest : public SessionTest {
+class DeviceOwnersTest : public SessionTest {
  protected:
   void TearDown() override {
     for (const auto& other : others_) other->Terminate();
@@ -32,7 +32,7 @@ class SessionDeviceOwnersTest : public SessionTest {
   std::vector<std::shared_ptr<SessionImpl>> others_;
 };
 
-TEST_F(SessionDeviceOwnersTest, ClaimsOfAnotherNodeAreRefusedUntilTheDeviceIsFree) {
+TEST_F(DeviceOwnersTest, ClaimsOfAnotherNodeAreRefusedUntilTheDeviceIsFree) {
   const std::string device = "USB/owners-claims";
   auto first = NodeSession("21");
   auto same_node = NodeSession("21");
@@ -56,7 +56,7 @@ TEST_F(SessionDeviceOwnersTest, ClaimsOfAnotherNodeAreRefusedUntilTheDeviceIsFre
 
 // A device another node's session serves is not offered; one this node's
 // session serves is.
-TEST_F(SessionDeviceOwnersTest, DevicesServedByAnotherNodeAreLeftOut) {
+TEST_F(DeviceOwnersTest, DevicesServedByAnotherNodeAreLeftOut) {
   const std::string elsewhere = "USB/owners-list-elsewhere";
   const std::string here = "USB/owners-list-here";
   user_->SetDeviceLocked(elsewhere, false, false);
