@@ -1,6 +1,7 @@
 #include "common/Session/ClientRequests.h"
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/Core/Logging.h"
