@@ -54,7 +54,7 @@ bool has_errors(const protocolv3::validate::Schema& schema, const Json::Value& m
 }
 
 void SessionImpl::OnMasterCommand(const std::string& cmd, const std::string& tag, const Json::Value& command) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
   if (terminating_) {
     logger.Info("terminating: ignoring incoming command: %s", cmd.c_str());
@@ -86,24 +86,24 @@ void SessionImpl::RespondToMaster(const Json::Value& command, const std::string&
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_goodbye(Json::Value& command) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   has_errors(protocolv3::schema::Goodbye, command);
   const std::string reason = JSON::MemberText(command, "reason");
   auto self = shared_from_this();
-  work_loop_->Post([self, reason] { self->NotifyLogout(reason); });
+  subsystems_.loop->Post([self, reason] { self->NotifyLogout(reason); });
   return std::nullopt;
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_ping(Json::Value&) { return "OK"; }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_banner(Json::Value& command) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   accounts_->UpdateBanners(command["x_banners"]);
   return std::nullopt;
 }
 
 SessionImpl::CommandResult SessionImpl::OnMaster_inf_acc(Json::Value& command) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   accounts_->UpdateAccounts(command["x_accs"]);
   return std::nullopt;
 }

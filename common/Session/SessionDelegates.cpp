@@ -19,7 +19,7 @@ bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
 }
 
 bool SessionImpl::DevicesServedHere(const std::string& device_id) {
-  return !device_connections_->FindConnectionsByDevice(GetNodeId(), device_id).empty();
+  return !subsystems_.device_connections->FindConnectionsByDevice(GetNodeId(), device_id).empty();
 }
 
 int SessionImpl::DevicesProtocol() { return protocol_; }
@@ -28,7 +28,7 @@ void SessionImpl::DevicesAddClientMembers(const std::string& device_id, Json::Va
   requests_->AddDeviceMembers(device_id, entry);
 }
 
-void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); }
+void SessionImpl::DevicesListChanged() { subsystems_.control->NotifyListDevs(GetNodeId()); }
 
 bool SessionImpl::AddressesTerminating() { return terminating_; }
 

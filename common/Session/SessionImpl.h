@@ -23,6 +23,7 @@
 #include "common/Session/NodeEvents.h"
 #include "common/Session/Session.h"
 #include "common/Session/StatusFlags.h"
+#include "common/Session/Subsystems.h"
 
 namespace tarvo {
 namespace protocolv3::validate {
@@ -180,11 +181,9 @@ class SessionImpl : public Session,
   // with the active flag.
   std::atomic<bool> chat_online_ = false;
 
-  const std::shared_ptr<Settings::User> user_;
   std::mutex logout_lock_;  // guards logout_
   LogoutCallback logout_;
   const Parts parts_;
-  std::shared_ptr<Core::WorkLoop> work_loop_;
 
   mutable std::mutex master_lock_;  // guards master_connection_
   std::shared_ptr<JSON::Connection> master_connection_;
@@ -196,12 +195,10 @@ class SessionImpl : public Session,
   std::string node_id_ = "0";
   std::string server_;
 
-  std::shared_ptr<Session::Control> control_;
-  std::shared_ptr<Session::DeviceConnector> device_connector_;
-  std::shared_ptr<Session::DeviceConnections> device_connections_;
-  // Guards itself (NodesManager.h): the session takes no lock around it.
-  std::shared_ptr<Session::NodesManager> nodes_manager_;
-  std::shared_ptr<Session::ChatManager> chat_manager_;
+  // The loop, user and subsystems, of which each part holds a copy. Each
+  // subsystem guards itself: the session takes no lock around them. Set up
+  // before the parts and released after them; the destructor ends the loop.
+  SessionParts::Subsystems subsystems_;
   // The port the device connector listens on; 0 when none.
   uint16_t listen_port_ = 0;
 

@@ -36,7 +36,7 @@ void AddExtraAddresses(Json::Value& addresses) {
 }  // namespace
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   Json::Value addresses;
   Json::Value udp;
   addresses_->AddToNodeRecord(addresses, udp);
@@ -53,8 +53,8 @@ Json::Value SessionImpl::MakeNodeSnapshot() {
 
 Json::Value SessionImpl::MakeConnectionsInfo() {
   Json::Value record(Json::objectValue);
-  for (const std::string& connection_id : device_connections_->GetConnectionIds()) {
-    const Json::Value info = device_connections_->GetMasterInfo(connection_id);
+  for (const std::string& connection_id : subsystems_.device_connections->GetConnectionIds()) {
+    const Json::Value info = subsystems_.device_connections->GetMasterInfo(connection_id);
     if (info.isObject()) record[connection_id] = info;
   }
   return record;
