@@ -32,7 +32,7 @@ void AccountRecords::UpdateAccounts(const Json::Value& accounts_info) {
   TARVO_LOGGER(logger);
   if (!accounts_info.isObject()) return;
   const Json::Value& accounts = accounts_info["accs"];
-  if (IsDifference(accounts_info) && !delegate_.AccountsSignedIn()) {
+  if (IsDifference(accounts_info) && !delegate_.IsActivated()) {
     logger.Warning("diff before login");
     return;
   }
@@ -128,7 +128,7 @@ void AccountRecords::UpdateBanners(const Json::Value& banners) {
   TARVO_CHECK_ON_LOOP(delegate_.GetWorkLoop());
   TARVO_LOGGER(logger);
   if (!banners.isObject()) return;
-  if (IsDifference(banners) && !delegate_.AccountsSignedIn()) {
+  if (IsDifference(banners) && !delegate_.IsActivated()) {
     logger.Warning("diff before login");
     return;
   }

@@ -8,6 +8,7 @@
 #include "common/Session/BannerCache.h"
 #include "common/Session/Control.h"
 #include "common/Session/InvitationTable.h"
+#include "common/Session/MasterLink.h"
 #include "common/Session/MasterReports.h"
 #include "common/Session/NodesManager.h"
 
@@ -26,10 +27,8 @@ namespace SessionParts {
 class AccountRecords {
  public:
   // Implemented by the session.
-  class Delegate : public Session::Info {
+  class Delegate : public Session::Info, public MasterLink {
    public:
-    // Signed in: a difference is taken in only then. Any thread.
-    virtual bool AccountsSignedIn() = 0;
     // The server listed this node's own account.
     virtual void AccountsListOwnAccount() = 0;
   };
@@ -40,7 +39,8 @@ class AccountRecords {
   AccountRecords(const AccountRecords&) = delete;
   AccountRecords& operator=(const AccountRecords&) = delete;
 
-  // Takes in "x_accs"; a difference before sign-in is refused.
+  // Takes in "x_accs"; a difference before sign-in (IsActivated) is
+  // refused.
   void UpdateAccounts(const Json::Value& accounts);
   // Takes in "x_banners" and tells the clients.
   void UpdateBanners(const Json::Value& banners);

@@ -15,8 +15,9 @@ namespace tarvo {
 // session loop, sends it the current state at once, keeps it until it fails
 // or the registry terminates, and pushes later changes to every client as
 // notifications. The session makes it through Parts::control (the service's
-// is common/Control's ClientRegistry), launches it at construction with
-// itself as the delegate and terminates it when destroyed.
+// is common/Control's ClientRegistry), launches it at construction with its
+// client-requests part (ClientRequests.h) as the delegate and terminates it
+// when destroyed.
 //
 // Notifications may be asked for on any thread; the registry sends them under
 // its own lock, which the session takes only after its status lock.

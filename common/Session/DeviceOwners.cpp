@@ -1,11 +1,11 @@
+#include "common/Session/DeviceOwners.h"
+
 #include <map>
 #include <mutex>
 
 #include "common/Core/Logging.h"
 #include "common/Session/SessionImpl.h"
 
-// Which session of the service serves each local device to a remote node.
-// One table for the whole service; an entry whose session has ended is free.
 namespace tarvo {
 namespace {
 
@@ -21,7 +21,7 @@ DeviceOwnerRegistry& Registry() {
 
 }  // namespace
 
-bool SessionImpl::SetDeviceOwner(const std::string& device_id, const std::shared_ptr<SessionImpl>& session) {
+bool DeviceOwners::SetDeviceOwner(const std::string& device_id, const std::shared_ptr<SessionImpl>& session) {
   TARVO_LOGGER(logger);
   DeviceOwnerRegistry& registry = Registry();
   std::lock_guard<std::mutex> hold(registry.lock);
@@ -43,7 +43,7 @@ bool SessionImpl::SetDeviceOwner(const std::string& device_id, const std::shared
   return false;
 }
 
-void SessionImpl::ClearDeviceOwner(const std::string& device_id) {
+void DeviceOwners::ClearDeviceOwner(const std::string& device_id) {
   TARVO_LOGGER(logger);
   DeviceOwnerRegistry& registry = Registry();
   {
@@ -53,7 +53,7 @@ void SessionImpl::ClearDeviceOwner(const std::string& device_id) {
   logger.Debug("Device '%s' was released", device_id.c_str());
 }
 
-std::shared_ptr<SessionImpl> SessionImpl::GetDeviceOwner(const std::string& device_id) {
+std::shared_ptr<SessionImpl> DeviceOwners::GetDeviceOwner(const std::string& device_id) {
   DeviceOwnerRegistry& registry = Registry();
   std::lock_guard<std::mutex> hold(registry.lock);
   const auto found = registry.owners.find(device_id);

@@ -12,7 +12,7 @@ MasterReports::MasterReports(std::shared_ptr<Core::WorkLoop> loop, Delegate& del
     : loop_(std::move(loop)), delegate_(delegate) {}
 
 void MasterReports::SendLogged(const Json::Value& report, const char* what, bool as_error) {
-  std::shared_ptr<JSON::Connection> link = delegate_.ReportsLink();
+  std::shared_ptr<JSON::Connection> link = delegate_.MasterConnection();
   if (!link) return;
   link->SendRequest(
       report, [](const Json::Value&) {},
@@ -87,7 +87,7 @@ void MasterReports::SendInviteAdd(const std::string& node_id, const std::string&
   request["invite3"]["nid"] = node_id;
   request["invite3"]["devid"] = device_id;
   request["invite3"]["to"] = addressee;
-  JSON::SendRequest("master", delegate_.ReportsLink(), request, nullptr, nullptr);
+  JSON::SendRequest("master", delegate_.MasterConnection(), request, nullptr, nullptr);
 }
 
 void MasterReports::SendNodeDifference(const Json::Value& node) {
@@ -99,7 +99,7 @@ void MasterReports::SendNodeDifference(const Json::Value& node) {
 }
 
 bool MasterReports::SendNodeReport(const Json::Value& x_node) {
-  std::shared_ptr<JSON::Connection> link = delegate_.ReportsLink();
+  std::shared_ptr<JSON::Connection> link = delegate_.MasterConnection();
   if (!link) return false;
   Json::Value report(Json::objectValue);
   report["cmd"] = "inf_nod";

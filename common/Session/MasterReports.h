@@ -9,6 +9,7 @@
 
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
+#include "common/Session/MasterLink.h"
 
 namespace tarvo::SessionParts {
 
@@ -20,12 +21,7 @@ namespace tarvo::SessionParts {
 class MasterReports {
  public:
   // Implemented by the session; any thread.
-  class Delegate {
-   public:
-    virtual ~Delegate() = default;
-    // The account-server link the session holds now; empty when none.
-    virtual std::shared_ptr<JSON::Connection> ReportsLink() = 0;
-  };
+  class Delegate : public MasterLink {};
 
   // `delegate` outlives the part; `loop` is the session loop.
   MasterReports(std::shared_ptr<Core::WorkLoop> loop, Delegate& delegate);

@@ -11,7 +11,7 @@ std::string SessionImpl::ChatWantsNodeStatus(const std::string& node_id) {
   TARVO_LOGGER(logger);
   logger.Debug("Chat wants status of node #%s", node_id.c_str());
   Json::Value record(Json::objectValue);
-  if (!nodes_manager_->GetNodeInfo(node_id, record)) return {};
+  if (!subsystems_.nodes_manager->GetNodeInfo(node_id, record)) return {};
   // Another account's node whose devices are all gone no longer shares
   // anything with this account.
   const Json::Value& devs = record["devs"];
@@ -29,16 +29,16 @@ bool SessionImpl::ChatRequestsMaster(const Json::Value& request, JSON::Connectio
 }
 
 void SessionImpl::ChatStatusChanged(const std::string& node_id, const std::string& status) {
-  control_->NotifyChatStatus(node_id, status);
+  subsystems_.control->NotifyChatStatus(node_id, status);
 }
 
 void SessionImpl::ChatMessageReceived(const std::string& node_id, const Json::Value& message) {
-  control_->NotifyChatMessage(node_id, message);
+  subsystems_.control->NotifyChatMessage(node_id, message);
 }
 
 void SessionImpl::ChatMessageStatusChanged(const std::string& node_id, const std::string& status,
                                            const Json::Value& history) {
-  control_->NotifyChatMessageStatus(node_id, status, history);
+  subsystems_.control->NotifyChatMessageStatus(node_id, status, history);
 }
 
 }  // namespace tarvo

@@ -69,7 +69,7 @@ TEST_F(SessionDevicesTest, ChangesAfterSignInGoOutAsDifferences) {
   std::shared_ptr<MasterPeer::Link> link;
   const Json::Value login = Login(link, Devices({kShared}));
   Answer(*link, login);
-  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  ASSERT_TRUE(WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); }));
   session_->UpdateDevices(Devices({kLater}));
   const Json::Value report = link->NextRequest();
   EXPECT_EQ(report["cmd"], "inf_nod");
@@ -167,7 +167,7 @@ TEST_F(SessionDevicesTest, DesktopClientsSeeMoreThanTheServer) {
   hello["proto"] = 4;
   link->Send(hello);
   Answer(*link, link->NextRequest());
-  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  ASSERT_TRUE(WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); }));
   {
     // The records name the node id the server gave.
     std::lock_guard<std::mutex> hold(connections_->lock);

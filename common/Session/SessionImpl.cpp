@@ -22,7 +22,7 @@ std::shared_ptr<Session> Session::Create(std::shared_ptr<Settings::User> user, L
                                          const Parts& parts) {
   TARVO_LOGGER(logger);
   auto session = std::make_shared<SessionImpl>(std::move(user), std::move(logout), parts);
-  if (!session->SetupIdentity(session->GetUser()->GetIdent()) || !session->ScheduleConnectToMaster(0)) {
+  if (!session->OwnIdentity().SetupIdentity(session->GetUser()->GetIdent()) || !session->ScheduleConnectToMaster(0)) {
     logger.Error("Failed to setup Identity or connect to Master Server.");
     return {};
   }
@@ -30,33 +30,43 @@ std::shared_ptr<Session> Session::Create(std::shared_ptr<Settings::User> user, L
 }
 
 SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback logout, const Parts& parts)
-    : user_(std::move(user)),
-      logout_(std::move(logout)),
+    : logout_(std::move(logout)),
       parts_(SessionParts::WithIdleDefaults(parts)),
-      local_devices_(std::make_unique<SessionParts::LocalDevices>(user_, *this)),
+      local_devices_(std::make_unique<SessionParts::LocalDevices>(user, *this)),
       status_flags_([this] {
-        if (control_) control_->NotifyServiceStatus();
-      }),
-      reconnect_queue_(
-          std::make_unique<SessionParts::ReconnectQueue>("defered:" + user_->GetName(), parts_.reconnect_clock)) {
+        if (subsystems_.control) subsystems_.control->NotifyServiceStatus();
+      }) {
+  subsystems_.timings = parts_.timings;
+  subsystems_.user = std::move(user);
   TARVO_LOGGER(logger);
-  logger.Info("Constructing Session '%s'...", user_->GetEmail().c_str());
-  control_ = parts_.control();
-  device_connector_ = parts_.device_connector();
-  device_connections_ = parts_.device_connections();
-  nodes_manager_ = parts_.nodes_manager();
-  chat_manager_ = parts_.chat_manager();
+  logger.Info("Constructing Session '%s'...", subsystems_.user->GetEmail().c_str());
+  subsystems_.control = parts_.control();
+  subsystems_.device_connector = parts_.device_connector();
+  subsystems_.device_connections = parts_.device_connections();
+  subsystems_.nodes_manager = parts_.nodes_manager();
+  subsystems_.chat_manager = parts_.chat_manager();
 
-  work_loop_ = Core::WorkLoop::Create(("session:" + user_->GetName()).c_str());
-  work_loop_->Launch(1);
-  reports_ = std::make_unique<SessionParts::MasterReports>(work_loop_, *this);
-  accounts_ = std::make_unique<SessionParts::AccountRecords>(user_, nodes_manager_, control_, *reports_, *this);
-  addresses_ = std::make_shared<SessionParts::NodeAddresses>(user_, parts_.local_network(), work_loop_, *this);
+  subsystems_.loop = Core::WorkLoop::Create(("session:" + subsystems_.user->GetName()).c_str());
+  subsystems_.loop->Launch(1);
+  reports_ = std::make_unique<SessionParts::MasterReports>(subsystems_.loop, *this);
+  accounts_ = std::make_unique<SessionParts::AccountRecords>(subsystems_.user, subsystems_.nodes_manager,
+                                                             subsystems_.control, *reports_, *this);
+  addresses_ =
+      std::make_shared<SessionParts::NodeAddresses>(subsystems_.user, parts_.local_network(), subsystems_.loop, *this);
+  reconnect_ = std::make_shared<SessionParts::AutoReconnect>(subsystems_, parts_.reconnect_clock, *this);
+  identity_ = std::make_shared<SessionParts::Identity>(subsystems_, status_flags_, *this);
+  requests_ = std::make_unique<SessionParts::ClientRequests>(
+      subsystems_,
+      SessionParts::ClientRequests::Owned{*local_devices_, *reports_, *accounts_, *reconnect_, status_flags_}, *this);
+  node_events_ = std::make_unique<SessionParts::NodeEvents>(subsystems_, *reports_, *reconnect_, status_flags_, *this);
+  connection_events_ = std::make_shared<SessionParts::ConnectionEvents>(subsystems_, *reports_, *reconnect_, *this);
+  commands_ = std::make_unique<SessionParts::ConnectionCommands>(
+      subsystems_, SessionParts::ConnectionCommands::Owned{*local_devices_, *reports_, *addresses_, *reconnect_}, *this);
 
-  uint16_t port = user_->GetP2PPort();
-  if (!device_connector_->Launch(this, port)) port = 0;
+  uint16_t port = subsystems_.user->GetP2PPort();
+  if (!subsystems_.device_connector->Launch(connection_events_.get(), port)) port = 0;
   addresses_->WatchInterfaces();
-  chat_manager_->Launch(this);
+  subsystems_.chat_manager->Launch(this);
   logger.Info("Chat manager is initialized.");
   listen_port_ = port;
   if (port != 0) {
@@ -66,40 +76,41 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
     logger.Error("Device Connector is not listening TCP port.");
     SetStatusFlag(LISTEN_PORT, false);
   }
-  user_->SetP2PPort(port);
-  user_->Save();
+  subsystems_.user->SetP2PPort(port);
+  subsystems_.user->Save();
 
   SetStatusFlag(USB_DRIVER_OK, parts_.usb_driver_check());
   SetStatusFlag(COM_DRIVER_OK, parts_.com_driver_check());
-  control_->Launch(this);
-  logger.Info("Session '%s' constructed.", user_->GetEmail().c_str());
+  subsystems_.control->Launch(requests_.get());
+  logger.Info("Session '%s' constructed.", subsystems_.user->GetEmail().c_str());
 }
 
 SessionImpl::~SessionImpl() {
   TARVO_LOGGER(logger);
-  logger.Info("Destructing Session '%s'...", user_->GetEmail().c_str());
+  logger.Info("Destructing Session '%s'...", subsystems_.user->GetEmail().c_str());
   if (!terminating_) {
-    logger.Warning("Session '%s' is not yet terminated, forcing...", user_->GetEmail().c_str());
+    logger.Warning("Session '%s' is not yet terminated, forcing...", subsystems_.user->GetEmail().c_str());
     Terminate();
-    logger.Info("Continuing Session '%s' destruction after termination...", user_->GetEmail().c_str());
+    logger.Info("Continuing Session '%s' destruction after termination...", subsystems_.user->GetEmail().c_str());
   }
-  control_->Terminate();
-  if (work_loop_) {
-    work_loop_->Terminate(true);
-    work_loop_.reset();
+  subsystems_.control->Terminate();
+  if (subsystems_.loop) {
+    subsystems_.loop->Terminate(true);
+    subsystems_.loop.reset();
   }
-  logger.Info("Session '%s' destructed.", user_->GetEmail().c_str());
+  reconnect_->TerminateAutoReconnect();
+  logger.Info("Session '%s' destructed.", subsystems_.user->GetEmail().c_str());
 }
 
 void SessionImpl::Terminate() {
   TARVO_LOGGER(logger);
   if (terminating_.exchange(true)) return;
-  logger.Info("Terminating Session '%s'...", user_->GetEmail().c_str());
-  device_connector_->Terminate();
-  device_connections_->Terminate();
-  chat_manager_->Terminate();
+  logger.Info("Terminating Session '%s'...", subsystems_.user->GetEmail().c_str());
+  subsystems_.device_connector->Terminate();
+  subsystems_.device_connections->Terminate();
+  subsystems_.chat_manager->Terminate();
   addresses_->Stop();
-  nodes_manager_->Terminate();
+  subsystems_.nodes_manager->Terminate();
   accounts_->ClearInvitations();
   Deactivate();
   StopWorkLoop();
@@ -111,42 +122,43 @@ void SessionImpl::StopWorkLoop() {
   // was not enough: an attempt's completion could still post an operation
   // holding the session, whose end then ran on the session's own worker,
   // which nobody could join, and the worker outlived an orderly exit.
-  if (work_loop_->IsCurrentThread()) return;
-  work_loop_->Terminate(true);
+  if (subsystems_.loop->IsCurrentThread()) return;
+  subsystems_.loop->Terminate(true);
 }
 
-std::shared_ptr<Settings::User> SessionImpl::GetUser() { return user_; }
+std::shared_ptr<Settings::User> SessionImpl::GetUser() { return subsystems_.user; }
 
 void SessionImpl::UpdateDevices(const Devices& devices) {
-  if (work_loop_->IsCurrentThread()) {
+  if (subsystems_.loop->IsCurrentThread()) {
     local_devices_->Apply(devices);
     return;
   }
   auto self = shared_from_this();
-  work_loop_->PostAndWait([self, &devices] { self->local_devices_->Apply(devices); });
+  subsystems_.loop->PostAndWait([self, &devices] { self->local_devices_->Apply(devices); });
 }
 
 bool SessionImpl::AddControlClient(std::shared_ptr<JSON::Connection> client) {
   TARVO_LOGGER(logger);
-  logger.Info("Got new Control client to Session '%s'.", user_->GetEmail().c_str());
+  logger.Info("Got new Control client to Session '%s'.", subsystems_.user->GetEmail().c_str());
   // A user who only works through the desktop client is active too, and
   // renewal waits for activity.
-  RecordActivity();
-  if (work_loop_->IsCurrentThread()) return control_->Add(std::move(client));
+  SessionParts::RecordActivity(*subsystems_.user);
+  if (subsystems_.loop->IsCurrentThread()) return subsystems_.control->Add(std::move(client));
   bool added = false;
   auto self = shared_from_this();
   // The registry adopts the client and builds its status burst on the
   // session loop, where the state it reads is kept.
-  if (!work_loop_->PostAndWait([self, &client, &added] { added = self->control_->Add(std::move(client)); })) {
+  if (!subsystems_.loop->PostAndWait(
+          [self, &client, &added] { added = self->subsystems_.control->Add(std::move(client)); })) {
     return false;
   }
   return added;
 }
 
 void SessionImpl::Activate(const Json::Value& answer) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
-  const std::string email = user_->GetEmail();
+  const std::string email = subsystems_.user->GetEmail();
   const Json::Value accounts = answer.isObject() ? answer["x_accs"] : Json::Value();
   const Json::Value banners = answer.isObject() ? answer["x_banners"] : Json::Value();
   {
@@ -160,7 +172,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
     // A number is read as its decimal text, as every id of the protocol.
     const std::string node_id = JSON::MemberText(answer, "nid");
     const std::string server = JSON::MemberText(answer, "server");
-    user_->SetNodeId(node_id);
+    subsystems_.user->SetNodeId(node_id);
     activated_ = true;
     node_id_ = node_id;
     server_ = server;
@@ -169,27 +181,27 @@ void SessionImpl::Activate(const Json::Value& answer) {
   // listens on is reported again with every sign-in.
   SetStatusFlag(LISTEN_PORT, listen_port_ != 0);
   SetStatusFlag(SERVER_LOGGED, true);
-  VerifyIdentityExpiration();
-  device_connections_->Launch(this);
+  identity_->VerifyIdentityExpiration();
+  subsystems_.device_connections->Launch(connection_events_.get());
   accounts_->ClearInvitations();
-  nodes_manager_->Launch(this);
+  subsystems_.nodes_manager->Launch(node_events_.get());
   accounts_->UpdateAccounts(accounts);
-  control_->NotifyNodeInfo();
+  subsystems_.control->NotifyNodeInfo();
   accounts_->UpdateBanners(banners);
   chat_online_ = true;
-  chat_manager_->Launch(this);
+  subsystems_.chat_manager->Launch(this);
   accounts_->ResendStoredInvitations();
   SendPendingReports();
   auto self = shared_from_this();
-  work_loop_->PostDelayed(parts_.timings.keep_device_retry_ms,
-                          [self] { self->device_connections_->OnKeepdevReconnectAgain(); });
-  work_loop_->PostDelayed(parts_.timings.connection_stats_ms, [self] { self->OnDeviceConnectionsStatsTimer(); });
+  subsystems_.loop->PostDelayed(subsystems_.timings.keep_device_retry_ms,
+                          [self] { self->subsystems_.device_connections->OnKeepdevReconnectAgain(); });
+  connection_events_->StartStatsTimer();
   logger.Info("Session '%s' activated.", email.c_str());
 }
 
 void SessionImpl::Deactivate() {
   TARVO_LOGGER(logger);
-  const std::string email = user_->GetEmail();
+  const std::string email = subsystems_.user->GetEmail();
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     logger.Info("Deactivating Session '%s'...", email.c_str());
@@ -198,7 +210,7 @@ void SessionImpl::Deactivate() {
   }
   local_devices_->ClearPending();
   addresses_->ClearPending();
-  work_loop_->CancelAll();
+  subsystems_.loop->CancelAll();
   std::shared_ptr<JSON::Connection> link;
   {
     std::lock_guard<std::mutex> hold(master_lock_);
@@ -209,9 +221,9 @@ void SessionImpl::Deactivate() {
     link->Close();
     logger.Info("JSON connection with Master is down.");
   }
-  TerminateAutoReconnect();
-  device_connector_->CancelAll();
-  device_connections_->CancelIncomplete();
+  reconnect_->TerminateAutoReconnect();
+  subsystems_.device_connector->CancelAll();
+  subsystems_.device_connections->CancelIncomplete();
   SwitchToOfflineMode();
   SetStatusFlag(LISTEN_PORT, false);
   logger.Info("Session '%s' deactivated.", email.c_str());
@@ -219,13 +231,13 @@ void SessionImpl::Deactivate() {
 
 void SessionImpl::SwitchToOfflineMode() {
   std::vector<std::string> changed;
-  nodes_manager_->SetOfflineMode(changed);
-  for (const std::string& node_id : changed) control_->NotifyListDevs(node_id);
+  subsystems_.nodes_manager->SetOfflineMode(changed);
+  for (const std::string& node_id : changed) subsystems_.control->NotifyListDevs(node_id);
 }
 
 void SessionImpl::NotifyLogout(const std::string& reason) {
   TARVO_LOGGER(logger);
-  const std::string email = user_->GetEmail();
+  const std::string email = subsystems_.user->GetEmail();
   if (reason.empty()) {
     logger.Info("Session '%s' is logging out...", email.c_str());
   } else {
@@ -243,7 +255,7 @@ void SessionImpl::NotifyLogout(const std::string& reason) {
     return;
   }
   logger.Info("Logging out Session '%s'...", email.c_str());
-  Core::WorkLoop::Main()->Post([logout, user = user_, reason, email] {
+  Core::WorkLoop::Main()->Post([logout, user = subsystems_.user, reason, email] {
     TARVO_LOGGER(logger);
     logout(user, reason);
     logger.Info("Session '%s' logged out.", email.c_str());
@@ -252,7 +264,7 @@ void SessionImpl::NotifyLogout(const std::string& reason) {
 
 void SessionImpl::SetRequiredSoftwareUpgrade() {
   parts_.require_software_upgrade();
-  control_->NotifyRequiredSoftwareUpgrade();
+  subsystems_.control->NotifyRequiredSoftwareUpgrade();
 }
 
 void SessionImpl::SetStatusFlag(int flag, bool value) { status_flags_.Set(flag, value); }
@@ -264,38 +276,22 @@ SessionSnapshot SessionImpl::GetSessionSnapshot() {
     snapshot.node_id = node_id_;
     snapshot.server = server_;
   }
-  snapshot.node_name = user_->GetNodeName();
-  snapshot.email = user_->GetEmail();
-  snapshot.node_ids = nodes_manager_->GetAccountNodeIds();
+  snapshot.node_name = subsystems_.user->GetNodeName();
+  snapshot.email = subsystems_.user->GetEmail();
+  snapshot.node_ids = subsystems_.nodes_manager->GetAccountNodeIds();
   return snapshot;
 }
 
-std::shared_ptr<Core::WorkLoop> SessionImpl::GetWorkLoop() { return work_loop_; }
+std::shared_ptr<Core::WorkLoop> SessionImpl::GetWorkLoop() { return subsystems_.loop; }
 
-SSL::ContextPtr SessionImpl::GetSSLContext() {
-  std::lock_guard<std::mutex> hold(identity_lock_);
-  return ssl_context_;
-}
+SSL::ContextPtr SessionImpl::GetSSLContext() { return identity_->Context(); }
 
 std::string SessionImpl::GetNodeId() {
   std::lock_guard<std::mutex> hold(state_lock_);
   return node_id_;
 }
 
-std::string SessionImpl::GetSessionName() { return user_->GetName(); }
-
-bool SessionImpl::ControlWantsServiceStatus(Json::Value& status) {
-  TARVO_LOGGER(logger);
-  logger.Debug("Returning Control service status...");
-  status = status_flags_.BuildRecord();
-  return true;
-}
-
-bool SessionImpl::ControlWantsServerLoginStatus() {
-  TARVO_LOGGER(logger);
-  logger.Debug("Returning Control server login status...");
-  return status_flags_.Get(SERVER_LOGGED);
-}
+std::string SessionImpl::GetSessionName() { return subsystems_.user->GetName(); }
 
 bool SessionImpl::IsActivated() {
   std::lock_guard<std::mutex> hold(state_lock_);
@@ -304,7 +300,7 @@ bool SessionImpl::IsActivated() {
 
 void SessionImpl::PostLogout(const std::string& reason, bool upgrade_first) {
   auto self = shared_from_this();
-  work_loop_->Post([self, reason, upgrade_first] {
+  subsystems_.loop->Post([self, reason, upgrade_first] {
     if (upgrade_first) self->SetRequiredSoftwareUpgrade();
     self->NotifyLogout(reason);
   });

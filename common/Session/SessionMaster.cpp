@@ -68,20 +68,29 @@ ProtocolChoice ChooseProtocol(const Json::Value& offer, const std::set<int>& sup
   return choice;
 }
 
+// An answer handed back to whoever asked, as if the server had answered the
+// request itself: its "cmd" and "tag" are the request's.
+Json::Value AsAnswerTo(const Json::Value& request, const Json::Value& answer) {
+  Json::Value restored = answer.isObject() ? answer : Json::Value(Json::objectValue);
+  restored["cmd"] = request["cmd"];
+  restored["tag"] = request["tag"];
+  return restored;
+}
+
 }  // namespace
 
 bool SessionImpl::ScheduleConnectToMaster(uint64_t delay_ms) {
   if (terminating_ || IsActivated()) return false;
   auto self = shared_from_this();
   auto attempt = [self] { self->ConnectToMaster(); };
-  if (delay_ms == 0) return work_loop_->Post(attempt);
-  return work_loop_->PostDelayed(delay_ms, attempt) != 0;
+  if (delay_ms == 0) return subsystems_.loop->Post(attempt);
+  return subsystems_.loop->PostDelayed(delay_ms, attempt) != 0;
 }
 
 bool SessionImpl::ConnectToMaster() {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
-  logger.Info("Connecting Session '%s' to Master Server...", user_->GetEmail().c_str());
+  logger.Info("Connecting Session '%s' to Master Server...", subsystems_.user->GetEmail().c_str());
   if (terminating_) {
     logger.Warning("Won't perform connect to Master Server because we're terminating.");
     return false;
@@ -90,9 +99,9 @@ bool SessionImpl::ConnectToMaster() {
     logger.Warning("We're already Connected to Master Server.");
     return false;
   }
-  const std::string identity = user_->GetIdent();
+  const std::string identity = subsystems_.user->GetIdent();
   if (!SSL::ValidateIdentity(identity, true)) {
-    logger.Error("Identity of '%s' verification failed.", user_->GetEmail().c_str());
+    logger.Error("Identity of '%s' verification failed.", subsystems_.user->GetEmail().c_str());
     PostLogout("bad_certificate", false);
     return false;
   }
@@ -118,21 +127,21 @@ bool SessionImpl::ConnectToMaster() {
           if (transport) {
             Net::Tools::SetSocketTimeouts(socket, 0);
             logger.Info("SSL Transport to Master Server created.");
-            self->work_loop_->Post([self, transport] { self->LaunchMasterConnection(transport); });
+            self->subsystems_.loop->Post([self, transport] { self->LaunchMasterConnection(transport); });
             return;
           }
           logger.Error("Failed to create SSL Transport to Master Server.");
           ::close(socket);
         }
         logger.Info("We'll retry connecting Session to Master Server in couple seconds.");
-        self->ScheduleConnectToMaster(self->parts_.timings.reconnect_delay_ms);
+        self->ScheduleConnectToMaster(self->subsystems_.timings.reconnect_delay_ms);
       });
   connector->Terminate();
   return started;
 }
 
 void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transport) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
   if (terminating_ || IsActivated()) {
     transport->Terminate();
@@ -147,7 +156,7 @@ void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transpor
                [self, link_id](const boost::system::error_code& error) {
                  self->OnMasterConnectionFailure(link_id, error);
                },
-               work_loop_);
+               subsystems_.loop);
   bool kept = false;
   {
     // Terminate runs on another thread and may have passed the check above:
@@ -164,7 +173,7 @@ void SessionImpl::LaunchMasterConnection(std::shared_ptr<IO::Transport> transpor
   }
   logger.Info("JSON Connection to Master Server created and launched.");
   SetStatusFlag(SERVER_CONNECTED, true);
-  work_loop_->PostDelayed(parts_.timings.signin_watchdog_ms, [self] { self->MasterConnectionChecker(); });
+  subsystems_.loop->PostDelayed(subsystems_.timings.signin_watchdog_ms, [self] { self->MasterConnectionChecker(); });
   logger.Info("Session successfully conected to Master Server.");
 }
 
@@ -173,8 +182,46 @@ std::shared_ptr<JSON::Connection> SessionImpl::MasterConnection() {
   return master_connection_;
 }
 
+bool SessionImpl::RequestMaster(const Json::Value& request, JSON::Connection::PacketHandler on_ack,
+                                JSON::Connection::PacketHandler on_response,
+                                JSON::Connection::ErrorHandler on_failure) {
+  TARVO_LOGGER(logger);
+  std::shared_ptr<JSON::Connection> link = MasterConnection();
+  if (!request.isObject() || !IsActivated() || !link) {
+    logger.Warning("There is no connection to Master or we're inactive.");
+    return false;
+  }
+  // The link stores a request under its tag until the answer comes: a
+  // client's tag, chosen by the client, could collide with another client's
+  // or the session's own. The link gives the request a tag of its own and
+  // the answers get the client's back.
+  Json::Value outgoing = request;
+  outgoing.removeMember("tag");
+  // The handlers act on the session and its clients; once the session is
+  // gone (its link fails every stored request as it closes) they are dropped.
+  const Json::Value asked = request;
+  const std::weak_ptr<SessionImpl> weak = weak_from_this();
+  JSON::Connection::PacketHandler ack;
+  if (on_ack) {
+    ack = [weak, asked, on_ack](const Json::Value& answer) {
+      if (const auto alive = weak.lock()) on_ack(AsAnswerTo(asked, answer));
+    };
+  }
+  JSON::Connection::PacketHandler response = [weak, asked, on_response](const Json::Value& answer) {
+    const auto alive = weak.lock();
+    if (on_response && alive) on_response(AsAnswerTo(asked, answer));
+  };
+  JSON::Connection::ErrorHandler failure = [weak, asked, on_failure](const std::string& error,
+                                                                     const Json::Value& answer) {
+    const auto alive = weak.lock();
+    if (on_failure && alive) on_failure(error, AsAnswerTo(asked, answer));
+  };
+  link->SendRequest(outgoing, std::move(ack), std::move(response), std::move(failure));
+  return true;
+}
+
 SessionImpl::CommandResult SessionImpl::OnMaster_hello(Json::Value& command) {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
   has_errors(protocolv3::schema::Hello, command);
   std::shared_ptr<JSON::Connection> link = MasterConnection();
@@ -190,10 +237,10 @@ SessionImpl::CommandResult SessionImpl::OnMaster_hello(Json::Value& command) {
 }
 
 void SessionImpl::SendLogin() {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
-  std::string hid = user_->GetHid();
-  if (hid.empty() && !SSL::GetSubjectEntry(user_->GetIdent(), "description", hid)) hid.clear();
+  std::string hid = subsystems_.user->GetHid();
+  if (hid.empty() && !SSL::GetSubjectEntry(subsystems_.user->GetIdent(), "description", hid)) hid.clear();
   if (hid.empty()) hid = Core::Tools::GetHardwareId();
   std::shared_ptr<JSON::Connection> link = MasterConnection();
   if (!link) return;
@@ -204,7 +251,7 @@ void SessionImpl::SendLogin() {
 
   Json::Value login(Json::objectValue);
   login["cmd"] = "login";
-  login["email"] = user_->GetEmail();
+  login["email"] = subsystems_.user->GetEmail();
   login["hid"] = hid;
   login["app_ver"] = Core::Tools::GetAppVersion();
   login["os"]["name"] = Core::Tools::GetOSName();
@@ -228,34 +275,34 @@ void SessionImpl::SendLogin() {
 
 void SessionImpl::OnMasterConnectionFailure(const JSON::Connection* link, const boost::system::error_code& error) {
   TARVO_LOGGER(logger);
-  logger.Warning("Master Server connection of Session '%s' closed with %d: %s", user_->GetEmail().c_str(),
+  logger.Warning("Master Server connection of Session '%s' closed with %d: %s", subsystems_.user->GetEmail().c_str(),
                  error.value(), error.message().c_str());
   if (terminating_) {
-    logger.Warning("Session '%s' is terminating and won't reconnect", user_->GetEmail().c_str());
+    logger.Warning("Session '%s' is terminating and won't reconnect", subsystems_.user->GetEmail().c_str());
     return;
   }
   // A link that was replaced or closed already has been dealt with; acting
   // on its late failure would tear down its successor.
   if (MasterConnection().get() != link) return;
   auto self = shared_from_this();
-  work_loop_->Post([self] {
+  subsystems_.loop->Post([self] {
     self->SetStatusFlag(SERVER_LOGGED, false);
     self->SetStatusFlag(SERVER_CONNECTED, false);
     self->Deactivate();
-    self->ScheduleConnectToMaster(self->parts_.timings.reconnect_delay_ms);
+    self->ScheduleConnectToMaster(self->subsystems_.timings.reconnect_delay_ms);
   });
 }
 
 bool SessionImpl::MasterConnectionChecker() {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   TARVO_LOGGER(logger);
   if (IsActivated()) return true;
   logger.Warning(
       "Sessions '%s' connection to Master Server was established some time ago but we still haven't logged in. "
       "Deactivating and reconnecting...",
-      user_->GetEmail().c_str());
+      subsystems_.user->GetEmail().c_str());
   Deactivate();
-  return ScheduleConnectToMaster(parts_.timings.reconnect_delay_ms);
+  return ScheduleConnectToMaster(subsystems_.timings.reconnect_delay_ms);
 }
 
 }  // namespace tarvo

@@ -66,7 +66,7 @@ TEST_F(SessionNamespacesTest, InterfacesOfTheInventoryReachTheLoginAndLaterDiffe
   Json::Value answer;
   answer["nid"] = "17";
   link->connection->Respond("login", login["tag"].asString(), "OK", answer);
-  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  ASSERT_TRUE(WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); }));
 
   ASSERT_TRUE(namespaces_.Run("node", "ip addr add 10.77.0.3/24 dev eth0"));
   const Json::Value report = link->NextRequest(15000);

@@ -57,7 +57,7 @@ class SessionNetworkTest : public SessionTest {
     Json::Value answer;
     answer["nid"] = "17";
     link.connection->Respond("login", login["tag"].asString(), "OK", answer);
-    ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+    ASSERT_TRUE(WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); }));
   }
   // The node record a login would carry now. The server accepts first:
   // the connection attempt holds the session loop until it has.
@@ -253,7 +253,7 @@ TEST_F(SessionNetworkTest, VerdictsExternalAddressesAndGateways) {
     ASSERT_EQ(recorded.gateways.size(), 1u);
     EXPECT_EQ(recorded.gateways[0], std::make_pair(first, IPv4::from_string("10.1.0.1")));
     // Both interfaces were fit: the last one's address is kept.
-    EXPECT_EQ(session_->GetLocalUDPAddress(), other);
+    EXPECT_EQ(session_->Addresses().GetLocalUDPAddress(), other);
     EXPECT_EQ(LogCapture::Get().Count("will be used to traverse NAT with UDP"), 2u);
     EXPECT_EQ(node["addr"].size(), 3u + test.external_keys.size());
     for (const std::string& key : test.external_keys) EXPECT_EQ(node["addr"][key], true) << key;

@@ -36,7 +36,7 @@ void AddExtraAddresses(Json::Value& addresses) {
 }  // namespace
 
 Json::Value SessionImpl::MakeNodeSnapshot() {
-  TARVO_CHECK_ON_LOOP(work_loop_);
+  TARVO_CHECK_ON_LOOP(subsystems_.loop);
   Json::Value addresses;
   Json::Value udp;
   addresses_->AddToNodeRecord(addresses, udp);
@@ -53,8 +53,8 @@ Json::Value SessionImpl::MakeNodeSnapshot() {
 
 Json::Value SessionImpl::MakeConnectionsInfo() {
   Json::Value record(Json::objectValue);
-  for (const std::string& connection_id : device_connections_->GetConnectionIds()) {
-    const Json::Value info = device_connections_->GetMasterInfo(connection_id);
+  for (const std::string& connection_id : subsystems_.device_connections->GetConnectionIds()) {
+    const Json::Value info = subsystems_.device_connections->GetMasterInfo(connection_id);
     if (info.isObject()) record[connection_id] = info;
   }
   return record;
@@ -64,34 +64,4 @@ void SessionImpl::SendPendingReports() {
   local_devices_->SendPending();
   addresses_->SendPending();
 }
-
-bool SessionImpl::NodeReportNow() { return IsActivated(); }
-
-bool SessionImpl::NodeReportLater() { return MasterConnection() != nullptr; }
-
-void SessionImpl::NodeReportDifference(const Json::Value& node) { reports_->SendNodeDifference(node); }
-
-std::shared_ptr<JSON::Connection> SessionImpl::ReportsLink() { return MasterConnection(); }
-
-bool SessionImpl::AccountsSignedIn() { return IsActivated(); }
-
-void SessionImpl::AccountsListOwnAccount() { LaunchAutoReconnect(); }
-
-bool SessionImpl::DevicesServedElsewhere(const std::string& device_id) {
-  const std::shared_ptr<SessionImpl> owner = GetDeviceOwner(device_id);
-  return owner && owner->GetNodeId() != GetNodeId();
-}
-
-bool SessionImpl::DevicesServedHere(const std::string& device_id) {
-  return !device_connections_->FindConnectionsByDevice(GetNodeId(), device_id).empty();
-}
-
-int SessionImpl::DevicesProtocol() { return protocol_; }
-
-void SessionImpl::DevicesListChanged() { control_->NotifyListDevs(GetNodeId()); }
-
-bool SessionImpl::AddressesTerminating() { return terminating_; }
-
-Net::NATT::IPv4 SessionImpl::GetLocalUDPAddress() { return addresses_->GetLocalUDPAddress(); }
-
 }  // namespace tarvo

@@ -31,7 +31,7 @@ TEST_F(SessionTest, ReachabilityAndConnectionReports) {
   const Json::Value login = link->NextRequest();
   EXPECT_EQ(login["x_node"]["conns"], FromText(R"({"c1": {"redid": "r1", "keepdev": true}})"));
   link->connection->Respond("login", login["tag"].asString(), "OK", FromText(R"({"nid": "17"})"));
-  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  ASSERT_TRUE(WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); }));
 
   session_->GetWorkLoop()->Post([session = session_] {
     session->Reports().SendInfoNodeVisible({{"18", true}, {"19", false}});

@@ -64,7 +64,7 @@ TEST_F(SessionTest, NumericNodeIdAndServerOfTheLoginAnswerAreKeptAsText) {
   answer["nid"] = 17;
   answer["server"] = 5;
   link->connection->Respond("login", login["tag"].asString(), "OK", answer);
-  ASSERT_TRUE(WaitFor([this] { return session_->ControlWantsServerLoginStatus(); }));
+  ASSERT_TRUE(WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); }));
   EXPECT_EQ(session_->GetNodeId(), "17");
   EXPECT_EQ(session_->GetSessionSnapshot().server, "5");
   EXPECT_EQ(user_->GetNodeId(), "17");
@@ -245,7 +245,7 @@ TEST_F(SessionTest, LostLinkClearsTheServerStateAndReconnects) {
   EXPECT_TRUE(WaitFor([this] { return !LastStatus()["server"]["logged"].asBool(); }));
   EXPECT_TRUE(WaitFor([this] {
     Json::Value status;
-    session_->ControlWantsServiceStatus(status);
+    session_->Requests().ControlWantsServiceStatus(status);
     return !status["server"]["connected"].asBool();
   }));
   std::shared_ptr<MasterPeer::Link> again = SignIn("18");

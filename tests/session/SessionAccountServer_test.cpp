@@ -264,7 +264,7 @@ TEST_F(SessionAccountServerTest, NodeRenameAskedByADesktopClientIsAnsweredSavedA
   Core::Semaphore answered;
   Json::Value answer;
   ASSERT_TRUE(OnLoop([&] {
-    return session_->ControlRequestsMaster(
+    return session_->Requests().ControlRequestsMaster(
         request, nullptr,
         [&](const Json::Value& packet) {
           answer = packet;

@@ -145,7 +145,7 @@ TEST_F(SessionConnectionCommandsTest, ReconnectionRetriesGiveUpAndDeferral) {
   // Retried after 10, 20, 30 and 40 s; the fifth failure removes the record.
   StorePending("USB/a");
   uint64_t since = (*server_)->EventCursor();
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/a", kPeer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/a", kPeer));
   ASSERT_TRUE(ReconnectRequested("USB/a", since));
   for (uint64_t failure = 1; failure <= 4; ++failure) {
     SCOPED_TRACE(failure);
@@ -160,14 +160,14 @@ TEST_F(SessionConnectionCommandsTest, ReconnectionRetriesGiveUpAndDeferral) {
   // "device_busy" removes it at the first failure.
   StorePending("USB/busy");
   since = (*server_)->EventCursor();
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/busy", kPeer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/busy", kPeer));
   ASSERT_TRUE(ReconnectRequested("USB/busy", since));
   EXPECT_TRUE(WaitFor([this] { return !HasPending("USB/busy"); }, 10000));
   EXPECT_TRUE(clock_->PendingDelays().empty());
 
   // A deferred device is attempted a minute later.
   StorePending("USB/b");
-  ASSERT_TRUE(session_->DeferAutoReconnect("USB/b", kPeer));
+  ASSERT_TRUE(session_->Reconnection().DeferAutoReconnect("USB/b", kPeer));
   ASSERT_TRUE(PendingDelaysBecome({60000}));
   since = (*server_)->EventCursor();
   clock_->AdvanceAndPost(60000);

@@ -106,7 +106,7 @@ class SessionDeviceConnectionsTest : public SessionAccountServerTest {
     client_ = std::dynamic_pointer_cast<SessionImpl>(
         Session::Create(client_user_, [](std::shared_ptr<Settings::User>, const std::string&) {}, client_parts));
     ASSERT_TRUE(client_);
-    ASSERT_TRUE(WaitFor([this] { return client_->ControlWantsServerLoginStatus(); }));
+    ASSERT_TRUE(WaitFor([this] { return client_->Requests().ControlWantsServerLoginStatus(); }));
   }
   void TearDown() override {
     if (client_) client_->Terminate();
@@ -206,8 +206,8 @@ TEST_F(SessionDeviceConnectionsTest, AConnectionStartsReportsItsStatisticsAndEnd
   ASSERT_TRUE(server_parts_.translator->WaitForReceived(1, std::chrono::seconds(20)));
   Json::Value using_stats(Json::objectValue);
   Json::Value sharing_stats(Json::objectValue);
-  ASSERT_TRUE(client_->ControlWantsConnectionStats("301", using_stats));
-  ASSERT_TRUE(session_->ControlWantsConnectionStats("301", sharing_stats));
+  ASSERT_TRUE(client_->Requests().ControlWantsConnectionStats("301", using_stats));
+  ASSERT_TRUE(session_->Requests().ControlWantsConnectionStats("301", sharing_stats));
   EXPECT_GT(using_stats["kbytes_out"].asDouble(), 0.0);
   EXPECT_GT(sharing_stats["kbytes_in"].asDouble(), 0.0);
   EXPECT_TRUE(using_stats["kbytes_in"].isDouble());
@@ -234,7 +234,7 @@ TEST_F(SessionDeviceConnectionsTest, AConnectionStartsReportsItsStatisticsAndEnd
                                             R"(using: {"phase":"301:add","st":"disconnected"})"}));
   EXPECT_EQ(reports.back(), R"(sharing: {"phase":"","reason":"disconnect","st":"aborted"})");
   Json::Value gone(Json::objectValue);
-  EXPECT_FALSE(client_->ControlWantsConnectionStats("301", gone));
+  EXPECT_FALSE(client_->Requests().ControlWantsConnectionStats("301", gone));
   EXPECT_EQ(server_parts_.translators->destroyed, 1) << "the shared device's translator was given back";
 }
 

@@ -114,7 +114,7 @@ std::shared_ptr<MasterPeer::Link> SessionTest::SignIn(const std::string& node_id
   answer["nid"] = node_id;
   answer["server"] = "test-as";
   link->connection->Respond("login", login["tag"].asString(), "OK", answer);
-  if (!WaitFor([this] { return session_->ControlWantsServerLoginStatus(); })) return {};
+  if (!WaitFor([this] { return session_->Requests().ControlWantsServerLoginStatus(); })) return {};
   return link;
 }
 
@@ -137,7 +137,7 @@ Json::Value SessionHarness::LastStatus() {
 
 Json::Value SessionHarness::CurrentStatus() {
   Json::Value status;
-  session_->ControlWantsServiceStatus(status);
+  session_->Requests().ControlWantsServiceStatus(status);
   return status;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/Core/Settings/User.h"
+#include "common/Session/DeviceOwners.h"
 #include "common/JSON/Helpers.h"
 #include "common/Session/testing/SessionFixture.h"
 #include "testing/LogCapture.h"
@@ -15,7 +16,7 @@ using velmora::test::LogCapture;
 
 // A session signed in as node "17" with a recording connector and nodes
 // manager; the scripted server sends the connection and channel commands.
-class SessionConnectionsTest : public SessionTest {
+class ConnectionCommandsTest : public SessionTest {
  protected:
   static constexpr char kNode[] = "17";
 
@@ -66,7 +67,7 @@ class SessionConnectionsTest : public SessionTest {
   int tags_ = 0;
 };
 
-TEST_F(SessionConnectionsTest, RegisteringCommands) {
+TEST_F(ConnectionCommandsTest, RegisteringCommands) {
   user_->SetDeviceLocked("USB/locked", true, false);
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);
@@ -133,7 +134,7 @@ TEST_F(SessionConnectionsTest, RegisteringCommands) {
 
 // No local UDP address is known yet, so nothing UDP starts; a bad or
 // unprepared peer endpoint is refused before the connector punches.
-TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
+TEST_F(ConnectionCommandsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
   struct Case {
     const char* command;
     const char* log;
@@ -168,7 +169,7 @@ TEST_F(SessionConnectionsTest, UdpCommandsWithoutALocalAddressOrAGoodEndpoint) {
 // With a local UDP address the first stages register, answer "OK" at once
 // and prepare the puncher; a preparation that fails is reported after the
 // answer. The second stages punch towards the peer's endpoint.
-TEST_F(SessionConnectionsTest, UdpStagesWithALocalAddress) {
+TEST_F(ConnectionCommandsTest, UdpStagesWithALocalAddress) {
   // Refused while no address is known, the same id succeeds later.
   EXPECT_EQ(Err(R"({"cmd": "conn_udp", "cid": "1", "devid": "USB/a", "nid_server": "20", "nid_client": "17",
                     "phase": "1:udp"})"),
@@ -212,7 +213,7 @@ TEST_F(SessionConnectionsTest, UdpStagesWithALocalAddress) {
   EXPECT_TRUE(LogCapture::Get().Contains("", "Failed to prepare UDP for channel '4'"));
 }
 
-TEST_F(SessionConnectionsTest, StopsOfUnknownAndPendingIds) {
+TEST_F(ConnectionCommandsTest, StopsOfUnknownAndPendingIds) {
   // Unknown ids are answered and reported "aborted", with the reason when
   // there is one.
   Json::Value answer = Command(R"({"cmd": "conn_stop", "cid": "1", "phase": "1:tcp", "reason": "peer_closed"})");
@@ -244,7 +245,7 @@ TEST_F(SessionConnectionsTest, StopsOfUnknownAndPendingIds) {
   EXPECT_TRUE(LogCapture::Get().Contains("", "bad channel phase (expected 'p5', got '')"));
 }
 
-TEST_F(SessionConnectionsTest, StopsOfEstablishedConnections) {
+TEST_F(ConnectionCommandsTest, StopsOfEstablishedConnections) {
   AddConnection("1", "USB/used", "20", kNode);
   AddConnection("2", "USB/shared", kNode, "20");
   AddConnection("3", "USB/kept", kNode, "20");
@@ -269,7 +270,7 @@ TEST_F(SessionConnectionsTest, StopsOfEstablishedConnections) {
   EXPECT_TRUE(WaitFor([this] { return ConnectionOps("2") == std::vector<std::string>{"Close"}; }, 5000));
 }
 
-TEST_F(SessionConnectionsTest, StopForDisconnectEndsAutomaticReconnection) {
+TEST_F(ConnectionCommandsTest, StopForDisconnectEndsAutomaticReconnection) {
   AddConnection("1", "USB/used", "20", kNode);
   user_->AddPendingConnection(Json::Value(), "USB/used", "20", "zlib", "", false);
   Json::Value pending;
@@ -280,7 +281,7 @@ TEST_F(SessionConnectionsTest, StopForDisconnectEndsAutomaticReconnection) {
   EXPECT_EQ(ConnectionOps("1"), std::vector<std::string>{"Close"});
 }
 
-TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
+TEST_F(ConnectionCommandsTest, SharingSideStartsAndAnswersWhenLaunched) {
   const std::string device_id = "USB/VID_1234&PID_5678/serial";
   user_->SetDeviceLocked(device_id, false, false);
   user_->SetDisconnectTimeout(device_id, 120);
@@ -300,7 +301,7 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
     connections_->start_result = Session::DeviceConnections::kRefused;
   }
   EXPECT_EQ(Err(R"({"cmd": "conn_share", "cid": "1", "phase": "1:tcp"})"), "internal_error");
-  EXPECT_FALSE(SessionImpl::GetDeviceOwner(device_id));
+  EXPECT_FALSE(DeviceOwners::GetDeviceOwner(device_id));
 
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
@@ -310,17 +311,17 @@ TEST_F(SessionConnectionsTest, SharingSideStartsAndAnswersWhenLaunched) {
   EXPECT_TRUE(WaitFor([this] { return ConnectionOps("1").size() == 2; }, 5000));
   EXPECT_EQ(connections_->Calls().back(), FromText(R"({"op": "StartDeviceServer", "id": "1", "phase": "1:tcp",
                                                        "device": ")" + device_id + R"(", "idle": 120})"));
-  EXPECT_EQ(SessionImpl::GetDeviceOwner(device_id), session_);
+  EXPECT_EQ(DeviceOwners::GetDeviceOwner(device_id), session_);
   // Nothing is answered until the device side reports.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(link_->Received("conn_share"));
   connections_->ReportLaunched("1", 0);
   EXPECT_EQ(NextNamed("conn_share"), FromText(R"({"cmd": "conn_share", "tag": "as-50", "err": "OK", "cid": "1"})"));
-  SessionImpl::ClearDeviceOwner(device_id);
+  DeviceOwners::ClearDeviceOwner(device_id);
 }
 
 // The device side's start-up results as the account server reads them.
-TEST_F(SessionConnectionsTest, UsingSideAndTheLaunchResults) {
+TEST_F(ConnectionCommandsTest, UsingSideAndTheLaunchResults) {
   AddConnection("1", "USB/remote", "20", kNode);
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);
@@ -365,7 +366,7 @@ TEST_F(SessionConnectionsTest, UsingSideAndTheLaunchResults) {
   }
 }
 
-TEST_F(SessionConnectionsTest, ChannelUse) {
+TEST_F(ConnectionCommandsTest, ChannelUse) {
   EXPECT_EQ(Err(R"({"cmd": "chan_use", "chid": "1", "use": "chat"})"), "OK");
   EXPECT_EQ(LastConnectorCall(), FromText(R"({"op": "UseChannel", "id": "1"})"));
   connector_->use_succeeds = false;

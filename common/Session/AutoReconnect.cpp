@@ -1,15 +1,18 @@
+#include "common/Session/AutoReconnect.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "common/Core/Logging.h"
 #include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
-#include "common/Session/SessionImpl.h"
+#include "common/Session/Control.h"
+#include "common/Session/DeviceConnections.h"
+#include "common/Session/NodesManager.h"
 
-// Automatic reconnection: a remote device the user asked to come back by
-// itself is connected again with "connect_remote_dev" when it reappears. The
-// attempts run one at a time on a loop of their own, the deferred loop,
-// which alone touches the held-back devices; each blocks that loop until the
-// account server has answered.
-namespace tarvo {
+namespace tarvo::SessionParts {
 namespace {
 
 constexpr int kMaxRetries = 5;
@@ -26,110 +29,114 @@ struct ReconnectOutcome {
 
 }  // namespace
 
-void SessionImpl::LaunchAutoReconnect() { reconnect_queue_->Launch(); }
+AutoReconnect::AutoReconnect(const Subsystems& session, std::shared_ptr<Core::Clock> clock, Delegate& delegate)
+    : session_(session), delegate_(delegate), queue_("defered:" + session.user->GetName(), std::move(clock)) {}
 
-void SessionImpl::TerminateAutoReconnect() { reconnect_queue_->Terminate(); }
+void AutoReconnect::LaunchAutoReconnect() { queue_.Launch(); }
 
-bool SessionImpl::EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
-                                      const std::string& compression) {
+void AutoReconnect::TerminateAutoReconnect() { queue_.Terminate(); }
+
+bool AutoReconnect::EnableAutoReconnect(const std::string& device_id, const std::string& node_id,
+                                        const std::string& compression) {
   TARVO_LOGGER(logger);
   Json::Value device(Json::objectValue);
   bool known = false;
-  known = nodes_manager_->GetDeviceInfo(node_id, device_id, device);
+  known = session_.nodes_manager->GetDeviceInfo(node_id, device_id, device);
   if (!known) {
     logger.Error("Unable to get information about device '%s' at node #%s", device_id.c_str(), node_id.c_str());
     return false;
   }
   Json::Value master;
-  const std::vector<std::string> connections = device_connections_->FindConnectionsByDevice(node_id, device_id);
-  if (!connections.empty()) master = device_connections_->GetMasterInfo(connections.front());
+  const std::vector<std::string> connections = session_.device_connections->FindConnectionsByDevice(node_id, device_id);
+  if (!connections.empty()) master = session_.device_connections->GetMasterInfo(connections.front());
   if (!master.isObject() || master.empty()) {
     logger.Error("There is no connection established with device '%s' at node #%s; so we won't store this connection.",
                  device_id.c_str(), node_id.c_str());
     return false;
   }
-  user_->AddPendingConnection(device, device_id, node_id, compression, JSON::MemberText(master, "redid"),
-                              JSON::GetBool(master, "keepdev", false));
-  user_->Save();
+  session_.user->AddPendingConnection(device, device_id, node_id, compression, JSON::MemberText(master, "redid"),
+                                      JSON::GetBool(master, "keepdev", false));
+  session_.user->Save();
   logger.Debug("Enabled auto-reconnect of device '%s' at node #%s", device_id.c_str(), node_id.c_str());
   return true;
 }
 
-bool SessionImpl::DisableAutoReconnect(const std::string& device_id, const std::string& node_id) {
+bool AutoReconnect::DisableAutoReconnect(const std::string& device_id, const std::string& node_id) {
   TARVO_LOGGER(logger);
-  user_->RemovePendingConnection(device_id, node_id);
-  user_->Save();
+  session_.user->RemovePendingConnection(device_id, node_id);
+  session_.user->Save();
   logger.Debug("Disabled auto reconnect of device '%s' at node #%s", device_id.c_str(), node_id.c_str());
   return true;
 }
 
-bool SessionImpl::DisableConnectionKeepdev(const std::string& connection_id) {
-  if (!device_connections_->DisableKeepdev(connection_id)) return false;
+bool AutoReconnect::DisableConnectionKeepdev(const std::string& connection_id) {
+  if (!session_.device_connections->DisableKeepdev(connection_id)) return false;
   Json::Value record(Json::objectValue);
-  if (!device_connections_->GetConnectionInfo(connection_id, record)) return false;
-  if (JSON::MemberText(record, "nid_client") != GetNodeId()) return false;
+  if (!session_.device_connections->GetConnectionInfo(connection_id, record)) return false;
+  if (JSON::MemberText(record, "nid_client") != delegate_.GetNodeId()) return false;
   const std::string device_id = JSON::MemberText(record, "devid");
   const std::string server_node_id = JSON::MemberText(record, "nid_server");
   if (device_id.empty() || server_node_id.empty()) return false;
   return DisableAutoReconnect(device_id, server_node_id);
 }
 
-bool SessionImpl::DeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
-  std::weak_ptr<SessionImpl> weak = weak_from_this();
-  return reconnect_queue_->Post([weak, device_id, node_id] {
+bool AutoReconnect::DeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  std::weak_ptr<AutoReconnect> weak = weak_from_this();
+  return queue_.Post([weak, device_id, node_id] {
     if (auto self = weak.lock()) self->RunDeferAutoReconnect(device_id, node_id);
   });
 }
 
-bool SessionImpl::ReconnectNodeDevices(const std::string& node_id) {
-  std::weak_ptr<SessionImpl> weak = weak_from_this();
-  return reconnect_queue_->Post([weak, node_id] {
+bool AutoReconnect::ReconnectNodeDevices(const std::string& node_id) {
+  std::weak_ptr<AutoReconnect> weak = weak_from_this();
+  return queue_.Post([weak, node_id] {
     if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
   });
 }
 
-bool SessionImpl::DoAutoReconnect(const std::string& device_id, const std::string& node_id) {
-  std::weak_ptr<SessionImpl> weak = weak_from_this();
-  return reconnect_queue_->Post([weak, device_id, node_id] {
+bool AutoReconnect::DoAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  std::weak_ptr<AutoReconnect> weak = weak_from_this();
+  return queue_.Post([weak, device_id, node_id] {
     if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
   });
 }
 
-void SessionImpl::RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
+void AutoReconnect::RunDeferAutoReconnect(const std::string& device_id, const std::string& node_id) {
   // Every deferral of the node starts its wait again.
-  std::weak_ptr<SessionImpl> weak = weak_from_this();
-  reconnect_queue_->Hold(node_id, device_id, parts_.timings.auto_reconnect_deferral_ms, [weak, node_id] {
+  std::weak_ptr<AutoReconnect> weak = weak_from_this();
+  queue_.Hold(node_id, device_id, session_.timings.auto_reconnect_deferral_ms, [weak, node_id] {
     if (auto self = weak.lock()) self->RunReconnectNodeDevices(node_id);
   });
 }
 
-void SessionImpl::RunReconnectNodeDevices(const std::string& node_id) {
-  for (const std::string& device_id : reconnect_queue_->Release(node_id)) DoAutoReconnect(device_id, node_id);
+void AutoReconnect::RunReconnectNodeDevices(const std::string& node_id) {
+  for (const std::string& device_id : queue_.Release(node_id)) DoAutoReconnect(device_id, node_id);
 }
 
-void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::string& node_id) {
-  reconnect_queue_->CheckOnLoop();
+void AutoReconnect::RunAutoReconnect(const std::string& device_id, const std::string& node_id) {
+  queue_.CheckOnLoop();
   TARVO_LOGGER(logger);
   Json::Value connections(Json::objectValue);
   // A node that went offline leaves its devices' connection lists empty,
   // not gone: only a listed connection holds the device.
   const bool connected_elsewhere =
-      nodes_manager_->GetConnectionInfo(node_id, device_id, connections) && !connections.empty();
+      session_.nodes_manager->GetConnectionInfo(node_id, device_id, connections) && !connections.empty();
   if (connected_elsewhere) {
-    const Json::Value first =
-        connections.isObject() && !connections.empty() ? connections[connections.getMemberNames().front()] : Json::Value();
+    const Json::Value first = connections.isObject() && !connections.empty()
+                                  ? connections[connections.getMemberNames().front()]
+                                  : Json::Value();
     logger.Error("Connection to device '%s' at Node#%s was already established by Node#%s.", device_id.c_str(),
                  node_id.c_str(), JSON::MemberText(first, "nid_client").c_str());
     return;
   }
   Json::Value pending;
-  if (!user_->GetPendingConnection(device_id, node_id, pending)) {
+  if (!session_.user->GetPendingConnection(device_id, node_id, pending)) {
     logger.Error("There is no registered pending connection at Node#%s of device '%s'", node_id.c_str(),
                  device_id.c_str());
     return;
   }
   std::string connection_id;
-  if (device_connections_->FindClientConnection(node_id, device_id, connection_id)) {
+  if (session_.device_connections->FindClientConnection(node_id, device_id, connection_id)) {
     logger.Warning("Connection to device '%s' at Node#%s was already established: #%s.", device_id.c_str(),
                    node_id.c_str(), connection_id.c_str());
     return;
@@ -138,7 +145,7 @@ void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::stri
   Json::Value request;
   request["cmd"] = "connect_remote_dev";
   request["devid"] = device_id;
-  request["nid_client"] = GetNodeId();
+  request["nid_client"] = delegate_.GetNodeId();
   request["nid_server"] = node_id;
   request["zip"] = JSON::MemberText(pending, "zip");
   request["restore"] = true;
@@ -147,23 +154,23 @@ void SessionImpl::RunAutoReconnect(const std::string& device_id, const std::stri
   const std::optional<std::string> failure = RequestReconnection(request);
   if (!failure) return;
   logger.Error("Server did not acknowledged 'connect_remote_dev' request: %s", failure->c_str());
-  const int retries = user_->IncrementPendingRetries(device_id, node_id);
-  user_->Save();
+  const int retries = session_.user->IncrementPendingRetries(device_id, node_id);
+  session_.user->Save();
   if (*failure == "already_exists" || *failure == "device_not_found") return;
   if (retries < kMaxRetries && *failure != "device_busy") {
-    std::weak_ptr<SessionImpl> weak = weak_from_this();
-    reconnect_queue_->PostDelayed(retries * parts_.timings.auto_reconnect_retry_step_ms, [weak, device_id, node_id] {
+    std::weak_ptr<AutoReconnect> weak = weak_from_this();
+    queue_.PostDelayed(retries * session_.timings.auto_reconnect_retry_step_ms, [weak, device_id, node_id] {
       if (auto self = weak.lock()) self->RunAutoReconnect(device_id, node_id);
     });
     return;
   }
   DisableAutoReconnect(device_id, node_id);
-  control_->NotifyListDevs(node_id);
+  session_.control->NotifyListDevs(node_id);
 }
 
-std::optional<std::string> SessionImpl::RequestReconnection(const Json::Value& request) {
+std::optional<std::string> AutoReconnect::RequestReconnection(const Json::Value& request) {
   TARVO_LOGGER(logger);
-  const std::shared_ptr<JSON::Connection> link = MasterConnection();
+  const std::shared_ptr<JSON::Connection> link = delegate_.MasterConnection();
   if (!link) {
     // Only a signed-in session attempts; one that lost its link meanwhile
     // neither sends nor counts the attempt.
@@ -192,7 +199,7 @@ std::optional<std::string> SessionImpl::RequestReconnection(const Json::Value& r
   logger.Debug("Waiting for ACK on 'connect_remote_dev'...");
   const auto wait = [this, &outcome] {
     while (!outcome->woken.TimedWait(kStopCheckMs)) {
-      if (reconnect_queue_->IsStopping()) return false;
+      if (queue_.IsStopping()) return false;
     }
     return true;
   };
@@ -212,4 +219,4 @@ std::optional<std::string> SessionImpl::RequestReconnection(const Json::Value& r
   return outcome->failure;
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::SessionParts

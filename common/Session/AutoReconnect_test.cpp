@@ -16,7 +16,7 @@ using velmora::test::LogCapture;
 
 // A session signed in as node "17" whose login carried its own account, so
 // automatic reconnection runs; its delays wait on a clock the test moves.
-class SessionReconnectTest : public SessionTest {
+class AutoReconnectTest : public SessionTest {
  protected:
   static constexpr char kNode[] = "17";
   static constexpr char kServer[] = "20";
@@ -69,9 +69,9 @@ class SessionReconnectTest : public SessionTest {
   std::shared_ptr<MasterPeer::Link> link_;
 };
 
-TEST_F(SessionReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAtTheFifthFailure) {
+TEST_F(AutoReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAtTheFifthFailure) {
   StorePending("USB/dongle");
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/dongle", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/dongle", kServer));
   Json::Value request = link_->NextNamed("connect_remote_dev");
   Json::Value members = request;
   members.removeMember("tag");
@@ -101,7 +101,7 @@ TEST_F(SessionReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAt
   EXPECT_TRUE(LogCapture::Get().Contains("", "Server did not acknowledged 'connect_remote_dev' request: offline"));
 }
 
-TEST_F(SessionReconnectTest, FailureReasonsOfTheFirstAttempt) {
+TEST_F(AutoReconnectTest, FailureReasonsOfTheFirstAttempt) {
   struct Case {
     const char* device;
     int earlier_failures;
@@ -117,7 +117,7 @@ TEST_F(SessionReconnectTest, FailureReasonsOfTheFirstAttempt) {
     SCOPED_TRACE(test.device);
     StorePending(test.device, test.earlier_failures);
     const size_t lists_before = control_->DeviceListNodes().size();
-    ASSERT_TRUE(session_->DoAutoReconnect(test.device, kServer));
+    ASSERT_TRUE(session_->Reconnection().DoAutoReconnect(test.device, kServer));
     Answer(link_->NextNamed("connect_remote_dev"), test.reason);
     if (test.kept) {
       EXPECT_TRUE(WaitFor([this, &test] { return Retries(test.device) == test.earlier_failures + 1; }, 5000));
@@ -130,9 +130,9 @@ TEST_F(SessionReconnectTest, FailureReasonsOfTheFirstAttempt) {
   }
 }
 
-TEST_F(SessionReconnectTest, AcknowledgedAttemptsAndAnswersWithoutAcknowledgement) {
+TEST_F(AutoReconnectTest, AcknowledgedAttemptsAndAnswersWithoutAcknowledgement) {
   StorePending("USB/kept", 0, true);
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/kept", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/kept", kServer));
   Json::Value request = link_->NextNamed("connect_remote_dev");
   EXPECT_EQ(request["keepdev"], true);
   Answer(request, "ACK");
@@ -142,23 +142,23 @@ TEST_F(SessionReconnectTest, AcknowledgedAttemptsAndAnswersWithoutAcknowledgemen
 
   // An answer without an acknowledgement ends the attempt quietly.
   LogCapture::Get().Clear();
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/kept", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/kept", kServer));
   Answer(link_->NextNamed("connect_remote_dev"), "OK");
   // The next attempt runs only once the loop is free again.
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/kept", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/kept", kServer));
   Answer(link_->NextNamed("connect_remote_dev"), "already_exists");
   EXPECT_TRUE(WaitFor([this] { return Retries("USB/kept") == 1; }, 5000));
   EXPECT_FALSE(LogCapture::Get().Contains("", "Reconnecting complete successfully."));
 }
 
-TEST_F(SessionReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeIsReachable) {
+TEST_F(AutoReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeIsReachable) {
   StorePending("USB/a");
   StorePending("USB/b");
-  ASSERT_TRUE(session_->DeferAutoReconnect("USB/a", kServer));
+  ASSERT_TRUE(session_->Reconnection().DeferAutoReconnect("USB/a", kServer));
   ASSERT_TRUE(PendingDelaysBecome({60000}));
   clock_->AdvanceAndPost(30000);
   // A second deferral for the node starts its minute again.
-  ASSERT_TRUE(session_->DeferAutoReconnect("USB/b", kServer));
+  ASSERT_TRUE(session_->Reconnection().DeferAutoReconnect("USB/b", kServer));
   ASSERT_TRUE(WaitFor([this] { return clock_->Pending().size() == 1 && clock_->Pending().begin()->first == 60000; }, 5000));
   clock_->AdvanceAndPost(59999);
   EXPECT_FALSE(RequestSoon());
@@ -171,14 +171,14 @@ TEST_F(SessionReconnectTest, DeferralWaitsAMinuteAfterTheLastAndEndsWhenTheNodeI
   Answer(second, "OK");
 
   // The node becomes reachable: its held devices are attempted at once.
-  ASSERT_TRUE(session_->DeferAutoReconnect("USB/a", kServer));
+  ASSERT_TRUE(session_->Reconnection().DeferAutoReconnect("USB/a", kServer));
   ASSERT_TRUE(PendingDelaysBecome({60000}));
-  ASSERT_TRUE(session_->ReconnectNodeDevices(kServer));
+  ASSERT_TRUE(session_->Reconnection().ReconnectNodeDevices(kServer));
   Answer(link_->NextNamed("connect_remote_dev"), "OK");
   EXPECT_TRUE(clock_->PendingDelays().empty());
 }
 
-TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNothing) {
+TEST_F(AutoReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNothing) {
   StorePending("USB/elsewhere");
   StorePending("USB/here");
   {
@@ -189,9 +189,9 @@ TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNot
     std::lock_guard<std::mutex> hold(connections_->lock);
     connections_->parameters["5"] = FromText(R"({"devid": "USB/here", "nid_server": "20", "nid_client": "17"})");
   }
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/elsewhere", kServer));
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/here", kServer));
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/unknown", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/elsewhere", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/here", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/unknown", kServer));
   EXPECT_TRUE(WaitFor([] {
     return LogCapture::Get().Contains("", "There is no registered pending connection at Node#20 of device 'USB/unknown'");
   }, 5000));
@@ -203,19 +203,19 @@ TEST_F(SessionReconnectTest, AttemptsThatFindTheDeviceConnectedOrNoRecordSendNot
 
 // A node that went offline leaves its devices with empty connection lists;
 // such a device is held by nobody, so the attempt goes out.
-TEST_F(SessionReconnectTest, AnEmptyConnectionListLeftByANodeThatWentOfflineHoldsNothing) {
+TEST_F(AutoReconnectTest, AnEmptyConnectionListLeftByANodeThatWentOfflineHoldsNothing) {
   StorePending("USB/dongle");
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);
     nodes_->device_connections[{kServer, "USB/dongle"}] = Json::Value(Json::objectValue);
   }
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/dongle", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/dongle", kServer));
   Json::Value request = link_->NextNamed("connect_remote_dev");
   EXPECT_EQ(request["devid"], "USB/dongle");
   Answer(request, "OK");
 }
 
-TEST_F(SessionReconnectTest, EnablingAndDisabling) {
+TEST_F(AutoReconnectTest, EnablingAndDisabling) {
   {
     std::lock_guard<std::mutex> hold(nodes_->lock);
     nodes_->devices[{kServer, "USB/a"}] = FromText(R"({"st": "onl", "info": {"name": "dongle"}})");
@@ -230,37 +230,37 @@ TEST_F(SessionReconnectTest, EnablingAndDisabling) {
         FromText(R"({"nid_server": "20", "nid_client": "17", "devid": "USB/a", "link": "redirector", "redid": "1",
                      "keepdev": true, "zip": "zlib", "st": "shared"})");
   }
-  EXPECT_TRUE(session_->EnableAutoReconnect("USB/a", kServer, "lz4"));
+  EXPECT_TRUE(session_->Reconnection().EnableAutoReconnect("USB/a", kServer, "lz4"));
   Json::Value record;
   ASSERT_TRUE(Reload(kEmail)->GetPendingConnection("USB/a", kServer, record));
   EXPECT_EQ(record, FromText(R"({"info": {"name": "dongle"}, "devid": "USB/a", "nid_server": "20", "zip": "lz4",
                                  "redid": "1", "retries": 0, "keepdev": true})"));
   // No account-server record of its connection, or no record of the device.
-  EXPECT_FALSE(session_->EnableAutoReconnect("USB/b", kServer, "no"));
-  EXPECT_FALSE(session_->EnableAutoReconnect("USB/c", kServer, "no"));
+  EXPECT_FALSE(session_->Reconnection().EnableAutoReconnect("USB/b", kServer, "no"));
+  EXPECT_FALSE(session_->Reconnection().EnableAutoReconnect("USB/c", kServer, "no"));
   EXPECT_FALSE(HasPending("USB/b"));
   EXPECT_FALSE(HasPending("USB/c"));
 
   // Ending the keep-device hold of a connection this node uses ends the
   // device's reconnection; of one it serves, or an unknown one, not.
-  EXPECT_FALSE(session_->DisableConnectionKeepdev("3"));
-  EXPECT_FALSE(session_->DisableConnectionKeepdev("9"));
+  EXPECT_FALSE(session_->Reconnection().DisableConnectionKeepdev("3"));
+  EXPECT_FALSE(session_->Reconnection().DisableConnectionKeepdev("9"));
   EXPECT_TRUE(HasPending("USB/a"));
-  EXPECT_TRUE(session_->DisableConnectionKeepdev("1"));
+  EXPECT_TRUE(session_->Reconnection().DisableConnectionKeepdev("1"));
   EXPECT_FALSE(HasPending("USB/a"));
 }
 
-TEST_F(SessionReconnectTest, LoopLivesFromTheOwnAccountRecordToDeactivation) {
-  session_->LaunchAutoReconnect();
+TEST_F(AutoReconnectTest, LoopLivesFromTheOwnAccountRecordToDeactivation) {
+  session_->Reconnection().LaunchAutoReconnect();
   EXPECT_TRUE(LogCapture::Get().Contains("", "Already launched."));
   // An attempt waiting for its answer does not hold deactivation up.
   StorePending("USB/a");
-  ASSERT_TRUE(session_->DoAutoReconnect("USB/a", kServer));
+  ASSERT_TRUE(session_->Reconnection().DoAutoReconnect("USB/a", kServer));
   ASSERT_FALSE(link_->NextNamed("connect_remote_dev").isNull());
   link_->connection->Close();
   EXPECT_TRUE(WaitFor([] { return LogCapture::Get().Contains("", "Defered WorkLoop terminated."); }, 10000));
-  EXPECT_FALSE(session_->DoAutoReconnect("USB/a", kServer));
-  EXPECT_FALSE(session_->DeferAutoReconnect("USB/a", kServer));
+  EXPECT_FALSE(session_->Reconnection().DoAutoReconnect("USB/a", kServer));
+  EXPECT_FALSE(session_->Reconnection().DeferAutoReconnect("USB/a", kServer));
   // Let the session's next attempt through, so it ends without waiting.
   EXPECT_TRUE(master_->Accept());
 }

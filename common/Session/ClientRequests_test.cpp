@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 
 #include "common/Core/Semaphore.h"
@@ -19,12 +17,8 @@ using velmora::test::LogCapture;
 constexpr char kDevice[] = "USB/VID_1234&PID_5678&REV_0100&SN_pad";
 
 // A signed-in session (node "17") whose account server the test scripts.
-class SessionControlRequestsTest : public SessionTest {
+class ClientRequestsTest : public SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    parts_.timings.connection_stats_ms = 100;
-  }
   bool StartSignedIn() {
     if (!Start()) return false;
     link_ = SignIn("17");
@@ -45,7 +39,7 @@ class SessionControlRequestsTest : public SessionTest {
       std::string node_id;
       std::string node_name;
       Json::Value devices;
-      session_->ControlWantsLocalDevices(node_id, node_name, devices);
+      session_->Requests().ControlWantsLocalDevices(node_id, node_name, devices);
       return devices[kDevice];
     });
   }
@@ -57,68 +51,16 @@ class SessionControlRequestsTest : public SessionTest {
   std::shared_ptr<MasterPeer::Link> link_;
 };
 
-TEST_F(SessionControlRequestsTest, ConnectionStatisticsReachTheClientsOnTheTimerWhileSignedIn) {
-  EXPECT_EQ(Session::Timings().connection_stats_ms, 3000u);
-  connections_->connections = {"c1", "gone"};
-  connections_->parameters["c1"]["nid_server"] = "12";
-  connections_->parameters["c1"]["devid"] = "USB/1";
-  ASSERT_TRUE(StartSignedIn());
-  // Without clients the timer sends nothing, and keeps running.
-  usleep(400 * 1000);
-  EXPECT_TRUE(control_->ConnectionStatuses().empty());
-  control_->has_clients = true;
-  ASSERT_TRUE(WaitFor([this] { return control_->ConnectionStatuses().size() >= 3; }));
-  const Json::Value status = control_->ConnectionStatuses().front();
-  EXPECT_EQ(status["id_connection"], "c1");
-  EXPECT_EQ(status["id_comp"], "12");
-  EXPECT_EQ(status["id_device"], "USB/1");
-  EXPECT_EQ(status["status"], "");
-  EXPECT_EQ(status["auto_connect"], false);
-  // A connection whose parameters cannot be read is skipped.
-  for (const Json::Value& sent : control_->ConnectionStatuses()) EXPECT_EQ(sent["id_connection"], "c1");
-
-  // Signed out, the timer stops. (The server is gone, so the session's
-  // attempts to come back fail at once.)
-  master_->ClosePort(0);
-  master_->ClosePort(1);
-  link_->connection->Close();
-  ASSERT_TRUE(WaitFor([this] { return !session_->ControlWantsServerLoginStatus(); }));
-  usleep(150 * 1000);
-  const size_t sent = control_->ConnectionStatuses().size();
-  usleep(400 * 1000);
-  EXPECT_EQ(control_->ConnectionStatuses().size(), sent);
-}
-
-TEST_F(SessionControlRequestsTest, InvitationsFromOtherAccountsAreAcceptedAtOnce) {
-  ASSERT_TRUE(StartSignedIn());
-  const struct {
-    const char* invite;
-    const char* answer;
-    const char* log_line;
-  } cases[] = {
-      {"inv-7", "OK", "Invite 'inv-7' was automatically accepted"},
-      {"inv-8", "invite_not_found", "Invite 'inv-8' failed to be accepted: invite_not_found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.invite);
-    session_->NodesManagerGotInvite(c.invite);
-    const Json::Value request = NextRequestOf("invite_accept");
-    EXPECT_EQ(request["invid"], c.invite);
-    link_->connection->Respond("invite_accept", request["tag"].asString(), c.answer, Json::Value());
-    EXPECT_TRUE(LogCapture::Get().WaitForCount(c.log_line, 1, std::chrono::seconds(10)));
-  }
-}
-
-TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
+TEST_F(ClientRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
   user_->SetDeviceLocked(kDevice, false, false);
   ASSERT_TRUE(StartSignedIn());
   session_->UpdateDevices({{kDevice, std::make_shared<FakeUsbDevice>(kDevice, "Pad")}});
   EXPECT_EQ(NextDeviceReport()["st"], "onl");
 
   // A description: stored and reported; the same one again changes nothing.
-  EXPECT_TRUE(OnLoop([this] { return session_->ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
+  EXPECT_TRUE(OnLoop([this] { return session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
   EXPECT_EQ(NextDeviceReport()["info"]["nick"], "my pad");
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"); }));
   EXPECT_EQ(user_->GetDeviceDescription(kDevice), "my pad");
 
   // The three access words, as the clients' list shows them; a locked
@@ -136,7 +78,8 @@ TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.shown);
     const size_t lists = DeviceListsOfThisNode();
-    EXPECT_TRUE(OnLoop([&] { return session_->ControlUpdatesDeviceStatus(kDevice, step.locked, step.shared); }));
+    EXPECT_TRUE(
+        OnLoop([&] { return session_->Requests().ControlUpdatesDeviceStatus(kDevice, step.locked, step.shared); }));
     EXPECT_EQ(user_->IsDeviceLocked(kDevice), step.locked);
     EXPECT_EQ(user_->IsDeviceShared(kDevice), step.shared);
     if (step.reported) {
@@ -147,32 +90,32 @@ TEST_F(SessionControlRequestsTest, DeviceSettingsAreStoredReportedAndShown) {
   }
 
   // Time-outs: an unchanged one (0 for a device without one) is refused.
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesDisconnectTimeout("USB/other", 0); }));
-  EXPECT_TRUE(OnLoop([this] { return session_->ControlUpdatesDisconnectTimeout(kDevice, 30); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesDisconnectTimeout("USB/other", 0); }));
+  EXPECT_TRUE(OnLoop([this] { return session_->Requests().ControlUpdatesDisconnectTimeout(kDevice, 30); }));
   EXPECT_EQ(NextDeviceReport()["info"]["timeout"].asInt(), 30);
   EXPECT_EQ(LocalDevice()["info"]["timeout"].asInt(), 30);
 }
 
-TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
+TEST_F(ClientRequestsTest, RequestsTheSessionRefuses) {
   ASSERT_TRUE(StartSignedIn());
   connections_->connections = {"c1"};
   connections_->parameters["c1"]["nid_server"] = "12";
   // Compression names are exact; the connection must exist.
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c1", "LZ4"); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesConnectionParameters("c1", "LZ4"); }));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Parameter 'compress' is invalid: 'LZ4'"));
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlUpdatesConnectionParameters("c9", "lz4"); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlUpdatesConnectionParameters("c9", "lz4"); }));
   EXPECT_TRUE(LogCapture::Get().Contains("", "Unable to find connection #c9"));
   // Disconnecting everything is for offline use only.
-  EXPECT_FALSE(OnLoop([this] { return session_->ControlWantsDisconnectAll(); }));
+  EXPECT_FALSE(OnLoop([this] { return session_->Requests().ControlWantsDisconnectAll(); }));
   // Names of virtual COM ports: empty, too long, or a character outside
   // [A-Za-z0-9_].
   for (const std::string& name : {std::string(81, 'x'), std::string("COM 1"), std::string("COM-1")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(OnLoop([&] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", name); }),
+    EXPECT_EQ(OnLoop([&] { return session_->Requests().ControlUpdatesComportVirtualName("COM/COM3", "12", name); }),
               Session::Control::kComNameInvalid);
   }
   // An empty name means the port's own name, taken from its id here.
-  EXPECT_EQ(OnLoop([this] { return session_->ControlUpdatesComportVirtualName("COM/COM3", "12", ""); }),
+  EXPECT_EQ(OnLoop([this] { return session_->Requests().ControlUpdatesComportVirtualName("COM/COM3", "12", ""); }),
             Session::Control::kComNameDone);
   EXPECT_EQ(user_->GetComportVirtualName("COM/COM3", "12"), "COM3");
 }
@@ -180,7 +123,7 @@ TEST_F(SessionControlRequestsTest, RequestsTheSessionRefuses) {
 // Offline, "disconnect_all" stops the device connections, and each
 // connection that ends reports to the session, which reads its state: the
 // session holds no lock of its own while the parts stop.
-TEST_F(SessionControlRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlock) {
+TEST_F(ClientRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlock) {
   ASSERT_TRUE(StartSignedIn());
   {
     std::lock_guard<std::mutex> hold(connections_->lock);
@@ -197,7 +140,7 @@ TEST_F(SessionControlRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlo
   Core::Semaphore done;
   std::atomic<bool> result = false;
   session_->GetWorkLoop()->Post([this, &done, &result] {
-    result = session_->ControlWantsDisconnectAll();
+    result = session_->Requests().ControlWantsDisconnectAll();
     done.Post();
   });
   ASSERT_TRUE(done.TimedWait(10000)) << "the session loop is stuck";
@@ -211,27 +154,27 @@ TEST_F(SessionControlRequestsTest, DisconnectAllEndsLiveConnectionsWithoutDeadlo
 #ifndef NDEBUG
 // The clients' requests run on the session loop only: one that comes from
 // another thread is a fault the debug build stops at once.
-using SessionControlRequestsDeathTest = SessionControlRequestsTest;
-TEST_F(SessionControlRequestsDeathTest, ARequestFromAnotherThreadAbortsNamingTheSessionLoop) {
+using ClientRequestsDeathTest = ClientRequestsTest;
+TEST_F(ClientRequestsDeathTest, ARequestFromAnotherThreadAbortsNamingTheSessionLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(StartSignedIn());
-  EXPECT_DEATH(session_->ControlUpdatesDeviceDescription(kDevice, "my pad"),
-               "SessionImpl::ControlUpdatesDeviceDescription.*runs outside its work loop 'session:");
+  EXPECT_DEATH(session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"),
+               "ClientRequests::ControlUpdatesDeviceDescription.*runs outside its work loop 'session:");
 }
 #endif
 
 // The node records the clients' device lists show, from the node table and
 // what this node keeps of its own.
-class NodeRecordsTest : public SessionControlRequestsTest {
+class NodeRecordsTest : public ClientRequestsTest {
  protected:
   void SetUp() override {
-    SessionControlRequestsTest::SetUp();
+    ClientRequestsTest::SetUp();
     parts_.nodes_manager = [nodes = nodes_] { return nodes; };
   }
   Json::Value NodeRecord(const std::string& node_id) {
     return OnLoop([&] {
       Json::Value record;
-      return session_->ControlWantsNodeInfo(node_id, record) ? record : Json::Value();
+      return session_->Requests().ControlWantsNodeInfo(node_id, record) ? record : Json::Value();
     });
   }
   std::shared_ptr<FakeNodesManager> nodes_ = std::make_shared<FakeNodesManager>();

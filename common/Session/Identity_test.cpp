@@ -60,7 +60,7 @@ TEST_F(SessionTest, RenewalAtTheLeadTime) {
       EXPECT_EQ(user_->GetIdent(), old_identity);
     }
     Json::Value status;
-    session_->ControlWantsServiceStatus(status);
+    session_->Requests().ControlWantsServiceStatus(status);
     EXPECT_TRUE(status["ssl"]["crt_valid"].asBool());
     session_->Terminate();
     session_.reset();
