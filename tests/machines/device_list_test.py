@@ -25,6 +25,7 @@ REFRESHES = ("USB devices:", "Looks like there are no USB devices attached")
 # The watcher pushes a pending notice back by 1.5 s on each change, so a
 # burst whose changes come closer together than that ends in one notice.
 NOTICE_PUSH_BACK_S = 1.5
+NOTICE_MARGIN_S = 0.5
 
 
 def device_ids(listing):
@@ -92,20 +93,23 @@ def main():
             burst = [("plug", "USBPORT/1:3", dongle, "--serial", "S2"),
                      ("plug", "USBPORT/1:4", dongle, "--serial", "S3"),
                      ("unplug", "USBPORT/1:3")]
-            made, longest_step = True, 0.0
+            made, ends = True, []
             for step in burst:
-                started = time.monotonic()
                 made = machine.ksimctl(*step).returncode == 0 and made
-                longest_step = max(longest_step, time.monotonic() - started)
+                ends.append(time.monotonic())
             check("the burst's changes were made", made)
             check("after the burst the service lists what is plugged", lists_show([DONGLE_ID, THIRD_ID], [DONGLE_ID]))
             seen = refreshes(machine.service.output()) - refreshes_before
-            if longest_step < NOTICE_PUSH_BACK_S:
-                check(f"the burst (steps of up to {longest_step:.1f} s) settled into one refresh (saw {seen})",
+            # Each change's notice reaches the watcher some time after its
+            # step ends, later on a busy machine, so the changes count as
+            # one burst only with a margin to spare.
+            longest_gap = max(later - earlier for earlier, later in zip(ends, ends[1:]))
+            if longest_gap < NOTICE_PUSH_BACK_S - NOTICE_MARGIN_S:
+                check(f"the burst (changes up to {longest_gap:.1f} s apart) settled into one refresh (saw {seen})",
                       seen == 1)
             else:
-                print(f"note  a step of the burst took {longest_step:.1f} s, longer than the watcher's push-back; "
-                      f"{seen} refreshes", flush=True)
+                print(f"note  changes of the burst came {longest_gap:.1f} s apart, too close to the watcher's "
+                      f"push-back to count as one burst; {seen} refreshes", flush=True)
             check("the third device is unlocked", unlock(THIRD_ID))
             check("both unlocked devices reach the server", lists_show([DONGLE_ID, THIRD_ID], [DONGLE_ID, THIRD_ID]))
 
