@@ -573,10 +573,16 @@ TEST_F(TolmUSBTransportSerialTest, ASharedPortIsUsedAsAVirtualPortAndReleasedWhe
   ASSERT_TRUE(application_->SetBaudRate(19200));
   EXPECT_TRUE(WaitUntil([&] { return RealPortSpeed() == B19200; }, 10s)) << "the real port takes the application's speed";
   ExpectBytesCrossBothWays(*application_);
+  // A send is counted once its write returns, which may come after the
+  // other end has read the bytes.
   uint64_t received = 0, sent = 0;
-  sharing_.transport->GetTrafficCounters(received, sent);
-  EXPECT_GE(received, 256u);
-  EXPECT_GE(sent, 256u);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        sharing_.transport->GetTrafficCounters(received, sent);
+        return received >= 256u && sent >= 256u;
+      },
+      10s))
+      << "received " << received << ", sent " << sent;
 
   application_.reset();
   using_.transport->Terminate();
