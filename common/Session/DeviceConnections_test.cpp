@@ -94,7 +94,7 @@ class DeviceConnectionsTest : public ::testing::Test {
     LogCapture::Get().Clear();
     DeviceConnectionsOptions options;
     options.translators = source_;
-    options.terminate_wait_ms = 500;
+    options.terminate_wait_ms = terminate_wait_ms_;
     connections_ = std::make_shared<DeviceConnectionsImpl>(options);
     ASSERT_TRUE(connections_->Launch(&delegate_));
   }
@@ -116,6 +116,7 @@ class DeviceConnectionsTest : public ::testing::Test {
     return parameters;
   }
 
+  uint64_t terminate_wait_ms_ = DeviceConnectionsOptions().terminate_wait_ms;
   SSL::ContextPtr context_ = SSL::CreateContextDH();
   std::shared_ptr<USB::Testing::ScriptedSource> source_ = std::make_shared<USB::Testing::ScriptedSource>();
   ConnectionsDelegate delegate_;
@@ -287,9 +288,16 @@ TEST_F(DeviceConnectionsTest, AClosingConnectionNoLongerListsItsDevice) {
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
 }
 
+// A bound short enough to give up on within a test; the other tests keep
+// the service's, as a busy machine may take seconds to end a connection.
+class DeviceConnectionsBoundTest : public DeviceConnectionsTest {
+ protected:
+  DeviceConnectionsBoundTest() { terminate_wait_ms_ = 500; }
+};
+
 // A connection whose end is never reported in time does not hold the
 // session's shutdown: Terminate gives up after its bound.
-TEST_F(DeviceConnectionsTest, TerminateWaitsWithABound) {
+TEST_F(DeviceConnectionsBoundTest, TerminateWaitsWithABound) {
   ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
   delegate_.Hold();
   const auto started = std::chrono::steady_clock::now();
