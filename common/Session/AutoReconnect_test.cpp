@@ -91,6 +91,10 @@ TEST_F(AutoReconnectTest, RetriesAfterTenTwentyThirtyFortySecondsAndGivesUpAtThe
   }
   Answer(request, "offline");
   EXPECT_TRUE(WaitFor([this] { return !HasPending("USB/dongle"); }, 5000));
+  // The stored settings are written after the record leaves the user's.
+  EXPECT_TRUE(WaitFor([] {
+    return velmora::test::LogCapture::Get().Contains("", "Disabled auto reconnect of device 'USB/dongle'");
+  }, 5000));
   Json::Value record;
   EXPECT_FALSE(Reload(kEmail)->GetPendingConnection("USB/dongle", kServer, record));
   EXPECT_TRUE(clock_->PendingDelays().empty());
