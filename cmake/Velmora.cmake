@@ -209,13 +209,13 @@ function(velmora_machines_bench name)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${wrapper})
   if(VELMORA_TESTS)
-    velmora_program_test(${name}.smoke TIMEOUT ${ARG_TIMEOUT} LABEL "bench;root" COST ${ARG_COST}
+    velmora_program_test(${name}.smoke TIMEOUT ${ARG_TIMEOUT} LABEL bench root COST ${ARG_COST}
                          COMMAND ${wrapper} --smoke)
     set_tests_properties(${name}.smoke PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()
 
-# velmora_program_test(<test> TIMEOUT <seconds> LABEL <label> [COST <seconds>]
+# velmora_program_test(<test> TIMEOUT <seconds> LABEL <label>... [COST <seconds>]
 #                      [ENV ...] COMMAND ...)
 # A test that runs a program of the build other than a GoogleTest one, with
 # the sanitizer options every test has and ENV after them. COST is about
@@ -223,9 +223,9 @@ endfunction()
 # also on a fresh build that has no times of its own yet, so a long one does
 # not start last and run alone at the end.
 function(velmora_program_test test)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL;COST" "COMMAND;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABEL;COMMAND;ENV" ${ARGN})
   add_test(NAME ${test} COMMAND ${ARG_COMMAND})
-  set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL})
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABEL}")
   set(environment ${VELMORA_TEST_ENVIRONMENT} ${ARG_ENV})
   if(environment)
     set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
