@@ -42,6 +42,16 @@ if(VELMORA_SANITIZE)
   set(VELMORA_PRODUCT_CODE_FLAGS ${velmora_product_level} -fsanitize=undefined -fno-sanitize=vptr)
 endif()
 
+# What a test that starts the toolkit adds, in ENV: the font and toolkit
+# libraries keep caches for the life of the process, which are not leaks.
+set(VELMORA_TOOLKIT_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/ui/lsan-suppressions.txt")
+if(VELMORA_SANITIZE)
+  # Without the strict string checks: GTK's style parser hands long strings
+  # to the string search calls over and over, and the strict check measures
+  # each one in full, which took most of a window test's time.
+  list(APPEND VELMORA_TOOLKIT_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+endif()
+
 # A faster linker where Debian has one (scripts/deps/build.txt): GNU ld
 # spends seconds on each sanitized test program, mold a fraction of that.
 find_program(VELMORA_MOLD mold)
