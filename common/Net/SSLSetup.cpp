@@ -8,7 +8,7 @@
 namespace tarvo::SSL {
 
 // OpenSSL 3 locks and initialises itself: it asks for no lock table and no
-// locking callback, and frees its global state when the process exits.
+// locking callback. Its state lasts to the end of the process (SSLSocket).
 void Initialize() {
   TARVO_LOGGER(logger);
   constexpr int kLibraryLockCount = 0;

@@ -1,5 +1,6 @@
 #include "common/Net/SSLSocket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -20,6 +21,13 @@ namespace {
 constexpr int kClosedLocally = -1;
 
 int ClampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
+
+// Set before anything else uses the library: a link may still be closing
+// while the process exits (a transport ended by its own loop is joined only
+// then), and the library's own exit handler would free its state under it,
+// so that closing would rebuild per-thread state nothing frees any more.
+// The state lasts to the end of the process instead.
+[[maybe_unused]] const bool kLibraryStateKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 
