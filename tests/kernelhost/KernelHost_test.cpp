@@ -310,12 +310,11 @@ TEST_F(KernelHostTest, APendedRequestIsAnnouncedOnlyToAnOverlappedCaller) {
       EXPECT_EQ(frame.type, Message::kIoStarted);
     }
     // The request pends until it is cancelled. A caller without an
-    // OVERLAPPED cannot tell when it has reached the driver: the cancel is
-    // repeated until it finds the request. Only the cancels' replies and
-    // the request's IoDone may come.
-    bool found = false;
+    // OVERLAPPED cannot tell when it has reached the driver (a cancel that
+    // comes first is lost on the toy): the cancel is repeated until the
+    // request ends. Only the cancels' replies and its IoDone may come.
     bool done = false;
-    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+    for (int attempt = 0; attempt < 500 && !done; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       win::host::Writer cancel;
       cancel.U64(toy).U64(c.key);
@@ -323,22 +322,14 @@ TEST_F(KernelHostTest, APendedRequestIsAnnouncedOnlyToAnOverlappedCaller) {
       ASSERT_TRUE(win::host::Channel(connection.socket()).Send(Message::kCancel, cancel_id, cancel.bytes()));
       for (bool replied = false; !replied;) {
         ASSERT_TRUE(connection.Next(&frame));
-        if (frame.type == Message::kReply && frame.id == cancel_id) {
-          replied = true;
-          found = win::host::Reader(frame.payload).U32() == 0;
-        } else {
-          EXPECT_EQ(frame.id, request);
-          EXPECT_EQ(frame.type, Message::kIoDone);
-          done = true;
-        }
+        replied = frame.type == Message::kReply && frame.id == cancel_id;
+        if (replied) continue;
+        EXPECT_EQ(frame.id, request);
+        EXPECT_EQ(frame.type, Message::kIoDone);
+        done = true;
       }
     }
-    ASSERT_TRUE(found);
-    if (!done) {
-      ASSERT_TRUE(connection.Next(&frame));
-      EXPECT_EQ(frame.id, request);
-      EXPECT_EQ(frame.type, Message::kIoDone);
-    }
+    EXPECT_TRUE(done);
   }
   win::host::Writer close;
   close.U64(toy);
