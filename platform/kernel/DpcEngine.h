@@ -2,7 +2,9 @@
 
 // The "processor" threads: each runs queued DPCs at DISPATCH_LEVEL.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,12 +29,19 @@ class DpcEngine {
 
  private:
   void Run(int number);
+  // Under the lock, which it lets go while it looks: returns when a DPC may
+  // be queued or the engine stops.
+  void WaitForWork(std::unique_lock<std::mutex>& lock);
+  // Under the lock: after each change of the queue.
+  void Counted() { queued_.store(queue_.size(), std::memory_order_release); }
 
   Kernel* kernel_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable idle_;
   std::deque<Dpc*> queue_;
+  // The queue's length, for a thread that looks without the lock.
+  std::atomic<size_t> queued_{0};
   int running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

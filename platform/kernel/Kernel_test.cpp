@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -280,6 +283,41 @@ TEST_F(KernelTest, ManualClockExpiresTimersInDueOrder) {
   ke::QuerySystemTime(&after);
   EXPECT_EQ(after - before, 3600LL * 1000 * 10000);
   g_dpc_log = nullptr;
+}
+
+struct DpcCount {
+  std::mutex mutex;
+  std::condition_variable ran;
+  int runs = 0;
+  bool at_dispatch = true;
+};
+
+void CountDpc(Dpc*, void* context, void*, void*) {
+  auto* count = static_cast<DpcCount*>(context);
+  std::lock_guard<std::mutex> lock(count->mutex);
+  if (ke::GetCurrentIrql() != kDispatchLevel) count->at_dispatch = false;
+  count->runs++;
+  count->ran.notify_all();
+}
+
+// DPCs queued back to back, each as the last has run (the processors look
+// for the next instead of sleeping), and after pauses longer than the look
+// (a processor asleep is woken): each runs once, at DISPATCH_LEVEL.
+TEST_F(KernelTest, DpcsQueuedCloseTogetherOrApartEachRunOnce) {
+  DpcCount count;
+  Dpc dpc;
+  ke::InitializeDpc(&dpc, &CountDpc, &count);
+  constexpr int kRuns = 400;
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ke::InsertQueueDpc(&dpc, nullptr, nullptr));
+    std::unique_lock<std::mutex> lock(count.mutex);
+    ASSERT_TRUE(count.ran.wait_for(lock, std::chrono::seconds(20), [&] { return count.runs == i + 1; }))
+        << "run " << i;
+  }
+  std::lock_guard<std::mutex> lock(count.mutex);
+  EXPECT_EQ(count.runs, kRuns);
+  EXPECT_TRUE(count.at_dispatch);
 }
 
 TEST_F(KernelTest, RegistryValueRecords) {

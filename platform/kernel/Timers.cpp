@@ -6,6 +6,7 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/TimerService.h"
 #include "platform/kernel/WaitHub.h"
+#include "platform/sync/BriefSpin.h"
 #include "platform/thread/ThreadName.h"
 
 namespace ksim {
@@ -39,6 +40,7 @@ bool DpcEngine::Insert(Dpc* dpc, void* argument1, void* argument2) {
     dpc->system_argument1 = argument1;
     dpc->system_argument2 = argument2;
     queue_.push_back(dpc);
+    Counted();
   }
   work_.notify_one();
   return true;
@@ -50,6 +52,7 @@ bool DpcEngine::Remove(Dpc* dpc) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (*it == dpc) {
       queue_.erase(it);
+      Counted();
       break;
     }
   }
@@ -65,6 +68,7 @@ bool DpcEngine::DefuseIn(const void* begin, const void* end, const Dpc** found) 
       *found = *it;
       (*it)->queued = 0;
       queue_.erase(it);
+      Counted();
       return true;
     }
   }
@@ -80,10 +84,11 @@ void DpcEngine::Run(int number) {
   platform::thread::SetThreadName("ksim-cpu-" + std::to_string(number));
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) WaitForWork(lock);
     if (stopping_) return;
     Dpc* dpc = queue_.front();
     queue_.pop_front();
+    Counted();
     dpc->queued = 0;
     running_++;
     DeferredRoutine routine = dpc->routine;
@@ -100,6 +105,18 @@ void DpcEngine::Run(int number) {
     running_--;
     if (queue_.empty() && running_ == 0) idle_.notify_all();
   }
+}
+
+void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
+  // A request's completion is queued a moment after the request went down
+  // on another thread: a processor that has just run a DPC looks for the
+  // next a while, saving the inserter a notify and itself a trip through
+  // the scheduler.
+  platform::sync::BriefSpin spin;
+  lock.unlock();
+  const bool seen = spin.Look([this] { return queued_.load(std::memory_order_acquire) != 0; });
+  lock.lock();
+  if (!seen) work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 }
 
 TimerService::TimerService(Kernel* kernel) : kernel_(kernel) {

@@ -29,7 +29,7 @@ enum class Message : uint32_t {
   kSubscribe = 9,    // {u8 has class, 16 bytes class} -> kReply {status, subscription}
   // Host -> user process.
   kReply = 100,      // {u32 status, u64 value, rest}
-  kIoStarted = 101,  // the driver pended the request
+  kIoStarted = 101,  // the driver pended an overlapped request (one with a key)
   kIoDone = 102,     // {u32 status, u64 information, output bytes}
   kMapView = 103,    // {u64 offset, u64 length} + the pool arena's descriptor
   kUnmapView = 104,  // {u64 address, u64 length}

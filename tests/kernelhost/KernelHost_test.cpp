@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Core/Buffer.h"
@@ -206,11 +208,27 @@ class RawConnection {
   ~RawConnection() { close(socket_); }
 
   bool connected() const { return connected_; }
+  int socket() const { return socket_; }
   void Send(const void* bytes, size_t length) { (void)!send(socket_, bytes, length, MSG_NOSIGNAL); }
   void Hello(uint32_t pid) {
     win::host::Writer hello;
     hello.U32(pid).Text("raw");
     win::host::Channel(socket_).Send(win::host::Message::kHello, 0, hello.bytes());
+  }
+  // The next frame from the host, within the time-out.
+  bool Next(win::host::Frame* frame) {
+    pollfd entry{socket_, POLLIN, 0};
+    return poll(&entry, 1, 20000) == 1 && win::host::ReadFrame(socket_, frame);
+  }
+  // Sends a request and waits for the frame with its id; false on a
+  // time-out or the end of the connection.
+  bool Call(win::host::Message type, uint32_t id, const std::vector<uint8_t>& payload,
+            win::host::Frame* answer) {
+    if (!win::host::Channel(socket_).Send(type, id, payload)) return false;
+    while (Next(answer)) {
+      if (answer->id == id) return true;
+    }
+    return false;
   }
   // True when the host ends the connection within the time-out.
   bool Ended() {
@@ -256,6 +274,66 @@ TEST_F(KernelHostTest, MalformedConnectionsEndAloneAndTheHostServesOn) {
   EXPECT_TRUE(Echoes(translator, 400, 7));
   translator.Shutdown();
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
+// A request that pends is announced (IoStarted before its IoDone) only to
+// an overlapped caller, the one that returns before the request is done;
+// a caller without an OVERLAPPED waits for the IoDone alone.
+TEST_F(KernelHostTest, APendedRequestIsAnnouncedOnlyToAnOverlappedCaller) {
+  using win::host::Frame;
+  using win::host::Message;
+  RawConnection connection;
+  ASSERT_TRUE(connection.connected());
+  connection.Hello(getpid());
+  Frame frame;
+  win::host::Writer open;
+  open.Text16(u"\\\\.\\KsimToy");
+  ASSERT_TRUE(connection.Call(Message::kCreate, 1, open.bytes(), &frame));
+  win::host::Reader opened(frame.payload);
+  ASSERT_EQ(opened.U32(), 0u);
+  const uint64_t toy = opened.U64();
+  struct Case {
+    const char* what;
+    uint64_t key;
+    bool announced;
+  } cases[] = {{"without an OVERLAPPED", 0, false}, {"overlapped", 0x5000, true}};
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t request = ++id;
+    win::host::Writer ioctl;
+    ioctl.U64(toy).U64(c.key).U32(kToyPend).U32(4);
+    ASSERT_TRUE(win::host::Channel(connection.socket()).Send(Message::kIoctl, request, ioctl.bytes()));
+    if (c.announced) {
+      ASSERT_TRUE(connection.Next(&frame));
+      EXPECT_EQ(frame.id, request);
+      EXPECT_EQ(frame.type, Message::kIoStarted);
+    }
+    // The request pends until it is cancelled. A caller without an
+    // OVERLAPPED cannot tell when it has reached the driver (a cancel that
+    // comes first is lost on the toy): the cancel is repeated until the
+    // request ends. Only the cancels' replies and its IoDone may come.
+    bool done = false;
+    for (int attempt = 0; attempt < 500 && !done; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      win::host::Writer cancel;
+      cancel.U64(toy).U64(c.key);
+      const uint32_t cancel_id = ++id;
+      ASSERT_TRUE(win::host::Channel(connection.socket()).Send(Message::kCancel, cancel_id, cancel.bytes()));
+      for (bool replied = false; !replied;) {
+        ASSERT_TRUE(connection.Next(&frame));
+        replied = frame.type == Message::kReply && frame.id == cancel_id;
+        if (replied) continue;
+        EXPECT_EQ(frame.id, request);
+        EXPECT_EQ(frame.type, Message::kIoDone);
+        done = true;
+      }
+    }
+    EXPECT_TRUE(done);
+  }
+  win::host::Writer close;
+  close.U64(toy);
+  EXPECT_TRUE(connection.Call(Message::kClose, ++id, close.bytes(), &frame));
 }
 
 }  // namespace

@@ -198,7 +198,10 @@ void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
         static_cast<uintptr_t>(handle), code, input->data(), static_cast<uint32_t>(input->size()),
         output->data(), static_cast<uint32_t>(output->size()),
         key ? reinterpret_cast<const void*>(key) : nullptr, done);
-    if (pending) channel_.Send(Message::kIoStarted, id, {});
+    // Only an overlapped caller returns before the request is done; one
+    // without (no key) waits for IoDone alone, and a start message would
+    // wake it, and its receiver, once more per request for nothing.
+    if (pending && key) channel_.Send(Message::kIoStarted, id, {});
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/sync/BriefSpin.h"
+
 namespace ksim {
 
 std::list<Threads::Entry> Threads::Take(bool only_ended) {
@@ -22,6 +24,7 @@ void Threads::Start(std::function<void()> work) {
   // its own, so that nothing waits behind a piece that blocks.
   if (waiting_ > queue_.size()) {
     queue_.push_back(std::move(work));
+    Counted();
     queued_.notify_one();
     return;
   }
@@ -36,7 +39,18 @@ void Threads::Run(std::function<void()> work, Entry* entry) {
     work = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiting_;
-    queued_.wait_for(lock, kIdleTime, [this] { return !queue_.empty() || joining_; });
+    {
+      // A client's next request often follows the answer at once: a thread
+      // that has just served one looks for it a while before it sleeps
+      // (counted as waiting, so that the request is queued for it).
+      platform::sync::BriefSpin spin;
+      if (queue_.empty() && !joining_) {
+        lock.unlock();
+        spin.Look([this] { return queued_count_.load(std::memory_order_acquire) != 0; });
+        lock.lock();
+      }
+      queued_.wait_for(lock, kIdleTime, [this] { return !queue_.empty() || joining_; });
+    }
     --waiting_;
     if (queue_.empty()) {
       entry->ended = true;
@@ -44,6 +58,7 @@ void Threads::Run(std::function<void()> work, Entry* entry) {
     }
     work = std::move(queue_.front());
     queue_.pop_front();
+    Counted();
   }
 }
 

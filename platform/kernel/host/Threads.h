@@ -6,8 +6,10 @@
 // closely, and a new thread for each cost more than the request itself.
 // Ended threads are joined at the next start, or all at the end.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
@@ -39,10 +41,14 @@ class Threads {
   // or the threads are joined.
   void Run(std::function<void()> work, Entry* entry);
   std::list<Entry> Take(bool only_ended);
+  // Under the lock: after each change of the queue.
+  void Counted() { queued_count_.store(queue_.size(), std::memory_order_release); }
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> queue_;
+  // The queue's length, for a thread that looks without the lock.
+  std::atomic<size_t> queued_count_{0};
   size_t waiting_ = 0;
   bool joining_ = false;
   std::list<Entry> threads_;
