@@ -28,6 +28,9 @@ struct EchoDevice {
   CPoolList* to_service;    // the echo writes
   CPoolList* from_service;  // the echo reads
   Event stopped;
+  // Held by one set-up or tear-down at a time: a new handle's set-up may
+  // come while the last handle's CLEANUP still tears its pools down.
+  Event idle;
   bool running;
 };
 
@@ -84,10 +87,15 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   NtStatus result = status::kSuccess;
   irp->io_status.information = 0;
-  if (stack->major_function == MajorFunction::kDeviceControl) {
-    result = SetupPool(echo, stack, irp);
-  } else if (stack->major_function == MajorFunction::kCleanup) {
-    TearDown(echo);
+  if (stack->major_function == MajorFunction::kDeviceControl ||
+      stack->major_function == MajorFunction::kCleanup) {
+    ke::WaitForSingleObject(&echo->idle, WaitReason::kExecutive, 0, false, nullptr);
+    if (stack->major_function == MajorFunction::kDeviceControl) {
+      result = SetupPool(echo, stack, irp);
+    } else {
+      TearDown(echo);
+    }
+    ke::SetEvent(&echo->idle, 0, false);
   }
   irp->io_status.status = result;
   io::CompleteRequest(irp, kIoNoIncrement);
@@ -122,6 +130,7 @@ extern "C" __attribute__((visibility("default"))) NtStatus KsimDriverEntry(
   echo->from_service = new (kTag) CPoolList();
   echo->running = false;
   ke::InitializeEvent(&echo->stopped, 0, false);
+  ke::InitializeEvent(&echo->idle, EventType::kSynchronization, true);
   if (!echo->to_service || !echo->from_service) {
     io::DeleteDevice(device);
     return status::kInsufficientResources;
