@@ -34,6 +34,10 @@ int ClampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast
 SSLSocket::SSLSocket(::SSL* ssl) : ssl_(ssl), handle_(ssl ? SSL_get_fd(ssl) : -1) {
   if (!ssl_) return;
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record comes in one socket read with its header, and a stream's
+  // records in few: every read waits on the socket only when the library
+  // holds no whole record, so bytes it read ahead are never left waiting.
+  SSL_set_read_ahead(ssl_, 1);
   Tools::SetSocketBlocking(handle_, false);
 }
 

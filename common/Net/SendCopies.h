@@ -12,8 +12,7 @@ namespace tarvo::IO {
 // done comes back as a spare for the next send, so a busy link neither
 // allocates nor returns memory for every write (the allocator hands out
 // fresh pages, and their page faults, each time it has trimmed its heap).
-// The spares of one link hold at most a mebibyte, as its receive buffer
-// does. Any thread.
+// The spares of one link hold at most a mebibyte. Any thread.
 class SendCopies {
  public:
   using Bytes = std::vector<uint8_t>;

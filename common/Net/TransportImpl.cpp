@@ -24,8 +24,11 @@ bool Refused(const std::atomic<bool>& terminated, const char* function) {
 constexpr size_t kSmallestReceiveBuffer = 4096;
 // What a read reserves ahead of the bytes that came.
 constexpr size_t kReceiveStep = 64 * 1024;
-// A receive buffer above this is freed once its read has completed.
-constexpr size_t kKeptReceiveBuffer = 1024 * 1024;
+// A receive buffer above this is freed once its read has completed. It holds
+// a device link's bulk transfers of up to 4 MiB with their headers: one
+// freed after each of them came back as fresh pages for the next, whose
+// page faults, zeroing and regrowth cost more than the transfer's copies.
+constexpr size_t kKeptReceiveBuffer = (4 << 20) + (64 << 10);
 
 }  // namespace
 

@@ -72,8 +72,9 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl>, public
   std::atomic<int> mode_{0};
   std::shared_ptr<Core::WorkLoop> recv_loop_;
   std::shared_ptr<Core::WorkLoop> send_loop_;
-  // Touched only on the receive loop. A large one is let go after its read,
-  // so an idle link keeps little.
+  // Touched only on the receive loop. One larger than a device link's bulk
+  // transfers is let go after its read, so an idle link keeps a few MiB at
+  // most.
   std::vector<uint8_t> recv_buffer_;
 };
 

@@ -122,6 +122,19 @@ TEST_F(TransportTest, ExactReadsJoinSeveralWritesAndSplitOne) {
   EXPECT_EQ(two.data, "gh");
 }
 
+// The three records are in the client's socket before it reads: TLS takes
+// them in one socket read, and the later reads must find them there rather
+// than wait on a socket that stays quiet.
+TEST_F(TransportTest, RecordsReadTogetherAreEachReadWithoutMoreComing) {
+  for (const char* text : {"one", "two", "three"}) SendFromServer(text);
+  for (size_t length : {3, 3, 5}) ASSERT_TRUE(pair_.client->RecvExact(length, reads_.Completion()));
+  for (const char* text : {"one", "two", "three"}) {
+    const ReadResult result = reads_.Next();
+    EXPECT_EQ(result.data, text);
+    EXPECT_EQ(result.error, 0);
+  }
+}
+
 TEST_F(TransportTest, DelimiterReadsIncludeTheDelimiter) {
   SendFromServer("\nGET / HTTP/1.0\r\nHost: x\r\n\r\nrest|");
   ASSERT_TRUE(pair_.client->RecvUntil('\n', reads_.Completion()));

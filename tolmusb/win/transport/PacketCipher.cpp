@@ -1,5 +1,6 @@
 #include "tolmusb/win/transport/PacketCipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -40,35 +41,6 @@ Nonce MakeNonce(Side sender, uint64_t counter) {
   return nonce;
 }
 
-// Runs AES-256-GCM over `length` bytes at `data` in place, with the type
-// word and the counter as associated data.
-bool Crypt(bool encrypt, const std::string& secret, Side sender, uint64_t counter, uint32_t type_word, uint8_t* data,
-           size_t length, uint8_t* tag) {
-  Key key;
-  if (secret.empty() || !DeriveKey(secret, key)) return false;
-  const Nonce nonce = MakeNonce(sender, counter);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!context) return false;
-  uint8_t associated[12];
-  WriteU32(associated, type_word);
-  WriteU64(associated + 4, counter);
-  int produced = 0;
-  const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  const auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-  if (init(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) <= 0 ||
-      update(context.get(), nullptr, &produced, associated, sizeof associated) <= 0) {
-    return false;
-  }
-  // Updates take int lengths; bodies are bounded well below that.
-  if (length > 0 && update(context.get(), data, &produced, data, static_cast<int>(length)) <= 0) return false;
-  if (encrypt) {
-    return EVP_EncryptFinal_ex(context.get(), data + length, &produced) > 0 &&
-           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) > 0;
-  }
-  return EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) > 0 &&
-         EVP_DecryptFinal_ex(context.get(), data + length, &produced) > 0;
-}
-
 }  // namespace
 
 void Rc4Apply(const std::string& key, uint8_t* data, size_t length) {
@@ -90,24 +62,93 @@ void Rc4Apply(const std::string& key, uint8_t* data, size_t length) {
   }
 }
 
-bool Seal(const std::string& key, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
-          size_t offset) {
+struct GcmCipher::State {
+  using Context = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+  ~State() {
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(secret.data(), secret.size());
+  }
+
+  // The context of one direction under `fresh`: the key is derived anew
+  // only for another connection key, and a context is keyed once per key.
+  EVP_CIPHER_CTX* Keyed(bool encrypting, const std::string& fresh) {
+    if (!derived || fresh != secret) {
+      derived = encrypt_keyed = decrypt_keyed = false;
+      OPENSSL_cleanse(secret.data(), secret.size());
+      secret.clear();
+      if (fresh.empty() || !DeriveKey(fresh, key)) return nullptr;
+      secret = fresh;
+      derived = true;
+    }
+    EVP_CIPHER_CTX* context = encrypting ? encrypt.get() : decrypt.get();
+    bool& keyed = encrypting ? encrypt_keyed : decrypt_keyed;
+    if (!keyed && context) {
+      const auto init = encrypting ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+      keyed = init(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) > 0;
+    }
+    return keyed ? context : nullptr;
+  }
+
+  Context encrypt{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+  Context decrypt{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+  // The connection key that `key` was derived from.
+  std::string secret;
+  Key key{};
+  bool derived = false;
+  bool encrypt_keyed = false;
+  bool decrypt_keyed = false;
+};
+
+GcmCipher::GcmCipher() : state_(std::make_unique<State>()) {}
+
+GcmCipher::~GcmCipher() = default;
+
+bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, uint64_t counter, uint32_t type_word,
+                      uint8_t* data, size_t length, uint8_t* tag) {
+  std::lock_guard lock(lock_);
+  EVP_CIPHER_CTX* context = state_->Keyed(encrypt, secret);
+  if (!context) return false;
+  const Nonce nonce = MakeNonce(sender, counter);
+  uint8_t associated[12];
+  WriteU32(associated, type_word);
+  WriteU64(associated + 4, counter);
+  int produced = 0;
+  const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  const auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  // Only the nonce is new: the context keeps its cipher and key schedule.
+  if (init(context, nullptr, nullptr, nullptr, nonce.data()) <= 0 ||
+      update(context, nullptr, &produced, associated, sizeof associated) <= 0) {
+    return false;
+  }
+  // Updates take int lengths; bodies are bounded well below that.
+  if (length > 0 && update(context, data, &produced, data, static_cast<int>(length)) <= 0) return false;
+  if (encrypt) {
+    return EVP_EncryptFinal_ex(context, data + length, &produced) > 0 &&
+           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) > 0;
+  }
+  return EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) > 0 &&
+         EVP_DecryptFinal_ex(context, data + length, &produced) > 0;
+}
+
+bool GcmCipher::Seal(const std::string& secret, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
+                     size_t offset) {
   const size_t length = buffer.GetSize() - offset;
   if (buffer.Resize(buffer.GetSize() + kSealOverhead) != offset + length + kSealOverhead) return false;
   uint8_t* body = buffer.GetData() + offset;
   std::memmove(body + kSealCounterBytes, body, length);
   WriteU64(body, counter);
   uint8_t* plain = body + kSealCounterBytes;
-  return Crypt(true, key, sender, counter, type_word, plain, length, plain + length);
+  return Crypt(true, secret, sender, counter, type_word, plain, length, plain + length);
 }
 
-bool Open(const std::string& key, Side sender, uint32_t type_word, uint8_t* data, size_t length, uint64_t& counter,
-          size_t& plain_length) {
+bool GcmCipher::Open(const std::string& secret, Side sender, uint32_t type_word, uint8_t* data, size_t length,
+                     uint64_t& counter, size_t& plain_length) {
   if (length < kSealOverhead) return false;
   counter = ReadU64(data);
   plain_length = length - kSealOverhead;
   uint8_t* plain = data + kSealCounterBytes;
-  return Crypt(false, key, sender, counter, type_word, plain, plain_length, plain + plain_length);
+  return Crypt(false, secret, sender, counter, type_word, plain, plain_length, plain + plain_length);
 }
 
 }  // namespace tarvo::USB::Packet

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class CBuffer;
@@ -43,14 +45,39 @@ enum class Side : uint8_t {
 // XORs `data` with the first `length` bytes of RC4's keystream under `key`.
 void Rc4Apply(const std::string& key, uint8_t* data, size_t length);
 
-// Seals `length` bytes at `buffer`+`offset` in place; the buffer grows by
-// kSealOverhead. False when the cipher failed (the buffer is then unusable).
-bool Seal(const std::string& key, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
-          size_t offset);
-// Opens a sealed body of `length` bytes in place: on success `counter` holds
-// its counter and the plaintext starts at `data` + kSealCounterBytes,
-// `plain_length` bytes long. False when the body is short or its tag fails.
-bool Open(const std::string& key, Side sender, uint32_t type_word, uint8_t* data, size_t length,
-          uint64_t& counter, size_t& plain_length);
+// AES-256-GCM under a connection's key. The key is derived once per
+// connection key, and each direction's cipher context keeps its key
+// schedule from packet to packet, rather than both being made anew for
+// every packet. Any thread; the calls are serialised.
+class GcmCipher {
+ public:
+  GcmCipher();
+  // Wipes the stored keys.
+  ~GcmCipher();
+  GcmCipher(const GcmCipher&) = delete;
+  GcmCipher& operator=(const GcmCipher&) = delete;
+
+  // Seals `length` bytes at `buffer`+`offset` in place under `secret`; the
+  // buffer grows by kSealOverhead. False when the cipher failed (the buffer
+  // is then unusable).
+  bool Seal(const std::string& secret, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
+            size_t offset);
+  // Opens a sealed body of `length` bytes in place: on success `counter`
+  // holds its counter and the plaintext starts at `data` +
+  // kSealCounterBytes, `plain_length` bytes long. False when the body is
+  // short or its tag fails.
+  bool Open(const std::string& secret, Side sender, uint32_t type_word, uint8_t* data, size_t length,
+            uint64_t& counter, size_t& plain_length);
+
+ private:
+  struct State;
+  // Runs the cipher over `length` bytes at `data` in place, with the type
+  // word and the counter as associated data; `tag` is written or checked.
+  bool Crypt(bool encrypt, const std::string& secret, Side sender, uint64_t counter, uint32_t type_word,
+             uint8_t* data, size_t length, uint8_t* tag);
+
+  std::mutex lock_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tarvo::USB::Packet

@@ -82,7 +82,7 @@ bool PacketCodec::EncryptRequest(CBuffer& packet, uint64_t number) {
   if (key.empty()) return true;
   const uint32_t type_word = ReadU32(packet.GetData()) | kEncrypted;
   if (cipher_ == Cipher::kAes256Gcm) {
-    if (!Seal(key, side_, number, type_word, packet, kHeaderBytes)) return false;
+    if (!sealing_.Seal(key, side_, number, type_word, packet, kHeaderBytes)) return false;
   } else {
     Rc4Apply(key, packet.GetData() + kHeaderBytes, packet.GetSize() - kHeaderBytes);
   }
@@ -128,7 +128,7 @@ bool PacketCodec::Decrypt(uint32_t type_word, uint8_t*& body, size_t& length, ui
   }
   uint64_t counter = 0;
   size_t plain_length = 0;
-  if (!Open(key, PeerOf(side_), type_word, body, length, counter, plain_length)) {
+  if (!opening_.Open(key, PeerOf(side_), type_word, body, length, counter, plain_length)) {
     Fail("decrypt error: the packet failed its authentication");
     return false;
   }

@@ -107,6 +107,10 @@ class PacketCodec {
   std::atomic<uint64_t> counter_{0};
   std::mutex key_lock_;
   std::string key_;
+  // Apart, so that sealing on the driver worker never waits for opening on
+  // the receive loop.
+  Packet::GcmCipher sealing_;
+  Packet::GcmCipher opening_;
   // The newest counter of a sealed packet that came outside a parcel; an
   // older or equal one is a replay.
   uint64_t last_unwrapped_counter_ = 0;

@@ -306,6 +306,38 @@ TEST(PacketCodecTest, Rc4RestartsItsKeystreamForEachPacketWhileAesGcmNeverRepeat
   }
 }
 
+// The cipher keeps its derived key and contexts from packet to packet: each
+// packet must still be sealed and opened under the key of its moment, also
+// after a forged packet was refused and after the key was replaced.
+TEST(PacketCodecTest, AesGcmFollowsTheConnectionKeyFromPacketToPacket) {
+  Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
+  for (Endpoint* end : {&sender, &receiver}) {
+    end->codec.SetEncryption(true);
+    end->codec.SetCipher(Packet::Cipher::kAes256Gcm);
+  }
+  uint64_t number = 20000;
+  for (const std::string key : {"first key", "second, longer connection key"}) {
+    SCOPED_TRACE(key);
+    sender.codec.SetKey(key, true);
+    receiver.codec.SetKey(key, true);
+    for (uint32_t packet = 0; packet < 3; ++packet) {
+      const Bytes record = Record(40 + packet, false, packet);
+      ++number;
+      const Bytes sent = sender.Encode(record, number, false);
+      EXPECT_EQ(ReferenceRequest(record, 0, Enc::kGcm, key, number, 2), sent);
+      if (packet == 1) {
+        Bytes forged = sent;
+        forged.back() ^= 1;
+        EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(forged));
+      }
+      EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(sent));
+      ASSERT_FALSE(receiver.recorder.records.empty());
+      EXPECT_EQ(record, receiver.recorder.records.back());
+    }
+  }
+  EXPECT_EQ(6u, receiver.recorder.records.size());
+}
+
 // Sends `packet` to a fresh receiver set up by `setup` and expects the
 // connection dropped with `message` logged.
 void ExpectRefused(const Bytes& packet, const std::string& message,
