@@ -28,7 +28,10 @@ bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
 // thread's last such wait ended within kStreaming of its start.
 class BriefSpin {
  public:
-  static constexpr std::chrono::microseconds kLooking{50};
+  // As long as a forwarded request's round trip through both services and
+  // a kernel host: the threads along it wait about that long for their
+  // next piece, and a shorter look let nearly all of them fall asleep.
+  static constexpr std::chrono::microseconds kLooking{200};
   static constexpr std::chrono::microseconds kStreaming{200};
 
   BriefSpin() : start_(std::chrono::steady_clock::now()) {}
