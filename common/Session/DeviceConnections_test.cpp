@@ -25,7 +25,7 @@ using velmora::test::WaitUntil;
 
 constexpr char kOwn[] = "100";
 
-// Records the ends and launches; an end may be held back until released,
+// Records the reports; an end or an update may be held back until released,
 // as a session busy elsewhere would.
 class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
  public:
@@ -42,13 +42,11 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     Record("launched " + id + " " + std::to_string(result));
   }
   void DeviceConnectionParametersUpdated(const std::string& id, const Json::Value& update) override {
-    Record("updated " + id + " " + update["zip"].asString());
+    RecordWhenReleased("updated " + id + " " + update["zip"].asString());
   }
   void DeviceConnectionWasTerminated(const std::string& id, const std::string& device, const std::string& server,
                                      const std::string& phase, int error, int64_t) override {
-    std::unique_lock<std::mutex> hold(lock_);
-    released_.wait(hold, [this] { return !hold_ends_; });
-    calls_.push_back("terminated " + id + " " + device + " " + server + " " + phase + " " + std::to_string(error));
+    RecordWhenReleased("terminated " + id + " " + device + " " + server + " " + phase + " " + std::to_string(error));
   }
   void DeviceConnectionReconnectStateChanged(const std::string& id) override { Record("reconnect-state " + id); }
   void DeviceConnectionWantsDisconnect(const std::string& id) override { Record("disconnect " + id); }
@@ -61,19 +59,24 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     return false;
   }
 
-  // Ends reported from now on wait for Release.
+  // Ends and updates reported from now on wait for Release.
   void Hold() {
     std::lock_guard<std::mutex> hold(lock_);
-    hold_ends_ = true;
+    holding_ = true;
   }
   void Release() {
     std::lock_guard<std::mutex> hold(lock_);
-    hold_ends_ = false;
+    holding_ = false;
     released_.notify_all();
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
+  }
+  // A report made meanwhile waits for Release.
+  bool Waiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return waiting_ > 0;
   }
 
  private:
@@ -81,10 +84,18 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(call);
   }
+  void RecordWhenReleased(const std::string& call) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++waiting_;
+    released_.wait(hold, [this] { return !holding_; });
+    --waiting_;
+    calls_.push_back(call);
+  }
   std::shared_ptr<Core::WorkLoop> loop_;
   std::mutex lock_;
   std::condition_variable released_;
-  bool hold_ends_ = false;
+  bool holding_ = false;
+  int waiting_ = 0;
   std::vector<std::string> calls_;
 };
 
@@ -100,7 +111,7 @@ class DeviceConnectionsTest : public ::testing::Test {
   }
   void TearDown() override {
     delegate_.Release();
-    connections_->Terminate();
+    if (connections_) connections_->Terminate();
   }
   // A new link; its other end is kept open by the test.
   std::shared_ptr<IO::Transport> Link() {
@@ -306,6 +317,29 @@ TEST_F(DeviceConnectionsBoundTest, TerminateWaitsWithABound) {
   EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
   delegate_.Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+}
+
+// A report that Terminate gave up waiting for (here an update the session
+// is slow to take) may go on once the owner has let go of the connections'
+// object: the report keeps the object until it is done, the object goes
+// with it, and the connection's end, which waited for that report, then has
+// nobody left to tell; the transport goes with its link once that end is done.
+TEST_F(DeviceConnectionsTest, AReportAfterTheOwnerLetGoKeepsTheObjectUntilItIsDone) {
+  std::shared_ptr<IO::Transport> link = Link();
+  const std::weak_ptr<IO::Transport> link_held = link;
+  ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(link)));
+  delegate_.Hold();
+  EXPECT_TRUE(connections_->SetCompression("7", "lz4"));
+  ASSERT_TRUE(WaitUntil([this] { return delegate_.Waiting(); }, 20s));
+  connections_->Terminate();
+  ASSERT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
+  const std::weak_ptr<DeviceConnectionsImpl> gone = connections_;
+  connections_.reset();
+  EXPECT_FALSE(gone.expired()) << "the report under way holds it";
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
+  EXPECT_TRUE(WaitUntil([&link_held] { return link_held.expired(); }, 20s));
+  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"updated 7 lz4"});
 }
 
 }  // namespace
