@@ -30,13 +30,19 @@ DeviceConnectionsImpl::DeviceConnectionsImpl(DeviceConnectionsOptions options) :
 
 DeviceConnectionsImpl::~DeviceConnectionsImpl() {
   // The transports are released with their records; one still running is
-  // stopped first, as a transport must not be destroyed running.
+  // stopped first, as a transport must not be destroyed running. The last
+  // reference may go with a transport's report, on the owner loop or on a
+  // transport's own loop: a closing connection's transport has ended
+  // already (only its end's report, which finds nobody, is left), and
+  // ending it again from there would wait for its loop for nothing.
   std::map<std::string, ConnectionPtr> connections;
   {
     std::lock_guard<std::mutex> hold(lock_);
     connections.swap(connections_);
   }
-  for (auto& [id, connection] : connections) connection->transport->Terminate();
+  for (auto& [id, connection] : connections) {
+    if (!connection->closing) connection->transport->Terminate();
+  }
 }
 
 int DeviceConnectionsImpl::CompressionKind(const std::string& name) {

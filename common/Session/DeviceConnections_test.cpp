@@ -324,7 +324,7 @@ TEST_F(DeviceConnectionsBoundTest, TerminateWaitsWithABound) {
 // object: the report keeps the object until it is done, the object goes
 // with it, and the connection's end, which waited for that report, then has
 // nobody left to tell; the transport goes with its link once that end is done.
-TEST_F(DeviceConnectionsTest, AReportAfterTheOwnerLetGoKeepsTheObjectUntilItIsDone) {
+TEST_F(DeviceConnectionsBoundTest, AReportAfterTheOwnerLetGoKeepsTheObjectUntilItIsDone) {
   std::shared_ptr<IO::Transport> link = Link();
   const std::weak_ptr<IO::Transport> link_held = link;
   ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(link)));
@@ -340,6 +340,28 @@ TEST_F(DeviceConnectionsTest, AReportAfterTheOwnerLetGoKeepsTheObjectUntilItIsDo
   EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
   EXPECT_TRUE(WaitUntil([&link_held] { return link_held.expired(); }, 20s));
   EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"updated 7 lz4"});
+}
+
+// Without a Terminate the last reference may go with a connection's end on
+// that transport's own loop while another connection is still open: the
+// object goes there and ends the other one on its way.
+TEST_F(DeviceConnectionsTest, AnObjectThatGoesOnATransportsLoopEndsTheConnectionsStillOpen) {
+  std::shared_ptr<IO::Transport> first = Link();
+  std::shared_ptr<IO::Transport> second = Link();
+  const std::weak_ptr<IO::Transport> first_held = first;
+  const std::weak_ptr<IO::Transport> second_held = second;
+  ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(first)));
+  ASSERT_TRUE(connections_->Add("8", Parameters(), std::move(second)));
+  delegate_.Hold();
+  ASSERT_TRUE(connections_->Close("7"));
+  ASSERT_TRUE(WaitUntil([this] { return delegate_.Waiting(); }, 20s));
+  const std::weak_ptr<DeviceConnectionsImpl> gone = connections_;
+  connections_.reset();
+  EXPECT_FALSE(gone.expired()) << "the end under way holds it";
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return first_held.expired() && second_held.expired(); }, 20s));
+  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"terminated 7 USB/a 100 1:tcp 0"});
 }
 
 }  // namespace
