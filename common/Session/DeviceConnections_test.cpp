@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "common/Core/Semaphore.h"
 #include "common/Core/WorkLoop.h"
@@ -109,14 +110,27 @@ class DeviceConnectionsTest : public ::testing::Test {
     connections_ = std::make_shared<DeviceConnectionsImpl>(options);
     ASSERT_TRUE(connections_->Launch(&delegate_));
   }
+  // The object may go with the last end's report, on a transport's loop,
+  // and a link goes on its own loops once its peer closed it (a sharing
+  // side leaves the close to its peer): all of that is waited for, so that
+  // none of it runs on past the test (and into the process's exit).
   void TearDown() override {
     delegate_.Release();
     if (connections_) connections_->Terminate();
+    for (const std::shared_ptr<IO::Transport>& peer : peers_) peer->Terminate();
+    const std::weak_ptr<DeviceConnectionsImpl> gone = std::exchange(connections_, nullptr);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return gone.expired() && std::all_of(links_.begin(), links_.end(),
+                                               [](const std::weak_ptr<IO::Transport>& link) { return link.expired(); });
+        },
+        20s));
   }
   // A new link; its other end is kept open by the test.
   std::shared_ptr<IO::Transport> Link() {
     auto pair = Net::Testing::MakeTransportPair(context_, context_);
     peers_.push_back(pair.client);
+    links_.push_back(pair.server);
     return pair.server;
   }
   Json::Value Parameters(const std::string& extra = "{}") {
@@ -133,6 +147,7 @@ class DeviceConnectionsTest : public ::testing::Test {
   ConnectionsDelegate delegate_;
   std::shared_ptr<DeviceConnectionsImpl> connections_;
   std::vector<std::shared_ptr<IO::Transport>> peers_;
+  std::vector<std::weak_ptr<IO::Transport>> links_;
 };
 
 TEST_F(DeviceConnectionsTest, RegistrationKeysAndTheRecordsKept) {
