@@ -70,12 +70,12 @@ double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Cor
   auto virtual_device = std::make_shared<ScriptedTranslator>(0, ScriptedTranslator::Keep::kCountOnly);
   sharing_source->server = driver;
   using_source->client = virtual_device;
-  Launches reports;
-  auto sharing = USB::Transport::Create(1, kind, false, pair.server, &reports, owner, sharing_source);
-  auto user = USB::Transport::Create(1, kind, false, pair.client, &reports, owner, using_source);
+  const auto reports = std::make_shared<Launches>();
+  auto sharing = USB::Transport::Create(1, kind, false, pair.server, reports, owner, sharing_source);
+  auto user = USB::Transport::Create(1, kind, false, pair.client, reports, owner, using_source);
   double rate = 0;
   if (sharing->ShareUsbDevice(std::make_shared<USB::Testing::FakeUsbDevice>("USB/VID_1&PID_1"), 0) &&
-      user->StartUsbClient(0) && reports.launched.TimedWait(20000) && reports.launched.TimedWait(20000)) {
+      user->StartUsbClient(0) && reports->launched.TimedWait(20000) && reports->launched.TimedWait(20000)) {
     const uint64_t total = uint64_t{count} * record.size();
     const auto start = std::chrono::steady_clock::now();
     driver->Push(record, count);
@@ -87,8 +87,8 @@ double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Cor
   user->Terminate();
   pair.server->Terminate();
   // The reports must have all come before they go.
-  reports.terminated.Wait();
-  reports.terminated.Wait();
+  reports->terminated.Wait();
+  reports->terminated.Wait();
   return rate;
 }
 

@@ -70,6 +70,24 @@ class DeviceConnectorTest : public testing::Test {
     ASSERT_TRUE(second.delegate.WaitFor("channel", "77", at_second));
   }
 
+  // Registers connection "2" from `node` to `peer` and links it to a stand-in
+  // for the peer that takes TLS with the peer's certificate and then stays
+  // silent; returns once `node` waits for the answer that never comes. A
+  // node without the ticket would close the link at once instead, and that
+  // close could end the ticket (and report it) before the test acts.
+  std::unique_ptr<Net::Testing::OpenSSLPeer> WaitForSilentPeer(PeerNode& node, const PeerNode& peer) {
+    const auto identity = ca_.Issue("node " + peer.node_id, std::stol(peer.serial_hex, nullptr, 16));
+    int port = 0;
+    auto silent = Net::Testing::StartOpenSSLServer(
+        {"-cert", identity.certificate_path, "-key", identity.key_path}, port);
+    EXPECT_TRUE(silent) << "openssl s_server did not start";
+    if (!silent) return nullptr;
+    EXPECT_TRUE(node.connector->RegisterConnection("2", ConnectionMessage("2", node, peer, node)));
+    EXPECT_TRUE(node.connector->ConnectWithTCP("2", Addresses("127.0.0.1:" + std::to_string(port)), ""));
+    EXPECT_TRUE(LogCapture::Get().WaitForLine("", "Waiting for Handshake from peer", std::chrono::seconds(10)));
+    return silent;
+  }
+
   static bool NoneEstablished(PeerNode& node) {
     node.delegate.Drain();
     for (const Report& report : node.delegate.Reports()) {
@@ -288,22 +306,13 @@ TEST_F(DeviceConnectorTest, CancelReportsEachTicketOnceWithCodeZero) {
   // close ends it afterwards.
   PeerNode node(ca_, "11", 0x71);
   PeerNode silent_peer(ca_, "22", 0x72);
-  // The peer's side of the link: TLS with the peer's certificate, then
-  // silence. A node without the ticket would close the link at once, and
-  // that close could end the ticket before the cancel does.
-  const auto identity = ca_.Issue("node 22", 0x72);
-  int port = 0;
-  auto silent = Net::Testing::StartOpenSSLServer({"-cert", identity.certificate_path, "-key", identity.key_path},
-                                                 port);
-  ASSERT_TRUE(silent) << "openssl s_server did not start";
   ASSERT_TRUE(node.Launch());
   EXPECT_FALSE(node.connector->Cancel("404"));
   // Registered only.
   ASSERT_TRUE(node.connector->RegisterChannel("1", ChannelMessage("1", silent_peer)));
   // Waiting for an answer the peer never gives.
-  ASSERT_TRUE(node.connector->RegisterConnection("2", ConnectionMessage("2", node, silent_peer, node)));
-  ASSERT_TRUE(node.connector->ConnectWithTCP("2", Addresses("127.0.0.1:" + std::to_string(port)), ""));
-  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Waiting for Handshake from peer", std::chrono::seconds(10)));
+  auto silent = WaitForSilentPeer(node, silent_peer);
+  if (HasFailure()) return;
   EXPECT_TRUE(node.connector->Cancel("2"));
   node.connector->CancelAll();
   Report cancelled;
@@ -365,14 +374,15 @@ TEST_F(DeviceConnectorTest, CancelDuringTheRelayExchange) {
   EXPECT_EQ(1u, node.delegate.Reports().size());
 }
 
+// The usual deadlines and a peer that neither answers nor closes: nothing
+// but the Terminate ends the link, so whatever reached the delegate would
+// have come after it.
 TEST_F(DeviceConnectorTest, NothingReachesTheDelegateAfterTerminate) {
-  PeerNode node(ca_, "11", 0x81, ShortLimits());
+  PeerNode node(ca_, "11", 0x81);
   PeerNode peer(ca_, "22", 0x82);
   ASSERT_TRUE(node.Launch());
-  ASSERT_TRUE(peer.Launch());
-  ASSERT_TRUE(node.connector->RegisterConnection("2", ConnectionMessage("2", node, peer, node)));
-  ASSERT_TRUE(node.connector->ConnectWithTCP("2", Addresses(peer.Address()), ""));
-  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "w/o registered Ticket", std::chrono::seconds(10)));
+  auto silent = WaitForSilentPeer(node, peer);
+  if (HasFailure()) return;
   node.connector->Terminate();
   std::string phase;
   EXPECT_FALSE(node.connector->GetPhase("2", phase));

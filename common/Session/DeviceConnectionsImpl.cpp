@@ -30,13 +30,19 @@ DeviceConnectionsImpl::DeviceConnectionsImpl(DeviceConnectionsOptions options) :
 
 DeviceConnectionsImpl::~DeviceConnectionsImpl() {
   // The transports are released with their records; one still running is
-  // stopped first, as a transport must not be destroyed running.
+  // stopped first, as a transport must not be destroyed running. The last
+  // reference may go with a transport's report, on the owner loop or on a
+  // transport's own loop: a closing connection's transport has ended
+  // already (only its end's report, which finds nobody, is left), and
+  // ending it again from there would wait for its loop for nothing.
   std::map<std::string, ConnectionPtr> connections;
   {
     std::lock_guard<std::mutex> hold(lock_);
     connections.swap(connections_);
   }
-  for (auto& [id, connection] : connections) connection->transport->Terminate();
+  for (auto& [id, connection] : connections) {
+    if (!connection->closing) connection->transport->Terminate();
+  }
 }
 
 int DeviceConnectionsImpl::CompressionKind(const std::string& name) {
@@ -184,7 +190,7 @@ bool DeviceConnectionsImpl::Add(const std::string& connection_id, const Json::Va
   DelegateHold delegate(*this);
   connection->transport = USB::Transport::Create(
       number, CompressionKind(JSON::MemberText(parameters, "zip")), JSON::GetBool(parameters, "keepdev", false),
-      std::move(network), this, delegate ? delegate->GetWorkLoop() : nullptr, options_.translators,
+      std::move(network), weak_from_this(), delegate ? delegate->GetWorkLoop() : nullptr, options_.translators,
       options_.transport);
   const std::string key = JSON::MemberText(parameters, "symmetric_key");
   if (!key.empty()) {
@@ -652,7 +658,7 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
   logger.Info("Notifications about Peer connection #%s removing were sent.", id.c_str());
   logger.Info("Removing Peer connection #%s...", id.c_str());
   // Held to the end: the last removal wakes Terminate, which returns (and
-  // this object may go) only once no report is under way.
+  // the session may go) only once no report is under way.
   DelegateHold until_done(*this);
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -32,8 +32,12 @@ struct DeviceConnectionsOptions {
 
 // The registry of a session's established device connections: one device
 // transport per connection, started as the sharing or the using side when
-// the account server says so, its reports passed on to the session.
-class DeviceConnectionsImpl : public Session::DeviceConnections, public USB::Transport::Delegate {
+// the account server says so, its reports passed on to the session. Made
+// shared: its transports reach it weakly, so a report that comes after the
+// owner let go (Terminate's wait is bounded) keeps it until done.
+class DeviceConnectionsImpl : public Session::DeviceConnections,
+                              public USB::Transport::Delegate,
+                              public std::enable_shared_from_this<DeviceConnectionsImpl> {
  public:
   using Delegate = Session::DeviceConnections::Delegate;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "common/Core/Semaphore.h"
 #include "common/Core/WorkLoop.h"
@@ -25,7 +26,7 @@ using velmora::test::WaitUntil;
 
 constexpr char kOwn[] = "100";
 
-// Records the ends and launches; an end may be held back until released,
+// Records the reports; an end or an update may be held back until released,
 // as a session busy elsewhere would.
 class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
  public:
@@ -42,13 +43,11 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     Record("launched " + id + " " + std::to_string(result));
   }
   void DeviceConnectionParametersUpdated(const std::string& id, const Json::Value& update) override {
-    Record("updated " + id + " " + update["zip"].asString());
+    RecordWhenReleased("updated " + id + " " + update["zip"].asString());
   }
   void DeviceConnectionWasTerminated(const std::string& id, const std::string& device, const std::string& server,
                                      const std::string& phase, int error, int64_t) override {
-    std::unique_lock<std::mutex> hold(lock_);
-    released_.wait(hold, [this] { return !hold_ends_; });
-    calls_.push_back("terminated " + id + " " + device + " " + server + " " + phase + " " + std::to_string(error));
+    RecordWhenReleased("terminated " + id + " " + device + " " + server + " " + phase + " " + std::to_string(error));
   }
   void DeviceConnectionReconnectStateChanged(const std::string& id) override { Record("reconnect-state " + id); }
   void DeviceConnectionWantsDisconnect(const std::string& id) override { Record("disconnect " + id); }
@@ -61,19 +60,24 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     return false;
   }
 
-  // Ends reported from now on wait for Release.
+  // Ends and updates reported from now on wait for Release.
   void Hold() {
     std::lock_guard<std::mutex> hold(lock_);
-    hold_ends_ = true;
+    holding_ = true;
   }
   void Release() {
     std::lock_guard<std::mutex> hold(lock_);
-    hold_ends_ = false;
+    holding_ = false;
     released_.notify_all();
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
+  }
+  // A report made meanwhile waits for Release.
+  bool Waiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return waiting_ > 0;
   }
 
  private:
@@ -81,10 +85,18 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(call);
   }
+  void RecordWhenReleased(const std::string& call) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++waiting_;
+    released_.wait(hold, [this] { return !holding_; });
+    --waiting_;
+    calls_.push_back(call);
+  }
   std::shared_ptr<Core::WorkLoop> loop_;
   std::mutex lock_;
   std::condition_variable released_;
-  bool hold_ends_ = false;
+  bool holding_ = false;
+  int waiting_ = 0;
   std::vector<std::string> calls_;
 };
 
@@ -98,14 +110,27 @@ class DeviceConnectionsTest : public ::testing::Test {
     connections_ = std::make_shared<DeviceConnectionsImpl>(options);
     ASSERT_TRUE(connections_->Launch(&delegate_));
   }
+  // The object may go with the last end's report, on a transport's loop,
+  // and a link goes on its own loops once its peer closed it (a sharing
+  // side leaves the close to its peer): all of that is waited for, so that
+  // none of it runs on past the test (and into the process's exit).
   void TearDown() override {
     delegate_.Release();
-    connections_->Terminate();
+    if (connections_) connections_->Terminate();
+    for (const std::shared_ptr<IO::Transport>& peer : peers_) peer->Terminate();
+    const std::weak_ptr<DeviceConnectionsImpl> gone = std::exchange(connections_, nullptr);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return gone.expired() && std::all_of(links_.begin(), links_.end(),
+                                               [](const std::weak_ptr<IO::Transport>& link) { return link.expired(); });
+        },
+        20s));
   }
   // A new link; its other end is kept open by the test.
   std::shared_ptr<IO::Transport> Link() {
     auto pair = Net::Testing::MakeTransportPair(context_, context_);
     peers_.push_back(pair.client);
+    links_.push_back(pair.server);
     return pair.server;
   }
   Json::Value Parameters(const std::string& extra = "{}") {
@@ -122,6 +147,7 @@ class DeviceConnectionsTest : public ::testing::Test {
   ConnectionsDelegate delegate_;
   std::shared_ptr<DeviceConnectionsImpl> connections_;
   std::vector<std::shared_ptr<IO::Transport>> peers_;
+  std::vector<std::weak_ptr<IO::Transport>> links_;
 };
 
 TEST_F(DeviceConnectionsTest, RegistrationKeysAndTheRecordsKept) {
@@ -306,6 +332,51 @@ TEST_F(DeviceConnectionsBoundTest, TerminateWaitsWithABound) {
   EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
   delegate_.Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+}
+
+// A report that Terminate gave up waiting for (here an update the session
+// is slow to take) may go on once the owner has let go of the connections'
+// object: the report keeps the object until it is done, the object goes
+// with it, and the connection's end, which waited for that report, then has
+// nobody left to tell; the transport goes with its link once that end is done.
+TEST_F(DeviceConnectionsBoundTest, AReportAfterTheOwnerLetGoKeepsTheObjectUntilItIsDone) {
+  std::shared_ptr<IO::Transport> link = Link();
+  const std::weak_ptr<IO::Transport> link_held = link;
+  ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(link)));
+  delegate_.Hold();
+  EXPECT_TRUE(connections_->SetCompression("7", "lz4"));
+  ASSERT_TRUE(WaitUntil([this] { return delegate_.Waiting(); }, 20s));
+  connections_->Terminate();
+  ASSERT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
+  const std::weak_ptr<DeviceConnectionsImpl> gone = connections_;
+  connections_.reset();
+  EXPECT_FALSE(gone.expired()) << "the report under way holds it";
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
+  EXPECT_TRUE(WaitUntil([&link_held] { return link_held.expired(); }, 20s));
+  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"updated 7 lz4"});
+}
+
+// Without a Terminate the last reference may go with a connection's end on
+// that transport's own loop while another connection is still open: the
+// object goes there and ends the other one on its way.
+TEST_F(DeviceConnectionsTest, AnObjectThatGoesOnATransportsLoopEndsTheConnectionsStillOpen) {
+  std::shared_ptr<IO::Transport> first = Link();
+  std::shared_ptr<IO::Transport> second = Link();
+  const std::weak_ptr<IO::Transport> first_held = first;
+  const std::weak_ptr<IO::Transport> second_held = second;
+  ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(first)));
+  ASSERT_TRUE(connections_->Add("8", Parameters(), std::move(second)));
+  delegate_.Hold();
+  ASSERT_TRUE(connections_->Close("7"));
+  ASSERT_TRUE(WaitUntil([this] { return delegate_.Waiting(); }, 20s));
+  const std::weak_ptr<DeviceConnectionsImpl> gone = connections_;
+  connections_.reset();
+  EXPECT_FALSE(gone.expired()) << "the end under way holds it";
+  delegate_.Release();
+  EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return first_held.expired() && second_held.expired(); }, 20s));
+  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"terminated 7 USB/a 100 1:tcp 0"});
 }
 
 }  // namespace

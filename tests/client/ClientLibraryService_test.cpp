@@ -43,18 +43,22 @@ using ::tarvo::control::Testing::EnterOwnNetwork;
 class ClientLibraryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = std::to_string(Net::Testing::FreeLoopbackPort());
-    Core::Config::SetUtf8("gui_port", port_);
+    Core::Config::SetUtf8("gui_port", std::to_string(Net::Testing::FreeLoopbackPort()));
     ASSERT_TRUE(ca_.ok());
     std::filesystem::create_directories(machine_.path() + "/ssl");
     std::filesystem::copy_file(ca_.root_path(), machine_.path() + "/ssl/root.pem");
   }
 
+  // Waits until the service listens for the client library. The port given
+  // to it was free when chosen, but another program may take it before the
+  // service binds it (or the connections of the service's previous run may
+  // still hold it): the service then listens on another port and publishes
+  // that one in the settings, where the library looks whenever it connects.
   std::unique_ptr<ChildProcess> StartService() {
+    static const std::regex kListening(R"(Control::Host successfully launched at 127\.0\.0\.1:\d+\.)");
     auto service = std::make_unique<ChildProcess>(VELMORA_PROGRAM, std::vector<std::string>{"console"});
-    EXPECT_TRUE(service->WaitForOutput("Control::Host successfully launched at 127.0.0.1:" + port_ + ".", 30s))
-        << service->output();
     running_ = service.get();
+    EXPECT_TRUE(Until([&] { return std::regex_search(service->output(), kListening); }, 30s)) << service->output();
     return service;
   }
 
@@ -102,7 +106,6 @@ class ClientLibraryServiceTest : public ::testing::Test {
 
   velmora::test::ScopedMachineRoot machine_;
   Net::Testing::TestCA ca_;
-  std::string port_;
   std::shared_ptr<CDllModel> model_ = std::make_shared<CDllModel>();
   std::shared_ptr<CDllController> controller_ = std::make_shared<CDllController>();
   std::map<std::string, Json::Value> seen_;

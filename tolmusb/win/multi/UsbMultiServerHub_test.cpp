@@ -306,7 +306,8 @@ class Quiet : public Transport::Delegate {
 // One connection: the using node's translator and both transports.
 struct Connection {
   std::shared_ptr<Testing::ScriptedTranslator> client = std::make_shared<Testing::ScriptedTranslator>();
-  Quiet sharing_reports, using_reports;
+  std::shared_ptr<Quiet> sharing_reports = std::make_shared<Quiet>();
+  std::shared_ptr<Quiet> using_reports = std::make_shared<Quiet>();
   Net::Testing::TransportPair link;
   std::shared_ptr<Transport> sharing, user;
 };
@@ -328,16 +329,16 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
     ASSERT_TRUE(connection.link.server && connection.link.client);
     auto client_source = std::make_shared<Testing::ScriptedSource>();
     client_source->client = connection.client;
-    connection.sharing = Transport::Create(id, 2, false, connection.link.server, &connection.sharing_reports,
+    connection.sharing = Transport::Create(id, 2, false, connection.link.server, connection.sharing_reports,
                                            owner_loop, sharing_source);
-    connection.user = Transport::Create(id, 2, false, connection.link.client, &connection.using_reports, owner_loop,
+    connection.user = Transport::Create(id, 2, false, connection.link.client, connection.using_reports, owner_loop,
                                         client_source);
     ASSERT_TRUE(connection.sharing->ShareUsbDevice(dongle, 0));
     ASSERT_TRUE(connection.user->StartUsbClient(0));
     ++id;
   }
   for (Connection& connection : connections) {
-    ASSERT_TRUE(velmora::test::WaitUntil([&] { return connection.sharing_reports.launched && connection.using_reports.launched; }, 20s));
+    ASSERT_TRUE(velmora::test::WaitUntil([&] { return connection.sharing_reports->launched && connection.using_reports->launched; }, 20s));
   }
 
   // The first node takes the device; the second's request waits for it to
@@ -372,7 +373,7 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
   for (Connection& connection : connections) {
     connection.link.server->Terminate();
     ASSERT_TRUE(velmora::test::WaitUntil(
-        [&] { return connection.sharing_reports.terminated && connection.using_reports.terminated; }, 20s));
+        [&] { return connection.sharing_reports->terminated && connection.using_reports->terminated; }, 20s));
   }
   owner_loop->Terminate(true);
   // No thread of the transports runs on past the test.

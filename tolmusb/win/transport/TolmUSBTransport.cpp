@@ -31,29 +31,32 @@ std::string ConnectionName(uint32_t id) { return "conn_id:" + std::to_string(id)
 }  // namespace
 
 std::shared_ptr<Transport> Transport::Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                             std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                                             std::shared_ptr<IO::Transport> network,
+                                             std::weak_ptr<Transport::Delegate> delegate,
                                              std::shared_ptr<Core::WorkLoop> owner_loop,
                                              std::shared_ptr<TranslatorSource> translators, Options options) {
   return std::make_shared<TolmUSBTransport>(connection_id, compression_kind, keep_device, std::move(network),
-                                            delegate, std::move(owner_loop), std::move(translators), options);
+                                            std::move(delegate), std::move(owner_loop), std::move(translators),
+                                            options);
 }
 
 std::shared_ptr<Transport> Transport::Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                             std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                                             std::shared_ptr<IO::Transport> network,
+                                             std::weak_ptr<Transport::Delegate> delegate,
                                              std::shared_ptr<Core::WorkLoop> owner_loop,
                                              std::shared_ptr<TranslatorSource> translators) {
-  return Create(connection_id, compression_kind, keep_device, std::move(network), delegate, std::move(owner_loop),
-                std::move(translators), Options());
+  return Create(connection_id, compression_kind, keep_device, std::move(network), std::move(delegate),
+                std::move(owner_loop), std::move(translators), Options());
 }
 
 TolmUSBTransport::TolmUSBTransport(uint32_t connection_id, int compression_kind, bool keep_device,
-                                   std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                                   std::shared_ptr<IO::Transport> network, std::weak_ptr<Transport::Delegate> delegate,
                                    std::shared_ptr<Core::WorkLoop> owner_loop,
                                    std::shared_ptr<TranslatorSource> translators, Options options)
     : id_(connection_id),
       options_(options),
       logger_(ConnectionName(connection_id).c_str(), kDeviceChannel),
-      delegate_(delegate),
+      delegate_(std::move(delegate)),
       owner_loop_(std::move(owner_loop)),
       translators_(std::move(translators)),
       codec_(logger_, *this, options.kept_parcel_bytes),
@@ -269,7 +272,9 @@ void TolmUSBTransport::StartDataFlow() {
 void TolmUSBTransport::OnTranslatorStarted(int result) {
   TARVO_CHECK_ON_LOOP(loop_);
   logger_.Info(sharing_ ? "Physical device is shared." : "Virtual device created.");
-  PostOwnerReport([this, result] { delegate_->UTLaunched(id_, result); });
+  PostOwnerReport([this, result] {
+    if (const auto delegate = delegate_.lock()) delegate->UTLaunched(id_, result);
+  });
 }
 
 // --- Reading
@@ -530,7 +535,9 @@ void TolmUSBTransport::ApplyCompressionKind(int kind, bool send) {
   codec_.SetKind(kind);
   Json::Value parameters;
   parameters["zip"] = Packet::KindName(kind);
-  PostOwnerReport([this, parameters] { delegate_->UTUpdated(id_, parameters); });
+  PostOwnerReport([this, parameters] {
+    if (const auto delegate = delegate_.lock()) delegate->UTUpdated(id_, parameters);
+  });
   if (!send) return;
   uint8_t bytes[Packet::kHeaderBytes];
   Packet::WriteHeader(bytes, Packet::SetCompressWord(kind), 0);
@@ -634,7 +641,7 @@ void TolmUSBTransport::CancelIdleTimer() {
 void TolmUSBTransport::OnInactivity() {
   TARVO_CHECK_ON_LOOP(loop_);
   logger_.Info("Terminating connection due to inactivity...");
-  delegate_->UTInactivityTimeout(id_);
+  if (const auto delegate = delegate_.lock()) delegate->UTInactivityTimeout(id_);
   logger_.Info("Terminated connection due to timeout.");
 }
 
@@ -780,12 +787,14 @@ void TolmUSBTransport::ReportTerminated(uint64_t waited_ms) {
   // What the owner loop has not got to yet (the device's release above all)
   // comes here, before the end, in its order.
   for (const std::function<void()>& report : reports) report();
-  delegate_->UTTerminated(id_, 0);
+  if (const auto delegate = delegate_.lock()) delegate->UTTerminated(id_, 0);
 }
 
 void TolmUSBTransport::OnDeviceReleased() {
   logger_.Info("Physical Device was released.");
-  PostOwnerReport([this] { delegate_->UTClosed(id_, 0); });
+  PostOwnerReport([this] {
+    if (const auto delegate = delegate_.lock()) delegate->UTClosed(id_, 0);
+  });
 }
 
 void TolmUSBTransport::ForceDisconnect() {
@@ -857,7 +866,8 @@ void TolmUSBTransport::MaybeReconnect(const std::shared_ptr<IO::Transport>& netw
 
 void TolmUSBTransport::StartReconnect() {
   TARVO_CHECK_ON_LOOP(loop_);
-  if (!delegate_->UTWantsReconnect(id_)) {
+  const auto delegate = delegate_.lock();
+  if (!delegate || !delegate->UTWantsReconnect(id_)) {
     logger_.Error("#UT Failed to start reconnect of conn #%d", static_cast<int>(id_));
     ForceDisconnect();
     return;

@@ -31,7 +31,7 @@ class TolmUSBTransport : public Transport,
                          private PacketCodec::Delegate {
  public:
   TolmUSBTransport(uint32_t connection_id, int compression_kind, bool keep_device,
-                   std::shared_ptr<IO::Transport> network, Transport::Delegate* delegate,
+                   std::shared_ptr<IO::Transport> network, std::weak_ptr<Transport::Delegate> delegate,
                    std::shared_ptr<Core::WorkLoop> owner_loop, std::shared_ptr<TranslatorSource> translators,
                    Options options);
   ~TolmUSBTransport() override;
@@ -119,7 +119,8 @@ class TolmUSBTransport : public Transport,
   const Options options_;
   const Core::Logging::Logger logger_;
   std::shared_ptr<Core::WorkLoop> loop_;
-  Transport::Delegate* const delegate_;
+  // Kept for each report only: the delegate may go before the end.
+  const std::weak_ptr<Transport::Delegate> delegate_;
   const std::shared_ptr<Core::WorkLoop> owner_loop_;
   const std::shared_ptr<TranslatorSource> translators_;
 

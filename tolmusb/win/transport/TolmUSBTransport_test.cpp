@@ -94,7 +94,7 @@ class Recorder : public Transport::Delegate {
 struct End {
   std::shared_ptr<ScriptedTranslator> translator = std::make_shared<ScriptedTranslator>();
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
-  Recorder delegate;
+  std::shared_ptr<Recorder> delegate = std::make_shared<Recorder>();
   std::shared_ptr<IO::Transport> network;
   std::shared_ptr<Transport> transport;
 };
@@ -149,7 +149,7 @@ class TolmUSBTransportTest : public ::testing::Test {
     // The last report comes after Terminate; the delegates must see it.
     for (End* end : {&sharing_, &using_}) {
       if (end->transport) {
-        EXPECT_TRUE(end->delegate.WaitFor(end->delegate.terminated, 1));
+        EXPECT_TRUE(end->delegate->WaitFor(end->delegate->terminated, 1));
       }
     }
     owner_loop_->Terminate(true);
@@ -168,7 +168,7 @@ class TolmUSBTransportTest : public ::testing::Test {
       end->network.reset();
       end->translator = std::make_shared<ScriptedTranslator>();
       end->source = std::make_shared<ScriptedSource>();
-      end->delegate.Reset();
+      end->delegate->Reset();
     }
     owner_loop_ = Core::WorkLoop::Create("owner");
     owner_loop_->Launch(1);
@@ -189,9 +189,9 @@ class TolmUSBTransportTest : public ::testing::Test {
     Link();
     sharing_.source->server = sharing_.translator;
     using_.source->client = using_.translator;
-    sharing_.transport = Transport::Create(7, kind, keep_device, sharing_.network, &sharing_.delegate, owner_loop_,
+    sharing_.transport = Transport::Create(7, kind, keep_device, sharing_.network, sharing_.delegate, owner_loop_,
                                            sharing_.source, options);
-    using_.transport = Transport::Create(7, kind, keep_device, using_.network, &using_.delegate, owner_loop_,
+    using_.transport = Transport::Create(7, kind, keep_device, using_.network, using_.delegate, owner_loop_,
                                          using_.source, options);
     if (configure) {
       configure(*sharing_.transport);
@@ -200,8 +200,8 @@ class TolmUSBTransportTest : public ::testing::Test {
     ASSERT_TRUE(sharing_.transport->ShareUsbDevice(device_, idle_seconds));
     ASSERT_TRUE(using_.transport->StartUsbClient(idle_seconds));
     for (End* end : {&sharing_, &using_}) {
-      ASSERT_TRUE(end->delegate.WaitFor(end->delegate.launched, 1));
-      EXPECT_EQ(0, end->delegate.launch_result);
+      ASSERT_TRUE(end->delegate->WaitFor(end->delegate->launched, 1));
+      EXPECT_EQ(0, end->delegate->launch_result);
     }
   }
 
@@ -254,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Zip, TolmUSBTransportBulkTest, ::testing::Values(0, 1, 
 TEST_F(TolmUSBTransportTest, SetCompressionTellsThePeerAndBothOwners) {
   Start(0, false);
   using_.transport->SetCompression(2);
-  ASSERT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate.Zips().size() == 1; }, 20s));
-  EXPECT_EQ(std::vector<std::string>{"lz4"}, sharing_.delegate.Zips());
-  EXPECT_EQ(std::vector<std::string>{"lz4"}, using_.delegate.Zips());
+  ASSERT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate->Zips().size() == 1; }, 20s));
+  EXPECT_EQ(std::vector<std::string>{"lz4"}, sharing_.delegate->Zips());
+  EXPECT_EQ(std::vector<std::string>{"lz4"}, using_.delegate->Zips());
   // The sharing side now compresses what it sends too.
   PushRecords(sharing_, 1, 20, 65536, true);
   ASSERT_TRUE(using_.translator->WaitForReceived(20, 20s));
@@ -293,8 +293,8 @@ TEST_F(TolmUSBTransportTest, ALinkCutMidStreamAndRestoredInTimeLosesReordersAndR
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.wants_reconnect, 1));
-  ASSERT_TRUE(using_.delegate.WaitFor(using_.delegate.wants_reconnect, 1));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->wants_reconnect, 1));
+  ASSERT_TRUE(using_.delegate->WaitFor(using_.delegate->wants_reconnect, 1));
   EXPECT_TRUE(sharing_.transport->IsReconnecting());
   uint64_t start = 0;
   uint32_t seconds = 0;
@@ -307,8 +307,8 @@ TEST_F(TolmUSBTransportTest, ALinkCutMidStreamAndRestoredInTimeLosesReordersAndR
   EXPECT_FALSE(sharing_.transport->IsReconnecting());
   pusher.join();
   ExpectDelivered(to_using, to_sharing);
-  EXPECT_EQ(0, sharing_.delegate.Get(sharing_.delegate.terminated));
-  EXPECT_EQ(1, sharing_.delegate.Get(sharing_.delegate.wants_reconnect));
+  EXPECT_EQ(0, sharing_.delegate->Get(sharing_.delegate->terminated));
+  EXPECT_EQ(1, sharing_.delegate->Get(sharing_.delegate->wants_reconnect));
 }
 
 TEST_F(TolmUSBTransportTest, ALinkNotRestoredWithinTheWindowReleasesTheDeviceOnBothSides) {
@@ -320,11 +320,11 @@ TEST_F(TolmUSBTransportTest, ALinkNotRestoredWithinTheWindowReleasesTheDeviceOnB
   sharing_.network->Terminate();
   using_.network->Terminate();
   for (End* end : {&sharing_, &using_}) {
-    ASSERT_TRUE(end->delegate.WaitFor(end->delegate.terminated, 1));
+    ASSERT_TRUE(end->delegate->WaitFor(end->delegate->terminated, 1));
     EXPECT_EQ(1, end->translator->shutdowns());
     EXPECT_FALSE(end->transport->IsReconnecting());
   }
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1));
   EXPECT_EQ(1, sharing_.source->destroyed.load());
 }
 
@@ -350,7 +350,7 @@ TEST_F(TolmUSBTransportTest, AKeyMismatchUnderAesGcmDropsTheConnection) {
     transport.SetCipher(Packet::Cipher::kAes256Gcm);
   });
   PushRecords(using_, 1, 1, 500, true);
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
   EXPECT_EQ(0u, sharing_.translator->Received().size());
   EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "failed its authentication"));
 }
@@ -379,8 +379,8 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatComesBackIsResetAndTheClientStarts
   const auto to_using = PushRecords(sharing_, 1, 3, 1000, true);
   const auto to_sharing = PushRecords(using_, 11, 3, 1000, true);
   ExpectDelivered(to_using, to_sharing);
-  EXPECT_EQ(0, sharing_.delegate.Get(sharing_.delegate.terminated));
-  EXPECT_EQ(0, using_.delegate.Get(using_.delegate.terminated));
+  EXPECT_EQ(0, sharing_.delegate->Get(sharing_.delegate->terminated));
+  EXPECT_EQ(0, using_.delegate->Get(using_.delegate->terminated));
 }
 
 TEST_F(TolmUSBTransportTest, ASharedDeviceThatStaysAwayIsGivenUp) {
@@ -389,8 +389,8 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatStaysAwayIsGivenUp) {
   Start(0, false, options);
   std::atomic<int> given_up{0};
   device_->GetOwner()->OnDeviceDetached([&] { ++given_up; });
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1));
   EXPECT_EQ(1, given_up.load());
   EXPECT_EQ(1, sharing_.source->destroyed.load());
 }
@@ -404,8 +404,8 @@ TEST_F(TolmUSBTransportTest, NoTrafficWithinTheIdleTimeOutIsReported) {
   EXPECT_EQ(1u, idle);
   using_.transport->GetStatus(activity, idle);
   EXPECT_FALSE(activity);
-  ASSERT_TRUE(using_.delegate.WaitFor(using_.delegate.inactivity, 1, 10s));
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.inactivity, 1, 10s));
+  ASSERT_TRUE(using_.delegate->WaitFor(using_.delegate->inactivity, 1, 10s));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->inactivity, 1, 10s));
 }
 
 TEST_F(TolmUSBTransportTest, ALostLinkEndsTheConnectionWhenNoNewOneIsWantedOrKept) {
@@ -422,13 +422,13 @@ TEST_F(TolmUSBTransportTest, ALostLinkEndsTheConnectionWhenNoNewOneIsWantedOrKep
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.name);
-    sharing_.delegate.reconnect_answer = test.reconnect_answer;
+    sharing_.delegate->reconnect_answer = test.reconnect_answer;
     Start(0, test.keep_device);
     if (test.disable_keep) sharing_.transport->DisableKeepDevice();
     EXPECT_EQ(test.keep_device && !test.disable_keep, sharing_.transport->IsKeepDevice());
     sharing_.network->Terminate();
-    ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
-    EXPECT_EQ(test.wants_reconnect, sharing_.delegate.Get(sharing_.delegate.wants_reconnect));
+    ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
+    EXPECT_EQ(test.wants_reconnect, sharing_.delegate->Get(sharing_.delegate->wants_reconnect));
     Restart();
   }
 }
@@ -442,9 +442,9 @@ class TolmUSBTransportRawPeerTest : public TolmUSBTransportTest {
     Link();
     sharing_.source->server = sharing_.translator;
     sharing_.transport =
-        Transport::Create(7, 0, false, sharing_.network, &sharing_.delegate, owner_loop_, sharing_.source);
+        Transport::Create(7, 0, false, sharing_.network, sharing_.delegate, owner_loop_, sharing_.source);
     ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
-    ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.launched, 1));
+    ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->launched, 1));
   }
   void Write(uint32_t type_word, uint32_t size, const Bytes& body = {}) {
     Bytes bytes(8);
@@ -456,7 +456,7 @@ class TolmUSBTransportRawPeerTest : public TolmUSBTransportTest {
 
 TEST_F(TolmUSBTransportRawPeerTest, AHeaderAnnouncingTooLargeABodyDropsTheConnectionUnread) {
   Write(Packet::kRequest, 0x7FFFFFFF);
-  ASSERT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
   EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "over the limit"));
   EXPECT_TRUE(sharing_.translator->Received().empty());
 }
@@ -467,7 +467,7 @@ TEST_F(TolmUSBTransportRawPeerTest, ASizeWithItsTopBitSetCarriesNoBody) {
   Write(Packet::kRequest, static_cast<uint32_t>(record.size()), record);
   ASSERT_TRUE(sharing_.translator->WaitForReceived(1, 20s));
   EXPECT_EQ(std::vector<Bytes>{record}, sharing_.translator->Received());
-  EXPECT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate.Zips() == std::vector<std::string>{"lz4"}; }, 20s));
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate->Zips() == std::vector<std::string>{"lz4"}; }, 20s));
 }
 
 }  // namespace
@@ -513,15 +513,15 @@ class TolmUSBTransportSerialTest : public TolmUSBTransportTest {
     Link();
     Transport::Options options;
     options.com_timing = COM::Testing::QuickTiming();
-    sharing_.transport = Transport::Create(7, 0, true, sharing_.network, &sharing_.delegate, owner_loop_,
+    sharing_.transport = Transport::Create(7, 0, true, sharing_.network, sharing_.delegate, owner_loop_,
                                            sharing_.source, options);
     using_.transport =
-        Transport::Create(7, 0, true, using_.network, &using_.delegate, owner_loop_, using_.source, options);
+        Transport::Create(7, 0, true, using_.network, using_.delegate, owner_loop_, using_.source, options);
     ASSERT_TRUE(sharing_.transport->ShareComDevice(port_, 0));
     ASSERT_TRUE(using_.transport->StartComClient(virtual_name, 0));
     for (End* end : {&sharing_, &using_}) {
-      ASSERT_TRUE(end->delegate.WaitFor(end->delegate.launched, 1));
-      EXPECT_EQ(0, end->delegate.launch_result);
+      ASSERT_TRUE(end->delegate->WaitFor(end->delegate->launched, 1));
+      EXPECT_EQ(0, end->delegate->launch_result);
     }
   }
 
@@ -586,8 +586,8 @@ TEST_F(TolmUSBTransportSerialTest, ASharedPortIsUsedAsAVirtualPortAndReleasedWhe
 
   application_.reset();
   using_.transport->Terminate();
-  EXPECT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.closed, 1)) << "the port is released";
-  EXPECT_TRUE(sharing_.delegate.WaitFor(sharing_.delegate.terminated, 1));
+  EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1)) << "the port is released";
+  EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
 }
 
 TEST_F(TolmUSBTransportSerialTest, ARenamedVirtualPortCarriesOnOverTheSameLink) {
@@ -600,7 +600,7 @@ TEST_F(TolmUSBTransportSerialTest, ARenamedVirtualPortCarriesOnOverTheSameLink) 
   EXPECT_FALSE(serial::OpenPortAs(Core::Tools::Utf8StringToUtf16(first), u"terminal.exe", error))
       << "the old name is gone";
   ExpectBytesCrossBothWays(*application_);
-  EXPECT_EQ(sharing_.delegate.Get(sharing_.delegate.terminated), 0);
+  EXPECT_EQ(sharing_.delegate->Get(sharing_.delegate->terminated), 0);
 }
 
 TEST_F(TolmUSBTransportSerialTest, OnlyAPortWithAValidNameIsShared) {
@@ -615,13 +615,13 @@ TEST_F(TolmUSBTransportSerialTest, OnlyAPortWithAValidNameIsShared) {
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.what);
-    Recorder delegate;
+    const auto delegate = std::make_shared<Recorder>();
     Link();
-    auto transport = Transport::Create(7, 0, true, sharing_.network, &delegate, owner_loop_, sharing_.source);
+    auto transport = Transport::Create(7, 0, true, sharing_.network, delegate, owner_loop_, sharing_.source);
     EXPECT_FALSE(transport->ShareComDevice(one.device, 0));
     EXPECT_FALSE(transport->IsKeepDevice());
     transport->Terminate();
-    EXPECT_TRUE(delegate.WaitFor(delegate.terminated, 1));
+    EXPECT_TRUE(delegate->WaitFor(delegate->terminated, 1));
   }
 }
 

@@ -46,11 +46,13 @@ class Transport {
  public:
   // Reports to the device connections. UTLaunched, UTUpdated and UTClosed
   // are posted to the owner loop; the others run on the transport's own
-  // loop. None may destroy the transport synchronously. The delegate must
-  // stay until UTTerminated has been called: that is the last report, and it
-  // comes after Terminate has returned. It waits for a report running on
-  // the owner loop; those the owner loop has not run yet run before it, on
-  // the transport's loop.
+  // loop. None may destroy the transport synchronously. The transport holds
+  // its delegate weakly and keeps it for each report it makes, so a delegate
+  // that goes first (its owner gave up waiting for the end) is never reached
+  // once gone. UTTerminated is the last report, and it comes after
+  // Terminate has returned. It waits for a report running on the owner
+  // loop; those the owner loop has not run yet run before it, on the
+  // transport's loop.
   class Delegate {
    public:
     virtual ~Delegate() = default;
@@ -82,12 +84,12 @@ class Transport {
   };
 
   static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                           std::shared_ptr<IO::Transport> network,
-                                           Delegate* delegate, std::shared_ptr<Core::WorkLoop> owner_loop,
+                                           std::shared_ptr<IO::Transport> network, std::weak_ptr<Delegate> delegate,
+                                           std::shared_ptr<Core::WorkLoop> owner_loop,
                                            std::shared_ptr<TranslatorSource> translators, Options options);
   static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                           std::shared_ptr<IO::Transport> network,
-                                           Delegate* delegate, std::shared_ptr<Core::WorkLoop> owner_loop,
+                                           std::shared_ptr<IO::Transport> network, std::weak_ptr<Delegate> delegate,
+                                           std::shared_ptr<Core::WorkLoop> owner_loop,
                                            std::shared_ptr<TranslatorSource> translators);
 
   // Destroying one that was not terminated is a programming error.
