@@ -43,8 +43,7 @@ class ProxyPageRoundTripTest : public login_testing::PageTest {
   void SetUp() override {
     PageTest::SetUp();
     tarvo::SSL::Initialize();
-    port_ = std::to_string(net_testing::FreeLoopbackPort());
-    tarvo::Core::Config::SetUtf8("gui_port", port_);
+    tarvo::Core::Config::SetUtf8("gui_port", std::to_string(net_testing::FreeLoopbackPort()));
     ASSERT_TRUE(ca_.ok());
     std::filesystem::create_directories(machine_.path() + "/ssl");
     std::filesystem::copy_file(ca_.root_path(), machine_.path() + "/ssl/root.pem");
@@ -102,7 +101,6 @@ class ProxyPageRoundTripTest : public login_testing::PageTest {
 
   velmora::test::ScopedMachineRoot machine_;
   net_testing::TestCA ca_;
-  std::string port_;
   CProxySettingsPage page_;
 };
 
@@ -117,8 +115,9 @@ TEST_F(ProxyPageRoundTripTest, AStoredPasswordStaysInTheServiceAndKeepsWorking) 
   net_testing::TLSEchoServer echo;
 
   ChildProcess service(VELMORA_PROGRAM, {"console"});
-  ASSERT_TRUE(service.WaitForOutput("Control::Host successfully launched at 127.0.0.1:" + port_ + ".", 30s))
-      << service.output();
+  // On whichever port it took: the one given may be taken before the service
+  // binds it, and the service then publishes another where the library looks.
+  ASSERT_TRUE(service.WaitForOutput("Control::Host successfully launched at 127.0.0.1:", 30s)) << service.output();
   TA_Initialize();
   ASSERT_EQ(TA_EnableEventCallback(1), 1);
   Host(page_, 362, 486);
