@@ -119,7 +119,10 @@ int32_t SetEvent(Event* event, int32_t, bool) {
   if (thread::CurrentIrql() > kDispatchLevel) {
     verifier::Report(Check::kIrql, "KeSetEvent at IRQL %d", thread::CurrentIrql());
   }
-  if (user_event::Is(&event->header)) return user_event::Set(&event->header);
+  if (user_event::Is(&event->header)) {
+    user_event::Set(&event->header);
+    return 0;
+  }
   return Kernel::Current()->Signal(&event->header, 1);
 }
 

@@ -70,7 +70,8 @@ void AcquireSpinLockAtDpcLevel(SpinLock* lock);
 void ReleaseSpinLockFromDpcLevel(SpinLock* lock);
 
 void InitializeEvent(Event* event, int32_t type, bool state);
-// Returns the previous state. `increment` and `wait` are accepted for fidelity.
+// Returns the previous state (always 0 for a user process's event, whose
+// previous state is not known). `increment` and `wait` are accepted for fidelity.
 int32_t SetEvent(Event* event, int32_t increment, bool wait);
 void ClearEvent(Event* event);
 int32_t ResetEvent(Event* event);
