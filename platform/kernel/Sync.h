@@ -13,7 +13,9 @@ namespace ksim {
 // Common head of every object a thread can wait on.
 struct DispatcherHeader {
   uint8_t type;  // DispatcherType
-  uint8_t reserved[3];
+  uint8_t reserved;
+  // Threads looking at the object before they sleep (Kernel::Signal).
+  uint16_t spinning;
   int32_t signal_state;
 };
 static_assert(sizeof(DispatcherHeader) == 8);
