@@ -320,8 +320,13 @@ int32_t Kernel::Signal(DispatcherHeader* header, int32_t state) {
   WaitHub::Bucket& bucket = waits_->For(header);
   std::lock_guard<std::mutex> lock(bucket.mutex);
   int32_t previous = __atomic_exchange_n(&header->signal_state, state, __ATOMIC_SEQ_CST);
-  // A synchronization event is taken by one wait: one thread is enough.
-  bucket.Wake(header, header->type == DispatcherType::kSynchronizationEvent);
+  // A synchronization event is taken by one wait: one thread is enough, and
+  // none while a thread looks at the event, which takes the signal or
+  // passes it on (WaitForSingleObject): waking a sleeper as well would
+  // cost a system call and a thread that finds nothing.
+  const bool one = header->type == DispatcherType::kSynchronizationEvent;
+  if (one && __atomic_load_n(&header->spinning, __ATOMIC_SEQ_CST) != 0) return previous;
+  bucket.Wake(header, one);
   return previous;
 }
 

@@ -27,7 +27,9 @@
 #include "platform/kernel/Work.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/registry/Registry.h"
+#include "platform/sync/BriefSpin.h"
 #include "platform/kernel/testing/ToyControlDriver.h"
+#include "testing/WaitUntil.h"
 
 namespace ksim {
 namespace {
@@ -535,6 +537,53 @@ TEST_F(KernelTest, SpinLockMisuse) {
   ke::RaiseIrql(kPassiveLevel, &ignored);
   EXPECT_THAT(ChecksOf(TakeReports()), ElementsAre(Check::kIrql));
   ke::LowerIrql(kPassiveLevel);
+}
+
+
+// A pool of threads on one synchronization event, as a driver's workers
+// wait for their next item: each signal is taken by exactly one of them,
+// whether they are looking at the event when it comes (signals in quick
+// succession) or asleep (a pause between signals).
+TEST_F(KernelTest, SynchronizationEventSignalReachesOneOfManyWaiters) {
+  constexpr int kWaiters = 5;
+  constexpr int kSignals = 3000;
+  Event ready;
+  ke::InitializeEvent(&ready, EventType::kSynchronization, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      for (;;) {
+        ke::WaitForSingleObject(&ready, 0, 0, false, nullptr);
+        if (stop) break;
+        taken++;
+      }
+      ended++;
+    });
+  }
+  for (int signal = 1; signal <= kSignals; ++signal) {
+    if (signal % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ke::SetEvent(&ready, 0, false);
+    // Looked for at first, so that the waiters' waits stay short and they
+    // look at the event too.
+    auto signal_taken = [&] { return taken >= signal; };
+    if (!platform::sync::LookFor(signal_taken, std::chrono::milliseconds(1)) &&
+        !velmora::test::WaitUntil(signal_taken, testing::kGenerous)) {
+      ADD_FAILURE() << "signal " << signal << " was not taken";
+      break;
+    }
+  }
+  EXPECT_EQ(taken.load(), kSignals);
+  EXPECT_EQ(ke::ReadStateEvent(&ready), 0);
+  stop = true;
+  // Each signal now ends one waiter.
+  for (int left = kWaiters; left > 0; --left) {
+    ke::SetEvent(&ready, 0, false);
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return ended == kWaiters - left + 1; }, testing::kGenerous));
+  }
+  for (std::thread& waiter : waiters) waiter.join();
 }
 
 }  // namespace

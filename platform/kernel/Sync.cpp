@@ -22,6 +22,29 @@ bool TryConsume(DispatcherHeader* header) {
   return __atomic_load_n(&header->signal_state, __ATOMIC_SEQ_CST) != 0;
 }
 
+// Looks at the object for a while (BriefSpin); true when it was taken.
+// While a thread looks, a signal of a synchronization event wakes no
+// sleeper (Kernel::Signal). One that is there when the looking ends in
+// vain is taken under the bucket's lock by the caller; one that comes
+// after this thread took its own is passed on to a sleeper here.
+bool LookBeforeSleeping(Kernel* kernel, DispatcherHeader* header, platform::sync::BriefSpin& spin) {
+  const bool one = header->type == DispatcherType::kSynchronizationEvent;
+  __atomic_add_fetch(&header->spinning, 1, __ATOMIC_SEQ_CST);
+  const bool taken = spin.Look([header] { return TryConsume(header); });
+  __atomic_sub_fetch(&header->spinning, 1, __ATOMIC_SEQ_CST);
+  if (!taken || !one) return taken;
+  // The signaller may still hold the lock and look at the header: once it
+  // has let go, the caller may free the event. It lets go within a few
+  // instructions, so waiting for it in the kernel would cost more.
+  WaitHub::Bucket& bucket = kernel->waits().For(header);
+  if (!platform::sync::LookFor([&bucket] { return bucket.mutex.try_lock(); }, spin.kLooking)) {
+    bucket.mutex.lock();
+  }
+  std::lock_guard<std::mutex> lock(bucket.mutex, std::adopt_lock);
+  if (__atomic_load_n(&header->signal_state, __ATOMIC_SEQ_CST) != 0) bucket.Wake(header, true);
+  return true;
+}
+
 // Absolute deadline on the kernel clock for a KeWait-style time-out.
 int64_t DeadlineFor(const int64_t* timeout, int64_t now) {
   if (!timeout) return kNoDeadline;
@@ -119,7 +142,10 @@ int32_t SetEvent(Event* event, int32_t, bool) {
   if (thread::CurrentIrql() > kDispatchLevel) {
     verifier::Report(Check::kIrql, "KeSetEvent at IRQL %d", thread::CurrentIrql());
   }
-  if (user_event::Is(&event->header)) return user_event::Set(&event->header);
+  if (user_event::Is(&event->header)) {
+    user_event::Set(&event->header);
+    return 0;
+  }
   return Kernel::Current()->Signal(&event->header, 1);
 }
 
@@ -168,7 +194,7 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
   // while saves the waker a notify and this thread a trip through the
   // scheduler. Waits with a time-out (delays among them) sleep at once.
   platform::sync::BriefSpin spin;
-  if (!timeout && spin.Look([header] { return TryConsume(header); })) return status::kSuccess;
+  if (!timeout && LookBeforeSleeping(kernel, header, spin)) return status::kSuccess;
   int64_t deadline = DeadlineFor(timeout, kernel->clock().Now());
   if (kernel->clock().Now() >= deadline) return status::kTimeout;
   // On the manual clock the time-out waits in the timers' queue, so that it

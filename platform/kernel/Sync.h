@@ -13,7 +13,9 @@ namespace ksim {
 // Common head of every object a thread can wait on.
 struct DispatcherHeader {
   uint8_t type;  // DispatcherType
-  uint8_t reserved[3];
+  uint8_t reserved;
+  // Threads looking at the object before they sleep (Kernel::Signal).
+  uint16_t spinning;
   int32_t signal_state;
 };
 static_assert(sizeof(DispatcherHeader) == 8);
@@ -70,7 +72,8 @@ void AcquireSpinLockAtDpcLevel(SpinLock* lock);
 void ReleaseSpinLockFromDpcLevel(SpinLock* lock);
 
 void InitializeEvent(Event* event, int32_t type, bool state);
-// Returns the previous state. `increment` and `wait` are accepted for fidelity.
+// Returns the previous state (always 0 for a user process's event, whose
+// previous state is not known). `increment` and `wait` are accepted for fidelity.
 int32_t SetEvent(Event* event, int32_t increment, bool wait);
 void ClearEvent(Event* event);
 int32_t ResetEvent(Event* event);

@@ -42,7 +42,7 @@ bool Is(const DispatcherHeader* header) {
          header->type == DispatcherType::kUserSynchronizationEvent;
 }
 
-int32_t Set(DispatcherHeader* header) { return platform::sync::eventfd::Set(FdOf(header)) ? 1 : 0; }
+void Set(DispatcherHeader* header) { platform::sync::eventfd::Set(FdOf(header)); }
 
 int32_t Clear(DispatcherHeader* header) {
   return platform::sync::eventfd::Clear(FdOf(header)) ? 1 : 0;

@@ -26,8 +26,8 @@ UserEventObject* Create(bool manual_reset, bool initial_state);
 // then on); null (and `fd` still the caller's) when no object can be made.
 UserEventObject* Adopt(int fd, bool manual_reset);
 bool Is(const DispatcherHeader* header);
-// Returns the previous state.
-int32_t Set(DispatcherHeader* header);
+// The previous state is not known (EventFd.h).
+void Set(DispatcherHeader* header);
 int32_t Clear(DispatcherHeader* header);
 int32_t State(const DispatcherHeader* header);
 // `timeout_ms` < 0: no time-out. kSuccess or kTimeout.

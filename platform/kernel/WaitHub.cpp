@@ -10,7 +10,11 @@ void WaitHub::Bucket::Add(Waiter* waiter) { waiters.push_back(waiter); }
 void WaitHub::Bucket::Remove(Waiter* waiter) { std::erase(waiters, waiter); }
 
 void WaitHub::Bucket::Wake(const void* object, bool one) {
-  for (Waiter* waiter : waiters) {
+  // One wake goes to the thread that came last: the one most likely still
+  // warm, which the next signal finds looking again, while the others of a
+  // pool sleep on rather than each waking in turn.
+  for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) {
+    Waiter* waiter = *it;
     if (waiter->object != object || (one && waiter->woken)) continue;
     waiter->woken = true;
     waiter->cv.notify_one();

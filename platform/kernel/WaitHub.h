@@ -33,7 +33,7 @@ class WaitHub {
     void Add(Waiter* waiter);
     void Remove(Waiter* waiter);
     // Under the mutex: wakes the threads waiting on `object`; with `one`,
-    // the first of them that no wake has gone to yet (none, when a wake
+    // the last come of them that no wake has gone to yet (none, when a wake
     // has gone to each: one of them takes what the signal left).
     void Wake(const void* object, bool one);
   };

@@ -25,11 +25,11 @@ bool Drain(int fd) {
 
 int Create(bool initial_state) { return ::eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
-bool Set(int fd) {
-  if (IsSet(fd)) return true;
+void Set(int fd) {
+  // The counter of a set event only grows: the next drain or take clears
+  // it all the same, so no look whether it was set is needed first.
   uint64_t one = 1;
   (void)!write(fd, &one, sizeof(one));
-  return false;
 }
 
 bool Clear(int fd) { return Drain(fd); }

@@ -11,8 +11,9 @@ namespace platform::sync::eventfd {
 
 // A new descriptor (non-blocking, close-on-exec), or -1.
 int Create(bool initial_state);
-// True when it was set before.
-bool Set(int fd);
+// Whether it was set before is not told: learning it would cost every
+// signal a second system call, and no one needs it.
+void Set(int fd);
 // True when it was set before.
 bool Clear(int fd);
 bool IsSet(int fd);

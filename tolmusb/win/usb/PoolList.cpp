@@ -155,15 +155,12 @@ uint8_t* PoolList::AcquireWriteBlock() {
   return nullptr;
 }
 
+// The block in hand was taken while the pool was active, and the driver
+// keeps the pool mapped while the busy bit is set: the ring is moved on
+// without asking the active event again (a system call on every block). A
+// driver tearing the pool down reads no more of it.
 void PoolList::CommitWriteBlock() {
   if (IsEmpty() || !base_) return;
-  if (!Active()) {
-    Lock();
-    ChangeFlags(0, POOL_WRITER_BUSY);
-    Unlock();
-    win::SetEvent(data_event_);
-    return;
-  }
   Lock();
   ChangeFlags(0, POOL_WRITER_BUSY);
   Ring ring;
@@ -201,13 +198,6 @@ const uint8_t* PoolList::AcquireReadBlock() {
 
 void PoolList::ReleaseReadBlock() {
   if (IsEmpty() || !base_) return;
-  if (!Active()) {
-    Lock();
-    ChangeFlags(0, POOL_READER_BUSY);
-    Unlock();
-    win::SetEvent(space_event_);
-    return;
-  }
   Lock();
   Ring ring;
   if (!(Flags() & POOL_CLOSED) && ReadRing(&ring) && ring.filled > 0) {

@@ -47,10 +47,12 @@ class PoolList {
   // The next block to fill, waiting for room; null when the pool is not
   // active, closed or damaged.
   uint8_t* AcquireWriteBlock();
+  // Only after AcquireWriteBlock gave a block.
   void CommitWriteBlock();
   // The oldest filled block, waiting for one; null when the pool is not
   // active, closed, unmapped or damaged.
   const uint8_t* AcquireReadBlock();
+  // Only after AcquireReadBlock gave a block.
   void ReleaseReadBlock();
 
   // Drops what the ring holds and wakes both sides; only while mapped.
