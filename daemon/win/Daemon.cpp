@@ -85,8 +85,10 @@ bool Daemon::LaunchControlHost() {
     logger.Warning("Gonna retry launching Control::Host at %s:%s...", host.c_str(), port.c_str());
     Core::Tools::SleepSeconds(1);
   }
-  logger.Info("Control::Host successfully launched at %s:%s.", host.c_str(), port.c_str());
+  // Published before it is announced: whoever reads the line may connect at
+  // once, and the setting is where clients look for the port.
   Core::Config::SetUtf8("gui_port", port);
+  logger.Info("Control::Host successfully launched at %s:%s.", host.c_str(), port.c_str());
   return true;
 }
 
