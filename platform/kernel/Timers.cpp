@@ -113,10 +113,8 @@ void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   // next a while, saving the inserter a notify and itself a trip through
   // the scheduler.
   platform::sync::BriefSpin spin;
-  lock.unlock();
-  const bool seen = spin.Look([this] { return queued_.load(std::memory_order_acquire) != 0; });
-  lock.lock();
-  if (!seen) work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  platform::sync::LookUnlocked(spin, lock, [this] { return queued_.load(std::memory_order_acquire) != 0; });
+  work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 }
 
 TimerService::TimerService(Kernel* kernel) : kernel_(kernel) {

@@ -55,6 +55,16 @@ class BriefSpin {
   const std::chrono::steady_clock::time_point start_;
 };
 
+// Before a wait under `lock` (held on entry and on return): a thread whose
+// waits are short lets go of the lock and looks at `ready` a while, which
+// must therefore be safe to read without it (an atomic).
+template <typename Ready>
+void LookUnlocked(BriefSpin& spin, std::unique_lock<std::mutex>& lock, const Ready& ready) {
+  lock.unlock();
+  spin.Look(ready);
+  lock.lock();
+}
+
 // Waits on `changed` until `done` holds (false once `timeout` passed); the
 // one who makes `done` hold does so under `mutex` and notifies. A thread
 // whose waits are short looks first, without the lock, so `done` must be

@@ -45,9 +45,8 @@ void Threads::Run(std::function<void()> work, Entry* entry) {
       // (counted as waiting, so that the request is queued for it).
       platform::sync::BriefSpin spin;
       if (queue_.empty() && !joining_) {
-        lock.unlock();
-        spin.Look([this] { return queued_count_.load(std::memory_order_acquire) != 0; });
-        lock.lock();
+        platform::sync::LookUnlocked(spin, lock,
+                                     [this] { return queued_count_.load(std::memory_order_acquire) != 0; });
       }
       queued_.wait_for(lock, kIdleTime, [this] { return !queue_.empty() || joining_; });
     }
