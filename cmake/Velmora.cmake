@@ -21,8 +21,11 @@ if(VELMORA_SANITIZE)
   # A sanitizer report fails the test that caused it, also when ctest is run
   # by hand. A test may give its own ASAN_OPTIONS in ENV; it comes later and wins.
   set(VELMORA_ASAN_OPTIONS "detect_leaks=1:abort_on_error=1:strict_string_checks=1")
+  # Leaks that outside libraries make are listed in one file for every
+  # test, and for the programs a test starts, which inherit it.
   set(VELMORA_TEST_ENVIRONMENT
       "ASAN_OPTIONS=${VELMORA_ASAN_OPTIONS}"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/lsan-suppressions.txt"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   # What a program hosting the kernel stand-in runs with: its guarded probes
   # take SIGSEGV themselves, which AddressSanitizer must let them.
@@ -42,14 +45,13 @@ if(VELMORA_SANITIZE)
   set(VELMORA_PRODUCT_CODE_FLAGS ${velmora_product_level} -fsanitize=undefined -fno-sanitize=vptr)
 endif()
 
-# What a test that starts the toolkit adds, in ENV: the font and toolkit
-# libraries keep caches for the life of the process, which are not leaks.
-set(VELMORA_TOOLKIT_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/platform/ui/lsan-suppressions.txt")
+# What a test that starts the toolkit adds, in ENV.
+set(VELMORA_TOOLKIT_TEST_ENVIRONMENT)
 if(VELMORA_SANITIZE)
   # Without the strict string checks: GTK's style parser hands long strings
   # to the string search calls over and over, and the strict check measures
   # each one in full, which took most of a window test's time.
-  list(APPEND VELMORA_TOOLKIT_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+  set(VELMORA_TOOLKIT_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endif()
 
 # A faster linker where Debian has one (scripts/deps/build.txt): GNU ld
