@@ -110,7 +110,10 @@ double BareUdpSetup(NatPair& nat) {
       end.puncher = Net::NATT::UDPHolePuncher::Create(end.local, 0);
       if (end.puncher && !end.puncher->Bind(end.address, end.port)) end.puncher.reset();
     });
-    if (!end.puncher) return 0;
+    if (!end.puncher) {
+      std::fprintf(stderr, "bare set-up: %s found no endpoint (probe or bind failed)\n", end.host);
+      return 0;
+    }
   }
   for (int side = 0; side < 2; ++side) {
     BareEnd& end = ends[side];
@@ -129,8 +132,13 @@ double BareUdpSetup(NatPair& nat) {
   }
   bool connected = true;
   for (BareEnd& end : ends) {
-    connected &= end.done.get_future().wait_for(std::chrono::seconds(40)) == std::future_status::ready &&
-                 end.transport != nullptr;
+    if (end.done.get_future().wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+      std::fprintf(stderr, "bare set-up: %s's punch did not end in time\n", end.host);
+      connected = false;
+    } else if (!end.transport) {
+      std::fprintf(stderr, "bare set-up: %s's punch or UDT connect failed\n", end.host);
+      connected = false;
+    }
   }
   const double elapsed = MillisecondsSince(start);
   for (BareEnd& end : ends) {

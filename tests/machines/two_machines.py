@@ -61,6 +61,18 @@ class PairMachine(machines.Machine):
         return ScriptRun(result.returncode == 0 and len(lines) == SCRIPT.count("\n") and succeeded, lines,
                          result.stdout + result.stderr)
 
+    def script_gives(self, script_file, lines, seconds, step):
+        """Runs the script until it gives `lines`: (True, "") as soon as it
+        does, else (False, what the last run printed) after `seconds`."""
+        runs = []
+
+        def gives():
+            runs.append(self.script(script_file))
+            return runs[-1].lines == lines
+        if machines.wait_until(gives, seconds, step):
+            return True, ""
+        return False, f"{len(runs)} runs, the last:\n" + (runs[-1].output if runs else "")
+
     def has_function_device(self):
         """Whether a device of the function driver is present (an empty
         script opens it and runs nothing)."""

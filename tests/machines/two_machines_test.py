@@ -48,7 +48,7 @@ def run_variant(pair, check, local, method, zip_kind, key):
     check(case + "B disconnects and the virtual device goes",
           pair.disconnect(connection) and machines.wait_until(lambda: not pair.b.has_function_device(), 30, 0.3))
     check(case + "A's port is back with its own driver",
-          machines.wait_until(lambda: pair.a.script(pair.script_file).lines == local.lines, 30, 1))
+          *pair.a.script_gives(pair.script_file, local.lines, 30, 1))
 
 
 # How the server's state names a connection's link.
@@ -86,7 +86,7 @@ def run_service_loss(pair, check, local):
     check(case + "B's session reports the lost connection to its client", lost is not None)
     pair.restart_service_a()
     check(case + "with A's service back, B gets the device again and the script gives A's local results",
-          machines.wait_until(lambda: pair.b.script(pair.script_file).lines == local.lines, 120, 2))
+          *pair.b.script_gives(pair.script_file, local.lines, 120, 2))
 
 
 def run_nat_pair(root, build, folder, check, failures):
@@ -147,12 +147,12 @@ def run_lan_pair(root, build, folder, check, failures):
             # 10 s: the transport resets and B gets the device again.
             check("A's dongle is unplugged and plugged in again 2 s later", pair.replug(2))
             check("B's virtual device comes back and the script gives A's local results again",
-                  machines.wait_until(lambda: pair.b.script(pair.script_file).lines == local.lines, 60, 1))
+                  *pair.b.script_gives(pair.script_file, local.lines, 60, 1))
             check("B disconnects", pair.disconnect(connection))
             check("the virtual device is removed on B",
                   machines.wait_until(lambda: not pair.b.has_function_device(), 30, 0.3))
             check("A's port is back with its own driver",
-                  machines.wait_until(lambda: pair.a.script(pair.script_file).lines == local.lines, 30, 1))
+                  *pair.a.script_gives(pair.script_file, local.lines, 30, 1))
             for method, zip_kind, key in VARIANTS:
                 run_variant(pair, check, local, method, zip_kind, key)
             run_service_loss(pair, check, local)
@@ -176,13 +176,17 @@ def main():
     def check(what, condition, detail=""):
         print(("ok    " if condition else "FAIL  ") + what, flush=True)
         if not condition:
-            failures.append(what)
+            failures.append((what, "      " + detail.replace("\n", "\n      ") if detail else ""))
             if detail:
-                print("      " + detail.replace("\n", "\n      "), flush=True)
+                print(failures[-1][1], flush=True)
         return condition
 
     with machines.test_folder("velmora-two-") as folder:
         PARTS[part](root, build, os.path.join(folder, part), check, failures)
+    # Again after the services' logs, at the end of the output where a
+    # reader of a long run looks.
+    for what, detail in failures:
+        print("FAIL  " + what + ("\n" + detail if detail else ""))
     return 1 if failures else 0
 
 
