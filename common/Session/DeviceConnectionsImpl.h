@@ -34,7 +34,8 @@ struct DeviceConnectionsOptions {
 // transport per connection, started as the sharing or the using side when
 // the account server says so, its reports passed on to the session. Made
 // shared: its transports reach it weakly, so a report that comes after the
-// owner let go (Terminate's wait is bounded) keeps it until done.
+// owner let go (Terminate's wait is bounded) keeps it until done; it reaches
+// the session the same way.
 class DeviceConnectionsImpl : public Session::DeviceConnections,
                               public USB::Transport::Delegate,
                               public std::enable_shared_from_this<DeviceConnectionsImpl> {
