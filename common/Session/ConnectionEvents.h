@@ -22,8 +22,9 @@ namespace tarvo::SessionParts {
 // reported to the account server and the clients; a kept connection asks
 // the server for a new link ("reconnect_dev"); and a timer keeps the
 // clients' view of the connections' statistics current. The connector's
-// events arrive on the session loop, the connections' on their own threads;
-// tasks it queues on the session loop hold it weakly.
+// events arrive on the session loop, the connections' on their own threads,
+// each keeping the session until done; tasks it queues on the session loop
+// hold it weakly.
 class ConnectionEvents : public ForwardsInfo<Session::DeviceConnector::Delegate, Session::DeviceConnections::Delegate>,
                          public std::enable_shared_from_this<ConnectionEvents> {
  public:

@@ -56,9 +56,14 @@ class Session::DeviceConnections {
 
   virtual ~DeviceConnections() = default;
 
-  // False when launched already.
-  virtual bool Launch(Delegate* delegate) = 0;
-  // Closes every peer connection and waits for them.
+  // False when launched already. The delegate is kept weakly, and each
+  // report keeps it for as long as it runs: a report Terminate gave up
+  // waiting for cannot outlive it. Whatever the delegate reports into must
+  // live as long as it does (the session hands in a reference that keeps
+  // the whole session).
+  virtual bool Launch(std::weak_ptr<Delegate> delegate) = 0;
+  // Closes every peer connection and waits for them, with a bound; once it
+  // returns, no report reaches the delegate any more.
   virtual void Terminate() = 0;
   // Closes the connections that were registered but never started.
   virtual void CancelIncomplete() = 0;

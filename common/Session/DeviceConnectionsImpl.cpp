@@ -16,7 +16,7 @@ constexpr char kDead[] = "DeviceConnections is dead.";
 
 DeviceConnectionsImpl::DelegateHold::DelegateHold(DeviceConnectionsImpl& owner) : owner_(owner) {
   std::lock_guard<std::mutex> hold(owner_.delegate_lock_);
-  delegate_ = owner_.delegate_;
+  delegate_ = owner_.delegate_.lock();
   if (delegate_) ++owner_.reports_;
 }
 
@@ -58,7 +58,12 @@ std::string DeviceConnectionsImpl::OwnNodeId() {
   return delegate ? delegate->GetNodeId() : std::string();
 }
 
-bool DeviceConnectionsImpl::Launch(Delegate* delegate) {
+std::shared_ptr<Core::WorkLoop> DeviceConnectionsImpl::OwnerLoop() {
+  DelegateHold delegate(*this);
+  return delegate ? delegate->GetWorkLoop() : nullptr;
+}
+
+bool DeviceConnectionsImpl::Launch(std::weak_ptr<Delegate> delegate) {
   TARVO_LOGGER(logger);
   if (launched_) {
     logger.Error("Already launched");
@@ -66,7 +71,7 @@ bool DeviceConnectionsImpl::Launch(Delegate* delegate) {
   }
   {
     std::lock_guard<std::mutex> hold(delegate_lock_);
-    delegate_ = delegate;
+    delegate_ = std::move(delegate);
   }
   launched_ = true;
   return true;
@@ -97,10 +102,14 @@ void DeviceConnectionsImpl::Terminate() {
       }
     }
   }
+  // From here on no report reaches the delegate. One still under way keeps
+  // it (and with it the session) until done, so giving up on it is safe.
   {
     std::unique_lock<std::mutex> hold(delegate_lock_);
-    delegate_ = nullptr;
-    delegate_idle_.wait_until(hold, deadline + std::chrono::seconds(1), [this] { return reports_ == 0; });
+    delegate_.reset();
+    if (!delegate_idle_.wait_until(hold, deadline + std::chrono::seconds(1), [this] { return reports_ == 0; })) {
+      logger.Warning("%d reports to the session are still under way", reports_);
+    }
   }
   logger.Info("Terminated.");
 }
@@ -166,6 +175,7 @@ bool DeviceConnectionsImpl::Add(const std::string& connection_id, const Json::Va
   TARVO_LOGGER(logger);
   auto connection = std::make_shared<Connection>();
   const std::string own = OwnNodeId();
+  const std::shared_ptr<Core::WorkLoop> owner_loop = OwnerLoop();
   std::lock_guard<std::mutex> hold(lock_);
   if (!launched_) {
     logger.Error(kDead);
@@ -187,11 +197,9 @@ bool DeviceConnectionsImpl::Add(const std::string& connection_id, const Json::Va
     if (used == connection_id.size() && value <= UINT32_MAX) number = static_cast<uint32_t>(value);
   } catch (const std::exception&) {
   }
-  DelegateHold delegate(*this);
   connection->transport = USB::Transport::Create(
       number, CompressionKind(JSON::MemberText(parameters, "zip")), JSON::GetBool(parameters, "keepdev", false),
-      std::move(network), weak_from_this(), delegate ? delegate->GetWorkLoop() : nullptr, options_.translators,
-      options_.transport);
+      std::move(network), weak_from_this(), owner_loop, options_.translators, options_.transport);
   const std::string key = JSON::MemberText(parameters, "symmetric_key");
   if (!key.empty()) {
     Core::Tools::Bytes bytes;
@@ -256,9 +264,7 @@ bool DeviceConnectionsImpl::Close(const std::string& connection_id) {
 
 void DeviceConnectionsImpl::RefreshDevices() {
   if (!launched_ || !options_.refresh_devices) return;
-  DelegateHold delegate(*this);
-  const std::shared_ptr<Core::WorkLoop> loop = delegate ? delegate->GetWorkLoop() : nullptr;
-  if (loop) loop->Post(options_.refresh_devices);
+  if (const std::shared_ptr<Core::WorkLoop> loop = OwnerLoop()) loop->Post(options_.refresh_devices);
 }
 
 DeviceConnectionsImpl::ConnectionPtr DeviceConnectionsImpl::PrepareStart(const std::string& connection_id,

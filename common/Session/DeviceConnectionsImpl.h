@@ -34,7 +34,8 @@ struct DeviceConnectionsOptions {
 // transport per connection, started as the sharing or the using side when
 // the account server says so, its reports passed on to the session. Made
 // shared: its transports reach it weakly, so a report that comes after the
-// owner let go (Terminate's wait is bounded) keeps it until done.
+// owner let go (Terminate's wait is bounded) keeps it until done; it reaches
+// the session the same way.
 class DeviceConnectionsImpl : public Session::DeviceConnections,
                               public USB::Transport::Delegate,
                               public std::enable_shared_from_this<DeviceConnectionsImpl> {
@@ -49,7 +50,7 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   // form both handshakes offered comes back in the parameters of Add.
   static Json::Value HandshakeOffers();
 
-  bool Launch(Delegate* delegate) override;
+  bool Launch(std::weak_ptr<Delegate> delegate) override;
   void Terminate() override;
   void CancelIncomplete() override;
   std::vector<std::string> GetConnections() override;
@@ -109,19 +110,21 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  // Reports to the session hold this; Terminate forgets the delegate only
-  // once none is under way, so no report reaches a session that is gone.
+  // Reports to the session hold this: it keeps the delegate for as long as
+  // the report runs, and counts the report so that Terminate can wait for
+  // it. Empty once Terminate has forgotten the delegate.
   class DelegateHold {
    public:
-    DelegateHold(DeviceConnectionsImpl& owner);
+    explicit DelegateHold(DeviceConnectionsImpl& owner);
     ~DelegateHold();
-    Delegate* get() const { return delegate_; }
     explicit operator bool() const { return delegate_ != nullptr; }
-    Delegate* operator->() const { return delegate_; }
+    Delegate* operator->() const { return delegate_.get(); }
 
    private:
     DeviceConnectionsImpl& owner_;
-    Delegate* delegate_;
+    // Released after the count, outside the lock: it may be the last
+    // reference to the session.
+    std::shared_ptr<Delegate> delegate_;
   };
 
   ConnectionPtr FindConnection(const std::string& connection_id);
@@ -135,7 +138,11 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   void RefreshDevices();
   void RetryReconnecting(const std::function<bool(const Connection&)>& keep);
   bool DoReconnect(const std::string& connection_id);
+  // Both empty once the delegate was forgotten. Neither may be asked with
+  // the map's lock held: the hold they take may be the last reference to
+  // the session.
   std::string OwnNodeId();
+  std::shared_ptr<Core::WorkLoop> OwnerLoop();
 
   const DeviceConnectionsOptions options_;
   std::atomic<bool> launched_{false};
@@ -143,7 +150,7 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   // Guards the delegate and the count of reports under way.
   std::mutex delegate_lock_;
   std::condition_variable delegate_idle_;
-  Delegate* delegate_ = nullptr;
+  std::weak_ptr<Delegate> delegate_;
   int reports_ = 0;
 
   // Guards the map; taken after the node table's lock, never before.

@@ -26,12 +26,46 @@ using velmora::test::WaitUntil;
 
 constexpr char kOwn[] = "100";
 
-// Records the reports; an end or an update may be held back until released,
-// as a session busy elsewhere would.
+// Holds back the ends and updates reported meanwhile; kept apart from the
+// delegate, so that a test can release a report once the delegate's owner
+// has let go of it.
+class ReportGate {
+ public:
+  // Ends and updates reported from now on wait for Release.
+  void Hold() {
+    std::lock_guard<std::mutex> hold(lock_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    holding_ = false;
+    released_.notify_all();
+  }
+  // A report made meanwhile waits for Release.
+  bool Waiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return waiting_ > 0;
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++waiting_;
+    released_.wait(hold, [this] { return !holding_; });
+    --waiting_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  int waiting_ = 0;
+};
+
+// Records the reports; an end or an update may be held back at the gate, as
+// a session busy elsewhere would, and is recorded once let through.
 class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
  public:
-  ConnectionsDelegate() : loop_(Core::WorkLoop::Create("connections-test")) { loop_->Launch(); }
-  ~ConnectionsDelegate() override { loop_->Terminate(true); }
+  ConnectionsDelegate(std::shared_ptr<Core::WorkLoop> loop, std::shared_ptr<ReportGate> gate)
+      : loop_(std::move(loop)), gate_(std::move(gate)) {}
   SessionSnapshot GetSessionSnapshot() override { return {}; }
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return loop_; }
   SSL::ContextPtr GetSSLContext() override { return {}; }
@@ -60,24 +94,9 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     return false;
   }
 
-  // Ends and updates reported from now on wait for Release.
-  void Hold() {
-    std::lock_guard<std::mutex> hold(lock_);
-    holding_ = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> hold(lock_);
-    holding_ = false;
-    released_.notify_all();
-  }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
-  }
-  // A report made meanwhile waits for Release.
-  bool Waiting() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return waiting_ > 0;
   }
 
  private:
@@ -86,17 +105,12 @@ class ConnectionsDelegate : public Session::DeviceConnections::Delegate {
     calls_.push_back(call);
   }
   void RecordWhenReleased(const std::string& call) {
-    std::unique_lock<std::mutex> hold(lock_);
-    ++waiting_;
-    released_.wait(hold, [this] { return !holding_; });
-    --waiting_;
-    calls_.push_back(call);
+    gate_->Pass();
+    Record(call);
   }
-  std::shared_ptr<Core::WorkLoop> loop_;
+  const std::shared_ptr<Core::WorkLoop> loop_;
+  const std::shared_ptr<ReportGate> gate_;
   std::mutex lock_;
-  std::condition_variable released_;
-  bool holding_ = false;
-  int waiting_ = 0;
   std::vector<std::string> calls_;
 };
 
@@ -108,14 +122,14 @@ class DeviceConnectionsTest : public ::testing::Test {
     options.translators = source_;
     options.terminate_wait_ms = terminate_wait_ms_;
     connections_ = std::make_shared<DeviceConnectionsImpl>(options);
-    ASSERT_TRUE(connections_->Launch(&delegate_));
+    ASSERT_TRUE(connections_->Launch(delegate_));
   }
   // The object may go with the last end's report, on a transport's loop,
   // and a link goes on its own loops once its peer closed it (a sharing
   // side leaves the close to its peer): all of that is waited for, so that
   // none of it runs on past the test (and into the process's exit).
   void TearDown() override {
-    delegate_.Release();
+    gate_->Release();
     if (connections_) connections_->Terminate();
     for (const std::shared_ptr<IO::Transport>& peer : peers_) peer->Terminate();
     const std::weak_ptr<DeviceConnectionsImpl> gone = std::exchange(connections_, nullptr);
@@ -125,6 +139,12 @@ class DeviceConnectionsTest : public ::testing::Test {
                                                [](const std::weak_ptr<IO::Transport>& link) { return link.expired(); });
         },
         20s));
+    owner_loop_->Terminate(true);
+  }
+  static std::shared_ptr<Core::WorkLoop> OwnerLoop() {
+    auto loop = Core::WorkLoop::Create("connections-test");
+    loop->Launch();
+    return loop;
   }
   // A new link; its other end is kept open by the test.
   std::shared_ptr<IO::Transport> Link() {
@@ -144,7 +164,12 @@ class DeviceConnectionsTest : public ::testing::Test {
   uint64_t terminate_wait_ms_ = DeviceConnectionsOptions().terminate_wait_ms;
   SSL::ContextPtr context_ = SSL::CreateContextDH();
   std::shared_ptr<USB::Testing::ScriptedSource> source_ = std::make_shared<USB::Testing::ScriptedSource>();
-  ConnectionsDelegate delegate_;
+  const std::shared_ptr<Core::WorkLoop> owner_loop_ = OwnerLoop();
+  const std::shared_ptr<ReportGate> gate_ = std::make_shared<ReportGate>();
+  // Allocated apart from its count, so that its memory goes with the last
+  // owner (not with the last weak reference): a report that outlives it
+  // then reads freed memory, which AddressSanitizer reports.
+  std::shared_ptr<ConnectionsDelegate> delegate_{new ConnectionsDelegate(owner_loop_, gate_)};
   std::shared_ptr<DeviceConnectionsImpl> connections_;
   std::vector<std::shared_ptr<IO::Transport>> peers_;
   std::vector<std::weak_ptr<IO::Transport>> links_;
@@ -225,22 +250,22 @@ TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
   EXPECT_EQ(connections_->StartDeviceServer("7", "7:share", std::make_shared<USB::Testing::FakeUsbDevice>("USB/a"), 0,
                                             command),
             Session::DeviceConnections::kStarted);
-  EXPECT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
-  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"launched 7 0"});
+  EXPECT_TRUE(WaitUntil([this] { return !delegate_->Calls().empty(); }, 20s));
+  EXPECT_EQ(delegate_->Calls(), std::vector<std::string>{"launched 7 0"});
   Json::Value info(Json::objectValue);
   ASSERT_TRUE(connections_->GetConnectionInfo("7", info));
   EXPECT_EQ(info["phase"], "7:share");
 
   // Closing twice ends the transport once; only its end, held back here
   // until both calls are made, removes the record.
-  delegate_.Hold();
+  gate_->Hold();
   EXPECT_TRUE(connections_->Close("7"));
   EXPECT_TRUE(connections_->Close("7"));
   EXPECT_FALSE(connections_->Close("9"));
   EXPECT_EQ(LogCapture::Get().Count("Termination of peer connection #7 was started."), 1u);
-  delegate_.Release();
+  gate_->Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
-  EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"launched 7 0", "terminated 7 USB/a 100 7:share 0"}));
+  EXPECT_EQ(delegate_->Calls(), (std::vector<std::string>{"launched 7 0", "terminated 7 USB/a 100 7:share 0"}));
 
   connections_->Terminate();
   EXPECT_EQ(connections_->StartDeviceClient("7", "p", 0, Json::Value()), Session::DeviceConnections::kNotLaunched);
@@ -251,16 +276,15 @@ TEST_F(DeviceConnectionsTest, StartsAndTheirCodes) {
 // end's report, the last one, after which the connections' object may go.
 TEST_F(DeviceConnectionsTest, AReportQueuedWhenTheConnectionEndsComesBeforeTheEnd) {
   ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
-  const std::shared_ptr<Core::WorkLoop> owner_loop = delegate_.GetWorkLoop();
   auto busy = std::make_shared<Core::Semaphore>();
-  ASSERT_TRUE(owner_loop->Post([busy] { busy->Wait(); }));
+  ASSERT_TRUE(owner_loop_->Post([busy] { busy->Wait(); }));
   EXPECT_TRUE(connections_->SetCompression("7", "lz4"));
   EXPECT_TRUE(connections_->Close("7"));
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
   busy->Post();
-  ASSERT_TRUE(owner_loop->PostAndWait([] {}));
+  ASSERT_TRUE(owner_loop_->PostAndWait([] {}));
   EXPECT_FALSE(LogCapture::Get().Contains("", "Peer connection #7 was not registered"));
-  const std::vector<std::string> calls = delegate_.Calls();
+  const std::vector<std::string> calls = delegate_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "updated 7 lz4");
   EXPECT_EQ(calls[1].rfind("terminated 7 ", 0), 0u) << calls[1];
@@ -274,7 +298,7 @@ TEST_F(DeviceConnectionsTest, AKeptConnectionWaitsForANewLinkAndTakesItUp) {
   ASSERT_TRUE(connections_->Add("7", Parameters(R"({"keepdev": true, "nid_server": "200", "nid_client": "100"})"),
                                 Link()));
   ASSERT_EQ(connections_->StartDeviceClient("7", "7:add", 0, Json::Value()), Session::DeviceConnections::kStarted);
-  ASSERT_TRUE(WaitUntil([this] { return !delegate_.Calls().empty(); }, 20s));
+  ASSERT_TRUE(WaitUntil([this] { return !delegate_->Calls().empty(); }, 20s));
   EXPECT_TRUE(connections_->IsKeepingDevice("7"));
 
   peers_.back()->Terminate();
@@ -283,7 +307,7 @@ TEST_F(DeviceConnectionsTest, AKeptConnectionWaitsForANewLinkAndTakesItUp) {
   connections_->OnKeepdevReconnectToNode("999");
   connections_->OnKeepdevReconnectToNode("200");
   connections_->OnKeepdevReconnectAgain();
-  const std::vector<std::string> calls = delegate_.Calls();
+  const std::vector<std::string> calls = delegate_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "wants-reconnect 7"), 3) << "the link's loss and two retries";
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "reconnect-state 7"), 1);
   EXPECT_EQ(connections_->GetConnectedDevices("200").size(), 0u) << "no device record yet";
@@ -295,7 +319,7 @@ TEST_F(DeviceConnectionsTest, AKeptConnectionWaitsForANewLinkAndTakesItUp) {
   EXPECT_TRUE(connections_->SetIoTransport("7", Link(), ""));
   EXPECT_TRUE(WaitUntil([this] { return !connections_->IsConnectionReconnecting("7"); }, 20s));
   EXPECT_TRUE(connections_->IsConnectionOpen("7"));
-  const std::vector<std::string> after = delegate_.Calls();
+  const std::vector<std::string> after = delegate_->Calls();
   EXPECT_EQ(std::count(after.begin(), after.end(), "reconnect-state 7"), 2);
   EXPECT_FALSE(connections_->SetIoTransport("8", Link(), ""));
 }
@@ -306,11 +330,11 @@ TEST_F(DeviceConnectionsTest, AClosingConnectionNoLongerListsItsDevice) {
   ASSERT_TRUE(connections_->Add("7", Parameters(R"({"nid_server": "200"})"), Link()));
   ASSERT_TRUE(connections_->SetDeviceInfo("7", FromText(R"({"st": "onl"})")));
   ASSERT_EQ(connections_->GetConnectedDevices("200").size(), 1u);
-  delegate_.Hold();
+  gate_->Hold();
   EXPECT_TRUE(connections_->Close("7"));
   EXPECT_EQ(connections_->GetConnections(), std::vector<std::string>{"7"}) << "its end is held back";
   EXPECT_TRUE(connections_->GetConnectedDevices("200").empty());
-  delegate_.Release();
+  gate_->Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
 }
 
@@ -325,12 +349,12 @@ class DeviceConnectionsBoundTest : public DeviceConnectionsTest {
 // session's shutdown: Terminate gives up after its bound.
 TEST_F(DeviceConnectionsBoundTest, TerminateWaitsWithABound) {
   ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
-  delegate_.Hold();
+  gate_->Hold();
   const auto started = std::chrono::steady_clock::now();
   connections_->Terminate();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
-  delegate_.Release();
+  gate_->Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
 }
 
@@ -343,18 +367,36 @@ TEST_F(DeviceConnectionsBoundTest, AReportAfterTheOwnerLetGoKeepsTheObjectUntilI
   std::shared_ptr<IO::Transport> link = Link();
   const std::weak_ptr<IO::Transport> link_held = link;
   ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(link)));
-  delegate_.Hold();
+  gate_->Hold();
   EXPECT_TRUE(connections_->SetCompression("7", "lz4"));
-  ASSERT_TRUE(WaitUntil([this] { return delegate_.Waiting(); }, 20s));
+  ASSERT_TRUE(WaitUntil([this] { return gate_->Waiting(); }, 20s));
   connections_->Terminate();
   ASSERT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
   const std::weak_ptr<DeviceConnectionsImpl> gone = connections_;
   connections_.reset();
   EXPECT_FALSE(gone.expired()) << "the report under way holds it";
-  delegate_.Release();
+  gate_->Release();
   EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
   EXPECT_TRUE(WaitUntil([&link_held] { return link_held.expired(); }, 20s));
-  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"updated 7 lz4"});
+  EXPECT_EQ(delegate_->Calls(), std::vector<std::string>{"updated 7 lz4"});
+}
+
+// The delegate is the session, which its owner may destroy once the stop
+// returns, and the stop's bound may give up on a report inside it (here a
+// connection's end, on its transport's own loop, that the session is slow
+// to take): that report keeps its delegate until it is done.
+TEST_F(DeviceConnectionsBoundTest, AReportPastTheStopKeepsItsDelegateUntilDone) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  gate_->Hold();
+  ASSERT_TRUE(connections_->Close("7"));
+  ASSERT_TRUE(WaitUntil([this] { return gate_->Waiting(); }, 20s));
+  connections_->Terminate();
+  ASSERT_TRUE(LogCapture::Get().Contains("Terminate", "did not terminate in time"));
+  const std::weak_ptr<ConnectionsDelegate> delegate_held = std::exchange(delegate_, nullptr);
+  const std::weak_ptr<DeviceConnectionsImpl> connections_held = std::exchange(connections_, nullptr);
+  EXPECT_FALSE(delegate_held.expired()) << "the end under way holds it";
+  gate_->Release();
+  EXPECT_TRUE(WaitUntil([&] { return delegate_held.expired() && connections_held.expired(); }, 20s));
 }
 
 // Without a Terminate the last reference may go with a connection's end on
@@ -367,16 +409,16 @@ TEST_F(DeviceConnectionsTest, AnObjectThatGoesOnATransportsLoopEndsTheConnection
   const std::weak_ptr<IO::Transport> second_held = second;
   ASSERT_TRUE(connections_->Add("7", Parameters(), std::move(first)));
   ASSERT_TRUE(connections_->Add("8", Parameters(), std::move(second)));
-  delegate_.Hold();
+  gate_->Hold();
   ASSERT_TRUE(connections_->Close("7"));
-  ASSERT_TRUE(WaitUntil([this] { return delegate_.Waiting(); }, 20s));
+  ASSERT_TRUE(WaitUntil([this] { return gate_->Waiting(); }, 20s));
   const std::weak_ptr<DeviceConnectionsImpl> gone = connections_;
   connections_.reset();
   EXPECT_FALSE(gone.expired()) << "the end under way holds it";
-  delegate_.Release();
+  gate_->Release();
   EXPECT_TRUE(WaitUntil([&gone] { return gone.expired(); }, 20s));
   EXPECT_TRUE(WaitUntil([&] { return first_held.expired() && second_held.expired(); }, 20s));
-  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"terminated 7 USB/a 100 1:tcp 0"});
+  EXPECT_EQ(delegate_->Calls(), std::vector<std::string>{"terminated 7 USB/a 100 1:tcp 0"});
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool IdleDeviceConnector::GetPhase(const std::string&, std::string&) { return fa
 bool IdleDeviceConnector::Cancel(const std::string&) { return false; }
 bool IdleDeviceConnector::UseChannel(const Json::Value&) { return false; }
 
-bool IdleDeviceConnections::Launch(Delegate*) { return true; }
+bool IdleDeviceConnections::Launch(std::weak_ptr<Delegate>) { return true; }
 void IdleDeviceConnections::Terminate() {}
 void IdleDeviceConnections::CancelIncomplete() {}
 std::vector<std::string> IdleDeviceConnections::GetConnections() { return {}; }

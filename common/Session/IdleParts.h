@@ -48,7 +48,7 @@ class IdleDeviceConnector : public Session::DeviceConnector {
 // Holds no connections.
 class IdleDeviceConnections : public Session::DeviceConnections {
  public:
-  bool Launch(Delegate* delegate) override;
+  bool Launch(std::weak_ptr<Delegate> delegate) override;
   void Terminate() override;
   void CancelIncomplete() override;
   std::vector<std::string> GetConnections() override;

@@ -182,7 +182,11 @@ void SessionImpl::Activate(const Json::Value& answer) {
   SetStatusFlag(LISTEN_PORT, listen_port_ != 0);
   SetStatusFlag(SERVER_LOGGED, true);
   identity_->VerifyIdentityExpiration();
-  subsystems_.device_connections->Launch(connection_events_.get());
+  // The connections report on their own threads, and a report may run on
+  // past their stop's bounded wait: each keeps the whole session, whose
+  // parts it reports into, until it is done.
+  subsystems_.device_connections->Launch(
+      std::shared_ptr<Session::DeviceConnections::Delegate>(shared_from_this(), connection_events_.get()));
   accounts_->ClearInvitations();
   subsystems_.nodes_manager->Launch(node_events_.get());
   accounts_->UpdateAccounts(accounts);

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/testing/LoopbackPair.h"
@@ -47,6 +48,8 @@ struct RealParts {
   bool offers = true;
   // The node's device connections, once its session made them.
   std::weak_ptr<SessionParts::DeviceConnectionsImpl> connections;
+  // How long their stop waits for them.
+  uint64_t terminate_wait_ms = 10000;
 
   void Into(Session::Parts& parts) {
     translators->client = translator;
@@ -59,13 +62,32 @@ struct RealParts {
     parts.device_connections = [this, source = translators] {
       SessionParts::DeviceConnectionsOptions options;
       options.translators = source;
-      options.terminate_wait_ms = 10000;
+      options.terminate_wait_ms = terminate_wait_ms;
       auto made = std::make_shared<SessionParts::DeviceConnectionsImpl>(std::move(options));
       connections = made;
       return made;
     };
     parts.nodes_manager = [] { return std::make_shared<SessionParts::NodesManagerImpl>(); };
   }
+};
+
+// Records the notifications; the end of a connection, which the session
+// reports on that connection's own thread, may be held back meanwhile.
+class GatedControl : public RecordingControl {
+ public:
+  void NotifyConnectionStatus(const std::string& connection_id, const std::string& node_id,
+                              const std::string& device_id, const std::string& status, bool auto_connect) override {
+    if (holding && status == "deleted") {
+      entered.Post();
+      released.TimedWait(30000);
+    }
+    RecordingControl::NotifyConnectionStatus(connection_id, node_id, device_id, status, auto_connect);
+  }
+
+  // Ends notified from now on wait (at most 30 s) for `released`.
+  std::atomic<bool> holding = false;
+  Core::Semaphore entered;
+  Core::Semaphore released;
 };
 
 // Two nodes of one account signed in to the account server of our own: the
@@ -75,10 +97,13 @@ class SessionDeviceConnectionsTest : public SessionAccountServerTest {
  protected:
   // Whether the using node offers the sealed packet form.
   virtual bool UsingNodeOffers() const { return true; }
+  // How long the using node's connections' stop waits for them.
+  virtual uint64_t UsingNodeStopBoundMs() const { return 10000; }
 
   void SetUp() override {
     SessionAccountServerTest::SetUp();
     client_parts_.offers = UsingNodeOffers();
+    client_parts_.terminate_wait_ms = UsingNodeStopBoundMs();
     server_serial_ = SerialHex(user_->GetIdent());
     server_parts_.Into(parts_);
     parts_.timings.shared_device_close_ms = 200;
@@ -101,7 +126,7 @@ class SessionDeviceConnectionsTest : public SessionAccountServerTest {
     client_user_->SetP2PPort(static_cast<uint16_t>(Net::Testing::FreeLoopbackPort()));
     ASSERT_TRUE(client_user_->Save());
     Session::Parts client_parts = parts_;
-    client_parts.control = [] { return std::make_shared<RecordingControl>(); };
+    client_parts.control = [control = client_control_] { return control; };
     client_parts_.Into(client_parts);
     client_ = std::dynamic_pointer_cast<SessionImpl>(
         Session::Create(client_user_, [](std::shared_ptr<Settings::User>, const std::string&) {}, client_parts));
@@ -109,6 +134,8 @@ class SessionDeviceConnectionsTest : public SessionAccountServerTest {
     ASSERT_TRUE(WaitFor([this] { return client_->Requests().ControlWantsServerLoginStatus(); }));
   }
   void TearDown() override {
+    client_control_->holding = false;
+    client_control_->released.Post();
     if (client_) client_->Terminate();
     client_.reset();
     SessionAccountServerTest::TearDown();
@@ -154,6 +181,7 @@ class SessionDeviceConnectionsTest : public SessionAccountServerTest {
   std::string client_id_;
   std::string client_serial_;
   std::shared_ptr<Settings::User> client_user_;
+  const std::shared_ptr<GatedControl> client_control_ = std::make_shared<GatedControl>();
   std::shared_ptr<SessionImpl> client_;
   int tags_ = 0;
 };
@@ -236,6 +264,39 @@ TEST_F(SessionDeviceConnectionsTest, AConnectionStartsReportsItsStatisticsAndEnd
   Json::Value gone(Json::objectValue);
   EXPECT_FALSE(client_->Requests().ControlWantsConnectionStats("301", gone));
   EXPECT_EQ(server_parts_.translators->destroyed, 1) << "the shared device's translator was given back";
+}
+
+// A connection's end reaches the session on the connection's own thread;
+// the session's stop waits for it with a bound, and its owner may let go of
+// it once the stop gave up. The end, still inside the session, keeps it
+// until done, and the session goes with it.
+class SessionStopBoundTest : public SessionDeviceConnectionsTest {
+ protected:
+  uint64_t UsingNodeStopBoundMs() const override { return 300; }
+};
+
+TEST_F(SessionStopBoundTest, AConnectionsEndPastTheStopKeepsTheSessionUntilDone) {
+  Json::Value tcp = Announcement("conn_tcp", client_id_);
+  tcp["tcp_addr"].append("127.0.0.1:" + std::to_string(user_->GetP2PPort()));
+  EXPECT_EQ(Send(node_id_, Announcement("conn_accept", node_id_))["err"], "OK");
+  const uint64_t since = (*server_)->EventCursor();
+  EXPECT_EQ(Send(client_id_, tcp)["err"], "OK");
+  ASSERT_EQ(FromNode(client_id_, FromText(R"({"cmd": "conn_info", "st": "connected"})"), since)["reason"], "OK");
+
+  client_control_->holding = true;
+  EXPECT_EQ(Send(client_id_, FromText(R"({"cmd": "conn_stop", "cid": "301", "reason": "disconnect"})"))["err"], "OK");
+  ASSERT_TRUE(client_control_->entered.TimedWait(30000)) << "the end reached the session";
+  client_->Terminate();
+  auto& log = velmora::test::LogCapture::Get();
+  EXPECT_TRUE(log.Contains("Terminate", "did not terminate in time"));
+  // Told by its log line rather than by a weak reference, which would keep
+  // its memory: a report that outlived it is then a use after free.
+  const std::string gone = "Session '" + std::string(kEmail) + "' destructed.";
+  const size_t gone_before = log.Count(gone);
+  client_.reset();
+  EXPECT_EQ(log.Count(gone), gone_before) << "the end under way holds the session";
+  client_control_->released.Post();
+  EXPECT_TRUE(WaitFor([&] { return log.Count(gone) > gone_before; }));
 }
 
 // Records cross an encrypted connection both ways, sealed with AES-256-GCM

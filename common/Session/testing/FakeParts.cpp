@@ -188,18 +188,18 @@ void FakeDeviceConnector::Record(const Json::Value& call) {
   calls_.push_back(call);
 }
 
-bool FakeDeviceConnections::Launch(Delegate* delegate) {
+bool FakeDeviceConnections::Launch(std::weak_ptr<Delegate> delegate) {
   std::lock_guard<std::mutex> hold(lock);
-  delegate_ = delegate;
+  delegate_ = std::move(delegate);
   return true;
 }
 
 void FakeDeviceConnections::Terminate() {
-  Delegate* delegate = nullptr;
+  std::shared_ptr<Delegate> delegate;
   std::map<std::string, Json::Value> ended;
   {
     std::lock_guard<std::mutex> hold(lock);
-    delegate = delegate_;
+    delegate = delegate_.lock();
     for (const std::string& connection_id : open) ended[connection_id] = parameters[connection_id];
     open.clear();
   }
@@ -263,9 +263,14 @@ bool FakeDeviceConnections::IsConnectionReconnecting(const std::string& connecti
 bool FakeDeviceConnections::FindClientConnection(const std::string& server_node_id, const std::string& device_id,
                                                  std::string& connection_id) {
   connection_id.clear();
+  std::shared_ptr<Delegate> delegate;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    delegate = delegate_.lock();
+  }
+  if (!delegate) return false;
+  const std::string own = delegate->GetNodeId();
   std::lock_guard<std::mutex> hold(lock);
-  if (!delegate_) return false;
-  const std::string own = delegate_->GetNodeId();
   for (const auto& [id, record] : parameters) {
     if (record["nid_client"] == own && record["nid_server"] == server_node_id && record["devid"] == device_id) {
       connection_id = id;
@@ -290,11 +295,11 @@ Json::Value FakeDeviceConnections::GetMasterInfo(const std::string& connection_i
 }
 
 void FakeDeviceConnections::ReportLaunched(const std::string& connection_id, int result) {
-  Delegate* delegate = nullptr;
+  std::shared_ptr<Delegate> delegate;
   Json::Value command;
   {
     std::lock_guard<std::mutex> hold(lock);
-    delegate = delegate_;
+    delegate = delegate_.lock();
     command = start_commands_[connection_id];
   }
   if (delegate) delegate->DeviceConnectionWasLaunched(connection_id, command, result);

@@ -102,7 +102,7 @@ class FakeDeviceConnector : public SessionParts::IdleDeviceConnector {
 // command for ReportLaunched.
 class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
  public:
-  bool Launch(Delegate* delegate) override;
+  bool Launch(std::weak_ptr<Delegate> delegate) override;
   // Ends every open connection and reports each end to the delegate, as the
   // real part does, outside the fake's lock.
   void Terminate() override;
@@ -147,7 +147,7 @@ class FakeDeviceConnections : public SessionParts::IdleDeviceConnections {
   int RecordStart(const Json::Value& call, const std::string& connection_id, const Json::Value& command);
   void Record(const Json::Value& call);
 
-  Delegate* delegate_ = nullptr;
+  std::weak_ptr<Delegate> delegate_;
   std::map<std::string, Json::Value> start_commands_;
   std::vector<Json::Value> calls_;
 };
