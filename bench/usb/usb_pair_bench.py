@@ -23,6 +23,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import machines  # noqa: E402
 import two_machines  # noqa: E402
 
+# Round trips left out at the start of each run, as the link's probe leaves
+# out its first framed messages: the first of a run meet threads that slept
+# through the pause between runs and buffers not yet grown.
+WARM_UP = 8
 STEP = re.compile(r"^(?P<verb>[a-z-]+) \S+ (?P<size>\S+).*: status=0x00000000 usbd=0x00000000 .* us=(?P<us>[0-9.]+)$")
 
 
@@ -34,8 +38,9 @@ def timing_script(trips, bulk_pairs, bulk_bytes):
 
 
 def run_timed(machine, script_file, steps):
-    """{"trips": [us], "mbps": bulk MB/s} of one timed run of the function
-    driver's script on `machine`, or None when a step failed."""
+    """{"trips": [us] after the warm-up, "mbps": bulk MB/s} of one timed run
+    of the function driver's script on `machine`, or None when a step
+    failed."""
     result = subprocess.run([machine.tool("tools/ksimfn/ksimfn"), "--times", "--machine", machine.root, script_file],
                             capture_output=True, text=True, env=machine.environment, timeout=600)
     lines = result.stdout.splitlines()
@@ -57,7 +62,7 @@ def run_timed(machine, script_file, steps):
         else:
             bulk_bytes += int(step["size"])
             bulk_us += float(step["us"])
-    return {"trips": trips, "mbps": bulk_bytes / bulk_us if bulk_us else 0}
+    return {"trips": trips[WARM_UP:], "mbps": bulk_bytes / bulk_us if bulk_us else 0}
 
 
 def probe(build, bulk_mib, trips):
@@ -153,7 +158,7 @@ def main():
                 raise RuntimeError("a run failed")
             load = os.getloadavg()
             print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"), {rounds} rounds of {trips} vendor IN "
-                  f"round trips and {bulk_pairs} x {bulk_bytes >> 10} KiB out and in; link alone: {bulk_mib} MiB "
+                  f"round trips (the first {WARM_UP} of each left out) and {bulk_pairs} x {bulk_bytes >> 10} KiB out and in; link alone: {bulk_mib} MiB "
                   f"and {trips} framed round trips on TLS (ADH-AES256-SHA) in the same namespace; A local: "
                   f"{len(local)} runs before B connects and after it lets go; load average {load_before[0]:.1f} "
                   f"at the start, {load[0]:.1f} at the end", flush=True)
