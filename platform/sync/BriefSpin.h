@@ -34,8 +34,13 @@ class BriefSpin {
   static constexpr std::chrono::microseconds kLooking{200};
   static constexpr std::chrono::microseconds kStreaming{200};
 
-  BriefSpin() : start_(std::chrono::steady_clock::now()) {}
-  ~BriefSpin() { Streaming() = std::chrono::steady_clock::now() - start_ < kStreaming; }
+  // A poll (`may_block` false) neither looks nor counts as a wait: it always
+  // ends at once, and a thread that polled before its next long wait would
+  // otherwise spin away the look on every such wait.
+  explicit BriefSpin(bool may_block = true) : may_block_(may_block), start_(std::chrono::steady_clock::now()) {}
+  ~BriefSpin() {
+    if (may_block_) Streaming() = std::chrono::steady_clock::now() - start_ < kStreaming;
+  }
   BriefSpin(const BriefSpin&) = delete;
   BriefSpin& operator=(const BriefSpin&) = delete;
 
@@ -43,7 +48,7 @@ class BriefSpin {
   // whose waits are long.
   template <typename Ready>
   bool Look(const Ready& ready) {
-    return Streaming() && LookFor(ready, kLooking);
+    return may_block_ && Streaming() && LookFor(ready, kLooking);
   }
 
  private:
@@ -52,6 +57,7 @@ class BriefSpin {
     return streaming;
   }
 
+  const bool may_block_;
   const std::chrono::steady_clock::time_point start_;
 };
 
@@ -72,9 +78,9 @@ void LookUnlocked(BriefSpin& spin, std::unique_lock<std::mutex>& lock, const Rea
 template <typename Done>
 bool LookThenWait(std::mutex& mutex, std::condition_variable& changed, std::chrono::milliseconds timeout,
                   const Done& done) {
-  BriefSpin spin;
   // A poll (no time) only looks once, under the lock.
-  if (timeout.count() > 0 && spin.Look(done)) {
+  BriefSpin spin(timeout.count() > 0);
+  if (spin.Look(done)) {
     // The one who made it hold may still hold the lock: once it has let go,
     // the caller may free what the lock and the condition live in.
     std::lock_guard<std::mutex> settled(mutex);

@@ -51,6 +51,28 @@ TEST(BriefSpinTest, LooksOnlyAfterAShortWait) {
   }).join();
 }
 
+// A poll ends at once but is no wait: a thread whose waits are long and
+// that polls between them still sleeps at once.
+TEST(BriefSpinTest, PollsLeaveALongWaitersThreadSleepingAtOnce) {
+  std::thread([] {
+    const int fd = eventfd::Create(false);
+    ASSERT_GE(fd, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looks = 0;
+    const auto ready = [&looks] {
+      ++looks;
+      return true;
+    };
+    LongWait();
+    EXPECT_FALSE(eventfd::Wait(fd, true, 0));
+    EXPECT_FALSE(LookThenWait(mutex, changed, std::chrono::milliseconds(0), [] { return false; }));
+    EXPECT_FALSE(BriefSpin().Look(ready));
+    EXPECT_EQ(looks, 0);
+    close(fd);
+  }).join();
+}
+
 // Waiters that look before they sleep (their waits are short) still take
 // each signal of an auto-reset event once, and none is lost.
 TEST(BriefSpinTest, AutoResetEventSignalsGoToOneWaiterEach) {

@@ -40,8 +40,8 @@ bool Wait(int fd, bool consume, int64_t timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // A read of the non-blocking descriptor is the cheapest look, and takes
   // an auto-reset event's signal as the wait below would.
-  BriefSpin spin;
-  if (timeout_ms != 0 && spin.Look([fd, consume] { return consume ? Drain(fd) : Readable(fd, 0); })) {
+  BriefSpin spin(timeout_ms != 0);
+  if (spin.Look([fd, consume] { return consume ? Drain(fd) : Readable(fd, 0); })) {
     return true;
   }
   for (;;) {
