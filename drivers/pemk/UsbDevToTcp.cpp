@@ -63,6 +63,7 @@ CUsbDevToTcp::CUsbDevToTcp(CVirtualHcd* owner)
       m_NextNumber(0),
       m_SidSet(0),
       m_Stopped(0),
+      m_Writing(0),
       m_UsbVersion(0x200),
       m_pRules(nullptr),
       m_pRecords(nullptr),
@@ -126,7 +127,7 @@ void CUsbDevToTcp::Renumber(IRP_NUMBER* record) {
   m_Lock.Unlock();
 }
 
-bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
+bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record, Writer writer) {
   InterlockedIncrement(&record->ReleaseCount);  // the writer's
   // The work flag is read under the list's lock, which Stop takes to clear
   // it: a record listed here is one CancelIrp finds.
@@ -138,7 +139,7 @@ bool CUsbDevToTcp::GetIrpToRing3(IRP_NUMBER* record) {
     ReleaseIrpNumber(record);
     return false;
   }
-  m_ToService.AddTail(record);
+  HandToWriter(record, writer);
   return true;
 }
 
@@ -168,7 +169,7 @@ NtStatus CUsbDevToTcp::OutIrpToTcp(CUsbPdo* device, Irp* irp) {
   io::MarkIrpPending(irp);
   device->m_IoLock.Acquire();
   device->m_RequestLock.Acquire();
-  if (!GetIrpToRing3(record)) {
+  if (!GetIrpToRing3(record, Writer::kSender)) {
     irp->io_status.status = status::kNoSuchDevice;
     CompleteIrp(record);
   }
@@ -194,7 +195,7 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
   // A read-ahead request went out, waits or was served inside the rules
   // (marked pending there, before its answer could complete it).
   if (!record->Synchronous && !record->AutoRepeat) io::MarkIrpPending(irp);
-  if (!record->AutoRepeat && !QueueUrb(record) && !record->AutoCompleted) {
+  if (!record->AutoRepeat && !QueueUrb(record, false, Writer::kSender) && !record->AutoCompleted) {
     CUsbPdo::SetIrpStatus(irp, status::kNoSuchDevice, kUsbdCancelled);
     wait = false;
     if (!record->Synchronous) {
@@ -218,7 +219,7 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
   return result;
 }
 
-bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only) {
+bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only, Writer writer) {
   Irp* irp = record->Irp;
   bool listed = !record->AutoCompleted;
   if (!answer_only) InterlockedIncrement(&record->ReleaseCount);  // the writer's
@@ -250,7 +251,7 @@ bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only) {
       return true;
     }
   }
-  if (!answer_only) m_ToService.AddTail(record);
+  if (!answer_only) HandToWriter(record, writer);
   return true;
 }
 
@@ -310,7 +311,8 @@ void CUsbDevToTcp::QueueCancelNotice(const IRP_NUMBER* cancelled) {
   notice->Number = cancelled->Number;
   notice->ReleaseCount = 1;  // the writer's
   notice->CancelNotice = 1;
-  m_ToService.AddTail(notice);
+  // A canceller holds none of the bridge's holds: the writer writes it.
+  HandToWriter(notice, Writer::kThread);
 }
 
 void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
@@ -437,7 +439,11 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
     m_IdleLock.Lock(0);
     UsbIdleCallbackInfo idle = m_IdleCallback;
     m_IdleLock.Unlock();
-    if (idle.IdleCallback) idle.IdleCallback(idle.IdleContext);
+    if (idle.IdleCallback) {
+      InterlockedIncrement(&m_CallingBack);
+      idle.IdleCallback(idle.IdleContext);
+      InterlockedDecrement(&m_CallingBack);
+    }
     return;
   }
   uint32_t number = answer.number;
@@ -683,31 +689,78 @@ IRP_NUMBER* CUsbDevToTcp::TakeOldestIsochronousOut() {
   return oldest;
 }
 
-void CUsbDevToTcp::ItemWriteToService(CSyncList* list, void* context) {
+void CUsbDevToTcp::HandToWriter(IRP_NUMBER* record, Writer writer) {
+  // A forwarder at PASSIVE_LEVEL writes its record itself when the writer
+  // has nothing queued and no record is being written: the hand-off to the
+  // writer thread and back costs the request more than the write. Records
+  // still go to the pool in the order they were queued, and before the
+  // pools are there (no writer yet) they wait in the list. The level is
+  // read before the list's lock raises it.
+  bool write = writer == Writer::kSender && !m_CallingBack &&
+               ke::GetCurrentIrql() == kPassiveLevel;
+  m_ToService.m_Lock.Lock(0);
+  if (write && !m_Writing && m_ToService.m_RunningCount != 0 &&
+      m_ToService.m_List.GetCount() == 0) {
+    m_Writing = 1;
+  } else {
+    write = false;
+    m_ToService.m_List.AddTail(record);
+  }
+  m_ToService.m_Lock.Unlock();
+  if (!write) return;
+  WriteToService(record);
+  m_ToService.m_Lock.Lock(0);
+  m_Writing = 0;
+  bool queued = m_ToService.m_List.GetCount() != 0;
+  m_ToService.m_Lock.Unlock();
+  // What came while this thread wrote waited for it: the writer goes on.
+  if (queued) m_ToService.m_List.m_AddedEvent.Set();
+}
+
+void* CUsbDevToTcp::NextToWrite() {
+  m_ToService.m_Lock.Lock(0);
+  while (m_Writing || m_ToService.m_List.GetCount() == 0) {
+    m_ToService.m_Lock.Unlock();
+    m_ToService.m_List.WaitNotEmpty();
+    m_ToService.m_Lock.Lock(0);
+  }
+  void* item = m_ToService.m_List.RemoveHead();
+  if (item) m_Writing = 1;
+  m_ToService.m_Lock.Unlock();
+  return item;
+}
+
+void CUsbDevToTcp::WriteToService(IRP_NUMBER* record) {
+  // Its wait counts down from the moment it goes to the service.
+  m_Lock.Lock(0);
+  bool cancelled = record->Cancelled;
+  bool arm = !cancelled && MarkWritten(record);
+  m_Lock.Unlock();
+  if (arm) m_pRules->StartCountdown();
+  bool written = cancelled || WriteRecord(record);
+  if (written && !cancelled) {
+    // From now on nothing reads its request: it may complete unanswered.
+    m_Lock.Lock(0);
+    record->Sent = 1;
+    m_Lock.Unlock();
+  }
+  if (!written && !record->CancelNotice && !record->AutoCompleted) {
+    // The service cannot take it: the request ends as if the device left.
+    if (IRP_NUMBER* taken = TakeWaiting(0, nullptr, record)) {
+      CUsbPdo::SetIrpStatus(taken->Irp, status::kNoSuchDevice, kUsbdDeviceGone);
+      FinishUrb(taken);
+    }
+  }
+  ReleaseIrpNumber(record);
+}
+
+void CUsbDevToTcp::ItemWriteToService(CSyncList*, void* context) {
   auto* bridge = static_cast<CUsbDevToTcp*>(context);
-  while (void* item = list->WaitRemoveHead()) {
-    auto* record = static_cast<IRP_NUMBER*>(item);
-    // Its wait counts down from the moment it goes to the service.
-    bridge->m_Lock.Lock(0);
-    bool cancelled = record->Cancelled;
-    bool arm = !cancelled && bridge->MarkWritten(record);
-    bridge->m_Lock.Unlock();
-    if (arm) bridge->m_pRules->StartCountdown();
-    bool written = cancelled || bridge->WriteRecord(record);
-    if (written && !cancelled) {
-      // From now on nothing reads its request: it may complete unanswered.
-      bridge->m_Lock.Lock(0);
-      record->Sent = 1;
-      bridge->m_Lock.Unlock();
-    }
-    if (!written && !record->CancelNotice && !record->AutoCompleted) {
-      // The service cannot take it: the request ends as if the device left.
-      if (IRP_NUMBER* taken = bridge->TakeWaiting(0, nullptr, record)) {
-        CUsbPdo::SetIrpStatus(taken->Irp, status::kNoSuchDevice, kUsbdDeviceGone);
-        bridge->FinishUrb(taken);
-      }
-    }
-    bridge->ReleaseIrpNumber(record);
+  while (void* item = bridge->NextToWrite()) {
+    bridge->WriteToService(static_cast<IRP_NUMBER*>(item));
+    bridge->m_ToService.m_Lock.Lock(0);
+    bridge->m_Writing = 0;
+    bridge->m_ToService.m_Lock.Unlock();
   }
   bridge->m_BusyLock.Release();
 }

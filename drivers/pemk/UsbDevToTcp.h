@@ -73,10 +73,17 @@ class CUsbDevToTcp : public virtual CObjectBase {
   void ReleaseIrpNumber(IRP_NUMBER* record);
   // The record takes the next request number.
   void Renumber(IRP_NUMBER* record);
+  // Who puts a queued record into the read pool.
+  enum class Writer : uint8_t {
+    kThread,  // the bridge's writer thread
+    // The forwarder itself, when nothing else is queued or being written:
+    // a thread that holds the busy lock and may wait for room in the pool.
+    kSender,
+  };
   // Queues the record for the writer (it joins the list waiting for an
   // answer first) under the number it has. False when the bridge no longer
   // works.
-  bool GetIrpToRing3(IRP_NUMBER* record);
+  bool GetIrpToRing3(IRP_NUMBER* record, Writer writer = Writer::kThread);
   // A request of `device` (or of the hub stub's description) for the
   // service: STATUS_PENDING once queued, else completed here.
   ksim::NtStatus OutIrpToTcp(CUsbPdo* device, ksim::Irp* irp);
@@ -89,7 +96,7 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // Lists an URB request for its answer (cancel routine set) and, unless
   // `answer_only`, queues it for the writer; a record completed here
   // (`AutoCompleted`) is only queued. False when the bridge no longer works.
-  bool QueueUrb(IRP_NUMBER* record, bool answer_only = false);
+  bool QueueUrb(IRP_NUMBER* record, bool answer_only = false, Writer writer = Writer::kThread);
   // Builds the record's advance copy of its URB request.
   bool FillIrpSave(IRP_NUMBER* record);
   // One tick of the 8 ms countdown of waited requests; false when no wait
@@ -167,6 +174,13 @@ class CUsbDevToTcp : public virtual CObjectBase {
   uint8_t m_Sid[68];
   uint8_t m_SidSet;
   int32_t m_Stopped;
+  // A record is being written to the read pool, by the writer or by the
+  // forwarder that queued it (under m_ToService's lock).
+  uint8_t m_Writing;
+  // The idle callback runs on the answer reader: a request it sends must not
+  // wait for room in the read pool there, while the service may be waiting
+  // for that thread to make room in the write pool.
+  volatile int32_t m_CallingBack = 0;
   // The device's selected interfaces (selection answers fill it) and USB
   // version, for the URB marshalling.
   CInterfaceTable m_Interfaces;
@@ -218,6 +232,12 @@ class CUsbDevToTcp : public virtual CObjectBase {
   bool MarkWritten(IRP_NUMBER* record);
   // Frees what the writer will never take (queued as it stopped).
   void DropUnwritten();
+  // Queues the record for the writer thread, or has the sender write it.
+  void HandToWriter(IRP_NUMBER* record, Writer writer);
+  // The writer's next record once no other write is in progress; null
+  // ends the writer.
+  void* NextToWrite();
+  void WriteToService(IRP_NUMBER* record);
   static void ItemWriteToService(CSyncList* list, void* context);
   static void AnswerReader(void* context);
 };

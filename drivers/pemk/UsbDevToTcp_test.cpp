@@ -241,4 +241,73 @@ TEST_F(NodrakRulesTest, AHubRequestsCancelNoticeSaysItIsAHubRequest) {
 }
 
 }  // namespace
+// Senders write their own records while nothing else is queued, the writer
+// thread the rest: from several senders at once every record reaches the
+// service exactly once, each sender's in the order it sent them. Each round
+// starts with nothing queued, so one sender writes its record itself while
+// the others queue theirs: they must not wait for a round that never comes,
+// nor a sender's later record overtake its earlier one still queued.
+TEST_F(NodrakRulesTest, RecordsFromManySendersReachTheServiceOnceEachInTheirOrder) {
+  StartDevice();
+  constexpr uint32_t kSenders = 6;
+  constexpr uint32_t kRounds = 40;
+  constexpr uint32_t kPerRound = 3;
+  constexpr uint32_t kEach = kRounds * kPerRound;
+  // A vendor IN pends at once; its length tells sender and turn.
+  std::vector<std::vector<Sent*>> urbs(kSenders);
+  for (uint32_t sender = 0; sender < kSenders; ++sender) {
+    for (uint32_t turn = 0; turn < kEach; ++turn) {
+      urbs[sender].push_back(NewUrb(usb::UrbFunction::kVendorDevice, kIn, 1 + sender * kEach + turn));
+    }
+  }
+  std::atomic<uint32_t> started{0};
+  std::vector<std::thread> senders;
+  for (uint32_t sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([this, &urbs, &started, sender] {
+      thread::SetImage(image_);
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        // All at once: a wait that sleeps would spread them out.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (started.load() <= round && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        for (uint32_t k = 0; k < kPerRound; ++k) {
+          Sent* sent = urbs[sender][round * kPerRound + k];
+          Prepare(sent);
+          sent->result = io::CallDriver(pdo_, sent->irp);
+          sent->returned = true;
+        }
+      }
+    });
+  }
+  std::vector<uint32_t> next_turn(kSenders, 0);
+  uint32_t round = 0;
+  for (; round < kRounds && !HasFailure(); ++round) {
+    started = round + 1;
+    for (uint32_t n = 0; n < kSenders * kPerRound; ++n) {
+      std::vector<uint8_t> record = NextRecord();
+      if (record.empty()) {
+        ADD_FAILURE() << "round " << round << ": " << n << " of " << kSenders * kPerRound
+                      << " records came";
+        break;
+      }
+      uint32_t id = reinterpret_cast<usb::Urb*>(record.data() + 96)->transfer.transfer_buffer_length - 1;
+      EXPECT_LT(id, kSenders * kEach);
+      EXPECT_EQ(id % kEach, next_turn[id / kEach % kSenders]++) << "sender " << id / kEach;
+      Reply(record, {}, {});
+    }
+  }
+  started = kRounds;
+  for (std::thread& sender : senders) sender.join();
+  for (uint32_t sender = 0; sender < kSenders && round == kRounds; ++sender) {
+    for (Sent* sent : urbs[sender]) {
+      EXPECT_EQ(sent->result, status::kPending);
+      EXPECT_TRUE(Until([&] { return sent->completed.load(); }));
+      EXPECT_EQ(sent->completion, status::kSuccess);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RecordsWaiting(), 0u) << "a record reached the service twice";
+}
+
 }  // namespace pemk::testing
