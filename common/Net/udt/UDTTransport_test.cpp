@@ -161,7 +161,7 @@ TEST_F(UDTTransportTest, RolesFollowTheAddressesThenThePorts) {
     LoopbackUdp first(test.first_address), second(test.second_address);
     ASSERT_GE(first.handle(), 0);
     ASSERT_GE(second.handle(), 0);
-    MakePair(first, second);
+    ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
 
     const bool first_is_master = ChooseUDTRole(first.endpoint(), second.endpoint()) == UDTRole::kMaster;
     const LoopbackUdp& master = first_is_master ? first : second;
@@ -195,7 +195,7 @@ TEST_F(UDTTransportTest, TwentyMegabytesCrossIntactBothWays) {
   static constexpr size_t kTotal = 20u << 20;
   static constexpr size_t kChunk = 256u << 10;
   LoopbackUdp first, second;
-  MakePair(first, second);
+  ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
 
   const std::string first_sends = Pattern(kTotal, 1);
   const std::string second_sends = Pattern(kTotal, 2);
@@ -236,7 +236,7 @@ TEST_F(UDTTransportTest, FramedMessagesCrossTheTransport) {
   using JSON::Testing::Event;
   using JSON::Testing::EventQueue;
   LoopbackUdp first, second;
-  MakePair(first, second);
+  ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
   auto first_loop = Core::WorkLoop::Create("first-owner");
   auto second_loop = Core::WorkLoop::Create("second-owner");
   first_loop->Launch();
@@ -398,7 +398,7 @@ TEST_F(UDTTransportTest, SlowEchoLeavesZeroBlocksBeforeTheMastersData) {
 
 TEST_F(UDTTransportTest, TerminateEndsReadsOnBothEnds) {
   LoopbackUdp first, second;
-  MakePair(first, second);
+  ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
   Core::Semaphore local_done;
   int local_error = 0;
   ASSERT_TRUE(pair_.first->Recv(100, [&](const uint8_t*, size_t, int error) {
