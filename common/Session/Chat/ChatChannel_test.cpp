@@ -123,21 +123,32 @@ struct Node {
   std::shared_ptr<ChatManagerImpl> manager = ChatManagerImpl::Create(clock);
 };
 
-class ChatChannelTest : public testing::Test {
+// A loopback TLS channel, both ends ended after the test.
+class LoopbackChannelTest : public testing::Test {
  protected:
   void SetUp() override {
     LogCapture::Get();
     SSL::Initialize();
     pair_ = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
     ASSERT_TRUE(pair_.server && pair_.client);
-    a_.delegate->SetNodeStatus("20", "onl");
-    b_.delegate->SetNodeStatus("10", "onl");
-    ASSERT_TRUE(a_.manager->Launch(a_.delegate));
-    ASSERT_TRUE(b_.manager->Launch(b_.delegate));
   }
   void TearDown() override {
     pair_.client->Terminate();
     pair_.server->Terminate();
+  }
+
+  Net::Testing::TransportPair pair_;
+};
+
+class ChatChannelTest : public LoopbackChannelTest {
+ protected:
+  void SetUp() override {
+    LoopbackChannelTest::SetUp();
+    if (HasFatalFailure()) return;
+    a_.delegate->SetNodeStatus("20", "onl");
+    b_.delegate->SetNodeStatus("10", "onl");
+    ASSERT_TRUE(a_.manager->Launch(a_.delegate));
+    ASSERT_TRUE(b_.manager->Launch(b_.delegate));
   }
 
   // Node 10 takes the server end over; the test is node 20 on the client
@@ -165,7 +176,6 @@ class ChatChannelTest : public testing::Test {
     ASSERT_TRUE(a_.WaitStatus(nid, "ready"));
   }
 
-  Net::Testing::TransportPair pair_;
   Node a_{"10"};
   Node b_{"20"};
 };
@@ -371,13 +381,13 @@ class AskingDelegate : public FakeChatDelegate {
   const std::function<void()> first_ask_;
 };
 
-// Holds an ask up until released; apart from the session, so that the test
-// can let the ask go on once the session's owner has let go of it.
+// Holds an ask up until released (or a test that failed gave up on it);
+// apart from the session, so that the test can let the ask go on once the
+// session's owner has let go of it.
 struct AskGate {
   void Pass() {
     entered.set_value();
-    released.wait();
-    passed = true;
+    passed = released.wait_for(3 * kPatience) == std::future_status::ready;
   }
   std::promise<void> entered;
   std::promise<void> release;
@@ -388,18 +398,8 @@ struct AskGate {
 // A channel that breaks on its own reports on its receive loop, and it is no
 // longer the chat's then, so the stop does not wait for it by ending it. The
 // report here asks for the status of a node the session does not know.
-class ChatStopTest : public testing::Test {
+class ChatStopTest : public LoopbackChannelTest {
  protected:
-  void SetUp() override {
-    LogCapture::Get();
-    SSL::Initialize();
-    pair_ = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
-    ASSERT_TRUE(pair_.server && pair_.client);
-  }
-  void TearDown() override {
-    pair_.client->Terminate();
-    pair_.server->Terminate();
-  }
   // The delegate is made apart from its count, so that its memory goes
   // when it does.
   void Launch(std::function<void()> first_ask, std::chrono::milliseconds stop_wait) {
@@ -414,9 +414,21 @@ class ChatStopTest : public testing::Test {
     delegate_->armed = true;
     pair_.client->Terminate();
   }
+  // The broken channel's report waits at the gate returned; none when it
+  // did not come.
+  std::shared_ptr<AskGate> HoldABrokenChannelsReport(std::chrono::milliseconds stop_wait) {
+    auto gate = std::make_shared<AskGate>();
+    Launch([gate] { gate->Pass(); }, stop_wait);
+    if (HasFatalFailure()) return nullptr;
+    BreakChannel();
+    if (HasFatalFailure() || gate->entered.get_future().wait_for(kPatience) != std::future_status::ready) {
+      return nullptr;
+    }
+    LogCapture::Get().Clear();
+    return gate;
+  }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  Net::Testing::TransportPair pair_;
   std::shared_ptr<AskingDelegate> delegate_;
   std::shared_ptr<ChatManagerImpl> manager_;
 };
@@ -424,11 +436,8 @@ class ChatStopTest : public testing::Test {
 // The stop gives up on the report, and the session's owner may destroy it
 // once the stop returns: the report keeps it until done.
 TEST_F(ChatStopTest, AReportOfABrokenChannelPastTheStopKeepsItsDelegateUntilDone) {
-  auto gate = std::make_shared<AskGate>();
-  Launch([gate] { gate->Pass(); }, std::chrono::milliseconds(50));
-  BreakChannel();
-  ASSERT_EQ(gate->entered.get_future().wait_for(kPatience), std::future_status::ready);
-  LogCapture::Get().Clear();
+  const std::shared_ptr<AskGate> gate = HoldABrokenChannelsReport(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gate);
   manager_->Terminate();
   EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "still under way"));
   const std::weak_ptr<AskingDelegate> delegate_held = std::exchange(delegate_, nullptr);
@@ -438,11 +447,8 @@ TEST_F(ChatStopTest, AReportOfABrokenChannelPastTheStopKeepsItsDelegateUntilDone
 }
 
 TEST_F(ChatStopTest, TheStopWaitsForAReportUnderWayWithinItsBound) {
-  auto gate = std::make_shared<AskGate>();
-  Launch([gate] { gate->Pass(); }, std::chrono::seconds(60));
-  BreakChannel();
-  ASSERT_EQ(gate->entered.get_future().wait_for(kPatience), std::future_status::ready);
-  LogCapture::Get().Clear();
+  const std::shared_ptr<AskGate> gate = HoldABrokenChannelsReport(std::chrono::seconds(60));
+  ASSERT_TRUE(gate);
   auto stopped = std::async(std::launch::async, [this] { manager_->Terminate(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   gate->release.set_value();
@@ -454,16 +460,16 @@ TEST_F(ChatStopTest, TheStopWaitsForAReportUnderWayWithinItsBound) {
 // A stop from inside a report, on that channel's loop, cannot wait for the
 // report it is part of.
 TEST_F(ChatStopTest, AStopInsideAReportDoesNotWaitForThatReport) {
-  std::atomic<bool> stopped = false;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
   Launch(
-      [this, &stopped] {
+      [this, stopped] {
         manager_->Terminate();
-        stopped = true;
+        *stopped = true;
       },
       std::chrono::seconds(60));
   LogCapture::Get().Clear();
   BreakChannel();
-  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, kPatience));
+  EXPECT_TRUE(WaitUntil([&] { return stopped->load(); }, kPatience));
   EXPECT_FALSE(LogCapture::Get().Contains("Terminate", "still under way"));
 }
 
