@@ -48,10 +48,17 @@ class Session::ChatManager {
 
   virtual ~ChatManager() = default;
 
-  // Keeps `delegate` until Terminate and re-announces every known chat.
-  virtual bool Launch(Delegate* delegate) = 0;
+  // Keeps `delegate` until Terminate and re-announces every known chat;
+  // false when it is gone already. The delegate is kept weakly, and each
+  // call into it keeps it for as long as that call runs, so a call that
+  // Terminate gave up waiting for cannot outlive it: whatever the delegate
+  // reaches must live as long as it does (the session hands in a reference
+  // to the whole session).
+  virtual bool Launch(std::weak_ptr<Delegate> delegate) = 0;
   // Closes every chat channel, cancels the requests and forgets the
-  // delegate; the chats and their histories stay.
+  // delegate, then waits, with a bound, for the calls into it still under
+  // way on other threads; the chats and their histories stay. A notice
+  // already queued on the delegate's loop still reaches it.
   virtual void Terminate() = 0;
 
   // The desktop client's "chat_open": asks the account server for a channel

@@ -126,7 +126,7 @@ bool IdleNodesManager::IsNodeVisible(const std::string&) { return false; }
 void IdleNodesManager::UpdateConnectionReconnectState(const std::string&) {}
 bool IdleNodesManager::GetConnectionDevice(const std::string&, std::string&, std::string&) { return false; }
 
-bool IdleChatManager::Launch(Delegate*) { return true; }
+bool IdleChatManager::Launch(std::weak_ptr<Delegate>) { return true; }
 void IdleChatManager::Terminate() {}
 bool IdleChatManager::Gui_OpenChat(const std::string&) { return false; }
 bool IdleChatManager::Gui_SendMsg(const std::string&, const std::string&, const std::string&) { return false; }

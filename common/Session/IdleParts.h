@@ -120,7 +120,7 @@ class IdleNodesManager : public Session::NodesManager {
 // Has no chats.
 class IdleChatManager : public Session::ChatManager {
  public:
-  bool Launch(Delegate* delegate) override;
+  bool Launch(std::weak_ptr<Delegate> delegate) override;
   void Terminate() override;
   bool Gui_OpenChat(const std::string& node_id) override;
   bool Gui_SendMsg(const std::string& node_id, const std::string& message_id, const std::string& text) override;

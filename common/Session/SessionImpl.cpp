@@ -22,6 +22,10 @@ std::shared_ptr<Session> Session::Create(std::shared_ptr<Settings::User> user, L
                                          const Parts& parts) {
   TARVO_LOGGER(logger);
   auto session = std::make_shared<SessionImpl>(std::move(user), std::move(logout), parts);
+  // The chat manager keeps the session through a reference that the
+  // constructor cannot make yet.
+  session->LaunchChat();
+  logger.Info("Chat manager is initialized.");
   if (!session->OwnIdentity().SetupIdentity(session->GetUser()->GetIdent()) || !session->ScheduleConnectToMaster(0)) {
     logger.Error("Failed to setup Identity or connect to Master Server.");
     return {};
@@ -66,8 +70,6 @@ SessionImpl::SessionImpl(std::shared_ptr<Settings::User> user, LogoutCallback lo
   uint16_t port = subsystems_.user->GetP2PPort();
   if (!subsystems_.device_connector->Launch(connection_events_.get(), port)) port = 0;
   addresses_->WatchInterfaces();
-  subsystems_.chat_manager->Launch(this);
-  logger.Info("Chat manager is initialized.");
   listen_port_ = port;
   if (port != 0) {
     addresses_->WatchMappings(port);
@@ -193,7 +195,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
   subsystems_.control->NotifyNodeInfo();
   accounts_->UpdateBanners(banners);
   chat_online_ = true;
-  subsystems_.chat_manager->Launch(this);
+  LaunchChat();
   accounts_->ResendStoredInvitations();
   SendPendingReports();
   auto self = shared_from_this();
@@ -201,6 +203,13 @@ void SessionImpl::Activate(const Json::Value& answer) {
                           [self] { self->subsystems_.device_connections->OnKeepdevReconnectAgain(); });
   connection_events_->StartStatsTimer();
   logger.Info("Session '%s' activated.", email.c_str());
+}
+
+void SessionImpl::LaunchChat() {
+  // A chat channel reports on its own loop, and such a report may run on
+  // past the chat manager's bounded stop: each keeps the whole session
+  // until it is done.
+  subsystems_.chat_manager->Launch(weak_from_this());
 }
 
 void SessionImpl::Deactivate() {

@@ -88,6 +88,9 @@ class SessionImpl : public Session,
   // Signs in with the login answer: keeps the node id and server, starts the
   // parts that live while signed in and schedules the certificate check.
   void Activate(const Json::Value& answer);
+  // Launches the chat manager, at construction (once the session is owned)
+  // and again at every sign-in.
+  void LaunchChat();
   // Back to not signed in: cancels everything queued on the loop, closes
   // the account-server link and takes the nodes offline. Any thread.
   void Deactivate();

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "common/Core/Semaphore.h"
 #include "common/Core/Settings/User.h"
+#include "common/Net/SSLContext.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "common/Session/Chat/ChatManagerImpl.h"
+#include "common/Session/IdleParts.h"
 #include "testing/ManualClock.h"
 #include "testing/LogCapture.h"
 #include "tests/session/SessionAccountServerFixture.h"
@@ -328,6 +336,57 @@ TEST_F(SessionAccountServerTest, ChatOpenTravelsThroughTheSessionAndTheServersAn
     EXPECT_TRUE(WaitFor([&] { return chat->GetStatus(c.nid) == c.status; }));
   }
   EXPECT_TRUE(LogCapture::Get().Contains("", "Chat sends 'chat_open"));
+}
+
+// A node table that knows no node; the ask for the record of `held` waits,
+// once armed, until released (at most 30 s).
+class HeldNodes : public SessionParts::IdleNodesManager {
+ public:
+  explicit HeldNodes(std::string held) : held_(std::move(held)) {}
+  bool GetNodeInfo(const std::string& node_id, Json::Value& record) override {
+    if (node_id == held_ && armed.exchange(false)) {
+      entered.Post();
+      released.TimedWait(30000);
+    }
+    return IdleNodesManager::GetNodeInfo(node_id, record);
+  }
+
+  std::atomic<bool> armed = false;
+  Core::Semaphore entered;
+  Core::Semaphore released;
+
+ private:
+  const std::string held_;
+};
+
+// A chat channel that breaks on its own reports on its receive loop, here
+// asking the node table for its peer's record; the session's stop gives up
+// waiting for it, and the owner lets go of the session. The report keeps
+// the session until it is done, and the session goes then.
+TEST_F(SessionAccountServerTest, AChatReportPastTheStopKeepsTheSessionUntilDone) {
+  constexpr char kPeer[] = "987654";
+  auto nodes = std::make_shared<HeldNodes>(kPeer);
+  parts_.nodes_manager = [nodes] { return nodes; };
+  auto chat = ChatManagerImpl::Create(std::make_shared<velmora::test::ManualClock>(), chat::History::kDefaultLimit,
+                                      std::chrono::milliseconds(300));
+  parts_.chat_manager = [chat] { return chat; };
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor([this] { return session_->ChatIsOnline(); }));
+  SSL::Initialize();
+  auto pair = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
+  ASSERT_TRUE(pair.server && pair.client);
+  ASSERT_TRUE(chat->Channel_HasEstablished(kPeer, pair.server));
+  nodes->armed = true;
+  pair.client->Terminate();
+  ASSERT_TRUE(nodes->entered.TimedWait(30000));
+  LogCapture::Get().Clear();
+  session_->Terminate();
+  EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "still under way"));
+  const std::weak_ptr<SessionImpl> session_held = std::exchange(session_, nullptr);
+  EXPECT_FALSE(session_held.expired()) << "the report under way holds it";
+  nodes->released.Post();
+  EXPECT_TRUE(WaitFor([&session_held] { return session_held.expired(); }));
+  pair.server->Terminate();
 }
 
 }  // namespace

@@ -24,15 +24,15 @@ using namespace tarvo;
 constexpr char kPeer[] = "20";
 
 struct ChatEnd {
-  ChatEnd() : delegate("10", [this] { return clock->Now(); }) {
-    delegate.SetNodeStatus(kPeer, "onl");
+  ChatEnd() : delegate(std::make_shared<chat::Testing::FakeChatDelegate>("10", [this] { return clock->Now(); })) {
+    delegate->SetNodeStatus(kPeer, "onl");
     // A broken channel is not asked for again: each input starts from a
     // channel the peer opened.
-    delegate.accept_requests = false;
-    if (!manager->Launch(&delegate)) __builtin_trap();
+    delegate->accept_requests = false;
+    if (!manager->Launch(delegate)) __builtin_trap();
   }
   std::shared_ptr<velmora::test::ManualClock> clock = std::make_shared<velmora::test::ManualClock>();
-  chat::Testing::FakeChatDelegate delegate;
+  std::shared_ptr<chat::Testing::FakeChatDelegate> delegate;
   std::shared_ptr<ChatManagerImpl> manager = ChatManagerImpl::Create(clock);
 };
 

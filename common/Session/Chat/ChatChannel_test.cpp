@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Core/JsonText/JsonText.h"
@@ -104,10 +107,11 @@ long ResidentKiB() {
 
 // One side of a chat, with its own session stand-in and clock.
 struct Node {
-  explicit Node(const std::string& nid) : delegate(nid, [this] { return clock->Now(); }) {}
+  explicit Node(const std::string& nid)
+      : delegate(std::make_shared<FakeChatDelegate>(nid, [this] { return clock->Now(); })) {}
   ~Node() { manager->Terminate(); }
   std::string Status(const std::string& peer) {
-    delegate.Flush();
+    delegate->Flush();
     return manager->GetStatus(peer);
   }
   bool WaitStatus(const std::string& peer, const std::string& status) {
@@ -115,25 +119,36 @@ struct Node {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  FakeChatDelegate delegate;
+  std::shared_ptr<FakeChatDelegate> delegate;
   std::shared_ptr<ChatManagerImpl> manager = ChatManagerImpl::Create(clock);
 };
 
-class ChatChannelTest : public testing::Test {
+// A loopback TLS channel, both ends ended after the test.
+class LoopbackChannelTest : public testing::Test {
  protected:
   void SetUp() override {
     LogCapture::Get();
     SSL::Initialize();
     pair_ = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
     ASSERT_TRUE(pair_.server && pair_.client);
-    a_.delegate.SetNodeStatus("20", "onl");
-    b_.delegate.SetNodeStatus("10", "onl");
-    ASSERT_TRUE(a_.manager->Launch(&a_.delegate));
-    ASSERT_TRUE(b_.manager->Launch(&b_.delegate));
   }
   void TearDown() override {
     pair_.client->Terminate();
     pair_.server->Terminate();
+  }
+
+  Net::Testing::TransportPair pair_;
+};
+
+class ChatChannelTest : public LoopbackChannelTest {
+ protected:
+  void SetUp() override {
+    LoopbackChannelTest::SetUp();
+    if (HasFatalFailure()) return;
+    a_.delegate->SetNodeStatus("20", "onl");
+    b_.delegate->SetNodeStatus("10", "onl");
+    ASSERT_TRUE(a_.manager->Launch(a_.delegate));
+    ASSERT_TRUE(b_.manager->Launch(b_.delegate));
   }
 
   // Node 10 takes the server end over; the test is node 20 on the client
@@ -161,7 +176,6 @@ class ChatChannelTest : public testing::Test {
     ASSERT_TRUE(a_.WaitStatus(nid, "ready"));
   }
 
-  Net::Testing::TransportPair pair_;
   Node a_{"10"};
   Node b_{"20"};
 };
@@ -175,8 +189,8 @@ TEST_F(ChatChannelTest, TwoNodesShakeHandsAndExchangeMessagesAndTheirDeliverySta
 
   // The pending message went out after the handshake and came back "recv".
   EXPECT_TRUE(a_.manager->Gui_SendMsg("20", "m1", "hello there"));
-  ASSERT_TRUE(WaitUntil([&] { return b_.delegate.Messages("10").size() == 2; }, kPatience));
-  const std::vector<Json::Value> received = b_.delegate.Messages("10");
+  ASSERT_TRUE(WaitUntil([&] { return b_.delegate->Messages("10").size() == 2; }, kPatience));
+  const std::vector<Json::Value> received = b_.delegate->Messages("10");
   EXPECT_EQ(received[0]["id"], "m0");
   EXPECT_EQ(received[1]["text"], "hello there");
   EXPECT_FALSE(received[1]["mine"].asBool());
@@ -204,7 +218,7 @@ TEST_F(ChatChannelTest, ChatTextIsNeverLoggedAboveDebug) {
   ASSERT_TRUE(b_.manager->Channel_HasEstablished("10", pair_.client));
   ASSERT_TRUE(a_.WaitStatus("20", "ready"));
   ASSERT_TRUE(a_.manager->Gui_SendMsg("20", "m1", "words-only-the-reader-sees"));
-  ASSERT_TRUE(WaitUntil([&] { return b_.delegate.Messages("10").size() == 1; }, kPatience));
+  ASSERT_TRUE(WaitUntil([&] { return b_.delegate->Messages("10").size() == 1; }, kPatience));
   for (const LogCapture::Line& line : LogCapture::Get().Lines()) {
     if (line.text.find("words-only-the-reader-sees") != std::string::npos) {
       EXPECT_GE(line.level, Core::Logging::kDebug) << line.text;
@@ -313,8 +327,8 @@ TEST_F(ChatChannelTest, RepeatedMessageIsNeitherStoredNorAcknowledgedAgain) {
   EXPECT_EQ(first.Message()["mid"], "m1");
   EXPECT_EQ(second.Message()["mid"], "m2");
   // The fence is reported just after its acknowledgement went out.
-  EXPECT_TRUE(WaitUntil([&] { return a_.delegate.Messages("20").size() >= 2; }, kPatience));
-  EXPECT_EQ(a_.delegate.Messages("20").size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return a_.delegate->Messages("20").size() >= 2; }, kPatience));
+  EXPECT_EQ(a_.delegate->Messages("20").size(), 2u);
 }
 
 TEST_F(ChatChannelTest, FrameWithAnEmptyBodyBreaksTheChannel) {
@@ -335,7 +349,7 @@ TEST_F(ChatChannelTest, OnlyARecentChatIsRestoredAfterItsChannelBreaks) {
   };
   for (const Case& c : {Case{"21", 57, 1}, Case{"22", 58, 0}}) {
     SCOPED_TRACE(c.nid);
-    a_.delegate.SetNodeStatus(c.nid, "onl");
+    a_.delegate->SetNodeStatus(c.nid, "onl");
     auto pair = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
     ASSERT_TRUE(pair.server && pair.client);
     Handshake(c.nid, pair);
@@ -344,11 +358,119 @@ TEST_F(ChatChannelTest, OnlyARecentChatIsRestoredAfterItsChannelBreaks) {
     a_.clock->Advance(c.quiet_seconds * 1000);
     pair.client->Terminate();
     ASSERT_TRUE(a_.WaitStatus(c.nid, "idle"));
-    const size_t before = a_.delegate.Requests().size();
+    const size_t before = a_.delegate->Requests().size();
     a_.clock->Advance(3000 + 15000);  // the check, then the new attempt
-    EXPECT_EQ(a_.delegate.Requests().size() - before, c.requests);
+    EXPECT_EQ(a_.delegate->Requests().size() - before, c.requests);
     pair.server->Terminate();
   }
+}
+
+// The session stand-in runs `first_ask` in the first node status ask made
+// once armed, before it answers.
+class AskingDelegate : public FakeChatDelegate {
+ public:
+  AskingDelegate(std::function<void()> first_ask, std::function<int64_t()> now)
+      : FakeChatDelegate("10", std::move(now)), first_ask_(std::move(first_ask)) {}
+  std::string ChatWantsNodeStatus(const std::string& node_id) override {
+    if (armed.exchange(false)) first_ask_();
+    return FakeChatDelegate::ChatWantsNodeStatus(node_id);
+  }
+  std::atomic<bool> armed = false;
+
+ private:
+  const std::function<void()> first_ask_;
+};
+
+// Holds an ask up until released (or a test that failed gave up on it);
+// apart from the session, so that the test can let the ask go on once the
+// session's owner has let go of it.
+struct AskGate {
+  void Pass() {
+    entered.set_value();
+    passed = released.wait_for(3 * kPatience) == std::future_status::ready;
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> passed = false;
+};
+
+// A channel that breaks on its own reports on its receive loop, and it is no
+// longer the chat's then, so the stop does not wait for it by ending it. The
+// report here asks for the status of a node the session does not know.
+class ChatStopTest : public LoopbackChannelTest {
+ protected:
+  // The delegate is made apart from its count, so that its memory goes
+  // when it does.
+  void Launch(std::function<void()> first_ask, std::chrono::milliseconds stop_wait) {
+    delegate_.reset(new AskingDelegate(std::move(first_ask), [clock = clock_] { return clock->Now(); }));
+    manager_ = ChatManagerImpl::Create(clock_, chat::History::kDefaultLimit, stop_wait);
+    ASSERT_TRUE(manager_->Launch(delegate_));
+  }
+  // The peer ends a channel the chat has read from.
+  void BreakChannel() {
+    ASSERT_TRUE(manager_->Channel_HasEstablished("30", pair_.server));
+    ASSERT_TRUE(ReadFrame(pair_.client).ok);  // its hello
+    delegate_->armed = true;
+    pair_.client->Terminate();
+  }
+  // The broken channel's report waits at the gate returned; none when it
+  // did not come.
+  std::shared_ptr<AskGate> HoldABrokenChannelsReport(std::chrono::milliseconds stop_wait) {
+    auto gate = std::make_shared<AskGate>();
+    Launch([gate] { gate->Pass(); }, stop_wait);
+    if (HasFatalFailure()) return nullptr;
+    BreakChannel();
+    if (HasFatalFailure() || gate->entered.get_future().wait_for(kPatience) != std::future_status::ready) {
+      return nullptr;
+    }
+    LogCapture::Get().Clear();
+    return gate;
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<AskingDelegate> delegate_;
+  std::shared_ptr<ChatManagerImpl> manager_;
+};
+
+// The stop gives up on the report, and the session's owner may destroy it
+// once the stop returns: the report keeps it until done.
+TEST_F(ChatStopTest, AReportOfABrokenChannelPastTheStopKeepsItsDelegateUntilDone) {
+  const std::shared_ptr<AskGate> gate = HoldABrokenChannelsReport(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gate);
+  manager_->Terminate();
+  EXPECT_TRUE(LogCapture::Get().Contains("Terminate", "still under way"));
+  const std::weak_ptr<AskingDelegate> delegate_held = std::exchange(delegate_, nullptr);
+  EXPECT_FALSE(delegate_held.expired()) << "the report under way holds it";
+  gate->release.set_value();
+  EXPECT_TRUE(WaitUntil([&] { return delegate_held.expired(); }, kPatience));
+}
+
+TEST_F(ChatStopTest, TheStopWaitsForAReportUnderWayWithinItsBound) {
+  const std::shared_ptr<AskGate> gate = HoldABrokenChannelsReport(std::chrono::seconds(60));
+  ASSERT_TRUE(gate);
+  auto stopped = std::async(std::launch::async, [this] { manager_->Terminate(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate->release.set_value();
+  stopped.get();
+  EXPECT_TRUE(gate->passed);
+  EXPECT_FALSE(LogCapture::Get().Contains("Terminate", "still under way"));
+}
+
+// A stop from inside a report, on that channel's loop, cannot wait for the
+// report it is part of.
+TEST_F(ChatStopTest, AStopInsideAReportDoesNotWaitForThatReport) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  Launch(
+      [this, stopped] {
+        manager_->Terminate();
+        *stopped = true;
+      },
+      std::chrono::seconds(60));
+  LogCapture::Get().Clear();
+  BreakChannel();
+  EXPECT_TRUE(WaitUntil([&] { return stopped->load(); }, kPatience));
+  EXPECT_FALSE(LogCapture::Get().Contains("Terminate", "still under way"));
 }
 
 }  // namespace

@@ -24,12 +24,27 @@ bool ChatManagerImpl::Chat::IsReady() const {
 
 std::string ChatManagerImpl::Chat::NextTag() { return channel.tag_prefix + std::to_string(++channel.tag_counter); }
 
-std::shared_ptr<ChatManagerImpl> ChatManagerImpl::Create(std::shared_ptr<Core::Clock> clock, size_t history_limit) {
-  return std::shared_ptr<ChatManagerImpl>(new ChatManagerImpl(std::move(clock), history_limit));
+std::shared_ptr<ChatManagerImpl> ChatManagerImpl::Create(std::shared_ptr<Core::Clock> clock, size_t history_limit,
+                                                         std::chrono::milliseconds stop_wait) {
+  return std::shared_ptr<ChatManagerImpl>(new ChatManagerImpl(std::move(clock), history_limit, stop_wait));
 }
 
-ChatManagerImpl::ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit)
-    : clock_(clock ? std::move(clock) : Core::Clock::System()), history_limit_(history_limit) {}
+ChatManagerImpl::ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit,
+                                 std::chrono::milliseconds stop_wait)
+    : clock_(clock ? std::move(clock) : Core::Clock::System()), history_limit_(history_limit), stop_wait_(stop_wait) {}
+
+ChatManagerImpl::DelegateHold::DelegateHold(ChatManagerImpl& owner) : owner_(owner) {
+  std::lock_guard<std::mutex> hold(owner_.lock_);
+  delegate_ = owner_.delegate_.lock();
+  if (delegate_) owner_.calls_.insert(std::this_thread::get_id());
+}
+
+ChatManagerImpl::DelegateHold::~DelegateHold() {
+  if (!delegate_) return;
+  std::lock_guard<std::mutex> hold(owner_.lock_);
+  owner_.calls_.erase(owner_.calls_.find(std::this_thread::get_id()));
+  owner_.calls_done_.notify_all();
+}
 
 // --- Records and status ---------------------------------------------------
 
@@ -59,11 +74,7 @@ std::string ChatManagerImpl::GetStatus(const std::string& nid) {
 }
 
 std::string ChatManagerImpl::GetLocalNodeId() {
-  Delegate* delegate;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    delegate = delegate_;
-  }
+  const DelegateHold delegate(*this);
   return delegate ? delegate->GetNodeId() : std::string();
 }
 
@@ -73,11 +84,7 @@ std::shared_ptr<Core::WorkLoop> ChatManagerImpl::BoundLoop() {
 }
 
 std::string ChatManagerImpl::GetNodeStatus(const std::string& nid) {
-  Delegate* delegate;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    delegate = delegate_;
-  }
+  const DelegateHold delegate(*this);
   if (!delegate) return {};
   if (!delegate->ChatIsOnline()) return "off";
   return delegate->ChatWantsNodeStatus(nid);
@@ -126,23 +133,27 @@ void ChatManagerImpl::UpdateChat(const ChatPtr& chat) {
 }
 
 std::shared_ptr<Core::WorkLoop> ChatManagerImpl::ActiveLoop_Locked() {
-  if (!delegate_) return nullptr;
-  std::shared_ptr<Core::WorkLoop> loop = delegate_->GetWorkLoop();
-  return loop && loop->IsActive() ? loop : nullptr;
+  // Asked under the lock, the delegate itself is not reached: a reference
+  // taken to it here could be the last one to the session.
+  if (delegate_.expired() || !loop_ || !loop_->IsActive()) return nullptr;
+  return loop_;
+}
+
+void ChatManagerImpl::PostNotice_Locked(std::function<void(Delegate&)> notice) {
+  const auto loop = ActiveLoop_Locked();
+  if (!loop) return;
+  loop->Post([delegate = delegate_, notice = std::move(notice)] {
+    if (const std::shared_ptr<Delegate> alive = delegate.lock()) notice(*alive);
+  });
 }
 
 void ChatManagerImpl::PostChatStatus_Locked(const std::string& nid, const std::string& status) {
-  const auto loop = ActiveLoop_Locked();
-  if (!loop) return;
-  Delegate* delegate = delegate_;
-  loop->Post([delegate, nid, status] { delegate->ChatStatusChanged(nid, status); });
+  PostNotice_Locked([nid, status](Delegate& delegate) { delegate.ChatStatusChanged(nid, status); });
 }
 
 void ChatManagerImpl::PostChatMessage_Locked(const std::string& nid, const chat::Message& message) {
-  const auto loop = ActiveLoop_Locked();
-  if (!loop) return;
-  Delegate* delegate = delegate_;
-  loop->Post([delegate, nid, json = chat::MessageToJson(message)] { delegate->ChatMessageReceived(nid, json); });
+  PostNotice_Locked(
+      [nid, json = chat::MessageToJson(message)](Delegate& delegate) { delegate.ChatMessageReceived(nid, json); });
 }
 
 // --- Checks ---------------------------------------------------------------
@@ -166,16 +177,16 @@ void ChatManagerImpl::CheckChatStatus(const std::string& nid) {
   TARVO_CHECK_ON_LOOP(BoundLoop());
   TARVO_LOGGER(logger);
   logger.Debug("check status of chat with node %s ...", nid.c_str());
-  Delegate* delegate;
+  bool online;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    delegate = delegate_;
+    const DelegateHold delegate(*this);
+    if (!delegate) {
+      logger.Debug("no delegate yet");
+      return;
+    }
+    online = delegate->ChatIsOnline();
   }
-  if (!delegate) {
-    logger.Debug("no delegate yet");
-    return;
-  }
-  if (!delegate->ChatIsOnline()) {
+  if (!online) {
     logger.Debug("session info is not valid yet");
     ScheduleCheckStatus(nid, 5);
     return;
@@ -223,8 +234,7 @@ bool ChatManagerImpl::Chat_SetTimer_Locked(const ChatPtr& chat, uint64_t millise
 
 void ChatManagerImpl::Chat_CancelTimer_Locked(const ChatPtr& chat) {
   if (chat->opener.timer == 0) return;
-  const std::shared_ptr<Core::WorkLoop> loop = delegate_ ? delegate_->GetWorkLoop() : nullptr;
-  if (loop) clock_->Cancel(loop, chat->opener.timer);
+  if (loop_) clock_->Cancel(loop_, chat->opener.timer);
   chat->opener.timer = 0;
 }
 
@@ -259,11 +269,7 @@ bool ChatManagerImpl::SendRequest(const ChatPtr& chat, int req_id) {
 }
 
 bool ChatManagerImpl::Master_SendChatOpen(const std::string& nid, int req_id) {
-  Delegate* delegate;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    delegate = delegate_;
-  }
+  const DelegateHold delegate(*this);
   if (!delegate) return false;
   Json::Value request(Json::objectValue);
   request["cmd"] = "chat_open";
@@ -407,11 +413,13 @@ void ChatManagerImpl::Master_OnChatOpenError(const std::string& nid, const std::
 
 // --- Session and desktop client -------------------------------------------
 
-bool ChatManagerImpl::Launch(Delegate* delegate) {
-  if (!delegate) return false;
+bool ChatManagerImpl::Launch(std::weak_ptr<Delegate> delegate) {
+  // Let go of after the lock: it may be the last reference to the session.
+  const std::shared_ptr<Delegate> alive = delegate.lock();
+  if (!alive) return false;
   std::lock_guard<std::mutex> hold(lock_);
-  delegate_ = delegate;
-  if (!loop_) loop_ = delegate->GetWorkLoop();
+  delegate_ = std::move(delegate);
+  if (!loop_) loop_ = alive->GetWorkLoop();
   for (const auto& [nid, chat] : chats_) {
     Opener& opener = chat->opener;
     opener.attempts = 0;
@@ -427,7 +435,7 @@ bool ChatManagerImpl::Launch(Delegate* delegate) {
       opener.state = kIdle;
     }
     ScheduleCheckStatus_Locked(nid, 1);
-    delegate_->ChatMessageStatusChanged(nid, chat->status, chat->history.ToJson());
+    alive->ChatMessageStatusChanged(nid, chat->status, chat->history.ToJson());
   }
   return true;
 }
@@ -459,8 +467,18 @@ void ChatManagerImpl::Terminate() {
     for (const Transport& transport : channels) transport->Terminate();
   }
   for (const ChatPtr& chat : chats) UpdateChat(chat);
-  std::lock_guard<std::mutex> hold(lock_);
-  delegate_ = nullptr;
+  // From here on no call reaches the delegate. A channel that broke on its
+  // own left the table above and may still be reporting on its own loop:
+  // such a call keeps the delegate (the session) until done, so giving up
+  // on it is safe. This thread's own calls, up the stack, are not waited
+  // for.
+  std::unique_lock<std::mutex> hold(lock_);
+  delegate_.reset();
+  const std::thread::id own = std::this_thread::get_id();
+  const auto others = [this, own] { return calls_.size() - calls_.count(own); };
+  if (!calls_done_.wait_for(hold, stop_wait_, [&others] { return others() == 0; })) {
+    logger.Warning("%zu calls into the session are still under way", others());
+  }
 }
 
 bool ChatManagerImpl::Gui_SendMsg(const std::string& nid, const std::string& mid, const std::string& text) {

@@ -3,11 +3,16 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "common/Core/WorkLoop.h"
 #include "common/Core/Clock.h"
@@ -33,12 +38,15 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   static constexpr uint64_t kAcknowledgedTimeoutMs = 2 * 60 * 1000;
   static constexpr uint64_t kRetryDelayMs = 10 * 1000;
   static constexpr int kMaxAttempts = 3;
+  // How long Terminate waits for the calls into the delegate under way.
+  static constexpr std::chrono::milliseconds kStopWait{2000};
 
   static std::shared_ptr<ChatManagerImpl> Create(std::shared_ptr<Core::Clock> clock = Core::Clock::System(),
-                                                 size_t history_limit = chat::History::kDefaultLimit);
+                                                 size_t history_limit = chat::History::kDefaultLimit,
+                                                 std::chrono::milliseconds stop_wait = kStopWait);
 
   // Session::ChatManager
-  bool Launch(Delegate* delegate) override;
+  bool Launch(std::weak_ptr<Delegate> delegate) override;
   void Terminate() override;
   bool Gui_OpenChat(const std::string& nid) override;
   bool Gui_SendMsg(const std::string& nid, const std::string& mid, const std::string& text) override;
@@ -90,7 +98,27 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   using ChatPtr = std::shared_ptr<Chat>;
   using Transport = std::shared_ptr<IO::Transport>;
 
-  ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit);
+  // Every call into the delegate holds this: it keeps the delegate for as
+  // long as the call runs, and counts the call so that Terminate can wait
+  // for it. Empty once Terminate has forgotten the delegate. Neither made
+  // nor ended with the lock held: it may hold the last reference to the
+  // session.
+  class DelegateHold {
+   public:
+    explicit DelegateHold(ChatManagerImpl& owner);
+    ~DelegateHold();
+    DelegateHold(const DelegateHold&) = delete;
+    DelegateHold& operator=(const DelegateHold&) = delete;
+    explicit operator bool() const { return delegate_ != nullptr; }
+    Delegate* operator->() const { return delegate_.get(); }
+
+   private:
+    ChatManagerImpl& owner_;
+    // Released after the count, outside the lock.
+    std::shared_ptr<Delegate> delegate_;
+  };
+
+  ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit, std::chrono::milliseconds stop_wait);
 
   ChatPtr FindChat(const std::string& nid);
   ChatPtr FindOrCreateChat(const std::string& nid);
@@ -144,18 +172,27 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   // The session loop the checks, the opener's timers and the account
   // server's answers run on; set by the first Launch.
   std::shared_ptr<Core::WorkLoop> BoundLoop();
-  // Under the lock: the delegate's loop when it is active, else none.
+  // Under the lock: the bound loop while a delegate is kept and the loop
+  // is active, else none.
   std::shared_ptr<Core::WorkLoop> ActiveLoop_Locked();
+  // Queues `notice` for the delegate on its loop; it reaches the delegate
+  // kept now if that is still there when the notice runs.
+  void PostNotice_Locked(std::function<void(Delegate&)> notice);
   void PostChatStatus_Locked(const std::string& nid, const std::string& status);
   void PostChatMessage_Locked(const std::string& nid, const chat::Message& message);
   std::weak_ptr<ChatManagerImpl> Weak() { return weak_from_this(); }
 
   const std::shared_ptr<Core::Clock> clock_;
   const size_t history_limit_;
+  const std::chrono::milliseconds stop_wait_;
   std::mutex lock_;  // guards everything below and every chat record
-  Delegate* delegate_ = nullptr;
-  // Kept past Terminate: a check drained by the loop as it stops still runs
-  // there, and the session keeps its loop for its whole life.
+  std::weak_ptr<Delegate> delegate_;
+  // The threads of the calls into the delegate under way, one entry each.
+  std::multiset<std::thread::id> calls_;
+  std::condition_variable calls_done_;
+  // The delegate's loop, taken at the first Launch and kept past Terminate:
+  // a check drained by the loop as it stops still runs there, and the
+  // session keeps its loop for its whole life.
   std::shared_ptr<Core::WorkLoop> loop_;
   std::map<std::string, ChatPtr> chats_;
 };

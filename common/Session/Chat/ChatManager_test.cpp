@@ -21,23 +21,24 @@ constexpr const char* kPeer = "20";
 class ChatManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    delegate_.SetNodeStatus(kPeer, "onl");
-    ASSERT_TRUE(manager_->Launch(&delegate_));
+    delegate_->SetNodeStatus(kPeer, "onl");
+    ASSERT_TRUE(manager_->Launch(delegate_));
   }
   void TearDown() override { manager_->Terminate(); }
 
   int State() { return manager_->GetOpenerState(kPeer); }
-  size_t RequestCount() { return delegate_.Requests().size(); }
-  FakeChatDelegate::Request Last() { return delegate_.Requests().back(); }
+  size_t RequestCount() { return delegate_->Requests().size(); }
+  FakeChatDelegate::Request Last() { return delegate_->Requests().back(); }
   // Moves the clock on by whole seconds.
   void Pass(uint64_t seconds) { clock_->Advance(seconds * 1000); }
   std::string Status() {
-    delegate_.Flush();
+    delegate_->Flush();
     return manager_->GetStatus(kPeer);
   }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  FakeChatDelegate delegate_{"10", [this] { return clock_->Now(); }};
+  std::shared_ptr<FakeChatDelegate> delegate_ =
+      std::make_shared<FakeChatDelegate>("10", [this] { return clock_->Now(); });
   std::shared_ptr<ChatManagerImpl> manager_ = ChatManagerImpl::Create(clock_, 4);
 };
 
@@ -66,7 +67,7 @@ TEST_F(ChatManagerTest, RequestTimesOutAfterThirtySecondsOrTwoMinutesAfterItsAck
   for (const Case& c : {Case{"no ack", -1, 30}, Case{"ack at once", 0, 120}, Case{"ack after 25 s", 25, 145}}) {
     SCOPED_TRACE(c.name);
     const std::string nid = std::to_string(++peer);
-    delegate_.SetNodeStatus(nid, "onl");
+    delegate_->SetNodeStatus(nid, "onl");
     ASSERT_TRUE(manager_->Gui_OpenChat(nid));
     const FakeChatDelegate::Request request = Last();
     if (c.ack_at >= 0) {
@@ -84,7 +85,7 @@ TEST_F(ChatManagerTest, RequestTimesOutAfterThirtySecondsOrTwoMinutesAfterItsAck
 TEST_F(ChatManagerTest, UnansweredRequestIsTriedThreeTimesTenSecondsApartThenGivenUp) {
   ASSERT_TRUE(manager_->Gui_OpenChat(kPeer));
   Pass(30 * 60);
-  const std::vector<FakeChatDelegate::Request> requests = delegate_.Requests();
+  const std::vector<FakeChatDelegate::Request> requests = delegate_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   const int64_t start = requests[0].at_seconds;
   EXPECT_EQ(requests[1].at_seconds - start, 40);  // 30 s time-out, then 10 s
@@ -138,7 +139,7 @@ TEST_F(ChatManagerTest, LateOrReplacedAnswersAreIgnored) {
 }
 
 TEST_F(ChatManagerTest, ChatThatIsNotIdleIsNotOpenedButCheckedASecondLater) {
-  delegate_.SetNodeStatus("30", "off");
+  delegate_->SetNodeStatus("30", "off");
   ASSERT_TRUE(manager_->Gui_OpenChat("30"));  // a new chat is idle: the server tells
   Last().on_failure("node_offline", Json::Value());
   EXPECT_EQ(manager_->GetStatus("30"), "offline");
@@ -150,13 +151,13 @@ TEST_F(ChatManagerTest, ChatThatIsNotIdleIsNotOpenedButCheckedASecondLater) {
 }
 
 TEST_F(ChatManagerTest, RequestThatCannotBeSentFailsAndIsCheckedTenSecondsLater) {
-  delegate_.accept_requests = false;
+  delegate_->accept_requests = false;
   EXPECT_FALSE(manager_->Gui_OpenChat(kPeer));
   EXPECT_EQ(State(), ChatManagerImpl::kFailed);
   EXPECT_EQ(clock_->Pending().size(), 1u);
   EXPECT_EQ(clock_->Pending().begin()->first, 10000u);
   // The check leaves a failed opener alone; the user opening again retries.
-  delegate_.accept_requests = true;
+  delegate_->accept_requests = true;
   Pass(10);
   EXPECT_EQ(State(), ChatManagerImpl::kFailed);
   EXPECT_EQ(RequestCount(), 0u);
@@ -165,14 +166,14 @@ TEST_F(ChatManagerTest, RequestThatCannotBeSentFailsAndIsCheckedTenSecondsLater)
 }
 
 TEST_F(ChatManagerTest, CheckWhileTheSessionIsInactiveOnlyRepeatsItself) {
-  delegate_.online = false;
+  delegate_->online = false;
   manager_->Gui_SendMsg(kPeer, "m1", "hello");  // pending: the chat would be restored
   for (int i = 0; i < 5; ++i) {
     Pass(5);
     ASSERT_EQ(clock_->Pending().size(), 1u);
   }
   EXPECT_EQ(RequestCount(), 0u);
-  delegate_.online = true;
+  delegate_->online = true;
   manager_->Node_StatusChanged(kPeer, "onl");
   Pass(20);
   EXPECT_EQ(RequestCount(), 1u);
@@ -189,7 +190,7 @@ TEST_F(ChatManagerTest, MessagesWithoutAChannelStayPendingInABoundedHistory) {
   EXPECT_EQ(history[0]["id"], "m2");
   EXPECT_FALSE(history[0].isMember("st"));
   EXPECT_TRUE(history[0]["mine"].asBool());
-  EXPECT_EQ(delegate_.Messages(kPeer).size(), 5u);  // every stored message was reported
+  EXPECT_EQ(delegate_->Messages(kPeer).size(), 5u);  // every stored message was reported
   EXPECT_FALSE(manager_->Gui_GetChatHistory("99", status, history));
   // A message no frame could carry is refused before it is stored.
   EXPECT_FALSE(manager_->Gui_SendMsg(kPeer, "big", std::string(2u << 20, 'x')));
@@ -215,9 +216,9 @@ TEST_F(ChatManagerTest, TerminateKeepsHistoriesReportsStatusesAndSilencesTimers)
   Pass(3600);
   EXPECT_EQ(RequestCount(), requests);
   // Launched again, every chat is announced with its history.
-  ASSERT_TRUE(manager_->Launch(&delegate_));
+  ASSERT_TRUE(manager_->Launch(delegate_));
   bool announced = false;
-  for (const auto& notice : delegate_.Notices()) {
+  for (const auto& notice : delegate_->Notices()) {
     announced = announced || (notice.name == "history" && notice.nid == kPeer && notice.json.size() == 1);
   }
   EXPECT_TRUE(announced);
@@ -230,16 +231,16 @@ TEST_F(ChatManagerTest, LaunchGivesAWaitingOrRequestingOpenerItsTimerAgain) {
   ASSERT_TRUE(manager_->Gui_OpenChat(kPeer));
   for (const auto& [due, handle] : clock_->Pending()) {
     auto dropped = handle;
-    clock_->Cancel(delegate_.GetWorkLoop(), dropped);
+    clock_->Cancel(delegate_->GetWorkLoop(), dropped);
   }
-  ASSERT_TRUE(manager_->Launch(&delegate_));
+  ASSERT_TRUE(manager_->Launch(delegate_));
   Pass(30);
   EXPECT_EQ(State(), ChatManagerImpl::kWaiting);
   for (const auto& [due, handle] : clock_->Pending()) {
     auto dropped = handle;
-    clock_->Cancel(delegate_.GetWorkLoop(), dropped);
+    clock_->Cancel(delegate_->GetWorkLoop(), dropped);
   }
-  ASSERT_TRUE(manager_->Launch(&delegate_));
+  ASSERT_TRUE(manager_->Launch(delegate_));
   Pass(10);
   EXPECT_EQ(RequestCount(), 2u);
 }
@@ -266,12 +267,12 @@ TEST(ChatManagerDeathTest, AnAnswerOnAnotherThreadAbortsNamingTheSessionLoop) {
   EXPECT_DEATH(
       {
         auto clock = std::make_shared<ManualClock>();
-        AnswersAsGivenDelegate delegate("10", [clock] { return clock->Now(); });
-        delegate.SetNodeStatus(kPeer, "onl");
+        auto delegate = std::make_shared<AnswersAsGivenDelegate>("10", [clock] { return clock->Now(); });
+        delegate->SetNodeStatus(kPeer, "onl");
         auto manager = ChatManagerImpl::Create(clock, 4);
-        manager->Launch(&delegate);
+        manager->Launch(delegate);
         manager->Gui_OpenChat(kPeer);
-        delegate.ack_as_given(Json::Value());
+        delegate->ack_as_given(Json::Value());
       },
       "ChatManagerImpl::Master_OnChatOpenAck.*runs outside its work loop 'chat-test'");
 }
