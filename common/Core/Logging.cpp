@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/Core/LogWriters.h"
 
@@ -38,11 +39,14 @@ void DropPrefix(std::string& text, const char* prefix) {
 }  // namespace
 
 Logger::Logger(const char* function, int channel)
-    : function_(CleanFunctionName(function)), channel_(channel), level_(GetLevel(channel)) {}
+    : function_(function), channel_(channel), level_(GetLevel(channel)) {}
+
+Logger::Logger(std::string name, int channel)
+    : name_(std::move(name)), channel_(channel), level_(GetLevel(channel)) {}
 
 void Logger::VLog(int level, const char* format, va_list arguments) const {
   if (level_ < level) return;
-  Dispatch(*this, level, function_.c_str(), format, arguments);
+  Dispatch(*this, level, function().c_str(), format, arguments);
 }
 
 #define TARVO_LOGGER_LEVEL_METHOD(method, level_value)   \
@@ -50,7 +54,7 @@ void Logger::VLog(int level, const char* format, va_list arguments) const {
     if (level_ < level_value) return;                    \
     va_list arguments;                                   \
     va_start(arguments, format);                         \
-    Dispatch(*this, level_value, function_.c_str(), format, arguments); \
+    Dispatch(*this, level_value, function().c_str(), format, arguments); \
     va_end(arguments);                                   \
   }
 TARVO_LOGGER_LEVEL_METHOD(Error, kError)

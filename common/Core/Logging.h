@@ -19,11 +19,18 @@ enum Level : int {
   kTrace = 5,
 };
 
+// "static void tarvo::Core::WorkLoop::Worker(...)" -> "Core::WorkLoop::Worker".
+std::string CleanFunctionName(const char* function);
+
 class Logger {
  public:
-  // `function` is cleaned with CleanFunctionName; the channel's current level
-  // is copied now and never changes for this logger.
+  // The name is cleaned with CleanFunctionName only for a line that is
+  // written: loggers are made on paths that move every record and rarely
+  // log. The channel's current level is copied now and never changes for
+  // this logger. `function` is a literal (__PRETTY_FUNCTION__), kept by its
+  // address; a name put together at run time is kept by the logger.
   Logger(const char* function, int channel);
+  Logger(std::string name, int channel);
 
   void Error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void Warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -34,12 +41,14 @@ class Logger {
   // Writes at `level` when the logger's level allows it.
   void VLog(int level, const char* format, va_list arguments) const;
 
-  const std::string& function() const { return function_; }
+  std::string function() const { return CleanFunctionName(function_ ? function_ : name_.c_str()); }
   int channel() const { return channel_; }
   int level() const { return level_; }
 
  private:
-  std::string function_;
+  // One of the two: the literal, or the name put together.
+  const char* function_ = nullptr;
+  std::string name_;
   int channel_;
   int level_;
 };
@@ -50,9 +59,6 @@ int GetLevel(int channel);
 void AddWriter(Writer* writer, int channel);
 bool IsConfigured();
 void Dispatch(const Logger& logger, int level, const char* function, const char* format, va_list arguments);
-
-// "static void tarvo::Core::WorkLoop::Worker(...)" -> "Core::WorkLoop::Worker".
-std::string CleanFunctionName(const char* function);
 
 }  // namespace tarvo::Core::Logging
 

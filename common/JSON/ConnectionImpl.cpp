@@ -479,8 +479,7 @@ void ConnectionImpl::LogPacket(const Json::Value& packet, const char* message) c
   // so before the copy and its styling.
   if (Core::Logging::GetLevel(0) < Core::Logging::kInfo) return;
   const std::string cmd = MemberText(packet, "cmd");
-  const std::string function = "JSON:[" + cmd + "]:" + name_;
-  const Core::Logging::Logger logger(function.c_str(), 0);
+  const Core::Logging::Logger logger("JSON:[" + cmd + "]:" + name_, 0);
 
   const std::string tag = MemberText(packet, "tag");
   const std::string err = MemberText(packet, "err");

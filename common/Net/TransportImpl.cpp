@@ -12,7 +12,6 @@ namespace tarvo::IO {
 namespace {
 
 // Every operation of a terminated transport is refused, under its own name.
-// The logger is made only then: its name costs more than a small write.
 bool Refused(const std::atomic<bool>& terminated, const char* function) {
   if (!terminated) return false;
   const Core::Logging::Logger logger(function, 0);

@@ -25,25 +25,21 @@ void UsbMultiServerAdapter::Interrupt() {
 }
 
 bool UsbMultiServerAdapter::GetDataFromDriver(CBuffer& buffer) {
+  TARVO_LOGGER(logger);
   inbox_count_.Wait();
   std::lock_guard lock(inbox_lock_);
   if (interrupted_) {
     inbox_count_.Post();  // every later read ends too
     return false;
   }
-  // Loggers are made only where they log: one costs more than a small answer.
   if (inbox_.empty()) {
-    TARVO_LOGGER(logger);
     logger.Debug("wtf? from driver is still empty?");
     return false;
   }
   auto [ok, packet] = std::move(inbox_.front());
   inbox_.pop_front();
   packet->MoveTo(buffer);
-  if (!ok) {
-    TARVO_LOGGER(logger);
-    logger.Debug("#multi from driver: result is false, buf size %d", static_cast<int>(buffer.GetSize()));
-  }
+  if (!ok) logger.Debug("#multi from driver: result is false, buf size %d", static_cast<int>(buffer.GetSize()));
   return ok;
 }
 

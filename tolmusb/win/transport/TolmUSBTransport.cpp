@@ -55,7 +55,7 @@ TolmUSBTransport::TolmUSBTransport(uint32_t connection_id, int compression_kind,
                                    std::shared_ptr<TranslatorSource> translators, Options options)
     : id_(connection_id),
       options_(options),
-      logger_(ConnectionName(connection_id).c_str(), kDeviceChannel),
+      logger_(ConnectionName(connection_id), kDeviceChannel),
       delegate_(std::move(delegate)),
       owner_loop_(std::move(owner_loop)),
       translators_(std::move(translators)),

@@ -108,11 +108,9 @@ bool BaseUsbTranslator::InitPoolList(win::HANDLE driver, uint32_t code, PoolList
   return handed;
 }
 
-// The loggers of the two data paths are made only where they log: making
-// one costs more than moving a small record.
 bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
+  TARVO_LOGGER(logger);
   if (driver() == win::INVALID_HANDLE_VALUE) {
-    TARVO_LOGGER(logger);
     logger.Error("invalid handle");
     return false;
   }
@@ -124,7 +122,6 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
   for (;;) {
     const uint8_t* block = read_pool_.AcquireReadBlock();
     if (!block) {
-      TARVO_LOGGER(logger);
       logger.Error("failed to read from driver");
       return false;
     }
@@ -132,7 +129,6 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
     IRP_SAVE header;
     memcpy(&header, block, sizeof(header));
     if (header.Length == 0) {
-      TARVO_LOGGER(logger);
       logger.Error("zero sized irp");
       read_pool_.ReleaseReadBlock();
       skipping_record_ = false;
@@ -170,7 +166,6 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
     if (!refused && joined + piece > expected) refused = "pieces longer than the data length";
     if (!refused && last && joined + piece != expected) refused = "pieces shorter than the data length";
     if (refused) {
-      TARVO_LOGGER(logger);
       logger.Error("record refused (%s): length %u, total %u, data %u", refused, header.Length,
                    header.TotalLength, header.DataLength);
       read_pool_.ReleaseReadBlock();
@@ -194,34 +189,30 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
 }
 
 bool BaseUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
+  TARVO_LOGGER(logger);
   if (driver() == win::INVALID_HANDLE_VALUE) {
-    TARVO_LOGGER(logger);
     logger.Error("invalid handle");
     return false;
   }
   IRP_SAVE header;
   if (!data || length < kRecordHeaderBytes) {
-    TARVO_LOGGER(logger);
     logger.Error("record refused: %u bytes is shorter than its header", length);
     return false;
   }
   memcpy(&header, data, sizeof(header));
   if (header.DataLength != length - kRecordHeaderBytes || length > kMaxRecordBytes) {
-    TARVO_LOGGER(logger);
     logger.Error("record refused: data length %u in a record of %u bytes", header.DataLength,
                  length);
     return false;
   }
   const uint32_t block_size = write_pool_.GetBlockSize();
   if (block_size <= kRecordHeaderBytes) {
-    TARVO_LOGGER(logger);
     logger.Error("failed to write to driver");
     return false;
   }
   if (length < block_size) {
     uint8_t* block = write_pool_.AcquireWriteBlock();
     if (!block) {
-      TARVO_LOGGER(logger);
       logger.Error("failed to write to driver");
       return false;
     }
@@ -234,7 +225,6 @@ bool BaseUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
   for (uint32_t at = kRecordHeaderBytes; at < length;) {
     uint8_t* block = write_pool_.AcquireWriteBlock();
     if (!block) {
-      TARVO_LOGGER(logger);
       logger.Error("failed to write to driver");
       return false;
     }

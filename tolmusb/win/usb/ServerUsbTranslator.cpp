@@ -403,6 +403,7 @@ int ServerUsbTranslator::ReleasePhysicalDevice() {
 }
 
 bool ServerUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
+  TARVO_LOGGER(logger);
   if (data && length >= sizeof(IRP_SAVE)) {
     IRP_SAVE header;
     memcpy(&header, data, sizeof(header));
@@ -411,7 +412,6 @@ bool ServerUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length)
         static_cast<uint32_t>(header.Parameters[2]) == kSubmitUrb && header.DataLength == data_length) {
       if (const char* why = ksim::usb::UrbRefusal(data + sizeof(IRP_SAVE), data_length,
                                                   (header.Flags & IRP_SAVE_X64) != 0, kMaxTransferBytes)) {
-        TARVO_LOGGER(logger);  // made only here: it costs more than a small record
         logger.Error("record refused (%s): request %u", why, header.IrpNumber);
         return false;
       }
