@@ -2,13 +2,13 @@
 
 // The "processor" threads: each runs queued DPCs at DISPATCH_LEVEL.
 
-#include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/sync/BriefSpin.h"
 
 namespace ksim {
 
@@ -33,7 +33,7 @@ class DpcEngine {
   // be queued or the engine stops.
   void WaitForWork(std::unique_lock<std::mutex>& lock);
   // Under the lock: after each change of the queue.
-  void Counted() { queued_.store(queue_.size(), std::memory_order_release); }
+  void Counted() { queued_.Set(queue_.size()); }
 
   Kernel* kernel_;
   std::mutex mutex_;
@@ -41,7 +41,7 @@ class DpcEngine {
   std::condition_variable idle_;
   std::deque<Dpc*> queue_;
   // The queue's length, for a thread that looks without the lock.
-  std::atomic<size_t> queued_{0};
+  platform::sync::LookableLength queued_;
   int running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -113,7 +113,7 @@ void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   // next a while, saving the inserter a notify and itself a trip through
   // the scheduler.
   platform::sync::BriefSpin spin;
-  platform::sync::LookUnlocked(spin, lock, [this] { return queued_.load(std::memory_order_acquire) != 0; });
+  platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); });
   work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -59,6 +61,18 @@ class BriefSpin {
 
   const bool may_block_;
   const std::chrono::steady_clock::time_point start_;
+};
+
+// The length of a queue that a lock guards, kept beside it for a thread
+// that looks for work without the lock (LookUnlocked).
+class LookableLength {
+ public:
+  // Under the queue's lock, after each change of the queue.
+  void Set(size_t length) { length_.store(length, std::memory_order_release); }
+  bool Any() const { return length_.load(std::memory_order_acquire) != 0; }
+
+ private:
+  std::atomic<size_t> length_{0};
 };
 
 // Before a wait under `lock` (held on entry and on return): a thread whose

@@ -46,7 +46,7 @@ void Threads::Run(std::function<void()> work, Entry* entry) {
       platform::sync::BriefSpin spin;
       if (queue_.empty() && !joining_) {
         platform::sync::LookUnlocked(spin, lock,
-                                     [this] { return queued_count_.load(std::memory_order_acquire) != 0; });
+                                     [this] { return queued_count_.Any(); });
       }
       queued_.wait_for(lock, kIdleTime, [this] { return !queue_.empty() || joining_; });
     }

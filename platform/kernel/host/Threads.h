@@ -6,7 +6,6 @@
 // closely, and a new thread for each cost more than the request itself.
 // Ended threads are joined at the next start, or all at the end.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/sync/BriefSpin.h"
 
 namespace ksim {
 
@@ -42,13 +43,13 @@ class Threads {
   void Run(std::function<void()> work, Entry* entry);
   std::list<Entry> Take(bool only_ended);
   // Under the lock: after each change of the queue.
-  void Counted() { queued_count_.store(queue_.size(), std::memory_order_release); }
+  void Counted() { queued_count_.Set(queue_.size()); }
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> queue_;
   // The queue's length, for a thread that looks without the lock.
-  std::atomic<size_t> queued_count_{0};
+  platform::sync::LookableLength queued_count_;
   size_t waiting_ = 0;
   bool joining_ = false;
   std::list<Entry> threads_;
