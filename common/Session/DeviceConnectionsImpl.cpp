@@ -14,18 +14,6 @@ constexpr char kDead[] = "DeviceConnections is dead.";
 
 }  // namespace
 
-DeviceConnectionsImpl::DelegateHold::DelegateHold(DeviceConnectionsImpl& owner) : owner_(owner) {
-  std::lock_guard<std::mutex> hold(owner_.delegate_lock_);
-  delegate_ = owner_.delegate_.lock();
-  if (delegate_) ++owner_.reports_;
-}
-
-DeviceConnectionsImpl::DelegateHold::~DelegateHold() {
-  if (!delegate_) return;
-  std::lock_guard<std::mutex> hold(owner_.delegate_lock_);
-  if (--owner_.reports_ == 0) owner_.delegate_idle_.notify_all();
-}
-
 DeviceConnectionsImpl::DeviceConnectionsImpl(DeviceConnectionsOptions options) : options_(std::move(options)) {}
 
 DeviceConnectionsImpl::~DeviceConnectionsImpl() {
@@ -54,12 +42,12 @@ int DeviceConnectionsImpl::CompressionKind(const std::string& name) {
 std::string DeviceConnectionsImpl::IdText(uint32_t number) { return std::to_string(number); }
 
 std::string DeviceConnectionsImpl::OwnNodeId() {
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   return delegate ? delegate->GetNodeId() : std::string();
 }
 
 std::shared_ptr<Core::WorkLoop> DeviceConnectionsImpl::OwnerLoop() {
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   return delegate ? delegate->GetWorkLoop() : nullptr;
 }
 
@@ -69,10 +57,7 @@ bool DeviceConnectionsImpl::Launch(std::weak_ptr<Delegate> delegate) {
     logger.Error("Already launched");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> hold(delegate_lock_);
-    delegate_ = std::move(delegate);
-  }
+  delegate_.Open(std::move(delegate));
   launched_ = true;
   return true;
 }
@@ -104,12 +89,8 @@ void DeviceConnectionsImpl::Terminate() {
   }
   // From here on no report reaches the delegate. One still under way keeps
   // it (and with it the session) until done, so giving up on it is safe.
-  {
-    std::unique_lock<std::mutex> hold(delegate_lock_);
-    delegate_.reset();
-    if (!delegate_idle_.wait_until(hold, deadline + std::chrono::seconds(1), [this] { return reports_ == 0; })) {
-      logger.Warning("%d reports to the session are still under way", reports_);
-    }
+  if (const size_t reports = delegate_.Close(deadline + std::chrono::seconds(1))) {
+    logger.Warning("%zu reports to the session are still under way", reports);
   }
   logger.Info("Terminated.");
 }
@@ -242,7 +223,7 @@ bool DeviceConnectionsImpl::SetIoTransport(const std::string& connection_id, std
     }
     result = found->second->transport->AttachConnection(std::move(network), std::string(bytes.begin(), bytes.end()));
   }
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   if (delegate) delegate->DeviceConnectionReconnectStateChanged(connection_id);
   return result;
 }
@@ -316,7 +297,7 @@ int DeviceConnectionsImpl::StartDeviceClient(const std::string& connection_id, c
   if (!connection) return code;
   const uint32_t seconds = idle_seconds > 0 ? static_cast<uint32_t>(idle_seconds) : 0;
   const std::string server = JSON::MemberText(connection->parameters, "nid_server");
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   std::string name;
   if (!delegate || !delegate->DeviceConnectionWantsComportName(connection->device_id, server, name)) {
     return connection->transport->StartUsbClient(seconds) ? kStarted : kRefused;
@@ -559,7 +540,7 @@ bool DeviceConnectionsImpl::DoReconnect(const std::string& connection_id) {
                    connection_id.c_str());
     return false;
   }
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   if (delegate && delegate->DeviceConnectionWantsReconnect(connection_id)) {
     logger.Info("Trying to reconnect device connection #%s", connection_id.c_str());
   } else {
@@ -605,7 +586,7 @@ void DeviceConnectionsImpl::UTLaunched(uint32_t number, int result) {
     return;
   }
   connection->closing = false;
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   if (delegate) delegate->DeviceConnectionWasLaunched(id, connection->start_message, result);
 }
 
@@ -623,7 +604,7 @@ void DeviceConnectionsImpl::UTUpdated(uint32_t number, const Json::Value& parame
     std::lock_guard<std::mutex> hold(lock_);
     connection->parameters["zip"] = parameters["zip"];
   }
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   if (delegate) delegate->DeviceConnectionParametersUpdated(id, parameters);
 }
 
@@ -651,7 +632,7 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
   connection->closing = true;
   logger.Info("Notifying about removing connection #%s...", id.c_str());
   {
-    DelegateHold delegate(*this);
+    DelegateHold delegate(delegate_);
     if (delegate) {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connection->created);
@@ -665,7 +646,7 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
   logger.Info("Removing Peer connection #%s...", id.c_str());
   // Held to the end: the last removal wakes Terminate, which returns (and
   // the session may go) only once no report is under way.
-  DelegateHold until_done(*this);
+  DelegateHold until_done(delegate_);
   {
     std::lock_guard<std::mutex> hold(lock_);
     connections_.erase(id);
@@ -678,14 +659,14 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
 bool DeviceConnectionsImpl::UTWantsReconnect(uint32_t number) {
   const std::string id = IdText(number);
   {
-    DelegateHold delegate(*this);
+    DelegateHold delegate(delegate_);
     if (delegate) delegate->DeviceConnectionReconnectStateChanged(id);
   }
   return DoReconnect(id);
 }
 
 void DeviceConnectionsImpl::UTInactivityTimeout(uint32_t number) {
-  DelegateHold delegate(*this);
+  DelegateHold delegate(delegate_);
   if (delegate) delegate->DeviceConnectionWantsDisconnect(IdText(number));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Core/DelegateGate.h"
 #include "common/Session/DeviceConnections.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 
@@ -110,22 +111,7 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  // Reports to the session hold this: it keeps the delegate for as long as
-  // the report runs, and counts the report so that Terminate can wait for
-  // it. Empty once Terminate has forgotten the delegate.
-  class DelegateHold {
-   public:
-    explicit DelegateHold(DeviceConnectionsImpl& owner);
-    ~DelegateHold();
-    explicit operator bool() const { return delegate_ != nullptr; }
-    Delegate* operator->() const { return delegate_.get(); }
-
-   private:
-    DeviceConnectionsImpl& owner_;
-    // Released after the count, outside the lock: it may be the last
-    // reference to the session.
-    std::shared_ptr<Delegate> delegate_;
-  };
+  using DelegateHold = Core::DelegateGate<Delegate>::Hold;
 
   ConnectionPtr FindConnection(const std::string& connection_id);
   // A start's common first steps: the record, with the phase and the
@@ -147,11 +133,8 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   const DeviceConnectionsOptions options_;
   std::atomic<bool> launched_{false};
 
-  // Guards the delegate and the count of reports under way.
-  std::mutex delegate_lock_;
-  std::condition_variable delegate_idle_;
-  std::weak_ptr<Delegate> delegate_;
-  int reports_ = 0;
+  // Reports to the session pass through it.
+  Core::DelegateGate<Delegate> delegate_;
 
   // Guards the map; taken after the node table's lock, never before.
   std::mutex lock_;

@@ -33,19 +33,6 @@ ChatManagerImpl::ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t hist
                                  std::chrono::milliseconds stop_wait)
     : clock_(clock ? std::move(clock) : Core::Clock::System()), history_limit_(history_limit), stop_wait_(stop_wait) {}
 
-ChatManagerImpl::DelegateHold::DelegateHold(ChatManagerImpl& owner) : owner_(owner) {
-  std::lock_guard<std::mutex> hold(owner_.lock_);
-  delegate_ = owner_.delegate_.lock();
-  if (delegate_) owner_.calls_.insert(std::this_thread::get_id());
-}
-
-ChatManagerImpl::DelegateHold::~DelegateHold() {
-  if (!delegate_) return;
-  std::lock_guard<std::mutex> hold(owner_.lock_);
-  owner_.calls_.erase(owner_.calls_.find(std::this_thread::get_id()));
-  owner_.calls_done_.notify_all();
-}
-
 // --- Records and status ---------------------------------------------------
 
 ChatManagerImpl::ChatPtr ChatManagerImpl::FindChat(const std::string& nid) {
@@ -74,7 +61,7 @@ std::string ChatManagerImpl::GetStatus(const std::string& nid) {
 }
 
 std::string ChatManagerImpl::GetLocalNodeId() {
-  const DelegateHold delegate(*this);
+  const DelegateHold delegate(delegate_);
   return delegate ? delegate->GetNodeId() : std::string();
 }
 
@@ -84,7 +71,7 @@ std::shared_ptr<Core::WorkLoop> ChatManagerImpl::BoundLoop() {
 }
 
 std::string ChatManagerImpl::GetNodeStatus(const std::string& nid) {
-  const DelegateHold delegate(*this);
+  const DelegateHold delegate(delegate_);
   if (!delegate) return {};
   if (!delegate->ChatIsOnline()) return "off";
   return delegate->ChatWantsNodeStatus(nid);
@@ -135,14 +122,14 @@ void ChatManagerImpl::UpdateChat(const ChatPtr& chat) {
 std::shared_ptr<Core::WorkLoop> ChatManagerImpl::ActiveLoop_Locked() {
   // Asked under the lock, the delegate itself is not reached: a reference
   // taken to it here could be the last one to the session.
-  if (delegate_.expired() || !loop_ || !loop_->IsActive()) return nullptr;
+  if (delegate_.Weak().expired() || !loop_ || !loop_->IsActive()) return nullptr;
   return loop_;
 }
 
 void ChatManagerImpl::PostNotice_Locked(std::function<void(Delegate&)> notice) {
   const auto loop = ActiveLoop_Locked();
   if (!loop) return;
-  loop->Post([delegate = delegate_, notice = std::move(notice)] {
+  loop->Post([delegate = delegate_.Weak(), notice = std::move(notice)] {
     if (const std::shared_ptr<Delegate> alive = delegate.lock()) notice(*alive);
   });
 }
@@ -179,7 +166,7 @@ void ChatManagerImpl::CheckChatStatus(const std::string& nid) {
   logger.Debug("check status of chat with node %s ...", nid.c_str());
   bool online;
   {
-    const DelegateHold delegate(*this);
+    const DelegateHold delegate(delegate_);
     if (!delegate) {
       logger.Debug("no delegate yet");
       return;
@@ -269,7 +256,7 @@ bool ChatManagerImpl::SendRequest(const ChatPtr& chat, int req_id) {
 }
 
 bool ChatManagerImpl::Master_SendChatOpen(const std::string& nid, int req_id) {
-  const DelegateHold delegate(*this);
+  const DelegateHold delegate(delegate_);
   if (!delegate) return false;
   Json::Value request(Json::objectValue);
   request["cmd"] = "chat_open";
@@ -417,8 +404,8 @@ bool ChatManagerImpl::Launch(std::weak_ptr<Delegate> delegate) {
   // Let go of after the lock: it may be the last reference to the session.
   const std::shared_ptr<Delegate> alive = delegate.lock();
   if (!alive) return false;
+  delegate_.Open(std::move(delegate));
   std::lock_guard<std::mutex> hold(lock_);
-  delegate_ = std::move(delegate);
   if (!loop_) loop_ = alive->GetWorkLoop();
   for (const auto& [nid, chat] : chats_) {
     Opener& opener = chat->opener;
@@ -468,16 +455,9 @@ void ChatManagerImpl::Terminate() {
   }
   for (const ChatPtr& chat : chats) UpdateChat(chat);
   // From here on no call reaches the delegate. A channel that broke on its
-  // own left the table above and may still be reporting on its own loop:
-  // such a call keeps the delegate (the session) until done, so giving up
-  // on it is safe. This thread's own calls, up the stack, are not waited
-  // for.
-  std::unique_lock<std::mutex> hold(lock_);
-  delegate_.reset();
-  const std::thread::id own = std::this_thread::get_id();
-  const auto others = [this, own] { return calls_.size() - calls_.count(own); };
-  if (!calls_done_.wait_for(hold, stop_wait_, [&others] { return others() == 0; })) {
-    logger.Warning("%zu calls into the session are still under way", others());
+  // own left the table above and may still be reporting on its own loop.
+  if (const size_t calls = delegate_.Close(std::chrono::steady_clock::now() + stop_wait_)) {
+    logger.Warning("%zu calls into the session are still under way", calls);
   }
 }
 

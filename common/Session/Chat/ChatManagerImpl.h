@@ -4,18 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
-#include "common/Core/WorkLoop.h"
 #include "common/Core/Clock.h"
+#include "common/Core/DelegateGate.h"
+#include "common/Core/WorkLoop.h"
 #include "common/Session/Chat/ChatHistory.h"
 #include "common/Session/ChatManager.h"
 
@@ -98,25 +96,7 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   using ChatPtr = std::shared_ptr<Chat>;
   using Transport = std::shared_ptr<IO::Transport>;
 
-  // Every call into the delegate holds this: it keeps the delegate for as
-  // long as the call runs, and counts the call so that Terminate can wait
-  // for it. Empty once Terminate has forgotten the delegate. Neither made
-  // nor ended with the lock held: it may hold the last reference to the
-  // session.
-  class DelegateHold {
-   public:
-    explicit DelegateHold(ChatManagerImpl& owner);
-    ~DelegateHold();
-    DelegateHold(const DelegateHold&) = delete;
-    DelegateHold& operator=(const DelegateHold&) = delete;
-    explicit operator bool() const { return delegate_ != nullptr; }
-    Delegate* operator->() const { return delegate_.get(); }
-
-   private:
-    ChatManagerImpl& owner_;
-    // Released after the count, outside the lock.
-    std::shared_ptr<Delegate> delegate_;
-  };
+  using DelegateHold = Core::DelegateGate<Delegate>::Hold;
 
   ChatManagerImpl(std::shared_ptr<Core::Clock> clock, size_t history_limit, std::chrono::milliseconds stop_wait);
 
@@ -185,11 +165,9 @@ class ChatManagerImpl : public Session::ChatManager, public std::enable_shared_f
   const std::shared_ptr<Core::Clock> clock_;
   const size_t history_limit_;
   const std::chrono::milliseconds stop_wait_;
+  // Calls into the session pass through it.
+  Core::DelegateGate<Delegate> delegate_;
   std::mutex lock_;  // guards everything below and every chat record
-  std::weak_ptr<Delegate> delegate_;
-  // The threads of the calls into the delegate under way, one entry each.
-  std::multiset<std::thread::id> calls_;
-  std::condition_variable calls_done_;
   // The delegate's loop, taken at the first Launch and kept past Terminate:
   // a check drained by the loop as it stops still runs there, and the
   // session keeps its loop for its whole life.
