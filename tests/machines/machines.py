@@ -176,6 +176,14 @@ def thread_stacks(pid):
                      if line.startswith("Thread ") or (" at /" in line and " at /usr/" not in line))
 
 
+LOG_STAMP = re.compile(r"^\d{8}\.\d{6}\.\d{3}")
+
+
+def log_stamp(seconds):
+    """The logs' time stamp of a moment, comparable as text."""
+    return time.strftime("%Y%m%d.%H%M%S", time.localtime(seconds)) + f".{int(seconds % 1 * 1000):03d}"
+
+
 class Program:
     """A started program whose output is gathered line by line."""
 
@@ -204,6 +212,24 @@ class Program:
     def output(self):
         with self._changed:
             return "".join(self.lines)
+
+    def output_between(self, start, end, limit):
+        """The first `limit` lines of the output stamped from `start` to
+        `end` (seconds since the epoch; a log line begins with its local
+        time, as "20261218.103356.459"), with the unstamped lines that
+        continue them."""
+        first, last = log_stamp(start), log_stamp(end)
+        taken, within = [], False
+        with self._changed:
+            for line in self.lines:
+                stamp = LOG_STAMP.match(line)
+                if stamp:
+                    within = first <= stamp.group(0) <= last
+                if within:
+                    taken.append(line)
+                    if len(taken) == limit:
+                        break
+        return "".join(taken)
 
     def wait_for(self, text, seconds):
         """The first line holding `text` (or matching it, when a pattern),

@@ -313,9 +313,15 @@ class Pair:
             self.server.stop()
         return Stopped(not detail, "\n".join(detail))
 
-    def print_logs(self):
+    def print_logs(self, failures=()):
+        """The services' and kernel hosts' last lines, and what each service
+        logged during each failed step (`failures`: (step, detail, start,
+        end) with the step's times in seconds since the epoch)."""
         for name, machine in (("A", self.a), ("B", self.b)):
             if machine and machine.service:
+                for what, _, start, end in failures:
+                    print(f"--- service of {name} while this step ran: {what} ---")
+                    print(machine.service.output_between(start - 1, end, 400))
                 print(f"--- service of {name} ---")
                 print(machine.service.output()[-15000:])
             if machine:

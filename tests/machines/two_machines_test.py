@@ -12,6 +12,7 @@ replug, disconnect, A's service lost), "nat" the pair behind two gateways
 import os
 import subprocess
 import sys
+import time
 
 import machines
 import two_machines
@@ -110,7 +111,7 @@ def run_nat_pair(root, build, folder, check, failures):
         check(case + "both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok,
               clean.detail)
         if len(failures) > failed_before:
-            pair.print_logs()
+            pair.print_logs(failures[failed_before:])
 
 
 def run_lan_pair(root, build, folder, check, failures):
@@ -162,7 +163,7 @@ def run_lan_pair(root, build, folder, check, failures):
         clean = pair.stop()
     check("both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok, clean.detail)
     if failures:
-        pair.print_logs()
+        pair.print_logs(failures)
 
 
 PARTS = {"lan": run_lan_pair, "nat": run_nat_pair}
@@ -172,20 +173,24 @@ def main():
     root, build, part = sys.argv[1], sys.argv[2], sys.argv[3]
     machines.in_own_network(lan=True)
     failures = []
+    # Each step ran from the end of the one before.
+    step_start = [time.time()]
 
     def check(what, condition, detail=""):
         print(("ok    " if condition else "FAIL  ") + what, flush=True)
+        end = time.time()
         if not condition:
-            failures.append((what, "      " + detail.replace("\n", "\n      ") if detail else ""))
+            failures.append((what, "      " + detail.replace("\n", "\n      ") if detail else "", step_start[0], end))
             if detail:
                 print(failures[-1][1], flush=True)
+        step_start[0] = end
         return condition
 
     with machines.test_folder("velmora-two-") as folder:
         PARTS[part](root, build, os.path.join(folder, part), check, failures)
     # Again after the services' logs, at the end of the output where a
     # reader of a long run looks.
-    for what, detail in failures:
+    for what, detail, _, _ in failures:
         print("FAIL  " + what + ("\n" + detail if detail else ""))
     return 1 if failures else 0
 
