@@ -138,7 +138,7 @@ Figures MeasureTransport(const Pair& pair, size_t total, int rounds) {
   return figures;
 }
 
-// The handshake may leave zero blocks at the Slave: each end sends a mark
+// The handshake may leave zero blocks at either end: each end sends a mark
 // that the other reads past them.
 Pair UDTTransportPair() {
   Net::Testing::LoopbackUdp first, second;

@@ -28,6 +28,11 @@ class ScriptedTransport : public IO::Transport {
     bool complete_at_once = false;
     int read_error = 0;
     bool refuse_reads = false;
+    // The peer acknowledges what was sent once this many blocks went out
+    // (0: never).
+    int acknowledged_on_send = 1;
+    // Every write fails with this error.
+    int write_error = 0;
   };
 
   explicit ScriptedTransport(Script script) : script_(script) {}
@@ -44,16 +49,20 @@ class ScriptedTransport : public IO::Transport {
     return true;
   }
 
+  bool awaits_acknowledgement() {
+    return script_.acknowledged_on_send == 0 || sends() < script_.acknowledged_on_send;
+  }
+
   bool Send(const void* data, size_t length, SendCompletion completion) override {
-    int count;
-    {
-      std::lock_guard guard(lock_);
-      sent_.emplace_back(static_cast<const char*>(data), length);
-      count = static_cast<int>(sent_.size());
-    }
-    completion(length, 0);
+    const int count = Record(data, length);
+    completion(script_.write_error == 0 ? length : 0, script_.write_error);
     if (count == script_.complete_on_send) CompleteRead();
     return true;
+  }
+  int Send(const void* data, size_t length, int* error) override {
+    Record(data, length);
+    *error = script_.write_error;
+    return script_.write_error == 0 ? static_cast<int>(length) : -1;
   }
   bool RecvExact(size_t length, RecvCompletion completion) override {
     EXPECT_EQ(length, kUDTHandshakeBlockSize);
@@ -70,13 +79,18 @@ class ScriptedTransport : public IO::Transport {
   void GetTraffic(uint64_t& bytes_in, uint64_t& bytes_out) override { bytes_in = bytes_out = 0; }
   void SetMode(int) override {}
   int GetMode() override { return 0; }
-  int Send(const void*, size_t, int*) override { return Unexpected("synchronous Send"); }
   int Send(const void*, size_t) override { return Unexpected("synchronous Send"); }
   bool Recv(size_t, RecvCompletion) override { return Unexpected("Recv"); }
   bool RecvUntil(uint8_t, RecvCompletion) override { return Unexpected("RecvUntil"); }
   bool RecvUntilChars(const std::string&, RecvCompletion) override { return Unexpected("RecvUntilChars"); }
 
  private:
+  // The count of blocks sent so far, this one included.
+  int Record(const void* data, size_t length) {
+    std::lock_guard guard(lock_);
+    sent_.emplace_back(static_cast<const char*>(data), length);
+    return static_cast<int>(sent_.size());
+  }
   void CompleteRead() {
     const uint8_t block[kUDTHandshakeBlockSize] = {};
     RecvCompletion read = std::move(read_);
@@ -94,8 +108,9 @@ class ScriptedTransport : public IO::Transport {
   RecvCompletion read_;
 };
 
-// Short cycles: the count of cycles is what matters.
-constexpr UDTHandshakeLimits kLimits{100, 5, 300};
+// Short cycles: the count of cycles is what matters. The Slave echoes again
+// long before its bound ends, even on a busy machine.
+constexpr UDTHandshakeLimits kLimits{100, 5, 1000, 5};
 
 TEST(UDTHandshake, MasterAndSlaveRules) {
   struct Case {
@@ -103,6 +118,7 @@ TEST(UDTHandshake, MasterAndSlaveRules) {
     UDTRole role;
     ScriptedTransport::Script script;
     bool succeeds;
+    // -1: more than one, as many as the bound allows.
     int sends;
     const char* log;
   } kCases[] = {
@@ -116,6 +132,13 @@ TEST(UDTHandshake, MasterAndSlaveRules) {
        "UDT-specific Master handshake failed"},
       {"Master: read refused", UDTRole::kMaster, {0, false, 0, true}, false, 0, "UDT-specific Master handshake started"},
       {"Slave: echoes the block once", UDTRole::kSlave, {0, true}, true, 1, "UDT-specific Slave handshake complete"},
+      // A lost echo stays unacknowledged: the Slave sends another.
+      {"Slave: echoes again until acknowledged", UDTRole::kSlave, {0, true, 0, false, 3}, true, 3,
+       "UDT-specific Slave handshake complete"},
+      {"Slave: echo never acknowledged", UDTRole::kSlave, {0, true, 0, false, 0}, false, -1,
+       "Failed to complete UDT-specific Slave handshake in time"},
+      {"Slave: echo not written", UDTRole::kSlave, {0, true, 0, false, 1, platform::crt::kECONNRESET}, false, 1,
+       "UDT-specific Slave handshake failed"},
       {"Slave: no block in time", UDTRole::kSlave, {0}, false, 0, "Failed to complete UDT-specific Slave handshake in time"},
       {"Slave: stream fails, nothing echoed", UDTRole::kSlave, {0, true, 2001}, false, 0,
        "UDT-specific Slave handshake failed"},
@@ -124,8 +147,13 @@ TEST(UDTHandshake, MasterAndSlaveRules) {
     SCOPED_TRACE(test.name);
     LogCapture::Get().Clear();
     ScriptedTransport transport(test.script);
-    EXPECT_EQ(RunUDTHandshake(transport, test.role, kLimits), test.succeeds);
-    EXPECT_EQ(transport.sends(), test.sends);
+    const UDTAwaitsAcknowledgement awaits = [&transport] { return transport.awaits_acknowledgement(); };
+    EXPECT_EQ(RunUDTHandshake(transport, test.role, kLimits, awaits), test.succeeds);
+    if (test.sends >= 0) {
+      EXPECT_EQ(transport.sends(), test.sends);
+    } else {
+      EXPECT_GT(transport.sends(), 1) << "the echo went out again";
+    }
     EXPECT_TRUE(transport.all_sends_were_zero_blocks());
     EXPECT_TRUE(LogCapture::Get().Contains("", test.log));
   }

@@ -3,6 +3,7 @@
 #include <udt/udt.h>
 
 #include <climits>
+#include <cstdint>
 
 namespace tarvo::Net {
 namespace {
@@ -46,9 +47,16 @@ void UDTSocket::Close() {
 
 int UDTSocket::GetKind() { return kUDT; }
 
+bool UDTSocket::AwaitsAcknowledgement() {
+  int32_t unacknowledged = 0;
+  int length = sizeof(unacknowledged);
+  if (UDT::getsockopt(ToLibrary(handle_.load()), 0, UDT_SNDDATA, &unacknowledged, &length) == UDT::ERROR) return false;
+  return unacknowledged > 0;
+}
+
 void UDTSocket::SetHandle(int64_t handle) { handle_.store(handle); }
 
-std::shared_ptr<IO::Socket> MakeUDTSocket(const std::string& name, int64_t handle) {
+std::shared_ptr<UDTSocket> MakeUDTSocket(const std::string& name, int64_t handle) {
   auto socket = std::make_shared<UDTSocket>();
   socket->name = name;
   socket->SetHandle(handle);

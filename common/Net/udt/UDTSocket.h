@@ -34,6 +34,11 @@ class UDTSocket : public IO::Socket {
   void Close() override;
   int GetKind() override;
 
+  // True while the library holds written bytes that the peer has not
+  // acknowledged yet; false once it has them all, and on a socket that is
+  // not open or not connected.
+  bool AwaitsAcknowledgement();
+
   // Hands the library's socket to this object, which closes it from now on.
   void SetHandle(int64_t handle);
 
@@ -42,6 +47,6 @@ class UDTSocket : public IO::Socket {
 };
 
 // A socket named `name` that owns the library's socket `handle` from now on.
-std::shared_ptr<IO::Socket> MakeUDTSocket(const std::string& name, int64_t handle);
+std::shared_ptr<UDTSocket> MakeUDTSocket(const std::string& name, int64_t handle);
 
 }  // namespace tarvo::Net

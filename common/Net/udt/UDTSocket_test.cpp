@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/Net/udt/testing/UDTPeers.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
 namespace {
@@ -18,6 +19,7 @@ TEST(UDTSocket, HandleLifecycle) {
   UDTSocket socket;
   EXPECT_EQ(socket.GetKind(), 2);
   EXPECT_TRUE(socket.IsOpen()) << "the unset handle counts as open";
+  EXPECT_FALSE(socket.AwaitsAcknowledgement()) << "nothing was written";
   int error = -7;
   char buffer[4];
   EXPECT_EQ(socket.Read(buffer, 0, error), 0);
@@ -48,8 +50,8 @@ class ConnectedUDTSocketTest : public testing::Test {
 
   LoopbackUdp master_udp_{"127.0.0.2"};
   LoopbackUdp slave_udp_{"127.0.0.1"};
-  std::shared_ptr<IO::Socket> writer_;
-  std::shared_ptr<IO::Socket> reader_;
+  std::shared_ptr<UDTSocket> writer_;
+  std::shared_ptr<UDTSocket> reader_;
 };
 
 TEST_F(ConnectedUDTSocketTest, CountsWhatMovesAndReadsAtMostTheLength) {
@@ -66,6 +68,8 @@ TEST_F(ConnectedUDTSocketTest, CountsWhatMovesAndReadsAtMostTheLength) {
     got.append(buffer, static_cast<size_t>(count));
   }
   EXPECT_EQ(got, text);
+  EXPECT_TRUE(velmora::test::WaitUntil([this] { return !writer_->AwaitsAcknowledgement(); }, std::chrono::seconds(30)))
+      << "the reader's end acknowledges what came";
   EXPECT_EQ(writer_->bytes_written, text.size());
   EXPECT_EQ(reader_->bytes_read, text.size());
 }

@@ -24,7 +24,7 @@ std::shared_ptr<IO::Transport> CreateUDTTransportWithLimits(int udp_socket, cons
 
   auto socket = MakeUDTSocket(remote_host + ":" + std::to_string(remote.port), handle);
   std::shared_ptr<IO::Transport> transport = IO::Transport::Create(socket);
-  if (!RunUDTHandshake(*transport, role, limits.handshake)) {
+  if (!RunUDTHandshake(*transport, role, limits.handshake, [&socket] { return socket->AwaitsAcknowledgement(); })) {
     transport->Terminate();
     return nullptr;
   }

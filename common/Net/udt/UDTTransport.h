@@ -22,8 +22,8 @@ namespace tarvo::IO {
 // result is empty, everything made on the way is gone, and the caller still
 // owns `udp_socket` and closes it. The transport's mode stays 0.
 //
-// The Slave's stream may begin with further all-zero 8-byte blocks from the
-// Master's handshake: its first reader skips them.
+// Either stream may begin with further all-zero 8-byte blocks from the
+// other end's handshake: its first reader skips them.
 std::shared_ptr<Transport> CreateUDTTransport(int udp_socket, uint32_t local_address, uint16_t local_port,
                                               uint32_t remote_address, uint16_t remote_port);
 

@@ -24,6 +24,7 @@
 #include "common/Net/udt/UDTConnect.h"
 #include "common/Net/udt/UDTRole.h"
 #include "common/Net/udt/testing/UDTPeers.h"
+#include "common/Net/udt/testing/UDTRelay.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 
@@ -242,7 +243,7 @@ TEST_F(UDTTransportTest, FramedMessagesCrossTheTransport) {
   first_loop->Launch();
   second_loop->Launch();
   EventQueue first_events, second_events;
-  // The Slave's framed reader takes the handshake's extra zero blocks as
+  // Each end's framed reader takes the handshake's extra zero blocks as
   // keep-alive frames.
   auto first_link = JSON::Connection::Create(pair_.first, "First", "f");
   auto second_link = JSON::Connection::Create(pair_.second, "Second", "s");
@@ -394,6 +395,35 @@ TEST_F(UDTTransportTest, SlowEchoLeavesZeroBlocksBeforeTheMastersData) {
   EXPECT_EQ(block, data);
   EXPECT_LT(zero_blocks, 100u - 3u) << "the Master stops repeating once the echo is in";
   UDT::close(raw_slave);
+}
+
+// The library sends a lost packet again only after its peer has been silent
+// for a whole retransmission time-out, which the Master's repeated blocks
+// never are: a lost echo must not leave the Master waiting to its end.
+TEST_F(UDTTransportTest, LostEchoIsSentAgain) {
+  LoopbackUdp master("127.0.0.3"), slave("127.0.0.1");
+  Testing::UDTRelay relay(master.endpoint(), slave.endpoint());
+  ASSERT_TRUE(relay.ok());
+  ASSERT_EQ(ChooseUDTRole(master.endpoint(), relay.master_facing()), UDTRole::kMaster);
+  ASSERT_EQ(ChooseUDTRole(slave.endpoint(), relay.slave_facing()), UDTRole::kSlave);
+  relay.LoseSlaveData(kUDTHandshakeBlockSize, 1);
+
+  auto slave_side = std::async(std::launch::async, [&] {
+    return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), relay.slave_facing(), {});
+  });
+  pair_.first = CreateUDTTransportWithLimits(master.handle(), master.endpoint(), relay.master_facing(), {});
+  pair_.second = slave_side.get();
+  ASSERT_TRUE(pair_.first && pair_.second);
+  master.Release();
+  slave.Release();
+  EXPECT_EQ(relay.lost(), 1);
+
+  // Either stream may hold further zero blocks before the first real data.
+  const std::string to_slave = "->slave!", to_master = "->master";
+  EXPECT_EQ(pair_.first->Send(to_slave.data(), to_slave.size()), static_cast<int>(to_slave.size()));
+  EXPECT_EQ(pair_.second->Send(to_master.data(), to_master.size()), static_cast<int>(to_master.size()));
+  EXPECT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.second, kWaitMs), to_slave);
+  EXPECT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.first, kWaitMs), to_master);
 }
 
 TEST_F(UDTTransportTest, TerminateEndsReadsOnBothEnds) {

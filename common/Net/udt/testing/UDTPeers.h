@@ -52,9 +52,9 @@ struct UDTTransportPair {
 UDTTransportPair MakeUDTTransportPair(LoopbackUdp& first, LoopbackUdp& second,
                                       const UDTTransportLimits& limits = UDTTransportLimits{});
 
-// Reads the Slave's first real block: skips the all-zero blocks that the
-// Master's handshake may have left and returns the first other block, or
-// an empty text when the stream failed or none came within `wait_ms`.
+// Reads the first real block: skips the all-zero blocks that the other
+// end's handshake may have left and returns the first other block, or an
+// empty text when the stream failed or none came within `wait_ms`.
 std::string ReadFirstBlockAfterHandshake(IO::Transport& transport, uint64_t wait_ms);
 
 }  // namespace tarvo::Net::Testing
