@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -308,6 +309,45 @@ TEST_F(NodrakRulesTest, RecordsFromManySendersReachTheServiceOnceEachInTheirOrde
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(RecordsWaiting(), 0u) << "a record reached the service twice";
+}
+
+// Answers given on several threads at once, some written by their thread
+// and some queued for the service's while the write pool is full or being
+// written, each complete their own request once.
+TEST_F(NodrakRulesTest, AnswersFromManyThreadsEachCompleteTheirOwnRequest) {
+  StartDevice();
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kEach = 12;
+  std::vector<Sent*> sent;
+  std::vector<std::vector<uint8_t>> records;
+  for (uint32_t n = 0; n < kThreads * kEach; ++n) {
+    // A vendor IN pends at once; its length tells which it is.
+    sent.push_back(NewUrb(usb::UrbFunction::kVendorDevice, kIn, 1 + n));
+    SendAtDispatch(sent.back());
+    records.push_back(NextRecord());
+    ASSERT_FALSE(records.back().empty()) << "request " << n;
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> answerers;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    answerers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (uint32_t k = 0; k < kEach; ++k) {
+        const std::vector<uint8_t>& record = records[t * kEach + k];
+        const auto length = static_cast<uint8_t>(
+            reinterpret_cast<const usb::Urb*>(record.data() + 96)->transfer.transfer_buffer_length);
+        Reply(record, {}, std::vector<uint8_t>(length, length));
+      }
+    });
+  }
+  go = true;
+  for (std::thread& answerer : answerers) answerer.join();
+  for (uint32_t n = 0; n < sent.size(); ++n) {
+    ASSERT_TRUE(Until([&] { return sent[n]->completed.load(); })) << "request " << n;
+    EXPECT_EQ(sent[n]->completion, status::kSuccess);
+    EXPECT_EQ(sent[n]->buffer, std::vector<uint8_t>(1 + n, static_cast<uint8_t>(1 + n)))
+        << "request " << n;
+  }
 }
 
 }  // namespace pemk::testing

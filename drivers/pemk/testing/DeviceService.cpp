@@ -54,16 +54,28 @@ void DeviceService::StartAnswering() {
     while (!stop_) {
       std::vector<uint8_t> request = to_service_.ReadRecord(forward_ ? 1 : 5);
       if (request.size() >= layout::kRecordHeaderBytes) Answer(request);
-      // Answers of forwarded requests are written from the service's own
-      // thread, as the service does.
-      std::vector<std::vector<uint8_t>> replies;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        replies.swap(replies_);
-      }
-      for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
+      WriteReplies();
     }
   });
+}
+
+void DeviceService::WriteReplies() {
+  std::lock_guard<std::mutex> writing(writing_);
+  std::vector<std::vector<uint8_t>> replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies.swap(replies_);
+  }
+  for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
+}
+
+bool DeviceService::Fits(const std::vector<uint8_t>& record) const {
+  const uint32_t room = from_service_.Get(layout::kBlockSizeOffset) - layout::kRecordHeaderBytes;
+  const size_t data = record.size() - layout::kRecordHeaderBytes;
+  const size_t pieces = data == 0 ? 1 : (data + room - 1) / room;
+  // Only writers fill blocks, and they hold writing_: the room only grows.
+  return pieces <= from_service_.Get(layout::kBlockCountOffset) -
+                       from_service_.Get(layout::kFilledCountOffset);
 }
 
 void DeviceService::StopAnswering() {
@@ -72,6 +84,21 @@ void DeviceService::StopAnswering() {
 }
 
 void DeviceService::Reply(std::vector<uint8_t> answer) {
+  // The completing thread writes the answer itself when it can: handing it
+  // to the service's thread cost the answer a wake-up.
+  std::unique_lock<std::mutex> writing(writing_, std::try_to_lock);
+  if (writing.owns_lock() && Fits(answer)) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = replies_.empty();
+    }
+    if (first) {
+      from_service_.WriteRecord(answer);
+      return;
+    }
+  }
+  if (writing.owns_lock()) writing.unlock();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.push_back(std::move(answer));
@@ -103,6 +130,7 @@ void DeviceService::Answer(const std::vector<uint8_t>& request) {
     forward_(request);
     return;
   }
+  std::lock_guard<std::mutex> writing(writing_);
   from_service_.Write(PnpAnswer(request));
 }
 

@@ -79,12 +79,18 @@ class DeviceService {
   ksim::NtStatus SetupPools();
   void StartAnswering();
   void StopAnswering();
-  // Queues an answer; the service's thread writes it.
+  // Writes an answer at once when the write pool has room for it and no
+  // answer waits before it, else queues it for the service's thread. Any
+  // thread, a DPC among them: it never waits for room.
   void Reply(std::vector<uint8_t> answer);
   std::vector<Seen> seen();
 
  private:
   void Answer(const std::vector<uint8_t>& request);
+  // Writes the queued answers in turn (the service's thread).
+  void WriteReplies();
+  // Whether the write pool has a free block for every piece of `record`.
+  bool Fits(const std::vector<uint8_t>& record) const;
 
   std::shared_ptr<ksim::UserProcess> process_;
   ksim::Handle control_;
@@ -93,6 +99,10 @@ class DeviceService {
   Forward forward_;
   std::function<bool(const std::vector<uint8_t>&)> intercept_;
   std::vector<std::vector<uint8_t>> replies_;
+  // Held by whoever writes to the write pool, the service's thread from
+  // taking the queued answers until they are written: an answer written
+  // at once never overtakes one queued before it.
+  std::mutex writing_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
