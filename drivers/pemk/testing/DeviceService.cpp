@@ -50,6 +50,7 @@ NtStatus DeviceService::SetupPools() {
 }
 
 void DeviceService::StartAnswering() {
+  answering_ = true;
   thread_ = std::thread([this] {
     while (!stop_) {
       std::vector<uint8_t> request = to_service_.ReadRecord(forward_ ? 1 : 5);
@@ -80,6 +81,10 @@ bool DeviceService::Fits(const std::vector<uint8_t>& record) const {
 
 void DeviceService::StopAnswering() {
   stop_ = true;
+  answering_ = false;
+  // A write on an answering thread that began before is over once the
+  // lock is had; later answers are only queued, since the pool may go.
+  { std::lock_guard<std::mutex> settled(writing_); }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -87,7 +92,7 @@ void DeviceService::Reply(std::vector<uint8_t> answer) {
   // The completing thread writes the answer itself when it can: handing it
   // to the service's thread cost the answer a wake-up.
   std::unique_lock<std::mutex> writing(writing_, std::try_to_lock);
-  if (writing.owns_lock() && Fits(answer)) {
+  if (writing.owns_lock() && answering_ && Fits(answer)) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -105,6 +105,9 @@ class DeviceService {
   std::mutex writing_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  // Between StartAnswering and StopAnswering: the pools are there, and an
+  // answer may be written on the thread that gives it.
+  std::atomic<bool> answering_{false};
   std::mutex mutex_;
   std::vector<Seen> seen_;
 };
