@@ -338,6 +338,8 @@ class Machine:
             raise RuntimeError("the kernel host did not start:\n" + self.host.output())
         self.install_drivers()
         self.service = None
+        # Every service started on the machine, the one running now last.
+        self.services = []
         self.gui_port = None
 
     def write_hardware(self):
@@ -401,8 +403,11 @@ class Machine:
         """Starts the service trusting `server`'s certificates; the port of
         its control endpoint."""
         shutil.copy(server.root_pem, os.path.join(self.root, "ssl", "root.pem"))
+        # A restarted service logs beside the one before it.
+        log = "service.log" if not self.services else f"service-{len(self.services) + 1}.log"
         self.service = Program(self.prefix + [self.tool("daemon/win/velmora"), "console"], self.environment,
-                               os.path.join(self.folder, "service.log"))
+                               os.path.join(self.folder, log))
+        self.services.append(self.service)
         line = self.service.wait_for(re.compile(r"Control::Host successfully launched at 127\.0\.0\.1:(\d+)\."), 60)
         if not line:
             raise RuntimeError("the service did not start:\n" + self.service.output())

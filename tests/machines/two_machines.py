@@ -321,7 +321,7 @@ class Pair:
             if machine and machine.service:
                 for what, _, start, end in failures:
                     print(f"--- service of {name} while this step ran: {what} ---")
-                    print(machine.service.output_between(start - 1, end, 400))
+                    print("".join(service.output_between(start - 1, end, 400) for service in machine.services))
                 print(f"--- service of {name} ---")
                 print(machine.service.output()[-15000:])
             if machine:
