@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,8 +98,31 @@ void Stop(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
+// The last lines of every log the programs wrote under `root`.
+void PrintLogs(const std::string& root) {
+  constexpr size_t kLines = 200;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".log") continue;
+    std::ifstream file(entry.path());
+    std::deque<std::string> last;
+    for (std::string line; std::getline(file, line);) {
+      last.push_back(std::move(line));
+      if (last.size() > kLines) last.pop_front();
+    }
+    std::cout << "--- " << entry.path().string() << " ---\n";
+    for (const std::string& line : last) std::cout << line << '\n';
+  }
+}
+
 class ProgramTest : public platform::ui::testing::WindowTest {
  protected:
+  // The client's own logs stay in its machine root, which goes with the
+  // test: a failure shows them first.
+  void TearDown() override {
+    if (HasFailure()) PrintLogs(machine_.path());
+    WindowTest::TearDown();
+  }
+
   velmora::test::ScopedMachineRoot machine_;
 };
 
