@@ -709,12 +709,16 @@ void CUsbDevToTcp::HandToWriter(IRP_NUMBER* record, Writer writer) {
   m_ToService.m_Lock.Unlock();
   if (!write) return;
   WriteToService(record);
+  // What came while this thread wrote waited for it: the writer goes on.
+  if (EndWrite()) m_ToService.m_List.m_AddedEvent.Set();
+}
+
+bool CUsbDevToTcp::EndWrite() {
   m_ToService.m_Lock.Lock(0);
   m_Writing = 0;
   bool queued = m_ToService.m_List.GetCount() != 0;
   m_ToService.m_Lock.Unlock();
-  // What came while this thread wrote waited for it: the writer goes on.
-  if (queued) m_ToService.m_List.m_AddedEvent.Set();
+  return queued;
 }
 
 void* CUsbDevToTcp::NextToWrite() {
@@ -758,9 +762,8 @@ void CUsbDevToTcp::ItemWriteToService(CSyncList*, void* context) {
   auto* bridge = static_cast<CUsbDevToTcp*>(context);
   while (void* item = bridge->NextToWrite()) {
     bridge->WriteToService(static_cast<IRP_NUMBER*>(item));
-    bridge->m_ToService.m_Lock.Lock(0);
-    bridge->m_Writing = 0;
-    bridge->m_ToService.m_Lock.Unlock();
+    // The writer itself takes what waits, at its next turn.
+    bridge->EndWrite();
   }
   bridge->m_BusyLock.Release();
 }

@@ -237,6 +237,8 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // The writer's next record once no other write is in progress; null
   // ends the writer.
   void* NextToWrite();
+  // The write in progress is over; true when records wait for the writer.
+  bool EndWrite();
   void WriteToService(IRP_NUMBER* record);
   static void ItemWriteToService(CSyncList* list, void* context);
   static void AnswerReader(void* context);

@@ -241,7 +241,6 @@ TEST_F(NodrakRulesTest, AHubRequestsCancelNoticeSaysItIsAHubRequest) {
   EXPECT_EQ(service_->Close(hub), status::kSuccess);
 }
 
-}  // namespace
 // Senders write their own records while nothing else is queued, the writer
 // thread the rest: from several senders at once every record reaches the
 // service exactly once, each sender's in the order it sent them. Each round
@@ -350,4 +349,5 @@ TEST_F(NodrakRulesTest, AnswersFromManyThreadsEachCompleteTheirOwnRequest) {
   }
 }
 
+}  // namespace
 }  // namespace pemk::testing

@@ -337,10 +337,14 @@ class Machine:
         if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
             raise RuntimeError("the kernel host did not start:\n" + self.host.output())
         self.install_drivers()
-        self.service = None
         # Every service started on the machine, the one running now last.
         self.services = []
         self.gui_port = None
+
+    @property
+    def service(self):
+        """The service started last, or None before the first."""
+        return self.services[-1] if self.services else None
 
     def write_hardware(self):
         """The machine's own hardware, so that two machines of one host have
@@ -405,9 +409,8 @@ class Machine:
         shutil.copy(server.root_pem, os.path.join(self.root, "ssl", "root.pem"))
         # A restarted service logs beside the one before it.
         log = "service.log" if not self.services else f"service-{len(self.services) + 1}.log"
-        self.service = Program(self.prefix + [self.tool("daemon/win/velmora"), "console"], self.environment,
-                               os.path.join(self.folder, log))
-        self.services.append(self.service)
+        self.services.append(Program(self.prefix + [self.tool("daemon/win/velmora"), "console"], self.environment,
+                                     os.path.join(self.folder, log)))
         line = self.service.wait_for(re.compile(r"Control::Host successfully launched at 127\.0\.0\.1:(\d+)\."), 60)
         if not line:
             raise RuntimeError("the service did not start:\n" + self.service.output())

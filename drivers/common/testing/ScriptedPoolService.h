@@ -128,9 +128,17 @@ class ScriptedService {
     return record;
   }
 
+  // Whether the blocks free now take all of `record` as WriteRecord cuts
+  // it, so that writing it waits for no room.
+  bool HasRoomFor(const std::vector<uint8_t>& record) const {
+    const size_t data = record.size() - layout::kRecordHeaderBytes;
+    const size_t blocks = data == 0 ? 1 : (data + RecordRoom() - 1) / RecordRoom();
+    return blocks <= Get(layout::kBlockCountOffset) - Get(layout::kFilledCountOffset);
+  }
+
   // Writes a record, cut into blocks as the driver's reader joins them.
   void WriteRecord(const std::vector<uint8_t>& record) {
-    uint32_t room = Get(layout::kBlockSizeOffset) - layout::kRecordHeaderBytes;
+    const uint32_t room = RecordRoom();
     size_t done = layout::kRecordHeaderBytes;
     do {
       size_t piece = std::min<size_t>(record.size() - done, room);
@@ -146,6 +154,9 @@ class ScriptedService {
       done += piece;
     } while (done < record.size());
   }
+
+  // The bytes of a record that one block carries after the header.
+  uint32_t RecordRoom() const { return Get(layout::kBlockSizeOffset) - layout::kRecordHeaderBytes; }
 
   // Writes one block as it stands (the caller cuts records).
   void Write(const std::vector<uint8_t>& block) {

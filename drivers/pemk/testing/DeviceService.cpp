@@ -70,15 +70,6 @@ void DeviceService::WriteReplies() {
   for (const std::vector<uint8_t>& reply : replies) from_service_.WriteRecord(reply);
 }
 
-bool DeviceService::Fits(const std::vector<uint8_t>& record) const {
-  const uint32_t room = from_service_.Get(layout::kBlockSizeOffset) - layout::kRecordHeaderBytes;
-  const size_t data = record.size() - layout::kRecordHeaderBytes;
-  const size_t pieces = data == 0 ? 1 : (data + room - 1) / room;
-  // Only writers fill blocks, and they hold writing_: the room only grows.
-  return pieces <= from_service_.Get(layout::kBlockCountOffset) -
-                       from_service_.Get(layout::kFilledCountOffset);
-}
-
 void DeviceService::StopAnswering() {
   stop_ = true;
   answering_ = false;
@@ -92,7 +83,8 @@ void DeviceService::Reply(std::vector<uint8_t> answer) {
   // The completing thread writes the answer itself when it can: handing it
   // to the service's thread cost the answer a wake-up.
   std::unique_lock<std::mutex> writing(writing_, std::try_to_lock);
-  if (writing.owns_lock() && answering_ && Fits(answer)) {
+  // Only writers fill blocks, and they hold writing_: the room only grows.
+  if (writing.owns_lock() && answering_ && from_service_.HasRoomFor(answer)) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -89,8 +89,6 @@ class DeviceService {
   void Answer(const std::vector<uint8_t>& request);
   // Writes the queued answers in turn (the service's thread).
   void WriteReplies();
-  // Whether the write pool has a free block for every piece of `record`.
-  bool Fits(const std::vector<uint8_t>& record) const;
 
   std::shared_ptr<ksim::UserProcess> process_;
   ksim::Handle control_;
