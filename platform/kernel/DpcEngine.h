@@ -42,6 +42,7 @@ class DpcEngine {
   std::deque<Dpc*> queue_;
   // The queue's length, for a thread that looks without the lock.
   platform::sync::LookableLength queued_;
+  platform::sync::Lookers lookers_;
   int running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -322,6 +322,37 @@ TEST_F(KernelTest, DpcsQueuedCloseTogetherOrApartEachRunOnce) {
   EXPECT_TRUE(count.at_dispatch);
 }
 
+// Several processors, some looking for the next DPC and some asleep, and
+// DPCs queued from several threads at once with gaps shorter than a look,
+// as long and longer: an inserter wakes a sleeper only for what the lookers
+// will not take, and still every DPC runs.
+TEST_F(KernelTest, DpcsQueuedFromManyThreadsAllRun) {
+  constexpr int kInserters = 3;
+  constexpr int kEach = 150;
+  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(50),
+                                            platform::sync::BriefSpin::kLooking,
+                                            platform::sync::BriefSpin::kStreaming * 2};
+  Image* image = EnterTestImage("dpc-inserters");
+  DpcCount count;
+  std::vector<std::vector<Dpc>> dpcs(kInserters, std::vector<Dpc>(kEach));
+  std::vector<std::thread> inserters;
+  for (auto& mine : dpcs) {
+    inserters.emplace_back([&] {
+      thread::SetImage(image);
+      for (int i = 0; i < kEach; ++i) {
+        ke::InitializeDpc(&mine[i], &CountDpc, &count);
+        EXPECT_TRUE(ke::InsertQueueDpc(&mine[i], nullptr, nullptr));
+        std::this_thread::sleep_for(gaps[i % std::size(gaps)]);
+      }
+    });
+  }
+  for (std::thread& inserter : inserters) inserter.join();
+  std::unique_lock<std::mutex> lock(count.mutex);
+  EXPECT_TRUE(count.ran.wait_for(lock, std::chrono::seconds(30), [&] { return count.runs == kInserters * kEach; }))
+      << count.runs << " of " << kInserters * kEach << " ran";
+  EXPECT_TRUE(count.at_dispatch);
+}
+
 TEST_F(KernelTest, RegistryValueRecords) {
   namespace reg = platform::registry;
   reg::Key test_key;

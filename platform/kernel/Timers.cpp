@@ -33,6 +33,7 @@ DpcEngine::~DpcEngine() {
 }
 
 bool DpcEngine::Insert(Dpc* dpc, void* argument1, void* argument2) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dpc->queued) return false;
@@ -41,8 +42,9 @@ bool DpcEngine::Insert(Dpc* dpc, void* argument1, void* argument2) {
     dpc->system_argument2 = argument2;
     queue_.push_back(dpc);
     Counted();
+    wake = lookers_.NeedWaking(queue_.size());
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
   return true;
 }
 
@@ -113,7 +115,7 @@ void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   // next a while, saving the inserter a notify and itself a trip through
   // the scheduler.
   platform::sync::BriefSpin spin;
-  platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); });
+  platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); }, &lookers_);
   work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 }
 

@@ -30,11 +30,13 @@ bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
 // thread's last such wait ended within kStreaming of its start.
 class BriefSpin {
  public:
-  // As long as a forwarded request's round trip through both services and
-  // a kernel host: the threads along it wait about that long for their
-  // next piece, and a shorter look let nearly all of them fall asleep.
-  static constexpr std::chrono::microseconds kLooking{200};
-  static constexpr std::chrono::microseconds kStreaming{200};
+  // A request from a program to a device shared from another machine goes
+  // round in 200 to 300 us, and the threads along it (the program's, both
+  // kernel hosts', both services') each wait about that long for their next
+  // piece: a look shorter than that let nearly all of them fall asleep, and
+  // each wake-up on the way cost 20 to 50 us.
+  static constexpr std::chrono::microseconds kLooking{500};
+  static constexpr std::chrono::microseconds kStreaming{1000};
 
   // A poll (`may_block` false) neither looks nor counts as a wait: it always
   // ends at once, and a thread that polled before its next long wait would
@@ -75,14 +77,34 @@ class LookableLength {
   std::atomic<size_t> length_{0};
 };
 
+// The threads that look for a queue's work without its lock
+// (LookUnlocked), counted under the lock. Whoever queues work wakes a
+// sleeping thread only for what the lookers will not take: each looker
+// takes a piece itself, and a sleeper woken beside it costs the queuer a
+// system call and the sleeper a trip through the scheduler for nothing.
+class Lookers {
+ public:
+  // Under the lock, with `queued` pieces of work in the queue.
+  bool NeedWaking(size_t queued) const { return looking_ < queued; }
+  void Enter() { ++looking_; }
+  void Leave() { --looking_; }
+
+ private:
+  size_t looking_ = 0;
+};
+
 // Before a wait under `lock` (held on entry and on return): a thread whose
 // waits are short lets go of the lock and looks at `ready` a while, which
-// must therefore be safe to read without it (an atomic).
+// must therefore be safe to read without it (an atomic). With `lookers`,
+// it counts among them meanwhile, so that it is not woken as well.
 template <typename Ready>
-void LookUnlocked(BriefSpin& spin, std::unique_lock<std::mutex>& lock, const Ready& ready) {
+void LookUnlocked(BriefSpin& spin, std::unique_lock<std::mutex>& lock, const Ready& ready,
+                  Lookers* lookers = nullptr) {
+  if (lookers) lookers->Enter();
   lock.unlock();
   spin.Look(ready);
   lock.lock();
+  if (lookers) lookers->Leave();
 }
 
 // Waits on `changed` until `done` holds (false once `timeout` passed); the

@@ -25,7 +25,7 @@ void Threads::Start(std::function<void()> work) {
   if (waiting_ > queue_.size()) {
     queue_.push_back(std::move(work));
     Counted();
-    queued_.notify_one();
+    if (lookers_.NeedWaking(queue_.size())) queued_.notify_one();
     return;
   }
   Entry& entry = threads_.emplace_back();
@@ -46,7 +46,7 @@ void Threads::Run(std::function<void()> work, Entry* entry) {
       platform::sync::BriefSpin spin;
       if (queue_.empty() && !joining_) {
         platform::sync::LookUnlocked(spin, lock,
-                                     [this] { return queued_count_.Any(); });
+                                     [this] { return queued_count_.Any(); }, &lookers_);
       }
       queued_.wait_for(lock, kIdleTime, [this] { return !queue_.empty() || joining_; });
     }

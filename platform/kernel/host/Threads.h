@@ -50,6 +50,7 @@ class Threads {
   std::deque<std::function<void()>> queue_;
   // The queue's length, for a thread that looks without the lock.
   platform::sync::LookableLength queued_count_;
+  platform::sync::Lookers lookers_;
   size_t waiting_ = 0;
   bool joining_ = false;
   std::list<Entry> threads_;
