@@ -71,7 +71,13 @@ int main(int argc, char** argv) {
     sigwait(&stops, &signal);
     host->RequestStop();
   });
-  signals.detach();
   std::fprintf(stderr, "ksim-host: ready\n");
-  return host->Run();
+  const int code = host->Run();
+  // A host stopped by "ksimctl shutdown" has its signal thread still
+  // waiting: a signal of our own ends the wait, so that a signal that comes
+  // as the host ends (a stopping caller sends one) never reaches a host
+  // that is gone. Signals later stay blocked, pending until the exit.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  return code;
 }
