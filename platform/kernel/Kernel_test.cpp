@@ -353,6 +353,27 @@ TEST_F(KernelTest, DpcsQueuedFromManyThreadsAllRun) {
   EXPECT_TRUE(count.at_dispatch);
 }
 
+// Only one processor looks for the next DPC: DPCs queued two at a time
+// while it looks need a sleeping processor woken for the second, and
+// each runs exactly once.
+TEST_F(KernelTest, DpcsQueuedInPairsBothRun) {
+  constexpr int kPairs = 300;
+  DpcCount count;
+  Dpc first;
+  Dpc second;
+  ke::InitializeDpc(&first, &CountDpc, &count);
+  ke::InitializeDpc(&second, &CountDpc, &count);
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(ke::InsertQueueDpc(&first, nullptr, nullptr));
+    ASSERT_TRUE(ke::InsertQueueDpc(&second, nullptr, nullptr));
+    std::unique_lock<std::mutex> lock(count.mutex);
+    ASSERT_TRUE(count.ran.wait_for(lock, std::chrono::seconds(20), [&] { return count.runs >= 2 * (i + 1); }))
+        << "pair " << i << ": " << count.runs << " ran";
+    ASSERT_EQ(count.runs, 2 * (i + 1)) << "pair " << i;
+  }
+  EXPECT_TRUE(count.at_dispatch);
+}
+
 TEST_F(KernelTest, RegistryValueRecords) {
   namespace reg = platform::registry;
   reg::Key test_key;

@@ -29,7 +29,18 @@ bool TryConsume(DispatcherHeader* header) {
 // after this thread took its own is passed on to a sleeper here.
 bool LookBeforeSleeping(Kernel* kernel, DispatcherHeader* header, platform::sync::BriefSpin& spin) {
   const bool one = header->type == DispatcherType::kSynchronizationEvent;
-  __atomic_add_fetch(&header->spinning, 1, __ATOMIC_SEQ_CST);
+  // A signal of a synchronization event is for one waiter: one looker
+  // takes it, and a second (the idle workers of a pool) only takes the
+  // processor from a thread with work. The others sleep at once.
+  if (one) {
+    uint16_t none = 0;
+    if (!__atomic_compare_exchange_n(&header->spinning, &none, 1, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      return false;
+    }
+  } else {
+    __atomic_add_fetch(&header->spinning, 1, __ATOMIC_SEQ_CST);
+  }
   const bool taken = spin.Look([header] { return TryConsume(header); });
   __atomic_sub_fetch(&header->spinning, 1, __ATOMIC_SEQ_CST);
   if (!taken || !one) return taken;

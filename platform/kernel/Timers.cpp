@@ -114,8 +114,13 @@ void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   // on another thread: a processor that has just run a DPC looks for the
   // next a while, saving the inserter a notify and itself a trip through
   // the scheduler.
-  platform::sync::BriefSpin spin;
-  platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); }, &lookers_);
+  // One looker is enough: DPCs mostly come one at a time, and whoever
+  // queues more wakes a sleeper for each the looker will not take. A second
+  // looker only took the processor from a thread with work.
+  if (!lookers_.Any()) {
+    platform::sync::BriefSpin spin;
+    platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); }, &lookers_);
+  }
   work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 }
 

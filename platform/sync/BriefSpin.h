@@ -86,6 +86,8 @@ class Lookers {
  public:
   // Under the lock, with `queued` pieces of work in the queue.
   bool NeedWaking(size_t queued) const { return looking_ < queued; }
+  // Under the lock: whether a thread looks already.
+  bool Any() const { return looking_ != 0; }
   void Enter() { ++looking_; }
   void Leave() { --looking_; }
 
