@@ -34,9 +34,13 @@ class BriefSpin {
   // round in 200 to 300 us, and the threads along it (the program's, both
   // kernel hosts', both services') each wait about that long for their next
   // piece: a look shorter than that let nearly all of them fall asleep, and
-  // each wake-up on the way cost 20 to 50 us.
+  // each wake-up on the way cost 20 to 50 us. A thread whose last wait
+  // outlasted a look would most likely look in vain: it sleeps at once, so
+  // that on a busy machine, where every request takes longer, the looks
+  // stop by themselves instead of taking the processors from the threads
+  // with work.
   static constexpr std::chrono::microseconds kLooking{500};
-  static constexpr std::chrono::microseconds kStreaming{1000};
+  static constexpr std::chrono::microseconds kStreaming = kLooking;
 
   // A poll (`may_block` false) neither looks nor counts as a wait: it always
   // ends at once, and a thread that polled before its next long wait would
