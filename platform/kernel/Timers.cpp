@@ -113,10 +113,9 @@ void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   // A request's completion is queued a moment after the request went down
   // on another thread: a processor that has just run a DPC looks for the
   // next a while, saving the inserter a notify and itself a trip through
-  // the scheduler.
-  // One looker is enough: DPCs mostly come one at a time, and whoever
-  // queues more wakes a sleeper for each the looker will not take. A second
-  // looker only took the processor from a thread with work.
+  // the scheduler. One looker is enough: DPCs mostly come one at a time,
+  // whoever queues more wakes a sleeper for each the looker will not take,
+  // and a second looker only took the processor from a thread with work.
   if (!lookers_.Any()) {
     platform::sync::BriefSpin spin;
     platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); }, &lookers_);
