@@ -116,10 +116,10 @@ void DpcEngine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   // the scheduler. One looker is enough: DPCs mostly come one at a time,
   // whoever queues more wakes a sleeper for each the looker will not take,
   // and a second looker only took the processor from a thread with work.
-  if (!lookers_.Any()) {
-    platform::sync::BriefSpin spin;
-    platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); }, &lookers_);
-  }
+  // Every wait counts towards the thread's next look, the one it leaves to
+  // another looker too.
+  platform::sync::BriefSpin spin;
+  if (!lookers_.Any()) platform::sync::LookUnlocked(spin, lock, [this] { return queued_.Any(); }, &lookers_);
   work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 }
 
