@@ -84,13 +84,7 @@ def local_devices(event):
 def main():
     root, build = sys.argv[1], sys.argv[2]
     machines.in_own_network()
-    failures = []
-
-    def check(what, condition):
-        print(("ok    " if condition else "FAIL  ") + what, flush=True)
-        if not condition:
-            failures.append(what)
-
+    check = machines.Checks()
     with tempfile.TemporaryDirectory(prefix="velmora-model-") as folder:
         server = machines.AccountServer(build, os.path.join(folder, "server"))
         machine = machines.Machine(build, os.path.join(folder, "a"))
@@ -136,12 +130,12 @@ def main():
             clean = machine.stop()
             server.stop()
         check("the probe ended cleanly", probe_code == 0)
-        check("the service and the kernel host stopped cleanly", clean)
-        if failures and machine.service:
+        check("the service and the kernel host stopped cleanly", clean, f"exit codes: {machine.exit_codes}")
+        if check.failures and machine.service:
             print(machine.service.output()[-20000:])
             with open(os.path.join(folder, "probe.log")) as log:
                 print(log.read()[-10000:])
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

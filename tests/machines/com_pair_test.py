@@ -65,16 +65,7 @@ def check_lines(pair, a_state, check):
 def main():
     root, build = sys.argv[1], sys.argv[2]
     machines.in_own_network()
-    failures = []
-
-    def check(what, condition, detail=""):
-        print(("ok    " if condition else "FAIL  ") + what, flush=True)
-        if not condition:
-            failures.append(what)
-            if detail:
-                print("      " + detail[-4000:], flush=True)
-        return condition
-
+    check = machines.Checks()
     with machines.test_folder("velmora-com-pair-") as folder:
         pair = two_machines.Pair(root, build, folder)
         ports = None
@@ -134,9 +125,9 @@ def main():
             if ports:
                 ports.stop()
             check("everything stopped cleanly", stopped.ok, stopped.detail)
-            if failures:
-                pair.print_logs()
-    return 1 if failures else 0
+            if check.failures:
+                pair.print_logs(check.failures)
+    return check.exit_code()
 
 
 if __name__ == "__main__":

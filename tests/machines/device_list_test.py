@@ -39,13 +39,7 @@ def refreshes(output):
 def main():
     root, build = sys.argv[1], sys.argv[2]
     machines.in_own_network()
-    failures = []
-
-    def check(what, condition):
-        print(("ok    " if condition else "FAIL  ") + what, flush=True)
-        if not condition:
-            failures.append(what)
-
+    check = machines.Checks()
     with tempfile.TemporaryDirectory(prefix="velmora-devices-") as folder:
         server = machines.AccountServer(build, os.path.join(folder, "server"))
         machine = machines.Machine(build, os.path.join(folder, "a"))
@@ -68,25 +62,24 @@ def main():
                 node = server.node(nid)
                 return device_ids(node) if node else None
 
-            def lists_show(local, shared):
-                if machines.wait_until(lambda: local_ids() == local and server_ids() == shared, 30, 0.3):
-                    return True
-                print(f"      wanted {local} and {shared}; the service lists {local_ids()}, the server {server_ids()}")
-                return False
+            def check_lists(what, local, shared):
+                shown = machines.wait_until(lambda: local_ids() == local and server_ids() == shared, 30, 0.3)
+                check(what, shown, "" if shown else
+                      f"wanted {local} and {shared}; the service lists {local_ids()}, the server {server_ids()}")
 
             def unlock(device_id):
                 answer = machines.ask(link, {"cmd": "set_access_device", "tag": next(tags),
                                              "devid": device_id, "st": "onl"})
                 return answer is not None and answer.get("err") == "OK"
 
-            check("no devices at the start", lists_show([], []))
+            check_lists("no devices at the start", [], [])
             dongle = os.path.join(folder, "dongle.json")
             with open(dongle, "w") as out:
                 json.dump({"model": {"kind": "loopback", "params": {}}}, out)
             check("plugged", machine.ksimctl("plug", "USBPORT/1:2", dongle, "--serial", "S1").returncode == 0)
-            check("the plugged dongle is listed by the service, not yet by the server", lists_show([DONGLE_ID], []))
+            check_lists("the plugged dongle is listed by the service, not yet by the server", [DONGLE_ID], [])
             check("the dongle is unlocked", unlock(DONGLE_ID))
-            check("the unlocked dongle reaches the server", lists_show([DONGLE_ID], [DONGLE_ID]))
+            check_lists("the unlocked dongle reaches the server", [DONGLE_ID], [DONGLE_ID])
 
             # A burst: two more devices come and one goes.
             refreshes_before = refreshes(machine.service.output())
@@ -98,7 +91,7 @@ def main():
                 made = machine.ksimctl(*step).returncode == 0 and made
                 ends.append(time.monotonic())
             check("the burst's changes were made", made)
-            check("after the burst the service lists what is plugged", lists_show([DONGLE_ID, THIRD_ID], [DONGLE_ID]))
+            check_lists("after the burst the service lists what is plugged", [DONGLE_ID, THIRD_ID], [DONGLE_ID])
             seen = refreshes(machine.service.output()) - refreshes_before
             # Each change's notice reaches the watcher some time after its
             # step ends, later on a busy machine, so the changes count as
@@ -111,35 +104,35 @@ def main():
                 print(f"note  changes of the burst came {longest_gap:.1f} s apart, too close to the watcher's "
                       f"push-back to count as one burst; {seen} refreshes", flush=True)
             check("the third device is unlocked", unlock(THIRD_ID))
-            check("both unlocked devices reach the server", lists_show([DONGLE_ID, THIRD_ID], [DONGLE_ID, THIRD_ID]))
+            check_lists("both unlocked devices reach the server", [DONGLE_ID, THIRD_ID], [DONGLE_ID, THIRD_ID])
 
             for location in ("USBPORT/1:2", "USBPORT/1:4"):
                 check("unplugged " + location, machine.ksimctl("unplug", location).returncode == 0)
-            check("unplugged devices vanish from both lists", lists_show([], []))
+            check_lists("unplugged devices vanish from both lists", [], [])
 
             pair = serial_ports.PtyPair(folder)
             try:
                 check("a serial port is added", machine.ksimctl("serial-add", "COM3", pair.port).returncode == 0)
-                check("the serial port is listed by the service", lists_show([PORT_ID], []))
+                check_lists("the serial port is listed by the service", [PORT_ID], [])
                 for words, what in ((("serial-add", "COM3", pair.port), "a name taken"),
                                     (("serial-add", "COM4", dongle), "a file that is no tty"),
                                     (("serial-add", "../COM4", pair.port), "a name that is no port name"),
                                     (("serial-remove", "COM4"), "the removal of a port not there")):
                     check("refused: " + what, machine.ksimctl(*words).returncode == 1)
                 check("the port is unlocked", unlock(PORT_ID))
-                check("the unlocked port reaches the server", lists_show([PORT_ID], [PORT_ID]))
+                check_lists("the unlocked port reaches the server", [PORT_ID], [PORT_ID])
                 check("the serial port is removed", machine.ksimctl("serial-remove", "COM3").returncode == 0)
-                check("the removed port vanishes from both lists", lists_show([], []))
+                check_lists("the removed port vanishes from both lists", [], [])
             finally:
                 pair.stop()
             link.sock.close()
         finally:
             clean = machine.stop()
             server.stop()
-        check("the service and the kernel host stopped cleanly", clean)
-        if failures:
+        check("the service and the kernel host stopped cleanly", clean, f"exit codes: {machine.exit_codes}")
+        if check.failures:
             print(machine.service.output()[-20000:])
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -151,6 +151,34 @@ def test_folder(prefix):
         yield folder
 
 
+class Checks:
+    """A test's steps, each printed as it is judged. The failed ones are kept
+    with their details and times (seconds since the epoch, each step from the
+    end of the one before) to be printed again at the end of a long output,
+    where a reader of a failed run looks first."""
+
+    def __init__(self):
+        self.failures = []
+        self._step_start = time.time()
+
+    def __call__(self, what, condition, detail=""):
+        print(("ok    " if condition else "FAIL  ") + what, flush=True)
+        end = time.time()
+        if not condition:
+            shown = "      " + detail.replace("\n", "\n      ") if detail else ""
+            self.failures.append((what, shown, self._step_start, end))
+            if shown:
+                print(shown, flush=True)
+        self._step_start = end
+        return condition
+
+    def exit_code(self):
+        """Prints the failed steps again and gives the test's exit code."""
+        for what, shown, _, _ in self.failures:
+            print("FAIL  " + what + ("\n" + shown if shown else ""), flush=True)
+        return 1 if self.failures else 0
+
+
 def wait_until(condition, seconds, step=0.1):
     """True as soon as `condition()` is; False after `seconds`."""
     deadline = time.monotonic() + seconds

@@ -12,7 +12,6 @@ replug, disconnect, A's service lost), "nat" the pair behind two gateways
 import os
 import subprocess
 import sys
-import time
 
 import machines
 import two_machines
@@ -90,11 +89,11 @@ def run_service_loss(pair, check, local):
           *pair.b.script_gives(pair.script_file, local.lines, 120, 2))
 
 
-def run_nat_pair(root, build, folder, check, failures):
+def run_nat_pair(root, build, folder, check):
     """The rows over UDP: A and B each behind a gateway of its own, the
     server outside."""
     case = "[behind gateways] "
-    failed_before = len(failures)
+    failed_before = len(check.failures)
     with machines.NatNetwork() as network:
         os.makedirs(folder)
         pair = two_machines.Pair(root, build, folder, network)
@@ -110,11 +109,11 @@ def run_nat_pair(root, build, folder, check, failures):
             clean = pair.stop()
         check(case + "both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok,
               clean.detail)
-        if len(failures) > failed_before:
-            pair.print_logs(failures[failed_before:])
+        if len(check.failures) > failed_before:
+            pair.print_logs(check.failures[failed_before:])
 
 
-def run_lan_pair(root, build, folder, check, failures):
+def run_lan_pair(root, build, folder, check):
     """The pair on one network: the first connection's checks, then the
     rows on this network and A's service lost."""
     os.makedirs(folder)
@@ -162,8 +161,8 @@ def run_lan_pair(root, build, folder, check, failures):
     finally:
         clean = pair.stop()
     check("both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok, clean.detail)
-    if failures:
-        pair.print_logs(failures)
+    if check.failures:
+        pair.print_logs(check.failures)
 
 
 PARTS = {"lan": run_lan_pair, "nat": run_nat_pair}
@@ -172,27 +171,10 @@ PARTS = {"lan": run_lan_pair, "nat": run_nat_pair}
 def main():
     root, build, part = sys.argv[1], sys.argv[2], sys.argv[3]
     machines.in_own_network(lan=True)
-    failures = []
-    # Each step ran from the end of the one before.
-    step_start = [time.time()]
-
-    def check(what, condition, detail=""):
-        print(("ok    " if condition else "FAIL  ") + what, flush=True)
-        end = time.time()
-        if not condition:
-            failures.append((what, "      " + detail.replace("\n", "\n      ") if detail else "", step_start[0], end))
-            if detail:
-                print(failures[-1][1], flush=True)
-        step_start[0] = end
-        return condition
-
+    check = machines.Checks()
     with machines.test_folder("velmora-two-") as folder:
-        PARTS[part](root, build, os.path.join(folder, part), check, failures)
-    # Again after the services' logs, at the end of the output where a
-    # reader of a long run looks.
-    for what, detail, _, _ in failures:
-        print("FAIL  " + what + ("\n" + detail if detail else ""))
-    return 1 if failures else 0
+        PARTS[part](root, build, os.path.join(folder, part), check)
+    return check.exit_code()
 
 
 if __name__ == "__main__":
