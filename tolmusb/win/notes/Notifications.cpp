@@ -74,17 +74,7 @@ void Notifications::Launch(Listener listener) {
   }
   timer_->Launch(1);
   // Its notifications are dropped: the loop does not run yet.
-  RefreshDevices();
-  {
-    std::lock_guard<std::mutex> hold(backoff_lock_);
-    refreshing_ = false;
-    refresh_done_.notify_all();
-    backoff_ = kLargestBackoff;
-    std::weak_ptr<Notifications> weak = weak_from_this();
-    refresh_timer_ = timer_->PostDelayed(kLargestBackoff * timing_.period_step_ms, [weak] {
-      if (auto self = weak.lock()) self->RefreshWithBackoff();
-    });
-  }
+  RefreshUntilCurrent(RefreshKind::kFirst);
   std::shared_ptr<platform::win32::DeviceNoticeQueue> notices =
       platform::win32::CurrentKernelLink().RegisterDeviceNotification(nullptr);
   if (notices) {
@@ -121,19 +111,39 @@ void Notifications::OnDeviceChange() {
 void Notifications::RefreshWithBackoff() {
   {
     std::lock_guard<std::mutex> hold(backoff_lock_);
-    if (refreshing_ || stopping_) return;  // the running refresh re-arms the timer
+    if (stopping_) return;
+    if (refreshing_) {
+      // The running refresh may have read the machine before this change:
+      // it reads it once more when it ends, and re-arms the timer.
+      refresh_again_ = true;
+      return;
+    }
     refreshing_ = true;
   }
-  RefreshDevices();
-  std::lock_guard<std::mutex> hold(backoff_lock_);
-  refreshing_ = false;
-  refresh_done_.notify_all();
-  timer_->Cancel(refresh_timer_);
-  if (backoff_ < kLargestBackoff) ++backoff_;
-  std::weak_ptr<Notifications> weak = weak_from_this();
-  refresh_timer_ = timer_->PostDelayed(static_cast<uint64_t>(backoff_) * timing_.period_step_ms, [weak] {
-    if (auto self = weak.lock()) self->RefreshWithBackoff();
-  });
+  RefreshUntilCurrent(RefreshKind::kBackedOff);
+}
+
+void Notifications::RefreshUntilCurrent(RefreshKind kind) {
+  for (;;) {
+    RefreshDevices();
+    std::lock_guard<std::mutex> hold(backoff_lock_);
+    const bool again = refresh_again_ && !stopping_;
+    refresh_again_ = false;
+    if (again) continue;
+    refreshing_ = false;
+    refresh_done_.notify_all();
+    timer_->Cancel(refresh_timer_);
+    if (kind == RefreshKind::kFirst) {
+      backoff_ = kLargestBackoff;
+    } else if (backoff_ < kLargestBackoff) {
+      ++backoff_;
+    }
+    std::weak_ptr<Notifications> weak = weak_from_this();
+    refresh_timer_ = timer_->PostDelayed(static_cast<uint64_t>(backoff_) * timing_.period_step_ms, [weak] {
+      if (auto self = weak.lock()) self->RefreshWithBackoff();
+    });
+    return;
+  }
 }
 
 void Notifications::RefreshDevices() { UpdateDeviceList(enumerate_()); }

@@ -7,7 +7,8 @@
 // goes or comes back, and hands the whole list, keyed by device id, to one
 // listener 1.5 s after the last change of a burst.
 //
-// Refreshes never overlap; the listener is called on the "usb:notes" loop.
+// Refreshes never overlap: a change reported while one runs is read by
+// another right after it. The listener is called on the "usb:notes" loop.
 // No lock is held while another is taken, while an owner or the listener is
 // called, or while a refresh runs.
 
@@ -53,8 +54,9 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   // empty one hears nothing); the listener gets the first list soon after.
   // Only the first call does anything.
   void Launch(Listener listener);
-  // Resets the back-off and refreshes now; returns when the refresh is done
-  // or was skipped because one runs (or the watcher stopped).
+  // Resets the back-off and refreshes now; returns when the refresh is done,
+  // or at once when one runs (it reads the machine again when it ends) or
+  // the watcher stopped.
   void OnDeviceChange();
   // Ends the watching for good: returns once the notice thread, the
   // periodic refresh and the listener's loop are joined and no refresh runs
@@ -71,6 +73,12 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   Notifications(Timing timing, Enumerator enumerate);
 
   void RefreshWithBackoff();
+  // The first refresh leaves the longest period to the timer; a later one
+  // backs off by one step.
+  enum class RefreshKind { kFirst, kBackedOff };
+  // With `refreshing_` set: refreshes until no change was reported during
+  // the last refresh, then clears `refreshing_` and re-arms the timer.
+  void RefreshUntilCurrent(RefreshKind kind);
   void RefreshDevices();
   void UpdateDeviceList(DeviceMap fresh);
   void AddDevice(const std::shared_ptr<BaseDevice>& device);
@@ -94,6 +102,8 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   std::mutex backoff_lock_;
   // A refresh runs; Stop waits on `refresh_done_` for its end.
   bool refreshing_ = false;
+  // A change was reported while a refresh ran.
+  bool refresh_again_ = false;
   std::condition_variable refresh_done_;
   int backoff_ = kLargestBackoff;
   Core::WorkLoop::Handle refresh_timer_ = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "testing/ScopedMachineRoot.h"
@@ -32,11 +34,31 @@ class FakeMachine {
     devices_ = std::move(devices);
   }
   DeviceMap Enumerate() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     ++enumerations_;
     DeviceMap map;
     for (const auto& device : devices_) map[device->GetLocation()] = device;
+    if (hold_next_) {
+      hold_next_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return !held_; });
+    }
     return map;
+  }
+  // The next enumeration reads the machine, then waits for Release.
+  void HoldNextEnumeration() {
+    std::lock_guard<std::mutex> hold(lock_);
+    hold_next_ = true;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, kWait, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    changed_.notify_all();
   }
   int enumerations() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -47,6 +69,9 @@ class FakeMachine {
   std::mutex lock_;
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   int enumerations_ = 0;
+  bool hold_next_ = false;
+  bool held_ = false;
+  std::condition_variable changed_;
 };
 
 // The lists the listener heard, in order.
@@ -141,6 +166,22 @@ TEST_F(NotificationsTest, BurstOfChangesSettlesIntoOneNotification) {
   // Each change pushed the pending notification back: one list for three.
   EXPECT_EQ(heard_.count(), before + 1);
   EXPECT_GE(machine_.enumerations(), 4);
+}
+
+// A change reported while a refresh runs may come after that refresh read
+// the machine: it is read right after it, not a period later.
+TEST_F(NotificationsTest, AChangeReportedDuringARefreshIsReadRightAfterIt) {
+  machine_.Set({Usb("USBPORT/1:1", 1)});
+  Start();
+  ASSERT_TRUE(heard_.WaitForIds({kA}));
+  machine_.HoldNextEnumeration();
+  std::thread reading([&] { watcher_->OnDeviceChange(); });
+  ASSERT_TRUE(machine_.WaitUntilHeld());
+  machine_.Set({Usb("USBPORT/1:1", 1), Usb("USBPORT/1:2", 2)});
+  watcher_->OnDeviceChange();  // returns at once: a refresh runs
+  machine_.Release();
+  reading.join();
+  EXPECT_TRUE(heard_.WaitForIds({kA, kB}));
 }
 
 TEST_F(NotificationsTest, RefreshesBackOffAfterAChange) {
