@@ -1,5 +1,6 @@
 #include "platform/kernel/DeviceKeys.h"
 
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/kernel/Registry.h"
@@ -10,6 +11,7 @@ namespace device_keys {
 namespace {
 
 constexpr uint32_t kKeyAllAccess = 0xF003F;
+constexpr uint32_t kKeyRead = 0x20019;
 constexpr uint32_t kCaseInsensitive = 0x40;
 
 void WriteText(const std::u16string& key, const char16_t* name, const std::u16string& text) {
@@ -69,9 +71,30 @@ void RecordInterface(const std::u16string& class_guid, const std::u16string& lin
                           sizeof(linked));
 }
 
+std::u16string ReadText(const std::u16string& key_name, const char16_t* value_name) {
+  UnicodeString name = MakeUnicodeString(key_name.c_str());
+  ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, kCaseInsensitive, nullptr, nullptr};
+  Handle key = nullptr;
+  if (!NtSuccess(zw::OpenKey(&key, kKeyRead, &attributes))) return {};
+  UnicodeString value = MakeUnicodeString(value_name);
+  alignas(8) uint8_t buffer[512] = {};
+  uint32_t length = 0;
+  // One character short of the buffer, so the text always ends in a zero.
+  const NtStatus result = zw::QueryValueKey(key, &value, KeyValueInformationClass::kPartial, buffer,
+                                            sizeof(buffer) - sizeof(char16_t), &length);
+  zw::Close(key);
+  if (!NtSuccess(result)) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer + offsetof(KeyValuePartialInformation, data)));
+}
+
 std::u16string InstallDriverKey(const NodeValues& node, const std::u16string& class_guid,
                                 const std::u16string& service, const std::u16string& matching_id) {
-  std::u16string driver_key;
+  const std::u16string enum_key = kEnumRoot + node.instance_path;
+  // A device seen at an earlier start keeps its driver key, as on a real
+  // machine; a new one per start would grow the class without end.
+  std::u16string driver_key = ReadText(enum_key, u"Driver");
+  const bool of_this_class = driver_key.compare(0, class_guid.size() + 1, class_guid + u"\\") == 0;
+  if (!of_this_class || !KeyExists(kClassRoot + driver_key)) driver_key.clear();
   for (int index = 0; index < 10000 && driver_key.empty(); ++index) {
     char number[16];
     snprintf(number, sizeof(number), "%04d", index);
@@ -84,7 +107,6 @@ std::u16string InstallDriverKey(const NodeValues& node, const std::u16string& cl
   std::u16string class_key = kClassRoot + driver_key;
   WriteText(class_key, u"DriverDesc", node.description);
   WriteText(class_key, u"MatchingDeviceId", matching_id);
-  std::u16string enum_key = kEnumRoot + node.instance_path;
   WriteText(enum_key, u"Service", service);
   WriteText(enum_key, u"ClassGUID", class_guid);
   WriteText(enum_key, u"Driver", driver_key);

@@ -31,10 +31,11 @@ struct NodeValues {
 // Creates the node's Enum key (and its "Device Parameters") and writes the
 // ids and texts.
 void WriteEnumKey(const NodeValues& node);
-// Makes the next free "{class}\NNNN" driver key with the driver's
-// description and matching id, and records service, class and driver key
-// in the node's Enum key. Returns "{class}\NNNN" (empty when the registry
-// refused).
+// Makes the node's driver key "{class}\NNNN" with the driver's description
+// and matching id, and records service, class and driver key in the node's
+// Enum key. A node whose Enum key names a driver key of the class from an
+// earlier start of the machine keeps it; otherwise the next free one is
+// taken. Returns "{class}\NNNN" (empty when the registry refused).
 std::u16string InstallDriverKey(const NodeValues& node, const std::u16string& class_guid,
                                 const std::u16string& service, const std::u16string& matching_id);
 inline constexpr char16_t kDeviceClassesRoot[] =
@@ -43,6 +44,9 @@ inline constexpr char16_t kDeviceClassesRoot[] =
 // with its "SymbolicLink" and whether it is enabled ("Linked"), so that user
 // programs can list the present interfaces of a class.
 void RecordInterface(const std::u16string& class_guid, const std::u16string& link, bool enabled);
+// A REG_SZ value of the key with that kernel name; empty when the key or
+// the value is missing (PASSIVE_LEVEL).
+std::u16string ReadText(const std::u16string& key_name, const char16_t* value_name);
 // Creates (if needed) and opens a key by its kernel name.
 NtStatus CreateKey(const std::u16string& name, Handle* key);
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <thread>
 
+#include "platform/kernel/DeviceKeys.h"
 #include "platform/kernel/Image.h"
-#include "platform/kernel/Registry.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/ThreadContext.h"
 
@@ -111,18 +111,8 @@ std::shared_ptr<UserProcess> KernelFixture::NewUserProcess(const std::string& na
 
 std::u16string KernelFixture::ReadRegistryText(const std::u16string& key_name,
                                                const char16_t* value_name) {
-  UnicodeString name = MakeUnicodeString(key_name.c_str());
-  ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, 0x240, nullptr, nullptr};
-  Handle key = nullptr;
-  if (!NtSuccess(zw::OpenKey(&key, 0x20019, &attributes))) return u"(none)";
-  UnicodeString value = MakeUnicodeString(value_name);
-  alignas(8) uint8_t buffer[512] = {};
-  uint32_t length = 0;
-  NtStatus result = zw::QueryValueKey(key, &value, KeyValueInformationClass::kPartial, buffer,
-                                      sizeof(buffer) - sizeof(char16_t), &length);
-  zw::Close(key);
-  if (!NtSuccess(result)) return u"(none)";
-  return std::u16string(reinterpret_cast<const char16_t*>(buffer + offsetof(KeyValuePartialInformation, data)));
+  std::u16string text = device_keys::ReadText(key_name, value_name);
+  return text.empty() ? u"(none)" : text;
 }
 
 }  // namespace testing
