@@ -19,6 +19,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/usb/testing/LoopbackDongle.h"
+#include "testing/fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ struct Device {
 // ends: bringing a device up per input would leave no time for inputs.
 Device* TheDevice() {
   static Device* device = [] {
+    velmora::fuzz::UseScratchMachineRoot();
     ksim::Kernel* kernel = ksim::Kernel::Create(ksim::Kernel::Options{}).release();
     ksim::thread::SetImage(kernel->CreateImage("kesmet-record-fuzz"));
     ksim::thread::SetIrql(ksim::kPassiveLevel);

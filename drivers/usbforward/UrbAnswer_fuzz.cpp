@@ -15,6 +15,7 @@
 #include "platform/kernel/Image.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
+#include "testing/fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ constexpr size_t kSetupBytes = 4;
 // interface table allocates from its pool); both live until the process
 // ends.
 bool EnterKernel() {
-  static ksim::Kernel* kernel = ksim::Kernel::Create(ksim::Kernel::Options{}).release();
+  static ksim::Kernel* kernel = [] {
+    velmora::fuzz::UseScratchMachineRoot();
+    return ksim::Kernel::Create(ksim::Kernel::Options{}).release();
+  }();
   ksim::thread::SetImage(kernel->CreateImage("urb-answer-fuzz"));
   ksim::thread::SetIrql(ksim::kPassiveLevel);
   ksim::thread::SetProcess(kernel->SystemProcess());

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/machine/MachineRoot.h"
+
 namespace velmora::fuzz {
 
 std::string PemOf(const std::string& label, const uint8_t* der, size_t size) {
@@ -29,6 +31,13 @@ const std::string& ScratchFolder() {
     return new std::string(pattern);
   }();
   return *folder;
+}
+
+void UseScratchMachineRoot() {
+  const std::string root = ScratchFolder() + "/machine";
+  std::error_code ignored;
+  std::filesystem::create_directories(root, ignored);
+  if (setenv(platform::kMachineRootVariable, root.c_str(), 1) != 0) std::abort();
 }
 
 }  // namespace velmora::fuzz

@@ -16,4 +16,9 @@ std::string PemOf(const std::string& label, const uint8_t* der, size_t size);
 // removed at exit, for targets whose code under test writes files.
 const std::string& ScratchFolder();
 
+// Points the machine root at a folder in ScratchFolder, for targets that run
+// a kernel of their own: it never shares the registry of a real machine
+// root, nor finds there what earlier runs left. Call before the kernel is made.
+void UseScratchMachineRoot();
+
 }  // namespace velmora::fuzz

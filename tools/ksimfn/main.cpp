@@ -1,8 +1,9 @@
 // ksimfn: runs an URB script on a simulated USB device through the generic
 // function driver and prints one result line per step: on a device of an
-// in-process kernel, or, with --machine, on a device the function driver
-// holds in that machine's running kernel host (a local device or a virtual
-// one of the virtual hub alike).
+// in-process kernel (on a machine root of its own, removed at the end), or,
+// with --machine, on a device the function driver holds in that machine's
+// running kernel host (a local device or a virtual one of the virtual hub
+// alike).
 //
 //   ksimfn [--times] [--model loopback|interrupt] <script file, or - for stdin>
 //   ksimfn [--times] --machine <root> [--device \Device\KsimFn<n>] <script file, or ->
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -137,7 +139,35 @@ int RunOnMachine(const std::string& device, bool location, const std::vector<ksi
   return done ? 0 : 1;
 }
 
+// The in-process kernel's machine root: a new folder, removed at the end,
+// so that the kernel never writes into the registry of a machine whose
+// kernel host may run, nor finds there what earlier runs left.
+class PrivateMachineRoot {
+ public:
+  PrivateMachineRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ksimfn-machine-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    setenv(platform::kMachineRootVariable, path_.c_str(), 1);
+  }
+  ~PrivateMachineRoot() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateMachineRoot(const PrivateMachineRoot&) = delete;
+  PrivateMachineRoot& operator=(const PrivateMachineRoot&) = delete;
+  bool made() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
 int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::ScriptStep>& steps, bool times) {
+  const PrivateMachineRoot machine;
+  if (!machine.made()) {
+    std::fprintf(stderr, "ksimfn: no folder for the simulated machine can be made\n");
+    return 1;
+  }
   ksim::Kernel::Options options;
   options.clock = ksim::Clock::Kind::kReal;
   auto kernel = ksim::Kernel::Create(options);
