@@ -98,6 +98,18 @@ void Stop(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
+// Whether a log the programs wrote under `root` has a line with `text`.
+bool LogsContain(const std::string& root, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".log") continue;
+    std::ifstream file(entry.path());
+    for (std::string line; std::getline(file, line);) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 // The last lines of every log the programs wrote under `root`.
 void PrintLogs(const std::string& root) {
   constexpr size_t kLines = 200;
@@ -186,7 +198,9 @@ TEST_F(ProgramTest, MainWindowShowsThePagesUnderTheMenuPanel) {
 
 // Against a real service that has no account yet: the service asks for a
 // sign-in, and the page flow hides the main window and opens the login
-// dialog.
+// dialog. On a busy machine the service may ask only after the flow left the
+// splash page for the offline page; the sign-in stub page then asks in the
+// main window, and the dialog stays closed.
 TEST_F(ProgramTest, RealServiceAsksForASignIn) {
   const int port = tarvo::Net::Testing::FreeLoopbackPort();
   tarvo::Core::Config::SetUtf8("gui_port", std::to_string(port));
@@ -200,8 +214,12 @@ TEST_F(ProgramTest, RealServiceAsksForASignIn) {
       60s))
       << "the service listens for its clients";
   const pid_t gui = Start({});
-  EXPECT_TRUE(WaitUntil([] { return FindTopLevel("Velmora - Login") && FindTopLevel("Velmora - Login")->mapped; }, 60s));
-  EXPECT_TRUE(WaitUntil([] { return FindMainFrame() && !FindMainFrame()->mapped; }, 10s)) << "the main window hides";
+  const auto dialog_shown = [] { return FindTopLevel("Velmora - Login") && FindTopLevel("Velmora - Login")->mapped; };
+  const auto stub_shown = [this] { return LogsContain(machine_.path(), "Show page login_stub"); };
+  EXPECT_TRUE(WaitUntil([&] { return dialog_shown() || stub_shown(); }, 60s));
+  if (!stub_shown()) {
+    EXPECT_TRUE(WaitUntil([] { return FindMainFrame() && !FindMainFrame()->mapped; }, 10s)) << "the main window hides";
+  }
   Stop(gui);
   kill(service, SIGTERM);
   EXPECT_EQ(WaitForExit(service, 30s), 0);
