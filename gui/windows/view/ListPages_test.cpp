@@ -23,6 +23,7 @@
 #include "platform/ui/testing/RecordingWnd.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/window/MessageLoop.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace {
 
@@ -125,6 +126,9 @@ class ListPagesTest : public ui::testing::WindowTest {
     return window.GetWindowRect();
   }
 
+  // The host's preferences are the user's settings: they go to this
+  // machine root, never to the real user's.
+  velmora::test::ScopedMachineRoot machine_;
   ui::testing::RecordingWnd parent_;
   TestHost host_;
   MenuHost menu_host_;
