@@ -47,6 +47,29 @@ void SetConnectionOptions(UDTHandle socket) {
   UDT::setsockopt(socket, 0, UDT_CC, static_cast<CCCVirtualFactory*>(&factory), sizeof(factory));
 }
 
+// The library keeps its state in one static object, destroyed at exit, and
+// its collector thread keeps releasing closed sockets out of it until the
+// last cleanup: left running, the collector frees again what the exit has
+// freed. This object is made on first use, after the library's own, so it is
+// destroyed before it; the cleanup stops the collector, which first closes
+// and releases every socket left, with the queue threads of their UDP
+// sockets. A forked child has none of those threads and must not wait for
+// them.
+class LibraryUse {
+ public:
+  LibraryUse() : process_(::getpid()) { UDT::startup(); }
+  ~LibraryUse() {
+    if (::getpid() == process_) UDT::cleanup();
+  }
+  LibraryUse(const LibraryUse&) = delete;
+  LibraryUse& operator=(const LibraryUse&) = delete;
+
+ private:
+  const pid_t process_;
+};
+
+void UseLibrary() { static LibraryUse use; }
+
 // True when binding failed before the library took the descriptor into its
 // own hands; once it had it, the library closes it even when binding fails.
 bool BindFailedBeforeTakingSocket(int code) {
@@ -61,7 +84,7 @@ bool BindFailedBeforeTakingSocket(int code) {
 // A UDT stream socket bound to a duplicate of `udp_socket`, or kNoUDTSocket.
 static UDTHandle OpenBoundSocket(int udp_socket) {
   TARVO_LOGGER(logger);
-  UDT::startup();
+  UseLibrary();
   const UDTHandle socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
   if (socket == UDT::INVALID_SOCK) {
     logger.Error("UDT::socket() failed: %s", UDTLastErrorMessage());

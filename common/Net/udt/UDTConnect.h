@@ -26,6 +26,9 @@ inline constexpr UDTHandle kNoUDTSocket = -1;
 // The library works on a duplicate of `udp_socket` and closes that duplicate
 // itself, once the last UDT socket on it has gone; the caller keeps its own
 // descriptor in every case and closes it when it is done with it.
+//
+// The library's threads run from the first call until the process exits,
+// which stops them before the library's own state is destroyed.
 UDTHandle ConnectUDT(int udp_socket, const UDTEndpoint& remote, UDTRole role, uint64_t accept_limit_ms);
 
 // The library's code and text of the calling thread's last UDT failure.
