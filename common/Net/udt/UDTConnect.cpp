@@ -162,9 +162,12 @@ static UDTHandle ConnectAsMaster(int udp_socket, const UDTEndpoint& remote) {
   return kNoUDTSocket;
 }
 
-// True when a connection is waiting on the listening `socket` within
-// `limit_ms`; false, logged, when none came or the wait failed.
-static bool WaitForIncomingConnection(UDTHandle socket, uint64_t limit_ms) {
+// Listens on `socket` and tells whether a connection is waiting on it within
+// `limit_ms`; false, logged, when listening failed, none came or the wait
+// failed. The library tells a poll only of connections that come after the
+// socket joined it, so the socket joins before it listens: a peer already
+// connecting is accepted at once.
+static bool ListenForConnection(UDTHandle socket, uint64_t limit_ms) {
   TARVO_LOGGER(logger);
   const int poll = UDT::epoll_create();
   if (poll < 0) {
@@ -173,11 +176,17 @@ static bool WaitForIncomingConnection(UDTHandle socket, uint64_t limit_ms) {
   }
   const int events = UDT_EPOLL_IN;
   std::set<UDTHandle> readable;
-  bool ready = UDT::epoll_add_usock(poll, socket, &events) != UDT::ERROR &&
-               UDT::epoll_wait(poll, &readable, nullptr, static_cast<int64_t>(limit_ms)) > 0;
-  if (!ready) {
-    logger.Error("No UDT connection came within %llu ms: %s", static_cast<unsigned long long>(limit_ms),
-                 UDTLastErrorMessage());
+  bool ready = false;
+  if (UDT::epoll_add_usock(poll, socket, &events) == UDT::ERROR) {
+    logger.Error("UDT::epoll_add_usock() failed: %s", UDTLastErrorMessage());
+  } else if (UDT::listen(socket, kListenBacklog) == UDT::ERROR) {
+    logger.Error("UDT::listen() failed: %s", UDTLastErrorMessage());
+  } else {
+    ready = UDT::epoll_wait(poll, &readable, nullptr, static_cast<int64_t>(limit_ms)) > 0;
+    if (!ready) {
+      logger.Error("No UDT connection came within %llu ms: %s", static_cast<unsigned long long>(limit_ms),
+                   UDTLastErrorMessage());
+    }
   }
   UDT::epoll_release(poll);
   return ready;
@@ -191,9 +200,7 @@ static UDTHandle AcceptAsSlave(int udp_socket, uint64_t accept_limit_ms) {
   if (listener == kNoUDTSocket) return kNoUDTSocket;
   logger.Debug("Waiting for UDT's incomming connection");
   UDTHandle accepted = kNoUDTSocket;
-  if (UDT::listen(listener, kListenBacklog) == UDT::ERROR) {
-    logger.Error("UDT::listen() failed: %s", UDTLastErrorMessage());
-  } else if (WaitForIncomingConnection(listener, accept_limit_ms)) {
+  if (ListenForConnection(listener, accept_limit_ms)) {
     sockaddr_storage peer{};
     int peer_length = 128;
     accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
