@@ -22,10 +22,13 @@ THIRD_ID = DONGLE_ID.replace("SN_S1", "SN_S3")
 PORT_ID = "COM/COM3"
 # The daemon's first line for each list the watcher hands it.
 REFRESHES = ("USB devices:", "Looks like there are no USB devices attached")
-# The watcher pushes a pending notice back by 1.5 s on each change, so a
-# burst whose changes come closer together than that ends in one notice.
+# The watcher's line at the end of each refresh of its list.
+REFRESHED = "the device list was refreshed"
+# The watcher hands its list on 1.5 s after a refresh unless another refresh
+# comes first, so refreshes closer together than that end in one list. The
+# margin covers the little the watcher does after its line.
 NOTICE_PUSH_BACK_S = 1.5
-NOTICE_MARGIN_S = 0.5
+NOTICE_MARGIN_S = 0.3
 
 
 def device_ids(listing):
@@ -82,27 +85,31 @@ def main():
             check_lists("the unlocked dongle reaches the server", [DONGLE_ID], [DONGLE_ID])
 
             # A burst: two more devices come and one goes.
-            refreshes_before = refreshes(machine.service.output())
+            burst_start = time.time()
             burst = [("plug", "USBPORT/1:3", dongle, "--serial", "S2"),
                      ("plug", "USBPORT/1:4", dongle, "--serial", "S3"),
                      ("unplug", "USBPORT/1:3")]
-            made, ends = True, []
+            made = True
             for step in burst:
                 made = machine.ksimctl(*step).returncode == 0 and made
-                ends.append(time.monotonic())
             check("the burst's changes were made", made)
             check_lists("after the burst the service lists what is plugged", [DONGLE_ID, THIRD_ID], [DONGLE_ID])
-            seen = refreshes(machine.service.output()) - refreshes_before
-            # Each change's notice reaches the watcher some time after its
-            # step ends, later on a busy machine, so the changes count as
-            # one burst only with a margin to spare.
-            longest_gap = max(later - earlier for earlier, later in zip(ends, ends[1:]))
-            if longest_gap < NOTICE_PUSH_BACK_S - NOTICE_MARGIN_S:
-                check(f"the burst (changes up to {longest_gap:.1f} s apart) settled into one refresh (saw {seen})",
-                      seen == 1)
+            # A refresh that ended just before the burst may still have its
+            # list pending, so the refreshes are read from one push-back
+            # earlier.
+            settled = time.time()
+            logged = machine.service.output_between(burst_start - NOTICE_PUSH_BACK_S, settled, 100000)
+            refreshed = [machines.stamp_seconds(line) for line in logged.splitlines() if REFRESHED in line]
+            heard = refreshes(machine.service.output_between(burst_start, settled, 100000))
+            longest_gap = max((later - earlier for earlier, later in zip(refreshed, refreshed[1:])), default=0.0)
+            # On a busy machine a change can reach the watcher later than a
+            # push-back after the one before: then the burst is two.
+            if refreshed and longest_gap < NOTICE_PUSH_BACK_S - NOTICE_MARGIN_S:
+                check(f"the burst's {len(refreshed)} refreshes (up to {longest_gap:.1f} s apart) reached the service "
+                      f"as one list (saw {heard})", heard == 1)
             else:
-                print(f"note  changes of the burst came {longest_gap:.1f} s apart, too close to the watcher's "
-                      f"push-back to count as one burst; {seen} refreshes", flush=True)
+                print(f"note  the burst's refreshes came up to {longest_gap:.1f} s apart, too far to make one list; "
+                      f"{heard} lists", flush=True)
             check("the third device is unlocked", unlock(THIRD_ID))
             check_lists("both unlocked devices reach the server", [DONGLE_ID, THIRD_ID], [DONGLE_ID, THIRD_ID])
 

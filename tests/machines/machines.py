@@ -212,6 +212,11 @@ def log_stamp(seconds):
     return time.strftime("%Y%m%d.%H%M%S", time.localtime(seconds)) + f".{int(seconds % 1 * 1000):03d}"
 
 
+def stamp_seconds(stamp):
+    """The moment (seconds since the epoch) of a logs' time stamp."""
+    return time.mktime(time.strptime(stamp[:15], "%Y%m%d.%H%M%S")) + int(stamp[16:19]) / 1000
+
+
 class Program:
     """A started program whose output is gathered line by line."""
 

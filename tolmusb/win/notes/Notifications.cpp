@@ -146,7 +146,14 @@ void Notifications::RefreshUntilCurrent(RefreshKind kind) {
   }
 }
 
-void Notifications::RefreshDevices() { UpdateDeviceList(enumerate_()); }
+void Notifications::RefreshDevices() {
+  DeviceMap fresh = enumerate_();
+  const size_t count = fresh.size();
+  UpdateDeviceList(std::move(fresh));
+  // The listener hears 1.5 s after the last of these lines in a row.
+  TARVO_LOGGER(logger);
+  logger.Debug("the device list was refreshed (%zu devices)", count);
+}
 
 void Notifications::UpdateDeviceList(DeviceMap fresh) {
   std::vector<std::string> removed;
