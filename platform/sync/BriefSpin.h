@@ -31,15 +31,22 @@ bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
 class BriefSpin {
  public:
   // A request from a program to a device shared from another machine goes
-  // round in 200 to 300 us, and the threads along it (the program's, both
+  // round in 150 to 300 us, and the threads along it (the program's, both
   // kernel hosts', both services') each wait about that long for their next
   // piece: a look shorter than that let nearly all of them fall asleep, and
-  // each wake-up on the way cost 20 to 50 us. A thread whose last wait
+  // each wake-up on the way cost 20 to 70 us. A thread whose last wait
   // outlasted a look would most likely look in vain: it sleeps at once, so
   // that on a busy machine, where every request takes longer, the looks
   // stop by themselves instead of taking the processors from the threads
   // with work.
-  static constexpr std::chrono::microseconds kLooking{500};
+  //
+  // The look must outlast a request whose threads all slept, though: one
+  // stall left them all asleep, and with slow wake-ups (a virtual machine
+  // whose idle processors sleep in its host) such a request took 500 to
+  // 1000 us. A half-millisecond look then never caught its piece, nobody
+  // looked again, and the requests stayed that slow for good; a look of a
+  // millisecond catches the first pieces again, and the rest follow.
+  static constexpr std::chrono::microseconds kLooking{1000};
   static constexpr std::chrono::microseconds kStreaming = kLooking;
 
   // A poll (`may_block` false) neither looks nor counts as a wait: it always
