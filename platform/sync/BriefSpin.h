@@ -43,9 +43,9 @@ class BriefSpin {
   // The look must outlast a request whose threads all slept, though: one
   // stall left them all asleep, and with slow wake-ups (a virtual machine
   // whose idle processors sleep in its host) such a request took 500 to
-  // 1000 us. A half-millisecond look then never caught its piece, nobody
-  // looked again, and the requests stayed that slow for good; a look of a
-  // millisecond catches the first pieces again, and the rest follow.
+  // 1000 us. A shorter look never catches such a request's pieces, so
+  // nobody looks again and the requests stay that slow for good; a look that
+  // outlasts it catches the first pieces again, and the rest follow.
   static constexpr std::chrono::microseconds kLooking{1000};
   static constexpr std::chrono::microseconds kStreaming = kLooking;
 
