@@ -63,6 +63,21 @@ bool IsRunning(const std::u16string& name) {
   return QueryServiceState(name, state) == ERROR_SUCCESS && state == ServiceState::kRunning;
 }
 
+// Whether the service reported itself stopped and its process, still
+// ending, is gone by `deadline`. A service is stopped from its STOPPED report
+// on, so a start right after a stop must not find it running only because
+// its process has not left yet.
+bool StoppedProcessEndsBy(const std::u16string& name, std::chrono::steady_clock::time_point deadline) {
+  std::vector<ServiceStatus> history;
+  QueryStatusHistory(name, history);
+  if (history.empty() || history.back().state != SERVICE_STOPPED) return false;
+  while (IsRunning(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 Status OpenServiceKey(const std::u16string& name, Key& key) {
   if (name.empty() || name.find_first_of(u"/\\") != std::u16string::npos) return ERROR_SERVICE_DOES_NOT_EXIST;
   return Key::Open(Hive::kLocalMachine, kServicesPath + name, KEY_ALL_ACCESS, key) == ERROR_SUCCESS
@@ -93,7 +108,8 @@ Status DriverCommand(const std::string& verb, const std::u16string& name, Status
 Status StartService(const std::u16string& name, uint32_t timeout_ms) {
   Key key;
   if (const Status status = OpenServiceKey(name, key)) return status;
-  if (IsRunning(name)) return ERROR_SERVICE_ALREADY_RUNNING;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (IsRunning(name) && !StoppedProcessEndsBy(name, deadline)) return ERROR_SERVICE_ALREADY_RUNNING;
   if (IsKernelDriver(key)) return DriverCommand("start-driver", name, ERROR_FILE_NOT_FOUND);
   std::u16string image;
   key.GetString(u"ImagePath", image);
@@ -122,7 +138,6 @@ Status StartService(const std::u16string& name, uint32_t timeout_ms) {
   if (child < 0) return ERROR_ACCESS_DENIED;
   waitpid(child, nullptr, 0);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<ServiceStatus> history;
     QueryStatusHistory(name, history);

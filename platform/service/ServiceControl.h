@@ -39,7 +39,8 @@ struct ServiceStatus {
   uint32_t exit_code = 0;
 };
 
-// Starts the installed service: ERROR_SERVICE_ALREADY_RUNNING when it runs,
+// Starts the installed service: ERROR_SERVICE_ALREADY_RUNNING when it runs
+// (a service that reported STOPPED is waited for while its process ends),
 // ERROR_SERVICE_REQUEST_TIMEOUT when it has not reported RUNNING within
 // `timeout_ms`.
 Status StartService(const std::u16string& name, uint32_t timeout_ms = 30000);

@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/service/ServiceControl.h"
 #include "testing/ScopedMachineRoot.h"
 
 namespace platform::service {
@@ -105,6 +110,38 @@ TEST_F(ServiceManagerTest, ServiceProcessThatDiesCountsAsStopped) {
   close(ready[1]);
   ASSERT_EQ(EnumServices(services), registry::ERROR_SUCCESS);
   EXPECT_EQ(Find(services, u"velmora")->state, ServiceState::kStopped);
+}
+
+// A start finds the service running while its process holds on. Once the
+// service reported STOPPED it is stopped, and the start waits (within its
+// time) for the process to end; otherwise the start is refused at once. The
+// installed image does not exist, so a start that goes on ends in a time-out.
+TEST_F(ServiceManagerTest, StartWaitsOnlyForAStoppedServicesProcessToEnd) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    uint32_t last_report;
+    std::chrono::milliseconds process_ends_after;
+    uint32_t timeout_ms;
+    Status result;
+  } cases[] = {
+      {"stopped, process ends soon", SERVICE_STOPPED, 200ms, 2000, ERROR_SERVICE_REQUEST_TIMEOUT},
+      {"stopped, process outlasts the start", SERVICE_STOPPED, 1500ms, 300, ERROR_SERVICE_ALREADY_RUNNING},
+      {"running", SERVICE_RUNNING, 200ms, 2000, ERROR_SERVICE_ALREADY_RUNNING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ServiceProcess> process;
+    ASSERT_EQ(ServiceProcess::Register(u"velmora", process), registry::ERROR_SUCCESS);
+    std::ofstream(ServiceFilePath(u"velmora", ".status"), std::ios::trunc)
+        << SERVICE_RUNNING << " 0 0 0 0\n" << c.last_report << " 0 0 0 0\n";
+    std::thread ending([&process, &c] {
+      std::this_thread::sleep_for(c.process_ends_after);
+      process.reset();
+    });
+    EXPECT_EQ(StartService(u"velmora", c.timeout_ms), c.result);
+    ending.join();
+  }
 }
 
 }  // namespace
