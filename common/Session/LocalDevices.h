@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/Session/NodeReports.h"
-#include "common/Session/Session.h"
+#include "common/Session/SessionInfo.h"
 
 namespace tarvo {
 namespace Settings {
