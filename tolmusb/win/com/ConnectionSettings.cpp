@@ -32,7 +32,7 @@ std::u16string Decimal(int value) {
 std::u16string ConnectionSettings::FormatSerialText() const {
   std::u16string text = Decimal(baud_rate) + u",";
   if (parity >= 0 && parity <= 4) text += kParityLetters[parity];
-  text += u"," + Decimal(data_bits) + u",";
+  text.append(u",").append(Decimal(data_bits)).append(u",");
   static const char16_t* const kStops[] = {u"1", u"1.5", u"2"};
   if (stop_bits >= 0 && stop_bits <= 2) text += kStops[stop_bits];
   if (flow_control == 0) text += u",X";
