@@ -30,8 +30,11 @@ Interfaces Minus(const Interfaces& from, const Interfaces& without) {
 
 // "a.b.c.d:port", or "[v6]:port".
 std::string AddressKey(const Net::Info::Address& address, uint16_t port) {
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(port);
+  const bool v6 = address.is_v6();
+  std::string key = v6 ? "[" : "";
+  key += address.to_string();
+  if (v6) key += ']';
+  return key.append(":").append(std::to_string(port));
 }
 
 void MarkAddresses(const Interfaces& interfaces, uint16_t port, bool value, Json::Value& addresses) {

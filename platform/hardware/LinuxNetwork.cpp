@@ -37,10 +37,10 @@ std::string HexField(const LinuxFiles& files, const std::string& path, int digit
   return text;
 }
 
+// Subkeys are named "0000", "0001", ...; an index past four digits keeps them all.
 std::string SubkeyName(size_t index) {
-  char name[8];
-  std::snprintf(name, sizeof(name), "%04zu", index);
-  return name;
+  std::string name = std::to_string(index);
+  return name.size() < 4 ? std::string(4 - name.size(), '0') + name : name;
 }
 
 }  // namespace

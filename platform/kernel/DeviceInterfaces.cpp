@@ -36,8 +36,8 @@ NtStatus DeviceInterfaces::Register(DeviceObject* pdo, const std::u16string& ins
   for (size_t i = 4; i < name.size(); ++i) {
     if (name[i] == u'\\') name[i] = u'#';
   }
-  name += u"#" + GuidText(guid);
-  if (!reference.empty()) name += u"\\" + reference;
+  name.append(u"#").append(GuidText(guid));
+  if (!reference.empty()) name.append(u"\\").append(reference);
   *link = name;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Interface& known : interfaces_) {

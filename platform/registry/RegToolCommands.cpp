@@ -179,7 +179,8 @@ int Query(const Command& command) {
   if (const Status status = Key::Open(command.hive, command.path, KEY_READ | command.view, key)) {
     return FailStatus(status);
   }
-  const std::string title = command.root_name + (command.path.empty() ? "" : "\\" + Utf16ToUtf8(command.path));
+  std::string title = command.root_name;
+  if (!command.path.empty()) title.append("\\").append(Utf16ToUtf8(command.path));
   if (command.value_name) {
     ValueInfo value;
     if (const Status status = key.GetValue(*command.value_name, value)) return FailStatus(status);

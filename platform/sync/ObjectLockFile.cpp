@@ -16,7 +16,7 @@ std::string ObjectLockPath(const std::string& name) {
                        c == '.' || c == '_';
     file += plain ? c : '_';
   }
-  if (name.starts_with("Local\\")) file += "-" + std::to_string(getuid());
+  if (name.starts_with("Local\\")) file.append("-").append(std::to_string(getuid()));
   return MachinePath("objects/" + file + ".lock");
 }
 

@@ -146,7 +146,7 @@ void AccountServerImpl::DeviceShared(const std::shared_ptr<LinkSetup>& setup) {
   if (const Node* client = model_.FindNode(connection.nid_client)) connection.uid_client = client->uid;
   connection.devid = JSON::MemberText(setup->common, "devid");
   connection.link = LinkKind(setup->method);
-  connection.redid = setup->method == "relay" ? kRelayLinkId : "";
+  connection.redid = setup->method == "relay" ? std::string(kRelayLinkId) : std::string();
   connection.zip = JSON::MemberText(setup->common, "zip");
   connection.keepdev = setup->common["keepdev"].asBool();
   connection.restore = setup->common["restore"].asBool();

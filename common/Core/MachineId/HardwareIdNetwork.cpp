@@ -91,7 +91,8 @@ std::string AddressText(const std::vector<uint8_t>& address) {
   for (uint8_t byte : address) {
     char hex[4];
     std::snprintf(hex, sizeof(hex), "%02x", byte);
-    text += (text.empty() ? "" : "-") + std::string(hex);
+    if (!text.empty()) text += '-';
+    text += hex;
   }
   return text;
 }

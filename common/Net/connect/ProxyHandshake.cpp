@@ -186,7 +186,12 @@ bool Proxy::InitSOCKS5() {
     }
     request.push_back(3);
     request.push_back(static_cast<uint8_t>(host_.size()));
+    // GCC 12 at -O3 takes the vector's size for the one its list gave it and
+    // warns (-Wstringop-overflow) on an insert after the pushes: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     request.insert(request.end(), host_.begin(), host_.end());
+#pragma GCC diagnostic pop
   } else {
     auto resolved = ResolveTarget();
     if (!resolved) return false;

@@ -143,7 +143,9 @@ std::vector<uint8_t> NoticeOf(uint8_t major, uint64_t information,
 
 std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data,
                               uint32_t status) {
-  std::vector<uint8_t> answer(request.begin(), request.begin() + layout::kRecordHeaderBytes);
+  std::vector<uint8_t> answer;
+  answer.reserve(layout::kRecordHeaderBytes + data.size());
+  answer.assign(request.begin(), request.begin() + layout::kRecordHeaderBytes);
   answer.insert(answer.end(), data.begin(), data.end());
   auto length = static_cast<uint32_t>(answer.size());
   auto data_length = static_cast<uint32_t>(data.size());

@@ -43,7 +43,9 @@ bool CarriesUrb(const IRP_SAVE& header) {
 std::vector<uint8_t> WithUrb(const std::vector<uint8_t>& record, uint32_t length,
                              const std::vector<uint8_t>& urb, uint8_t flags) {
   IRP_SAVE header = HeaderOf(record);
-  std::vector<uint8_t> out(sizeof(header));
+  std::vector<uint8_t> out;
+  out.reserve(record.size() - length + urb.size());
+  out.resize(sizeof(header));
   out.insert(out.end(), urb.begin(), urb.end());
   out.insert(out.end(), record.begin() + sizeof(header) + length, record.end());
   header.Flags = flags;

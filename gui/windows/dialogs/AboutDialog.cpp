@@ -22,7 +22,8 @@ constexpr unsigned kKeyC = 0x43;
 std::u16string WithCopyrightSign(std::u16string text) {
   for (const std::u16string mark : {u"(c)", u"(C)"}) {
     for (size_t at = text.find(mark); at != std::u16string::npos; at = text.find(mark, at + 1)) {
-      text.replace(at, mark.size(), u"\u00A9");
+      text.erase(at, mark.size());
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), u'\u00A9');
     }
   }
   return text;

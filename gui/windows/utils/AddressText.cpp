@@ -67,7 +67,10 @@ std::u16string NormalizeIPv4(const std::u16string& text) {
   const std::vector<int> numbers = ParseIPv4(text);
   if (numbers.size() != 4) return {};
   std::string joined;
-  for (int number : numbers) joined += (joined.empty() ? "" : ".") + std::to_string(number);
+  for (int number : numbers) {
+    if (!joined.empty()) joined += '.';
+    joined += std::to_string(number);
+  }
   return Wide(joined);
 }
 
