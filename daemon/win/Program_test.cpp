@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/System/DataFolder.h"
@@ -183,9 +182,7 @@ TEST_F(ProgramTest, ServiceModeUnderTheServiceManager) {
   ASSERT_EQ(QueryServiceState(u"velmora", state), 0);
   EXPECT_EQ(state, ServiceState::kRunning);
   int client = -1;
-  for (int round = 0; round < 300 && (client = Net::Testing::ConnectLoopback(std::stoi(port_))) < 0; ++round) {
-    std::this_thread::sleep_for(100ms);
-  }
+  velmora::test::WaitUntil([&] { return (client = Net::Testing::ConnectLoopback(std::stoi(port_))) >= 0; }, 30s);
   EXPECT_GE(client, 0) << "the service's control endpoint must listen";
   if (client >= 0) close(client);
   EXPECT_EQ(StartService(u"velmora"), ERROR_SERVICE_ALREADY_RUNNING);
@@ -211,10 +208,8 @@ TEST_F(ProgramTest, ServiceModeUnderTheServiceManager) {
     EXPECT_EQ(history[index].wait_hint, expected[index].wait_hint);
     EXPECT_EQ(history[index].controls_accepted, 0x85u);
   }
-  for (int round = 0; round < 300 && QueryServiceState(u"velmora", state) == 0 && state == ServiceState::kRunning;
-       ++round) {
-    std::this_thread::sleep_for(100ms);
-  }
+  velmora::test::WaitUntil(
+      [&] { return QueryServiceState(u"velmora", state) != 0 || state != ServiceState::kRunning; }, 30s);
   EXPECT_EQ(state, ServiceState::kStopped) << "the service's process ends";
 }
 
@@ -234,10 +229,8 @@ TEST_F(ProgramTest, EnableStartsTheServiceAndDisableStopsIt) {
             "Error: Cannot enable the service: (error 1056) An instance of the service is already running.\n");
   EXPECT_EQ(run("disable"), "Service is disabled\n");
   EXPECT_EQ(QueryServiceState(u"velmora", state), 0);
-  for (int round = 0; round < 300 && state == ServiceState::kRunning; ++round) {
-    std::this_thread::sleep_for(100ms);
-    QueryServiceState(u"velmora", state);
-  }
+  velmora::test::WaitUntil(
+      [&] { return QueryServiceState(u"velmora", state) != 0 || state != ServiceState::kRunning; }, 30s);
   EXPECT_EQ(state, ServiceState::kStopped);
   EXPECT_EQ(run("uninstall"), "Service was uninstalled successfully\n");
 }
