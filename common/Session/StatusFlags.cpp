@@ -41,25 +41,31 @@ void StatusFlags::Set(int flag, bool value) {
   TARVO_LOGGER(logger);
   logger.Debug("StatusFlag '%s' (#%d) %s", FlagName(flag), flag, value ? "is set" : "was cleared");
   if (flag < 0 || flag >= kFlagCount) return;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (flags_[flag] == value) return;
-  std::bitset<kFlagCount> after = flags_;
-  after[flag] = value;
-  const bool tell = Visible(flags_, flag) != Visible(after, flag);
-  flags_ = after;
+  // The notification order is taken before the change, so that a change
+  // made meanwhile on another thread is told after this one, never before.
+  std::unique_lock<std::mutex> notifying(notifying_);
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (flags_[flag] == value) return;
+    std::bitset<kFlagCount> after = flags_;
+    after[flag] = value;
+    tell = Visible(flags_, flag) != Visible(after, flag);
+    flags_ = after;
+  }
   if (tell && notify_) notify_();
 }
 
 bool StatusFlags::Get(int flag) const {
   if (flag < 0 || flag >= kFlagCount) return false;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return flags_[flag];
 }
 
 Json::Value StatusFlags::BuildRecord() const {
   std::bitset<kFlagCount> flags;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     flags = flags_;
   }
   Json::Value record(Json::objectValue);

@@ -26,8 +26,10 @@ const char* FlagName(int flag);
 
 class StatusFlags {
  public:
-  // Called, with the flags' lock held, when a change must reach the desktop
-  // clients; it may read the flags again on the same thread.
+  // Called when a change must reach the desktop clients, on the thread that
+  // made it, with no lock of the flags held (it reads them again, on any
+  // thread). Calls never overlap and follow the order of the changes, so the
+  // last one the clients get tells the flags as they are.
   using Notify = std::function<void()>;
 
   explicit StatusFlags(Notify notify);
@@ -42,8 +44,11 @@ class StatusFlags {
   Json::Value BuildRecord() const;
 
  private:
-  mutable std::recursive_mutex lock_;
+  // Guards flags_.
+  mutable std::mutex lock_;
   std::bitset<kFlagCount> flags_;
+  // Held while notify_ runs, and only then: one notification at a time.
+  std::mutex notifying_;
   Notify notify_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,24 @@ TEST(StatusFlagsTest, WhichChangesReachTheClients) {
       EXPECT_EQ(flags.Get(test.steps[i].first), test.steps[i].second);
     }
   }
+}
+
+// The clients' notification reads the flags on its own threads (the control
+// registry writes to each client): holding the flags' lock across it would
+// leave such a reader waiting for the call that waits for it.
+TEST(StatusFlagsTest, NotificationReadsTheFlagsFromAnotherThreadWithoutWaitingForTheChange) {
+  std::thread reader;
+  std::promise<Json::Value> record;
+  bool read_in_time = false;
+  StatusFlags* flags_in_use = nullptr;
+  StatusFlags flags([&] {
+    reader = std::thread([&] { record.set_value(flags_in_use->BuildRecord()); });
+    read_in_time = record.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  flags_in_use = &flags;
+  flags.Set(USB_DRIVER_OK, true);
+  reader.join();
+  EXPECT_TRUE(read_in_time) << "the reader of the flags waited for the notification that waited for it";
 }
 
 TEST(StatusFlagsTest, RecordCarriesEveryFlagAndTheConstantPipe) {
