@@ -69,7 +69,9 @@ void AccountRecords::UpdateAccounts(const Json::Value& accounts_info) {
     if (account["nodes"].isObject()) {
       const std::string owner = account_id == own_id ? "" : nodes_manager_->GetAccountEmail(account_id);
       for (const std::string& node_id : account["nodes"].getMemberNames()) {
-        UpdateNode(node_id, owner, account["nodes"][node_id]);
+        const Json::Value& node = account["nodes"][node_id];
+        if (!node.isObject()) continue;
+        UpdateNode(node_id, owner, node);
         control_->NotifyListDevs(node_id);
       }
     }
@@ -80,10 +82,13 @@ void AccountRecords::UpdateAccounts(const Json::Value& accounts_info) {
 }
 
 void AccountRecords::UpdateNode(const std::string& node_id, const std::string& owner_email, const Json::Value& record) {
+  // The nodes manager stores this node's new name itself: the name before
+  // tells whether the clients must hear of a rename.
+  const std::string name_before = user_->GetNodeName();
   nodes_manager_->UpdateNode(node_id, owner_email, record);
   nodes_manager_->ProcessNetworkInterfaces(node_id, record);
   const std::string name = JSON::MemberText(record, "name");
-  if (node_id == delegate_.GetNodeId() && !name.empty() && name != user_->GetNodeName()) {
+  if (node_id == delegate_.GetNodeId() && !name.empty() && name != name_before) {
     user_->SetNodeName(name);
     user_->Save();
     control_->NotifyNodeInfo();
@@ -100,6 +105,7 @@ void AccountRecords::UpdateInvites(const Json::Value& account) {
   if (invites.isObject()) {
     for (const std::string& invite_id : invites.getMemberNames()) {
       const Json::Value& record = invites[invite_id];
+      if (!record.isObject()) continue;
       const std::string node_id = JSON::StringForm(nodes_manager_->MergeInviteField(invite_id, record, "nid"));
       if (node_id.empty()) continue;
       nodes_to_refresh.insert(node_id);

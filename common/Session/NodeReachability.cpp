@@ -119,7 +119,7 @@ void NodesManagerImpl::ProcessNetworkInterfaces(const std::string& node_id, cons
   }
   for (const Endpoint& endpoint : probes) QueueProbe(node_id, endpoint);
   const Json::Value& direct = record["direct"];
-  if (direct.isObject() && direct.isMember(own)) {
+  if (direct.isObject() && direct[own].isBool()) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Entry(node_id).direct = direct[own].asBool();
   }

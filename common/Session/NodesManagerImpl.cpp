@@ -106,8 +106,9 @@ void NodesManagerImpl::Reset() {
 void NodesManagerImpl::UpdateNode(const std::string& node_id, const std::string& owner_email,
                                   const Json::Value& record) {
   Delegate* delegate = GetDelegate();
-  if (!launched_ || !delegate) return;
-  const Json::Value devs = record.isObject() ? record["devs"] : Json::Value();
+  // A report is an object; anything else the server sent is skipped.
+  if (!launched_ || !delegate || !record.isObject()) return;
+  const Json::Value devs = record["devs"];
   const std::string own = delegate->GetNodeId();
   std::string status;
   bool status_changed = false;
@@ -126,7 +127,11 @@ void NodesManagerImpl::UpdateNode(const std::string& node_id, const std::string&
     }
     if (record.isMember("name")) {
       node.name = JSON::MemberText(record, "name");
-      if (const auto user = delegate->GetUser()) user->SetNodeName(node.name);
+      // Every node of the account has a name; only this node's is this
+      // node's own, kept for the user and sent at the next enrolment.
+      if (node_id == own) {
+        if (const auto user = delegate->GetUser()) user->SetNodeName(node.name);
+      }
     }
     if (node.status != "onl") {
       if (node.status == "del") {
@@ -155,6 +160,7 @@ void NodesManagerImpl::UpdateNode(const std::string& node_id, const std::string&
       if (devs.isObject()) {
         for (const std::string& device_id : devs.getMemberNames()) {
           const Json::Value& device = devs[device_id];
+          if (!device.isObject()) continue;
           const std::string device_status = JSON::MemberText(device, "st");
           if (device_status == "onl" || device_status == "off") {
             if (device.isMember("info")) {
@@ -230,6 +236,7 @@ void NodesManagerImpl::UpdateInvites(const Json::Value& account) {
   if (!invites.isObject()) return;
   for (const std::string& invite_id : invites.getMemberNames()) {
     const Json::Value& report = invites[invite_id];
+    if (!report.isObject()) continue;
     const std::string nid = JSON::StringForm(MergeInviteField(invite_id, report, "nid"));
     if (nid.empty()) continue;
     const std::string devid = JSON::StringForm(MergeInviteField(invite_id, report, "devid"));
@@ -292,6 +299,7 @@ void NodesManagerImpl::UpdateConnections(const Json::Value& account) {
   if (!conns.isObject()) return;
   for (const std::string& id : conns.getMemberNames()) {
     const Json::Value& report = conns[id];
+    if (!report.isObject()) continue;
     std::string st = JSON::MemberText(report, "st");
     if (st == "shared" || st == "reconnecting") {
       st = delegate->NodesManagerAsksConnectionReconnecting(id) ? "reconnecting" : "shared";
@@ -305,10 +313,10 @@ void NodesManagerImpl::UpdateConnections(const Json::Value& account) {
     }
     {
       std::lock_guard<std::recursive_mutex> hold(lock_);
-      Node& node = Entry(server);
-      Json::Value& entries = node.connections[device_id];
-      const bool known = entries.isObject() && entries.isMember(id);
       if (st != "deleted") {
+        Node& node = Entry(server);
+        Json::Value& entries = node.connections[device_id];
+        const bool known = entries.isObject() && entries.isMember(id);
         connection_index_[id] = {server, device_id};
         if (!entries.isObject()) entries = Json::Value(Json::objectValue);
         Json::Value& entry = entries[id];
@@ -338,12 +346,19 @@ void NodesManagerImpl::UpdateConnections(const Json::Value& account) {
         const auto device = node.devices.find(device_id);
         delegate->NodesManagerSetsConnectionInfo(id, device == node.devices.end() ? Json::Value() : device->second);
       } else {
-        const Json::Value entry = known ? entries[id] : Json::Value();
+        // An end of a connection this node never heard of adds nothing: no
+        // node, no empty connections the clients would be shown.
+        Json::Value entry;
+        if (Node* node = Find(server)) {
+          const auto entries = node->connections.find(device_id);
+          if (entries != node->connections.end() && entries->second.isObject() && entries->second.isMember(id)) {
+            entries->second.removeMember(id, &entry);
+            if (entries->second.empty()) node->connections.erase(entries);
+          }
+        }
         if (JSON::MemberText(entry, "nid_client") != own) freed.insert({server, device_id});
-        if (entry.isMember("restore")) restore = JSON::GetBool(entry, "restore", false);
+        restore = JSON::GetBool(entry, "restore", false);
         connection_index_.erase(id);
-        if (entries.isObject()) entries.removeMember(id);
-        if (entries.isObject() && entries.empty()) node.connections.erase(device_id);
       }
     }
     delegate->NodesManagerUpdatedConnection(id, server, device_id, st, restore);
@@ -549,7 +564,7 @@ int NodesManagerImpl::GetIdleTimeoutForDevice(const std::string& node_id, const 
     return 0;
   }
   const Json::Value& info = device->second["info"];
-  if (info.isObject() && info["timeout"].isIntegral()) {
+  if (info.isObject() && info["timeout"].isInt()) {
     const int seconds = info["timeout"].asInt();
     logger.Debug("Timeout %d seconds for device %s @ node #%s", seconds, device_id.c_str(), node_id.c_str());
     return seconds;

@@ -243,6 +243,58 @@ TEST_F(NodesManagerTest, NodeInfoListsWhatTheDesktopClientsMaySee) {
   EXPECT_FALSE(nodes_->GetNodeInfo("300", unknown));
 }
 
+// A deleted invitation hides another account's node only when nothing
+// links this node to it any more: no invitation of its devices left, and
+// none of this node's devices offered to its account.
+TEST_F(NodesManagerTest, InvitationDeletionHidesOnlyNodesNothingLinksToThisNode) {
+  Apply(R"({"1": {"email": "me@test", "nodes": {"100": {"st": "onl"}},
+                  "invites": {"a": {"nid": "100", "devid": "USB/m1", "touid": "2", "st": "accepted"},
+                              "b": {"nid": "100", "devid": "USB/m2", "touid": "2", "st": "accepted"}}},
+            "2": {"email": "other@test", "nodes": {"200": {"st": "onl"}, "201": {"st": "onl"}},
+                  "invites": {"c": {"nid": "200", "devid": "USB/f1", "touid": "1", "st": "accepted"},
+                              "d": {"nid": "200", "devid": "USB/f2", "touid": "1", "st": "accepted"}}}})");
+  const struct Case {
+    const char* name;
+    const char* accounts;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"another invitation of the node's devices is left", R"({"2": {"invites": {"c": {"st": "deleted"}}}})",
+       {"no-reconnect USB/f1 200"}},
+      {"this node still offers devices to the node's account", R"({"2": {"invites": {"d": {"st": "deleted"}}}})",
+       {"no-reconnect USB/f2 200"}},
+      {"this node still offers another device to that account", R"({"1": {"invites": {"a": {"st": "deleted"}}}})",
+       {"no-reconnect USB/m1 100"}},
+      {"the last link gone: every node of that account without invitations is hidden",
+       R"({"1": {"invites": {"b": {"st": "deleted"}}}})",
+       {"no-reconnect USB/m2 100", "node 200 invisible endpoints", "node 201 invisible endpoints"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(Apply(test.accounts), test.calls);
+  }
+}
+
+// The entry kept for a connection names its client by e-mail, never by
+// account id; the end of a connection never heard of adds nothing.
+TEST_F(NodesManagerTest, ConnectionEntriesAsTheClientsSeeThem) {
+  Apply(R"({"1": {"email": "me@test", "nodes": {"100": {"st": "onl"}, "101": {"st": "onl"}},
+                  "conns": {"7": {"st": "shared", "nid_server": "101", "devid": "USB/a", "nid_client": "100",
+                                  "uid_client": "1", "zip": "no"}}}})");
+  Json::Value connections;
+  ASSERT_TRUE(nodes_->GetConnectionInfo("101", "USB/a", connections));
+  EXPECT_EQ(connections, FromText(R"({"7": {"st": "shared", "nid_server": "101", "devid": "USB/a",
+      "nid_client": "100", "email_client": "me@test", "zip": "no", "cid": "7"}})"));
+
+  EXPECT_EQ(Apply(R"({"1": {"conns": {"9": {"st": "deleted", "nid_server": "555", "devid": "USB/gone"},
+                                      "8": {"st": "deleted", "nid_server": "101", "devid": "USB/b"}}}})"),
+            (std::vector<std::string>{"conn 8 101 USB/b deleted", "conn 9 555 USB/gone deleted",
+                                      "device 101 USB/b visible", "device 555 USB/gone visible"}));
+  Json::Value none;
+  EXPECT_FALSE(nodes_->GetConnectionInfo("555", "USB/gone", none));
+  EXPECT_FALSE(nodes_->GetConnectionInfo("101", "USB/b", none));
+  EXPECT_EQ(nodes_->GetAccountNodeIds(), (std::vector<std::string>{"100", "101"}));
+}
+
 TEST(Endpoint, OrderAndTexts) {
   std::set<Endpoint> endpoints;
   for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
