@@ -52,6 +52,15 @@ bool MachineRegistry::SetValue(const std::u16string& path, const std::u16string&
                       static_cast<uint32_t>(value.data.size())) == reg::ERROR_SUCCESS;
 }
 
+bool MachineRegistry::DeleteValue(const std::u16string& path, const std::u16string& name) {
+  reg::Key key;
+  if (reg::Key::Open(reg::Hive::kLocalMachine, path, reg::KEY_SET_VALUE | kView, key) !=
+      reg::ERROR_SUCCESS) {
+    return false;
+  }
+  return key.DeleteValue(name) == reg::ERROR_SUCCESS;
+}
+
 bool MachineRegistry::EnumerateKey(const std::u16string& path, uint32_t index,
                                    std::u16string* name) {
   reg::Key key;

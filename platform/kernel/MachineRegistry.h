@@ -17,6 +17,7 @@ class MachineRegistry : public RegistryBackend {
   bool QueryValue(const std::u16string& path, const std::u16string& name, Value* value) override;
   bool SetValue(const std::u16string& path, const std::u16string& name,
                 const Value& value) override;
+  bool DeleteValue(const std::u16string& path, const std::u16string& name) override;
   bool EnumerateKey(const std::u16string& path, uint32_t index, std::u16string* name) override;
 };
 

@@ -28,6 +28,8 @@ class RegistryBackend {
                           Value* value) = 0;
   virtual bool SetValue(const std::u16string& path, const std::u16string& name,
                         const Value& value) = 0;
+  // False when the key cannot be opened or holds no such value.
+  virtual bool DeleteValue(const std::u16string& path, const std::u16string& name) = 0;
   // The index-th sub-key name (in the registry's order); false past the end.
   virtual bool EnumerateKey(const std::u16string& path, uint32_t index, std::u16string* name) = 0;
 

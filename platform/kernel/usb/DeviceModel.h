@@ -67,6 +67,8 @@ enum class Fault {
   kBadAddress,        // the port reports capabilities Address 0xFFFFFFFF
   kBadStrings,        // string descriptors claim one byte more than they hold (an odd length)
   kShortHubAnswers,   // the hub's answers about the port (names, descriptors) lose their last bytes
+  kOlderHub,          // the hub refuses the port's extended connection information (only the older form)
+  kHungHub,           // the hub's connection-information requests for the port stay pending until cancelled
 };
 
 class DeviceModel {

@@ -83,6 +83,19 @@ NtStatus AnswerName(Irp* irp, uint32_t output_length, size_t offset, const std::
   return Finish(irp, status::kSuccess, returned > shorten + offset ? returned - shorten : offset);
 }
 
+void CancelHeld(DeviceObject*, Irp* irp) {
+  io::ReleaseCancelSpinLock(irp->cancel_irql);
+  Finish(irp, status::kCancelled, 0);
+}
+
+// Leaves the request pending until its sender cancels it.
+NtStatus Hold(Irp* irp) {
+  io::MarkIrpPending(irp);
+  io::SetCancelRoutine(irp, &CancelHeld);
+  if (irp->cancel && io::SetCancelRoutine(irp, nullptr)) Finish(irp, status::kCancelled, 0);
+  return status::kPending;
+}
+
 struct PortView {
   std::shared_ptr<DeviceModel> model;
   DeviceObject* pdo = nullptr;
@@ -199,6 +212,15 @@ bool HubRequest(Extension* extension, Irp* irp, uint32_t code, uint32_t input_le
     return true;
   }
   const size_t shorten = port.model && port.model->Has(Fault::kShortHubAnswers) ? 2 : 0;
+  if (code == kGetNodeConnectionInformationEx && port.model && port.model->Has(Fault::kOlderHub)) {
+    *result = Finish(irp, status::kInvalidDeviceRequest, 0);
+    return true;
+  }
+  if ((code == kGetNodeConnectionInformation || code == kGetNodeConnectionInformationEx) && port.model &&
+      port.model->Has(Fault::kHungHub)) {
+    *result = Hold(irp);
+    return true;
+  }
   switch (code) {
     case kGetNodeConnectionInformation:
     case kGetNodeConnectionInformationEx:

@@ -13,6 +13,7 @@
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/PnpManager.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/Registry.h"
 #include "platform/kernel/Strings.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbEngine.h"
@@ -438,6 +439,13 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* pdo) {
     if (controller->host_interface) EnableInterface(pdo, kHostControllerInterface);
   } else {
     std::u16string link = EnableInterface(pdo, kHubInterface);
+    // The PnP manager wrote the driver key before AddDevice.
+    if (below->role == Role::kRootHubPdo && controller->root_hub_key == RootHubKey::kWithoutDriver) {
+      Kernel* kernel = Kernel::Current();
+      if (RegistryBackend* registry = kernel->registry()) {
+        registry->DeleteValue(u"SYSTEM\\CurrentControlSet\\Enum\\" + kernel->pnp().InstancePathOf(pdo), u"Driver");
+      }
+    }
     std::lock_guard<std::mutex> lock(controller->mutex);
     hub->link = link;
   }
@@ -465,10 +473,11 @@ void RegisterUsbDriver(Kernel* kernel, DriverObject* usb_driver) {
   }
 }
 
-Controller* AddController(DriverObject* usb_driver, int ports, bool host_interface) {
+Controller* AddController(DriverObject* usb_driver, int ports, bool host_interface, RootHubKey root_hub_key) {
   auto controller = std::make_unique<Controller>();
   controller->driver = usb_driver;
   controller->host_interface = host_interface;
+  controller->root_hub_key = root_hub_key;
   controller->root.ports.resize(static_cast<size_t>(ports));
   Controller* raw = controller.get();
   {

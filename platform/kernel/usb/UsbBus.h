@@ -30,7 +30,12 @@ void RegisterUsbDriver(Kernel* kernel, DriverObject* usb_driver);
 // "HCDn" (n counts the driver's controllers from 0); with `host_interface`
 // it also registers the host controller interface. Root and external hubs
 // register the hub interface, whose link names them to tree walkers.
-Controller* AddController(DriverObject* usb_driver, int ports, bool host_interface = true);
+// With RootHubKey::kWithoutDriver the root hub's "Enum" key loses its
+// "Driver" value once the hub is installed, as on machines where a tree
+// walker finds the root hub only through the hub interfaces.
+enum class RootHubKey { kWithDriver, kWithoutDriver };
+Controller* AddController(DriverObject* usb_driver, int ports, bool host_interface = true,
+                          RootHubKey root_hub_key = RootHubKey::kWithDriver);
 // A port is named by its place: the root hub's port, then the port on each
 // hub behind it ({2, 3}: port 3 of the hub on root port 2). Ports count
 // from 1. Plug fails on an occupied or missing port.

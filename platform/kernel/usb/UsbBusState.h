@@ -12,6 +12,7 @@
 #include "platform/kernel/Objects.h"
 #include "platform/kernel/Timers.h"
 #include "platform/kernel/usb/DeviceModel.h"
+#include "platform/kernel/usb/UsbBus.h"
 #include "platform/kernel/usb/UrbEngine.h"
 
 namespace ksim {
@@ -66,6 +67,7 @@ class Controller {
   // Whether the controller registers the host controller interface; without
   // it, only its DOS name ("\\.\HCDn") finds it.
   bool host_interface = true;
+  RootHubKey root_hub_key = RootHubKey::kWithDriver;
   DeviceObject* pdo = nullptr;  // the controller's own PDO
   std::mutex mutex;
   Hub root;

@@ -8,6 +8,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
+#include "platform/devnodes/ConfigManager.h"
 #include "platform/devnodes/DeviceNodes.h"
 #include "platform/text/Unicode.h"
 #include "platform/win32/DeviceIo.h"
@@ -24,9 +25,11 @@ constexpr win::DWORD kGetNodeConnectionInformation = 0x22040C;
 constexpr win::DWORD kGetDescriptorFromNodeConnection = 0x220410;
 constexpr win::DWORD kGetNodeConnectionName = 0x220414;
 constexpr win::DWORD kGetNodeConnectionDriverKeyName = 0x220420;
+constexpr win::DWORD kGetHcdDriverKeyName = 0x220424;
 constexpr win::DWORD kGetNodeConnectionInformationEx = 0x220448;
 
 constexpr char16_t kHostControllerInterface[] = u"{3ABF6F2D-71C4-462A-8A92-1E6861E6AF27}";
+constexpr char16_t kHubInterface[] = u"{F18A0E88-C30C-11D0-8815-00A0C906BED8}";
 constexpr char16_t kUsbClass[] = u"{36FC9E60-C465-11CF-8056-444553540000}";
 constexpr int kDosControllers = 10;
 
@@ -216,7 +219,8 @@ class CUsbDevInfo::Walk {
   bool RootHub(win::HANDLE hcd) {
     const std::u16string hub_name = HcdString(hcd, kGetRootHubName);
     if (hub_name.empty()) return false;
-    const std::u16string driver_key = RootHubDriverKey(hub_name);
+    const std::u16string controller_key = HcdString(hcd, kGetHcdDriverKeyName);
+    const std::u16string driver_key = RootHubDriverKey(hub_name, controller_key);
     if (driver_key.empty()) return false;
     for (const auto& known : root_->children_) {
       if (known->driver_key_ == driver_key) return false;
@@ -225,17 +229,40 @@ class CUsbDevInfo::Walk {
     return true;
   }
 
-  // "USB#ROOT_HUB20#0#{guid}" names the node "Enum\USB\ROOT_HUB20\0".
-  static std::u16string RootHubDriverKey(const std::u16string& hub_name) {
+  // The driver key in the root hub's "Enum" key; when that has none, the
+  // driver key of the hub whose parent is the controller `controller_key`.
+  static std::u16string RootHubDriverKey(const std::u16string& hub_name, const std::u16string& controller_key) {
+    std::u16string driver_key = platform::devnodes::DriverKeyOfInstance(InstanceOfLink(hub_name));
+    if (!driver_key.empty() || controller_key.empty()) return driver_key;
+    const std::vector<platform::devnodes::PresentNode> nodes = platform::devnodes::PresentNodes();
+    auto node_of = [&nodes](const std::u16string& instance) -> const platform::devnodes::PresentNode* {
+      if (instance.empty()) return nullptr;
+      const std::u16string wanted = platform::text::AsciiUpper(instance);
+      for (const auto& node : nodes) {
+        if (platform::text::AsciiUpper(node.instance_path) == wanted) return &node;
+      }
+      return nullptr;
+    };
+    for (const std::u16string& path : platform::devnodes::PresentInterfacePaths(kHubInterface)) {
+      const auto* hub = node_of(InstanceOfLink(path.substr(std::min<size_t>(path.size(), 4))));
+      const auto* parent = hub ? node_of(hub->parent_path) : nullptr;
+      if (parent && !hub->driver_key.empty() && parent->driver_key == controller_key) return hub->driver_key;
+    }
+    return {};
+  }
+
+  // "USB#ROOT_HUB20#0#{guid}" names the node "USB\ROOT_HUB20\0"; empty
+  // for a name of fewer parts.
+  static std::u16string InstanceOfLink(const std::u16string& link) {
     std::u16string instance;
     size_t start = 0;
     for (int part = 0; part < 3; ++part) {
-      const size_t end = hub_name.find(u'#', start);
+      const size_t end = link.find(u'#', start);
       if (end == std::u16string::npos) return {};
-      instance += (part ? u"\\" : u"") + hub_name.substr(start, end - start);
+      instance += (part ? u"\\" : u"") + link.substr(start, end - start);
       start = end + 1;
     }
-    return platform::devnodes::DriverKeyOfInstance(instance);
+    return instance;
   }
 
   void Ports(CUsbDevInfo* hub, win::HANDLE handle, int port_count) {
@@ -463,14 +490,12 @@ std::u16string CUsbDevInfo::GetPortDeviceName(const std::u16string& hub_driver_k
   connected = false;
   const std::u16string hub_name = GetHubNameByDriverKey(hub_driver_key);
   if (hub_name.empty()) return {};
+  // Opened for overlapped requests, so that a hub that never answers costs
+  // the bounded wait of an enumeration, not the caller's thread.
   Handle hub(Open(u"\\\\.\\" + hub_name, true));
   if (!hub.valid()) return {};
   std::vector<uint8_t> connection(kConnectionBufferSize);
-  Put32(connection.data(), static_cast<uint32_t>(port));
-  win::DWORD returned = 0;
-  if (!Control(hub.get(), true, kGetNodeConnectionInformationEx, connection.data(), kConnectionBufferSize,
-               kConnectionBufferSize, &returned) ||
-      returned < kConnectionInformationSize || Get32(connection.data() + kStatusOffset) == 0) {
+  if (!Walk::ConnectionInformation(hub.get(), port, connection) || Get32(connection.data() + kStatusOffset) == 0) {
     return {};
   }
   connected = true;

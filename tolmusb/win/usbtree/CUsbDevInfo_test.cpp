@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,108 @@ TEST_F(UsbTreeTest, MalformedAnswersLeaveTheirFieldOutWithAReason) {
   EXPECT_TRUE(LogCapture::Get().Contains("", "port 1 answered a malformed serial string"));
   EXPECT_TRUE(LogCapture::Get().Contains("", "port 2 answered its driver key short"));
   EXPECT_TRUE(LogCapture::Get().Contains("", "port 2 answered a malformed serial string"));
+}
+
+// A root hub whose "Enum" key has no "Driver" value is found through the
+// hub interface whose parent is its controller: the controller stays, with
+// its devices.
+TEST_F(UsbTreeTest, RootHubWithoutDriverValueIsFoundThroughItsController) {
+  usbsim::Controller* controller =
+      usbsim::AddController(usb_->driver(), 2, true, usbsim::RootHubKey::kWithoutDriver);
+  kernel().pnp().Flush();
+  ASSERT_TRUE(Plug(controller, {2}, Plain(0x064F, 0x7101, 0x0100, u"Lone key", u"L1", 0, 8, 6, 0x50)));
+
+  CUsbDevInfo tree;
+  tarvo::DeviceMap devices;
+  tree.Enumerate(devices);
+  ASSERT_EQ(tree.children().size(), 1u);
+  const CUsbDevInfo& root = *tree.children()[0];
+  EXPECT_NE(Utf16StringToUtf8(root.driver_key()).find(kUsbClass), std::string::npos);
+  EXPECT_EQ(CUsbDevInfo::GetHubNameByDriverKey(root.driver_key()), root.name());
+  ASSERT_EQ(devices.count("USBPORT/1:2"), 1u);
+  auto lone = std::dynamic_pointer_cast<tarvo::USB::Device>(devices["USBPORT/1:2"]);
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->GetSerial(), "L1");
+}
+
+// What names a port: the product string, else one read before for the same
+// vendor and product, else the device's description unless it is the
+// virtual hub's ("Quillon"); a hub that knows only the older connection
+// request still lists its device.
+TEST_F(UsbTreeTest, PortTextsFromStringsCacheAndDescriptions) {
+  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 5, true);
+  kernel().pnp().Flush();
+  struct Case {
+    const char* location;
+    uint16_t vendor_id, product_id;
+    std::u16string product;
+    std::optional<usbsim::Fault> fault;
+    std::string text;
+    std::string serial;  // given as it stands; unreadable with the bad strings
+  } cases[] = {
+      // No string and no vendor name: the description, left out for the
+      // virtual hub's own devices.
+      {"USBPORT/1:1", 0x0000, 0x7201, u"Quillon USB Device", usbsim::Fault::kBadStrings, "", ""},
+      {"USBPORT/1:2", 0x0000, 0x7202, u"Bench dongle", usbsim::Fault::kBadStrings, "Bench dongle", ""},
+      {"USBPORT/1:3", 0x064F, 0x7203, u"First of its kind", std::nullopt, "First of its kind", "S3"},
+      // Its own string is unreadable: the text read on port 3 for the same
+      // vendor and product, not the vendor's name.
+      {"USBPORT/1:4", 0x064F, 0x7203, u"Second of its kind", usbsim::Fault::kBadStrings, "First of its kind", ""},
+      {"USBPORT/1:5", 0x064F, 0x7205, u"Behind an older hub", usbsim::Fault::kOlderHub, "Behind an older hub", "S5"},
+  };
+  int port = 0;
+  for (const Case& test : cases) {
+    auto model = Plain(test.vendor_id, test.product_id, 0x0100, test.product,
+                       u"S" + tarvo::Core::Tools::Utf8StringToUtf16(std::to_string(port + 1)), 0, 0xFF, 0, 0);
+    if (test.fault) model->Inject(*test.fault);
+    ASSERT_TRUE(Plug(controller, {++port}, model));
+  }
+
+  CUsbDevInfo tree;
+  tarvo::DeviceMap devices;
+  tree.Enumerate(devices);
+  ASSERT_EQ(tree.children().size(), 1u);
+  const auto& ports = tree.children()[0]->children();
+  ASSERT_EQ(ports.size(), std::size(cases));
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    const Case& test = cases[index];
+    SCOPED_TRACE(test.location);
+    EXPECT_EQ(Utf16StringToUtf8(ports[index]->text()), test.text);
+    EXPECT_FALSE(ports[index]->driver_key().empty());
+    auto device = std::dynamic_pointer_cast<tarvo::USB::Device>(devices[test.location]);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetProductText(), test.text);
+    EXPECT_EQ(device->GetSerial(), test.serial);
+    EXPECT_EQ(device->GetVendorId(), test.vendor_id);
+  }
+}
+
+// A port whose connection information never comes: the request is
+// cancelled after its wait, in the walk and when the device's name on the
+// port is asked for; the neighbour is listed.
+TEST_F(UsbTreeTest, APortThatNeverAnswersIsCancelledAndLeftOut) {
+  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 2, true);
+  kernel().pnp().Flush();
+  auto hung = Plain(0x064F, 0x7301, 0x0100, u"Silent", u"H1", 0, 0xFF, 0, 0);
+  hung->Inject(usbsim::Fault::kHungHub);
+  ASSERT_TRUE(Plug(controller, {1}, hung));
+  ASSERT_TRUE(Plug(controller, {2}, Plain(0x064F, 0x7302, 0x0100, u"Talkative", u"H2", 0, 0xFF, 0, 0)));
+
+  CUsbDevInfo tree;
+  tarvo::DeviceMap devices;
+  tree.Enumerate(devices);
+  EXPECT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.count("USBPORT/1:2"), 1u);
+  EXPECT_TRUE(LogCapture::Get().Contains("", "canceling DeviceIoControl."));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "DeviceIoControl canceled ("));
+
+  ASSERT_EQ(tree.children().size(), 1u);
+  const std::u16string hub_key = tree.children()[0]->driver_key();
+  bool connected = true;
+  EXPECT_EQ(CUsbDevInfo::GetPortDeviceName(hub_key, 1, 1, connected), u"");
+  EXPECT_FALSE(connected);
+  EXPECT_FALSE(CUsbDevInfo::GetPortDeviceName(hub_key, 2, 1, connected).empty());
+  EXPECT_TRUE(connected);
 }
 
 }  // namespace
