@@ -73,10 +73,12 @@ void Notifications::Launch(Listener listener) {
     refreshing_ = true;
   }
   timer_->Launch(1);
-  // Its notifications are dropped: the loop does not run yet.
-  RefreshUntilCurrent(RefreshKind::kFirst);
+  // Subscribed before the first refresh: a device that arrives while it
+  // reads the machine leaves a notice for the thread to act on.
   std::shared_ptr<platform::win32::DeviceNoticeQueue> notices =
       platform::win32::CurrentKernelLink().RegisterDeviceNotification(nullptr);
+  // Its notifications are dropped: the loop does not run yet.
+  RefreshUntilCurrent(RefreshKind::kFirst);
   if (notices) {
     notice_thread_ = std::thread([this, notices] { WatchNotices(notices); });
   } else {

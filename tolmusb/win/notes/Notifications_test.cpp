@@ -36,6 +36,7 @@ class FakeMachine {
   DeviceMap Enumerate() {
     std::unique_lock<std::mutex> hold(lock_);
     ++enumerations_;
+    times_.push_back(std::chrono::steady_clock::now());
     DeviceMap map;
     for (const auto& device : devices_) map[device->GetLocation()] = device;
     if (hold_next_) {
@@ -64,11 +65,17 @@ class FakeMachine {
     std::lock_guard<std::mutex> hold(lock_);
     return enumerations_;
   }
+  // The time between enumeration `index` (from 0) and the one before it.
+  std::chrono::steady_clock::duration GapBefore(int index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return times_.at(index) - times_.at(index - 1);
+  }
 
  private:
   std::mutex lock_;
   std::vector<std::shared_ptr<BaseDevice>> devices_;
   int enumerations_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   bool hold_next_ = false;
   bool held_ = false;
   std::condition_variable changed_;
@@ -193,6 +200,21 @@ TEST_F(NotificationsTest, RefreshesBackOffAfterAChange) {
   EXPECT_TRUE(WaitUntil([&] { return machine_.enumerations() >= at_start + 4; }, kWait));
   // Notifications follow refreshes even when the list did not change.
   EXPECT_TRUE(WaitUntil([&] { return heard_.count() >= 2; }, kWait));
+}
+
+// A change starts the back-off again from one period step: the first
+// timer refresh after it comes one step later, not the six steps the
+// refreshes before it were apart.
+TEST_F(NotificationsTest, AChangeResetsTheBackOff) {
+  machine_.Set({});
+  Start(150, 10);
+  // The launch's refresh, then two timer refreshes six steps apart.
+  ASSERT_TRUE(WaitUntil([&] { return machine_.enumerations() >= 3; }, kWait));
+  const auto longest_period = machine_.GapBefore(2);
+  watcher_->OnDeviceChange();
+  const int after_change = machine_.enumerations();
+  ASSERT_TRUE(WaitUntil([&] { return machine_.enumerations() >= after_change + 1; }, kWait));
+  EXPECT_LT(machine_.GapBefore(after_change) * 2, longest_period);
 }
 
 TEST_F(NotificationsTest, ClaimedDeviceStaysUntilItsOwnerLetsGo) {
