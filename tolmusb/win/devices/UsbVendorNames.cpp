@@ -8,10 +8,10 @@ struct VendorName {
   const char* name;
 };
 
-// Ascending ids, ending with the row of id 0; generated at build time from
-// the usb.ids list.
+// Ascending ids, ending with the row of id 0; the rows are kept in the tree
+// (vendor-table.awk writes them from a usb.ids list).
 constexpr VendorName kVendorNames[] = {
-#include "UsbVendorTable.inc"
+#include "tolmusb/win/devices/UsbVendorTable.inc"
     {0, "End"},
 };
 
