@@ -57,6 +57,11 @@ bool UsbMultiServerHub::IsTerminated() {
   return terminated_;
 }
 
+bool UsbMultiServerHub::IsClient(int32_t client) {
+  std::lock_guard lock(hub_lock_);
+  return clients_.count(client) != 0;
+}
+
 std::shared_ptr<ServerTranslator> UsbMultiServerHub::GetTranslator() {
   std::lock_guard lock(hub_lock_);
   return translator_;
@@ -78,17 +83,29 @@ std::shared_ptr<UsbMultiServerAdapter> UsbMultiServerHub::AddAdapter() {
 
 bool UsbMultiServerHub::RemoveAdapter(const std::shared_ptr<NetTranslator>& adapter) {
   std::shared_ptr<ServerTranslator> translator;
+  int32_t client = 0;
+  bool last = false;
   {
     std::lock_guard lock(hub_lock_);
     if (terminated_) return false;
     const auto place = std::find(adapters_.begin(), adapters_.end(), adapter);
     if (place == adapters_.end()) return false;
-    clients_.erase((*place)->client_number());
+    client = (*place)->client_number();
+    clients_.erase(client);
     adapters_.erase(place);
-    if (!adapters_.empty()) return true;
-    terminated_ = true;
-    translator = std::move(translator_);
+    last = adapters_.empty();
+    if (last) {
+      terminated_ = true;
+      translator = std::move(translator_);
+    }
   }
+  {
+    // Nobody is left to read the answers of its waiting records.
+    std::lock_guard queue(queue_lock_);
+    std::erase_if(queue_, [client](const Waiting& waiting) { return waiting.client == client; });
+    queued_bytes_.erase(client);
+  }
+  if (!last) return true;
   ended_.notify_all();
   CancelReleaseTimer();
   if (translator) translator->Shutdown();
@@ -124,13 +141,43 @@ bool UsbMultiServerHub::TakeOwnership(int32_t client) {
 }
 
 bool UsbMultiServerHub::SendFromAdapter(UsbMultiServerAdapter& adapter, const uint8_t* record, size_t length) {
+  TARVO_LOGGER(logger);
   if (length < kMinimumRecordBytes) return false;
   const int32_t client = adapter.client_number();
   std::vector<uint8_t> copy(record, record + length);
-  if (TakeOwnership(client)) return SendToDriver(client, copy.data(), copy.size());
-  std::lock_guard lock(queue_lock_);
-  queue_.push_back({client, std::move(copy)});
+  bool owner = false;
+  {
+    std::lock_guard lock(queue_lock_);
+    size_t& queued = queued_bytes_[client];
+    // An owner whose records still wait sends behind them.
+    owner = queued == 0 && TakeOwnership(client);
+    if (!owner) {
+      if (length > options_.max_queued_bytes - std::min(queued, options_.max_queued_bytes)) {
+        logger.Warning("client %d has %zu bytes of records waiting; a record of %zu bytes is refused",
+                       static_cast<int>(client), queued, length);
+        if (queued == 0) queued_bytes_.erase(client);
+        return false;
+      }
+      queued += length;
+      queue_.push_back({client, std::move(copy)});
+    } else {
+      queued_bytes_.erase(client);
+    }
+  }
+  if (owner) return SendToDriver(client, copy.data(), copy.size());
+  PostProcessQueue();
   return true;
+}
+
+UsbMultiServerHub::Waiting UsbMultiServerHub::PopFront() {
+  Waiting first = std::move(queue_.front());
+  queue_.pop_front();
+  const auto bytes = queued_bytes_.find(first.client);
+  if (bytes != queued_bytes_.end()) {
+    bytes->second -= std::min(bytes->second, first.record.size());
+    if (bytes->second == 0) queued_bytes_.erase(bytes);
+  }
+  return first;
 }
 
 bool UsbMultiServerHub::SendToDriver(int32_t client, uint8_t* record, size_t length) {
@@ -256,10 +303,11 @@ void UsbMultiServerHub::ProcessQueue() {
   Waiting next;
   {
     std::lock_guard lock(queue_lock_);
-    if (IsTerminated() || queue_.empty()) return;
-    if (!TakeOwnership(queue_.front().client)) return;
-    next = std::move(queue_.front());
-    queue_.pop_front();
+    if (IsTerminated()) return;
+    // A record queued while its client was leaving is dropped.
+    while (!queue_.empty() && !IsClient(queue_.front().client)) PopFront();
+    if (queue_.empty() || !TakeOwnership(queue_.front().client)) return;
+    next = PopFront();
   }
   SendToDriver(next.client, next.record.data(), next.record.size());
 }

@@ -27,6 +27,9 @@ class UsbMultiServerAdapter;
 // owns it, the others' requests wait until the owner has been idle a while;
 // each answer goes back to the client whose number is in its record's Tag;
 // a repeated SELECT_CONFIGURATION is answered from the first answer's copy.
+// A client's records reach the device in the order it sent them; what a
+// client that does not own the device may queue is bounded, and a client
+// that leaves takes its queued records along.
 // Any thread; its loop ("multi:" + device id) runs the queue and releases.
 class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub> {
  public:
@@ -35,6 +38,9 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   struct Options {
     uint32_t idle_ms = 1500;
     uint32_t short_idle_ms = 100;
+    // The bytes of records one client may have waiting; a record past it
+    // is refused.
+    size_t max_queued_bytes = 16u << 20;
   };
 
   UsbMultiServerHub(std::shared_ptr<BaseDevice> device, TranslatorMaker maker, Options options);
@@ -53,8 +59,9 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   // From an adapter that is about to go: the translator is interrupted only
   // when no other client uses it.
   void Interrupt(UsbMultiServerAdapter& adapter);
-  // A client's record: sent now when the client owns (or takes) the device,
-  // else queued. False for a record the device would not take.
+  // A client's record: sent now when the client owns (or takes) the device
+  // and has none waiting, else queued. False for a record the device would
+  // not take and for one past the client's queue bound.
   bool SendFromAdapter(UsbMultiServerAdapter& adapter, const uint8_t* record, size_t length);
   int32_t GetOwner() const { return owner_; }
 
@@ -68,6 +75,8 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   };
 
   bool SendToDriver(int32_t client, uint8_t* record, size_t length);
+  // Under queue_lock_: takes the first waiting record off the queue.
+  Waiting PopFront();
   void DriverWorker();
   void PostProcessIrpFromDriver(const uint8_t* record, size_t length);
   bool PreProcessIrpToDriver(uint8_t* record, size_t length);
@@ -76,6 +85,7 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   void ArmReleaseTimer(uint32_t milliseconds);
   void CancelReleaseTimer();
   bool TakeOwnership(int32_t client);
+  bool IsClient(int32_t client);
   std::shared_ptr<ServerTranslator> GetTranslator();
   void PostProcessQueue();
 
@@ -93,8 +103,9 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   std::shared_ptr<ServerTranslator> translator_;
   std::atomic<int32_t> owner_{0};
 
-  std::mutex queue_lock_;
+  std::mutex queue_lock_;  // the queue and the bytes each client has in it
   std::deque<Waiting> queue_;
+  std::map<int32_t, size_t> queued_bytes_;
 
   // One record's blocks at a time in the device's write pool.
   std::mutex send_lock_;

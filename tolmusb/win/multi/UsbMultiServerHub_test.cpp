@@ -72,7 +72,7 @@ class EchoDevice : public ServerTranslator {
   }
   bool GetDataFromDriver(CBuffer& buffer) override {
     std::unique_lock lock(lock_);
-    changed_.wait(lock, [this] { return stopped_ || !answers_.empty(); });
+    changed_.wait(lock, [this] { return stopped_ || (!answers_.empty() && !holding_); });
     if (stopped_) return false;
     Bytes answer = std::move(answers_.front());
     answers_.pop_front();
@@ -119,6 +119,17 @@ class EchoDevice : public ServerTranslator {
     std::lock_guard lock(lock_);
     return shutdowns_;
   }
+  // While holding, requests run but their answers wait.
+  void HoldAnswers(bool holding) {
+    std::lock_guard lock(lock_);
+    holding_ = holding;
+    changed_.notify_all();
+  }
+  std::vector<uint32_t> RanIrps() {
+    std::vector<uint32_t> irps;
+    for (const Ran& ran : Ran_()) irps.push_back(IrpOf(ran.record));
+    return irps;
+  }
 
  private:
   std::mutex lock_;
@@ -126,6 +137,7 @@ class EchoDevice : public ServerTranslator {
   std::deque<Bytes> answers_;
   std::vector<Ran> ran_;
   bool stopped_ = false;
+  bool holding_ = false;
   int shutdowns_ = 0;
 };
 
@@ -192,6 +204,86 @@ TEST_F(UsbMultiServerHubTest, OneClientOwnsTheDeviceUntilIdleAndAnswersGoBackByT
   // Nothing strayed into the other client's inbox.
   EXPECT_EQ(0u, first_->GetInboxSize());
   EXPECT_EQ(0u, second_->GetInboxSize());
+}
+
+// The owner's follow-ups go to the device at once, ahead of the waiting
+// client, and each keeps the device: the release comes 1.5 s after the
+// owner's last answer, however long it kept on.
+TEST_F(UsbMultiServerHubTest, TheOwnersFollowUpsKeepTheDeviceUntilItsLastAnswer) {
+  ASSERT_TRUE(Send(*first_, MakeRecord(1, 14, Bytes(8, 1))));
+  ReadAnswer(*first_);
+  ASSERT_TRUE(Send(*second_, MakeRecord(900, 14, Bytes(8, 2))));
+  const auto started = std::chrono::steady_clock::now();
+  uint32_t irp = 1;
+  // Longer than the idle time, one follow-up after each answer.
+  while (std::chrono::steady_clock::now() - started < 1800ms && irp < 20000) {
+    ASSERT_TRUE(Send(*first_, MakeRecord(++irp, 14, Bytes(8, 1))));
+    EXPECT_EQ(device_->Ran_().size(), irp) << "a follow-up of the owner waited";
+    ReadAnswer(*first_);
+  }
+  const auto owner_done = std::chrono::steady_clock::now();
+  ReadAnswer(*second_);
+  const auto ran = device_->Ran_();
+  ASSERT_EQ(ran.size(), irp + 1);
+  EXPECT_EQ(IrpOf(ran.back().record), 900u);
+  EXPECT_GE(ran.back().when - owner_done, 1400ms);
+}
+
+// A client that takes the device over from the queue sends its new records
+// behind its own waiting ones.
+TEST_F(UsbMultiServerHubTest, ANewOwnersRecordsFollowItsWaitingOnes) {
+  ASSERT_TRUE(Send(*first_, MakeRecord(1, 14, Bytes(8, 1))));
+  ReadAnswer(*first_);
+  // Answers held: the release hands the device to the second client with
+  // one of its records sent and the other still waiting.
+  device_->HoldAnswers(true);
+  ASSERT_TRUE(Send(*second_, MakeRecord(21, 14, Bytes(8, 2))));
+  ASSERT_TRUE(Send(*second_, MakeRecord(22, 14, Bytes(8, 2))));
+  ASSERT_TRUE(device_->WaitForRan(2, 10s));
+  EXPECT_EQ(2, hub_->GetOwner());
+  ASSERT_TRUE(Send(*second_, MakeRecord(23, 14, Bytes(8, 2))));
+  device_->HoldAnswers(false);
+  ASSERT_TRUE(device_->WaitForRan(4, 10s));
+  EXPECT_EQ(device_->RanIrps(), (std::vector<uint32_t>{1, 21, 22, 23}));
+  for (uint32_t expected : {21u, 22u, 23u}) EXPECT_EQ(IrpOf(ReadAnswer(*second_)), expected);
+}
+
+// The records of a client that left never reach the device.
+TEST_F(UsbMultiServerHubTest, ALeavingClientTakesItsWaitingRecordsAlong) {
+  auto third = hub_->AddAdapter();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(Send(*first_, MakeRecord(1, 14, Bytes(8, 1))));
+  ReadAnswer(*first_);
+  ASSERT_TRUE(Send(*second_, MakeRecord(21, 14, Bytes(8, 2))));
+  ASSERT_TRUE(Send(*third, MakeRecord(31, 14, Bytes(8, 3))));
+  EXPECT_TRUE(hub_->RemoveAdapter(second_));
+  EXPECT_EQ(IrpOf(ReadAnswer(*third)), 31u);
+  EXPECT_EQ(device_->RanIrps(), (std::vector<uint32_t>{1, 31}));
+  EXPECT_TRUE(hub_->RemoveAdapter(third));
+}
+
+// A client that does not own the device may queue so many bytes; past
+// them its records are refused.
+TEST(UsbMultiServerHubBoundTest, WhatAWaitingClientMayQueueIsBounded) {
+  auto device = std::make_shared<EchoDevice>();
+  UsbMultiServerHub::Options options;
+  options.max_queued_bytes = 1000;
+  auto hub = std::make_shared<UsbMultiServerHub>(std::make_shared<FakeUsbDevice>("USB/VID_0529&PID_0001", true),
+                                                 [device](const std::shared_ptr<BaseDevice>&) { return device; },
+                                                 options);
+  auto owner = hub->AddAdapter();
+  auto waiting = hub->AddAdapter();
+  ASSERT_TRUE(owner && waiting);
+  const Bytes record = MakeRecord(1, 14, Bytes(300, 1));  // 396 bytes
+  ASSERT_TRUE(owner->SendDataToDriver(record.data(), record.size()));
+  EXPECT_TRUE(waiting->SendDataToDriver(record.data(), record.size()));
+  EXPECT_TRUE(waiting->SendDataToDriver(record.data(), record.size()));
+  EXPECT_FALSE(waiting->SendDataToDriver(record.data(), record.size())) << "a third would pass 1000 bytes";
+  // The owner is not bounded: its records go to the device.
+  EXPECT_TRUE(owner->SendDataToDriver(record.data(), record.size()));
+  EXPECT_EQ(device->Ran_().size(), 2u);
+  hub->RemoveAdapter(owner);
+  hub->RemoveAdapter(waiting);
 }
 
 TEST_F(UsbMultiServerHubTest, AOneByteZeroControlTransferFreesTheDeviceSoon) {
