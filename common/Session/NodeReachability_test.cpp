@@ -101,6 +101,9 @@ TEST_F(NodeReachabilityTest, AListeningNodeIsConfirmedByItsCertificateOthersAreN
   // A node whose address answers with another node's certificate.
   PeerLink::Testing::PeerNode impostor(ca_, "999", 0x3C4D);
   ASSERT_TRUE(impostor.Launch());
+  // The right node, but not with the certificate the server reported.
+  PeerLink::Testing::PeerNode reissued(ca_, "104", 0x5E6F);
+  ASSERT_TRUE(reissued.Launch());
 
   Json::Value report = FromText(R"({"st": "onl", "ssl_crt_no": "1A2B", "addr": {}})");
   report["addr"][listening.Address()] = true;
@@ -109,9 +112,14 @@ TEST_F(NodeReachabilityTest, AListeningNodeIsConfirmedByItsCertificateOthersAreN
   Json::Value lying = FromText(R"({"st": "onl", "ssl_crt_no": "3C4D", "addr": {}})");
   lying["addr"][impostor.Address()] = true;
   Report("103", lying);
+  Json::Value stale = FromText(R"({"st": "onl", "ssl_crt_no": "5E70", "addr": {}})");
+  stale["addr"][reissued.Address()] = true;
+  Report("104", stale);
 
   ASSERT_TRUE(WaitUntil([this] { return !delegate_->Visibility().empty(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(velmora::test::LogCapture::Get().WaitForLine("ProbeEndpoint", "unexpected peer - node_id 103",
+                                                           std::chrono::seconds(30)));
+  ASSERT_TRUE(velmora::test::LogCapture::Get().WaitForLine("ProbeEndpoint", "unexpected peer - node_id 104",
                                                            std::chrono::seconds(30)));
   EXPECT_EQ(delegate_->Visibility(), std::vector<std::string>{"101 visible endpoints"});
   EXPECT_TRUE(nodes_->IsNodeVisible("101"));
@@ -119,6 +127,7 @@ TEST_F(NodeReachabilityTest, AListeningNodeIsConfirmedByItsCertificateOthersAreN
   EXPECT_FALSE(nodes_->IsNodeVisible("102"));
   EXPECT_FALSE(nodes_->IsNodeVisible("103"));
   EXPECT_EQ(nodes_->GetNodeTCPAddresses("103"), Json::Value(Json::arrayValue));
+  EXPECT_FALSE(nodes_->IsNodeVisible("104"));
 }
 
 TEST_F(NodeReachabilityTest, AConfirmedAddressAndTheDirectFlagNeedNoProbe) {

@@ -259,6 +259,21 @@ INSTANTIATE_TEST_SUITE_P(Handle, ClaimTest, ::testing::Values(false, true),
                            return info.param ? "HeldOpen" : "NotOpen";
                          });
 
+// A device the filter never holds (nothing on the port): three waits, each
+// followed by a failure line, then 137 and the port let go again.
+TEST_F(SharedDeviceTest, ADeviceNeverHeldIsLetGoWith137AfterThreeWaits) {
+  usbsim::Unplug(stack_.controller, 2);
+  kernel().pnp().Flush();
+  ServerTimings timings = FastTimings();
+  timings.wait_device = 200;
+  ServerUsbTranslator translator(std::make_shared<tarvo::USB::WinDevice>(Shared()->GetHubDriverKey(), 2), timings);
+  EXPECT_EQ(translator.Startup(), 137);
+  EXPECT_EQ(LoggedLines("WaitDevice failed."), 3u);
+  EXPECT_EQ(LoggedLines("WaitDevice timed out."), 1u);
+  EXPECT_EQ(LoggedLines("WaitDevice OK."), 0u);
+  EXPECT_EQ(LoggedLines("unsharing: hub "), 1u);
+}
+
 TEST_F(SharedDeviceTest, ADeviceUnpluggedWhileClaimedIsLetGo) {
   ServerUsbTranslator translator(Shared(), FastTimings());
   ASSERT_EQ(translator.Startup(), 0);
