@@ -233,6 +233,11 @@ bool DeviceModel::Standard(const SetupPacket& setup, Completion* result) {
         } else if (index <= 3 && !texts[index - 1]->empty()) {
           std::vector<uint8_t> bytes = StringDescriptor(*texts[index - 1]);
           if (faults_.count({Fault::kBadStrings, 0})) ++bytes[0];
+          if (faults_.count({Fault::kOddStrings, 0})) {
+            bytes.pop_back();
+            --bytes[0];
+          }
+          if (faults_.count({Fault::kUntypedStrings, 0})) bytes[1] = DescriptorType::kConfiguration;
           *result = In(std::move(bytes), setup.length);
         } else {
           return false;

@@ -66,6 +66,8 @@ enum class Fault {
   kFailedSelection,   // SET_CONFIGURATION stalls
   kBadAddress,        // the port reports capabilities Address 0xFFFFFFFF
   kBadStrings,        // string descriptors claim one byte more than they hold (an odd length)
+  kOddStrings,        // string descriptors lose their last byte, their length saying so (odd, but whole)
+  kUntypedStrings,    // string descriptors come with a type byte other than the string type
   kShortHubAnswers,   // the hub's answers about the port (names, descriptors) lose their last bytes
   kOlderHub,          // the hub refuses the port's extended connection information (only the older form)
   kHungHub,           // the hub's connection-information requests for the port stay pending until cancelled

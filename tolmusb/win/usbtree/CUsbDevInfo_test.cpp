@@ -259,7 +259,7 @@ TEST_F(UsbTreeTest, RootHubWithoutDriverValueIsFoundThroughItsController) {
 // virtual hub's ("Quillon"); a hub that knows only the older connection
 // request still lists its device.
 TEST_F(UsbTreeTest, PortTextsFromStringsCacheAndDescriptions) {
-  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 5, true);
+  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 7, true);
   kernel().pnp().Flush();
   struct Case {
     const char* location;
@@ -278,6 +278,10 @@ TEST_F(UsbTreeTest, PortTextsFromStringsCacheAndDescriptions) {
       // vendor and product, not the vendor's name.
       {"USBPORT/1:4", 0x064F, 0x7203, u"Second of its kind", usbsim::Fault::kBadStrings, "First of its kind", ""},
       {"USBPORT/1:5", 0x064F, 0x7205, u"Behind an older hub", usbsim::Fault::kOlderHub, "Behind an older hub", "S5"},
+      // Strings whole as their length says, but of an odd length or not of
+      // the string type: left out, the vendor's name instead.
+      {"USBPORT/1:6", 0x064F, 0x7206, u"Odd string", usbsim::Fault::kOddStrings, "WIBU-Systems AG", ""},
+      {"USBPORT/1:7", 0x064F, 0x7207, u"Untyped string", usbsim::Fault::kUntypedStrings, "WIBU-Systems AG", ""},
   };
   int port = 0;
   for (const Case& test : cases) {
