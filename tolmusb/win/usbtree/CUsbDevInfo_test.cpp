@@ -71,6 +71,20 @@ class UsbTreeTest : public ksim::testing::KernelFixture {
     KernelFixture::TearDown();
   }
 
+  // A controller with `ports` root-hub ports, taken up by PnP.
+  usbsim::Controller* AddController(int ports, usbsim::RootHubKey root_hub_key = usbsim::RootHubKey::kWithDriver) {
+    usbsim::Controller* controller = usbsim::AddController(usb_->driver(), ports, true, root_hub_key);
+    kernel().pnp().Flush();
+    return controller;
+  }
+
+  // `model` with `fault` injected.
+  static std::shared_ptr<usbsim::DeviceModel> Faulty(std::shared_ptr<usbsim::DeviceModel> model,
+                                                     usbsim::Fault fault) {
+    model->Inject(fault);
+    return model;
+  }
+
   bool Plug(usbsim::Controller* controller, std::vector<int> location, std::shared_ptr<usbsim::DeviceModel> model) {
     const bool plugged = usbsim::Plug(controller, location, std::move(model));
     kernel().pnp().Flush();
@@ -193,14 +207,13 @@ TEST_F(UsbTreeTest, WalksControllersHubsAndPortsDownToTheDevices) {
 }
 
 TEST_F(UsbTreeTest, MalformedAnswersLeaveTheirFieldOutWithAReason) {
-  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 3, true);
-  kernel().pnp().Flush();
-  auto bad_strings = Plain(0x064F, 0x7001, 0x0100, u"Product", u"SERIAL1", 0, 8, 6, 0x50);
-  bad_strings->Inject(usbsim::Fault::kBadStrings);
-  auto short_hub = Plain(0x0000, 0x7002, 0x0100, u"Other", u"SERIAL2", 0xFF, 0xFF, 0, 0);
-  short_hub->Inject(usbsim::Fault::kShortHubAnswers);
-  ASSERT_TRUE(Plug(controller, {1}, bad_strings));
-  ASSERT_TRUE(Plug(controller, {2}, short_hub));
+  usbsim::Controller* controller = AddController(3);
+  ASSERT_TRUE(Plug(controller, {1},
+                   Faulty(Plain(0x064F, 0x7001, 0x0100, u"Product", u"SERIAL1", 0, 8, 6, 0x50),
+                          usbsim::Fault::kBadStrings)));
+  ASSERT_TRUE(Plug(controller, {2},
+                   Faulty(Plain(0x0000, 0x7002, 0x0100, u"Other", u"SERIAL2", 0xFF, 0xFF, 0, 0),
+                          usbsim::Fault::kShortHubAnswers)));
   ASSERT_TRUE(Plug(controller, {3}, Plain(0x064F, 0x7003, 0x0200, u"Fine", u"SERIAL3", 0, 3, 1, 2)));
 
   CUsbDevInfo tree;
@@ -236,9 +249,7 @@ TEST_F(UsbTreeTest, MalformedAnswersLeaveTheirFieldOutWithAReason) {
 // hub interface whose parent is its controller: the controller stays, with
 // its devices.
 TEST_F(UsbTreeTest, RootHubWithoutDriverValueIsFoundThroughItsController) {
-  usbsim::Controller* controller =
-      usbsim::AddController(usb_->driver(), 2, true, usbsim::RootHubKey::kWithoutDriver);
-  kernel().pnp().Flush();
+  usbsim::Controller* controller = AddController(2, usbsim::RootHubKey::kWithoutDriver);
   ASSERT_TRUE(Plug(controller, {2}, Plain(0x064F, 0x7101, 0x0100, u"Lone key", u"L1", 0, 8, 6, 0x50)));
 
   CUsbDevInfo tree;
@@ -259,8 +270,7 @@ TEST_F(UsbTreeTest, RootHubWithoutDriverValueIsFoundThroughItsController) {
 // virtual hub's ("Quillon"); a hub that knows only the older connection
 // request still lists its device.
 TEST_F(UsbTreeTest, PortTextsFromStringsCacheAndDescriptions) {
-  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 7, true);
-  kernel().pnp().Flush();
+  usbsim::Controller* controller = AddController(7);
   struct Case {
     const char* location;
     uint16_t vendor_id, product_id;
@@ -287,8 +297,7 @@ TEST_F(UsbTreeTest, PortTextsFromStringsCacheAndDescriptions) {
   for (const Case& test : cases) {
     auto model = Plain(test.vendor_id, test.product_id, 0x0100, test.product,
                        u"S" + tarvo::Core::Tools::Utf8StringToUtf16(std::to_string(port + 1)), 0, 0xFF, 0, 0);
-    if (test.fault) model->Inject(*test.fault);
-    ASSERT_TRUE(Plug(controller, {++port}, model));
+    ASSERT_TRUE(Plug(controller, {++port}, test.fault ? Faulty(model, *test.fault) : model));
   }
 
   CUsbDevInfo tree;
@@ -314,11 +323,9 @@ TEST_F(UsbTreeTest, PortTextsFromStringsCacheAndDescriptions) {
 // cancelled after its wait, in the walk and when the device's name on the
 // port is asked for; the neighbour is listed.
 TEST_F(UsbTreeTest, APortThatNeverAnswersIsCancelledAndLeftOut) {
-  usbsim::Controller* controller = usbsim::AddController(usb_->driver(), 2, true);
-  kernel().pnp().Flush();
-  auto hung = Plain(0x064F, 0x7301, 0x0100, u"Silent", u"H1", 0, 0xFF, 0, 0);
-  hung->Inject(usbsim::Fault::kHungHub);
-  ASSERT_TRUE(Plug(controller, {1}, hung));
+  usbsim::Controller* controller = AddController(2);
+  ASSERT_TRUE(Plug(controller, {1},
+                   Faulty(Plain(0x064F, 0x7301, 0x0100, u"Silent", u"H1", 0, 0xFF, 0, 0), usbsim::Fault::kHungHub)));
   ASSERT_TRUE(Plug(controller, {2}, Plain(0x064F, 0x7302, 0x0100, u"Talkative", u"H2", 0, 0xFF, 0, 0)));
 
   CUsbDevInfo tree;
