@@ -295,6 +295,21 @@ TEST_F(NodesManagerTest, ConnectionEntriesAsTheClientsSeeThem) {
   EXPECT_EQ(nodes_->GetAccountNodeIds(), (std::vector<std::string>{"100", "101"}));
 }
 
+// A device's idle time-out is a whole number of seconds that fits; any
+// other value the server sends counts as none.
+TEST_F(NodesManagerTest, IdleTimeoutsAreWholeNumbersThatFit) {
+  const struct Case {
+    const char* timeout;
+    int seconds;
+  } cases[] = {{"30", 30}, {"\"30\"", 0}, {"5000000000", 0}, {"2.5", 0}, {"{}", 0}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.timeout);
+    Apply(std::string(R"({"1": {"nodes": {"101": {"st": "onl", "devs": {"USB/a": {"st": "onl", "info": {"timeout": )") +
+          test.timeout + "}}}}}}}");
+    EXPECT_EQ(nodes_->GetIdleTimeoutForDevice("101", "USB/a"), test.seconds);
+  }
+}
+
 TEST(Endpoint, OrderAndTexts) {
   std::set<Endpoint> endpoints;
   for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
