@@ -217,11 +217,27 @@ def stamp_seconds(stamp):
     return time.mktime(time.strptime(stamp[:15], "%Y%m%d.%H%M%S")) + int(stamp[16:19]) / 1000
 
 
+# Every program started here, in the order they started: whoever started
+# them can stop what is left after a failed step (`stop_left`).
+STARTED = []
+
+
+def stop_left(say):
+    """Stops every started program still running, the newest first, saying
+    each; the programs stopped."""
+    left = [program for program in reversed(STARTED) if program.process.poll() is None]
+    for program in left:
+        say(f"stopping {program.name} (pid {program.process.pid}), left running")
+        program.stop()
+    return left
+
+
 class Program:
     """A started program whose output is gathered line by line."""
 
     def __init__(self, command, environment=None, log=None):
         self.command = command
+        self.name = os.path.basename(next((word for word in command if os.path.isabs(word)), command[0]))
         # A session of its own: a Ctrl+C meant for the test or demo reaches
         # the program only through the stop of whoever started it.
         self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
@@ -232,6 +248,7 @@ class Program:
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        STARTED.append(self)
 
     def _read(self):
         for line in self.process.stdout:
@@ -352,9 +369,10 @@ class Machine:
     installed, its kernel host with a simulated USB controller, and the
     service in console mode."""
 
-    def __init__(self, build, folder, usb_ports=4, prefix=()):
+    def __init__(self, build, folder, usb_ports=4, prefix=(), name=None):
         # `prefix`: the words that run the service (and the enrolment) in
-        # the machine's network, when it has one of its own.
+        # the machine's network, when it has one of its own. `name`: the
+        # computer's name, which its node reports (else the host's).
         self.prefix = list(prefix)
         self.build = build
         self.folder = folder
@@ -362,6 +380,8 @@ class Machine:
         os.makedirs(os.path.join(self.root, "ssl"), exist_ok=True)
         self.environment = dict(os.environ, VELMORA_MACHINE=self.root)
         self.write_hardware()
+        if name:
+            self.set_computer_name(name)
         # The host runs before the drivers are installed, as on a computer:
         # its hub driver makes the USB class key that the hub filter joins,
         # and the setup tool attaches the filter to the hubs that are there.
@@ -424,6 +444,13 @@ class Machine:
         result = subprocess.run([tool], capture_output=True, text=True, env=self.environment)
         if "Virtual Usb Hub installation succeed." not in result.stdout:
             raise RuntimeError("the drivers were not installed:\n" + result.stdout + result.stderr)
+
+    def set_computer_name(self, name):
+        """Records the computer's name in the machine's registry, where the
+        system's computer-name call reads it."""
+        subprocess.run([self.tool("platform/registry/velmora-reg"), "add",
+                        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "/v", "ComputerName",
+                        "/t", "REG_SZ", "/d", name, "/f"], check=True, capture_output=True, env=self.environment)
 
     def set_setting(self, name, text):
         """Sets the product's setting `name` (a text) in the machine's

@@ -5,18 +5,22 @@ tests and the main command's demo use it.
 Run alone, it is the demo (scripts/run runs it): it starts everything,
 shares the dongle from A, connects it on B, runs the function driver's
 script on B's virtual device, prints each step and the result, and stops
-everything on Ctrl+C or SIGTERM.
+everything it started, in order, however it ends: Ctrl+C, SIGTERM, SIGHUP,
+a closed output, or a failed step. With --signed-in it stops short after
+both machines signed in (and waits the same), which is quicker.
 
-    two_machines.py ROOT BUILD FOLDER"""
+    two_machines.py ROOT BUILD FOLDER [--signed-in]"""
 
 import collections
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import threading
+import time
 
 import machines
 
@@ -38,6 +42,10 @@ bulk-in 0x81 4096
 bulk-out 0x01 2097152
 bulk-in 0x81 2097152
 """
+
+# The computers' names, which their nodes report: the desktop client's node
+# headers and the services' logs tell the two apart by them.
+NAMES = {"A": "MACHINE-A", "B": "MACHINE-B"}
 
 # What a service logs when a device transport takes its connection's key.
 KEY_TAKEN = "set & enable encryption key"
@@ -180,15 +188,17 @@ class Pair:
             self.server = machines.AccountServer(self.build, server_folder)
         say("account server started")
         self.server.add_account(EMAIL, PASSWORD)
+        say("starting machines A and B (kernel hosts, drivers)")
         self.a = PairMachine(self.build, os.path.join(self.folder, "a"),
-                             prefix=network.command("host1") if network else ())
+                             prefix=network.command("host1") if network else (), name=NAMES["A"])
         self.b = PairMachine(self.build, os.path.join(self.folder, "b"),
-                             prefix=network.command("host2") if network else ())
-        say("machines A and B started (kernel hosts, drivers installed)")
+                             prefix=network.command("host2") if network else (), name=NAMES["B"])
+        say(f"machines A and B started as {NAMES['A']} and {NAMES['B']} (kernel hosts, drivers installed)")
         for name, machine in (("A", self.a), ("B", self.b)):
             if network:
                 machine.set_setting("master_host", network.SERVER_ADDRESS)
                 machine.set_setting("natt_decoy_ip", network.DECOY_ADDRESS)
+            say(f"starting the service of {name} and signing it in")
             machine.start_service(self.server)
             machine.enrol(EMAIL, PASSWORD)
             self.link_to(name)
@@ -294,14 +304,16 @@ class Pair:
         answer = self.ask("B", {"cmd": "disconnect_remote_dev", "cid": connection.cid})
         return answer is not None and answer.get("err") == "OK"
 
-    def stop(self):
-        """Stops both machines and the server; whether all ended cleanly."""
+    def stop(self, say=lambda _: None):
+        """Stops both machines and the server, saying each; whether all
+        ended cleanly."""
         detail = []
         for link in self.links.values():
             link.sock.close()
-        for name, machine in (("A", self.a), ("B", self.b)):
+        for name, machine in (("B", self.b), ("A", self.a)):
             if machine is None:
                 continue
+            say(f"stopping {name}'s service and kernel host")
             ledger = machine.ledger() if machine.host.process.poll() is None else ""
             if not machine.stop():
                 detail.append(f"{name} did not stop cleanly (service, kernel host exit codes: {machine.exit_codes})")
@@ -310,6 +322,7 @@ class Pair:
             if ledger.strip():
                 detail.append(f"{name}'s ledger: {ledger.strip()}")
         if self.server:
+            say("stopping the account server")
             self.server.stop()
         return Stopped(not detail, "\n".join(detail))
 
@@ -340,51 +353,155 @@ def start_demo_client(pair, folder, say):
     return client
 
 
-def demo(root, build, folder):
-    """The main command's demo; 0 when B's script gave A's local results."""
-    stop = threading.Event()
-    for number in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(number, lambda *_: stop.set())
+class Ended(Exception):
+    """The demo was told to end (a signal)."""
+
+
+class Voice:
+    """The demo's lines: on its output while that is open, and always in
+    FOLDER/demo.log, so what it did is kept when the output closed early."""
+
+    def __init__(self, folder):
+        self.log = open(os.path.join(folder, "demo.log"), "a")
+        self.lock = threading.Lock()
+        self.output_open = True
+
+    def __call__(self, line):
+        with self.lock:
+            self.log.write(time.strftime("%H:%M:%S ") + line + "\n")
+            self.log.flush()
+            if not self.output_open:
+                return
+            try:
+                print(line, flush=True)
+            except (BrokenPipeError, OSError):
+                self.output_closed()
+
+    def output_closed(self):
+        """The reader went away: nothing more goes to the output (the
+        interpreter's own last flush has nowhere to fail), and the demo
+        ends (a SIGTERM of its own, which its main thread takes)."""
+        if not self.output_open:
+            return
+        self.output_open = False
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+
+    def wait_for_output_closed(self):
+        """Returns once the reader of the output went away (a pipe's write
+        end then reports an error; a terminal or a file never does)."""
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), 0)
+        while not poller.poll():
+            pass
+        self.output_closed()
+
+
+class SlowStep:
+    """While the step runs, a line every `every` seconds says it still does."""
+
+    def __init__(self, say, what, every=10):
+        self.say, self.what, self.every = say, what, every
+        self.done = threading.Event()
+
+    def __enter__(self):
+        self.start = time.monotonic()
+        threading.Thread(target=self._remind, daemon=True).start()
+        return self
+
+    def _remind(self):
+        while not self.done.wait(self.every):
+            self.say(f"... still {self.what} ({int(time.monotonic() - self.start)} s)")
+
+    def __exit__(self, *_):
+        self.done.set()
+
+
+def say_how_to_look(say, pair, build):
+    """The last lines: how to see B's desktop client without a display."""
+    client = os.path.join(build, "gui", "windows", "app", "velmora-gui")
+    say("To see B's desktop client without a display (packages xvfb and imagemagick):")
+    say("  Xvfb :99 -screen 0 1024x768x24 &")
+    say(f"  DISPLAY=:99 VELMORA_MACHINE={pair.b.root} {client} &")
+    say("  import -display :99 -window root b-client.png")
+
+
+def demo(root, build, folder, mode=None):
+    """The main command's demo; 0 when B's script gave A's local results
+    (with --signed-in, once both machines signed in)."""
+    say = Voice(folder)
+
+    def end(number, _frame):
+        raise Ended("the output was closed" if not say.output_open else signal.Signals(number).name + " received")
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, end)
     pair = Pair(root, build, folder)
     client = None
-    say = lambda line: print(line, flush=True)  # noqa: E731
+    outcome = 1
     try:
-        try:
-            pair.start(say)
-        except (RuntimeError, OSError) as error:
-            say(f"the machines did not come up: {error}")
-            return 1
-        local = pair.a.script(pair.script_file)
-        say("script on A, locally:")
-        for line in local.lines:
-            say("  " + line)
-        connection = pair.connect("lz4")
-        if connection.cid is None:
-            say(f"B could not connect the dongle: {connection.answer}")
-            return 1
-        client = start_demo_client(pair, folder, say)
-        device = pair.b.virtual_device(DONGLE_HARDWARE_ID)
-        say(f"B connected the dongle (connection {connection.cid}): virtual device {device.device_id} "
-            f"at {', '.join(device.location or [])}, hardware ids {', '.join(device.hardware_ids)}")
-        remote = pair.b.script(pair.script_file)
-        say("script on B, through the virtual device:")
-        for line in remote.lines:
-            say("  " + line)
-        same = remote.ok and remote.lines == local.lines
-        say("result: " + ("B's results equal A's local ones" if same else "B's results DIFFER from A's"))
+        with SlowStep(say, "starting the account server, the machines and their sign-in"):
+            if mode == "--signed-in":
+                pair.start_machines(say)
+            else:
+                pair.start(say)
+        if mode == "--signed-in":
+            outcome = 0
+        else:
+            outcome = run_script_on_both(pair, say)
+            client = start_demo_client(pair, folder, say)
+        if client is None:
+            say_how_to_look(say, pair, build)
         say("running; Ctrl+C stops everything")
-        stop.wait()
-        return 0 if same else 1
+        say.wait_for_output_closed()
+        while True:
+            signal.pause()
+    except Ended as ended:
+        say(f"{ended}")
+        return outcome
+    except Exception as error:  # noqa: BLE001 - whatever failed, what the demo started stops
+        say(f"a step failed: {error}")
+        return 1
     finally:
-        say("stopping")
+        # A second signal while stopping does not cut the stop short.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
+        say("stopping everything the demo started")
         if client:
+            say("stopping B's desktop client")
             client.stop()
-        stopped = pair.stop()
-        if not stopped.ok:
+        stopped = pair.stop(say)
+        left = machines.stop_left(say)
+        if not stopped.ok or left:
             say("stopped, not cleanly (see the logs in " + folder + ")")
         else:
-            say("stopped cleanly")
+            say("stopped cleanly: nothing the demo started is left")
+
+
+def run_script_on_both(pair, say):
+    """A's script locally, B's connection, B's script through it; 0 when the
+    results are equal, else 1."""
+    local = pair.a.script(pair.script_file)
+    say("script on A, locally:")
+    for line in local.lines:
+        say("  " + line)
+    with SlowStep(say, "connecting the dongle on B"):
+        connection = pair.connect("lz4")
+    if connection.cid is None:
+        raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
+    device = pair.b.virtual_device(DONGLE_HARDWARE_ID)
+    say(f"B connected the dongle (connection {connection.cid}): virtual device {device.device_id} "
+        f"at {', '.join(device.location or [])}, hardware ids {', '.join(device.hardware_ids)}")
+    remote = pair.b.script(pair.script_file)
+    say("script on B, through the virtual device:")
+    for line in remote.lines:
+        say("  " + line)
+    same = remote.ok and remote.lines == local.lines
+    say("result: " + ("B's results equal A's local ones" if same else "B's results DIFFER from A's"))
+    return 0 if same else 1
 
 
 if __name__ == "__main__":
-    sys.exit(demo(*sys.argv[1:4]))
+    sys.exit(demo(*sys.argv[1:5]))

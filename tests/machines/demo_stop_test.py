@@ -1,0 +1,108 @@
+"""The main command's demo stops everything it started, in order, and says
+so, however it ends: its output closed early, Ctrl+C, SIGTERM, SIGHUP, a
+failed step. It runs in its short mode (until both machines signed in),
+with its output piped, and each way of ending comes at another step; then
+no process of the demo's folder is left.
+
+    demo_stop_test.py ROOT BUILD"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import machines
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# How the demo is ended, after which line of its output; "close" closes the
+# output pipe, "fail" makes B's machine folder a file so that B's step fails.
+CASES = [
+    ("its output closed while the machines start", "close", "starting machines A and B"),
+    ("SIGTERM before the services start", signal.SIGTERM, "machines A and B started"),
+    ("SIGHUP while B signs in", signal.SIGHUP, "starting the service of B"),
+    ("Ctrl+C once it runs", signal.SIGINT, "running; Ctrl+C stops everything"),
+    ("a failed step", "fail", None),
+]
+
+
+def processes_of(folder):
+    """The pids of the processes whose command line or environment names
+    `folder` (the demo's server, kernel hosts and services all do)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline, open(f"/proc/{entry}/environ", "rb") as environ:
+                if folder.encode() in cmdline.read() + environ.read():
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def read_until(stream, text, seconds):
+    """The lines read until one holds `text` (None: to the end), within
+    `seconds` (a reader thread's wait; the demo prints as it goes)."""
+    lines = []
+    deadline = time.monotonic() + seconds
+    for line in stream:
+        lines.append(line)
+        if (text and text in line) or time.monotonic() > deadline:
+            break
+    return lines
+
+
+def run_case(root, build, check, what, how, after):
+    with machines.test_folder("velmora-demo-stop-") as folder:
+        if how == "fail":
+            open(os.path.join(folder, "b"), "w").close()
+        demo = subprocess.Popen([sys.executable, os.path.join(HERE, "two_machines.py"), root, build, folder,
+                                 "--signed-in"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        lines = read_until(demo.stdout, after, 180)
+        if how == "close":
+            demo.stdout.close()
+        elif how != "fail":
+            demo.send_signal(how)
+        try:
+            code = demo.wait(timeout=180)
+        except subprocess.TimeoutExpired:
+            demo.kill()
+            code = demo.wait()
+        if how != "close":
+            lines += demo.stdout.readlines()
+            demo.stdout.close()
+        with open(os.path.join(folder, "demo.log")) as log:
+            said = log.read()
+        left = processes_of(folder)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        check(f"[{what}] the demo ends by itself", code is not None and code >= 0, f"exit code {code}")
+        check(f"[{what}] nothing it started is left", not left, f"left running: {left}")
+        stops = [said.find(line) for line in ("stopping everything the demo started", "stopping A's service",
+                                               "stopping the account server",
+                                               "stopped cleanly: nothing the demo started is left")]
+        check(f"[{what}] it says what it stops, in order (A's machine before the server)",
+              -1 not in stops and stops == sorted(stops), said)
+        if how == "close":
+            check(f"[{what}] its log says the output was closed", "the output was closed" in said, said)
+        else:
+            check(f"[{what}] its output says so too", "stopped cleanly" in "".join(lines), "".join(lines))
+        if how == "fail":
+            check(f"[{what}] it names the failed step", "a step failed" in said, said)
+
+
+def main():
+    machines.in_own_network()
+    root, build = sys.argv[1:3]
+    check = machines.Checks()
+    for what, how, after in CASES:
+        run_case(root, build, check, what, how, after)
+    return check.exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
