@@ -38,8 +38,8 @@ class GuiPair(two_machines.Pair):
     def start_machines(self, say):
         self.server = machines.AccountServer(self.build, os.path.join(self.folder, "server"))
         self.server.add_account(two_machines.EMAIL, two_machines.PASSWORD)
-        self.a = two_machines.PairMachine(self.build, os.path.join(self.folder, "a"))
-        self.b = two_machines.PairMachine(self.build, os.path.join(self.folder, "b"))
+        self.a = two_machines.PairMachine(self.build, os.path.join(self.folder, "a"), name=two_machines.NAMES["A"])
+        self.b = two_machines.PairMachine(self.build, os.path.join(self.folder, "b"), name=two_machines.NAMES["B"])
         self.a.start_service(self.server)
         self.a.enrol(two_machines.EMAIL, two_machines.PASSWORD)
         self.links["A"] = machines.desktop_link(self.root, self.a.gui_port)
@@ -293,7 +293,9 @@ def steps(run, pair, screen, client, environment, build, folder):
         frame = top_level(look, "Main Frame")
         headers = shown_windows(look, frame, "CItemHeader")
         shown = [text["text"] for text in texts_in(look, frame)]
-        return len(headers) >= 2, f"node headers {len(headers)}; texts {shown}"
+        # The headers tell the two machines apart by their computers' names.
+        named = all(name in shown for name in two_machines.NAMES.values())
+        return len(headers) >= 2 and named, f"node headers {len(headers)}; texts {shown}"
 
     def pixel_probes():
         shot, look = screen.capture(), client.look()

@@ -214,7 +214,7 @@ std::vector<Design> MakeDesigns() {
   add(1094, "offline panel: the USB symbol on blue tiles",
       {Square(kBlue, {0.04, 0.12, 0.48, 0.5}, 0.18), Square(kBlue, {0.52, 0.12, 0.96, 0.5}, 0.18),
        Square(kBlue, {0.04, 0.54, 0.48, 0.92}, 0.18), Square(kBlue, {0.52, 0.54, 0.96, 0.92}, 0.18),
-       Symbol(kUsb, kCut, {0.1, 0.14, 0.9, 0.9})});
+       Symbol(kUsb, kWhite, {0.1, 0.14, 0.9, 0.9})});
   unused(1095, 1095, "a person", {Symbol(kPerson, kGrey)});
   const char* const back = "adwaita:actions/go-previous-symbolic";
   add(1096, "back button: a blue arrow left", {Symbol(back, kAccent, Inset(0.2))});
@@ -222,7 +222,7 @@ std::vector<Design> MakeDesigns() {
   add(1098, "back button, hover: a blue arrow left in a blue ring",
       {Ring(kAccent, 0.06, Inset(0.02)), Symbol(back, kAccent, Inset(0.24))});
   add(1099, "the product's mark (splash and sign-in pages)", Logo());
-  add(1100, "the product's name beside its mark (sign-in pages)", {Symbol(kWordmark, kBlue, Inset(0))});
+  add(1100, "the product's name beside its mark, in white (sign-in pages, on their gradient)", {Symbol(kWordmark, kWhite, Inset(0))});
   unused(1101, 1103, "a USB stick on a light disc", {Disc(0xE8F6FDFF), Symbol(kStick, kBlue, Inset(0.25))});
   const Layer empty_ring = Ring(kBlue, 0.025, Inset(0.03), true);
   add(1104, "an empty list's button: a blue plus in a dashed blue ring", {empty_ring, Symbol(kPlus, kBlue, Inset(0.3))});
@@ -240,7 +240,8 @@ std::vector<Design> MakeDesigns() {
   add(1114, "share dialog, device unplugged: a grey plug pulled out of its socket",
       {Symbol(kUnplug, kGrey, Inset(0.08))});
   add(1115, "a device row's device: a USB stick", {Symbol(kStick, kBlue, Inset(0.08))});
-  add(1116, "a remote device's status: a purple link", {Symbol("adwaita:actions/insert-link-symbolic", kPurple, Inset(0))});
+  add(1116, "a remote device's status: purple arrows to and fro",
+      {Symbol("adwaita:status/network-transmit-receive-symbolic", kPurple, Inset(0))});
   add(1117, "a shared local device's status: the blue share symbol", {Symbol(kShare, kBlue, Inset(0))});
   const Layers people = {Symbol(kPeople, kGrey, {0, 0.05, 0.8, 0.85})};
   const Layer closed = Symbol("adwaita:ui/pan-down-symbolic", kGrey, {0.55, 0.5, 1.05, 1});
@@ -304,7 +305,7 @@ std::vector<Design> MakeDesigns() {
       {Disc(0xEDEDEFFF), Symbol(kBolt, kLightGrey, Inset(0.22))});
   add(1156, "an error page: a red error sign", {Symbol("adwaita:status/dialog-error-symbolic", kRed, Inset(0.06))});
   add(1157, "an invalid page: a yellow warning sign",
-      {Symbol("adwaita:status/dialog-warning-symbolic", kYellow, Inset(0.06))});
+      {Symbol("adwaita:status/dialog-warning-symbolic", kYellow, {0.06, 0, 0.94, 0.88})});
   std::sort(designs.begin(), designs.end(), [](const Design& a, const Design& b) { return a.id < b.id; });
   return designs;
 }
