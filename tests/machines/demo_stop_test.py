@@ -59,9 +59,10 @@ def run_case(root, build, check, what, how, after):
     with machines.test_folder("velmora-demo-stop-") as folder:
         if how == "fail":
             open(os.path.join(folder, "b"), "w").close()
+        # A reminder each second that a step still runs (ten seconds in the demo).
         demo = subprocess.Popen([sys.executable, os.path.join(HERE, "two_machines.py"), root, build, folder,
                                  "--signed-in"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                start_new_session=True)
+                                start_new_session=True, env=dict(os.environ, VELMORA_DEMO_REMIND_SECONDS="1"))
         lines = read_until(demo.stdout, after, 180)
         if how == "close":
             demo.stdout.close()
@@ -75,16 +76,18 @@ def run_case(root, build, check, what, how, after):
         if how != "close":
             lines += demo.stdout.readlines()
             demo.stdout.close()
-        with open(os.path.join(folder, "demo.log")) as log:
-            said = log.read()
+        log = os.path.join(folder, "demo.log")
+        said = open(log).read() if os.path.exists(log) else ""
         left = processes_of(folder)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         check(f"[{what}] the demo ends by itself", code is not None and code >= 0, f"exit code {code}")
         check(f"[{what}] nothing it started is left", not left, f"left running: {left}")
-        stops = [said.find(line) for line in ("stopping everything the demo started", "stopping A's service",
-                                               "stopping the account server",
-                                               "stopped cleanly: nothing the demo started is left")]
+        # A's kernel host stops as A's machine, or as left running when the
+        # end came while A was being made.
+        host_a = max(said.find("stopping A's service"), said.find("stopping ksim-host"))
+        stops = [said.find("stopping everything the demo started"), host_a, said.find("stopping the account server"),
+                 said.find("stopped cleanly: nothing the demo started is left")]
         check(f"[{what}] it says what it stops, in order (A's machine before the server)",
               -1 not in stops and stops == sorted(stops), said)
         if how == "close":
@@ -93,6 +96,10 @@ def run_case(root, build, check, what, how, after):
             check(f"[{what}] its output says so too", "stopped cleanly" in "".join(lines), "".join(lines))
         if how == "fail":
             check(f"[{what}] it names the failed step", "a step failed" in said, said)
+        if how == signal.SIGINT:
+            check(f"[{what}] it said which step it still waited for", "... still starting" in said, said)
+            check(f"[{what}] its last lines before the stop tell how to see B's client without a display",
+                  "Xvfb :99" in said and "import -display :99" in said, said)
 
 
 def main():

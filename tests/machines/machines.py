@@ -222,14 +222,16 @@ def stamp_seconds(stamp):
 STARTED = []
 
 
-def stop_left(say):
+def stop_left(say, but=()):
     """Stops every started program still running, the newest first, saying
-    each; the programs stopped."""
-    left = [program for program in reversed(STARTED) if program.process.poll() is None]
+    each, except those of `but`; whether each ended by itself once told
+    (none had to be killed)."""
+    left = [program for program in reversed(STARTED) if program.process.poll() is None and program not in but]
+    ended = True
     for program in left:
         say(f"stopping {program.name} (pid {program.process.pid}), left running")
-        program.stop()
-    return left
+        ended = program.stop() is not None and ended
+    return ended
 
 
 class Program:
@@ -326,8 +328,11 @@ class AccountServer:
         self.root_pem = os.path.join(folder, "ca", "root.pem")
         # The nodes check the server's name against the host they reach it by.
         names = ["--bind", bind] + ([] if bind == "127.0.0.1" else ["--host", bind])
-        subprocess.run([self.program] + names + ["--ca-dir", os.path.join(folder, "ca"), "init-ca"],
-                       check=True, stdout=subprocess.DEVNULL)
+        # Its log lines are kept for a failure: a demo's reader needs none.
+        made = subprocess.run([self.program] + names + ["--ca-dir", os.path.join(folder, "ca"), "init-ca"],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            raise RuntimeError("the account server's certificates were not made:\n" + made.stdout + made.stderr)
         # The server checks the node's signed forms with the key the build gave the service.
         key_file = os.path.join(folder, "signing-key")
         with open(os.path.join(build, "CMakeCache.txt")) as cache:

@@ -181,6 +181,7 @@ class Pair:
         to one account."""
         network = self.network
         server_folder = os.path.join(self.folder, "server")
+        say("starting the account server")
         if network:
             self.server = machines.AccountServer(self.build, server_folder, network.SERVER_ADDRESS,
                                                  network.command("pub"))
@@ -307,6 +308,13 @@ class Pair:
     def stop(self, say=lambda _: None):
         """Stops both machines and the server, saying each; whether all
         ended cleanly."""
+        stopped = self.stop_machines(say)
+        self.stop_server(say)
+        return stopped
+
+    def stop_machines(self, say):
+        """Stops B, then A (service, then kernel host), saying each; whether
+        both ended cleanly."""
         detail = []
         for link in self.links.values():
             link.sock.close()
@@ -321,10 +329,12 @@ class Pair:
             ledger += open(last).read() if os.path.exists(last) else ""
             if ledger.strip():
                 detail.append(f"{name}'s ledger: {ledger.strip()}")
+        return Stopped(not detail, "\n".join(detail))
+
+    def stop_server(self, say):
         if self.server:
             say("stopping the account server")
             self.server.stop()
-        return Stopped(not detail, "\n".join(detail))
 
     def print_logs(self, failures=()):
         """The services' and kernel hosts' last lines, and what each service
@@ -359,14 +369,27 @@ class Ended(Exception):
 
 class Voice:
     """The demo's lines: on its output while that is open, and always in
-    FOLDER/demo.log, so what it did is kept when the output closed early."""
+    FOLDER/demo.log, so what it did is kept when the output closed early.
+    While a step takes long, a line every ten seconds says which one it
+    is (`remind_while_slow`)."""
+
+    # Seconds (VELMORA_DEMO_REMIND_SECONDS: its test waits less).
+    REMIND_EVERY = float(os.environ.get("VELMORA_DEMO_REMIND_SECONDS", "10"))
 
     def __init__(self, folder):
         self.log = open(os.path.join(folder, "demo.log"), "a")
         self.lock = threading.Lock()
         self.output_open = True
+        self.last, self.last_at = "", time.monotonic()
+        self.stopped = threading.Event()
+        threading.Thread(target=self._remind, daemon=True).start()
 
     def __call__(self, line):
+        with self.lock:
+            self.last, self.last_at = line, time.monotonic()
+        self._write(line)
+
+    def _write(self, line):
         with self.lock:
             self.log.write(time.strftime("%H:%M:%S ") + line + "\n")
             self.log.flush()
@@ -375,12 +398,25 @@ class Voice:
             try:
                 print(line, flush=True)
             except (BrokenPipeError, OSError):
-                self.output_closed()
+                self._output_closed()
 
-    def output_closed(self):
+    def _remind(self):
+        while not self.stopped.wait(self.REMIND_EVERY):
+            with self.lock:
+                waited = int(time.monotonic() - self.last_at)
+                last = self.last
+            if waited >= self.REMIND_EVERY and last.startswith(("starting", "connecting")):
+                self._write(f"... still {last} ({waited} s)")
+
+    def quiet(self):
+        """No more reminders: the demo waits for its end, or ends."""
+        self.stopped.set()
+
+    def _output_closed(self):
         """The reader went away: nothing more goes to the output (the
         interpreter's own last flush has nowhere to fail), and the demo
-        ends (a SIGTERM of its own, which its main thread takes)."""
+        ends (a SIGTERM of its own, which its main thread takes). Called
+        with the lock held."""
         if not self.output_open:
             return
         self.output_open = False
@@ -396,27 +432,8 @@ class Voice:
         poller.register(sys.stdout.fileno(), 0)
         while not poller.poll():
             pass
-        self.output_closed()
-
-
-class SlowStep:
-    """While the step runs, a line every `every` seconds says it still does."""
-
-    def __init__(self, say, what, every=10):
-        self.say, self.what, self.every = say, what, every
-        self.done = threading.Event()
-
-    def __enter__(self):
-        self.start = time.monotonic()
-        threading.Thread(target=self._remind, daemon=True).start()
-        return self
-
-    def _remind(self):
-        while not self.done.wait(self.every):
-            self.say(f"... still {self.what} ({int(time.monotonic() - self.start)} s)")
-
-    def __exit__(self, *_):
-        self.done.set()
+        with self.lock:
+            self._output_closed()
 
 
 def say_how_to_look(say, pair, build):
@@ -442,11 +459,10 @@ def demo(root, build, folder, mode=None):
     client = None
     outcome = 1
     try:
-        with SlowStep(say, "starting the account server, the machines and their sign-in"):
-            if mode == "--signed-in":
-                pair.start_machines(say)
-            else:
-                pair.start(say)
+        if mode == "--signed-in":
+            pair.start_machines(say)
+        else:
+            pair.start(say)
         if mode == "--signed-in":
             outcome = 0
         else:
@@ -455,6 +471,7 @@ def demo(root, build, folder, mode=None):
         if client is None:
             say_how_to_look(say, pair, build)
         say("running; Ctrl+C stops everything")
+        say.quiet()
         say.wait_for_output_closed()
         while True:
             signal.pause()
@@ -468,13 +485,17 @@ def demo(root, build, folder, mode=None):
         # A second signal while stopping does not cut the stop short.
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
+        say.quiet()
         say("stopping everything the demo started")
         if client:
             say("stopping B's desktop client")
             client.stop()
-        stopped = pair.stop(say)
-        left = machines.stop_left(say)
-        if not stopped.ok or left:
+        stopped = pair.stop_machines(say)
+        # What a step cut short had started (a machine half made), before
+        # the server that the machines talk to.
+        ended = machines.stop_left(say, but=[pair.server.server] if pair.server else [])
+        pair.stop_server(say)
+        if not stopped.ok or not ended:
             say("stopped, not cleanly (see the logs in " + folder + ")")
         else:
             say("stopped cleanly: nothing the demo started is left")
@@ -487,8 +508,8 @@ def run_script_on_both(pair, say):
     say("script on A, locally:")
     for line in local.lines:
         say("  " + line)
-    with SlowStep(say, "connecting the dongle on B"):
-        connection = pair.connect("lz4")
+    say("connecting the dongle on B")
+    connection = pair.connect("lz4")
     if connection.cid is None:
         raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
     device = pair.b.virtual_device(DONGLE_HARDWARE_ID)
