@@ -7,6 +7,7 @@ no process of the demo's folder is left.
     demo_stop_test.py ROOT BUILD"""
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -43,14 +44,21 @@ def processes_of(folder):
     return found
 
 
-def read_until(stream, text, seconds):
-    """The lines read until one holds `text` (None: to the end), within
-    `seconds` (a reader thread's wait; the demo prints as it goes)."""
-    lines = []
+def read_until(fd, text, seconds):
+    """The lines read from `fd` until one holds `text` (None: until the
+    end), for at most `seconds` (a silent demo does not hold the test)."""
+    lines, rest = [], b""
     deadline = time.monotonic() + seconds
-    for line in stream:
-        lines.append(line)
-        if (text and text in line) or time.monotonic() > deadline:
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        *complete, rest = (rest + chunk).split(b"\n")
+        lines += [line.decode(errors="replace") + "\n" for line in complete]
+        if text and any(text in line for line in lines):
             break
     return lines
 
@@ -61,9 +69,10 @@ def run_case(root, build, check, what, how, after):
             open(os.path.join(folder, "b"), "w").close()
         # A reminder each second that a step still runs (ten seconds in the demo).
         demo = subprocess.Popen([sys.executable, os.path.join(HERE, "two_machines.py"), root, build, folder,
-                                 "--signed-in"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 "--signed-in"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 start_new_session=True, env=dict(os.environ, VELMORA_DEMO_REMIND_SECONDS="1"))
-        lines = read_until(demo.stdout, after, 180)
+        output = demo.stdout.fileno()
+        lines = read_until(output, after, 180)
         if how == "close":
             demo.stdout.close()
         elif how != "fail":
@@ -74,7 +83,7 @@ def run_case(root, build, check, what, how, after):
             demo.kill()
             code = demo.wait()
         if how != "close":
-            lines += demo.stdout.readlines()
+            lines += read_until(output, None, 10)
             demo.stdout.close()
         log = os.path.join(folder, "demo.log")
         said = open(log).read() if os.path.exists(log) else ""

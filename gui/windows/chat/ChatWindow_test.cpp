@@ -11,6 +11,7 @@
 #include "gui/windows/chat/ChatDialog.h"
 #include "gui/windows/chat/testing/FakeChatOwner.h"
 #include "gui/windows/images/DrawableImage.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/window/MessageLoop.h"
 
@@ -185,7 +186,9 @@ TEST_F(ChatWindowTest, ReceivedMessagesAreSeenHalfASecondAfterActivation) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(ChatWindowTest, ConversationScreenshotAndServiceLoss) {
+using ChatWindowTestAtScale = gui_testing::AtScreenScale<ChatWindowTest>;
+
+TEST_P(ChatWindowTestAtScale, ConversationScreenshotAndServiceLoss) {
   SetWindowSize(dialog_, {520, 560});
   const int64_t now = std::time(nullptr);
   owner_.info.SetNodeName(u"R7", u"Lab bench");
@@ -203,7 +206,7 @@ TEST_F(ChatWindowTest, ConversationScreenshotAndServiceLoss) {
   EXPECT_TRUE(dialog_.IsDateTimerRunning());
   auto image = dialog_.PrintToImage();
   ASSERT_TRUE(image);
-  gui_app_testing::KeepScreenshot(*image, "chat-window-ready");
+  gui_app_testing::KeepScreenshot(*image, AtThisScale("chat-window-ready"));
   // The header band is the ready blue, the list its beige.
   const ui::Pixel header = image->PixelAt(5, 5);
   EXPECT_EQ(ui::MakeRgb(header.red, header.green, header.blue), 0xFB8A11u);
@@ -213,16 +216,17 @@ TEST_F(ChatWindowTest, ConversationScreenshotAndServiceLoss) {
   EXPECT_FALSE(dialog_.SendBar().EditBox().IsWindowVisible());
   EXPECT_EQ(dialog_.Messages().Rows().size(), 5u) << "the list keeps its content";
   image = dialog_.PrintToImage();
-  gui_app_testing::KeepScreenshot(*image, "chat-window-no-service");
+  gui_app_testing::KeepScreenshot(*image, AtThisScale("chat-window-no-service"));
   dialog_.OnServiceConnectionChanged(true);
   EXPECT_EQ(dialog_.Header().GetStatusText(), u"Ready to chat");
 
   owner_.info.SetChatStatus("R7", "wrong_proto");
   Settle();
   image = dialog_.PrintToImage();
-  gui_app_testing::KeepScreenshot(*image, "chat-window-wrong-proto");
+  gui_app_testing::KeepScreenshot(*image, AtThisScale("chat-window-wrong-proto"));
   EXPECT_TRUE(dialog_.ErrorStrip().IsVisible());
 }
+INSTANTIATE_TEST_SUITE_P(Scales, ChatWindowTestAtScale, gui_testing::ScreenshotScales());
 
 TEST_F(ChatWindowTest, TheDayChangeSwitchesToDatesAndScrollingUpStopsFollowing) {
   SetWindowSize(dialog_, {460, 560});

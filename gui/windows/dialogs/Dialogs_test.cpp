@@ -11,6 +11,7 @@
 #include "gui/windows/dialogs/AboutDialog.h"
 #include "gui/windows/dialogs/CustomErrorDialog.h"
 #include "gui/windows/images/DrawableImage.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/window/MessageLoop.h"
 
@@ -69,6 +70,8 @@ class DialogTest : public ui::testing::WindowTest {
   }
 };
 
+using DialogTestAtScale = gui_testing::AtScreenScale<DialogTest>;
+
 TEST_F(DialogTest, NoDriverTextsButtonsAndHelp) {
   const struct {
     bool remote, usb;
@@ -114,7 +117,7 @@ TEST_F(DialogTest, NoDriverTextsButtonsAndHelp) {
   }
 }
 
-TEST_F(DialogTest, BlockedAccountOpensTheContactsPage) {
+TEST_P(DialogTestAtScale, BlockedAccountOpensTheContactsPage) {
   CLoginBannedErrorDialog dialog;
   dialog.contacts_url = u"https://www.velmora.net/contacts/?from=client";
   std::vector<std::u16string> opened;
@@ -124,7 +127,7 @@ TEST_F(DialogTest, BlockedAccountOpensTheContactsPage) {
   EXPECT_EQ(dialog.Buttons()[0]->Caption(), u"Contact us");
   auto image = dialog.PrintToImage();
   ASSERT_TRUE(image);
-  gui_app_testing::KeepScreenshot(*image, "error-login-banned");
+  gui_app_testing::KeepScreenshot(*image, AtThisScale("error-login-banned"));
   const ui::Pixel corner = image->PixelAt(3, 3);
   EXPECT_EQ(ui::MakeRgb(corner.red, corner.green, corner.blue), 0xF1F1F1u);
   dialog.SendMessage(ui::msg::kCommand, ui::CommandWParam(ui::id::kOk, 0), 0);
@@ -200,7 +203,7 @@ struct FakeVersions : CAboutDialog::Delegate {
   }
 };
 
-TEST_F(DialogTest, AboutShowsTheServerVersionAtOnceOrWhenItArrives) {
+TEST_P(DialogTestAtScale, AboutShowsTheServerVersionAtOnceOrWhenItArrives) {
   FakeVersions known;
   known.version = u"4.2.1";
   CAboutDialog with_version(&known);
@@ -213,7 +216,7 @@ TEST_F(DialogTest, AboutShowsTheServerVersionAtOnceOrWhenItArrives) {
   EXPECT_EQ(with_version.Notice().GetText().find(u"(c)"), std::u16string::npos);
   auto image = with_version.PrintToImage();
   ASSERT_TRUE(image);
-  gui_app_testing::KeepScreenshot(*image, "about");
+  gui_app_testing::KeepScreenshot(*image, AtThisScale("about"));
 
   FakeVersions later;
   CAboutDialog waiting(&later);
@@ -237,6 +240,7 @@ TEST_F(DialogTest, AboutShowsTheServerVersionAtOnceOrWhenItArrives) {
   waiting.DestroyWindow();
   alone.DestroyWindow();
 }
+INSTANTIATE_TEST_SUITE_P(Scales, DialogTestAtScale, gui_testing::ScreenshotScales());
 
 }  // namespace
 }  // namespace tarvo::gui

@@ -7,6 +7,7 @@
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/login/ProxySettingsPage.h"
 #include "gui/windows/login/testing/PageHost.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualInput.h"
 
@@ -43,7 +44,9 @@ class ProxyPageTest : public login_testing::PageTest {
   ui::testing::VirtualInput input_;
 };
 
-TEST_F(ProxyPageTest, BoxesAndTypeEnableTheirParts) {
+using ProxyPageTestAtScale = gui_testing::AtScreenScale<ProxyPageTest>;
+
+TEST_P(ProxyPageTestAtScale, BoxesAndTypeEnableTheirParts) {
   struct Case {
     const char* what;
     bool use;
@@ -74,7 +77,7 @@ TEST_F(ProxyPageTest, BoxesAndTypeEnableTheirParts) {
   ClickRadio(1);
   ASSERT_TRUE(Pump([&] { return !PasswordEnabled(); })) << "SOCKS4 disables it again";
   EXPECT_TRUE(UserEnabled());
-  Screenshot("proxy-settings-socks4");
+  Screenshot(AtThisScale("proxy-settings-socks4"));
 }
 
 TEST_F(ProxyPageTest, OkSendsTheEightKeysAsTheyStand) {
@@ -131,7 +134,7 @@ TEST_F(ProxyPageTest, NoSettingsClearTheFieldsButKeepTheType) {
 
 // The service never hands out the stored password: the page shows that
 // one is kept, and sends one only when the user typed it.
-TEST_F(ProxyPageTest, AStoredPasswordShowsAPlaceholder) {
+TEST_P(ProxyPageTestAtScale, AStoredPasswordShowsAPlaceholder) {
   auto stored = std::make_shared<ProxySettings>(
       *ProxySettings::Create(true, "socks5", "proxy.test", "1080", "true", true, "ann", ""));
   stored->password_stored = true;
@@ -140,12 +143,12 @@ TEST_F(ProxyPageTest, AStoredPasswordShowsAPlaceholder) {
   EXPECT_EQ(password.GetText(), u"");
   EXPECT_EQ(password.Inner().GetCueBanner(), TranslateId(IDSP_PROXY_PASSWORD_STORED));
   EXPECT_EQ(page_.BuildParams().GetStdString("proxy_passwd", "?"), "") << "nothing typed, nothing sent";
-  Screenshot("proxy-settings-stored-password");
+  Screenshot(AtThisScale("proxy-settings-stored-password"));
   ShowWith(ProxySettings::Create(true, "socks5", "proxy.test", "1080", "true", true, "ann", ""));
   EXPECT_EQ(password.Inner().GetCueBanner(), TranslateId(IDSP_HINT_PASSWORD)) << "none stored: the plain hint";
 }
 
-TEST_F(ProxyPageTest, AnErrorBarPushesTheContentDown) {
+TEST_P(ProxyPageTestAtScale, AnErrorBarPushesTheContentDown) {
   const int top = page_.UseProxyBox().GetPosition().y;
   EXPECT_EQ(top, ScaleY(20));
   page_.ShowError(u"The proxy refused the settings.");
@@ -153,7 +156,7 @@ TEST_F(ProxyPageTest, AnErrorBarPushesTheContentDown) {
   page_.SetSize(page_.GetSize());
   EXPECT_EQ(page_.UseProxyBox().GetPosition().y, ScaleY(20) + ScaleY(30));
   EXPECT_EQ(page_.AuthBox().GetPosition().y, page_.ServerPane().GetBottom() + ScaleY(15));
-  auto shot = Screenshot("proxy-settings-error");
+  auto shot = Screenshot(AtThisScale("proxy-settings-error"));
   ASSERT_NE(shot, nullptr);
   const int w = page_.GetSize().cx;
   const int h = page_.GetSize().cy;
@@ -162,5 +165,6 @@ TEST_F(ProxyPageTest, AnErrorBarPushesTheContentDown) {
   EXPECT_EQ(page_.OkButton().GetPosition().x, page_.CancelButton().GetPosition().x - page_.OkButton().GetSize().cx -
                                                   ScaleX(15));
 }
+INSTANTIATE_TEST_SUITE_P(Scales, ProxyPageTestAtScale, gui_testing::ScreenshotScales());
 
 }  // namespace

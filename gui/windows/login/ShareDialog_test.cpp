@@ -13,6 +13,7 @@
 #include "gui/windows/list/items/ItemEmail.h"
 #include "gui/windows/list/testing/FakeListController.h"
 #include "gui/windows/login/ShareDialog.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "gui/windows/usb_tree/NodeSubtree.h"
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
@@ -138,16 +139,18 @@ class ShareDialogTest : public ui::testing::WindowTest {
   RecordingDelegate delegate_;
 };
 
+using ShareDialogTestAtScale = gui_testing::AtScreenScale<ShareDialogTest>;
+
 // Share after removing one address and typing another: the lock first,
 // then one invitation added and one withdrawn by its id; the untouched name
 // does not become the description.
-TEST_F(ShareDialogTest, ShareSendsOneAddAndOneDeleteAfterTheLock) {
+TEST_P(ShareDialogTestAtScale, ShareSendsOneAddAndOneDeleteAfterTheLock) {
   CShareDialog dialog(delegate_);
   Open(dialog);
   EXPECT_TRUE(dialog.IsDeviceStep());
   EXPECT_FALSE(dialog.OkButton().IsEnable()) << "nothing selected yet";
   EXPECT_EQ(dialog.OkButton().Caption(), u"Select");
-  Screenshot(dialog, "share-step1");
+  Screenshot(dialog, AtThisScale("share-step1"));
   PickDongle(dialog);
   EXPECT_EQ(dialog.OkButton().Caption(), u"Share");
   EXPECT_EQ(dialog.NameField().GetText(), u"Dongle");
@@ -160,7 +163,7 @@ TEST_F(ShareDialogTest, ShareSendsOneAddAndOneDeleteAfterTheLock) {
   }
   ASSERT_NE(invites.EntryRow(), nullptr);
   invites.EntryRow()->Edit().SetText(u"new@velmora.test");
-  Screenshot(dialog, "share-step2");
+  Screenshot(dialog, AtThisScale("share-step2"));
   dialog.OnOK();
   EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"LockDevice L|dongle unlock shared", "AddInvite L|dongle new@velmora.test",
                                                        "DeleteInvite L|dongle 11"}));
@@ -201,7 +204,7 @@ TEST_F(ShareDialogTest, ARefusedAddressKeepsTheDialogOpen) {
   dialog.OnCancel();
 }
 
-TEST_F(ShareDialogTest, ShowMoreAndTheUnpluggedDevice) {
+TEST_P(ShareDialogTestAtScale, ShowMoreAndTheUnpluggedDevice) {
   CShareDialog dialog(delegate_);
   Open(dialog);
   EXPECT_EQ(dialog.ShowMoreLink().GetText(), u"Show more");
@@ -221,12 +224,13 @@ TEST_F(ShareDialogTest, ShowMoreAndTheUnpluggedDevice) {
   EXPECT_EQ(dialog.GetWindowText(), u"Share my device (unmounted)");
   EXPECT_FALSE(dialog.OkButton().IsEnable());
   EXPECT_FALSE(dialog.NameField().IsEnable());
-  Screenshot(dialog, "share-unmounted");
+  Screenshot(dialog, AtThisScale("share-unmounted"));
   Plug(true);
   ASSERT_TRUE(Pump([&] { return !dialog.UnavailableText().IsWindowVisible(); }));
   EXPECT_EQ(dialog.DeviceCaption().GetText(), u"Share my device");
   EXPECT_TRUE(dialog.OkButton().IsEnable());
   dialog.OnCancel();
 }
+INSTANTIATE_TEST_SUITE_P(Scales, ShareDialogTestAtScale, gui_testing::ScreenshotScales());
 
 }  // namespace

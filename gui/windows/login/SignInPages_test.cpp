@@ -11,6 +11,7 @@
 #include "gui/windows/login/LoginStubPage.h"
 #include "gui/windows/login/LoginTokenPage.h"
 #include "gui/windows/login/testing/PageHost.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualInput.h"
 
@@ -163,10 +164,12 @@ TEST_F(EmailPageTest, ModesParametersAndLinks) {
   EXPECT_FALSE(page_.IsNotificationShown(CNotification::kError)) << "an error bar goes with the page";
 }
 
-TEST_F(EmailPageTest, ScreenshotOnTheGradient) {
+using EmailPageTestAtScale = gui_testing::AtScreenScale<EmailPageTest>;
+
+TEST_P(EmailPageTestAtScale, ScreenshotOnTheGradient) {
   page_.SetPageMode(CLoginEmailPage::kIdle);
   page_.EmailField().SetText(u"ann@velmora.test");
-  auto shot = Screenshot("login-email");
+  auto shot = Screenshot(AtThisScale("login-email"));
   ASSERT_NE(shot, nullptr);
   // The four corners come from the gradient's four colours.
   EXPECT_TRUE(ui::testing::Near(shot->PixelAt(1, 2), 0xE65A54, 40));
@@ -181,8 +184,9 @@ TEST_F(EmailPageTest, ScreenshotOnTheGradient) {
   Settle();
   page_.OnLogin();
   ASSERT_TRUE(Pump([&] { return page_.Notification()->GetPosition().y == 0; })) << "the bar slid in";
-  Screenshot("login-email-refused");
+  Screenshot(AtThisScale("login-email-refused"));
 }
+INSTANTIATE_TEST_SUITE_P(Scales, EmailPageTestAtScale, gui_testing::ScreenshotScales());
 
 class TokenPageTest : public PageTest {
  protected:
@@ -297,10 +301,12 @@ TEST_F(TokenPageTest, BackArrowLinksAndHeight) {
   EXPECT_EQ(saved.GetInt("height", 0), natural + ScaleY(60));
 }
 
-TEST_F(TokenPageTest, Screenshot) {
+using TokenPageTestAtScale = gui_testing::AtScreenScale<TokenPageTest>;
+
+TEST_P(TokenPageTestAtScale, Screenshot) {
   page_.SetPageMode(CLoginTokenPage::kIdle);
   Enter(u"abc-");
-  auto shot = Screenshot("login-token");
+  auto shot = Screenshot(AtThisScale("login-token"));
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(ui::testing::Near(shot->PixelAt(3, ScaleY(200)), 0xF1F1F1, 2));
   EXPECT_TRUE(ui::testing::Near(shot->PixelAt(5, 0), CPageWithIconTitle::kTopLineColor, 2)) << "the top line";
@@ -308,10 +314,13 @@ TEST_F(TokenPageTest, Screenshot) {
   EXPECT_EQ(page_.TokenField().GetPosition().x, (w - ScaleX(300)) / 2);
   EXPECT_EQ(page_.BackLink().GetPosition().x, (w - page_.BackLink().GetSize().cx) / 2);
 }
+INSTANTIATE_TEST_SUITE_P(Scales, TokenPageTestAtScale, gui_testing::ScreenshotScales());
 
 class StubPageTest : public PageTest {};
 
-TEST_F(StubPageTest, ButtonAndMenuPanel) {
+using StubPageTestAtScale = gui_testing::AtScreenScale<StubPageTest>;
+
+TEST_P(StubPageTestAtScale, ButtonAndMenuPanel) {
   std::vector<std::string> panel_calls;
   CLoginVelmoraStubPage page([&]() -> CMenuPanel* {
     panel_calls.push_back("asked");
@@ -327,7 +336,7 @@ TEST_F(StubPageTest, ButtonAndMenuPanel) {
   EXPECT_EQ(sink_.events[0].code, 45059);
   EXPECT_FALSE(sink_.events[0].params.has_value());
 
-  auto shot = Screenshot("login-stub");
+  auto shot = Screenshot(AtThisScale("login-stub"));
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(ui::testing::Near(shot->PixelAt(2, 2), CLoginVelmoraStubPage::kBackground, 2));
   const int w = ScaleX(360);
@@ -339,5 +348,6 @@ TEST_F(StubPageTest, ButtonAndMenuPanel) {
   EXPECT_EQ(button.left, (w - button.Width()) / 2);
   EXPECT_GE(button.Width(), ScaleX(116));
 }
+INSTANTIATE_TEST_SUITE_P(Scales, StubPageTestAtScale, gui_testing::ScreenshotScales());
 
 }  // namespace
