@@ -24,6 +24,7 @@ CASES = [
     ("SIGTERM before the services start", signal.SIGTERM, "machines A and B started"),
     ("SIGHUP while B signs in", signal.SIGHUP, "starting the service of B"),
     ("Ctrl+C once it runs", signal.SIGINT, "running; Ctrl+C stops everything"),
+    ("its output closed once it runs", "close", "running; Ctrl+C stops everything"),
     ("a failed step", "fail", None),
 ]
 

@@ -175,7 +175,8 @@ std::vector<Design> MakeDesigns() {
   add(1057, "an edit field's error: a white exclamation mark on a red disc",
       {Disc(kAlarm, Inset(0.05)), Symbol(kMark, kWhite, Inset(0.2))});
   unused(1058, 1061, "the product's mark", Logo());
-  add(1062, "a small white chevron down (the filter)", {Symbol("adwaita:ui/pan-down-symbolic", kWhite, {0, -0.25, 1, 1.25})});
+  add(1062, "a small white chevron down (the filter)",
+      {Symbol("adwaita:ui/pan-down-symbolic", kWhite, {0, -0.25, 1, 1.25})});
   unused(1063, 1063, "the product's mark", Logo());
   // The throbbers' turning arc, a quarter turn further in each frame; the
   // frame ids run backwards (frame 0 is 1067 and 1071).
@@ -222,7 +223,8 @@ std::vector<Design> MakeDesigns() {
   add(1098, "back button, hover: a blue arrow left in a blue ring",
       {Ring(kAccent, 0.06, Inset(0.02)), Symbol(back, kAccent, Inset(0.24))});
   add(1099, "the product's mark (splash and sign-in pages)", Logo());
-  add(1100, "the product's name beside its mark, in white (sign-in pages, on their gradient)", {Symbol(kWordmark, kWhite, Inset(0))});
+  add(1100, "the product's name beside its mark, in white (sign-in pages, on their gradient)",
+      {Symbol(kWordmark, kWhite, Inset(0))});
   unused(1101, 1103, "a USB stick on a light disc", {Disc(0xE8F6FDFF), Symbol(kStick, kBlue, Inset(0.25))});
   const Layer empty_ring = Ring(kBlue, 0.025, Inset(0.03), true);
   add(1104, "an empty list's button: a blue plus in a dashed blue ring", {empty_ring, Symbol(kPlus, kBlue, Inset(0.3))});
