@@ -133,8 +133,10 @@ std::vector<Design> MakeDesigns() {
   add(1000, "the product's mark, large (About box)", Logo());
   add(1001, "the product's name beside its mark", {Symbol(kWordmark, kBlue, Inset(0.04))});
   unused(1002, 1003, "the product's mark", Logo());
-  add(1004, "a serial port (share dialog; also a USB device of another class there)",
-      {Symbol("own:serial-port", kText, Inset(0.24))});
+  // The share dialog shows this one for a serial port and for a USB device
+  // of a class without a picture of its own alike: both symbols.
+  add(1004, "a device: a USB stick beside a serial port (share dialog: a serial port, or a USB device of another class)",
+      {Symbol(kStick, kText, {0.1, 0.26, 0.46, 0.74}), Symbol("own:serial-port", kText, {0.46, 0.3, 0.92, 0.7})});
   for (unsigned k = 1; k < 16; ++k) {
     add(1004 + k, std::string(kClasses[k].first) + ", small (share dialog)",
         {Symbol(kClasses[k].second, kText, Inset(0.24))});
