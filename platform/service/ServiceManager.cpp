@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/machine/MachineRoot.h"
+#include "platform/service/ServiceAccount.h"
 #include "platform/text/Unicode.h"
 
 namespace platform::service {
@@ -23,6 +24,12 @@ std::string RunFilePath(const std::u16string& name) { return ServiceFilePath(nam
 bool IsValidName(const std::u16string& name) {
   return !name.empty() && name.size() <= 256 && name.find_first_of(u"/\\") == std::u16string::npos &&
          name != u"." && name != u"..";
+}
+
+// The service's record for reading.
+Status OpenRecord(const std::u16string& name, Key& key) {
+  if (!IsValidName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  return Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key);
 }
 
 // The id of the process that holds the service's lock, or 0.
@@ -58,6 +65,9 @@ Status InstallService(const ServiceConfig& config) {
                               key.SetString(u"ImagePath", config.image_path, REG_EXPAND_SZ),
                               key.SetString(u"DisplayName", config.display_name)}) {
     if (status != ERROR_SUCCESS) return status;
+  }
+  if (config.service_type & SERVICE_WIN32) {
+    if (const Status status = key.SetString(u"ObjectName", config.account)) return status;
   }
   return config.load_order_group.empty() ? ERROR_SUCCESS : key.SetString(u"Group", config.load_order_group);
 }
@@ -143,20 +153,22 @@ std::string ErrorMessage(Status code) {
 Status QueryServiceState(const std::u16string& name, ServiceState& state) {
   state = ServiceState::kStopped;
   Key key;
-  if (!IsValidName(name) ||
-      Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key) != ERROR_SUCCESS) {
-    return ERROR_SERVICE_DOES_NOT_EXIST;
-  }
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (RunningProcessId(name)) state = ServiceState::kRunning;
+  return ERROR_SUCCESS;
+}
+
+Status QueryServiceAccount(const std::u16string& name, std::u16string& account) {
+  account.clear();
+  Key key;
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (key.GetString(u"ObjectName", account) != ERROR_SUCCESS || account.empty()) account = kLocalSystem;
   return ERROR_SUCCESS;
 }
 
 Status ServiceProcess::Register(const std::u16string& name, std::unique_ptr<ServiceProcess>& process) {
   Key key;
-  if (!IsValidName(name) ||
-      Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key) != ERROR_SUCCESS) {
-    return ERROR_SERVICE_DOES_NOT_EXIST;
-  }
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
   mkdir(MachinePath("services").c_str(), 0755);
   const int fd = open(RunFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return ERROR_ACCESS_DENIED;

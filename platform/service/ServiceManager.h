@@ -46,6 +46,9 @@ struct ServiceConfig {
   uint32_t start_type = SERVICE_DEMAND_START;
   uint32_t error_control = SERVICE_ERROR_NORMAL;
   std::u16string load_order_group = {};  // "Group"; not written when empty
+  // "ObjectName", the account a service of a SERVICE_WIN32 type runs as;
+  // not written for drivers. See ServiceAccount.h.
+  std::u16string account = u"LocalSystem";
 };
 
 struct ServiceStatusProcess {
@@ -94,6 +97,11 @@ Status EnumServices(std::vector<ServiceStatusProcess>& services);
 // included), as QueryServiceStatusEx does; ERROR_SERVICE_DOES_NOT_EXIST when
 // it is not installed.
 Status QueryServiceState(const std::u16string& name, ServiceState& state);
+
+// The account the installed service `name` runs as, as QueryServiceConfigW
+// gives it (lpServiceStartName): its record's "ObjectName", "LocalSystem"
+// when the record has none; ERROR_SERVICE_DOES_NOT_EXIST when not installed.
+Status QueryServiceAccount(const std::u16string& name, std::u16string& account);
 
 // The calling process, as the process of the installed service `name`: the
 // service runs with this process's id while the object lives. What the

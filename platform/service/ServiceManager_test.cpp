@@ -1,15 +1,19 @@
 #include "platform/service/ServiceManager.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "platform/service/ServiceAccount.h"
 #include "platform/service/ServiceControl.h"
+#include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 
 namespace platform::service {
@@ -69,6 +73,48 @@ TEST_F(ServiceManagerTest, QueriesTheStateOfAnyInstalledServiceDriversIncluded) 
   ASSERT_EQ(ServiceProcess::Register(u"nodrak", process), registry::ERROR_SUCCESS);
   ASSERT_EQ(QueryServiceState(u"Nodrak", state), registry::ERROR_SUCCESS);
   EXPECT_EQ(state, ServiceState::kRunning);
+}
+
+TEST_F(ServiceManagerTest, AServicesAccountIsTheMachineRootsOwnerOrTheUserItNames) {
+  std::u16string account;
+  EXPECT_EQ(QueryServiceAccount(u"missing", account), ERROR_SERVICE_DOES_NOT_EXIST);
+  ASSERT_EQ(QueryServiceAccount(u"velmora", account), registry::ERROR_SUCCESS);
+  EXPECT_EQ(account, u"LocalSystem");
+  // A driver's record names no account.
+  registry::Key driver;
+  ASSERT_EQ(registry::Key::Open(registry::Hive::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Services\\nodrak",
+                                registry::KEY_READ, driver),
+            registry::ERROR_SUCCESS);
+  EXPECT_NE(driver.GetString(u"ObjectName", account), registry::ERROR_SUCCESS);
+
+  const passwd* nobody = getpwnam("nobody");
+  const std::optional<uint32_t> nobody_uid =
+      nobody ? std::optional<uint32_t>(nobody->pw_uid) : std::optional<uint32_t>();
+  const struct Case {
+    const char16_t* account;  // null: the service is not installed
+    std::optional<uint32_t> user;
+  } kCases[] = {
+      {u"LocalSystem", geteuid()},  // the test made the machine root
+      {u"localsystem", geteuid()},
+      {u".\\LocalSystem", geteuid()},
+      {nullptr, geteuid()},  // run by hand, in the machine's account
+      {u"nobody", nobody_uid},
+      {u".\\nobody", nobody_uid},
+      {u"no-such-user-here", std::nullopt},
+      {u"NT AUTHORITY\\LocalService", std::nullopt},
+      {u"", geteuid()},  // a record that names none
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.account ? text::Utf16ToUtf8(c.account) : "not installed");
+    if (c.account) {
+      ServiceConfig config{u"probe", u"Probe", u"/bin/true"};
+      config.account = c.account;
+      ASSERT_EQ(InstallService(config), registry::ERROR_SUCCESS);
+    } else {
+      DeleteService(u"probe");
+    }
+    EXPECT_EQ(ServiceUser(u"probe"), c.user);
+  }
 }
 
 TEST_F(ServiceManagerTest, CreateRefusesAnExistingServiceAndDeleteRemovesIt) {
