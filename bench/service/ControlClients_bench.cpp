@@ -46,7 +46,8 @@ int ThreadsOf(pid_t pid) {
 // One desktop client, signed in as the node: admitted when the service sent
 // it anything (its status) within a few seconds.
 std::shared_ptr<JSON::Connection> Connect() {
-  std::shared_ptr<JSON::Connection> client = Control::ConnectToService("bench", [](const char*) {});
+  std::shared_ptr<JSON::Connection> client =
+      Control::ConnectToService("bench", [](Control::LinkStep, const std::string&) {});
   if (!client) return nullptr;
   auto greeted = std::make_shared<Core::Semaphore>();
   client->Launch([greeted](const std::string&, const std::string&, const Json::Value&) { greeted->Post(); },

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/Control/ServiceEnd.h"
 #include "common/Core/Config/Config.h"
 #include "common/Core/Semaphore.h"
 #include "common/JSON/Connection.h"
@@ -27,40 +28,54 @@ constexpr int kHandshakeMs = 15000;
 
 }  // namespace
 
-std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix,
-                                                   const std::function<void(const char* line)>& say) {
+ServiceAddress ServiceEndpoint() {
+  ServiceAddress address{Core::Config::GetUtf8CStr("gui_host", "127.0.0.1"),
+                         Core::Config::GetUtf8CStr("gui_port", "11239")};
+  if (address.host == "0.0.0.0" || address.host == "::0") address.host = "127.0.0.1";
+  return address;
+}
+
+std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix, const LinkLineSink& say) {
   std::shared_ptr<Net::TCPConnector> connector = Net::TCPConnector::Create(Net::TCPConnector::kDirectOnly);
   if (!connector) {
-    say("Failed to create TCPConnector. So we're unable to connect to Daemon.\n");
+    say(LinkStep::kNoConnector, "Failed to create TCPConnector. So we're unable to connect to Daemon.");
     return nullptr;
   }
-  std::string host = Core::Config::GetUtf8CStr("gui_host", "127.0.0.1");
-  if (host == "0.0.0.0" || host == "::0") host = "127.0.0.1";
-  const std::string port = Core::Config::GetUtf8CStr("gui_port", "11239");
+  const ServiceAddress address = ServiceEndpoint();
   auto connected = std::make_shared<Connected>();
-  const bool started = connector->ConnectTo(host, port, [connected](int socket, const std::string& endpoint) {
-    connected->socket = socket;
-    connected->endpoint = endpoint;
-    connected->done.Post();
-  });
+  const bool started =
+      connector->ConnectTo(address.host, address.port, [connected](int socket, const std::string& endpoint) {
+        connected->socket = socket;
+        connected->endpoint = endpoint;
+        connected->done.Post();
+      });
   if (started) connected->done.Wait();
   connector.reset();
   if (!started || connected->socket < 0) {
-    say("Failed to connect to Daemon.\n");
+    say(LinkStep::kNotConnected, "Failed to connect to Daemon.");
     return nullptr;
   }
-  say("Connected to Daemon. Creating SSL Transport...\n");
+  // Not even the TLS handshake goes to a program that is not the service.
+  if (const ServiceEnd end = CheckServiceEnd(connected->socket); end != ServiceEnd::kService) {
+    say(LinkStep::kNotTheService, "The program on " + connected->endpoint +
+                    (end == ServiceEnd::kOtherProgram ? " runs as another user than the service"
+                                                      : " cannot be told to be the service") +
+                    "; link closed before sending anything.");
+    close(connected->socket);
+    return nullptr;
+  }
+  say(LinkStep::kConnected, "Connected to Daemon. Creating SSL Transport...");
   Net::Tools::SetSocketTimeouts(connected->socket, kHandshakeMs);
   std::shared_ptr<IO::Transport> transport = Net::CreateSSLTransportWithSharedContext(
       connected->endpoint, connected->socket, SSL::CreateContextDH(), false);
   if (!transport) {
-    say("Failed to create SSL Transport to Daemon.\n");
+    say(LinkStep::kNoTransport, "Failed to create SSL Transport to Daemon.");
     close(connected->socket);
     return nullptr;
   }
   // The transport reads nothing before the connection is launched.
   Net::Tools::SetSocketTimeouts(connected->socket, 0);
-  say("Created SSL Transport to Daemon.\n");
+  say(LinkStep::kTransportReady, "Created SSL Transport to Daemon.");
   return JSON::Connection::Create(transport, "Daemon", tag_prefix);
 }
 

@@ -139,7 +139,8 @@ int LogoutNode() {
   if (!user) return kInvalidParameter;
   SSL::Initialize();
   std::shared_ptr<JSON::Connection> connection =
-      Control::ConnectToService("logout", [](const char* line) { std::printf("%s", line); });
+      Control::ConnectToService(
+          "logout", [](Control::LinkStep, const std::string& line) { std::printf("%s\n", line.c_str()); });
   if (!connection) return CleanUp(kInvalidParameter);
   auto wait = std::make_shared<LogoutWait>();
   Json::Value request(Json::objectValue);

@@ -54,7 +54,8 @@ int Fail(const char* text) {
 
 int Enrol(const std::string& email, const std::string& password) {
   std::shared_ptr<JSON::Connection> connection =
-      Control::ConnectToService("enrol", [](const char* line) { std::fputs(line, stderr); });
+      Control::ConnectToService(
+          "enrol", [](Control::LinkStep, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!connection) return Fail("the service does not answer (is it running?)");
   auto greeting = std::make_shared<Greeting>();
   connection->Launch(

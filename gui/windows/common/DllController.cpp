@@ -35,6 +35,23 @@ const char* StateName(int32_t state) {
   return state >= 0 && state <= 6 ? kNames[state] : "unknown";
 }
 
+// The link's lines at the levels the client logs them: the failures that
+// need a look at error level, the made link at info, and the rest, which
+// come every 600 ms while the service is down, at debug.
+void LogLinkStep(const Core::Logging::Logger& logger, Control::LinkStep step, const std::string& line) {
+  switch (step) {
+    case Control::LinkStep::kNoConnector:
+      // The client's own words for the connector it could not make.
+      logger.Error("Failed to create TCPConnector. So we're unable to connect to Master Server.");
+      break;
+    case Control::LinkStep::kNotTheService:
+    case Control::LinkStep::kNoTransport: logger.Error("%s", line.c_str()); break;
+    case Control::LinkStep::kConnected: logger.Info("%s", line.c_str()); break;
+    case Control::LinkStep::kNotConnected:
+    case Control::LinkStep::kTransportReady: logger.Debug("%s", line.c_str()); break;
+  }
+}
+
 // The client's own log, only when the desktop client set up none.
 void EnsureLogging() {
   if (Core::Logging::IsConfigured()) return;
@@ -194,8 +211,8 @@ bool CDllController::CheckPipe() {
   said_still_connected = false;
   const std::string identity =
       "daemon-" + Core::Tools::GetConsoleUser() + "-" + std::to_string(static_cast<int64_t>(std::time(nullptr))) + "-";
-  std::shared_ptr<JSON::Connection> connection =
-      Control::ConnectToService(identity, [&logger](const char* line) { logger.Debug("%s", line); });
+  std::shared_ptr<JSON::Connection> connection = Control::ConnectToService(
+      identity, [&logger](Control::LinkStep step, const std::string& line) { LogLinkStep(logger, step, line); });
   if (!connection) {
     AdvanceOnFailure();
     return false;

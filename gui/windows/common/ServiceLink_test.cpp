@@ -8,14 +8,20 @@
 #include <chrono>
 #include <cstring>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "common/Core/Config/Config.h"
 #include "common/Core/JsonText/JsonText.h"
+#include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
 #include "gui/windows/common/CommandManager.h"
 #include "gui/windows/common/DllController.h"
 #include "gui/windows/common/DllModel.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "gui/windows/common/testing/ScriptedService.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/tcptable/testing/OtherUserListener.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
@@ -26,6 +32,16 @@ namespace {
 using namespace std::chrono_literals;
 
 using Testing::ParseJson;
+
+// The level of the first line written with exactly `text` (no line end
+// added); -1 when none was.
+int LevelOfLine(const std::string& text) {
+  for (const auto& line : velmora::test::LogCapture::Get().Lines()) {
+    if (line.text == text) return line.level;
+  }
+  return -1;
+}
+
 class ServiceLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +117,21 @@ TEST_F(ServiceLinkTest, ConnectsAsksForProxySettingsAndAnswersEveryNotification)
 
 // Messages of shapes the service never sends: each is dropped or answered
 // without harm, and the link stays up and keeps working.
+TEST_F(ServiceLinkTest, TheLinksLinesAreLoggedWholeAtTheirLevels) {
+  const struct {
+    const char* text;
+    int level;
+  } kLines[] = {
+      {"Connected to Daemon. Creating SSL Transport...", Core::Logging::kInfo},
+      {"pipe is connected, start reading", Core::Logging::kInfo},
+      {"Created SSL Transport to Daemon.", Core::Logging::kDebug},
+  };
+  for (const auto& line : kLines) {
+    SCOPED_TRACE(line.text);
+    EXPECT_EQ(LevelOfLine(line.text), line.level);
+  }
+}
+
 TEST_F(ServiceLinkTest, IllTypedMessagesAreDroppedAndTheLinkLives) {
   auto& log = velmora::test::LogCapture::Get();
   const char* const kCases[] = {
@@ -199,6 +230,86 @@ TEST_F(ServiceLinkTest, SilentServiceShowsBrokenUntilItAnswersAgain) {
   std::string ids;
   EXPECT_EQ(model_->GetLocalDeviceIds(&ids), 1);
   EXPECT_EQ(ids, R"(["d1"])");
+}
+
+// Before the service is up: who listens on its port decides whether the
+// client says anything at all.
+class ServiceOwnerTest : public ::testing::Test {
+ protected:
+  static constexpr char kRefused[] = "runs as another user than the service";
+
+  void SetUp() override { refused_before_ = velmora::test::LogCapture::Get().Count(kRefused); }
+  void TearDown() override {
+    if (controller_) controller_->Stop();
+  }
+
+  void StartClient(uint16_t port) {
+    Core::Config::SetUtf8("gui_port", std::to_string(port));
+    controller_ = std::make_shared<CDllController>();
+    controller_->SetModel(model_);
+    controller_->EnableEventCallback(true);
+    controller_->Start();
+  }
+  // Refused links since the test began.
+  bool WaitForRefusals(size_t count) {
+    return velmora::test::LogCapture::Get().WaitForCount(kRefused, refused_before_ + count, 10s);
+  }
+  std::string Pipe() const { return model_->GetStatusJson()["pipe"].asString(); }
+  // The service's own listener comes: the client takes it.
+  void ExpectLinkTo(Testing::ScriptedService& service) {
+    service.AcceptInBackground();
+    ASSERT_TRUE(service.Accepted());
+    EXPECT_TRUE(service.Expect("get_proxy_settings").isObject());
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return controller_->GetLinkState() == EPS_connected; }, 10s));
+    EXPECT_TRUE(velmora::test::WaitUntil([&] { return Pipe() == "connected"; }, 10s)) << Pipe();
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  size_t refused_before_ = 0;
+  std::shared_ptr<CDllModel> model_ = std::make_shared<CDllModel>();
+  std::shared_ptr<CDllController> controller_;
+};
+
+TEST_F(ServiceOwnerTest, AnotherUsersListenerHearsNothingAndTheServiceIsTakenOnceBack) {
+  platform::tcptable::testing::OtherUserListener other;
+  std::string why;
+  if (!other.Start(0, why)) GTEST_SKIP() << why;
+  StartClient(other.port());
+  // The check inside Start and the next one on the link's loop.
+  ASSERT_TRUE(WaitForRefusals(2));
+  EXPECT_FALSE(controller_->IsConnected());
+  EXPECT_EQ(controller_->GetLinkState(), EPS_still_not_connected);
+  EXPECT_EQ(Pipe(), "disconnected") << "the client shows no service";
+  const auto seen = other.Stop();
+  EXPECT_GE(seen.connections, 1u);
+  EXPECT_EQ(seen.bytes, 0u) << "no proxy password, no sign-in, not even a TLS greeting";
+
+  Testing::ScriptedService service(other.port());
+  ASSERT_NE(service.port(), 0);
+  ExpectLinkTo(service);
+}
+
+// Without privileges: this user's own listener is not the service once the
+// service's record names another account.
+TEST_F(ServiceOwnerTest, AListenerOfAnotherAccountThanTheRecordsIsRefused) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody || nobody->pw_uid == geteuid()) GTEST_SKIP() << "no user \"nobody\" besides this one";
+  platform::service::ServiceConfig record{u"velmora", u"Velmora", u"velmora.exe"};
+  record.account = u"nobody";
+  ASSERT_EQ(platform::service::InstallService(record), 0u);
+  Testing::ScriptedService service;
+  StartClient(service.port());
+  ASSERT_TRUE(WaitForRefusals(2));
+  EXPECT_EQ(Pipe(), "disconnected");
+  bool logged_as_error = false;
+  for (const auto& line : velmora::test::LogCapture::Get().Lines()) {
+    if (line.text.find(kRefused) != std::string::npos) logged_as_error = line.level == Core::Logging::kError;
+  }
+  EXPECT_TRUE(logged_as_error);
+
+  record.account = u"LocalSystem";
+  ASSERT_EQ(platform::service::InstallService(record), 0u);
+  ExpectLinkTo(service);
 }
 
 }  // namespace

@@ -13,13 +13,18 @@ namespace tarvo::control::Testing {
 
 namespace {
 constexpr int kAcceptWaitMs = 20000;
+constexpr int kMaxAttempts = 32;
 }
 
-ScriptedService::ScriptedService() {
+ScriptedService::ScriptedService(uint16_t port) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A port that another listener left a moment ago may be taken at once.
+  const int on = 1;
+  if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof(address);
   if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
       listen(listener_, 8) == 0 && getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -38,15 +43,18 @@ void ScriptedService::AcceptInBackground() {
   Drop();
   received_ = std::make_unique<JSON::Testing::EventQueue>();
   acceptor_ = std::thread([this] {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (poll(&waiting, 1, kAcceptWaitMs) != 1) return;
-    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) return;
-    transport_ = Net::CreateSSLTransportWithSharedContext("Control", socket, SSL::CreateContextDH(), true);
-    if (!transport_) {
-      close(socket);
-      return;
+    // Connections a client closed before its handshake (one that found this
+    // listener not to be the service's) wait here too: the first that
+    // completes one is taken.
+    for (int attempt = 0; attempt < kMaxAttempts && !transport_; ++attempt) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, kAcceptWaitMs) != 1) return;
+      const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (socket < 0) return;
+      transport_ = Net::CreateSSLTransportWithSharedContext("Control", socket, SSL::CreateContextDH(), true);
+      if (!transport_) close(socket);
     }
+    if (!transport_) return;
     connection_ = JSON::Connection::Create(transport_, "Control", "ctl-");
     connection_->Launch(received_->Requests(), received_->Failures(), nullptr);
   });

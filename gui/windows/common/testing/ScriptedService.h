@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +17,9 @@ namespace tarvo::control::Testing {
 // "Control"; what the client sends lands in `received`.
 class ScriptedService {
  public:
-  // Listens on a loopback port of the calling thread's network.
-  ScriptedService();
+  // Listens on loopback port `port` of the calling thread's network (0: a
+  // free one); port() is 0 when that port could not be had.
+  explicit ScriptedService(uint16_t port = 0);
   ~ScriptedService();
 
   int port() const { return port_; }

@@ -1,0 +1,26 @@
+#pragma once
+
+// Whether the program at the far end of a local TCP link is the service.
+// The control link is anonymous by design (anonymous TLS, no certificate on
+// either side), so before a client sends anything on a new link it asks the
+// system who holds the other end: the process holding the accepted socket
+// and the listener it came from, as the TCP table with owning processes
+// tells them, and the user each runs as, against the account of the
+// service's record. Any local user can listen on the service's port while
+// the service is down; only the service's account passes.
+namespace tarvo::Control {
+
+// The service whose account the far end must run in.
+inline constexpr char16_t kServiceName[] = u"velmora";
+
+enum class ServiceEnd {
+  kService,       // every owner the system tells of runs as the service's account
+  kOtherProgram,  // an owner of the far end or of its listener is another user
+  kUnknown,       // the far end is no socket of this machine (another host, or
+                  // gone meanwhile), or the service's account names no user
+};
+
+// Asks about connected TCP socket `socket` (blocking, reads /proc; any loop).
+ServiceEnd CheckServiceEnd(int socket);
+
+}  // namespace tarvo::Control
