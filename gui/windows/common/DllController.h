@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,8 +80,14 @@ class CDllController : public std::enable_shared_from_this<CDllController> {
   // Traffic on `channel` (0 to 31) seen or missed.
   void OnServiceTalking(int channel, bool talking);
 
-  // The event queue.
+  // The event queue. It holds at most kMaxQueuedEvents: a client that
+  // stops reading costs no more than that, and later events are dropped
+  // (with a log line) until it reads again.
+  static constexpr size_t kMaxQueuedEvents = 4096;
   bool PushEvent(std::shared_ptr<IDllEvent> event);
+  // Any thread, the callback itself included: the callback is swapped
+  // without waiting for a fire under way, which may still call the one
+  // before.
   void SetEventCallback(EventCallback callback);
   void EnableEventCallback(bool enable);
   bool IsEventCallbackEnabled() const;
@@ -190,16 +197,25 @@ class CDllController : public std::enable_shared_from_this<CDllController> {
   int pipe_countdown_ = 0;
 
   // The event queue.
-  std::mutex fire_lock_;
-  EventCallback event_callback_ = nullptr;
-  std::mutex timer_lock_;
+  std::mutex fire_lock_;  // held while the callback runs; only ever try-locked
+  std::atomic<EventCallback> event_callback_{nullptr};
+  std::mutex timer_lock_;  // pending_fire_
   Core::WorkLoop::Handle pending_fire_ = 0;
-  int fire_count_ = 0;
+  int fire_count_ = 0;  // under fire_lock_
+  // fire_pending_ to queue_, said_queue_full_ and the three texts below.
   mutable std::mutex queue_lock_;
   bool fire_pending_ = false;
   bool events_enabled_ = false;
   bool enabled_set_explicitly_ = false;
-  std::deque<std::shared_ptr<IDllEvent>> queue_;
+  // A waiting event with its name and id, read once when it was queued:
+  // each push compares against every waiting one.
+  struct WaitingEvent {
+    std::string name;
+    std::string id;
+    std::shared_ptr<IDllEvent> event;
+  };
+  std::deque<WaitingEvent> queue_;
+  bool said_queue_full_ = false;
   std::string account_email_;
   std::string server_version_;
   std::string server_error_;

@@ -15,17 +15,34 @@ constexpr int kMaxRearms = 10;
 
 bool CDllController::PushEvent(std::shared_ptr<IDllEvent> event) {
   bool queued = false;
+  bool began_dropping = false;
   {
     std::lock_guard guard(queue_lock_);
     if (events_enabled_) {
       queued = true;
-      const std::string name = event->GetName();
-      const std::string id = event->GetId();
+      std::string name = event->GetName();
+      std::string id = event->GetId();
       bool equal = false;
-      for (const auto& waiting : queue_) equal = equal || (waiting->GetName() == name && waiting->GetId() == id);
-      if (!equal) queue_.push_back(std::move(event));
+      for (const WaitingEvent& waiting : queue_) {
+        if (waiting.name == name && waiting.id == id) {
+          equal = true;
+          break;
+        }
+      }
+      if (!equal && queue_.size() < kMaxQueuedEvents) {
+        queue_.push_back({std::move(name), std::move(id), std::move(event)});
+      } else if (!equal) {
+        // One line per run of drops: the next read ends the run.
+        began_dropping = !said_queue_full_;
+        said_queue_full_ = true;
+      }
     }
     fire_pending_ = true;
+  }
+  if (began_dropping) {
+    TARVO_LOGGER(logger);
+    logger.Error("event queue full (%zu events): new events are dropped until the client reads",
+                 kMaxQueuedEvents);
   }
   ScheduleFire();
   return queued;
@@ -53,14 +70,14 @@ void CDllController::DoFireCallback() {
     std::unique_lock fire(fire_lock_, std::try_to_lock);
     if (!fire.owns_lock()) return;
     fire_count_ = 0;
-    if (event_callback_) {
+    if (const EventCallback callback = event_callback_.load()) {
       TARVO_LOGGER(logger);
       logger.Trace("firing the event callback");
       {
         std::lock_guard guard(queue_lock_);
         fire_pending_ = false;
       }
-      event_callback_();
+      callback();
     }
     again = HasPendingEvents();
   }
@@ -73,10 +90,9 @@ bool CDllController::HasPendingEvents() {
 }
 
 void CDllController::SetEventCallback(EventCallback callback) {
-  {
-    std::lock_guard fire(fire_lock_);
-    event_callback_ = callback;
-  }
+  // Not under the fire lock: a callback that changes or clears itself runs
+  // with it held, and waiting for it there would stop the loop for good.
+  event_callback_.store(callback);
   {
     std::lock_guard guard(queue_lock_);
     if (!enabled_set_explicitly_) events_enabled_ = callback != nullptr;
@@ -118,8 +134,9 @@ bool CDllController::PopEvent(Json::Value& event) {
   {
     std::lock_guard guard(queue_lock_);
     if (queue_.empty()) return false;
-    oldest = std::move(queue_.front());
+    oldest = std::move(queue_.front().event);
     queue_.pop_front();
+    said_queue_full_ = false;
   }
   event = oldest->ToEventJson(*this);
   return true;

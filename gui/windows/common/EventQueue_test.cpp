@@ -10,14 +10,24 @@
 #include "gui/windows/common/DllController.h"
 #include "gui/windows/common/DllEvents.h"
 #include "gui/windows/common/DllModel.h"
+#include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 
 namespace tarvo::control {
 namespace {
 
 std::atomic<int> fired{0};
 void CountFire() { ++fired; }
+
+// A callback that takes itself away, as a client that stops listening does.
+CDllController* self_clearing = nullptr;
+std::atomic<bool> cleared{false};
+void ClearItself() {
+  self_clearing->SetEventCallback(nullptr);
+  cleared = true;
+}
 
 class EventQueueTest : public ::testing::Test {
  protected:
@@ -35,7 +45,9 @@ class EventQueueTest : public ::testing::Test {
     controller_->GetEvents(-1);
     fired = 0;
   }
-  void TearDown() override { controller_->Stop(); }
+  void TearDown() override {
+    if (controller_) controller_->Stop();
+  }
 
   Json::Value Events(int maximum = -1) {
     Json::Value events(Json::arrayValue);
@@ -79,6 +91,54 @@ TEST_F(EventQueueTest, AStreamIsMovedTenTimesAtMost) {
     clock_->Advance(5);
   }
   EXPECT_EQ(fired, 2);
+}
+
+TEST_F(EventQueueTest, AStreamFiresTenMillisecondsAfterItsTenthEvent) {
+  // An event every 5 ms: the tenth (at 45 ms) arms the fire for 55 ms, the
+  // eleventh (at 50 ms) moves it no more.
+  int pushed = 0;
+  for (int i = 0; i < 20 && fired == 0; ++i) {
+    controller_->OnModelNodeChanged("s" + std::to_string(i));
+    ++pushed;
+    clock_->Advance(5);
+  }
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(pushed, 11) << "the fire came " << pushed * 5 << " ms after the first event, not 55";
+}
+
+TEST_F(EventQueueTest, ACallbackThatClearsItselfLeavesTheLoopRunning) {
+  self_clearing = controller_.get();
+  controller_->SetEventCallback(&ClearItself);
+  controller_->OnModelNodeChanged("a");
+  clock_->AdvanceAndPost(10);
+  if (!velmora::test::WaitUntil([] { return cleared.load(); }, std::chrono::seconds(10))) {
+    // The loop is stuck inside the callback: it can be neither stopped nor
+    // joined, so the controller is left to the end of the process.
+    new std::shared_ptr<CDllController>(std::move(controller_));
+    FAIL() << "the callback never returned from clearing itself";
+  }
+  // The loop still runs what it is given.
+  std::atomic<bool> ran{false};
+  controller_->GetWorkLoop()->Post([&ran] { ran = true; });
+  EXPECT_TRUE(velmora::test::WaitUntil([&ran] { return ran.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(EventQueueTest, AFullQueueDropsNewEventsUntilItIsRead) {
+  auto& log = velmora::test::LogCapture::Get();
+  const size_t full_before = log.Count("event queue full");
+  const size_t bound = CDllController::kMaxQueuedEvents;
+  for (size_t i = 0; i < bound + 3; ++i) controller_->OnModelNodeChanged(std::to_string(i));
+  const Json::Value events = Events();
+  ASSERT_EQ(events.size(), bound);
+  EXPECT_EQ(events[0]["id_comp"].asString(), "0");
+  EXPECT_EQ(events[static_cast<int>(bound - 1)]["id_comp"].asString(), std::to_string(bound - 1))
+      << "the oldest are kept";
+  EXPECT_EQ(log.Count("event queue full"), full_before + 1) << "one line per run of drops";
+  controller_->OnModelNodeChanged("after");
+  const Json::Value after = Events();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id_comp"].asString(), "after");
 }
 
 TEST_F(EventQueueTest, EqualWaitingEventsAreQueuedOnce) {
