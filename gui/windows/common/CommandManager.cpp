@@ -183,6 +183,10 @@ void CCommandManager::Dispatch(const ConnectionPtr& connection, const Json::Valu
       ReportTalking(1, true);
     }
   } catch (const Json::Exception& error) {
+    // Every notification is answered, this one too: the handlers answer
+    // last, after the work this one did not get through, and the service
+    // waits for the answer.
+    if (!answer) CCommandWithManager::ReplyOk(connection, message);
     logger.Info("dropped an ill-typed %s '%s' (%s): %s", answer ? "answer" : "notification", cmd.c_str(),
                 error.what(), ForLog(message).c_str());
   }

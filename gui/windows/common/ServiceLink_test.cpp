@@ -162,6 +162,36 @@ TEST_F(ServiceLinkTest, IllTypedMessagesAreDroppedAndTheLinkLives) {
   EXPECT_TRUE(log.Contains("", "dropped an ill-typed notification 'notify_list_devs'"));
 }
 
+// A notification that its handler cannot read is answered all the same,
+// before it is dropped: the service waits for every answer.
+TEST_F(ServiceLinkTest, IllTypedNotificationsAreAnsweredBeforeTheyAreDropped) {
+  auto& log = velmora::test::LogCapture::Get();
+  const struct {
+    const char* cmd;
+    const char* message;
+  } kCases[] = {
+      // A remote node whose device is text.
+      {"notify_list_devs", R"({"cmd": "notify_list_devs", "tag": "t1", "nid": "R", "devs": {"d1": "text"}})"},
+      // A USB class that is text.
+      {"notify_list_devs",
+       R"({"cmd": "notify_list_devs", "tag": "t2", "nid": "R", "devs": {"d1": {"info": {"usb": {"cls": ["a", 1, 2]}}}}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const size_t dropped_before = log.Count(std::string("dropped an ill-typed notification '") + c.cmd + "'");
+    const Json::Value message = ParseJson(c.message);
+    service_.Send(message);
+    const Json::Value reply = service_.Expect(c.cmd);
+    ASSERT_TRUE(reply.isObject()) << "no answer";
+    EXPECT_EQ(reply["tag"], message["tag"]);
+    EXPECT_EQ(JSON::MemberText(reply, "err"), "OK");
+    EXPECT_TRUE(log.WaitForCount(std::string("dropped an ill-typed notification '") + c.cmd + "'", dropped_before + 1,
+                                 10s))
+        << "the handler read it after all";
+  }
+  EXPECT_EQ(controller_->GetLinkState(), EPS_connected);
+}
+
 TEST_F(ServiceLinkTest, TruncatedFrameEndsTheLinkWhichIsRestoredAndEndsPendingRequests) {
   // A request that waits while the link goes.
   service_.Send(ParseJson(R"({"cmd": "node_info", "tag": "i1", "nid": "L1", "name": "here", "email": "me@test"})"));
