@@ -237,6 +237,11 @@ TEST_F(SignInTest, EachWayASignInEnds) {
     EXPECT_FALSE(controller_->GetLoginFsm()->HoldsCredentials());
     EXPECT_EQ(result["parameters"].isMember("password"), false);
   }
+  // Each answer is logged by its outcome, never by its body, which carries
+  // the node's certificate.
+  const std::vector<std::string> answers = velmora::test::LogCapture::Get().Matching({"' status: 200, response: "});
+  EXPECT_FALSE(answers.empty());
+  for (const std::string& line : answers) EXPECT_EQ(line.find("CERTIFICATE"), std::string::npos) << line;
   Json::Value deleted;
   deleted["type"] = "https";
   deleted["path"] = "/nodes/delete";

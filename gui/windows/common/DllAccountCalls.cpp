@@ -71,8 +71,11 @@ void CDllController::OnHTTPSResponse(const std::string& path, int32_t id, const 
       }
     }
   }
-  // The answer may carry the node's certificate, never a secret of ours.
-  logger.Debug("cmd#%d '%s' status: %u, error: %s", id, path.c_str(), status,
+  // The response's outcome stands for its body: the account server's
+  // answers carry what identifies this computer to the account (the node's
+  // new certificate, its ids), and an error page may echo the signed form
+  // back; a log readable by anyone who gets the file keeps none of it.
+  logger.Debug("cmd#%d '%s' status: %d, response: %s", id, path.c_str(), static_cast<int>(status),
                JSON::MemberText(result, "error").c_str());
   PostResult(id, callback, std::move(result));
 }
