@@ -6,6 +6,7 @@
 
 #include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/common/Commands.h"
+#include "gui/windows/common/DllController.h"
 #include "gui/windows/common/Facade.h"
 #include "gui/windows/common/JsonKeyMapper.h"
 #include "gui/windows/common/NodeTree.h"
@@ -102,6 +103,8 @@ TEST(ProxySettingsTest, ReadWriteValidate) {
   EXPECT_EQ(CompressionFromString("LZ4"), 0);
   EXPECT_EQ(NormalizeCompressionName("bestsize"), "zlib");
   EXPECT_EQ(NormalizeCompressionName("zlib"), "zlib");
+  // The client's own alias, not left for the service to know.
+  EXPECT_EQ(NormalizeCompressionName("bestspeed"), "lz4");
   EXPECT_EQ(DefaultCompressionType(), 2);
 }
 
@@ -134,6 +137,21 @@ TEST(ConnectRequestTest, CompressionRestoreAndKeepDevice) {
   }
   CConnectRemoteDevCommand bare(nullptr, nullptr, 1);
   EXPECT_EQ(Compact(bare.BuildRequest("t")), R"({"cmd":"connect_remote_dev","tag":"t"})");
+}
+
+TEST(RequestIdTest, CountsUpAndWrapsToOneNeverZero) {
+  const struct {
+    int32_t id;
+    int32_t next;
+  } kCases[] = {
+      {1, 2},
+      {INT32_MAX - 1, INT32_MAX},
+      {INT32_MAX, 1},  // 0 would read as refused
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(CDllController::RequestIdAfter(c.id), c.next);
+  }
 }
 
 TEST(TextFilesTest, ConversionsAndWholeFiles) {

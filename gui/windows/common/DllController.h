@@ -148,6 +148,9 @@ class CDllController : public std::enable_shared_from_this<CDllController> {
   bool ChatAckMessage(const std::string& node_id, const std::string& message_id, const std::string& status);
 
   int32_t NextRequestId();
+  // The request id after `id`: 1, 2, 3 ..., and 1 again after the largest
+  // positive one (0 stands for a refused request).
+  static int32_t RequestIdAfter(int32_t id);
   void OnCommandFinished(int32_t request_id, const Json::Value& result);
   void OnCommandTimeout(int32_t request_id);
   bool IsRequestPending(int32_t request_id);

@@ -30,9 +30,11 @@ bool CDllController::CanSend(Sending& sending) {
 int32_t CDllController::NextRequestId() {
   std::lock_guard guard(requests_lock_);
   const int32_t id = next_request_id_;
-  next_request_id_ = id >= INT32_MAX ? 1 : id + 1;
+  next_request_id_ = RequestIdAfter(id);
   return id;
 }
+
+int32_t CDllController::RequestIdAfter(int32_t id) { return id >= INT32_MAX ? 1 : id + 1; }
 
 int32_t CDllController::MakeRequest(const std::string& name, int timeout, Json::Value parameters) {
   parameters["command"] = name;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@
 #include "gui/windows/common/CommandManager.h"
 #include "gui/windows/common/DllController.h"
 #include "gui/windows/common/DllModel.h"
+#include "gui/windows/common/ProxySettings.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "gui/windows/common/testing/ScriptedService.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/tcptable/testing/OtherUserListener.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 
@@ -162,6 +165,33 @@ TEST_F(ServiceLinkTest, IllTypedMessagesAreDroppedAndTheLinkLives) {
   EXPECT_TRUE(log.Contains("", "dropped an ill-typed notification 'notify_list_devs'"));
 }
 
+// What a device connection records and what it sends: serial ports are not
+// compressed unless asked, and the aliases go out by their methods' names.
+TEST_F(ServiceLinkTest, ConnectDeviceCompressionAsRecordedAndAsSent) {
+  const std::string fallback = model_->GetDefaultCompress();
+  ASSERT_NE(fallback, "no") << "the default must differ from what serial ports get";
+  const struct {
+    const char* device;
+    const char* options;
+    std::string recorded;
+    std::string sent;
+  } kCases[] = {
+      {"COM/3", "null", "no", "no"},
+      {"COM/3", "{}", "no", "no"},
+      {"COM/3", R"({"compress": "bestsize"})", "bestsize", "zlib"},
+      {"d1", "null", fallback, NormalizeCompressionName(fallback)},
+      {"d1", R"({"compress": "bestspeed"})", "bestspeed", "lz4"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.options);
+    const int32_t request = controller_->ConnectDeviceAsync("R", c.device, ParseJson(c.options), -1);
+    ASSERT_GT(request, 0);
+    const Json::Value sent = service_.Expect("connect_remote_dev");
+    EXPECT_EQ(JSON::MemberText(sent, "zip"), c.sent);
+    EXPECT_EQ(controller_->TakeRequestRecord(request)["parameters"]["compress"].asString(), c.recorded);
+  }
+}
+
 // A notification that its handler cannot read is answered all the same,
 // before it is dropped: the service waits for every answer.
 TEST_F(ServiceLinkTest, IllTypedNotificationsAreAnsweredBeforeTheyAreDropped) {
@@ -225,6 +255,31 @@ TEST_F(ServiceLinkTest, TruncatedFrameEndsTheLinkWhichIsRestoredAndEndsPendingRe
     }
   }
   EXPECT_TRUE(timed_out) << Core::JsonText::WriteCompact(events);
+}
+
+// The link's timer against a clock the test moves: while no service
+// answers, a check every 600 ms.
+TEST(LinkTimerTest, ChecksEvery600MillisecondsWhileTheServiceIsDown) {
+  velmora::test::ScopedMachineRoot machine;
+  auto& log = velmora::test::LogCapture::Get();
+  Core::Config::SetUtf8("gui_port", std::to_string(Net::Testing::FreeLoopbackPort()));
+  auto clock = std::make_shared<velmora::test::ManualClock>();
+  auto model = std::make_shared<CDllModel>();
+  auto controller = std::make_shared<CDllController>();
+  controller->SetClock(clock);
+  controller->SetModel(model);
+  controller->Start();  // the first check, at 0 ms
+  const char kCheck[] = "No connection to service(daemon).";
+  size_t checks = log.Count(kCheck);
+  std::vector<int> checked_at;
+  for (int now = 200; now <= 2400; now += 200) {
+    clock->Advance(200);
+    const size_t count = log.Count(kCheck);
+    if (count != checks) checked_at.push_back(now);
+    checks = count;
+  }
+  controller->Stop();
+  EXPECT_EQ(checked_at, (std::vector<int>{200, 800, 1400, 2000}));
 }
 
 TEST_F(ServiceLinkTest, LostServiceMovesToDisconnectedThenStillDisconnected) {
