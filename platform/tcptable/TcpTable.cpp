@@ -157,8 +157,8 @@ Endpoint EndpointOf(const sockaddr* address, socklen_t length) {
 Status GetExtendedTcpTable(std::vector<TcpRow>& rows) {
   rows.clear();
   std::vector<uint64_t> inodes;
-  const bool v4 = ReadTable("/proc/self/net/tcp", AF_INET, rows, inodes);
-  const bool v6 = ReadTable("/proc/self/net/tcp6", AF_INET6, rows, inodes);
+  const bool v4 = ReadTable("/proc/thread-self/net/tcp", AF_INET, rows, inodes);
+  const bool v6 = ReadTable("/proc/thread-self/net/tcp6", AF_INET6, rows, inodes);
   // A kernel without IPv6 has no tcp6 table; without tcp there is none.
   if (!v4) {
     rows.clear();
