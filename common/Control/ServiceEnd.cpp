@@ -35,7 +35,7 @@ bool CouldHaveTaken(const TcpRow& listener, const Endpoint& end) {
 // The users the system names for `row`: the socket's owner when it has one
 // of its own, and the user of the process holding it.
 void AddOwners(const TcpRow& row, std::vector<uint32_t>& owners) {
-  if (row.accepted) owners.push_back(row.owner_uid);
+  if (row.has_owner) owners.push_back(row.owner_uid);
   uint32_t user = 0;
   if (row.owning_pid != 0 && platform::tcptable::GetProcessUser(row.owning_pid, user) == 0) owners.push_back(user);
 }

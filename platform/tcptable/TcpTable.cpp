@@ -86,7 +86,7 @@ bool ReadTable(const char* path, int family, std::vector<TcpRow>& rows, std::vec
     }
     row.state = StateOf(static_cast<unsigned>(linux_state));
     row.owner_uid = static_cast<uint32_t>(uid);
-    row.accepted = inode != 0;
+    row.has_owner = inode != 0;
     rows.push_back(row);
     inodes.push_back(inode);
   }

@@ -62,12 +62,13 @@ struct TcpRow {
   // look into holds it (a connection not yet accepted, or another user's
   // process while this one is not privileged).
   uint32_t owning_pid = 0;
-  // The socket's owner: the user that made it (a listener) or took it from
-  // its listener (an accepted connection). For a connection not yet
-  // accepted the system gives no owner of its own: `accepted` is false and
-  // the listener's row is the one to ask.
+  // The socket's owner, when `has_owner`: the user of the process that made
+  // it (a listener) or accepted it (a connection). The system
+  // names none of its own for a connection not yet accepted (its listener's
+  // row is the one to ask) nor for one that no process holds any more
+  // (TIME_WAIT and the like).
   uint32_t owner_uid = 0;
-  bool accepted = true;
+  bool has_owner = true;
 };
 
 // Every TCP socket of this network namespace; ERROR_GEN_FAILURE when the

@@ -73,7 +73,7 @@ TEST(TcpTableTest, RowsOfOwnSocketsNameThisProcessAndItsUser) {
   ASSERT_TRUE(listening);
   EXPECT_EQ(listening->owning_pid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(listening->owner_uid, geteuid());
-  EXPECT_TRUE(listening->accepted);
+  EXPECT_TRUE(listening->has_owner);
 
   Socket client(ConnectTo(server));
   ASSERT_GE(client.fd, 0);
@@ -82,14 +82,14 @@ TEST(TcpTableTest, RowsOfOwnSocketsNameThisProcessAndItsUser) {
   // of its own.
   const auto waiting = FindRow(TcpState::kEstablished, server, client_end);
   ASSERT_TRUE(waiting);
-  EXPECT_FALSE(waiting->accepted);
+  EXPECT_FALSE(waiting->has_owner);
   EXPECT_EQ(waiting->owning_pid, 0u);
 
   Socket accepted(accept(listener.fd, nullptr, nullptr));
   ASSERT_GE(accepted.fd, 0);
   const auto taken = FindRow(TcpState::kEstablished, server, client_end);
   ASSERT_TRUE(taken);
-  EXPECT_TRUE(taken->accepted);
+  EXPECT_TRUE(taken->has_owner);
   EXPECT_EQ(taken->owning_pid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(taken->owner_uid, geteuid());
   const auto client_row = FindRow(TcpState::kEstablished, client_end, server);
