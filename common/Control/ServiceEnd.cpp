@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,13 +24,16 @@ Endpoint EndOf(int socket, int (*get)(int, sockaddr*, socklen_t*)) {
   return platform::tcptable::EndpointOf(reinterpret_cast<sockaddr*>(&address), length);
 }
 
-// Whether `listener` could have taken a connection to `end`: its port, and
-// its address or the any-address of its family (an IPv6 one takes IPv4 too).
-bool CouldHaveTaken(const TcpRow& listener, const Endpoint& end) {
-  if (listener.state != TcpState::kListen || listener.local.port != end.port) return false;
-  if (listener.local == end) return true;
-  return listener.local.IsUnspecified() &&
-         (listener.local.family == end.family || listener.local.family == AF_INET6);
+// How closely `listener` matches a connection to `end`, as the system
+// chooses the listener that takes one: its very address first, then the
+// any-address of the end's family, then IPv6's (which takes IPv4 too unless
+// it is IPv6-only, which the table does not tell); 0 when it cannot.
+int MatchOf(const TcpRow& listener, const Endpoint& end) {
+  if (listener.state != TcpState::kListen || listener.local.port != end.port) return 0;
+  if (listener.local == end) return 3;
+  if (!listener.local.IsUnspecified()) return 0;
+  if (listener.local.family == end.family) return 2;
+  return listener.local.family == AF_INET6 ? 1 : 0;
 }
 
 // The users the system names for `row`: the socket's owner when it has one
@@ -51,19 +55,25 @@ ServiceEnd CheckServiceEnd(int socket) {
       platform::tcptable::GetExtendedTcpTable(rows) != 0) {
     return ServiceEnd::kUnknown;
   }
-  bool found = false;
-  std::vector<uint32_t> owners;
+  const TcpRow* far_row = nullptr;
+  int best_match = 0;
   for (const TcpRow& row : rows) {
-    if (row.state != TcpState::kListen && row.local == far_end && row.remote == near_end) {
-      found = true;
-      AddOwners(row, owners);
-    } else if (CouldHaveTaken(row, far_end)) {
-      // A connection not yet accepted has no owner of its own but its
-      // listener's; and every listener that could have taken it counts.
-      AddOwners(row, owners);
+    if (row.state != TcpState::kListen && row.local == far_end && row.remote == near_end) far_row = &row;
+    best_match = std::max(best_match, MatchOf(row, far_end));
+  }
+  if (!far_row) return ServiceEnd::kUnknown;
+  std::vector<uint32_t> owners;
+  if (far_row->has_owner) {
+    AddOwners(*far_row, owners);
+  } else {
+    // Not accepted yet: it waits on the listener that took it, and that
+    // listener's owner (all of them, for a group sharing the port) is the
+    // program that will read it.
+    for (const TcpRow& row : rows) {
+      if (best_match > 0 && MatchOf(row, far_end) == best_match) AddOwners(row, owners);
     }
   }
-  if (!found || owners.empty()) return ServiceEnd::kUnknown;
+  if (owners.empty()) return ServiceEnd::kUnknown;
   for (const uint32_t owner : owners) {
     if (owner != *service_user) return ServiceEnd::kOtherProgram;
   }

@@ -143,6 +143,27 @@ TEST_F(ServiceEndTest, AnotherUsersListenerIsNotTheService) {
   }
 }
 
+// Another user's IPv6-only listener on the port cannot take a link to the
+// service's IPv4 address, and so does not make the service a stranger.
+TEST_F(ServiceEndTest, AListenerThatCannotHaveTakenTheLinkDoesNotCount) {
+  Socket listener;
+  const uint16_t port = ListenHere(listener);
+  ASSERT_NE(port, 0);
+  platform::tcptable::testing::OtherUserListener other;
+  std::string why;
+  if (!other.Start(port, why, platform::tcptable::testing::OtherUserListener::Address::kAnyIpv6Only)) {
+    GTEST_SKIP() << why;
+  }
+  for (const bool accept_first : {false, true}) {
+    SCOPED_TRACE(accept_first ? "accepted" : "waiting");
+    Socket client(ConnectTo(port));
+    ASSERT_GE(client.fd, 0);
+    Socket accepted(accept_first ? accept(listener.fd, nullptr, nullptr) : -1);
+    EXPECT_EQ(CheckServiceEnd(client.fd), ServiceEnd::kService);
+    if (!accept_first) accepted.fd = accept(listener.fd, nullptr, nullptr);
+  }
+}
+
 TEST_F(ServiceEndTest, ASocketWithNoFarEndIsUnknown) {
   Socket unconnected(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(CheckServiceEnd(unconnected.fd), ServiceEnd::kUnknown);

@@ -21,7 +21,8 @@ constexpr int kChildLifeMs = 60000;
 
 // The child's whole life: system calls only, as after a fork in a process
 // with threads.
-[[noreturn]] void RunChild(uint16_t port, int ready_fd, int stop_fd, int result_fd) {
+[[noreturn]] void RunChild(uint16_t port, OtherUserListener::Address address, int ready_fd, int stop_fd,
+                           int result_fd) {
   int32_t answer = -1;
   const gid_t gid = OtherUserListener::kUid;
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
@@ -29,20 +30,27 @@ constexpr int kChildLifeMs = 60000;
     write(ready_fd, &answer, sizeof answer);
     _exit(1);
   }
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ipv6 = address == OtherUserListener::Address::kAnyIpv6Only;
+  const int listener = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (ipv6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4.sin_port = htons(port);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  v6.sin6_port = htons(port);
+  sockaddr* bound = ipv6 ? reinterpret_cast<sockaddr*>(&v6) : reinterpret_cast<sockaddr*>(&v4);
+  socklen_t length = ipv6 ? sizeof v6 : sizeof v4;
+  if (listener < 0 || bind(listener, bound, length) != 0 || listen(listener, 8) != 0 ||
+      getsockname(listener, bound, &length) != 0) {
     write(ready_fd, &answer, sizeof answer);
     _exit(1);
   }
-  answer = ntohs(address.sin_port);
+  answer = ntohs(ipv6 ? v6.sin6_port : v4.sin_port);
   write(ready_fd, &answer, sizeof answer);
   close(ready_fd);
 
@@ -89,7 +97,7 @@ constexpr int kChildLifeMs = 60000;
 
 OtherUserListener::~OtherUserListener() { Stop(); }
 
-bool OtherUserListener::Start(uint16_t port, std::string& why) {
+bool OtherUserListener::Start(uint16_t port, std::string& why, Address address) {
   if (geteuid() != 0) {
     why = "only a privileged test can run a listener as another user";
     return false;
@@ -110,7 +118,7 @@ bool OtherUserListener::Start(uint16_t port, std::string& why) {
     close(ready[0]);
     close(stop[1]);
     close(result[0]);
-    RunChild(port, ready[1], stop[0], result[1]);
+    RunChild(port, address, ready[1], stop[0], result[1]);
   }
   close(ready[1]);
   close(stop[0]);

@@ -7,7 +7,7 @@
 
 namespace platform::tcptable::testing {
 
-// A TCP listener on 127.0.0.1 held by a child process that runs as another
+// A TCP listener held by a child process that runs as another
 // user (uid and gid 65534, "nobody"): it accepts every connection and counts
 // what it receives, until stopped. Only a privileged test can make one.
 class OtherUserListener {
@@ -24,10 +24,15 @@ class OtherUserListener {
   OtherUserListener(const OtherUserListener&) = delete;
   OtherUserListener& operator=(const OtherUserListener&) = delete;
 
-  // Starts the child listening on `port` (0: a free one). False, with the
-  // reason in `why`, when this process may not change user or the port
-  // cannot be had.
-  bool Start(uint16_t port, std::string& why);
+  enum class Address {
+    kLoopback,     // 127.0.0.1
+    kAnyIpv6Only,  // [::], IPv6 only
+  };
+
+  // Starts the child listening on `port` (0: a free one) of `address`.
+  // False, with the reason in `why`, when this process may not change user
+  // or the port cannot be had.
+  bool Start(uint16_t port, std::string& why, Address address = Address::kLoopback);
   uint16_t port() const { return port_; }
   pid_t pid() const { return child_; }
   // Ends the child (its port is free when this returns) and gives what it
