@@ -157,14 +157,9 @@ Endpoint EndpointOf(const sockaddr* address, socklen_t length) {
 Status GetExtendedTcpTable(std::vector<TcpRow>& rows) {
   rows.clear();
   std::vector<uint64_t> inodes;
-  const bool v4 = ReadTable("/proc/thread-self/net/tcp", AF_INET, rows, inodes);
-  const bool v6 = ReadTable("/proc/thread-self/net/tcp6", AF_INET6, rows, inodes);
-  // A kernel without IPv6 has no tcp6 table; without tcp there is none.
-  if (!v4) {
-    rows.clear();
-    return ERROR_GEN_FAILURE;
-  }
-  (void)v6;
+  if (!ReadTable("/proc/thread-self/net/tcp", AF_INET, rows, inodes)) return ERROR_GEN_FAILURE;
+  // A kernel without IPv6 has no such table, and no IPv6 sockets.
+  ReadTable("/proc/thread-self/net/tcp6", AF_INET6, rows, inodes);
   const auto holders = SocketHolders();
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto holder = inodes[i] ? holders.find(inodes[i]) : holders.end();
