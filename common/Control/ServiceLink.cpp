@@ -57,7 +57,7 @@ std::shared_ptr<JSON::Connection> ConnectToService(const std::string& tag_prefix
   }
   // Not even the TLS handshake goes to a program that is not the service.
   if (const ServiceEnd end = CheckServiceEnd(connected->socket); end != ServiceEnd::kService) {
-    say(LinkStep::kNotTheService, "The program on " + connected->endpoint +
+    say(LinkStep::kNotTheService, "The program listening on [" + address.host + "]:" + address.port +
                     (end == ServiceEnd::kOtherProgram ? " runs as another user than the service"
                                                       : " cannot be told to be the service") +
                     "; link closed before sending anything.");
