@@ -1,8 +1,6 @@
 // Where the client's side of the link goes, and whom it takes for the
 // service there.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "common/Control/ServiceEnd.h"
 #include "common/Control/ServiceLink.h"
 #include "common/Core/Config/Config.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/tcptable/testing/OtherUserListener.h"
 #include "testing/ScopedMachineRoot.h"
@@ -54,36 +53,6 @@ struct Socket {
   int fd;
 };
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-int ConnectTo(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = Loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A loopback listener of this process.
-uint16_t ListenHere(Socket& listener) {
-  listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener.fd, 4) != 0 ||
-      getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
-}
-
 class ServiceEndTest : public ::testing::Test {
  protected:
   // The service's record names `account`.
@@ -97,8 +66,8 @@ class ServiceEndTest : public ::testing::Test {
 };
 
 TEST_F(ServiceEndTest, ThisUsersListenerIsTheServiceOfTheMachinesAccountOnly) {
-  Socket listener;
-  const uint16_t port = ListenHere(listener);
+  Net::Testing::LoopbackListener listener;
+  const int port = listener.port();
   ASSERT_NE(port, 0);
   const passwd* nobody = getpwnam("nobody");
   const bool other_account = nobody && nobody->pw_uid != geteuid();
@@ -121,12 +90,12 @@ TEST_F(ServiceEndTest, ThisUsersListenerIsTheServiceOfTheMachinesAccountOnly) {
     } else {
       platform::service::DeleteService(kServiceName);
     }
-    Socket client(ConnectTo(port));
+    Socket client(Net::Testing::ConnectLoopback(port));
     ASSERT_GE(client.fd, 0);
-    Socket accepted(c.accept_first ? accept(listener.fd, nullptr, nullptr) : -1);
+    Socket accepted(c.accept_first ? listener.Accept() : -1);
     EXPECT_EQ(CheckServiceEnd(client.fd), c.expected);
     // Taken from the backlog, so the next round's link is the one waiting.
-    if (!c.accept_first) accepted.fd = accept(listener.fd, nullptr, nullptr);
+    if (!c.accept_first) accepted.fd = listener.Accept();
   }
 }
 
@@ -137,7 +106,7 @@ TEST_F(ServiceEndTest, AnotherUsersListenerIsNotTheService) {
   // Before and after the other user's program takes the link.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Socket client(ConnectTo(other.port()));
+    Socket client(Net::Testing::ConnectLoopback(other.port()));
     ASSERT_GE(client.fd, 0);
     EXPECT_EQ(CheckServiceEnd(client.fd), ServiceEnd::kOtherProgram);
   }
@@ -146,21 +115,21 @@ TEST_F(ServiceEndTest, AnotherUsersListenerIsNotTheService) {
 // Another user's IPv6-only listener on the port cannot take a link to the
 // service's IPv4 address, and so does not make the service a stranger.
 TEST_F(ServiceEndTest, AListenerThatCannotHaveTakenTheLinkDoesNotCount) {
-  Socket listener;
-  const uint16_t port = ListenHere(listener);
+  Net::Testing::LoopbackListener listener;
+  const int port = listener.port();
   ASSERT_NE(port, 0);
   platform::tcptable::testing::OtherUserListener other;
   std::string why;
-  if (!other.Start(port, why, platform::tcptable::testing::OtherUserListener::Address::kAnyIpv6Only)) {
+  if (!other.Start(static_cast<uint16_t>(port), why, platform::tcptable::testing::OtherUserListener::Address::kAnyIpv6Only)) {
     GTEST_SKIP() << why;
   }
   for (const bool accept_first : {false, true}) {
     SCOPED_TRACE(accept_first ? "accepted" : "waiting");
-    Socket client(ConnectTo(port));
+    Socket client(Net::Testing::ConnectLoopback(port));
     ASSERT_GE(client.fd, 0);
-    Socket accepted(accept_first ? accept(listener.fd, nullptr, nullptr) : -1);
+    Socket accepted(accept_first ? listener.Accept() : -1);
     EXPECT_EQ(CheckServiceEnd(client.fd), ServiceEnd::kService);
-    if (!accept_first) accepted.fd = accept(listener.fd, nullptr, nullptr);
+    if (!accept_first) accepted.fd = listener.Accept();
   }
 }
 
