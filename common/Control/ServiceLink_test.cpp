@@ -5,9 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
-#include <optional>
-
 #include "common/Control/ServiceEnd.h"
 #include "common/Control/ServiceLink.h"
 #include "common/Core/Config/Config.h"
