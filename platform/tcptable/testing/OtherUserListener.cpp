@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace platform::tcptable::testing {
 namespace {
@@ -23,6 +25,16 @@ constexpr int kChildLifeMs = 60000;
 // with threads.
 [[noreturn]] void RunChild(uint16_t port, OtherUserListener::Address address, int ready_fd, int stop_fd,
                            int result_fd) {
+  // The test's own sockets stay with the test: a listener held here too
+  // would count as this user's.
+  int kept[] = {ready_fd, stop_fd, result_fd};
+  std::sort(std::begin(kept), std::end(kept));
+  unsigned first = 3;
+  for (const int fd : kept) {
+    if (static_cast<unsigned>(fd) > first) close_range(first, static_cast<unsigned>(fd) - 1, 0);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(first, ~0U, 0);
   int32_t answer = -1;
   const gid_t gid = OtherUserListener::kUid;
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
