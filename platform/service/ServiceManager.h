@@ -10,10 +10,11 @@
 // The service control manager of the simulated machine, as far as it is
 // built yet: service records live in the registry under HKLM
 // "SYSTEM\CurrentControlSet\Services\<name>" (values "Type", "Start",
-// "ErrorControl", "ImagePath", "DisplayName"); a service is running while
-// its process holds the lock file "<machine root>/services/<name>.run", which
-// also holds its process id. A process that dies lets go of the lock, so a
-// crashed service counts as stopped at once.
+// "ErrorControl", "ImagePath", "DisplayName", and "ObjectName" for a service
+// of a SERVICE_WIN32 type); a service is running while its process holds
+// the lock file "<machine root>/services/<name>.run", which also holds its
+// process id. A process that dies lets go of the lock, so a crashed service
+// counts as stopped at once.
 namespace platform::service {
 
 using registry::Status;
