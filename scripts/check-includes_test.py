@@ -53,18 +53,90 @@ def make_tree(root, source, include):
             out.write(text)
 
 
+# (what, {path: the headers it includes}, expected exit status, text the report must hold).
+# The folders are of the client, where every include below is allowed by its row,
+# so only a cycle can fail.
+CYCLE_CASES = [
+    ("a planted cycle of three folders",
+     {"gui/windows/list/List.cpp": ["gui/windows/model/Model.h"],
+      "gui/windows/model/Model.h": ["gui/windows/view/Page.h"],
+      "gui/windows/view/Page.h": ["gui/windows/list/List.h"]},
+     1, "folders include each other in a cycle: gui/windows/list -> gui/windows/model -> gui/windows/view"
+        " -> gui/windows/list (gui/windows/list/List.cpp:2; gui/windows/model/Model.h:2; gui/windows/view/Page.h:2)"),
+    ("two folders both ways",
+     {"gui/windows/actions/Action.h": ["gui/windows/controller/Port.h"],
+      "gui/windows/controller/Table.cpp": ["gui/windows/actions/Action.h"]},
+     1, "gui/windows/actions -> gui/windows/controller -> gui/windows/actions"),
+    ("the same folders one way only",
+     {"gui/windows/actions/Action.h": ["gui/windows/controller/Port.h"],
+      "gui/windows/controller/Table.cpp": ["gui/windows/utils/Text.h"]},
+     0, ""),
+    # A folder and its subfolders are one piece.
+    ("a folder and its own subfolder",
+     {"gui/windows/list/List.cpp": ["gui/windows/list/items/Row.h"],
+      "gui/windows/list/items/Row.cpp": ["gui/windows/list/List.h"]},
+     0, ""),
+    # Nothing of the product includes a test, so a test closes no cycle.
+    ("a test including the folder that uses its own",
+     {"gui/windows/model/Model.h": ["gui/windows/view/Page.h"],
+      "gui/windows/view/Page_test.cpp": ["gui/windows/model/Model.h"],
+      "gui/windows/view/testing/FakeModel.h": ["gui/windows/model/Model.h"]},
+     0, ""),
+    ("a known cycle of the table",
+     {"tolmusb/win/usb/Usb.h": ["tolmusb/win/multi/Multi.h"],
+      "tolmusb/win/multi/Multi.h": ["tolmusb/win/usb/Usb.h"]},
+     0, ""),
+    ("a known cycle that reaches another folder",
+     {"tolmusb/win/usb/Usb.h": ["tolmusb/win/multi/Multi.h"],
+      "tolmusb/win/multi/Multi.h": ["tolmusb/win/notes/Notes.h"],
+      "tolmusb/win/notes/Notes.h": ["tolmusb/win/usb/Usb.h"]},
+     1, "tolmusb/win/multi -> tolmusb/win/notes -> tolmusb/win/usb -> tolmusb/win/multi"),
+]
+
+
+def make_files(root, files):
+    shutil.copy(TABLE, os.path.join(root, "include-rules.txt"))
+    headers = {header for included in files.values() for header in included}
+    for path in sorted(headers | set(files)):
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as out:
+            out.write("// made by the test\n" + "".join(f'#include "{h}"\n' for h in files.get(path, [])))
+
+
+def run_check(root):
+    return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+
+
 class CheckIncludesTest(unittest.TestCase):
     def test_cases(self):
         for what, source, include, status, report in CASES:
             with self.subTest(what), tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
                 make_tree(root, source, include)
-                run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+                run = run_check(root)
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertIn(report, run.stderr)
 
+    def test_cycles_between_folders(self):
+        for what, files, status, report in CYCLE_CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
+                make_files(root, files)
+                run = run_check(root)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(report, run.stderr)
+
+    def test_a_cycle_row_with_one_folder_is_an_error_of_the_table(self):
+        with tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
+            make_files(root, {"gui/windows/list/List.cpp": []})
+            with open(os.path.join(root, "include-rules.txt"), "a") as table:
+                table.write("cycle: gui/windows/list\n")
+            run = run_check(root)
+            self.assertEqual(run.returncode, 2, run.stderr)
+            self.assertIn("a cycle names at least two folders", run.stderr)
+
     def test_an_unreadable_table_is_an_error_of_its_own(self):
         with tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
-            run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+            run = run_check(root)
             self.assertEqual(run.returncode, 2)
             self.assertIn("cannot read include-rules.txt", run.stderr)
 
