@@ -49,6 +49,15 @@ class CPlainAction : public IAction {
   void (*run_)(CControllerImpl&);
 };
 
+// One member of a family of actions that share a base with one integer
+// parameter: the member's name says its value, as CActionLanguageFrench is
+// CActionLanguage with 1036.
+template <typename Family, int kParameter>
+class CFamilyAction : public Family {
+ public:
+  explicit CFamilyAction(CControllerImpl* owner) : Family(owner, kParameter) {}
+};
+
 // The conditions several actions share, read at the moment of the call.
 namespace action_rules {
 bool DevicesPageShown(const CControllerImpl& owner);

@@ -4,6 +4,7 @@
 
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 
@@ -38,10 +39,13 @@ DevicePtr Selected(const CControllerImpl& owner) { return owner.GetSelectedItemI
 
 }  // namespace action_rules
 
-void CControllerImpl::RegisterActions() { actions_ = std::make_unique<ActionTable>(this); }
+std::unique_ptr<ICommandTable> CreateActionTable(CControllerImpl& owner) {
+  return std::make_unique<ActionTable>(&owner);
+}
 
-bool CControllerImpl::OnCmdMsg(unsigned id, int code, void* extra) {
-  IAction* action = actions_ ? actions_->Find(id) : nullptr;
+bool ActionTable::OnCmdMsg(unsigned id, int code, void* extra) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
+  IAction* action = Find(id);
   if (!action) return false;
   if (code == platform::ui::command_code::kUpdateUi) {
     action->OnUpdate(*static_cast<platform::ui::CmdUI*>(extra));

@@ -61,6 +61,11 @@ class CActionDisconnectTimeout : public CRuleAction {
   int seconds_;
 };
 
+using CActionDisconnectTimeoutNone = CFamilyAction<CActionDisconnectTimeout, 0>;
+using CActionDisconnectTimeout1Minute = CFamilyAction<CActionDisconnectTimeout, 60>;
+using CActionDisconnectTimeout10Minutes = CFamilyAction<CActionDisconnectTimeout, 600>;
+using CActionDisconnectTimeout1Hour = CFamilyAction<CActionDisconnectTimeout, 3600>;
+
 class CActionLocalDisconnect : public CRuleAction {
  public:
   using CRuleAction::CRuleAction;
@@ -193,10 +198,10 @@ void RegisterLocalActions(CControllerImpl* owner, const AddAction& add) {
   add(32790, std::make_unique<CActionLocalDisconnect>(owner));
   add(32779, std::make_unique<CActionEditDescription>(owner));
   add(32872, std::make_unique<CActionInvitesList>(owner));
-  add(32792, std::make_unique<CActionDisconnectTimeout>(owner, 0));
-  add(32793, std::make_unique<CActionDisconnectTimeout>(owner, 60));
-  add(32794, std::make_unique<CActionDisconnectTimeout>(owner, 600));
-  add(32795, std::make_unique<CActionDisconnectTimeout>(owner, 3600));
+  add(32792, std::make_unique<CActionDisconnectTimeoutNone>(owner));
+  add(32793, std::make_unique<CActionDisconnectTimeout1Minute>(owner));
+  add(32794, std::make_unique<CActionDisconnectTimeout10Minutes>(owner));
+  add(32795, std::make_unique<CActionDisconnectTimeout1Hour>(owner));
   add(32791, std::make_unique<CActionDisconnectAny>(owner));
   add(32801, std::make_unique<CActionChangeNodeName>(owner));
   add(32879, std::make_unique<CActionVelmoraUnshareAll>(owner, owner->Facade()));

@@ -190,6 +190,10 @@ class CActionChangeDefaultCompression : public CRuleAction {
   int type_;
 };
 
+using CActionChangeDefaultNoCompression = CFamilyAction<CActionChangeDefaultCompression, 0>;
+using CActionChangeDefaultBestSizeCompression = CFamilyAction<CActionChangeDefaultCompression, 1>;
+using CActionChangeDefaultBestSpeedCompression = CFamilyAction<CActionChangeDefaultCompression, 2>;
+
 class CActionAutoReconnect : public CRuleAction {
  public:
   using CRuleAction::CRuleAction;
@@ -226,9 +230,9 @@ void RegisterRemoteActions(CControllerImpl* owner, const AddAction& add) {
   add(32835, std::make_unique<CActionRemoteChangePort>(owner));
   add(32874, std::make_unique<CActionAcceptInvite>(owner));
   add(32861, std::make_unique<CActionDeleteInviteDevice>(owner));
-  add(32850, std::make_unique<CActionChangeDefaultCompression>(owner, 0));
-  add(32849, std::make_unique<CActionChangeDefaultCompression>(owner, 1));
-  add(32848, std::make_unique<CActionChangeDefaultCompression>(owner, 2));
+  add(32850, std::make_unique<CActionChangeDefaultNoCompression>(owner));
+  add(32849, std::make_unique<CActionChangeDefaultBestSizeCompression>(owner));
+  add(32848, std::make_unique<CActionChangeDefaultBestSpeedCompression>(owner));
   add(32870, std::make_unique<CActionDeleteNode>(owner));
   add(32878, std::make_unique<CActionChatOpenNode>(owner));
   add(32852, std::make_unique<CActionAutoReconnect>(owner));

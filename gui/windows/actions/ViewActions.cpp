@@ -71,6 +71,11 @@ class CActionViewFilter : public CViewSettingAction {
   int filter_;
 };
 
+// The filter's values: all devices, USB devices, serial ports.
+using CActionViewAll = CFamilyAction<CActionViewFilter, 1>;
+using CActionViewUsb = CFamilyAction<CActionViewFilter, 2>;
+using CActionViewSerial = CFamilyAction<CActionViewFilter, 3>;
+
 class CActionViewOnlyConnected : public CViewSettingAction {
  public:
   static constexpr int kFilter = 4;
@@ -125,6 +130,10 @@ class CActionViewAvatar : public IAction {
   int mode_;
 };
 
+using CActionViewAvatarOff = CFamilyAction<CActionViewAvatar, 0>;
+using CActionViewAvatarGravatar = CFamilyAction<CActionViewAvatar, 1>;
+using CActionViewAvatarAuto = CFamilyAction<CActionViewAvatar, 2>;
+
 class CActionProxySettings : public IAction {
  public:
   using IAction::IAction;
@@ -154,6 +163,19 @@ class CActionLanguage : public IAction {
  private:
   int language_;
 };
+
+// Windows language identifiers; Portuguese is that of Portugal.
+using CActionLanguageEnglish = CFamilyAction<CActionLanguage, 1033>;
+using CActionLanguageGerman = CFamilyAction<CActionLanguage, 1031>;
+using CActionLanguageSpanish = CFamilyAction<CActionLanguage, 3082>;
+using CActionLanguageFrench = CFamilyAction<CActionLanguage, 1036>;
+using CActionLanguageItalian = CFamilyAction<CActionLanguage, 1040>;
+using CActionLanguageJapanese = CFamilyAction<CActionLanguage, 1041>;
+using CActionLanguagePortuguese = CFamilyAction<CActionLanguage, 2070>;
+using CActionLanguageRussian = CFamilyAction<CActionLanguage, 1049>;
+using CActionLanguageVietnamese = CFamilyAction<CActionLanguage, 1066>;
+using CActionLanguageChineseChina = CFamilyAction<CActionLanguage, 2052>;
+using CActionLanguageChineseTaiwan = CFamilyAction<CActionLanguage, 1028>;
 
 class CActionAccountLogout : public CRuleAction {
  public:
@@ -192,25 +214,31 @@ void RegisterViewActions(CControllerImpl* owner, const AddAction& add) {
   add(32808, std::make_unique<CActionAccountLogout>(owner));
   add(32810, std::make_unique<CActionViewOffline>(owner));
   add(32851, std::make_unique<CActionViewTraffic>(owner));
-  add(32839, std::make_unique<CActionViewFilter>(owner, 1));
-  add(32837, std::make_unique<CActionViewFilter>(owner, 2));
-  add(32838, std::make_unique<CActionViewFilter>(owner, 3));
+  add(32839, std::make_unique<CActionViewAll>(owner));
+  add(32837, std::make_unique<CActionViewUsb>(owner));
+  add(32838, std::make_unique<CActionViewSerial>(owner));
   add(36867, std::make_unique<CActionViewOnlyConnected>(owner));
   add(36868, std::make_unique<CActionViewExpandCollapse>(owner, 0));
   add(36869, std::make_unique<CActionViewExpandCollapse>(owner, 1));
-  add(32868, std::make_unique<CActionViewAvatar>(owner, 0));
-  add(32866, std::make_unique<CActionViewAvatar>(owner, 1));
-  add(32867, std::make_unique<CActionViewAvatar>(owner, 2));
+  add(32868, std::make_unique<CActionViewAvatarOff>(owner));
+  add(32866, std::make_unique<CActionViewAvatarGravatar>(owner));
+  add(32867, std::make_unique<CActionViewAvatarAuto>(owner));
   add(32840, std::make_unique<CActionProxySettings>(owner));
-  const unsigned language_ids[] = {32856, 36872, 36873, 36874, 36875, 36876, 36877, 36878, 36879, 36880, 36881};
-  const int languages[] = {1033, 1031, 3082, 1036, 1040, 1041, 2070, 1049, 1066, 2052, 1028};
-  for (size_t i = 0; i < std::size(languages); ++i) {
-    add(language_ids[i], std::make_unique<CActionLanguage>(owner, languages[i]));
-  }
+  add(32856, std::make_unique<CActionLanguageEnglish>(owner));
+  add(36872, std::make_unique<CActionLanguageGerman>(owner));
+  add(36873, std::make_unique<CActionLanguageSpanish>(owner));
+  add(36874, std::make_unique<CActionLanguageFrench>(owner));
+  add(36875, std::make_unique<CActionLanguageItalian>(owner));
+  add(36876, std::make_unique<CActionLanguageJapanese>(owner));
+  add(36877, std::make_unique<CActionLanguagePortuguese>(owner));
+  add(36878, std::make_unique<CActionLanguageRussian>(owner));
+  add(36879, std::make_unique<CActionLanguageVietnamese>(owner));
+  add(36880, std::make_unique<CActionLanguageChineseChina>(owner));
+  add(36881, std::make_unique<CActionLanguageChineseTaiwan>(owner));
   add(32772, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.OpenUserGuide(); }));
-  add(36882, std::make_unique<CActionViewFilter>(owner, 1));
-  add(36883, std::make_unique<CActionViewFilter>(owner, 2));
-  add(36884, std::make_unique<CActionViewFilter>(owner, 3));
+  add(36882, std::make_unique<CActionViewAll>(owner));
+  add(36883, std::make_unique<CActionViewUsb>(owner));
+  add(36884, std::make_unique<CActionViewSerial>(owner));
   add(36885, std::make_unique<CActionViewOnlyConnected>(owner));
   add(36887, std::make_unique<CActionVlmToggleAutoStart>(owner));
   add(36888, std::make_unique<CPlainAction>(owner, [](CControllerImpl& o) { o.Deps().shell->PostRestoreWindow(); }));

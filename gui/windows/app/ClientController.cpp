@@ -1,3 +1,4 @@
+#include "gui/windows/actions/ActionTable.h"
 #include "gui/windows/app/ClientController.h"
 
 #include <atomic>
@@ -96,6 +97,7 @@ void CClientController::AttachApp(CTarvoGuiApp& app, ui::Shell& shell) {
   deps.chat = std::make_shared<gui::CChatWindows>(model_.GetChatInfo(), deps.facade, this);
   deps.fold_state = std::make_shared<gui::NodesFoldStatePort>(folds_, app.Preferences());
   deps.loop = gui::CreateControllerLoop();
+  deps.make_actions = gui::CreateActionTable;
   deps.service_log_folder = tarvo::Core::Tools::GetDataFolder(true);
   deps.client_log_folder = ClientLogFolder();
   controller_ = std::make_unique<gui::CController>(std::move(deps));

@@ -11,7 +11,7 @@
 #include "gui/windows/model/Model.h"
 #include "gui/windows/view/ChildView.h"
 #include "gui/windows/view/ModelPageSources.h"
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 #include "gui/windows/view/PageEvents.h"
 #include "gui/windows/view/PagesHost.h"
 #include "gui/windows/widgets/MenuPanel.h"

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "common/Core/Logging.h"
-#include "gui/windows/actions/ActionTable.h"
 #include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/view/IMultipageContainer.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 
@@ -23,6 +23,15 @@ CControllerImpl::~CControllerImpl() {
   // Pending follow-ups are dropped with the loop.
   if (deps_.loop) deps_.loop->Terminate();
   if (deps_.shell) deps_.shell->DeleteLoginDialog();
+}
+
+void CControllerImpl::RegisterActions() {
+  if (deps_.make_actions) actions_ = deps_.make_actions(*this);
+}
+
+bool CControllerImpl::OnCmdMsg(unsigned id, int code, void* extra) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
+  return actions_ && actions_->OnCmdMsg(id, code, extra);
 }
 
 void CControllerImpl::SetModel(IModel* model) {

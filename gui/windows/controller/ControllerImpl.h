@@ -11,12 +11,13 @@
 #include <string>
 
 #include "gui/windows/TaskManager.h"
+#include "gui/windows/controller/CommandTable.h"
 #include "gui/windows/controller/ControllerPorts.h"
 #include "gui/windows/controller/RequestRegistry.h"
 #include "gui/windows/controller/ServiceFacade.h"
 #include "gui/windows/controller/ModelPort.h"
 #include "gui/windows/utils/VariantsMap.h"
-#include "gui/windows/view/INodesFoldState.h"
+#include "gui/windows/usb_tree/INodesFoldState.h"
 
 class IMultipageContainer;
 
@@ -24,7 +25,6 @@ namespace tarvo::gui {
 
 class CController;
 class CControllerPages;
-class ActionTable;
 
 // What the controller is built on; the application wires the real ones,
 // tests their fakes.
@@ -35,6 +35,8 @@ struct ControllerDeps {
   std::shared_ptr<IChatHub> chat;
   std::shared_ptr<INodesFoldState> fold_state;
   std::shared_ptr<IDelayedRunner> loop;
+  // The action table (none: no command has an action).
+  MakeCommandTable make_actions;
   // Where the service's and the client's logs lie, for the log archive.
   std::string service_log_folder;
   std::string client_log_folder;
@@ -193,6 +195,7 @@ class CControllerImpl {
   void CollectLogs();
 
   // The action table: true when the id is in it and the code is 0 or -1.
+  // Window thread.
   bool OnCmdMsg(unsigned id, int code, void* extra);
 
  private:
@@ -248,7 +251,7 @@ class CControllerImpl {
   IModel* model_ = nullptr;
   std::shared_ptr<CTaskManager> task_manager_;
   std::shared_ptr<CControllerPages> pages_;
-  std::unique_ptr<ActionTable> actions_;
+  std::unique_ptr<ICommandTable> actions_;
   std::map<std::string, EventHandler> event_handlers_;
   std::map<std::string, ResultHandler> result_handlers_;
   RequestRegistry requests_;

@@ -13,7 +13,7 @@
 #include "gui/windows/list/RowFactory.h"
 #include "gui/windows/list/VirtualKeys.h"
 #include "gui/windows/model/Model.h"
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 #include "platform/ui/window/RegisteredMessages.h"
 
 namespace tarvo::gui {

@@ -7,7 +7,7 @@
 #include "gui/windows/usb_tree/DeviceInfo.h"
 #include "gui/windows/usb_tree/NodeSubtree.h"
 #include "gui/windows/usb_tree/NodeTree.h"
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 
 namespace tarvo::gui {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 
 namespace tarvo::gui {
 

@@ -1,6 +1,8 @@
 #include "platform/ui/window/WindowThread.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace platform::ui {
@@ -12,5 +14,16 @@ std::atomic<std::thread::id> window_thread;
 void MarkWindowThread() { window_thread.store(std::this_thread::get_id()); }
 
 bool IsWindowThread() { return window_thread.load() == std::this_thread::get_id(); }
+
+void FailWindowThreadCheck(const char* function) {
+  std::fprintf(stderr, "%s runs outside the window thread\n", function);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void CheckOnWindowThread(const char* function) {
+  const std::thread::id marked = window_thread.load();
+  if (marked != std::thread::id() && marked != std::this_thread::get_id()) FailWindowThreadCheck(function);
+}
 
 }  // namespace platform::ui

@@ -164,6 +164,7 @@ Wnd* Wnd::FromHandle(WindowHandle handle) {
 }
 
 bool Wnd::Create(Wnd* parent, const Rect& rect, unsigned window_style, std::u16string_view text, int id) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_ || (parent && !parent->native_)) {
     return false;
   }
@@ -357,6 +358,7 @@ void Wnd::Detach() {
 }
 
 void Wnd::DestroyWindow() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!native_) {
     return;
   }
@@ -370,6 +372,7 @@ void Wnd::DestroyWindow() {
 }
 
 LRESULT Wnd::SendMessage(unsigned message, WPARAM w, LPARAM l) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!native_) {
     return 0;
   }
@@ -400,6 +403,7 @@ bool Wnd::OfferKeyDown(WPARAM key) {
 }
 
 bool Wnd::SetTimer(unsigned id, unsigned milliseconds) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!native_) {
     return false;
   }
@@ -407,9 +411,13 @@ bool Wnd::SetTimer(unsigned id, unsigned milliseconds) {
   return true;
 }
 
-bool Wnd::KillTimer(unsigned id) { return native_ && timers_->Kill(id); }
+bool Wnd::KillTimer(unsigned id) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
+  return native_ && timers_->Kill(id);
+}
 
 bool Wnd::SetWindowPos(const Wnd*, int x, int y, int cx, int cy, unsigned flags) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!native_) {
     return false;
   }
@@ -454,6 +462,7 @@ Rect Wnd::GetClientRect() const {
 }
 
 void Wnd::SetSizeLimits(Size min, Size max) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_) native_->SetSizeHints(min.cx, min.cy, max.cx, max.cy);
 }
 
@@ -466,6 +475,7 @@ Size Wnd::WindowSizeForClient(Size client) const {
 }
 
 void Wnd::ShowWindow(bool show) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_) {
     SendMessage(msg::kShowWindow, show ? 1 : 0, 0);
   }
@@ -482,6 +492,7 @@ bool Wnd::IsMaximized() const {
 }
 
 void Wnd::EnableWindow(bool enable) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_ && native_->IsThisEnabled() != enable) {
     native_->Enable(enable);
     SendMessage(msg::kEnable, enable ? 1 : 0, 0);
@@ -491,6 +502,7 @@ void Wnd::EnableWindow(bool enable) {
 bool Wnd::IsWindowEnabled() const { return native_ && native_->IsThisEnabled(); }
 
 void Wnd::SetWindowText(std::u16string_view text) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_) {
     native_->SetLabel(ToWx(text));
   }
@@ -499,24 +511,28 @@ void Wnd::SetWindowText(std::u16string_view text) {
 std::u16string Wnd::GetWindowText() const { return native_ ? FromWx(native_->GetLabel()) : std::u16string(); }
 
 void Wnd::Invalidate() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_) {
     native_->Refresh(false);
   }
 }
 
 void Wnd::UpdateWindow() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_) {
     native_->Update();
   }
 }
 
 void Wnd::SetToolTipText(std::u16string_view text) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (native_) {
     native_->SetToolTip(ToWx(text));
   }
 }
 
 void Wnd::SetFocus() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!native_) {
     return;
   }
@@ -527,6 +543,7 @@ void Wnd::SetFocus() {
 Wnd* Wnd::GetFocus() { return FromHandle(GetRegistry().focus); }
 
 void Wnd::SetCapture() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!native_) {
     return;
   }
@@ -645,6 +662,7 @@ void Wnd::PrintInto(Canvas& canvas, Point origin) {
 }
 
 std::shared_ptr<Image> Wnd::PrintToImage() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   auto image = Image::Create(GetClientRect().GetSize());
   if (native_) {
     Canvas canvas(image);

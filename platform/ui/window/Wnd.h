@@ -42,7 +42,8 @@ inline constexpr unsigned kToolWindow = 0x00000080;
 // everything that happens to the window arrives as a message (number and
 // two parameters) at WindowProc, whose default handling calls the virtual
 // handlers below. The native window is a wxWidgets one, hidden from
-// subclasses. Window thread only, except Post.
+// subclasses. Window thread only, except Post: the operations that make,
+// change or destroy the window check it in debug builds.
 class Wnd {
  public:
   Wnd();

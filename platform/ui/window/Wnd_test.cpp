@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "platform/ui/testing/RecordingWnd.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/window/MessageLoop.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace platform::ui {
 namespace {
@@ -211,6 +214,42 @@ TEST_F(WndTest, ScreenRectIsTheWindowRectMovedByItsParentsScreenPlace) {
   EXPECT_GE(client_screen.left, frame_screen.left);
   EXPECT_GE(client_screen.top, frame_screen.top);
 }
+
+#ifndef NDEBUG
+// Only the window thread may touch a window: an operation that makes,
+// changes or destroys one from another thread is a fault the debug build
+// stops at once, naming the operation. Posting stays open to any thread.
+TEST(WndDeathTest, TouchingAWindowFromAnotherThreadAbortsNamingTheOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<void(Wnd&)> touch;
+  } cases[] = {
+      {"Wnd::Create", [](Wnd& window) { window.Create(nullptr, {0, 0, 10, 10}, 0); }},
+      {"Wnd::SendMessage", [](Wnd& window) { window.SendMessage(kA); }},
+      {"Wnd::SetWindowPos", [](Wnd& window) { window.SetWindowPos(nullptr, 1, 2, 3, 4, 0); }},
+      {"Wnd::ShowWindow", [](Wnd& window) { window.ShowWindow(true); }},
+      {"Wnd::Invalidate", [](Wnd& window) { window.Invalidate(); }},
+      {"Wnd::SetTimer", [](Wnd& window) { window.SetTimer(1, 10); }},
+      {"Wnd::SetFocus", [](Wnd& window) { window.SetFocus(); }},
+      {"Wnd::DestroyWindow", [](Wnd& window) { window.DestroyWindow(); }},
+  };
+  MarkWindowThread();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wnd window;
+    const auto from_another_thread = [&] { std::thread([&] { c.touch(window); }).join(); };
+    EXPECT_DEATH(from_another_thread(), std::string(c.name) + ".*runs outside the window thread");
+  }
+  // On the window thread the same operations pass (on a window never made
+  // they do nothing), and so does a post from elsewhere.
+  Wnd window;
+  for (const auto& c : cases) {
+    if (std::string(c.name) != "Wnd::Create") c.touch(window);
+  }
+  std::thread([&] { EXPECT_FALSE(window.PostMessage(kA)) << "no such window"; }).join();
+}
+#endif
 
 }  // namespace
 }  // namespace platform::ui

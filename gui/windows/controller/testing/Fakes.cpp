@@ -1,3 +1,4 @@
+#include "gui/windows/actions/ActionTable.h"
 #include "gui/windows/controller/testing/Fakes.h"
 
 #include <algorithm>
@@ -467,6 +468,7 @@ ControllerDeps ControllerRig::Deps() const {
   deps.chat = chat;
   deps.fold_state = fold;
   deps.loop = runner;
+  deps.make_actions = CreateActionTable;
   return deps;
 }
 

@@ -16,7 +16,7 @@
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ModelPort.h"
 #include "gui/windows/view/IMultipageContainer.h"
-#include "gui/windows/view/INodesFoldState.h"
+#include "gui/windows/usb_tree/INodesFoldState.h"
 
 // Fakes of everything the controller drives, recording what it is asked.
 namespace tarvo::gui::testing {

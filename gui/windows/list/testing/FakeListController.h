@@ -6,7 +6,7 @@
 #include "gui/windows/TaskManager.h"
 #include "gui/windows/list/IListController.h"
 #include "gui/windows/model/Model.h"
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 
 // A controller for the lists' tests: it owns a model, a task manager and a
 // fold state, and records what the rows ask of it as text lines.

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "gui/windows/view/INodesFoldState.h"
+#include "gui/windows/usb_tree/INodesFoldState.h"
 
 class UserPreferences;
 

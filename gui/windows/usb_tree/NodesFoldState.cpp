@@ -1,10 +1,10 @@
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
 #include <limits>
-#include <memory>
 
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "gui/windows/utils/UserPreferences.h"
 #include "platform/text/Unicode.h"
@@ -89,12 +89,9 @@ void NodesFoldState::EraseNodeUtf8(const std::string& node_id) { EraseNode(platf
 
 bool NodesFoldState::FromJson(const std::string& text) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  // A text that is no object is treated like one that does not parse.
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+  // A text that is no object, or nested too deep, is treated like one that
+  // does not parse.
+  if (Core::JsonText::Read(text, root) != Core::JsonText::ReadResult::kRead || !root.isObject()) {
     TARVO_LOGGER(logger);
     logger.Debug("nodes state parse error: %s", text.c_str());
     return false;
@@ -121,10 +118,7 @@ std::string NodesFoldState::ToJson() const {
     if (local_ != global_) root["m"] = local_ ? 1 : 0;
     for (const auto& [id, folded] : nodes_) root["n"][platform::text::Utf16ToUtf8(id)] = folded ? 1 : 0;
   }
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, root) + "\n";
+  return Core::JsonText::WriteCompact(root) + "\n";
 }
 
 void NodesFoldState::LoadState(const UserPreferences& preferences) { FromJson(preferences.GetNodesFoldStateJsonStr()); }

@@ -1,4 +1,4 @@
-#include "gui/windows/view/NodesFoldState.h"
+#include "gui/windows/usb_tree/NodesFoldState.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +74,11 @@ TEST(NodesFoldStateTest, LocalNodeAndRefusedIds) {
 }
 
 // What a stored text reads as: booleans, negatives and strings are the
-// default; numbers above 1 are folded; text that is no object changes nothing.
+// default; numbers above 1 are folded; text that is no object, or is nested
+// deeper than the one JSON reader allows, changes nothing.
 TEST(NodesFoldStateTest, StoredTextsAndTheirReading) {
+  const std::string too_deep =
+      "{\"g\":1,\"n\":{\"A\":" + std::string(100, '[') + std::string(100, ']') + "}}";
   const struct {
     std::string stored;
     bool parses;
@@ -88,6 +91,7 @@ TEST(NodesFoldStateTest, StoredTextsAndTheirReading) {
       {"[1,2]", false, "{\"g\":0,\"n\":{\"K\":1}}\n"},
       {"not json", false, "{\"g\":0,\"n\":{\"K\":1}}\n"},
       {"", false, "{\"g\":0,\"n\":{\"K\":1}}\n"},
+      {too_deep, false, "{\"g\":0,\"n\":{\"K\":1}}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
