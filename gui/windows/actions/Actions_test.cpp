@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/controller/testing/Fakes.h"
@@ -235,6 +237,20 @@ TEST(Actions, DebugDialogsComeFromTheWindowSide) {
                                                         "ShowLoginBannedError()", "ShowDebugLoginDialog()"}))
       << "the missing-driver box names no device and brings the main window back";
 }
+
+#ifndef NDEBUG
+// Menus, the tray and the widgets send their commands on the window thread;
+// a command routed from another thread is a fault the debug build stops at
+// once.
+TEST(ActionsDeathTest, ACommandRoutedFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ActionRig rig;
+  const auto from_another_thread = [&rig] {
+    std::thread([&rig] { rig.controller->OnCmdMsg(32839, platform::ui::command_code::kExecute, nullptr); }).join();
+  };
+  EXPECT_DEATH(from_another_thread(), "OnCmdMsg.*runs outside the window thread");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::gui::testing

@@ -4,6 +4,7 @@
 #include "gui/windows/chat/ChatDialog.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/view/IMultipageContainer.h"
 #include "platform/text/Unicode.h"
 
@@ -147,7 +148,7 @@ void RegisterDebugActions(CControllerImpl* owner, const AddAction& add) {
   add(36925, std::make_unique<CActionDebugDelBanner>(owner, "2"));
   // The missing-driver box for a USB device without a name.
   add(36912,
-      std::make_unique<CActionDebugShowDialog>(owner, [](CControllerImpl& o) { o.ShowNoDriverError(true, {}); }));
+      std::make_unique<CActionDebugShowDialog>(owner, [](CControllerImpl& o) { o.Commands().ShowNoDriverError(true, {}); }));
   add(36914, std::make_unique<CActionDebugShowDialog>(
                  owner, [](CControllerImpl& o) { o.Deps().shell->ShowLoginBannedError(); }));
   add(36919, std::make_unique<CActionDebugShowLoginDialog>(

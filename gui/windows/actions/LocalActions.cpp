@@ -4,6 +4,7 @@
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
 
 namespace tarvo::gui {
 namespace {
@@ -25,7 +26,7 @@ class CActionLock : public CRuleAction {
  protected:
   void Run() override {
     const DevicePtr device = Selected(*owner_);
-    owner_->LockDevice(device, false, device->IsShared());
+    owner_->Commands().LockDevice(device, false, device->IsShared());
   }
 };
 
@@ -40,7 +41,7 @@ class CActionUnlock : public CRuleAction {
  protected:
   void Run() override {
     const DevicePtr device = Selected(*owner_);
-    owner_->LockDevice(device, true, device->IsShared());
+    owner_->Commands().LockDevice(device, true, device->IsShared());
   }
 };
 
@@ -55,7 +56,7 @@ class CActionDisconnectTimeout : public CRuleAction {
   bool IsEnabled() const override { return FreeLocalDevice(*owner_, Selected(*owner_)); }
 
  protected:
-  void Run() override { owner_->SetDisconnectTimeout(Selected(*owner_), seconds_); }
+  void Run() override { owner_->Commands().SetDisconnectTimeout(Selected(*owner_), seconds_); }
 
  private:
   int seconds_;
@@ -75,7 +76,7 @@ class CActionLocalDisconnect : public CRuleAction {
   }
 
  protected:
-  void Run() override { owner_->DisconnectDevice(Selected(*owner_)); }
+  void Run() override { owner_->Commands().DisconnectDevice(Selected(*owner_)); }
 };
 
 class CActionDisconnectAny : public CRuleAction {
@@ -87,7 +88,7 @@ class CActionDisconnectAny : public CRuleAction {
   }
 
  protected:
-  void Run() override { owner_->DisconnectDevice(Selected(*owner_)); }
+  void Run() override { owner_->Commands().DisconnectDevice(Selected(*owner_)); }
 };
 
 class CActionEditDescription : public CRuleAction {

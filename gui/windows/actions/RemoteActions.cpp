@@ -1,6 +1,7 @@
 #include "gui/windows/actions/ActionTable.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/i18n/Placeholders.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "platform/text/Unicode.h"
@@ -35,7 +36,7 @@ class CActionConnect : public CRuleAction {
   }
 
  protected:
-  void Run() override { owner_->ConnectDevice(Selected(*owner_), {}); }
+  void Run() override { owner_->Commands().ConnectDevice(Selected(*owner_), {}); }
 };
 
 class CActionRemoteDisconnect : public CRuleAction {
@@ -48,7 +49,7 @@ class CActionRemoteDisconnect : public CRuleAction {
   }
 
  protected:
-  void Run() override { owner_->DisconnectDevice(Selected(*owner_)); }
+  void Run() override { owner_->Commands().DisconnectDevice(Selected(*owner_)); }
 };
 
 class CActionForgetConnection : public CRuleAction {
@@ -61,7 +62,7 @@ class CActionForgetConnection : public CRuleAction {
   }
 
  protected:
-  void Run() override { owner_->ForgetConnection(Selected(*owner_)); }
+  void Run() override { owner_->Commands().ForgetConnection(Selected(*owner_)); }
 };
 
 class CActionDisconnectAllRemoteDevices : public CRuleAction {
@@ -74,7 +75,7 @@ class CActionDisconnectAllRemoteDevices : public CRuleAction {
   }
 
  protected:
-  void Run() override { owner_->DisconnectAllRemoteDevices(); }
+  void Run() override { owner_->Commands().DisconnectAllRemoteDevices(); }
 };
 
 class CActionRemoteChangePort : public CRuleAction {
@@ -101,7 +102,7 @@ class CActionAcceptInvite : public CRuleAction {
  protected:
   void Run() override {
     const DevicePtr device = Selected(*owner_);
-    owner_->AcceptInvite(device, FirstInvite(*device)->first);
+    owner_->Commands().AcceptInvite(device, FirstInvite(*device)->first);
   }
 };
 
@@ -118,7 +119,7 @@ class CActionDeleteInviteDevice : public CRuleAction {
     const DevicePtr device = Selected(*owner_);
     const auto [invite_id, invite] = *FirstInvite(*device);
     if (invite.status != "accepted") {
-      owner_->DeleteInvite(device, invite_id);
+      owner_->Commands().DeleteInvite(device, invite_id);
       return;
     }
     const ConstTreePtr tree = owner_->GetModel()->GetNodeTree();
@@ -131,7 +132,7 @@ class CActionDeleteInviteDevice : public CRuleAction {
       if (owner->Deps().shell->MessageBox(text, TranslateId(IDS_DELETE_INVITE_TITLE),
                                           platform::ui::mb::kIconWarning | platform::ui::mb::kOkCancel) ==
           IControllerShell::kIdOk) {
-        owner->DeleteInvite(device, invite_id);
+        owner->Commands().DeleteInvite(device, invite_id);
       }
     }));
   }
@@ -154,7 +155,7 @@ class CActionDeleteNode : public CRuleAction {
       // The row selected now, not when the question was queued.
       const std::string node_id = owner->GetSelectedItemId();
       if (!owner->GetModel()->IsOwnAccountNode(node_id) || node_id.empty()) return;
-      owner->LogoutComputer(node_id, nullptr);
+      owner->Commands().LogoutComputer(node_id, nullptr);
     }));
   }
 };

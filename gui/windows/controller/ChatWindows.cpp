@@ -6,6 +6,7 @@
 #include "common/Core/Logging.h"
 #include "gui/windows/chat/ChatDialog.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 namespace {
@@ -47,21 +48,25 @@ CChatWindows::~CChatWindows() {
 }
 
 void CChatWindows::SetChatStatus(const std::string& node_id, const std::string& status) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   info_.SetChatStatus(node_id, status);
 }
 
 void CChatWindows::SetChatStatusAndHistory(const std::string& node_id, const std::string& status,
                                            const Json::Value& history) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   info_.SetChatStatusAndHistory(node_id, status, history);
 }
 
 void CChatWindows::SetChatMessage(const std::string& node_id, const Json::Value& message) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   info_.SetChatMessage(node_id, message);
 }
 
 void CChatWindows::Reset() { info_.Reset(); }
 
 bool CChatWindows::OpenToNode(const std::string& node_id) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   TARVO_LOGGER(logger);
   if (!delegate_->IsServiceLinkInitialised()) return false;
   if (chat::CChatDialog* window = FindWindow(node_id)) {
@@ -95,6 +100,7 @@ bool CChatWindows::ChatAckMessage(const std::u16string& node_id, const std::stri
 std::u16string CChatWindows::GetModelNodeName(const std::u16string& node_id) { return delegate_->GetNodeName(node_id); }
 
 bool CChatWindows::IsChatWindowAt(CPoint point, CSize offset) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   // Nearer than one step on both axes: a window exactly one step away
   // leaves the spot free, so each new window lands one step further.
   for (const auto& [id, window] : windows_) {
@@ -105,12 +111,14 @@ bool CChatWindows::IsChatWindowAt(CPoint point, CSize offset) {
 }
 
 void CChatWindows::CloseAllWindows() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   for (const auto& [id, window] : windows_) {
     if (!window->IsClosed()) window->PostMessage(platform::ui::msg::kClose, 0, 0);
   }
 }
 
 void CChatWindows::NotifyServiceConnection(bool connected) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   for (const auto& [id, window] : windows_) window->OnServiceConnectionChanged(connected);
 }
 

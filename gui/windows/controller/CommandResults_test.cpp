@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/controller/testing/Fakes.h"
 #include "gui/windows/i18n/Placeholders.h"
 #include "gui/windows/i18n/StringIds.h"
@@ -52,9 +55,9 @@ struct ResultCase {
   std::function<void(ResultRig&)> more;
 };
 
-bool Connect(ResultRig& r) { return r.impl().ConnectDevice(r.port, ""); }
-bool Disconnect(ResultRig& r) { return r.impl().DisconnectDevice(r.port); }
-bool Lock(ResultRig& r) { return r.impl().LockDevice(r.key, false, true); }
+bool Connect(ResultRig& r) { return r.impl().Commands().ConnectDevice(r.port, ""); }
+bool Disconnect(ResultRig& r) { return r.impl().Commands().DisconnectDevice(r.port); }
+bool Lock(ResultRig& r) { return r.impl().Commands().LockDevice(r.key, false, true); }
 
 TEST(CommandResults, EveryResultRowAgainstAFakeFacade) {
   const std::string port = "R1|COM/COM3", key = "L1|USB/1";
@@ -96,26 +99,26 @@ TEST(CommandResults, EveryResultRowAgainstAFakeFacade) {
       {"lock ok", Lock, "L1|USB/1", "LockDevice", "finished", Answer("OK"), 0, true, kNone, kNone, {}},
       {"lock timeout", Lock, "L1|USB/1", "LockDevice", "timeout", {}, 0, false, kNone, kNone, {}},
       {"lock refused", Lock, "L1|USB/1", "LockDevice", "finished", Answer("denied"), 0, false, kNone, kNone, {}},
-      {"time-out ok", [](ResultRig& r) { return r.impl().SetDisconnectTimeout(r.key, 60); }, "L1|USB/1",
+      {"time-out ok", [](ResultRig& r) { return r.impl().Commands().SetDisconnectTimeout(r.key, 60); }, "L1|USB/1",
        "SetDisconnectTimeout", "finished", Answer("OK"), 0, true, kNone, kNone, {}},
-      {"port name ok", [](ResultRig& r) { return r.impl().SetComportName(r.port, "COM9"); }, "R1|COM/COM3",
+      {"port name ok", [](ResultRig& r) { return r.impl().Commands().SetComportName(r.port, "COM9"); }, "R1|COM/COM3",
        "SetComportName", "finished", Answer("OK"), 0, true, kNone, kNone, {}},
-      {"port name refused", [](ResultRig& r) { return r.impl().SetComportName(r.port, "COM9"); }, "R1|COM/COM3",
+      {"port name refused", [](ResultRig& r) { return r.impl().Commands().SetComportName(r.port, "COM9"); }, "R1|COM/COM3",
        "SetComportName", "finished", Answer("name_conflict"), 0, false, IDS_ERR_CANT_SET_COMPORT_NAME_REASON,
        IDS_ERR_CANT_SET_COMPORT_NAME, [](ResultRig& r) { EXPECT_EQ(r.main.Mode(), 5); }},
-      {"parameters ok", [](ResultRig& r) { return r.impl().ChangeConnectionParameters(r.port, Json::Value()); },
+      {"parameters ok", [](ResultRig& r) { return r.impl().Commands().ChangeConnectionParameters(r.port, Json::Value()); },
        "R1|COM/COM3", "ChangeConnectionParameters", "finished", Answer("OK"), 0, false, kNone, kNone, {}},
-      {"parameters refused", [](ResultRig& r) { return r.impl().ChangeConnectionParameters(r.port, Json::Value()); },
+      {"parameters refused", [](ResultRig& r) { return r.impl().Commands().ChangeConnectionParameters(r.port, Json::Value()); },
        "R1|COM/COM3", "ChangeConnectionParameters", "finished", Answer("x"), 0, false, IDS_OPERATION_ERROR, kNone,
        [port](ResultRig& r) {
          EXPECT_EQ(r.model.errors[port].second,
                    FormatPlaceholder(TranslateId(IDS_ERR_ON_SET_COMPRESSION_DEV), "{dev}", u"Port"));
        }},
-      {"forget ok", [](ResultRig& r) { return r.impl().ForgetConnection(r.port); }, "R1|COM/COM3", "ForgetConnection",
+      {"forget ok", [](ResultRig& r) { return r.impl().Commands().ForgetConnection(r.port); }, "R1|COM/COM3", "ForgetConnection",
        "finished", Answer("OK"), 0, false, kNone, kNone, {}},
-      {"forget refused clears the action", [](ResultRig& r) { return r.impl().ForgetConnection(r.port); }, "R1|COM/COM3",
+      {"forget refused clears the action", [](ResultRig& r) { return r.impl().Commands().ForgetConnection(r.port); }, "R1|COM/COM3",
        "ForgetConnection", "finished", Answer("x"), 0, false, IDS_OPERATION_ERROR, kNone, {}},
-      {"invite ok", [](ResultRig& r) { return r.impl().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
+      {"invite ok", [](ResultRig& r) { return r.impl().Commands().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
        "finished", Answer("OK", R"(,"id_invite":"12")"), 0, true, kNone, kNone,
        [](ResultRig& r) {
          EXPECT_EQ(r.model.tree->Device("L1|USB/1")->invites["12"].status, "created");
@@ -123,32 +126,32 @@ TEST(CommandResults, EveryResultRowAgainstAFakeFacade) {
          EXPECT_NE(r.main.infos[0].find(u"bob@x.test"), std::u16string::npos);
          EXPECT_EQ(r.main.infos[0].find(u"{"), std::u16string::npos) << "every placeholder filled";
        }},
-      {"invitee unknown", [](ResultRig& r) { return r.impl().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
+      {"invitee unknown", [](ResultRig& r) { return r.impl().Commands().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
        "finished", Answer("user_not_found"), 0, false, kNone, kNone,
        [](ResultRig& r) {
          ASSERT_EQ(r.shell->boxes.size(), 1u);
          EXPECT_NE(r.shell->boxes[0].find(u"<bob@x.test>"), std::u16string::npos);
          EXPECT_EQ(r.shell->calls, (std::vector<std::string>{"OpenUrl(mailto:bob@x.test)", "PostRestoreWindow()"}));
        }},
-      {"invite exists", [](ResultRig& r) { return r.impl().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
+      {"invite exists", [](ResultRig& r) { return r.impl().Commands().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
        "finished", Answer("already_exists"), 0, false, kNone, kNone, {}},
-      {"invite refused", [](ResultRig& r) { return r.impl().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
+      {"invite refused", [](ResultRig& r) { return r.impl().Commands().AddInvite(r.key, "bob@x.test"); }, "L1|USB/1", "AddInvite",
        "timeout", {}, 0, false, kNone, IDS_OPERATION_ERROR, {}},
-      {"delete invite ok", [](ResultRig& r) { return r.impl().DeleteInvite(r.key, "4"); }, "L1|USB/1", "DelInvite",
+      {"delete invite ok", [](ResultRig& r) { return r.impl().Commands().DeleteInvite(r.key, "4"); }, "L1|USB/1", "DelInvite",
        "finished", Answer("OK"), 0, true, kNone, kNone,
        [](ResultRig& r) {
          EXPECT_EQ(r.model.tree->Device("L1|USB/1")->invites.count("4"), 0u);
          EXPECT_EQ(r.main.infos, (std::vector<std::u16string>{
                                      FormatPlaceholder(TranslateId(IDS_INVITE_WAS_DELETED), "{email}", u"ann@x.test")}));
        }},
-      {"delete invite refused", [](ResultRig& r) { return r.impl().DeleteInvite(r.key, "4"); }, "L1|USB/1", "DelInvite",
+      {"delete invite refused", [](ResultRig& r) { return r.impl().Commands().DeleteInvite(r.key, "4"); }, "L1|USB/1", "DelInvite",
        "finished", Answer("x"), 0, false, kNone, IDS_OPERATION_ERROR, {}},
-      {"accept ok", [](ResultRig& r) { return r.impl().AcceptInvite(r.port, "6"); }, "R1|COM/COM3", "AcceptInvite",
+      {"accept ok", [](ResultRig& r) { return r.impl().Commands().AcceptInvite(r.port, "6"); }, "R1|COM/COM3", "AcceptInvite",
        "finished", Answer("OK"), 0, true, kNone, kNone,
        [](ResultRig& r) { EXPECT_EQ(r.model.tree->Device("R1|COM/COM3")->invites["6"].status, "accepted"); }},
-      {"accept refused", [](ResultRig& r) { return r.impl().AcceptInvite(r.port, "6"); }, "R1|COM/COM3", "AcceptInvite",
+      {"accept refused", [](ResultRig& r) { return r.impl().Commands().AcceptInvite(r.port, "6"); }, "R1|COM/COM3", "AcceptInvite",
        "finished", Answer("x"), 0, false, kNone, IDS_OPERATION_ERROR, {}},
-      {"description whatever", [](ResultRig& r) { return r.impl().SetDeviceDescription(r.key, "new"); }, "L1|USB/1",
+      {"description whatever", [](ResultRig& r) { return r.impl().Commands().SetDeviceDescription(r.key, "new"); }, "L1|USB/1",
        "SetDeviceDescription", "timeout", {}, 0, false, kNone, kNone,
        [](ResultRig& r) {
          EXPECT_EQ(r.model.ActivityTexts(), (std::vector<std::string>{"device description was changed"}));
@@ -186,7 +189,7 @@ TEST(CommandResults, EveryResultRowAgainstAFakeFacade) {
 
 TEST(CommandResults, AFailedConnectNamesADeviceThatHasLeftTheTreeByItsRecordedName) {
   ResultRig rig;
-  ASSERT_TRUE(rig.impl().ConnectDevice(rig.port, ""));
+  ASSERT_TRUE(rig.impl().Commands().ConnectDevice(rig.port, ""));
   rig.model.tree->remote.clear();
   rig.Deliver(ControllerRig::Result(1, "ConnectDevice", "finished", Answer("weird")));
   EXPECT_EQ(rig.model.errors["R1|COM/COM3"].second,
@@ -195,7 +198,7 @@ TEST(CommandResults, AFailedConnectNamesADeviceThatHasLeftTheTreeByItsRecordedNa
 
 TEST(CommandResults, AnInvitationWhoseRowHasGoneClearsItsAction) {
   ResultRig rig;
-  ASSERT_TRUE(rig.impl().AddInvite(rig.key, "bob@x.test"));
+  ASSERT_TRUE(rig.impl().Commands().AddInvite(rig.key, "bob@x.test"));
   rig.model.tree->local->devices.clear();
   rig.Deliver(ControllerRig::Result(1, "AddInvite", "finished", Answer("OK", R"(,"id_invite":"12")")));
   EXPECT_EQ(rig.model.GetDeviceAction("L1|USB/1"), 0);
@@ -205,23 +208,23 @@ TEST(CommandResults, AnInvitationWhoseRowHasGoneClearsItsAction) {
 TEST(CommandResults, NodeAndCallbackResults) {
   ResultRig rig;
   rig.model.AddRemoteNode("R2", "laptop", kOwnAccountNode);
-  ASSERT_TRUE(rig.impl().SetComputerName("R2", "dup"));
+  ASSERT_TRUE(rig.impl().Commands().SetComputerName("R2", "dup"));
   rig.Deliver(ControllerRig::Result(1, "SetComputerName", "finished", Answer("name_exist")));
   rig.Drain();
   EXPECT_EQ(rig.model.errors["R2"].second, TranslateId(IDS_ERR_COMP_NAME_EXIST));
-  ASSERT_TRUE(rig.impl().SetComputerName("R2", "new"));
+  ASSERT_TRUE(rig.impl().Commands().SetComputerName("R2", "new"));
   rig.Deliver(ControllerRig::Result(2, "SetComputerName", "finished", Answer("OK")));
-  ASSERT_TRUE(rig.impl().SetComputerName("R2", "late"));
+  ASSERT_TRUE(rig.impl().Commands().SetComputerName("R2", "late"));
   rig.Deliver(ControllerRig::Result(3, "SetComputerName", "timeout"));
 
   std::vector<std::string> seen;
-  ASSERT_TRUE(rig.impl().LogoutComputer("R2", [&](const CVariantsMap& m) {
+  ASSERT_TRUE(rig.impl().Commands().LogoutComputer("R2", [&](const CVariantsMap& m) {
     seen.push_back(m.GetStdString("id_comp", "?") + ":" + m.GetStdString("error", "?"));
   }));
   Json::Value logout(Json::objectValue);
   logout["id_comp"] = "R2";
   rig.Deliver(ControllerRig::Result(4, "LogoutComputer", "timeout", {}, logout));
-  ASSERT_TRUE(rig.impl().SetProxySettings(Json::Value(), [&](const CVariantsMap& m) {
+  ASSERT_TRUE(rig.impl().Commands().SetProxySettings(Json::Value(), [&](const CVariantsMap& m) {
     seen.push_back("proxy:" + m.GetStdString("error", "?"));
   }));
   rig.Deliver(ControllerRig::Result(5, "SetProxySettings", "finished", Answer("bad")));
@@ -245,6 +248,30 @@ TEST(CommandResults, SignInResultsGoToThePageFlowWhateverTheOutcome) {
   EXPECT_EQ(rig.model.ActivityTexts(), (std::vector<std::string>{"node was logged in by email"}));
   EXPECT_EQ(rig.shell->login.errors, (std::vector<std::u16string>{TranslateId(IDS_HTTPS_CONN_TIMEOUT)}));
 }
+
+#ifndef NDEBUG
+// The user's commands are sent from the window thread, where the rows they
+// change are drawn: one sent from another thread is a fault the debug
+// build stops at once, naming the command.
+TEST(CommandResultsDeathTest, ACommandFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* method;
+    std::function<bool(ResultRig&)> send;
+  } cases[] = {
+      {"ServiceCommands::ConnectDevice", Connect},
+      {"ServiceCommands::LockDevice", Lock},
+      {"ServiceCommands::SetComputerName", [](ResultRig& r) { return r.impl().Commands().SetComputerName("L1", "x"); }},
+      {"ServiceCommands::LoginComputer", [](ResultRig& r) { return r.impl().Commands().LoginComputer("a@x", "p"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ResultRig rig;
+    const auto from_another_thread = [&] { std::thread([&] { c.send(rig); }).join(); };
+    EXPECT_DEATH(from_another_thread(), std::string(c.method) + ".*runs outside the window thread");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::gui::testing

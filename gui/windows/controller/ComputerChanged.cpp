@@ -1,7 +1,8 @@
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
 #include "gui/windows/controller/ActivityTypes.h"
-#include "gui/windows/controller/ControllerImpl.h"
+#include "gui/windows/controller/ServiceEvents.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 namespace {
@@ -25,8 +26,10 @@ std::string ForeignDeviceText(const IDeviceEntry& device, const std::string& own
 
 }  // namespace
 
-void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
+void ServiceEvents::OnDllEvent_ComputerChanged(const Json::Value& event) {
+  TARVO_CHECK_OFF_WINDOW_THREAD();
   TARVO_LOGGER(logger);
+  IModel* const model = host_.GetModel();
   const Json::Value& info = event.isObject() ? event["comp_info"] : Json::Value::nullSingleton();
   if (!info.isObject()) {
     logger.Info("Error: event computer_changed has no data.");
@@ -40,11 +43,11 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
 
   if (local) {
     logger.Info("Local computer {%s} (%s) has changed (%d devices).", id.c_str(), name.c_str(), count);
-    const std::string known_id = model_->GetLocalNodeId();
-    const SubtreePtr sub = model_->BuildLocalSubtree(info);
+    const std::string known_id = model->GetLocalNodeId();
+    const SubtreePtr sub = model->BuildLocalSubtree(info);
     if (sub->GetId().empty()) sub->SetId(known_id);
-    if (sub->GetName().empty()) sub->SetName(model_->GetLocalNodeName());
-    const TreePtr tree = model_->LockNodeTree();
+    if (sub->GetName().empty()) sub->SetName(model->GetLocalNodeName());
+    const TreePtr tree = model->LockNodeTree();
     if (const auto old = tree->GetSubtree(known_id)) {
       for (const DevicePtr& before : old->GetDevices()) {
         const DevicePtr now = sub->FindDevice(before->GetId());
@@ -52,17 +55,17 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
         const bool had = !before->GetInvites().empty();
         const bool has = !now->GetInvites().empty();
         if (!had && has) {
-          model_->AddActivity(kActivityNotice,
+          model->AddActivity(kActivityNotice,
                               "local device <" + now->GetName() + "> was shared to <" + InvitedEmails(*now) + ">");
         } else if (had && !has) {
-          model_->AddActivity(kActivityNotice, "local device <" + now->GetName() + "> was unshared");
+          model->AddActivity(kActivityNotice, "local device <" + now->GetName() + "> was unshared");
         }
       }
     }
     tree->SetLocalSubtree(sub);
-    model_->SetLocalNode(sub->GetId(), sub->GetName());
-    if (!sub->GetId().empty()) deps_.fold_state->SetLocalNodeId(sub->GetId());
-    model_->StoreNodeTree(tree);
+    model->SetLocalNode(sub->GetId(), sub->GetName());
+    if (!sub->GetId().empty()) host_.Deps().fold_state->SetLocalNodeId(sub->GetId());
+    model->StoreNodeTree(tree);
     ScheduleErrorPruning(sub);
     return;
   }
@@ -70,7 +73,7 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
   ScheduleFoldCleanUp();
   if (status == "deleted") {
     logger.Info("Remote computer {%s} (%s) logged out from account.", id.c_str(), name.c_str());
-    deps_.fold_state->EraseNodeUtf8(id);
+    host_.Deps().fold_state->EraseNodeUtf8(id);
   } else if (status == "offline") {
     logger.Info("Remote computer {%s} (%s) is offline.", id.c_str(), name.c_str());
   } else if (status == "online") {
@@ -78,13 +81,13 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
   } else {
     logger.Info("Remote computer {%s} (%s): unknown status: %s.", id.c_str(), name.c_str(), status.c_str());
   }
-  const SubtreePtr sub = model_->BuildRemoteSubtree(info, model_->GetLocalNodeId());
-  if (sub->GetId() == model_->GetLocalNodeId() && sub->GetKind() != kDeletedNode) {
+  const SubtreePtr sub = model->BuildRemoteSubtree(info, model->GetLocalNodeId());
+  if (sub->GetId() == model->GetLocalNodeId() && sub->GetKind() != kDeletedNode) {
     // Not stored, so nothing of the local node may be pruned against it.
     logger.Info("ERROR: We got remote computer info with the same id_comp as local computer.");
     return;
   }
-  const TreePtr tree = model_->LockNodeTree();
+  const TreePtr tree = model->LockNodeTree();
   const auto old = tree->GetSubtree(sub->GetId());
   // The service reports a node of another account that no longer shares
   // anything with us as deleted: its devices were unshared all the same.
@@ -94,35 +97,35 @@ void CControllerImpl::OnDllEvent_ComputerChanged(const Json::Value& event) {
     if (old) {
       for (const DevicePtr& before : old->GetDevices()) {
         if (!sub->FindDevice(before->GetId())) {
-          model_->AddActivity(kActivityNotice, ForeignDeviceText(*before, owner, "unshared"));
+          model->AddActivity(kActivityNotice, ForeignDeviceText(*before, owner, "unshared"));
         }
       }
     }
     for (const DevicePtr& now : sub->GetDevices()) {
-      if (!old || !old->FindDevice(now->GetId())) model_->AddActivity(kActivityNotice, ForeignDeviceText(*now, owner, "shared"));
+      if (!old || !old->FindDevice(now->GetId())) model->AddActivity(kActivityNotice, ForeignDeviceText(*now, owner, "shared"));
     }
   }
   tree->UpdateRemoteSubtree(sub);
-  model_->StoreNodeTree(tree);
+  model->StoreNodeTree(tree);
   ScheduleErrorPruning(sub);
 }
 
-void CControllerImpl::ScheduleErrorPruning(const SubtreePtr& subtree) {
+void ServiceEvents::ScheduleErrorPruning(const SubtreePtr& subtree) {
   // One pending pruning per node: a burst of one node's changes prunes
   // once, against its last description, and leaves other nodes' rows.
-  std::lock_guard guard(state_lock_);
+  std::lock_guard guard(follow_ups_lock_);
   IDelayedRunner::Handle& handle = prune_follow_ups_[subtree->GetId()];
-  if (handle != 0) deps_.loop->Cancel(handle);
-  IModel* model = model_;
-  handle = deps_.loop->PostDelayed(kPruneDelayMs, [model, subtree] { model->PruneErrors(*subtree); });
+  if (handle != 0) host_.Deps().loop->Cancel(handle);
+  IModel* model = host_.GetModel();
+  handle = host_.Deps().loop->PostDelayed(kPruneDelayMs, [model, subtree] { model->PruneErrors(*subtree); });
 }
 
-void CControllerImpl::ScheduleFoldCleanUp() {
-  std::lock_guard guard(state_lock_);
-  if (fold_follow_up_ != 0) deps_.loop->Cancel(fold_follow_up_);
+void ServiceEvents::ScheduleFoldCleanUp() {
+  std::lock_guard guard(follow_ups_lock_);
+  if (fold_follow_up_ != 0) host_.Deps().loop->Cancel(fold_follow_up_);
   // The handle of a follow-up that ran stays set; cancelling it is harmless.
-  fold_follow_up_ = deps_.loop->PostDelayed(
-      kFoldCleanUpDelayMs, [model = model_, fold = deps_.fold_state] { RetainFoldStateOfNodes(model, *fold); });
+  fold_follow_up_ = host_.Deps().loop->PostDelayed(
+      kFoldCleanUpDelayMs, [model = host_.GetModel(), fold = host_.Deps().fold_state] { RetainFoldStateOfNodes(model, *fold); });
 }
 
 }  // namespace tarvo::gui

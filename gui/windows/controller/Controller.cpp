@@ -4,6 +4,7 @@
 
 #include "common/Core/Logging.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/view/IMultipageContainer.h"
 
 namespace tarvo::gui {
@@ -49,36 +50,38 @@ void CController::ShowActivityPage() { impl_->Pages().GetPageContainer(false).Sh
 
 bool CController::LockDevice(const std::string& id, bool unlock, bool shared) {
   const DevicePtr device = impl_->FindItemInfo(id);
-  return device && device->IsLocal() && impl_->LockDevice(device, unlock, shared);
+  return device && device->IsLocal() && impl_->Commands().LockDevice(device, unlock, shared);
 }
 
 bool CController::SetDeviceDescription(const std::string& id, const std::string& text) {
   const DevicePtr device = impl_->FindItemInfo(id);
-  return device && device->IsLocal() && impl_->SetDeviceDescription(device, text);
+  return device && device->IsLocal() && impl_->Commands().SetDeviceDescription(device, text);
 }
 
 bool CController::ConnectDevice(const std::string& id) {
   const DevicePtr device = impl_->FindItemInfo(id);
-  return device && !device->IsLocal() && impl_->ConnectDevice(device, {});
+  return device && !device->IsLocal() && impl_->Commands().ConnectDevice(device, {});
 }
 
 bool CController::DisconnectConnection(const std::string& id, const std::string& connection_id) {
   const DevicePtr device = impl_->FindItemInfo(id);
-  return device && impl_->DisconnectConnection(device, connection_id);
+  return device && impl_->Commands().DisconnectConnection(device, connection_id);
 }
 
 bool CController::AddInvite(const std::string& id, const std::string& email) {
   const DevicePtr device = impl_->FindItemInfo(id);
-  return device && impl_->AddInvite(device, email);
+  return device && impl_->Commands().AddInvite(device, email);
 }
 
 bool CController::DeleteInvite(const std::string& id, const std::string& invite_id) {
   const DevicePtr device = impl_->FindItemInfo(id);
-  return device && impl_->DeleteInvite(device, invite_id);
+  return device && impl_->Commands().DeleteInvite(device, invite_id);
 }
 
+bool CController::DisconnectAll() { return impl_->Commands().DisconnectAll(); }
+
 bool CController::RequestServerVersion(CControllerImpl::ResultCallback callback) {
-  return impl_->RequestServerVersion(std::move(callback));
+  return impl_->Commands().RequestServerVersion(std::move(callback));
 }
 
 void CController::SetMainPageContainer(IMultipageContainer* container) {

@@ -56,7 +56,7 @@ class CController {
   bool AddInvite(const std::string& id, const std::string& email);
   bool DeleteInvite(const std::string& id, const std::string& invite_id);
   bool RequestServerVersion(CControllerImpl::ResultCallback callback);
-  bool DisconnectAll() { return impl_->DisconnectAll(); }
+  bool DisconnectAll();
 
   bool IsServiceBusy() const { return impl_->IsServiceBusy(); }
   void ApplyEditedName(bool apply, const std::string& id, int kind, const std::string& text) {

@@ -4,17 +4,23 @@
 
 #include "common/Core/Logging.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
+#include "gui/windows/controller/ServiceEvents.h"
+#include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/view/IMultipageContainer.h"
+#include "platform/ui/window/Dialog.h"
 #include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 
 CControllerImpl::CControllerImpl(CController* owner, ControllerDeps deps)
-    : owner_(owner), deps_(std::move(deps)), pages_(std::make_shared<CControllerPages>(this)) {
+    : owner_(owner),
+      deps_(std::move(deps)),
+      pages_(std::make_shared<CControllerPages>(this)),
+      commands_(std::make_shared<ServiceCommands>(*this)),
+      events_(std::make_unique<ServiceEvents>(*this)) {
   if (!deps_.loop) deps_.loop = CreateControllerLoop();
   RegisterActions();
-  RegisterCommandResultHandlers();
-  RegisterEventHandlers();
 }
 
 CControllerImpl::~CControllerImpl() {
@@ -72,11 +78,6 @@ DevicePtr CControllerImpl::GetSelectedItemInfo() const {
   return id.empty() ? nullptr : FindItemInfo(id);
 }
 
-std::string CControllerImpl::GetItemName(const std::string& id, const std::string& fallback) const {
-  const DevicePtr device = FindItemInfo(id);
-  return device ? device->GetName() : fallback;
-}
-
 bool CControllerImpl::CanEditInvites(const DevicePtr& device) const {
   if (!device || !device->IsOwnAccount()) return false;
   if (device->IsLocal()) return device->HasAccess();
@@ -125,13 +126,6 @@ void CControllerImpl::ToggleAutoReconnect() { model_->ToggleAutoReconnect(); }
 
 bool CControllerImpl::IsOnline() const { return model_ && model_->IsOnline(); }
 
-int CControllerImpl::PipeStateFromString(const std::string& word) {
-  if (word == "busy") return kPipeBusy;
-  if (word == "connected") return kPipeConnected;
-  if (word == "broken") return kPipeBroken;
-  return kPipeDisconnected;
-}
-
 void CControllerImpl::SetSelectedItemId(const std::string& id) {
   std::lock_guard guard(state_lock_);
   selected_id_ = id;
@@ -157,10 +151,6 @@ void CControllerImpl::SetLoginEmail(const std::string& email) {
   deps_.settings->WriteLoginEmail(email);
 }
 
-void CControllerImpl::ShowInfo(const std::u16string& text) {
-  task_manager_->RunOrQueue([pages = pages_, text] { pages->GetPageContainer(false).ShowInfo(text); });
-}
-
 void CControllerImpl::BeginDescriptionEdit() {
   const DevicePtr device = GetSelectedItemInfo();
   if (device && device->IsLocal() && task_manager_->TryBeginModal()) pages_->BeginEditDescription();
@@ -182,13 +172,37 @@ void CControllerImpl::BeginNodeRename(const std::string& node_id) {
   pages_->BeginEditNodeName();
 }
 
+void CControllerImpl::EndModal() { task_manager_->EndModal(); }
+
 CTaskManager::Task CControllerImpl::WhileAlive(CTaskManager::Task task) const {
-  return [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
-    if (alive.lock()) task();
-  };
+  return commands_->WhileAlive([task = std::move(task)](ServiceCommands&) { task(); });
 }
 
-void CControllerImpl::EndModal() { task_manager_->EndModal(); }
+void CControllerImpl::OnDllEventCallback() { events_->OnDllEventCallback(); }
+
+int CControllerImpl::GetServiceState() const { return events_->GetServiceState(); }
+
+bool CControllerImpl::ChatOpenToNode(const std::string& node_id) { return deps_.chat->OpenToNode(node_id); }
+
+void CControllerImpl::ApplyEditedName(bool apply, const std::string& id, int kind, const std::string& text) {
+  EndModal();
+  pages_->GetPageContainer(false).SetFocus();
+  if (!apply) return;
+  auto refuse = [this](int text_id) {
+    deps_.shell->MessageBox(TranslateId(text_id), TranslateId(IDS_ERROR_TITLE), platform::ui::mb::kOk);
+  };
+  if (kind == kEditComputerName) {
+    if (!text.empty() && !commands_->SetComputerName(id, text)) refuse(IDS_ERR_CANT_SET_COMP_NAME);
+    return;
+  }
+  const DevicePtr device = FindItemInfo(id);
+  if (!device) return;
+  if (kind == kEditDescription && device->IsLocal() && !commands_->SetDeviceDescription(device, text)) {
+    refuse(IDS_ERR_CANT_SET_NICK);
+  } else if (kind == kEditComportName && !device->IsLocal() && !commands_->SetComportName(device, text)) {
+    refuse(IDS_ERR_CANT_SET_COMPORT_NAME);
+  }
+}
 
 void CControllerImpl::OpenUserGuide() { deps_.shell->OpenUrl(deps_.product_site + "/wiki/user-guides/"); }
 

@@ -4,6 +4,7 @@
 
 #include "gui/windows/controller/AppSettings.h"
 #include "gui/windows/controller/Controller.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/controller/testing/Fakes.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/UserPreferences.h"
@@ -62,7 +63,7 @@ TEST(ControllerLifecycle, InviteChecksBeforeSending) {
   rig.Drain();
   ASSERT_EQ(rig.shell->boxes.size(), 1u) << "the duplicate is shown, not sent";
   EXPECT_TRUE(rig.controller->AddInvite("L1|USB/1", "bob@x.test")) << "a deleted invitation may be sent again";
-  EXPECT_FALSE(rig.impl().AcceptInvite(key, "77"));
+  EXPECT_FALSE(rig.impl().Commands().AcceptInvite(key, "77"));
   EXPECT_EQ(rig.model.errors["L1|USB/1"].second, TranslateId(IDS_ERR_INVITE_NOT_FOUND));
   EXPECT_EQ(rig.facade->Calls(), (std::vector<std::string>{"MakeInvite(L1, USB/1, bob@x.test)"}));
 }

@@ -6,10 +6,12 @@
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
 #include "gui/windows/controller/ControllerImpl.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/i18n/Placeholders.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/view/IMultipageContainer.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 namespace {
@@ -83,11 +85,14 @@ void CControllerPages::AttachModel(IModel* model) {
 }
 
 IMultipageContainer& CControllerPages::Main() const {
+  // Every page change goes through here, and pages are windows.
+  TARVO_CHECK_ON_WINDOW_THREAD();
   assert(container_);
   return *container_;
 }
 
 IMultipageContainer& CControllerPages::GetPageContainer(bool login) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   return login ? controller_->GetLoginPageContainer() : Main();
 }
 
@@ -413,7 +418,7 @@ void CControllerPages::Logout() {
   if (id.empty()) return;
   controller_->FoldState().EraseNodeUtf8(id);
   std::weak_ptr<CControllerPages> weak = weak_from_this();
-  controller_->LogoutComputer(id, [weak](const CVariantsMap& result) {
+  controller_->Commands().LogoutComputer(id, [weak](const CVariantsMap& result) {
     if (const auto pages = weak.lock()) pages->OnPipeResult_Logout(result);
   });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/windows/controller/Controller.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/controller/testing/Fakes.h"
 #include "platform/ui/window/Dialog.h"
 
@@ -23,7 +24,7 @@ struct InUseRig : ControllerRig {
   // The question as the user sees it, then its answer.
   void AskAndAnswer(int answer) {
     shell->answer = answer;
-    impl().DisconnectAllRemoteDevices();
+    impl().Commands().DisconnectAllRemoteDevices();
     EXPECT_TRUE(shell->boxes.empty()) << "asked from the modal queue, not at once";
     Drain();
   }
@@ -54,7 +55,7 @@ TEST(DisconnectAllRemoteDevices, NothingInUseAsksNothing) {
   ControllerRig rig;
   rig.model.AddLocalNode("L1", "desk");
   rig.model.AddRemoteNode("R2", "laptop", kOwnAccountNode)->AddDevice("USB/2", "Disk");
-  rig.impl().DisconnectAllRemoteDevices();
+  rig.impl().Commands().DisconnectAllRemoteDevices();
   rig.Drain();
   EXPECT_TRUE(rig.shell->boxes.empty());
   EXPECT_TRUE(rig.facade->Calls().empty());

@@ -1,31 +1,40 @@
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
-#include "gui/windows/controller/ControllerImpl.h"
+#include "common/JSON/MaskSecrets.h"
+#include "gui/windows/controller/LogMasking.h"
+#include "gui/windows/controller/ServiceCommands.h"
+#include "gui/windows/controller/ServiceEvents.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace tarvo::gui {
 
-void CControllerImpl::RegisterEventHandlers() {
-  const std::pair<const char*, void (CControllerImpl::*)(const Json::Value&)> table[] = {
-      {"login_required", &CControllerImpl::OnDllEvent_LoginRequired},
-      {"status_changed", &CControllerImpl::OnDllEvent_StatusChanged},
-      {"computer_changed", &CControllerImpl::OnDllEvent_ComputerChanged},
-      {"command_result", &CControllerImpl::OnDllEvent_CommandResult},
-      {"connection_status", &CControllerImpl::OnDllEvent_ConnectionStatus},
-      {"misc_info", &CControllerImpl::OnDllEvent_MiscInfo},
-      {"banner", &CControllerImpl::OnDllEvent_Banner},
-      {"chat_message", &CControllerImpl::OnDllEvent_ChatMessage},
-      {"chat_status", &CControllerImpl::OnDllEvent_ChatStatus},
+ServiceEvents::ServiceEvents(ControllerHost& host) : host_(host) {
+  const std::pair<const char*, void (ServiceEvents::*)(const Json::Value&)> table[] = {
+      {"login_required", &ServiceEvents::OnDllEvent_LoginRequired},
+      {"status_changed", &ServiceEvents::OnDllEvent_StatusChanged},
+      {"computer_changed", &ServiceEvents::OnDllEvent_ComputerChanged},
+      {"connection_status", &ServiceEvents::OnDllEvent_ConnectionStatus},
+      {"misc_info", &ServiceEvents::OnDllEvent_MiscInfo},
+      {"banner", &ServiceEvents::OnDllEvent_Banner},
+      {"chat_message", &ServiceEvents::OnDllEvent_ChatMessage},
+      {"chat_status", &ServiceEvents::OnDllEvent_ChatStatus},
   };
   for (const auto& [name, handler] : table) {
     event_handlers_[name] = [this, handler](const Json::Value& event) { (this->*handler)(event); };
   }
+  event_handlers_["command_result"] = [this](const Json::Value& event) {
+    host_.Commands().OnDllEvent_CommandResult(event);
+  };
 }
 
-void CControllerImpl::OnDllEventCallback() {
+ServiceEvents::~ServiceEvents() = default;
+
+void ServiceEvents::OnDllEventCallback() {
+  TARVO_CHECK_OFF_WINDOW_THREAD();
   TARVO_LOGGER(logger);
   std::string batch;
-  if (!deps_.facade->GetEvents(batch)) {
+  if (!host_.Deps().facade->GetEvents(batch)) {
     logger.Info("no events available");
     return;
   }
@@ -38,7 +47,8 @@ void CControllerImpl::OnDllEventCallback() {
   for (const Json::Value& event : events) ProcessDllEvents(event);
 }
 
-void CControllerImpl::ProcessDllEvents(const Json::Value& event) {
+void ServiceEvents::ProcessDllEvents(const Json::Value& event) {
+  TARVO_CHECK_OFF_WINDOW_THREAD();
   TARVO_LOGGER(logger);
   const std::string name = JSON::MemberText(event, "event");
   LogServiceEvent(event);
@@ -51,32 +61,33 @@ void CControllerImpl::ProcessDllEvents(const Json::Value& event) {
   if (handler) handler(event);
 }
 
-void CControllerImpl::OnDllEvent_CommandResult(const Json::Value& event) {
-  TARVO_LOGGER(logger);
-  const std::string text = Core::JsonText::WriteCompact(event);
-  if (!event.isObject() || !event.isMember("id_cmd") || !event.isMember("status") ||
-      !event["parameters"].isObject() || !event["id_cmd"].isConvertibleTo(Json::intValue)) {
-    logger.Info("Malformed event object: %s: %s", "command_result", text.c_str());
+int ServiceEvents::PipeStateFromString(const std::string& word) {
+  if (word == "busy") return kPipeBusy;
+  if (word == "connected") return kPipeConnected;
+  if (word == "broken") return kPipeBroken;
+  return kPipeDisconnected;
+}
+
+void ServiceEvents::LogServiceEvent(const Json::Value& event) {
+  Core::Logging::Logger logger("JSON", 0);
+  if (!event.isObject()) {
+    logger.Info("event: %s", Core::JsonText::WriteCompact(event).c_str());
     return;
   }
-  const int id = event["id_cmd"].asInt();
-  const std::string status = JSON::MemberText(event, "status");
-  const Json::Value& parameters = event["parameters"];
-  const std::string command = JSON::MemberText(parameters, "command");
-  Json::Value result;
-  if (status == "finished") {
-    if (!event["result"].isObject()) {
-      logger.Info("Command has finished but has no result");
-      return;
-    }
-    result = event["result"];
+  const std::string name = event.get("event", "").asString();
+  if (name == "connection_status") return;
+  Json::Value masked = event;
+  MaskLogSecrets(masked);
+  if (masked.empty()) {
+    logger.Info("event: %s", name.c_str());
+  } else if (event.isMember("parameters")) {
+    const Json::Value& parameters = event["parameters"];
+    const std::string command = parameters.isObject() ? parameters.get("command", "").asString() : std::string();
+    logger.Info("event: %s: %s {%d}: %s: %s", name.c_str(), command.c_str(), event.get("id_cmd", 0).asInt(),
+                event.get("status", "").asString().c_str(), Core::JsonText::WriteCompact(masked).c_str());
+  } else {
+    logger.Info("event: %s %s", name.c_str(), Core::JsonText::WriteCompact(masked).c_str());
   }
-  const auto found = result_handlers_.find(command);
-  if (found == result_handlers_.end()) {
-    logger.Info("No handler for result of command %s", command.c_str());
-    return;
-  }
-  found->second(id, status, parameters, result);
 }
 
 }  // namespace tarvo::gui

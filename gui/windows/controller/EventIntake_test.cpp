@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/testing/Fakes.h"
 #include "testing/LogCapture.h"
@@ -50,7 +52,8 @@ TEST(EventIntake, BatchesBecomeHandlerCallsAndLogLines) {
     if (row.batch) {
       rig.Deliver(std::string(row.batch));
     } else {
-      rig.controller->OnDllEventCallback();
+      // Nothing waits; the link calls on its own thread all the same.
+      std::thread([&rig] { rig.controller->OnDllEventCallback(); }).join();
     }
     std::vector<std::string> lines = LogCapture::Get().Matching(kIntakeLines);
     EXPECT_EQ(lines.size(), row.lines.size());

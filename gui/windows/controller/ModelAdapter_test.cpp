@@ -4,6 +4,7 @@
 #include "gui/windows/common/NodeTree.h"
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/ModelAdapter.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/controller/testing/Fakes.h"
 #include "gui/windows/model/Model.h"
 #include "gui/windows/usb_tree/DeviceInfo.h"
@@ -52,7 +53,7 @@ TEST(ModelAdapter, ComputerChangesReachTheRealModel) {
   EXPECT_EQ(key->GetInvites().at("4").email, "ann@x.test");
 
   // An invitation deleted by the service's answer leaves the real tree.
-  ASSERT_TRUE(rig.impl().DeleteInvite(key, "4"));
+  ASSERT_TRUE(rig.impl().Commands().DeleteInvite(key, "4"));
   Json::Value parameters;
   parameters["id_invite"] = "4";
   Json::Value ok;

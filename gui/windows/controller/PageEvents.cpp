@@ -1,6 +1,7 @@
 #include "gui/windows/common/ProxySettings.h"
 #include "gui/windows/controller/ControllerImpl.h"
 #include "gui/windows/controller/ControllerPages.h"
+#include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/view/IMultipageContainer.h"
 #include "platform/text/Unicode.h"
@@ -92,7 +93,7 @@ void CControllerPages::SignInWithEmail(const CVariantsMap* parameters) {
   login.SetPageMode(page, 1);
   email_ = Utf8Param(parameters, "email");
   password_ = Utf8Param(parameters, "password");
-  if (controller_->LoginComputer(email_, password_)) {
+  if (controller_->Commands().LoginComputer(email_, password_)) {
     controller_->SetLoginEmail(email_);
     return;
   }
@@ -104,7 +105,7 @@ void CControllerPages::SignInWithEmail(const CVariantsMap* parameters) {
 void CControllerPages::SignInWithToken(const CVariantsMap* parameters) {
   IMultipageContainer& login = GetPageContainer(true);
   login.SetPageMode(kLoginTokenPage, 1);
-  if (controller_->LoginComputerByToken(Utf8Param(parameters, "key"))) return;
+  if (controller_->Commands().LoginComputerByToken(Utf8Param(parameters, "key"))) return;
   login.SetPageMode(kLoginTokenPage, 0);
   login.ShowError(TranslateId(IDS_OPERATION_ERROR));
 }
@@ -115,7 +116,7 @@ void CControllerPages::ApplyProxySettings(const CVariantsMap* parameters) {
       Utf8Param(parameters, "proxy_server"), Utf8Param(parameters, "proxy_port"), Utf8Param(parameters, "proxy_dns"),
       BoolParam(parameters, "proxy_auth"), Utf8Param(parameters, "proxy_user"), Utf8Param(parameters, "proxy_passwd"));
   std::weak_ptr<CControllerPages> weak = weak_from_this();
-  controller_->SetProxySettings(control::ProxySettings::ToJson(*record), [weak](const CVariantsMap& result) {
+  controller_->Commands().SetProxySettings(control::ProxySettings::ToJson(*record), [weak](const CVariantsMap& result) {
     if (const auto pages = weak.lock()) pages->OnSetProxySettingsResult(result);
   });
 }

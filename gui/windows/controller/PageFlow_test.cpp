@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/controller/Controller.h"
 #include "gui/windows/controller/ControllerPages.h"
@@ -253,6 +256,28 @@ TEST(PageFlow, SignInThatCannotStartShowsAnErrorAndForgets) {
   EXPECT_EQ(rig.shell->login.Mode(), 0);
   EXPECT_EQ(rig.shell->login.errors, (std::vector<std::u16string>{TranslateId(IDS_OPERATION_ERROR)}));
 }
+
+#ifndef NDEBUG
+// Pages are windows: a page change from another thread, which must go
+// through the window-thread queue, is a fault the debug build stops at once.
+TEST(PageFlowDeathTest, APageChangeFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    std::function<void(FlowRig&)> change;
+  } cases[] = {
+      {"choosing the page", [](FlowRig& rig) { rig.Pages().ChoosePage(); }},
+      {"a page event", [](FlowRig& rig) { rig.Event(kActivityPage, kEventBack); }},
+      {"the service lost", [](FlowRig& rig) { rig.Pages().OnServiceConnected(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowRig rig;
+    const auto from_another_thread = [&] { std::thread([&] { c.change(rig); }).join(); };
+    EXPECT_DEATH(from_another_thread(), "CControllerPages::.*runs outside the window thread");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::gui::testing

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/controller/Controller.h"
+#include "gui/windows/controller/ServiceEvents.h"
 #include "gui/windows/controller/testing/Fakes.h"
 
 namespace tarvo::gui::testing {
@@ -105,6 +109,30 @@ TEST(ServiceEvents, AccountBannerLoginAndChatEventsReachTheirTargets) {
                                                        "Message(R1)", "CloseAll()", "Reset()"}));
   EXPECT_EQ(rig.main.page, kLoginStubPage);
 }
+
+#ifndef NDEBUG
+// The service's events come on the link's thread: one handled on the window
+// thread would stall the windows while it works, a fault the debug build
+// stops at once, naming the part's method.
+TEST(ServiceEventsDeathTest, AnEventHandledOnTheWindowThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* method;
+    std::function<void(ControllerRig&)> call;
+  } cases[] = {
+      {"ServiceEvents::OnDllEventCallback", [](ControllerRig& rig) { rig.controller->OnDllEventCallback(); }},
+      {"ServiceEvents::ProcessDllEvents",
+       [](ControllerRig& rig) { rig.impl().Events().ProcessDllEvents(Status("connected", "connected")); }},
+      {"ServiceEvents::OnDllEvent_StatusChanged",
+       [](ControllerRig& rig) { rig.impl().Events().OnDllEvent_StatusChanged(Status("connected", "connected")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ControllerRig rig;
+    EXPECT_DEATH(c.call(rig), std::string(c.method) + ".*runs on the window thread");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::gui::testing

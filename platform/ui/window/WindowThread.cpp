@@ -26,4 +26,14 @@ void CheckOnWindowThread(const char* function) {
   if (marked != std::thread::id() && marked != std::this_thread::get_id()) FailWindowThreadCheck(function);
 }
 
+void FailOffWindowThreadCheck(const char* function) {
+  std::fprintf(stderr, "%s runs on the window thread\n", function);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void CheckOffWindowThread(const char* function) {
+  if (IsWindowThread()) FailOffWindowThreadCheck(function);
+}
+
 }  // namespace platform::ui

@@ -14,6 +14,10 @@ bool IsWindowThread();
 // mark no window can exist yet, so nothing is checked then.
 [[noreturn]] void FailWindowThreadCheck(const char* function);
 void CheckOnWindowThread(const char* function);
+// The opposite, for work that must never stall the windows (the service
+// link's events): ends the process when called on the marked thread.
+[[noreturn]] void FailOffWindowThreadCheck(const char* function);
+void CheckOffWindowThread(const char* function);
 
 }  // namespace platform::ui
 
@@ -22,6 +26,8 @@ void CheckOnWindowThread(const char* function);
 // Debug builds only (the test build): release builds pay nothing for it.
 #ifndef NDEBUG
 #define TARVO_CHECK_ON_WINDOW_THREAD() ::platform::ui::CheckOnWindowThread(__PRETTY_FUNCTION__)
+#define TARVO_CHECK_OFF_WINDOW_THREAD() ::platform::ui::CheckOffWindowThread(__PRETTY_FUNCTION__)
 #else
 #define TARVO_CHECK_ON_WINDOW_THREAD() static_cast<void>(0)
+#define TARVO_CHECK_OFF_WINDOW_THREAD() static_cast<void>(0)
 #endif
