@@ -18,9 +18,9 @@ void CListActivity::Attach(IListController* controller, const std::string& key) 
   const auto tasks = controller->GetTaskManager();
   assert(tasks);
   if (tasks) {
-    const std::weak_ptr<int> alive = alive_;
-    model_->AddActivityChangedCallback(key, tasks->WrapForGuiThread([this, alive] {
-      if (!alive.expired()) CreateListFromActivity();
+    const std::weak_ptr<CListActivity> weak = weak_self_.Get<CListActivity>();
+    model_->AddActivityChangedCallback(key, tasks->WrapForGuiThread([weak] {
+      if (const auto list = weak.lock()) list->CreateListFromActivity();
     }));
   }
   CreateListFromActivity();

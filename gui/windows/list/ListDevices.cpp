@@ -36,7 +36,7 @@ bool IsSelectableInfo(const DeviceInfoPtr& info) {
 CListDevices::CListDevices(int list_kind, ColorRef filler_color) : list_kind_(list_kind), filler_color_(filler_color) {}
 
 CListDevices::~CListDevices() {
-  alive_.reset();
+  weak_self_.Drop();
   // Rows before the layout that points at them, the plate (their parent
   // window) last.
   layout_.reset();
@@ -64,13 +64,13 @@ void CListDevices::Attach(IListController* controller, const std::string& key) {
   assert(tasks);
   if (tasks) {
     // The list outlives its registration: DetachModel runs in the
-    // destructor, and queued calls find the list through this token.
-    const std::weak_ptr<int> alive = alive_;
-    model_->AddActionChangedCallback(key, tasks->WrapForGuiThreadWithString([this, alive](const std::u16string& id) {
-      if (!alive.expired()) OnActionChanged(id);
+    // destructor, and queued calls find the list through a weak reference.
+    const std::weak_ptr<CListDevices> weak = weak_self_.Get();
+    model_->AddActionChangedCallback(key, tasks->WrapForGuiThreadWithString([weak](const std::u16string& id) {
+      if (const auto list = weak.lock()) list->OnActionChanged(id);
     }));
-    model_->AddDeviceChangedCallback(key, tasks->WrapForGuiThreadWithString([this, alive](const std::u16string& id) {
-      if (!alive.expired()) OnDeviceChanged(id);
+    model_->AddDeviceChangedCallback(key, tasks->WrapForGuiThreadWithString([weak](const std::u16string& id) {
+      if (const auto list = weak.lock()) list->OnDeviceChanged(id);
     }));
   }
   if (model_->GetNodeTree()) CreateListFromModel();
@@ -180,11 +180,12 @@ void CListDevices::ReleaseUnclaimedRows() {
   if (!tasks) return;
   // Two rebuilds in one turn each keep their rows until the turn is over.
   unclaimed_.push_back(rows);
-  const std::weak_ptr<int> alive = alive_;
+  const std::weak_ptr<CListDevices> weak = weak_self_.Get();
   const std::weak_ptr<CMapIdItem> queued = rows;
-  tasks->Queue([this, alive, queued] {
+  tasks->Queue([weak, queued] {
+    const std::shared_ptr<CListDevices> list = weak.lock();
     const std::shared_ptr<CMapIdItem> done = queued.lock();
-    if (!alive.expired() && done) std::erase(unclaimed_, done);
+    if (list && done) std::erase(list->unclaimed_, done);
   });
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "common/Core/Tools.h"
 #include "gui/windows/Scaling.h"
@@ -461,6 +463,26 @@ TEST_F(ListWindowTest, ShareDialogChoiceOfDevices) {
   Pump();
   Screenshot("row-empty-share");
   choice.DetachModel();
+}
+
+// Model changes reported on another thread wait in the window thread's
+// queue; a list that has gone before they run leaves them nothing to do.
+TEST_F(ListWindowTest, ChangesQueuedForAListThatHasGoneFindNothing) {
+  CListScrollWindow window;
+  window.SetRect({10, 10, 510, 630});
+  ASSERT_TRUE(window.Create(&frame_));
+  auto doomed = std::make_unique<CListDevices>(0, 0xFFFFFF);
+  window.SetList(doomed.get());
+  doomed->Attach(&controller_, "Doomed");
+  std::thread([this] {
+    controller_.model.NotifyActionChanged(u"L|l-shared");
+    controller_.model.NotifyDeviceChanged(u"L|l-shared");
+  }).join();
+  window.SetList(nullptr);
+  doomed.reset();
+  EXPECT_TRUE(controller_.tasks->ProcessTasks(1)) << "the action change was queued";
+  EXPECT_TRUE(controller_.tasks->ProcessTasks(1)) << "the device change was queued";
+  EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used R R|r-free R|r-used Q O O|o-invited") << "the other list is untouched";
 }
 
 }  // namespace

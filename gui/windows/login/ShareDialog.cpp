@@ -60,17 +60,19 @@ CShareDialog::CShareDialog(Delegate& delegate) : delegate_(delegate) {
   model_ = lists.GetModel();
   const auto tasks = lists.GetTaskManager();
   if (model_ && tasks) {
-    const std::weak_ptr<int> alive = alive_;
+    const std::weak_ptr<CShareDialog> weak = weak_self_.Get();
     tarvo::gui::CModel* model = model_;
-    model_->AddModelChangedCallback(kCallbackKey, tasks->WrapForGuiThread([this, alive, model] {
+    model_->AddModelChangedCallback(kCallbackKey, tasks->WrapForGuiThread([weak, model] {
       // A change queued before the dialog closed finds the key gone (or the
       // dialog gone) and does nothing.
-      if (!alive.expired() && model->HasModelChangedCallback(kCallbackKey)) OnModelChanged();
+      const auto dialog = weak.lock();
+      if (dialog && model->HasModelChangedCallback(kCallbackKey)) dialog->OnModelChanged();
     }));
   }
 }
 
 CShareDialog::~CShareDialog() {
+  weak_self_.Drop();
   Unregister();
   if (devices_) devices_->DetachModel();
   if (invites_) invites_->DetachModel();

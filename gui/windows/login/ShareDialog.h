@@ -13,6 +13,7 @@
 #include "gui/windows/list/ListInvites.h"
 #include "gui/windows/list/ListScrollWindow.h"
 #include "gui/windows/usb_tree/DeviceInfo.h"
+#include "gui/windows/utils/WeakSelf.h"
 #include "gui/windows/widgets/BEdit.h"
 #include "gui/windows/widgets/Hyperlink.h"
 #include "gui/windows/widgets/ODButton.h"
@@ -117,7 +118,8 @@ class CShareDialog : public platform::ui::Dialog {
 
   Delegate& delegate_;
   tarvo::gui::CModel* model_ = nullptr;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Model changes queued for the window thread find the dialog through it.
+  tarvo::gui::WeakSelf<CShareDialog> weak_self_{this};
   CStaticText title_;
   CMultilineText help_;
   CHyperlink more_;
