@@ -177,7 +177,8 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
   }
   EXPECT_TRUE(tree_changed);
   // The ids were fetched from the service before the device was reported;
-  // the start and the requests the Part leaves to the device went there too.
+  // the start and the requests the hub leaves to the device's own driver went
+  // there too.
   std::vector<DeviceService::Seen> seen = device.seen();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_EQ(seen[0].minor, PnpMinor::kQueryId);

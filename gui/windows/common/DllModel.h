@@ -17,6 +17,13 @@
 // link's start and stop on their thread), read from any thread. Node trees
 // are in the client's long keys. Callables run on the writer's thread after
 // the lock is released.
+//
+// One of the client's two stores, the lower one: the client library's own
+// record of the service, in JSON as the service sends it. Only the library
+// in this folder reads it (its requests, notifications and the events it
+// hands the controller); the controller turns those events into
+// gui/windows/model's CModel, the store the windows read. Nothing above this
+// folder includes it.
 namespace tarvo::control {
 
 class CDllModel {

@@ -8,6 +8,11 @@
 // ("nid", "devs", "st": "onl") in the desktop client's long form ("id_comp",
 // "devices", "status": "online"), and the service's connection-status
 // notification in the client's record.
+//
+// Not the node tree the windows show (gui/windows/usb_tree/NodeTree.h, the
+// records the model publishes): this one is JSON conversion for the client
+// library of this folder, which keeps the long form in its CDllModel and
+// hands it to the controller in its events.
 namespace tarvo::control {
 
 extern const JsonNameTable kNodeStatusNames;

@@ -17,10 +17,14 @@
 
 class UserPreferences;
 
-// The desktop client's single store of what it knows of the service's
-// world. The controller writes it on the thread that handles the service's
-// events; the lists read it on the window thread and are told of changes by
-// callbacks registered under their own keys.
+// The desktop client's store of what it knows of the service's world, the
+// one the windows read. The controller writes it on the thread that handles
+// the service's events; the pages, the lists and the share dialog read it on
+// the window thread and are told of changes by callbacks registered under
+// their own keys; the controller and its actions reach it through
+// controller/ModelPort.h. Below it lies the client library's own record of
+// the service (common/DllModel.h, CDllModel), which only that library reads
+// and which reaches this store only as the events the controller handles.
 //
 // The node tree is never changed once published: LockNodeTree hands the
 // writer a copy, StoreNodeTree publishes it whole, and a reader keeps the

@@ -11,6 +11,10 @@
 // and every other node, and the rows of the device lists made from them.
 // No lock: the model publishes a tree whole and never changes a published
 // one (writers change a Copy), so a reader may walk the tree it took.
+// CModel holds the published tree; the device lists, the pages and (through
+// controller/ModelPort.h) the controller and its actions read it. Not to be
+// confused with common/NodeTree.h, the client library's conversion of the
+// service's JSON, which this tree is built from by NodeSubtree.h.
 namespace tarvo::gui {
 
 class NodesFoldState;

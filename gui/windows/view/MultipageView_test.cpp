@@ -171,7 +171,7 @@ TEST_F(MultipageViewTest, AllowedSetsChooseTheInvalidPage) {
   }
 }
 
-// Modes, parameters, refreshes and events go to the pages the Part names.
+// Where the container's modes, parameters, refreshes and page events go.
 TEST_F(MultipageViewTest, ModesParamsRefreshAndEvents) {
   View().ShowPageWithMode(11, 5);
   EXPECT_EQ(View().GetPageMode(42), 5);

@@ -121,8 +121,8 @@ TEST_F(PagesTest, SplashEscapeOnlyAfterTheWindowWasResized) {
 
 class PageScreenshotTest : public PagesTest, public ::testing::WithParamInterface<int> {};
 
-// Each page at the scale: its background, and its parts where the Part
-// places them.
+// Each page at the scale: its background, and its parts at the places the
+// page's layout gives them.
 TEST_P(PageScreenshotTest, PagesAtTheirPlaces) {
   const int percent = GetParam();
   Start(percent);
