@@ -78,9 +78,20 @@ class ControllerHost {
   virtual ServiceCommands& Commands() = 0;
   // False once the service link could not be initialised. Any thread.
   virtual bool IsServiceLinkInitialised() const = 0;
+  // The service link's state (PipeState) as the last status event gave it.
+  // Any thread.
+  virtual int GetServiceState() const = 0;
   // The selected row. Any thread.
   virtual void SetSelectedItemId(const std::string& id) = 0;
-  // The in-place rename of the selected remote serial port. Window thread.
+  virtual std::string GetSelectedItemId() const = 0;
+  // The last sign-in address, kept in the settings. Any thread.
+  virtual std::string GetLoginEmail() = 0;
+  virtual void SetLoginEmail(const std::string& email) = 0;
+  // Window thread: the sign-in dialog in place of the main window; the end
+  // of an in-place edit (`apply` false drops the text); the rename of the
+  // selected remote serial port.
+  virtual void ShowLoginDialog() = 0;
+  virtual void ApplyEditedName(bool apply, const std::string& id, int kind, const std::string& text) = 0;
   virtual void BeginComportRename() = 0;
 
  protected:

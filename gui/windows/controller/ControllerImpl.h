@@ -52,7 +52,13 @@ class CControllerImpl : public ControllerHost {
   std::shared_ptr<CControllerPages> GetPages() const override { return pages_; }
   ServiceCommands& Commands() override { return *commands_; }
   bool IsServiceLinkInitialised() const override { return link_initialised_.load(); }
+  int GetServiceState() const override;
   void SetSelectedItemId(const std::string& id) override;
+  std::string GetSelectedItemId() const override;
+  std::string GetLoginEmail() override;
+  void SetLoginEmail(const std::string& email) override;
+  void ShowLoginDialog() override;
+  void ApplyEditedName(bool apply, const std::string& id, int kind, const std::string& text) override;
   void BeginComportRename() override;
 
   // The link's call when events wait (its thread): the events part reads them.
@@ -66,7 +72,6 @@ class CControllerImpl : public ControllerHost {
   void HideInvitesList();
   bool IsInvitesListShown(const std::string& full_id) const;
   void ToggleInvitesList();
-  void ShowLoginDialog();
   void HideLoginDialog();
   IMultipageContainer& GetLoginPageContainer();
   int GetDefaultCompression() const;
@@ -74,24 +79,15 @@ class CControllerImpl : public ControllerHost {
   void ToggleAutoReconnect();
   bool IsOnline() const;
 
-  // The selected row. Any thread.
-  std::string GetSelectedItemId() const;
-
-  // The service link's state (PipeState), from the events part. Any thread.
-  int GetServiceState() const;
   bool IsServiceConnected() const { return GetServiceState() == kPipeConnected; }
   bool IsServiceBusy() const { return GetServiceState() == kPipeBusy; }
 
   // Services to pages and actions.
-  void ApplyEditedName(bool apply, const std::string& id, int kind, const std::string& text);
   void EndModal();
   void OpenUserGuide();
   void RetainFoldStateOfExistingNodes();
   void BeginDescriptionEdit();
   void BeginNodeRename(const std::string& node_id);
-  // Any thread.
-  std::string GetLoginEmail();
-  void SetLoginEmail(const std::string& email);
   // Shows the node's chat window and asks the service to open the chat.
   bool ChatOpenToNode(const std::string& node_id);
 

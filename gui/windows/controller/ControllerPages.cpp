@@ -5,7 +5,7 @@
 
 #include "common/Core/Logging.h"
 #include "common/JSON/Helpers.h"
-#include "gui/windows/controller/ControllerImpl.h"
+#include "gui/windows/controller/ControllerHost.h"
 #include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/i18n/Placeholders.h"
 #include "gui/windows/i18n/StringIds.h"
@@ -58,7 +58,7 @@ void CControllerPages::PageIdMode::SaveCurrent(const IMultipageContainer& contai
   Save(page, container.GetPageMode(page));
 }
 
-CControllerPages::CControllerPages(CControllerImpl* controller, Clock clock)
+CControllerPages::CControllerPages(ControllerHost* controller, Clock clock)
     : controller_(controller), clock_(clock ? std::move(clock) : Clock(SystemSeconds)) {}
 
 void CControllerPages::SetClock(Clock clock) { clock_ = std::move(clock); }
@@ -93,14 +93,14 @@ IMultipageContainer& CControllerPages::Main() const {
 
 IMultipageContainer& CControllerPages::GetPageContainer(bool login) {
   TARVO_CHECK_ON_WINDOW_THREAD();
-  return login ? controller_->GetLoginPageContainer() : Main();
+  return login ? controller_->Deps().shell->GetLoginPageContainer() : Main();
 }
 
 void CControllerPages::ChoosePage() {
   if (page_choice_frozen_) return;
   IMultipageContainer& main = Main();
   IModel* model = controller_->GetModel();
-  if (!controller_->IsServiceConnected()) {
+  if (controller_->GetServiceState() != kPipeConnected) {
     main.ShowPage(kNoServicePage);
     pre_no_service_.Reset();
   } else if (upgrade_required_) {
@@ -237,7 +237,7 @@ void CControllerPages::OnOnlineChanged() {
   const int mode = GetWorkingMode();
   logger.Debug("working mode = %d", mode);
   if (!online) {
-    if (mode == 0 && controller_->IsServiceConnected()) {
+    if (mode == 0 && controller_->GetServiceState() == kPipeConnected) {
       main.ShowPageWithMode(kSplashPage, kModeNoServer);
     } else if (mode == 2) {
       pre_offline_.SaveCurrent(main);
@@ -324,7 +324,7 @@ void CControllerPages::OnHttpsResult_Dll_LoginNode_Uni_GT(const std::string& sta
       login.SetParam("email", platform::text::Utf8ToUtf16(user));
       login.SetParam("password", std::u16string());
     }
-    controller_->HideLoginDialog();
+    controller_->Deps().shell->HideLoginDialog();
     controller_->Deps().shell->PostRestoreWindow();
     Main().ShowPageWithMode(kSplashPage, kModeJustSignedIn);
     login_requested_ = false;
@@ -416,7 +416,7 @@ void CControllerPages::Logout() {
   IModel* model = controller_->GetModel();
   const std::string id = model ? model->GetLocalNodeId() : std::string();
   if (id.empty()) return;
-  controller_->FoldState().EraseNodeUtf8(id);
+  controller_->Deps().fold_state->EraseNodeUtf8(id);
   std::weak_ptr<CControllerPages> weak = weak_from_this();
   controller_->Commands().LogoutComputer(id, [weak](const CVariantsMap& result) {
     if (const auto pages = weak.lock()) pages->OnPipeResult_Logout(result);

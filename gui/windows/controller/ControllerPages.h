@@ -13,7 +13,7 @@ class IMultipageContainer;
 
 namespace tarvo::gui {
 
-class CControllerImpl;
+class ControllerHost;
 class IModel;
 
 // Page event codes: the pages' control and timer ids.
@@ -50,7 +50,8 @@ class CControllerPages : public std::enable_shared_from_this<CControllerPages> {
   };
 
   // `clock`: seconds since 1970 (the system clock when empty).
-  explicit CControllerPages(CControllerImpl* controller, Clock clock = {});
+  // `controller` outlives the page flow.
+  explicit CControllerPages(ControllerHost* controller, Clock clock = {});
   void SetClock(Clock clock);
 
   void SetMainContainer(IMultipageContainer* container, const std::string& login_email);
@@ -103,7 +104,7 @@ class CControllerPages : public std::enable_shared_from_this<CControllerPages> {
   void ReturnFromLoginProxyPage();
   IMultipageContainer& Main() const;
 
-  CControllerImpl* controller_;
+  ControllerHost* controller_;
   Clock clock_;
   PageIdMode pre_no_service_{"pre no_service"};
   PageIdMode pre_offline_{"pre offline"};

@@ -1,5 +1,5 @@
 #include "gui/windows/common/ProxySettings.h"
-#include "gui/windows/controller/ControllerImpl.h"
+#include "gui/windows/controller/ControllerHost.h"
 #include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/controller/ServiceCommands.h"
 #include "gui/windows/i18n/StringIds.h"
@@ -39,7 +39,7 @@ void CControllerPages::OnPageEvent(int page, int code, const CVariantsMap* param
       if (code == kEventBack || code == kEventSplashTimer) {
         if (main.GetCurrentPageId() != kSplashPage) return;
         const bool waiting_start = code == kEventBack || main.GetPageMode(kSplashPage) == 0;
-        if (!controller_->IsServiceConnected() && waiting_start) {
+        if (controller_->GetServiceState() != kPipeConnected && waiting_start) {
           main.SetPageMode(kSplashPage, 3);
         } else {
           ChoosePage();
