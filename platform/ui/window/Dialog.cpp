@@ -4,6 +4,7 @@
 #include <wx/msgdlg.h>
 
 #include "platform/ui/window/NativeText.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace platform::ui {
 
@@ -16,6 +17,7 @@ wxWindow* Dialog::CreateNative(wxWindow* parent, const Rect& rect, unsigned, std
 }
 
 int Dialog::DoModal(Wnd* owner, const Rect& rect, std::u16string_view title) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!Create(owner, rect, 0, title)) {
     return -1;
   }
@@ -32,6 +34,7 @@ int Dialog::DoModal(Wnd* owner, const Rect& rect, std::u16string_view title) {
 }
 
 bool Dialog::CreateModeless(Wnd* owner, const Rect& rect, std::u16string_view title) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!Create(owner, rect, style::kVisible, title)) {
     return false;
   }
@@ -40,6 +43,7 @@ bool Dialog::CreateModeless(Wnd* owner, const Rect& rect, std::u16string_view ti
 }
 
 void Dialog::EndDialog(int result) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!Exists()) {
     return;
   }

@@ -4,6 +4,7 @@
 #include <wx/textctrl.h>
 
 #include "platform/ui/window/NativeText.h"
+#include "platform/ui/window/WindowThread.h"
 
 namespace platform::ui {
 
@@ -59,18 +60,21 @@ void Edit::NotifyParent(unsigned code) {
 }
 
 void Edit::SetText(std::u16string_view text) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (Exists()) TextOf(*this)->SetValue(ToWx(text));
 }
 
 std::u16string Edit::GetText() const { return Exists() ? FromWx(TextOf(*this)->GetValue()) : std::u16string(); }
 
 void Edit::SetCueBanner(std::u16string_view text) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (Exists()) TextOf(*this)->SetHint(ToWx(text));
 }
 
 std::u16string Edit::GetCueBanner() const { return Exists() ? FromWx(TextOf(*this)->GetHint()) : std::u16string(); }
 
 void Edit::SetSel(int start, int end) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (Exists()) TextOf(*this)->SetSelection(start, end);
 }
 
@@ -81,10 +85,12 @@ std::pair<int, int> Edit::GetSel() const {
 }
 
 void Edit::ReplaceSel(std::u16string_view text) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (Exists()) TextOf(*this)->WriteText(ToWx(text));
 }
 
 void Edit::SetCompletions(const std::vector<std::u16string>& words) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!Exists()) return;
   wxArrayString choices;
   for (const auto& word : words) choices.Add(ToWx(word));

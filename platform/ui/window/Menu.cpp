@@ -7,6 +7,7 @@
 
 #include "platform/ui/window/CmdUI.h"
 #include "platform/ui/window/NativeText.h"
+#include "platform/ui/window/WindowThread.h"
 #include "platform/ui/window/Wnd.h"
 
 namespace platform::ui {
@@ -92,6 +93,7 @@ void Menu::UpdateUi(Wnd& target) {
 }
 
 unsigned Menu::TrackPopup(Wnd& target, Point at, unsigned flags) {
+  TARVO_CHECK_ON_WINDOW_THREAD();
   if (!target.Exists()) {
     return 0;
   }

@@ -10,6 +10,8 @@
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/RecordingWnd.h"
 #include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/window/Dialog.h"
+#include "platform/ui/window/Edit.h"
 #include "platform/ui/window/MessageLoop.h"
 #include "platform/ui/window/WindowThread.h"
 
@@ -234,11 +236,25 @@ TEST(WndDeathTest, TouchingAWindowFromAnotherThreadAbortsNamingTheOperation) {
       {"Wnd::SetFocus", [](Wnd& window) { window.SetFocus(); }},
       {"Wnd::DestroyWindow", [](Wnd& window) { window.DestroyWindow(); }},
   };
+  // The controls and dialogs that reach their native windows themselves.
+  const struct {
+    const char* name;
+    std::function<void()> touch;
+  } controls[] = {
+      {"Edit::SetText", [] { Edit().SetText(u"x"); }},
+      {"Edit::SetSel", [] { Edit().SetSel(0, 1); }},
+      {"Dialog::EndDialog", [] { Dialog().EndDialog(1); }},
+  };
   MarkWindowThread();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wnd window;
     const auto from_another_thread = [&] { std::thread([&] { c.touch(window); }).join(); };
+    EXPECT_DEATH(from_another_thread(), std::string(c.name) + ".*runs outside the window thread");
+  }
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    const auto from_another_thread = [&] { std::thread(c.touch).join(); };
     EXPECT_DEATH(from_another_thread(), std::string(c.name) + ".*runs outside the window thread");
   }
   // On the window thread the same operations pass (on a window never made
@@ -247,6 +263,7 @@ TEST(WndDeathTest, TouchingAWindowFromAnotherThreadAbortsNamingTheOperation) {
   for (const auto& c : cases) {
     if (std::string(c.name) != "Wnd::Create") c.touch(window);
   }
+  for (const auto& c : controls) c.touch();
   std::thread([&] { EXPECT_FALSE(window.PostMessage(kA)) << "no such window"; }).join();
 }
 #endif
