@@ -38,6 +38,22 @@ CASES = [
     ("a test using the testing library", "platform/registry/Key_test.cpp", '#include "testing/TempFolder.h"', 0, ""),
     ("library code using the testing library", "platform/registry/Key.cpp",
      '#include "testing/TempFolder.h"', 1, "includes testing/TempFolder.h"),
+    # The client's layers.
+    ("the client's store using a page", "gui/windows/model/Model.cpp", '#include "gui/windows/view/Page.h"', 1,
+     "gui/windows/model/Model.cpp:2: includes gui/windows/view/Page.h"),
+    ("a page using the controller", "gui/windows/view/Page.cpp", '#include "gui/windows/controller/Controller.h"',
+     1, "includes gui/windows/controller/Controller.h"),
+    ("the client library using the store", "gui/windows/common/Link.cpp", '#include "gui/windows/model/Model.h"',
+     1, "includes gui/windows/model/Model.h"),
+    ("the drawing kit using the shell", "gui/windows/widgets/Button.cpp", '#include "gui/windows/Scaling.h"', 0, ""),
+    ("the shell using a widget", "gui/windows/Scaling.cpp", '#include "gui/windows/widgets/Button.h"', 1,
+     "includes gui/windows/widgets/Button.h"),
+    ("the controller using a page's interface", "gui/windows/controller/Pages.cpp",
+     '#include "gui/windows/view/IPage.h"', 0, ""),
+    ("the store using the chat record", "gui/windows/model/Model.cpp", '#include "gui/windows/chat/ChatInfo.h"', 0,
+     ""),
+    ("a page's test using the program's fixture", "gui/windows/view/Page_test.cpp",
+     '#include "gui/windows/app/testing/AppFixture.h"', 0, ""),
     ("a folder without a row", "elsewhere/Thing.cpp", '#include "platform/text/Unicode.h"', 1,
      "elsewhere/Thing.cpp:2: no row of include-rules.txt"),
 ]
@@ -54,15 +70,16 @@ def make_tree(root, source, include):
 
 
 # (what, {path: the headers it includes}, expected exit status, text the report must hold).
-# The folders are of the client, where every include below is allowed by its row,
-# so only a cycle can fail.
+# The folders are mostly of the client's drawing kit, one layer whose folders
+# the table lets include each other, so only a cycle can fail.
 CYCLE_CASES = [
     ("a planted cycle of three folders",
-     {"gui/windows/list/List.cpp": ["gui/windows/model/Model.h"],
-      "gui/windows/model/Model.h": ["gui/windows/view/Page.h"],
-      "gui/windows/view/Page.h": ["gui/windows/list/List.h"]},
-     1, "folders include each other in a cycle: gui/windows/list -> gui/windows/model -> gui/windows/view"
-        " -> gui/windows/list (gui/windows/list/List.cpp:2; gui/windows/model/Model.h:2; gui/windows/view/Page.h:2)"),
+     {"gui/windows/widgets/Button.cpp": ["gui/windows/elements/Label.h"],
+      "gui/windows/elements/Label.h": ["gui/windows/layouts/Box.h"],
+      "gui/windows/layouts/Box.h": ["gui/windows/widgets/Button.h"]},
+     1, "folders include each other in a cycle: gui/windows/elements -> gui/windows/layouts"
+        " -> gui/windows/widgets -> gui/windows/elements (gui/windows/elements/Label.h:2;"
+        " gui/windows/layouts/Box.h:2; gui/windows/widgets/Button.cpp:2)"),
     ("two folders both ways",
      {"gui/windows/actions/Action.h": ["gui/windows/controller/Port.h"],
       "gui/windows/controller/Table.cpp": ["gui/windows/actions/Action.h"]},
@@ -78,9 +95,9 @@ CYCLE_CASES = [
      0, ""),
     # Nothing of the product includes a test, so a test closes no cycle.
     ("a test including the folder that uses its own",
-     {"gui/windows/model/Model.h": ["gui/windows/view/Page.h"],
-      "gui/windows/view/Page_test.cpp": ["gui/windows/model/Model.h"],
-      "gui/windows/view/testing/FakeModel.h": ["gui/windows/model/Model.h"]},
+     {"gui/windows/layouts/Box.h": ["gui/windows/elements/Label.h"],
+      "gui/windows/elements/Label_test.cpp": ["gui/windows/layouts/Box.h"],
+      "gui/windows/elements/testing/FakeBox.h": ["gui/windows/layouts/Box.h"]},
      0, ""),
     ("a known cycle of the table",
      {"tolmusb/win/usb/Usb.h": ["tolmusb/win/multi/Multi.h"],
