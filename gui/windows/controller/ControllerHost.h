@@ -37,6 +37,10 @@ struct ControllerDeps {
   std::string support_email = "support@velmora.net";
 };
 
+// The device entry of a full id in the model's published tree; none without
+// a model, a tree or such a device. Any thread.
+DevicePtr FindDeviceEntry(const IModel* model, const std::string& id);
+
 // Drops the fold entries of nodes the model no longer holds.
 void RetainFoldStateOfNodes(const IModel* model, INodesFoldState& fold_state);
 

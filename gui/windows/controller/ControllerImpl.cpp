@@ -67,11 +67,12 @@ void CControllerImpl::Stop() {
   deps_.facade->Finalize();
 }
 
-DevicePtr CControllerImpl::FindItemInfo(const std::string& id) const {
-  if (!model_) return nullptr;
-  const ConstTreePtr tree = model_->GetNodeTree();
+DevicePtr FindDeviceEntry(const IModel* model, const std::string& id) {
+  const ConstTreePtr tree = model ? model->GetNodeTree() : nullptr;
   return tree ? tree->FindById(id) : nullptr;
 }
+
+DevicePtr CControllerImpl::FindItemInfo(const std::string& id) const { return FindDeviceEntry(model_, id); }
 
 DevicePtr CControllerImpl::GetSelectedItemInfo() const {
   const std::string id = GetSelectedItemId();

@@ -45,10 +45,7 @@ CTaskManager::Task ServiceCommands::WhileAlive(std::function<void(ServiceCommand
   };
 }
 
-DevicePtr ServiceCommands::FindItemInfo(const std::string& id) const {
-  const ConstTreePtr tree = host_.GetModel() ? Model().GetNodeTree() : nullptr;
-  return tree ? tree->FindById(id) : nullptr;
-}
+DevicePtr ServiceCommands::FindItemInfo(const std::string& id) const { return FindDeviceEntry(host_.GetModel(), id); }
 
 std::string ServiceCommands::GetItemName(const std::string& id, const std::string& fallback) const {
   const DevicePtr device = FindItemInfo(id);

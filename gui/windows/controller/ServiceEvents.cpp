@@ -73,8 +73,7 @@ void ServiceEvents::OnDllEvent_ConnectionStatus(const Json::Value& event) {
   const std::string connection_id = JSON::MemberText(event, "id_connection");
   const std::string status = JSON::MemberText(event, "status");
   const std::string auto_connect = JSON::MemberText(event, "service_auto_connect");
-  const ConstTreePtr tree = host_.GetModel()->GetNodeTree();
-  if (const DevicePtr device = tree ? tree->FindById(MakeDeviceId(node_id, device_id)) : nullptr) {
+  if (const DevicePtr device = FindDeviceEntry(host_.GetModel(), MakeDeviceId(node_id, device_id))) {
     const auto connections = device->GetConnections();
     const auto connection = connections.find(connection_id);
     const std::string client = connection == connections.end() ? std::string() : connection->second.email_client;
