@@ -1,17 +1,18 @@
 #include "gui/windows/chat/ChatInfo.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <string>
 #include <vector>
+
+#include "common/Core/JsonText/JsonText.h"
 
 namespace tarvo::gui::chat {
 namespace {
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
-  Json::Reader().parse(text, value);
+  EXPECT_EQ(Core::JsonText::Read(text, value), Core::JsonText::ReadResult::kRead) << text;
   return value;
 }
 

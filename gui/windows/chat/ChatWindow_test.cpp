@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
 
+#include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/Scaling.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/app/testing/Screenshots.h"
@@ -22,7 +22,7 @@ namespace ui = platform::ui;
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
-  Json::Reader().parse(text, value);
+  EXPECT_EQ(Core::JsonText::Read(text, value), Core::JsonText::ReadResult::kRead) << text;
   return value;
 }
 

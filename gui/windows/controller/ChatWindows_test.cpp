@@ -1,7 +1,6 @@
 #include "gui/windows/controller/ChatWindows.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <chrono>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Core/JsonText/JsonText.h"
 #include "gui/windows/Scaling.h"
 #include "gui/windows/app/testing/Screenshots.h"
 #include "gui/windows/chat/ChatDialog.h"
@@ -187,7 +187,7 @@ struct ScriptedService {
   }
   static Json::Value Parse(const std::string& text) {
     Json::Value value;
-    Json::Reader().parse(text, value);
+    EXPECT_EQ(Core::JsonText::Read(text, value), Core::JsonText::ReadResult::kRead) << text;
     return value;
   }
   Side& Other(Side& side) { return &side == &a ? b : a; }
