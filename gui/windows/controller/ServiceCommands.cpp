@@ -172,25 +172,22 @@ void ServiceCommands::ShowDuplicateInvite(const std::string& email, const std::s
   host_.Deps().shell->PostRestoreWindow();
 }
 
+bool ServiceCommands::CheckInvite(const DevicePtr& device, const std::string& invite_id) {
+  Model().RemoveError(device->GetId());
+  if (device->GetInvites().count(invite_id) != 0) return true;
+  Model().AddError(device->GetId(), u"", TranslateId(IDS_ERR_INVITE_NOT_FOUND));
+  return false;
+}
+
 bool ServiceCommands::AcceptInvite(const DevicePtr& device, const std::string& invite_id) {
   TARVO_CHECK_ON_WINDOW_THREAD();
-  if (!host_.IsServiceLinkInitialised()) return false;
-  Model().RemoveError(device->GetId());
-  if (device->GetInvites().count(invite_id) == 0) {
-    Model().AddError(device->GetId(), u"", TranslateId(IDS_ERR_INVITE_NOT_FOUND));
-    return false;
-  }
+  if (!host_.IsServiceLinkInitialised() || !CheckInvite(device, invite_id)) return false;
   return RememberDeviceRequest(host_.Deps().facade->AcceptInvite(invite_id), device, kActionAcceptInvite);
 }
 
 bool ServiceCommands::DeleteInvite(const DevicePtr& device, const std::string& invite_id) {
   TARVO_CHECK_ON_WINDOW_THREAD();
-  if (!host_.IsServiceLinkInitialised()) return false;
-  Model().RemoveError(device->GetId());
-  if (device->GetInvites().count(invite_id) == 0) {
-    Model().AddError(device->GetId(), u"", TranslateId(IDS_ERR_INVITE_NOT_FOUND));
-    return false;
-  }
+  if (!host_.IsServiceLinkInitialised() || !CheckInvite(device, invite_id)) return false;
   return RememberDeviceRequest(host_.Deps().facade->DelInvite(invite_id), device, kActionDeleteInvite);
 }
 

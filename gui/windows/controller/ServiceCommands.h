@@ -92,6 +92,9 @@ class ServiceCommands : public std::enable_shared_from_this<ServiceCommands> {
   std::string GetItemName(const std::string& id, const std::string& fallback) const;
   void ShowInfo(const std::u16string& text);
   void ShowDuplicateInvite(const std::string& email, const std::string& status);
+  // Clears the device's error row; false, with an error row, when the
+  // device has no such invitation.
+  bool CheckInvite(const DevicePtr& device, const std::string& invite_id);
 
   // Result handlers.
   void OnCommandResult_Device(int id, const std::string& status, const Json::Value& parameters,
