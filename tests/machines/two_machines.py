@@ -496,6 +496,8 @@ def demo(root, build, folder, mode=None):
         ended = machines.stop_left(say, but=[pair.server.server] if pair.server else [])
         pair.stop_server(say)
         if not stopped.ok or not ended:
+            for line in stopped.detail.splitlines():
+                say(line)
             say("stopped, not cleanly (see the logs in " + folder + ")")
         else:
             say("stopped cleanly: nothing the demo started is left")
