@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,11 @@ size_t Port::Write(const uint8_t* data, size_t count) {
 }
 
 uint32_t Port::TakeErrors() { return link_->TakeErrors(end_); }
+
+bool Port::Purge(bool received, bool to_send) {
+  if (!received && !to_send) return true;
+  return tcflush(fd_, received && to_send ? TCIOFLUSH : received ? TCIFLUSH : TCOFLUSH) == 0;
+}
 
 uint32_t Port::ModemStatus() { return link_->ModemStatus(end_); }
 void Port::SetDtr(bool on) { link_->SetOutput(end_, Line::kDtr, on); }

@@ -42,6 +42,9 @@ class Port {
   size_t Write(const uint8_t* data, size_t count);
   // CE_* flags since the last call.
   uint32_t TakeErrors();
+  // Discards the bytes received and not yet read, and those written and
+  // not yet sent; false when the tty refuses.
+  bool Purge(bool received, bool to_send);
 
   uint32_t ModemStatus();
   void SetDtr(bool on);

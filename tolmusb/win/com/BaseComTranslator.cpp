@@ -261,6 +261,10 @@ void BaseComTranslator::SetBreak(bool on) {
   if (std::shared_ptr<serial::Port> handle = port()) handle->SetBreak(on);
 }
 
+void BaseComTranslator::Purge(bool received, bool to_send) {
+  if (std::shared_ptr<serial::Port> handle = port()) handle->Purge(received, to_send);
+}
+
 void BaseComTranslator::SetDtr(bool on) {
   if (std::shared_ptr<serial::Port> handle = port()) handle->SetDtr(on);
 }

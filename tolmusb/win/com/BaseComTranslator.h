@@ -104,6 +104,8 @@ class BaseComTranslator : public NetTranslator {
   bool SetHandflow(const platform::serial::Handflow& handflow);
   bool SetTimeouts(const platform::serial::Timeouts& timeouts);
   void SetBreak(bool on);
+  // The port's bytes received and not read, and written and not sent.
+  void Purge(bool received, bool to_send);
   void SetDtr(bool on);
   void SetRts(bool on);
   uint32_t GetModemStatus();

@@ -1,5 +1,7 @@
 #include "tolmusb/win/com/TelnetProtocol.h"
 
+#include <algorithm>
+
 #include "tolmusb/win/com/BaseComTranslator.h"
 #include "tolmusb/win/com/ConnectionSettings.h"
 
@@ -27,8 +29,23 @@ enum Control : uint8_t {
   kRingOff = 24,
 };
 
-constexpr uint8_t kLineStateMask = 10, kModemStateMask = 11;
+constexpr uint8_t kLineStateMask = 10, kModemStateMask = 11, kPurgeData = 12;
+// PURGE-DATA values: the data received from the port, that to be sent to
+// it, or both.
+constexpr uint8_t kPurgeReceived = 1, kPurgeToSend = 2;
 constexpr uint8_t kSubnegotiationEnd[] = {CTelnetProtocol::kIac, CTelnetProtocol::kSe};
+
+// Decoder states.
+enum DecoderState : int {
+  kData = 0,
+  kAfterIac = 1,
+  kAfterVerb = 2,
+  kAfterSb = 3,
+  kInComMessage = 4,
+  // The rest of a COM message dropped for its length, up to its IAC SE.
+  kSkipping = 5,
+  kSkippingAfterIac = 6,
+};
 
 uint8_t AnswerCode(uint8_t code) { return code < 15 ? static_cast<uint8_t>(code + 100) : static_cast<uint8_t>(code - 100); }
 // The sharing side's code of a code of either range.
@@ -47,10 +64,40 @@ uint8_t FlowValue(const serial::Handflow& handflow) {
   return kNoFlowControl;
 }
 
+bool IsFlowControl(uint8_t value) { return (value >= kNoFlowControl && value <= kHardwareFlow) || value == kHardwareFlowInbound; }
+
+// Whether a SET-CONTROL `value` answers one that asked `asked`: a flow
+// control is answered with the flow control now in force, a line value
+// with itself. Any other command's message answers its request.
+bool Answers(uint8_t code, uint8_t asked, uint8_t value) {
+  if (Command(code) != CTelnetProtocol::kSetControl) return true;
+  return IsFlowControl(asked) ? value >= kNoFlowControl && value <= kHardwareFlow : value == asked;
+}
+
+// SET-STOPSIZE values by stop bits (0 one, 1 one and a half, 2 two): our
+// nodes swap RFC 2217's values of one and a half and two.
+constexpr uint8_t kOwnStopSize[] = {1, 2, 3};
+constexpr uint8_t kStandardStopSize[] = {1, 3, 2};
+
+uint8_t StopSizeValue(uint8_t stop_bits, bool standard) {
+  return (standard ? kStandardStopSize : kOwnStopSize)[stop_bits];
+}
+
+// The stop bits of a SET-STOPSIZE value 1 to 3.
+uint8_t StopBitsOf(uint8_t value, bool standard) {
+  const uint8_t* values = standard ? kStandardStopSize : kOwnStopSize;
+  return static_cast<uint8_t>(std::find(values, values + 3, value) - values);
+}
+
+std::vector<uint8_t> BigEndian(uint32_t number) {
+  return {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 8),
+          static_cast<uint8_t>(number)};
+}
+
 }  // namespace
 
 CTelnetProtocol::CTelnetProtocol(bool sharing_side, std::shared_ptr<Core::Clock> clock)
-    : CPackageTransfer(std::move(clock)), sharing_side_(sharing_side) {
+    : CPackageTransfer(clock), sharing_side_(sharing_side), clock_(std::move(clock)) {
   ResetNegotiation();
 }
 
@@ -71,8 +118,12 @@ uint8_t CTelnetProtocol::OptionState(uint8_t option) {
 
 uint32_t CTelnetProtocol::OutstandingAnswers() {
   Lock hold(send_lock_);
+  const int64_t now = clock_->Now();
   uint32_t count = 0;
-  for (const auto& [code, waiting] : expected_) count += static_cast<uint32_t>(waiting.size());
+  for (const auto& [code, waiting] : expected_) {
+    count += static_cast<uint32_t>(
+        std::count_if(waiting.begin(), waiting.end(), [&](const Expectation& one) { return one.until >= now; }));
+  }
   return count;
 }
 
@@ -81,11 +132,18 @@ bool CTelnetProtocol::ComEnabledThere() {
   return (options_[kComPort] & kEnabledThere) != 0;
 }
 
+bool CTelnetProtocol::StandardPeer(Translator* translator) {
+  return standard_peer_ || (sharing_side_ && translator->IsVirtualPort());
+}
+
 void CTelnetProtocol::ResetNegotiation() {
   Lock hold(send_lock_);
+  // The answers given stay: echoes of them may still be on their way.
   expected_.clear();
   line_state_mask_ = 0;
   modem_state_mask_ = 0;
+  notify_range_ = OwnCode(0);
+  standard_peer_ = false;
   last_modem_state_ = 0;
   options_ = {{kBinary, kSupported}, {kComPort, kSupported}};
 }
@@ -100,22 +158,42 @@ bool CTelnetProtocol::SendVerb(uint8_t verb, uint8_t option) {
 }
 
 bool CTelnetProtocol::SendMessage(uint8_t code, const std::vector<uint8_t>& value) {
+  Translator* translator = translator_;
+  if (translator == nullptr) return false;
+  Lock hold(send_lock_);
+  const bool doubled = StandardPeer(translator);
   std::vector<uint8_t> message = {kIac, kSb, kComPort, code};
-  message.insert(message.end(), value.begin(), value.end());
+  for (const uint8_t byte : value) {
+    message.push_back(byte);
+    if (byte == kIac && doubled) message.push_back(kIac);
+  }
   message.insert(message.end(), std::begin(kSubnegotiationEnd), std::end(kSubnegotiationEnd));
   return SendRaw(message.data(), message.size());
+}
+
+void CTelnetProtocol::SendAnswer(uint8_t request_code, const std::vector<uint8_t>& value) {
+  Lock hold(send_lock_);
+  const int64_t now = clock_->Now();
+  LastAnswer& last = answered_[Command(request_code)];
+  last.repeats = last.until >= now && last.value == value ? last.repeats + 1 : 1;
+  last.value = value;
+  last.until = now + kAnswerWaitSeconds;
+  if (last.repeats <= kMostRepeatedAnswers) SendMessage(AnswerCode(request_code), value);
 }
 
 bool CTelnetProtocol::SendCom(uint8_t code, const std::vector<uint8_t>& value, bool expect_answer) {
   Lock hold(send_lock_);
   if (!ComEnabledThere()) return false;
-  if (expect_answer) expected_[AnswerCode(code)].push_back(value.empty() ? 0 : value[0]);
+  if (expect_answer) {
+    expected_[AnswerCode(code)].push_back({value.empty() ? uint8_t{0} : value[0], clock_->Now() + kAnswerWaitSeconds, 0});
+  }
   return SendMessage(code, value);
 }
 
 bool CTelnetProtocol::StartNegotiation() {
+  std::lock_guard<std::mutex> decoding(decoder_lock_);
   Lock hold(send_lock_);
-  decoder_state_ = 0;
+  decoder_state_ = kData;
   ResetNegotiation();
   const struct {
     uint8_t verb, option, bit;
@@ -131,7 +209,9 @@ void CTelnetProtocol::HandleOption(uint8_t verb, uint8_t option) {
   Lock hold(send_lock_);
   auto found = options_.find(option);
   if (found == options_.end()) {
-    SendVerb(verb == kDo || verb == kDont ? kWont : kDont, option);
+    // Refused; a negative for it is never answered (RFC 1143): the option
+    // is off already, and two such ends would answer each other for ever.
+    if (verb == kDo || verb == kWill) SendVerb(verb == kDo ? kWont : kDont, option);
     return;
   }
   uint8_t& state = found->second;
@@ -198,7 +278,7 @@ void CTelnetProtocol::PushModemStates(Translator* translator) {
   }
 }
 
-void CTelnetProtocol::NotifyModemState(Translator* translator) {
+void CTelnetProtocol::NotifyModemState(Translator* translator, bool force) {
   const uint32_t status = translator->GetModemStatus();
   Lock hold(send_lock_);
   uint8_t value = 0;
@@ -207,7 +287,7 @@ void CTelnetProtocol::NotifyModemState(Translator* translator) {
   if (status & serial::MS_RING_ON) value |= 0x40;
   if (status & serial::MS_RLSD_ON) value |= 0x80;
   value &= modem_state_mask_;
-  if (value != last_modem_state_) SendCom(OwnCode(kNotifyModemState), {value}, false);
+  if (value != last_modem_state_ || force) SendCom(notify_range_ + kNotifyModemState, {value}, false);
   last_modem_state_ = value;
 }
 
@@ -231,7 +311,7 @@ void CTelnetProtocol::OnLineErrors(Translator*, uint32_t errors) {
   if (errors & serial::CE_FRAME) value |= 8;
   if (errors & serial::CE_BREAK) value |= 16;
   value &= line_state_mask_;
-  if (value != 0) SendCom(OwnCode(kNotifyLineState), {value}, false);
+  if (value != 0) SendCom(notify_range_ + kNotifyLineState, {value}, false);
 }
 
 void CTelnetProtocol::OnBreak(Translator* translator) {
@@ -242,6 +322,9 @@ void CTelnetProtocol::OnBreak(Translator* translator) {
     return;
   }
   pending_break_ = false;
+  // The port watches no line errors but a break: it is what a peer that set
+  // a line-state mask hears of.
+  OnLineErrors(translator, serial::CE_BREAK);
   SendControl(kBreakOn);
   // A break seen on a real port goes on as a whole one; on the virtual port
   // the application's own break-off follows.
@@ -277,16 +360,14 @@ void CTelnetProtocol::OnBaudRateChanged(Translator* translator, uint32_t baud) {
   if (Allowed(translator)) SendBaudRate(baud);
 }
 
-bool CTelnetProtocol::SendBaudRate(uint32_t baud) {
-  return SendCom(OwnCode(kSetBaudRate),
-                 {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16), static_cast<uint8_t>(baud >> 8),
-                  static_cast<uint8_t>(baud)},
-                 true);
-}
+bool CTelnetProtocol::SendBaudRate(uint32_t baud) { return SendCom(OwnCode(kSetBaudRate), BigEndian(baud), true); }
 
 bool CTelnetProtocol::SendLineControl(const serial::LineControl& line) {
+  Translator* translator = translator_;
+  if (translator == nullptr) return false;
   Lock hold(send_lock_);
-  if (line.stop_bits > 2 || !SendCom(OwnCode(kSetStopSize), {static_cast<uint8_t>(line.stop_bits + 1)}, true)) {
+  if (line.stop_bits > 2 ||
+      !SendCom(OwnCode(kSetStopSize), {StopSizeValue(line.stop_bits, StandardPeer(translator))}, true)) {
     return false;
   }
   if (!SendCom(OwnCode(kSetParity), {static_cast<uint8_t>(line.parity + 1)}, true)) return false;
@@ -336,180 +417,199 @@ void CTelnetProtocol::OnNetworkData(const uint8_t* data, size_t count) {
   collected.reserve(count);
   for (size_t at = 0; at < count; ++at) {
     const uint8_t byte = data[at];
-    if (decoder_state_ != 0 && !collected.empty()) {
+    if (decoder_state_ != kData && !collected.empty()) {
       WriteToPort(translator, collected.data(), collected.size());
       collected.clear();
     }
     switch (decoder_state_) {
-      case 0:
+      case kData:
         if (byte == kIac) {
-          decoder_state_ = 1;
+          decoder_state_ = kAfterIac;
         } else {
           collected.push_back(byte);
         }
         break;
-      case 1:
+      case kAfterIac:
         if (byte == kSb) {
-          decoder_state_ = 3;
+          decoder_state_ = kAfterSb;
         } else if (byte >= kWill && byte <= kDont) {
-          Lock hold(send_lock_);
-          negotiation_.assign(1, byte);
-          decoder_state_ = 2;
+          verb_ = byte;
+          decoder_state_ = kAfterVerb;
         } else {
           if (byte == kIac) collected.push_back(kIac);
-          decoder_state_ = 0;
+          decoder_state_ = kData;
         }
         break;
-      case 2: {
-        uint8_t verb;
-        {
-          Lock hold(send_lock_);
-          verb = negotiation_.empty() ? 0 : negotiation_[0];
-          negotiation_.clear();
-        }
-        decoder_state_ = 0;
-        HandleOption(verb, byte);
+      case kAfterVerb:
+        decoder_state_ = kData;
+        HandleOption(verb_, byte);
         break;
-      }
-      case 3:
+      case kAfterSb:
         if (byte == kComPort) {
-          Lock hold(send_lock_);
-          negotiation_.clear();
-          decoder_state_ = 4;
+          subnegotiation_.Clear();
+          decoder_state_ = kInComMessage;
         } else {
-          decoder_state_ = 0;
+          decoder_state_ = kData;
         }
         break;
-      case 4: {
-        std::vector<uint8_t> message;
-        {
-          Lock hold(send_lock_);
-          negotiation_.push_back(byte);
-          const size_t size = negotiation_.size();
-          if (size >= 2 && negotiation_[size - 2] == kIac && negotiation_[size - 1] == kSe) {
-            message.swap(negotiation_);
-            decoder_state_ = 0;
-          } else if (size > kMostSubnegotiationBytes) {
-            negotiation_.clear();
-            decoder_state_ = 0;
-          }
+      case kInComMessage:
+        switch (subnegotiation_.Add(byte)) {
+          case ComSubnegotiation::Step::kMore: break;
+          case ComSubnegotiation::Step::kDone:
+            decoder_state_ = kData;
+            HandleSubnegotiation(subnegotiation_);
+            break;
+          case ComSubnegotiation::Step::kDropped: decoder_state_ = kSkipping; break;
         }
-        if (!message.empty()) HandleSubnegotiation(message);
         break;
-      }
-      default: decoder_state_ = 0; break;
+      case kSkipping:
+        if (byte == kIac) decoder_state_ = kSkippingAfterIac;
+        break;
+      case kSkippingAfterIac: decoder_state_ = byte == kSe ? kData : kSkipping; break;
+      default: decoder_state_ = kData; break;
     }
   }
   WriteToPort(translator, collected.data(), collected.size());
 }
 
-void CTelnetProtocol::HandleSubnegotiation(const std::vector<uint8_t>& message) {
+void CTelnetProtocol::TakeMask(Translator* translator, uint8_t code, uint8_t mask) {
+  if (Command(code) == kLineStateMask) line_state_mask_ = mask;
+  if (Command(code) == kModemStateMask) modem_state_mask_ = mask;
+  // The notifications go in the range of the answers to the peer.
+  notify_range_ = static_cast<uint8_t>(AnswerCode(code) - Command(code));
+  SendAnswer(code, {mask});
+  if (Command(code) == kModemStateMask) NotifyModemState(translator, true);
+}
+
+void CTelnetProtocol::HandleSubnegotiation(const ComSubnegotiation& message) {
   Translator* translator = translator_;
-  if (translator == nullptr || message.empty()) return;
+  if (translator == nullptr) return;
   Lock hold(send_lock_);
-  const uint8_t code = message[0];
-  const size_t length = message.size();
-  const bool is_answer = TakeAnswer(message);
-  if (is_answer && length == 4 && Command(code) == kLineStateMask) line_state_mask_ = message[1];
-  if (is_answer && length == 4 && Command(code) == kModemStateMask) modem_state_mask_ = message[1];
+  const uint8_t code = message.code();
+  const std::vector<uint8_t>& value = message.value();
+  const int length = ComSubnegotiation::ValueLength(code);
+  if (length <= 0 || value.size() != static_cast<size_t>(length)) return;
+  // Our own using side sends only codes above 100 to the sharing side.
+  if (message.doubled() || (sharing_side_ && code < 100)) standard_peer_ = true;
+  const Match match = TakeAnswer(code, value[0]);
+  const bool is_answer = match == Match::kAnswer;
+  // The port served by an access server: what it sends in the answer range
+  // only ever answers.
+  if (!is_answer && sharing_side_ && translator->IsVirtualPort() && code > 100) return;
   const bool apply = translator->apply_remote_settings() && !translator->IsVirtualPort();
+  const bool standard = StandardPeer(translator);
   std::vector<uint8_t> answer;
   serial::LineControl line{0, 0, 0};
   switch (Command(code)) {
     case kSetBaudRate: {
-      if (length != 7) return;
-      const uint32_t baud = (uint32_t{message[1]} << 24) | (uint32_t{message[2]} << 16) | (uint32_t{message[3]} << 8) |
-                            message[4];
+      const uint32_t baud = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) | value[3];
       if (baud != 0 && apply) {
         translator->SetBaudRate(baud);
         translator->RefreshSettingsText();
       }
-      const uint32_t now = translator->GetBaudRate();
-      answer = {static_cast<uint8_t>(now >> 24), static_cast<uint8_t>(now >> 16), static_cast<uint8_t>(now >> 8),
-                static_cast<uint8_t>(now)};
+      answer = BigEndian(translator->GetBaudRate());
       break;
     }
     case kSetDataSize:
     case kSetParity:
     case kSetStopSize: {
-      if (length != 4) return;
-      const uint8_t value = message[1];
+      const uint8_t asked = value[0];
       translator->GetLineControl(line);
-      if (value != 0 && apply) {
+      if (asked != 0 && apply) {
         serial::LineControl wanted = line;
-        if (Command(code) == kSetDataSize) wanted.word_length = value;
-        if (Command(code) == kSetParity && value >= 1 && value <= 5) wanted.parity = static_cast<uint8_t>(value - 1);
-        if (Command(code) == kSetStopSize && value >= 1 && value <= 3) wanted.stop_bits = static_cast<uint8_t>(value - 1);
+        if (Command(code) == kSetDataSize) wanted.word_length = asked;
+        if (Command(code) == kSetParity && asked >= 1 && asked <= 5) wanted.parity = static_cast<uint8_t>(asked - 1);
+        if (Command(code) == kSetStopSize && asked >= 1 && asked <= 3) wanted.stop_bits = StopBitsOf(asked, standard);
         if (translator->SetLineControl(wanted)) translator->RefreshSettingsText();
         translator->GetLineControl(line);
       }
       if (Command(code) == kSetDataSize) answer = {line.word_length};
       if (Command(code) == kSetParity) answer = {static_cast<uint8_t>(line.parity + 1)};
-      if (Command(code) == kSetStopSize) answer = {static_cast<uint8_t>(line.stop_bits + 1)};
+      if (Command(code) == kSetStopSize) answer = {StopSizeValue(std::min<uint8_t>(line.stop_bits, 2), standard)};
       break;
     }
     case kSetControl: {
-      if (length != 4) return;
-      uint8_t value = message[1];
+      uint8_t control = value[0];
       serial::Handflow handflow;
-      switch (value) {
+      switch (control) {
         case kNoFlowControl:
         case kXonXoff:
         case kHardwareFlow:
           translator->GetHandflow(handflow);
-          if (apply) translator->SetHandflow(FlowFor(value, handflow));
+          if (apply) translator->SetHandflow(FlowFor(control, handflow));
           translator->GetHandflow(handflow);
-          value = FlowValue(handflow);
+          control = FlowValue(handflow);
           break;
         case kBreakOn:
         case kBreakOff:
-          if (!is_answer) translator->SetBreak(value == kBreakOn);
+          if (!is_answer) translator->SetBreak(control == kBreakOn);
           break;
         case kDtrOn:
         case kDtrOff:
-          if (!is_answer && dtr_forwarding_) translator->SetDtr(value == kDtrOn);
+          if (!is_answer && dtr_forwarding_) translator->SetDtr(control == kDtrOn);
           break;
         case kRtsOn:
         case kRtsOff:
-          if (!is_answer && rts_forwarding_) translator->SetRts(value == kRtsOn);
+          if (!is_answer && rts_forwarding_) translator->SetRts(control == kRtsOn);
           break;
         case kDcdOn:
         case kDcdOff:
-          if (!is_answer && dcd_forwarding_) translator->SetDcd(value == kDcdOn);
+          if (!is_answer && dcd_forwarding_) translator->SetDcd(control == kDcdOn);
           break;
         case kRingOn:
         case kRingOff:
-          if (!is_answer) translator->SetRing(value == kRingOn);
+          if (!is_answer) translator->SetRing(control == kRingOn);
           break;
         default: break;
       }
       translator->RefreshSettingsText();
-      answer = {value};
+      answer = {control};
       break;
     }
+    case kLineStateMask:
+    case kModemStateMask:
+      if (is_answer) {
+        (Command(code) == kLineStateMask ? line_state_mask_ : modem_state_mask_) = value[0];
+      } else if (match == Match::kRequest) {
+        TakeMask(translator, code, value[0]);
+      }
+      return;
+    case kPurgeData:
+      if (!is_answer) {
+        translator->Purge((value[0] & kPurgeReceived) != 0, (value[0] & kPurgeToSend) != 0);
+      }
+      answer = {value[0]};
+      break;
     default: return;
   }
-  if (!is_answer) SendMessage(AnswerCode(code), answer);
+  if (match == Match::kRequest) SendAnswer(code, answer);
 }
 
-bool CTelnetProtocol::TakeAnswer(const std::vector<uint8_t>& message) {
-  auto found = expected_.find(message[0]);
-  if (found == expected_.end() || found->second.empty()) return false;
-  // Both sides send SET-CONTROL with the same code as the other side's
-  // answers: a line value counts as the answer only when it echoes what was
-  // asked, so that the other side's own line change, arriving meanwhile, is
-  // carried out rather than swallowed (and the echo later taken for it).
-  const uint8_t asked = found->second.front();
-  if (Command(message[0]) == kSetControl) {
-    if (message.size() != 4) return false;
-    const uint8_t value = message[1];
-    const bool asked_flow = asked <= kHardwareFlow || asked == kHardwareFlowInbound;
-    // A flow control is answered with the flow control now in force, a
-    // line value with itself.
-    if (asked_flow ? value > kHardwareFlow || value == 0 : value != asked) return false;
+CTelnetProtocol::Match CTelnetProtocol::TakeAnswer(uint8_t code, uint8_t value) {
+  auto found = expected_.find(code);
+  if (found == expected_.end()) return Match::kRequest;
+  std::vector<Expectation>& waiting = found->second;
+  const int64_t now = clock_->Now();
+  std::erase_if(waiting, [&](const Expectation& one) { return one.until < now; });
+  Match match = Match::kRequest;
+  if (!waiting.empty()) {
+    // Both sides send SET-CONTROL with the same code as the other side's
+    // answers, and an answer may be lost or never given: the message
+    // answers the oldest request it fits; those before it, skipped, and
+    // all of them when it fits none, count a mismatch.
+    auto answered = std::find_if(waiting.begin(), waiting.end(),
+                                 [&](const Expectation& one) { return Answers(code, one.value, value); });
+    for (auto one = waiting.begin(); one != answered; ++one) ++one->mismatches;
+    if (answered != waiting.end()) {
+      waiting.erase(answered);
+      match = Match::kAnswer;
+    } else {
+      match = Match::kUnexpected;
+    }
+    std::erase_if(waiting, [](const Expectation& one) { return one.mismatches >= kMostMismatches; });
   }
-  found->second.pop_front();
-  return true;
+  if (waiting.empty()) expected_.erase(found);
+  return match;
 }
 
 bool CTelnetProtocol::Configure(const COM::ConnectionSettings& settings) {

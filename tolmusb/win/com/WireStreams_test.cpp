@@ -17,6 +17,7 @@
 #include "platform/serial/testing/ChildProgram.h"
 #include "platform/serial/testing/Reading.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ClientComTranslator.h"
@@ -133,8 +134,15 @@ class PortFixture {
   std::thread driver_;
 };
 
+// A sharing side whose clock stands still unless the test moves it: the
+// answers it awaits never end by time in between.
+std::shared_ptr<CTelnetProtocol> SharingSide(std::shared_ptr<velmora::test::ManualClock> clock =
+                                                 std::make_shared<velmora::test::ManualClock>()) {
+  return std::make_shared<CTelnetProtocol>(true, std::move(clock));
+}
+
 TEST(TelnetStreamTest, SharingSideStreamsAreByteExact) {
-  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  PortFixture<CTelnetProtocol> port(SharingSide());
   port.Start();
   // Once when the port opens and once from Configure (the last apply flag
   // starts at 0).
@@ -146,8 +154,9 @@ TEST(TelnetStreamTest, SharingSideStreamsAreByteExact) {
     Bytes to_network;   // what the protocol answers
     Bytes to_device;    // what reaches the port
   } cases[] = {
-      {"unknown options are refused, each verb answered", {255, 253, 1, 255, 251, 3, 255, 254, 5, 255, 252, 7},
-       {255, 252, 1, 255, 254, 3, 255, 252, 5, 255, 254, 7}, {}},
+      // A negative for an option that is off is never answered (RFC 1143).
+      {"unknown options offered or asked for are refused", {255, 253, 1, 255, 251, 3, 255, 254, 5, 255, 252, 7},
+       {255, 252, 1, 255, 254, 3}, {}},
       {"answers to our own requests are taken silently", {255, 253, 0, 255, 251, 0, 255, 253, 44}, {}, {}},
       {"WILL 44 answering DO 44 reports the lines: RTS, DTR, DCD, RING off", {255, 251, 44},
        Join({Com(5, {12}), Com(5, {9}), Com(5, {22}), Com(5, {24})}), {}},
@@ -157,11 +166,16 @@ TEST(TelnetStreamTest, SharingSideStreamsAreByteExact) {
       {"a baud rate of 0 changes nothing and is answered with the current one", Com(101, {0, 0, 0, 0}),
        Com(1, {0, 0, 0x25, 0x80}), {}},
       {"a data size of 0 is answered with the current one", Com(102, {0}), Com(2, {8}), {}},
-      {"a line change while our own SET-CONTROLs wait for answers is carried out", Com(105, {8}), Com(5, {8}), {}},
+      {"a line change while our own SET-CONTROLs wait for answers is carried out, not answered", Com(105, {8}), {}, {}},
       {"answers to our four SET-CONTROLs get no answer", Join({Com(105, {12}), Com(105, {9}), Com(105, {22}), Com(105, {24})}),
        {}, {}},
       {"a message of the wrong length is ignored", Com(102, {7, 7}), {}, {}},
       {"a code without an action gets no answer", Com(109, {1}), {}, {}},
+      {"PURGE-DATA is answered", Com(112, {3}), Com(12, {3}), {}},
+      // Our own nodes send value bytes as they are: 255 240 inside a baud
+      // rate is part of it, and nothing of the message reaches the port.
+      {"a value holding 255 240 is read by its length", Join({Com(101, {0, 255, 240, 0}), {0x63}}),
+       Com(1, {0, 0, 0x25, 0x80}), {0x63}},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.what);
@@ -184,10 +198,117 @@ TEST(TelnetStreamTest, SharingSideStreamsAreByteExact) {
   // The device raises CTS: RTS on goes to the other side.
   port.link_->SetInput(0, serial::Line::kCts, true);
   EXPECT_EQ(port.translator_->Take(7), Com(5, {11}));
+  // A break on the real port goes on as a whole one.
+  port.link_->InjectBreak(0);
+  EXPECT_EQ(port.translator_->Take(14), Join({Com(5, {5}), Com(5, {6})}));
+}
+
+TEST(TelnetStreamTest, LineControlRequestsAreAppliedAndAnswered) {
+  PortFixture<CTelnetProtocol> port(SharingSide());
+  port.Start();
+  port.translator_->TakeAll();
+  port.FromNetwork({255, 251, 44});
+  port.translator_->Take(28);  // the four line states
+  struct Case {
+    const char* what;
+    Bytes from_network;
+    Bytes to_network;
+    serial::LineControl line;  // stop bits, parity, data bits on the port afterwards
+  } cases[] = {
+      {"two stop bits are 3 between our nodes", Com(104, {3}), Com(4, {3}), {2, 0, 8}},
+      {"one and a half are 2", Com(104, {2}), Com(4, {2}), {1, 0, 8}},
+      {"one is 1", Com(104, {1}), Com(4, {1}), {0, 0, 8}},
+      {"even parity", Com(103, {3}), Com(3, {3}), {0, 2, 8}},
+      {"space parity", Com(103, {5}), Com(3, {5}), {0, 4, 8}},
+      {"seven data bits", Com(102, {7}), Com(2, {7}), {0, 4, 7}},
+      // From here on the peer is a standard RFC 2217 client: it speaks the
+      // client codes to the sharing side and gets RFC 2217's stop sizes.
+      {"a standard client's two stop bits are 2", Com(4, {2}), Com(104, {2}), {2, 4, 7}},
+      {"and its one and a half 3", Com(4, {3}), Com(104, {3}), {1, 4, 7}},
+      {"its doubled 255 is read and answered doubled", Com(5, {255, 255}), Com(105, {255, 255}), {1, 4, 7}},
+      {"its doubled baud rate 65535 is read (and refused by the tty)", Com(1, {0, 0, 255, 255, 255, 255}),
+       Com(101, {0, 0, 0x25, 0x80}), {1, 4, 7}},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    port.FromNetwork(one.from_network);
+    EXPECT_EQ(port.translator_->Take(one.to_network.size()), one.to_network);
+    EXPECT_EQ(port.link_->GetSettings().line, one.line);
+  }
+  EXPECT_TRUE(port.translator_->TakeAll().empty());
+}
+
+TEST(TelnetStreamTest, AwaitedAnswersEndAndEchoesOfAnswersDieOut) {
+  auto clock = std::make_shared<velmora::test::ManualClock>();
+  PortFixture<CTelnetProtocol> port(SharingSide(clock));
+  port.Start();
+  port.translator_->TakeAll();
+  port.FromNetwork({255, 251, 44});
+  EXPECT_EQ(port.translator_->Take(28), Join({Com(5, {12}), Com(5, {9}), Com(5, {22}), Com(5, {24})}));
+  // A peer that never answers DCD and RING (as pyserial's server does).
+  port.FromNetwork(Join({Com(105, {12}), Com(105, {9})}));
+  port.link_->SetInput(0, serial::Line::kCts, true);
+  EXPECT_EQ(port.translator_->Take(7), Com(5, {11}));
+  port.FromNetwork(Com(105, {11}));
+  EXPECT_TRUE(port.translator_->TakeAll().empty()) << "the answer behind the two never given is taken as one";
+  EXPECT_TRUE(port.link_->Output(0, serial::Line::kRts)) << "as an answer it is not acted on";
+
+  // While answers are awaited, another value of their code is carried out
+  // but never answered: answering an echo is what keeps one going.
+  port.FromNetwork(Com(105, {12}));
+  EXPECT_TRUE(port.translator_->TakeAll().empty());
+  EXPECT_FALSE(port.link_->Output(0, serial::Line::kRts));
+  EXPECT_EQ(port.protocol_->OutstandingAnswers(), 2u);
+  clock->Advance((CTelnetProtocol::kAnswerWaitSeconds + 1) * 1000);
+  EXPECT_EQ(port.protocol_->OutstandingAnswers(), 0u) << "an answer is awaited for a time";
+
+  port.link_->SetInput(0, serial::Line::kCts, false);
+  EXPECT_EQ(port.translator_->Take(7), Com(5, {12}));
+  for (uint32_t round = 1; round <= CTelnetProtocol::kMostMismatches; ++round) {
+    EXPECT_EQ(port.protocol_->OutstandingAnswers(), 1u) << round;
+    port.FromNetwork(Com(105, {8}));
+  }
+  EXPECT_EQ(port.protocol_->OutstandingAnswers(), 0u) << "and for a few messages that answer something else";
+  EXPECT_TRUE(port.translator_->TakeAll().empty());
+
+  // Nothing awaited: a request is answered, the same one a few times in a
+  // row, and then no more, so that two sides taking each other's answers
+  // for requests stop.
+  for (uint32_t round = 0; round <= CTelnetProtocol::kMostRepeatedAnswers; ++round) port.FromNetwork(Com(105, {11}));
+  const Bytes answer = Com(5, {11});
+  Bytes answers;
+  for (uint32_t round = 0; round < CTelnetProtocol::kMostRepeatedAnswers; ++round) {
+    answers.insert(answers.end(), answer.begin(), answer.end());
+  }
+  EXPECT_EQ(port.translator_->TakeAll(), answers);
+  clock->Advance((CTelnetProtocol::kAnswerWaitSeconds + 1) * 1000);
+  port.FromNetwork(Com(105, {11}));
+  EXPECT_EQ(port.translator_->TakeAll(), Com(5, {11})) << "later, it is answered again";
+}
+
+TEST(TelnetStreamTest, AStandardClientGetsTheNotificationsItAsksFor) {
+  PortFixture<CTelnetProtocol> port(SharingSide());
+  port.Start();
+  port.translator_->TakeAll();
+  port.FromNetwork({255, 251, 44});
+  port.translator_->Take(28);
+  port.link_->SetInput(0, serial::Line::kCts, true);
+  EXPECT_EQ(port.translator_->Take(7), Com(5, {11}));
+  port.FromNetwork(Com(105, {11}));
+  // The masks come with the client codes; the notifications go with the
+  // server codes RFC 2217 gives them.
+  port.FromNetwork(Com(11, {0xF0}));
+  EXPECT_EQ(port.translator_->Take(14), Join({Com(111, {0xF0}), Com(107, {0x10})})) << "CTS on, sent at once";
+  port.FromNetwork(Com(10, {0x1E}));
+  EXPECT_EQ(port.translator_->Take(7), Com(110, {0x1E}));
+  port.link_->SetInput(0, serial::Line::kDsr, true);
+  EXPECT_EQ(port.translator_->Take(14), Join({Com(107, {0x30}), Com(5, {8})})) << "the line states stay";
+  port.link_->InjectBreak(0);
+  EXPECT_EQ(port.translator_->Take(21), Join({Com(106, {16}), Com(5, {5}), Com(5, {6})}));
 }
 
 TEST(TelnetStreamTest, ForwardingOffKeepsTheLineButAnswers) {
-  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  PortFixture<CTelnetProtocol> port(SharingSide());
   port.Start();
   ConnectionSettings settings;
   settings.lines2[0] = 0;  // DTR not forwarded
@@ -199,12 +320,14 @@ TEST(TelnetStreamTest, ForwardingOffKeepsTheLineButAnswers) {
 }
 
 TEST(TelnetStreamTest, AnOverlongSubnegotiationIsDroppedAndTheDecoderRecovers) {
-  PortFixture<CTelnetProtocol> port(std::make_shared<CTelnetProtocol>(true));
+  PortFixture<CTelnetProtocol> port(SharingSide());
   port.Start();
   port.translator_->TakeAll();
   Bytes stream = {255, 250, 44, 1};
   stream.insert(stream.end(), 100, 0x41);  // 101 bytes without IAC SE
-  stream.push_back(0x5A);                  // port data again
+  // The rest of it, up to its end, is not port data either.
+  stream.insert(stream.end(), {0x59, 255, 255, 240, 255, 240});
+  stream.push_back(0x5A);  // port data again
   port.FromNetwork(stream);
   EXPECT_EQ(port.DeviceReads(1), Bytes{0x5A});
   port.FromNetwork(Com(102, {0}));
