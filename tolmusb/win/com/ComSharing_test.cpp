@@ -99,11 +99,21 @@ class ComSharingTest : public ::testing::Test {
     if (sharing_) sharing_->Terminate();
   }
 
-  // Both sides have every answer they asked for: a line change sent now
-  // cannot be mistaken for one.
+  // Both sides have the COM option on at the other side (a line change
+  // before that goes out only with the state pushed when it comes on, which
+  // the other side may take for the answer to its own push) and every
+  // answer they asked for: a line change sent now cannot be mistaken for
+  // one.
   bool Settled() {
     return WaitUntil(
-        [&] { return sharing_->protocol().OutstandingAnswers() == 0 && using_->protocol().OutstandingAnswers() == 0; },
+        [&] {
+          for (const std::shared_ptr<ComConnection>& side : {sharing_, using_}) {
+            CTelnetProtocol& protocol = side->protocol();
+            const bool com_on_there = (protocol.OptionState(CTelnetProtocol::kComPort) & 0x08) != 0;
+            if (!com_on_there || protocol.OutstandingAnswers() != 0) return false;
+          }
+          return true;
+        },
         10s);
   }
 
