@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ LoopbackListener::~LoopbackListener() {
 }
 
 int LoopbackListener::Accept() { return ::accept(handle_, nullptr, nullptr); }
+
+int LoopbackListener::AcceptWithin(int limit_ms) {
+  pollfd waiting = {handle_, POLLIN, 0};
+  return ::poll(&waiting, 1, limit_ms) == 1 ? Accept() : -1;
+}
 
 int FreeLoopbackPort() {
   LoopbackListener listener;

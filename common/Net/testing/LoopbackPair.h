@@ -20,6 +20,8 @@ class LoopbackListener {
   int port() const { return port_; }
   // The next connection's handle (blocking), -1 on failure.
   int Accept();
+  // The same, waiting at most `limit_ms` for it (-1 when none came).
+  int AcceptWithin(int limit_ms);
 
  private:
   int handle_ = -1;

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::serial::testing {
 
-// A Debian program a serial test runs beside itself (socat, ser2net), its
-// output thrown away; killed and reaped with the object.
+// A Debian program a serial test runs beside itself (socat, ser2net, a
+// pyserial script), its output thrown away or kept in a file; killed and
+// reaped with the object.
 class ChildProgram {
  public:
-  // `arguments[0]` is the program's full path.
-  explicit ChildProgram(const std::vector<std::string>& arguments);
+  // `arguments[0]` is the program's full path; its standard output and
+  // error go to `output_path` when one is given.
+  explicit ChildProgram(const std::vector<std::string>& arguments, const std::string& output_path = "");
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
@@ -18,10 +22,21 @@ class ChildProgram {
   bool started() const { return pid_ > 0; }
   // Still running.
   bool Running();
+  // Its exit status once it has ended within `limit` (reaped), else none;
+  // -1 when a signal ended it.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit);
 
  private:
+  // Reaps the program when it has ended.
+  void Reap();
+
   int pid_ = -1;
+  std::optional<int> exit_status_;
 };
+
+// Whether `program` runs and ends with status 0 within ten seconds: for a
+// test to skip, with a reason, where a program or module is missing.
+bool RunsCleanly(const std::vector<std::string>& arguments);
 
 // Two ptys joined by socat, standing for a real serial port (`port_path`)
 // and the device on its cable (`device_path`).

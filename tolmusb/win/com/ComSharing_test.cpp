@@ -1,30 +1,24 @@
 // A real port on a pty shared by one side and used on the other as a
-// virtual port, the two COM halves joined over a loopback TLS link; and the
-// using side against Debian's ser2net on the telnet protocol.
+// virtual port, the two COM halves joined over a loopback TLS link.
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/Net/SSLContext.h"
-#include "common/Net/Socket.h"
-#include "common/Net/Transport.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/serial/Ports.h"
-#include "platform/serial/testing/ChildProgram.h"
 #include "platform/serial/testing/Reading.h"
-#include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/ComConnection.h"
 #include "tolmusb/win/com/TelnetProtocol.h"
+#include "tolmusb/win/com/testing/ComPeers.h"
 #include "tolmusb/win/com/testing/ComTesting.h"
 
 namespace tarvo::COM {
@@ -35,47 +29,8 @@ using Bytes = std::vector<uint8_t>;
 namespace serial = platform::serial;
 using velmora::test::WaitUntil;
 
-ComConnection::Options FastOptions() {
-  ComConnection::Options options;
-  options.timing = Testing::QuickTiming();
-  return options;
-}
-
-Bytes AllByteValues() {
-  Bytes bytes(256);
-  for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<uint8_t>(at);
-  return bytes;
-}
-
-// The real port on a pty; the test holds the device end of its cable.
-class PtyPort {
- public:
-  PtyPort() : folder_("velmora-com"), pair_(folder_.path()) {
-    link = serial::RegisterPort(name, pair_.port_path());
-    device = open(pair_.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  }
-  ~PtyPort() {
-    close(device);
-    serial::UnregisterPort(name);
-  }
-  bool ready() const { return pair_.ready() && device >= 0; }
-  const std::string& path() const { return pair_.port_path(); }
-  termios Termios() const {
-    termios settings{};
-    const int watcher = open(pair_.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    tcgetattr(watcher, &settings);
-    close(watcher);
-    return settings;
-  }
-
-  const std::u16string name = Testing::UniquePortName(u"COM3-");
-  std::shared_ptr<serial::SerialLink> link;
-  int device = -1;
-
- private:
-  velmora::test::TempFolder folder_;
-  serial::testing::PtyPair pair_;
-};
+using Testing::AllByteValues;
+using Testing::FastOptions;
 
 class ComSharingTest : public ::testing::Test {
  protected:
@@ -117,7 +72,7 @@ class ComSharingTest : public ::testing::Test {
         10s);
   }
 
-  PtyPort port_;
+  Testing::PtyPort port_;
   const std::u16string virtual_name_ = Testing::UniquePortName(u"COM7-");
   std::shared_ptr<ComConnection> sharing_;
   std::shared_ptr<ComConnection> using_;
@@ -184,79 +139,6 @@ TEST_F(ComSharingTest, ModemLinesCrossBetweenTheTwoPorts) {
           << "the real port's input appears on the virtual port";
     }
   }
-}
-
-// A plain TCP stream for the telnet link to ser2net, keeping what it writes.
-class RecordingTcpSocket : public IO::Socket {
- public:
-  explicit RecordingTcpSocket(int fd) : fd_(fd) { name = "ser2net"; }
-  ~RecordingTcpSocket() override { close(fd_); }
-  int Read(void* buffer, size_t length, int& error) override {
-    const ssize_t got = recv(fd_, buffer, length, 0);
-    if (got <= 0) error = got == 0 ? 108 : errno;
-    return static_cast<int>(got);
-  }
-  int Write(const void* data, size_t length, int& error) override {
-    const ssize_t put = send(fd_, data, length, MSG_NOSIGNAL);
-    if (put <= 0) {
-      error = errno;
-      return static_cast<int>(put);
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    written_.insert(written_.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + put);
-    return static_cast<int>(put);
-  }
-  bool IsOpen() override { return !closed_; }
-  void Close() override {
-    if (!closed_.exchange(true)) shutdown(fd_, SHUT_RDWR);
-  }
-  int GetKind() override { return 0; }
-  bool Wrote(const Bytes& bytes) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::search(written_.begin(), written_.end(), bytes.begin(), bytes.end()) != written_.end();
-  }
-
- private:
-  const int fd_;
-  std::atomic<bool> closed_{false};
-  std::mutex lock_;
-  Bytes written_;
-};
-
-TEST(Ser2NetTest, TelnetLinkToSer2NetIsTransparent) {
-  PtyPort port;
-  ASSERT_TRUE(port.ready());
-  velmora::test::TempFolder folder("velmora-ser2net");
-  const int tcp_port = Net::Testing::FreeLoopbackPort();
-  const std::string config = folder.Write(
-      "ser2net.yaml", "connection: &velmora\n  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(tcp_port) +
-                          "\n  connector: serialdev," + port.path() + ",9600n81,local\n");
-  serial::testing::ChildProgram ser2net({"/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P", folder / "pid"});
-  int fd = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (fd = Net::Testing::ConnectLoopback(tcp_port)) >= 0; }, 10s));
-  auto socket = std::make_shared<RecordingTcpSocket>(fd);
-  ComConnection::Options options = FastOptions();
-  options.rfc2217_client_codes = true;
-  const std::u16string name = Testing::UniquePortName(u"COM5-");
-  auto connection = ComConnection::Create(ComConnection::Side::kUsing, name, IO::Transport::Create(socket), options);
-  ASSERT_EQ(connection->Start(), 0);
-  int error = 0;
-  auto application = serial::OpenPortAs(name, u"terminal.exe", error);
-  ASSERT_TRUE(application) << error;
-
-  // ser2net offers ECHO and SUPPRESS-GO-AHEAD: refused.
-  EXPECT_TRUE(WaitUntil([&] { return socket->Wrote({255, 254, 1}) && socket->Wrote({255, 254, 3}); }, 10s));
-  EXPECT_TRUE(socket->Wrote({255, 252, 3}));
-
-  const Bytes bytes = AllByteValues();
-  ASSERT_EQ(application->Write(bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(serial::testing::ReadFromFd(port.device, bytes.size()), bytes) << "ser2net took our doubled 255 as one";
-  const Bytes from_device = {0x61, 255, 0x62, 255, 255, 0x00};
-  ASSERT_EQ(write(port.device, from_device.data(), from_device.size()), static_cast<ssize_t>(from_device.size()));
-  EXPECT_EQ(serial::testing::ReadFromPort(*application, from_device.size()), from_device) << "ser2net's doubled 255 reaches us once";
-
-  application.reset();
-  connection->Terminate();
 }
 
 }  // namespace

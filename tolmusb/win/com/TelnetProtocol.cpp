@@ -129,12 +129,18 @@ uint32_t CTelnetProtocol::OutstandingAnswers() {
 
 bool CTelnetProtocol::ComEnabledThere() {
   Lock hold(send_lock_);
-  return (options_[kComPort] & kEnabledThere) != 0;
+  const uint8_t state = options_[kComPort];
+  // An access server takes the option with DO and need not offer it itself
+  // (RFC 2217 has only the client offer it).
+  return (state & kEnabledThere) != 0 || ((state & kEnabledHere) != 0 && ServesOurPort());
 }
 
-bool CTelnetProtocol::StandardPeer(Translator* translator) {
-  return standard_peer_ || (sharing_side_ && translator->IsVirtualPort());
+bool CTelnetProtocol::ServesOurPort() {
+  Translator* translator = translator_;
+  return sharing_side_ && translator != nullptr && translator->IsVirtualPort();
 }
+
+bool CTelnetProtocol::StandardPeer() { return standard_peer_ || ServesOurPort(); }
 
 void CTelnetProtocol::ResetNegotiation() {
   Lock hold(send_lock_);
@@ -161,7 +167,7 @@ bool CTelnetProtocol::SendMessage(uint8_t code, const std::vector<uint8_t>& valu
   Translator* translator = translator_;
   if (translator == nullptr) return false;
   Lock hold(send_lock_);
-  const bool doubled = StandardPeer(translator);
+  const bool doubled = StandardPeer();
   std::vector<uint8_t> message = {kIac, kSb, kComPort, code};
   for (const uint8_t byte : value) {
     message.push_back(byte);
@@ -214,6 +220,8 @@ void CTelnetProtocol::HandleOption(uint8_t verb, uint8_t option) {
     if (verb == kDo || verb == kWill) SendVerb(verb == kDo ? kWont : kDont, option);
     return;
   }
+  const bool com_was_on = ComEnabledThere();
+  bool enabled = false;
   uint8_t& state = found->second;
   switch (verb) {
     case kDo:
@@ -235,17 +243,17 @@ void CTelnetProtocol::HandleOption(uint8_t verb, uint8_t option) {
     case kWill:
       if (state & kDoSent) {
         state = (state | kEnabledThere) & ~kDoSent;
-        if (option == kComPort) OnComOptionEnabled();
       } else if (!(state & kEnabledThere)) {
         SendVerb(kDo, option);
         state = (state | kEnabledThere) & ~kDoSent;
-        OnComOptionEnabled();
+        enabled = true;  // for option 0 too
       }
       break;
     case kWont:
       if (state & kDoSent) {
         state &= ~(kEnabledThere | kDoSent);
-        if (option == kComPort) ResetNegotiation();
+        // An access server answers our DO so and keeps the option on.
+        if (option == kComPort && !ServesOurPort()) ResetNegotiation();
       } else if (state & kEnabledThere) {
         SendVerb(kDont, option);
         state &= ~(kEnabledThere | kDoSent);
@@ -253,6 +261,9 @@ void CTelnetProtocol::HandleOption(uint8_t verb, uint8_t option) {
       break;
     default: break;
   }
+  // The option comes on at the other side once, as it takes it.
+  if (option == kComPort) enabled = !com_was_on && ComEnabledThere();
+  if (enabled) OnComOptionEnabled();
 }
 
 void CTelnetProtocol::OnComOptionEnabled() {
@@ -367,7 +378,7 @@ bool CTelnetProtocol::SendLineControl(const serial::LineControl& line) {
   if (translator == nullptr) return false;
   Lock hold(send_lock_);
   if (line.stop_bits > 2 ||
-      !SendCom(OwnCode(kSetStopSize), {StopSizeValue(line.stop_bits, StandardPeer(translator))}, true)) {
+      !SendCom(OwnCode(kSetStopSize), {StopSizeValue(line.stop_bits, StandardPeer())}, true)) {
     return false;
   }
   if (!SendCom(OwnCode(kSetParity), {static_cast<uint8_t>(line.parity + 1)}, true)) return false;
@@ -495,9 +506,9 @@ void CTelnetProtocol::HandleSubnegotiation(const ComSubnegotiation& message) {
   const bool is_answer = match == Match::kAnswer;
   // The port served by an access server: what it sends in the answer range
   // only ever answers.
-  if (!is_answer && sharing_side_ && translator->IsVirtualPort() && code > 100) return;
+  if (!is_answer && ServesOurPort() && code > 100) return;
   const bool apply = translator->apply_remote_settings() && !translator->IsVirtualPort();
-  const bool standard = StandardPeer(translator);
+  const bool standard = StandardPeer();
   std::vector<uint8_t> answer;
   serial::LineControl line{0, 0, 0};
   switch (Command(code)) {

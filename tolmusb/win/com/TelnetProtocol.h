@@ -109,10 +109,15 @@ class CTelnetProtocol : public CBaseProtocol, public CPackageTransfer {
   };
 
   uint8_t OwnCode(uint8_t code) const { return sharing_side_ ? code : static_cast<uint8_t>(code + 100); }
+  // Option 44 is on at the other side: it offered it, or it is the access
+  // server of our port and took it.
   bool ComEnabledThere();
-  // The peer is a standard RFC 2217 one (see the class comment); the
-  // translator set. Send lock held.
-  bool StandardPeer(Translator* translator);
+  // This is the using side speaking the client codes: an RFC 2217 access
+  // server, no node of ours, serves the port.
+  bool ServesOurPort();
+  // The peer is a standard RFC 2217 one (see the class comment). Send lock
+  // held.
+  bool StandardPeer();
   void ResetNegotiation();
   bool SendVerb(uint8_t verb, uint8_t option);
   // A request or notification this side starts: only while option 44 is on

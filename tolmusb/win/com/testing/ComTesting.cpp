@@ -17,6 +17,18 @@ OpenTiming QuickTiming() {
   return timing;
 }
 
+ComConnection::Options FastOptions() {
+  ComConnection::Options options;
+  options.timing = QuickTiming();
+  return options;
+}
+
+std::vector<uint8_t> AllByteValues() {
+  std::vector<uint8_t> bytes(256);
+  for (size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<uint8_t>(at);
+  return bytes;
+}
+
 std::u16string UniquePortName(const char16_t* base) {
   std::u16string name = base;
   for (char digit : std::to_string(getpid())) name += static_cast<char16_t>(digit);
