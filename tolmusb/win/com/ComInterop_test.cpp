@@ -41,6 +41,16 @@ std::string Contents(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// The last line of the file that starts with `start`, or empty.
+std::string LastLine(const std::string& path, const std::string& start) {
+  std::ifstream file(path);
+  std::string line, last;
+  while (std::getline(file, line)) {
+    if (line.rfind(start, 0) == 0) last = line;
+  }
+  return last;
+}
+
 Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 bool SpeedIs(const Testing::PtyPort& port, speed_t speed) {
@@ -151,8 +161,11 @@ TEST(PyserialServerTest, TheUsingSidesDataAndSettingsReachTheServedPort) {
   // The server answers no DCD and RING, which the using side pushes when
   // the option comes on: those answers are awaited a while, and the echoes
   // of the others die out rather than going back and forth without end.
-  side.application->SetRts(true);
-  EXPECT_TRUE(WaitUntil([&] { return Contents(output).find("rts 1") != std::string::npos; }, 10s)) << Contents(output);
+  for (const bool on : {false, true}) {
+    side.application->SetRts(on);
+    EXPECT_TRUE(WaitUntil([&] { return LastLine(output, "rts ") == (on ? "rts 1" : "rts 0"); }, 10s))
+        << Contents(output);
+  }
   EXPECT_TRUE(WaitUntil([&] { return side.connection->protocol().OutstandingAnswers() == 0; }, 10s));
   EXPECT_LT(side.socket->WrittenCount(), 2048u) << "a few hundred bytes of control messages and 256 of data";
 }
@@ -173,8 +186,12 @@ TEST(Ser2NetTest, TheUsingSidesDataAndSettingsReachTheServedPort) {
   // ser2net offers ECHO and SUPPRESS-GO-AHEAD: refused.
   EXPECT_TRUE(WaitUntil([&] { return side.socket->Wrote({255, 254, 1}) && side.socket->Wrote({255, 254, 3}); }, 10s));
   EXPECT_TRUE(side.socket->Wrote({255, 252, 3}));
+  // ser2net takes our WILL 44 and refuses our DO 44, as RFC 2217 servers
+  // do: the settings go out all the same.
   ASSERT_TRUE(side.application->SetBaudRate(19200));
+  ASSERT_TRUE(side.application->SetLineControl({2, 0, 8}));
   EXPECT_TRUE(SpeedIs(port, B19200)) << "ser2net set the application's baud rate";
+  EXPECT_TRUE(WaitUntil([&] { return (port.Termios().c_cflag & CSTOPB) != 0; }, 10s)) << "and two stop bits";
   DataCrosses(port, *side.application);
 }
 

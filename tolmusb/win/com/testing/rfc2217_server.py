@@ -20,7 +20,13 @@ import serial.rfc2217
 
 
 class PtyPort(serial.Serial):
-    """A serial port whose modem lines are only printed."""
+    """A serial port whose modem lines are only printed, once it serves."""
+
+    serving = False
+
+    def _print_line(self, name, state):
+        if self.serving:
+            print("%s %d" % (name, int(state)), flush=True)
 
     def _reconfigure_port(self, *args, **kwargs):
         try:
@@ -29,13 +35,13 @@ class PtyPort(serial.Serial):
             print("settings refused: %s" % (error,), flush=True)
 
     def _update_rts_state(self):
-        print("rts %d" % int(self._rts_state), flush=True)
+        self._print_line("rts", self._rts_state)
 
     def _update_dtr_state(self):
-        print("dtr %d" % int(self._dtr_state), flush=True)
+        self._print_line("dtr", self._dtr_state)
 
     def _update_break_state(self):
-        print("break %d" % int(self._break_state), flush=True)
+        self._print_line("break", self._break_state)
 
     @property
     def cts(self):
@@ -88,6 +94,7 @@ def main():
     stream, _ = listener.accept()
     stream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     connection = Connection(stream)
+    port.serving = True
     manager = serial.rfc2217.PortManager(port, connection)
     threading.Thread(target=port_to_network, args=(port, manager, connection), daemon=True).start()
     while True:
