@@ -351,7 +351,9 @@ void CTelnetProtocol::OnVirtualPortCreated(Translator* translator) {
 
 void CTelnetProtocol::OnPortOpenChanged(Translator* translator, bool open) {
   CBaseProtocol::OnPortOpenChanged(translator, open);
-  if (open && sharing_side_) StartNegotiation();
+  // The real port's side; a virtual port speaking the client codes to an
+  // access server keeps its negotiation when an application opens it.
+  if (open && sharing_side_ && !ServesOurPort()) StartNegotiation();
 }
 
 bool CTelnetProtocol::Allowed(Translator* translator) {
