@@ -289,7 +289,7 @@ void CTelnetProtocol::PushModemStates(Translator* translator) {
   }
 }
 
-void CTelnetProtocol::NotifyModemState(Translator* translator, bool force) {
+void CTelnetProtocol::NotifyModemState(Translator* translator, Notify when) {
   const uint32_t status = translator->GetModemStatus();
   Lock hold(send_lock_);
   uint8_t value = 0;
@@ -298,7 +298,7 @@ void CTelnetProtocol::NotifyModemState(Translator* translator, bool force) {
   if (status & serial::MS_RING_ON) value |= 0x40;
   if (status & serial::MS_RLSD_ON) value |= 0x80;
   value &= modem_state_mask_;
-  if (value != last_modem_state_ || force) SendCom(notify_range_ + kNotifyModemState, {value}, false);
+  if (value != last_modem_state_ || when == Notify::kAlways) SendCom(notify_range_ + kNotifyModemState, {value}, false);
   last_modem_state_ = value;
 }
 
@@ -491,7 +491,7 @@ void CTelnetProtocol::TakeMask(Translator* translator, uint8_t code, uint8_t mas
   // The notifications go in the range of the answers to the peer.
   notify_range_ = static_cast<uint8_t>(AnswerCode(code) - Command(code));
   SendAnswer(code, {mask});
-  if (Command(code) == kModemStateMask) NotifyModemState(translator, true);
+  if (Command(code) == kModemStateMask) NotifyModemState(translator, Notify::kAlways);
 }
 
 void CTelnetProtocol::HandleSubnegotiation(const ComSubnegotiation& message) {

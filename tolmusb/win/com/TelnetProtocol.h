@@ -137,8 +137,9 @@ class CTelnetProtocol : public CBaseProtocol, public CPackageTransfer {
   // byte `value` gives, if any; the others of its code count a mismatch.
   Match TakeAnswer(uint8_t code, uint8_t value);
   void PushModemStates(Translator* translator);
-  // NOTIFY-MODEMSTATE when the masked state changed, or always when `force`.
-  void NotifyModemState(Translator* translator, bool force = false);
+  enum class Notify { kWhenChanged, kAlways };
+  // NOTIFY-MODEMSTATE with the masked state.
+  void NotifyModemState(Translator* translator, Notify when = Notify::kWhenChanged);
   void OnLineChanged(Translator* translator, uint8_t on_value, uint8_t off_value, bool on);
   bool SendBaudRate(uint32_t baud);
   bool SendLineControl(const platform::serial::LineControl& line);
