@@ -500,10 +500,19 @@ void CTelnetProtocol::HandleSubnegotiation(const ComSubnegotiation& message) {
   Lock hold(send_lock_);
   const uint8_t code = message.code();
   const std::vector<uint8_t>& value = message.value();
+  // Our own using side sends only codes above 100 to the sharing side.
+  if (message.doubled() || (sharing_side_ && code < 100)) {
+    standard_peer_ = true;
+    // A peer sends COM messages only with the option on at its side; a
+    // standard one may have taken our DO for the answer to its own WILL
+    // (pyserial's client does when ours comes first) and never answer it.
+    if (!ComEnabledThere()) {
+      options_[kComPort] = static_cast<uint8_t>((options_[kComPort] | kEnabledThere) & ~kDoSent);
+      OnComOptionEnabled();
+    }
+  }
   const int length = ComSubnegotiation::ValueLength(code);
   if (length <= 0 || value.size() != static_cast<size_t>(length)) return;
-  // Our own using side sends only codes above 100 to the sharing side.
-  if (message.doubled() || (sharing_side_ && code < 100)) standard_peer_ = true;
   const Match match = TakeAnswer(code, value[0]);
   const bool is_answer = match == Match::kAnswer;
   // The port served by an access server: what it sends in the answer range

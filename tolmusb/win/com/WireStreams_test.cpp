@@ -307,6 +307,21 @@ TEST(TelnetStreamTest, AStandardClientGetsTheNotificationsItAsksFor) {
   EXPECT_EQ(port.translator_->Take(21), Join({Com(106, {16}), Com(5, {5}), Com(5, {6})}));
 }
 
+TEST(TelnetStreamTest, AComMessageShowsTheOptionOnAtAPeerThatNeverAnsweredOurDo) {
+  PortFixture<CTelnetProtocol> port(SharingSide());
+  port.Start();
+  port.translator_->TakeAll();
+  // pyserial's client takes our DO 44, come before its own WILL 44, for the
+  // answer to that, and sends no WILL.
+  port.FromNetwork({255, 253, 0, 255, 251, 0, 255, 253, 44});
+  EXPECT_EQ(port.protocol_->OptionState(CTelnetProtocol::kComPort) & 0x08, 0);
+  port.FromNetwork(Com(1, {0, 0, 0x4B, 0}));
+  EXPECT_EQ(port.translator_->Take(38), Join({Com(5, {12}), Com(5, {9}), Com(5, {22}), Com(5, {24}),
+                                              Com(101, {0, 0, 0x4B, 0})}));
+  port.FromNetwork(Com(11, {0xF0}));
+  EXPECT_EQ(port.translator_->Take(14), Join({Com(111, {0xF0}), Com(107, {0})})) << "the notification goes out";
+}
+
 TEST(TelnetStreamTest, ForwardingOffKeepsTheLineButAnswers) {
   PortFixture<CTelnetProtocol> port(SharingSide());
   port.Start();
