@@ -15,7 +15,8 @@ namespace tarvo::Net {
 // socket shut down, which fails a pending handshake, and beyond a number of
 // callbacks running at once, new connections are closed at once. A smaller
 // number per source address keeps one silent address from taking every
-// place.
+// place; with a first-bytes deadline, a connection that has sent nothing yet
+// is closed to make room instead of the new one.
 class TCPAcceptor {
  public:
   // (socket handle, peer text), on a thread of the connection's own. The
@@ -27,6 +28,10 @@ class TCPAcceptor {
     int deadline_ms = 30000;
     int max_in_setup = 32;
     int max_in_setup_per_address = 4;
+    // When not 0: a connection that sends no byte within this time is closed
+    // before the callback, and while it has sent nothing it is the first to
+    // give up its place to a new connection when the places are full.
+    int first_bytes_ms = 0;
   };
 
   static std::shared_ptr<TCPAcceptor> Create();

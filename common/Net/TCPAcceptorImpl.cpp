@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <unistd.h>
 
@@ -39,6 +40,21 @@ class TCPAcceptorImpl::SetupWatch {
     TARVO_LOGGER(logger);
     logger.Warning("Connection from '%s' not set up within %d ms; dropping it", peer_.c_str(), deadline_ms_);
     ::shutdown(handle_, SHUT_RDWR);
+  }
+  // Makes room for a newer connection: the set-up ends as at its deadline.
+  void Evict() {
+    std::lock_guard guard(lock_);
+    if (finished_ || handle_ < 0) return;
+    TARVO_LOGGER(logger);
+    logger.Warning("Connection from '%s' sent nothing yet; closing it to make room", peer_.c_str());
+    ::shutdown(handle_, SHUT_RDWR);
+  }
+  // Whether bytes wait unread on the connection: it is not silent, though
+  // its set-up has not looked yet.
+  bool HasBytes() {
+    std::lock_guard guard(lock_);
+    uint8_t byte;
+    return handle_ >= 0 && ::recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
   void Finish() {
     std::lock_guard guard(lock_);
@@ -146,40 +162,93 @@ void TCPAcceptorImpl::Worker(const std::string& thread_name, int family, socklen
     }
     std::string host, port, peer = "[0.0.0.0]:0";
     if (Tools::SockAddrToString(address, length, host, port)) peer = "[" + host + "]:" + port;
-    if (!TakeSetupPlace(host)) {
+    const uint64_t order = next_order_++;
+    auto watch = std::make_shared<SetupWatch>(connection, peer, limits_.deadline_ms);
+    if (!TakeSetupPlace(order, host, watch)) {
       ::close(connection);
       continue;
     }
-    std::thread([self = shared_from_this(), callback = callback_, connection, host, peer] {
-      self->Complete(callback, connection, host, peer);
+    std::thread([self = shared_from_this(), callback = callback_, connection, order, watch, peer] {
+      self->Complete(callback, connection, order, watch, peer);
     }).detach();
     ERR_clear_error();
   }
   logger.Debug("Thread stopped");
 }
 
-bool TCPAcceptorImpl::TakeSetupPlace(const std::string& host) {
+bool TCPAcceptorImpl::TakeSetupPlace(uint64_t order, const std::string& host,
+                                     const std::shared_ptr<SetupWatch>& watch) {
   TARVO_LOGGER(logger);
-  std::lock_guard guard(setup_lock_);
-  if (connections_in_setup_ >= limits_.max_in_setup) {
-    logger.Warning("%d connections are being set up already; refusing another", limits_.max_in_setup);
-    return false;
+  std::shared_ptr<SetupWatch> evicted;
+  {
+    std::lock_guard guard(setup_lock_);
+    const auto from_host = in_setup_by_address_.find(host);
+    const bool host_full = from_host != in_setup_by_address_.end() &&
+                           from_host->second >= limits_.max_in_setup_per_address;
+    if (host_full || connections_in_setup_ >= limits_.max_in_setup) {
+      const auto silent = limits_.first_bytes_ms > 0 ? OldestSilentLocked(host_full ? host : std::string())
+                                                     : in_setup_.end();
+      if (silent == in_setup_.end()) {
+        if (host_full) {
+          logger.Warning("%d connections from '%s' are being set up already; refusing another",
+                         limits_.max_in_setup_per_address, host.c_str());
+        } else {
+          logger.Warning("%d connections are being set up already; refusing another", limits_.max_in_setup);
+        }
+        return false;
+      }
+      evicted = silent->second.watch;
+      ReleaseSetupPlaceLocked(silent);
+    }
+    in_setup_[order] = Setup{host, watch, true};
+    ++in_setup_by_address_[host];
+    ++connections_in_setup_;
   }
-  int& from_host = in_setup_by_address_[host];
-  if (from_host >= limits_.max_in_setup_per_address) {
-    logger.Warning("%d connections from '%s' are being set up already; refusing another", from_host, host.c_str());
-    return false;
-  }
-  ++from_host;
-  ++connections_in_setup_;
+  if (evicted) evicted->Evict();
   return true;
 }
 
-void TCPAcceptorImpl::ReleaseSetupPlace(const std::string& host) {
-  std::lock_guard guard(setup_lock_);
+std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::OldestSilentLocked(const std::string& host) {
+  for (auto it = in_setup_.begin(); it != in_setup_.end(); ++it) {
+    if (!it->second.silent || (!host.empty() && it->second.host != host)) continue;
+    if (!it->second.watch->HasBytes()) return it;
+    it->second.silent = false;
+  }
+  return in_setup_.end();
+}
+
+void TCPAcceptorImpl::ReleaseSetupPlaceLocked(std::map<uint64_t, Setup>::iterator setup) {
   --connections_in_setup_;
-  const auto found = in_setup_by_address_.find(host);
+  const auto found = in_setup_by_address_.find(setup->second.host);
   if (found != in_setup_by_address_.end() && --found->second <= 0) in_setup_by_address_.erase(found);
+  in_setup_.erase(setup);
+}
+
+void TCPAcceptorImpl::ReleaseSetupPlace(uint64_t order) {
+  std::lock_guard guard(setup_lock_);
+  // A connection closed to make room gave its place up already.
+  const auto found = in_setup_.find(order);
+  if (found != in_setup_.end()) ReleaseSetupPlaceLocked(found);
+}
+
+bool TCPAcceptorImpl::AwaitFirstBytes(int socket, uint64_t order, const std::string& peer) {
+  TARVO_LOGGER(logger);
+  if (limits_.first_bytes_ms <= 0) return true;
+  pollfd wait{socket, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&wait, 1, limits_.first_bytes_ms);
+  } while (ready < 0 && errno == EINTR);
+  uint8_t byte;
+  if (ready <= 0 || ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+    if (ready == 0) logger.Warning("Connection from '%s' sent nothing within %d ms; closing it", peer.c_str(), limits_.first_bytes_ms);
+    return false;
+  }
+  std::lock_guard guard(setup_lock_);
+  const auto found = in_setup_.find(order);
+  if (found == in_setup_.end()) return false;  // closed to make room meanwhile
+  found->second.silent = false;
+  return true;
 }
 
 bool TCPAcceptorImpl::ShouldRetryAccept(int linux_errno) {
@@ -219,8 +288,8 @@ bool TCPAcceptorImpl::ShouldRetryAccept(int linux_errno) {
   }
 }
 
-void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::string& host,
-                               const std::string& peer) {
+void TCPAcceptorImpl::Complete(const Callback& callback, int socket, uint64_t order,
+                               const std::shared_ptr<SetupWatch>& watch, const std::string& peer) {
   TARVO_LOGGER(logger);
   logger.Info("Connection from '%s'", peer.c_str());
   const int on = 1;
@@ -229,16 +298,15 @@ void TCPAcceptorImpl::Complete(const Callback& callback, int socket, const std::
   }
   Tools::SetSocketKeepAlive(socket, kKeepAliveIdleMs, kKeepAliveIntervalMs);
 
-  auto watch = std::make_shared<SetupWatch>(socket, peer, limits_.deadline_ms);
   Core::WorkLoop::Handle expiry = watchdog_->PostDelayed(static_cast<uint64_t>(limits_.deadline_ms), [watch] { watch->Expire(); });
-  if (callback) {
+  if (callback && AwaitFirstBytes(socket, order, peer)) {
     callback(socket, peer);
   } else {
-    ::close(socket);  // nobody took it
+    ::close(socket);  // nobody took it, or it had nothing to say
   }
   watch->Finish();
   watchdog_->Cancel(expiry);
-  ReleaseSetupPlace(host);
+  ReleaseSetupPlace(order);
 }
 
 int TCPAcceptorImpl::GetLocalPort() { return local_port_; }

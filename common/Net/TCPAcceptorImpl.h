@@ -28,15 +28,31 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   void Worker(const std::string& thread_name, int family, socklen_t address_length, int socket);
   // What the accept loop does after a failed accept: false ends it.
   bool ShouldRetryAccept(int error);
-  void Complete(const Callback& callback, int socket, const std::string& host, const std::string& peer);
-  // Takes a place in set-up for a connection from `host`: false (logged)
-  // when the listener or that address has none left.
-  bool TakeSetupPlace(const std::string& host);
-  void ReleaseSetupPlace(const std::string& host);
   // Shuts the connection down unless its callback returned within the
   // deadline; the watch keeps its own handle to the socket, so it never
   // touches a descriptor the callback closed and the system reused.
   class SetupWatch;
+  // One connection in set-up.
+  struct Setup {
+    std::string host;
+    std::shared_ptr<SetupWatch> watch;
+    bool silent = true;  // no byte from it yet
+  };
+
+  void Complete(const Callback& callback, int socket, uint64_t order, const std::shared_ptr<SetupWatch>& watch,
+                const std::string& peer);
+  // Whether the connection sent its first bytes in time (or no deadline is
+  // set); false when it is silent, hung up or was closed to make room.
+  bool AwaitFirstBytes(int socket, uint64_t order, const std::string& peer);
+  // Takes a place in set-up for a connection from `host`, closing the oldest
+  // silent one to make room where it may: false (logged) when the listener
+  // or that address has none left.
+  bool TakeSetupPlace(uint64_t order, const std::string& host, const std::shared_ptr<SetupWatch>& watch);
+  // Under setup_lock_: the oldest silent connection, from `host` when it is
+  // not empty.
+  std::map<uint64_t, Setup>::iterator OldestSilentLocked(const std::string& host);
+  void ReleaseSetupPlaceLocked(std::map<uint64_t, Setup>::iterator setup);
+  void ReleaseSetupPlace(uint64_t order);
 
   const SetupLimits limits_;
   Callback callback_;
@@ -46,7 +62,9 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   std::atomic<int> local_port_{0};
   std::atomic<bool> stopping_{false};
   Core::Semaphore wake_;  // ends the pause after a failed accept
-  std::mutex setup_lock_;  // guards the two counts of connections in set-up
+  std::mutex setup_lock_;  // guards the connections in set-up and their two counts
+  std::map<uint64_t, Setup> in_setup_;  // by order of arrival
+  uint64_t next_order_ = 0;             // on the accept thread
   int connections_in_setup_ = 0;
   std::map<std::string, int> in_setup_by_address_;
   std::shared_ptr<Core::WorkLoop> watchdog_;

@@ -49,7 +49,7 @@ bool DeviceConnectorImpl::Launch(Delegate* delegate, uint16_t& port) {
   }
   launched_ = true;
   if (Core::Tools::IsIPv6Available()) {
-    listener_v6_ = Net::TCPAcceptor::Create({limits_.tls_deadline_ms, 32, 4});
+    listener_v6_ = Net::TCPAcceptor::Create(AcceptorLimits());
     logger.Debug("Trying to listen IPv6:TCP port: %d", port);
     if (listener_v6_->Launch(AcceptHandler(), std::to_string(port), "::0", false)) {
       logger.Debug("Succesfully opened IPv6:TCP port: %d", port);
@@ -59,6 +59,12 @@ bool DeviceConnectorImpl::Launch(Delegate* delegate, uint16_t& port) {
     }
   }
   return true;
+}
+
+Net::TCPAcceptor::SetupLimits DeviceConnectorImpl::AcceptorLimits() const {
+  // The acceptor's set-up deadline bounds the TLS accept, which runs in the
+  // handler; a connection that sends nothing must not keep out a peer.
+  return {limits_.tls_deadline_ms, 32, 4, limits_.first_bytes_deadline_ms};
 }
 
 Net::TCPAcceptor::Callback DeviceConnectorImpl::AcceptHandler() {
@@ -75,9 +81,7 @@ Net::TCPAcceptor::Callback DeviceConnectorImpl::AcceptHandler() {
 bool DeviceConnectorImpl::ListenOn(uint16_t& port) {
   TARVO_LOGGER(logger);
   const Net::TCPAcceptor::Callback handler = AcceptHandler();
-  // The acceptor's set-up deadline bounds the TLS accept, which runs in
-  // the handler.
-  listener_v4_ = Net::TCPAcceptor::Create({limits_.tls_deadline_ms, 32, 4});
+  listener_v4_ = Net::TCPAcceptor::Create(AcceptorLimits());
   for (int attempt = 0; attempt < kListenAttempts && port != 0; ++attempt) {
     logger.Debug("Trying to listen IPv4:TCP port: %d", port);
     if (listener_v4_->Launch(handler, std::to_string(port), "0.0.0.0", false)) {
@@ -119,15 +123,15 @@ void DeviceConnectorImpl::Terminate() {
     std::lock_guard<std::mutex> hold(udp_lock_);
     sessions.swap(udp_sessions_);
   }
-  std::map<IO::Transport*, std::weak_ptr<IO::Transport>> links;
+  std::map<IO::Transport*, WatchedLink> links;
   {
     std::lock_guard<std::mutex> hold(links_lock_);
     links.swap(watched_links_);
   }
   // Links still in their handshake would otherwise wait for a peer whose
   // ticket is gone.
-  for (auto& [raw, weak] : links) {
-    if (auto transport = weak.lock()) transport->Terminate();
+  for (auto& [raw, watched] : links) {
+    if (auto transport = watched.transport.lock()) transport->Terminate();
   }
   for (auto& [id, ticket] : tickets) {
     if (ticket.transport) ticket.transport->Terminate();

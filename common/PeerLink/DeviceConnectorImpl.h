@@ -43,18 +43,33 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   void OnUDPConnection(const std::string& id, int socket, const std::string& name);
 
  private:
-  // One link on its way through the handshake. An empty id is a link that
-  // was accepted and has not named its ticket yet; `peer` is what its TLS
-  // certificate said (none over UDP, which carries no TLS).
+  // One link on its way through the handshake. `id` is the ticket the link
+  // was made for, empty for a link that was accepted and has not named its
+  // ticket yet; `peer` is what its TLS certificate said (none over UDP,
+  // which carries no TLS).
   struct Link {
     std::string id;
     std::shared_ptr<IO::Transport> transport;
     std::optional<PeerIdentity> peer;
+    // Reads the peer's handshake first and answers it: an accepted link, or
+    // the TLS server role of a relayed one.
+    bool answers = false;
+    // The source address of an accepted link, for its share of the places.
+    std::string address;
     // Whether the next read is a header (else the handshake's body).
     bool expecting_header = true;
-    bool incoming() const { return id.empty(); }
+    bool accepted() const { return id.empty(); }
   };
   using LinkPtr = std::shared_ptr<Link>;
+  static LinkPtr NewLink(std::string id, std::shared_ptr<IO::Transport> transport, std::optional<PeerIdentity> peer,
+                         bool answers);
+
+  // A link waiting for its handshake, in order of arrival.
+  struct WatchedLink {
+    uint64_t order = 0;
+    std::string address;  // empty for a link this node made
+    std::weak_ptr<IO::Transport> transport;
+  };
 
   struct UDPSession {
     std::shared_ptr<Net::NATT::UDPHolePuncher> puncher;
@@ -66,6 +81,7 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   };
 
   bool Register(const std::string& id, const Json::Value& message, bool is_channel);
+  Net::TCPAcceptor::SetupLimits AcceptorLimits() const;
   Net::TCPAcceptor::Callback AcceptHandler();
   bool ListenOn(uint16_t& port);
   SSL::ContextPtr Context();
@@ -79,9 +95,20 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   void OnTransportCreated(const LinkPtr& link);
   // A link that names no ticket ends without a completion.
   void DropLink(const LinkPtr& link);
-  // Ends the link at the handshake deadline unless it completed before.
+  // A failed link: an accepted one has not shown it is any ticket's peer and
+  // is dropped, leaving every ticket as it was; the others fail their own.
+  void FailLink(const LinkPtr& link, int result);
+  // Whether some ticket waits for the peer of this certificate.
+  bool SomeTicketExpects(const PeerIdentity& peer);
+  // Ends the link at the handshake deadline unless it completed before. An
+  // accepted link takes one of the places for links waiting for their
+  // handshake; past the bound in all or for its address, the oldest such
+  // link goes.
   void WatchLink(const LinkPtr& link);
   void UnwatchLink(const std::shared_ptr<IO::Transport>& transport);
+  // Under links_lock_: the accepted link to close so that the new one from
+  // `address` fits, if any.
+  std::shared_ptr<IO::Transport> OldestOverBoundLocked(const std::string& address);
 
   // --- Completion of a ticket ---
   void CompleteConnection(const std::string& id, std::shared_ptr<IO::Transport> transport, int result);
@@ -112,8 +139,9 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   std::mutex udp_lock_;
   std::map<std::string, UDPSession> udp_sessions_;
 
-  std::mutex links_lock_;
-  std::map<IO::Transport*, std::weak_ptr<IO::Transport>> watched_links_;
+  std::mutex links_lock_;  // guards watched_links_ and next_link_order_
+  std::map<IO::Transport*, WatchedLink> watched_links_;
+  uint64_t next_link_order_ = 0;
 };
 
 }  // namespace tarvo::PeerLink

@@ -55,6 +55,11 @@ std::shared_ptr<IO::Transport> CreatePeerTLSTransport(const std::string& name, i
   return transport;
 }
 
+bool IdentityMatchesTicket(const Ticket& ticket, const PeerIdentity& peer) {
+  return ticket.expected_serial && !peer.serial.empty() && *ticket.expected_serial == peer.serial &&
+         !peer.node_id.empty() && peer.node_id == ticket.peer_node_id;
+}
+
 bool PeerMatchesTicket(const Ticket& ticket, const PeerIdentity& peer) {
   TARVO_LOGGER(logger);
   const std::string expected = ticket.expected_serial.value_or("none");

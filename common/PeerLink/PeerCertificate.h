@@ -22,6 +22,9 @@ std::shared_ptr<IO::Transport> CreatePeerTLSTransport(const std::string& name, i
                                                       const SSL::ContextPtr& context, bool server_side,
                                                       int deadline_ms, PeerIdentity& peer);
 
+// Whether the certificate belongs to the ticket's peer, quietly.
+bool IdentityMatchesTicket(const Ticket& ticket, const PeerIdentity& peer);
+
 // Whether the certificate belongs to the ticket's peer: its whole serial is
 // the announced one and its common name names the announced node. Logs the
 // reason when not.

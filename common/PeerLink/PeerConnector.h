@@ -14,10 +14,18 @@ struct ConnectorLimits {
   uint16_t default_port = 5000;
   // The TLS handshake of every link, incoming or outgoing.
   int tls_deadline_ms = 15000;
-  // From a link being up to its handshake being checked. A peer that
-  // connects and never names its ticket would otherwise hold the link for
-  // ever.
-  int handshake_deadline_ms = 30000;
+  // From a link being up to its handshake being checked. A peer sends its
+  // handshake as soon as TLS is up; one that never names its ticket would
+  // otherwise hold the link and its threads.
+  int handshake_deadline_ms = 5000;
+  // Accepted links waiting for their handshake, in all and from one source
+  // address; past either bound the oldest such link is closed.
+  int max_waiting_links = 32;
+  int max_waiting_links_per_address = 8;
+  // From a connection being accepted to its first byte: a connection that
+  // sends nothing gives up its TLS set-up place then, or sooner when the
+  // places are full.
+  int first_bytes_deadline_ms = 3000;
   // The relay exchange, and the wait for the TLS server's 8 bytes after it.
   int relay_deadline_ms = 15000;
   // Members every device connection's handshake adds, each a form the node

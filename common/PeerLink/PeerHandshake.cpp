@@ -28,8 +28,18 @@ void DeviceConnectorImpl::OnTCPConnection(const std::string& id, int socket, con
     return;
   }
   logger.Info("Successful %s connection with '%s'", incoming ? "Incomming" : "Outgoing", name.c_str());
-  auto link = std::make_shared<Link>(Link{id, transport, peer});
+  auto link = NewLink(id, transport, peer, incoming);
   if (incoming) {
+    // A certificate no ticket waits for is no peer of ours: it must not
+    // hold a place among the links waiting for their handshake.
+    if (!SomeTicketExpects(peer)) {
+      logger.Warning("No ticket waits for node '%s' (certificate %s); closing its link from '%s'",
+                     peer.node_id.c_str(), peer.serial.c_str(), name.c_str());
+      transport->Terminate();
+      return;
+    }
+    std::string port;
+    Net::Tools::SplitHostPort(name, link->address, port);
     logger.Info("Waiting for Handshake from peer '%s'...", name.c_str());
     WatchLink(link);
     if (!AwaitBytes(link, kHeaderSize)) DropLink(link);
@@ -47,6 +57,16 @@ void DeviceConnectorImpl::OnTCPConnection(const std::string& id, int socket, con
     return;
   }
   OnTransportCreated(link);
+}
+
+DeviceConnectorImpl::LinkPtr DeviceConnectorImpl::NewLink(std::string id, std::shared_ptr<IO::Transport> transport,
+                                                          std::optional<PeerIdentity> peer, bool answers) {
+  auto link = std::make_shared<Link>();
+  link->id = std::move(id);
+  link->transport = std::move(transport);
+  link->peer = std::move(peer);
+  link->answers = answers;
+  return link;
 }
 
 void DeviceConnectorImpl::OnTransportCreated(const LinkPtr& link) {
@@ -94,30 +114,29 @@ bool DeviceConnectorImpl::AwaitBytes(const LinkPtr& link, size_t count) {
 void DeviceConnectorImpl::OnRecv(const LinkPtr& link, const uint8_t* data, size_t size, int error) {
   TARVO_LOGGER(logger);
   if (error != 0 || size == 0) {
-    if (link->incoming()) {
+    if (link->accepted()) {
       logger.Warning("Incomming Transport with '%s' failed: %d", link->transport->GetName().c_str(), error);
-      DropLink(link);
     } else {
       logger.Warning("Outgoing Transport of connection %s failed: %d", link->id.c_str(), error);
-      CompleteConnection(link->id, link->transport, error ? error : -1);
     }
+    FailLink(link, error ? error : -1);
     return;
   }
   if (size == kHeaderSize && link->expecting_header) {
     const Header header = DecodeHeader(data);
     if (header.type == kEmptyPacket) {
       logger.Debug("Rescheduling handshake reception one more time");
-      if (!AwaitBytes(link, kHeaderSize)) CompleteConnection(link->id, link->transport, -1);
+      if (!AwaitBytes(link, kHeaderSize)) FailLink(link, -1);
       return;
     }
     if (!IsHandshakeHeader(header)) {
       logger.Error("Unexpected packet type received: 0x%x (%u bytes)", header.type, header.size);
-      CompleteConnection(link->id, link->transport, -1);
+      FailLink(link, -1);
       return;
     }
     logger.Debug("Got handshake header, expecting %d bytes", static_cast<int>(header.size));
     link->expecting_header = false;
-    if (!AwaitBytes(link, header.size)) CompleteConnection(link->id, link->transport, -1);
+    if (!AwaitBytes(link, header.size)) FailLink(link, -1);
     return;
   }
   Json::Value value;
@@ -140,10 +159,10 @@ void DeviceConnectorImpl::ProcessHandshake(const LinkPtr& link, const Json::Valu
     DropLink(link);
     return;
   }
-  // An outgoing link's answer must name the ticket the link was made for.
-  if (!link->incoming() && id != link->id) {
+  // A link made for a ticket must name that ticket and no other.
+  if (!link->accepted() && id != link->id) {
     logger.Error("Handshake mismatch: %s", text.c_str());
-    CompleteConnection(link->id, link->transport, -1);
+    FailLink(link, -1);
     return;
   }
   int result = 0;
@@ -159,13 +178,19 @@ void DeviceConnectorImpl::ProcessHandshake(const LinkPtr& link, const Json::Valu
     } else if (!HandshakeMatches(found->second, value)) {
       logger.Error("Handshake mismatch: %s", text.c_str());
       result = -1;
-    } else if (link->incoming() && link->peer && !PeerMatchesTicket(found->second, *link->peer)) {
+    } else if (link->answers && link->peer && !PeerMatchesTicket(found->second, *link->peer)) {
       result = -1;
     } else if (!is_channel) {
       AgreeOffers(limits_.connection_offers, value, found->second.request);
     }
   }
-  if (result == 0 && link->incoming()) {
+  // Until its certificate and handshake both matched, an accepted link may
+  // be anyone's: its failure leaves the ticket it named as it was.
+  if (result != 0) {
+    FailLink(link, result);
+    return;
+  }
+  if (link->answers) {
     logger.Debug("Responding on Incomming connection with handshake...");
     if (!SendHandshake(link->transport, id)) {
       logger.Error("Failed to send handshake response for channel/connection '%s'", id.c_str());
@@ -180,12 +205,62 @@ void DeviceConnectorImpl::DropLink(const LinkPtr& link) {
   link->transport->Terminate();
 }
 
+void DeviceConnectorImpl::FailLink(const LinkPtr& link, int result) {
+  if (link->accepted()) {
+    DropLink(link);
+  } else {
+    CompleteConnection(link->id, link->transport, result);
+  }
+}
+
+bool DeviceConnectorImpl::SomeTicketExpects(const PeerIdentity& peer) {
+  std::lock_guard<std::mutex> hold(tickets_lock_);
+  for (const auto& [id, ticket] : tickets_) {
+    if (IdentityMatchesTicket(ticket, peer)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<IO::Transport> DeviceConnectorImpl::OldestOverBoundLocked(const std::string& address) {
+  int in_all = 0;
+  int from_address = 0;
+  const WatchedLink* oldest = nullptr;
+  const WatchedLink* oldest_from_address = nullptr;
+  for (const auto& [raw, watched] : watched_links_) {
+    if (watched.address.empty()) continue;
+    ++in_all;
+    if (!oldest || watched.order < oldest->order) oldest = &watched;
+    if (watched.address != address) continue;
+    ++from_address;
+    if (!oldest_from_address || watched.order < oldest_from_address->order) oldest_from_address = &watched;
+  }
+  const WatchedLink* victim = from_address >= limits_.max_waiting_links_per_address ? oldest_from_address
+                              : in_all >= limits_.max_waiting_links                 ? oldest
+                                                                                    : nullptr;
+  if (!victim) return nullptr;
+  std::shared_ptr<IO::Transport> transport = victim->transport.lock();
+  for (auto it = watched_links_.begin(); it != watched_links_.end(); ++it) {
+    if (&it->second == victim) {
+      watched_links_.erase(it);
+      break;
+    }
+  }
+  return transport;
+}
+
 void DeviceConnectorImpl::WatchLink(const LinkPtr& link) {
   TARVO_LOGGER(logger);
   std::weak_ptr<IO::Transport> weak_transport = link->transport;
+  std::shared_ptr<IO::Transport> evicted;
   {
     std::lock_guard<std::mutex> hold(links_lock_);
-    watched_links_[link->transport.get()] = weak_transport;
+    if (!link->address.empty()) evicted = OldestOverBoundLocked(link->address);
+    watched_links_[link->transport.get()] = WatchedLink{next_link_order_++, link->address, weak_transport};
+  }
+  if (evicted) {
+    logger.Warning("Too many links wait for their handshake; closing the oldest, '%s'", evicted->GetName().c_str());
+    // Its pending read fails, and the link ends as a failed read does.
+    evicted->Terminate();
   }
   std::weak_ptr<DeviceConnectorImpl> weak = weak_from_this();
   deadlines_->PostDelayed(limits_.handshake_deadline_ms, [weak, weak_transport] {

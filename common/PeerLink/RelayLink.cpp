@@ -84,11 +84,12 @@ void DeviceConnectorImpl::OnRelayConnection(const std::string& id, const std::st
       fail("Failed to send dummy SSL handshake");
       return;
     }
-    // From here the link is an incoming one: its handshake names the ticket.
-    auto link = std::make_shared<Link>(Link{"", transport, peer});
+    // From here the link answers as an accepted one does, but only for the
+    // ticket it was made for: the relay paired it for that one alone.
+    auto link = NewLink(id, transport, peer, true);
     logger.Debug("Waiting for Handshake from peer '%s'...", reply.peer.c_str());
     WatchLink(link);
-    if (!AwaitBytes(link, kHeaderSize)) DropLink(link);
+    if (!AwaitBytes(link, kHeaderSize)) FailLink(link, -1);
     return;
   }
   auto dummy = std::make_shared<std::promise<bool>>();
@@ -105,7 +106,7 @@ void DeviceConnectorImpl::OnRelayConnection(const std::string& id, const std::st
     fail("Failed to recv dummy SSL handshake");
     return;
   }
-  OnTransportCreated(std::make_shared<Link>(Link{id, transport, peer}));
+  OnTransportCreated(NewLink(id, transport, peer, false));
 }
 
 }  // namespace tarvo::PeerLink

@@ -92,7 +92,7 @@ void DeviceConnectorImpl::OnUDPConnection(const std::string& id, int socket, con
     return;
   }
   // Both nodes send first over UDP; no certificate is there to check.
-  OnTransportCreated(std::make_shared<Link>(Link{id, transport, std::nullopt}));
+  OnTransportCreated(NewLink(id, transport, std::nullopt, false));
 }
 
 }  // namespace tarvo::PeerLink
