@@ -21,16 +21,11 @@
 namespace {
 
 using namespace tarvo;
+using PeerLink::Testing::Addresses;
 using PeerLink::Testing::PeerNode;
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-Json::Value Addresses(const std::string& address) {
-  Json::Value list(Json::arrayValue);
-  list.append(address);
-  return list;
 }
 
 // The account server's relay, announcing each link between nodes 11 and 22

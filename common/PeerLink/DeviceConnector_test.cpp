@@ -20,6 +20,7 @@
 namespace tarvo::PeerLink {
 namespace {
 
+using Testing::Addresses;
 using Testing::ChannelMessage;
 using Testing::ConnectionMessage;
 using Testing::PeerNode;
@@ -33,15 +34,11 @@ ConnectorLimits ShortLimits() {
   limits.tls_deadline_ms = 3000;
   limits.handshake_deadline_ms = 2000;
   limits.relay_deadline_ms = 3000;
+  limits.first_bytes_deadline_ms = 1000;
   return limits;
 }
 
 
-Json::Value Addresses(const std::string& address) {
-  Json::Value list(Json::arrayValue);
-  list.append(address);
-  return list;
-}
 
 class DeviceConnectorTest : public testing::Test {
  protected:
@@ -184,7 +181,7 @@ TEST_F(DeviceConnectorTest, RefusesPeersThatAreNotTheAnnouncedOnes) {
       {"wrong serial", [](PeerNode&, PeerNode& server) { server.serial_hex = "2000000CD"; }, &ca_, "", "1",
        "Certificate mismatch"},
       {"server expects another client", [](PeerNode& client, PeerNode&) { client.serial_hex = "99"; }, &ca_, "", "1",
-       "Certificate mismatch"},
+       "No ticket waits for node '11'"},
       {"wrong node name", [](PeerNode&, PeerNode&) {}, &ca_, "node 23", "1", "presented for node 22"},
       {"foreign root", [](PeerNode&, PeerNode&) {}, &foreign, "", "1", "Failed to create SSL Transport"},
       {"phase differs", [](PeerNode&, PeerNode&) {}, &ca_, "", "2", "Handshake mismatch"},
@@ -228,7 +225,8 @@ TEST_F(DeviceConnectorTest, ClosesIncomingLinksThatStallOrOverreach) {
   std::vector<uint8_t> other_type(kHeaderSize);
   EncodeHeader({kChatPacket, 2}, other_type.data());
   const Case cases[] = {
-      {"TLS accept never ends", false, {}, "Failed to create SSL Transport"},
+      {"nothing ever sent", false, {}, "sent nothing within"},
+      {"TLS accept never ends", false, {0x16}, "Failed to create SSL Transport"},
       {"handshake never comes", true, {}, "No handshake from"},
       {"handshake never ends", true, std::vector<uint8_t>(oversized.begin(), oversized.begin() + 4),
        "No handshake from"},
@@ -243,6 +241,7 @@ TEST_F(DeviceConnectorTest, ClosesIncomingLinksThatStallOrOverreach) {
     ASSERT_GE(socket, 0);
     if (!c.tls) {
       Net::Tools::SetSocketTimeouts(socket, 10000);
+      EXPECT_EQ(static_cast<ssize_t>(c.sent.size()), ::send(socket, c.sent.data(), c.sent.size(), MSG_NOSIGNAL));
       char byte;
       EXPECT_LE(::recv(socket, &byte, 1, 0), 0);  // closed, not timed out
       ::close(socket);

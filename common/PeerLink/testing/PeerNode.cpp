@@ -149,6 +149,12 @@ bool RegisterChannelOnBoth(const std::string& chid, PeerNode& first, PeerNode& s
          first.connector->RegisterChannel(chid, ChannelMessage(chid, second));
 }
 
+Json::Value Addresses(const std::string& address) {
+  Json::Value list(Json::arrayValue);
+  list.append(address);
+  return list;
+}
+
 bool CarriesFramedPacket(const std::shared_ptr<IO::Transport>& from, const std::shared_ptr<IO::Transport>& to,
                          const std::string& text) {
   auto body = std::make_shared<std::promise<std::string>>();

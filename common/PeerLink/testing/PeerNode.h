@@ -105,6 +105,9 @@ Json::Value ChannelMessage(const std::string& chid, const PeerNode& peer, const 
 bool RegisterConnectionOnBoth(const std::string& cid, PeerNode& client, PeerNode& server);
 bool RegisterChannelOnBoth(const std::string& chid, PeerNode& first, PeerNode& second);
 
+// The address list of ConnectWithTCP holding `address` alone.
+Json::Value Addresses(const std::string& address);
+
 // Sends one framed packet and reads one back on the other side: true when
 // the text arrived whole.
 bool CarriesFramedPacket(const std::shared_ptr<IO::Transport>& from, const std::shared_ptr<IO::Transport>& to,
