@@ -35,7 +35,7 @@ void MaskSecretsRecursive(Json::Value& value) {
 
 const std::vector<std::string>& InitMaskedKeys() {
   static const std::vector<std::string>* keys =
-      new std::vector<std::string>{"passwd", "symmetric_key", "password", "proxy_passwd"};
+      new std::vector<std::string>{"passwd", "symmetric_key", "password", "proxy_passwd", "red_secret"};
   return *keys;
 }
 

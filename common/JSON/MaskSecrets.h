@@ -12,7 +12,7 @@ namespace tarvo::JSON {
 inline constexpr const char* kMaskText = "*****";
 
 // The member names whose values are secret, compared exactly (case matters):
-// "passwd", "symmetric_key", "password", "proxy_passwd". Fixed for the
+// "passwd", "symmetric_key", "password", "proxy_passwd", "red_secret". Fixed for the
 // process; any thread.
 const std::vector<std::string>& InitMaskedKeys();
 

@@ -157,19 +157,23 @@ TEST_F(HostilePeersTest, PairLinksWhileAStrangerFloodsBothListeners) {
 
   constexpr int kSilent = 16;
   constexpr int kWaiting = 40;
-  std::vector<std::unique_ptr<ScriptedLink>> flood;
+  std::vector<std::unique_ptr<ScriptedLink>> silent;
+  std::vector<std::unique_ptr<ScriptedLink>> waiting;
   for (const PeerNode* node : {&server, &client}) {
-    for (int i = 0; i < kSilent; ++i) flood.push_back(std::make_unique<ScriptedLink>(node->port, nullptr));
-    for (int i = 0; i < kWaiting; ++i) {
-      flood.push_back(std::make_unique<ScriptedLink>(node->port, stranger.context));
-      EXPECT_TRUE(flood.back()->up());
-    }
+    for (int i = 0; i < kSilent; ++i) silent.push_back(std::make_unique<ScriptedLink>(node->port, nullptr));
+    // A link may find every set-up place of its address taken by the
+    // stranger's earlier ones still being closed: that one is refused.
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(std::make_unique<ScriptedLink>(node->port, stranger.context));
   }
   const size_t threads_flooded = ThreadCount();
   const size_t memory_flooded = ResidentKiB();
-  std::printf("threads: %zu before, %zu with %d silent and %d waiting links on each node; resident: %zu KiB, %zu KiB\n",
-              threads_before, threads_flooded, kSilent, kWaiting, memory_before, memory_flooded);
+  size_t up = 0;
+  for (const auto& link : waiting) up += link->up() ? 1 : 0;
+  std::printf("threads: %zu before, %zu with %d silent and %zu of %d TLS links up on each node; resident: %zu KiB, "
+              "%zu KiB\n",
+              threads_before, threads_flooded, kSilent, up / 2, kWaiting, memory_before, memory_flooded);
   EXPECT_LE(threads_flooded, threads_before + 2 * (4 + 2 * 8));
+  for (const auto& link : waiting) EXPECT_TRUE(!link->up() || link->ClosedByNode());
 
   ExpectConnects("501", client, server);
   ExpectConnects("502", server, client);

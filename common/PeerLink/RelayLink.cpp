@@ -40,8 +40,13 @@ void DeviceConnectorImpl::OnRelayConnection(const std::string& id, const std::st
     fail("We've connected to redirector #" + relay_id + ", but channel #" + id + " was canceled.");
     return;
   }
-  const std::vector<uint8_t> request =
+  std::vector<uint8_t> request =
       EncodeRelayRequest({ToNumber(reports_->NodeId()), ToNumber(ticket->peer_node_id), ToNumber(id)});
+  // The one-time secret the server gave this side goes right after the
+  // request: the relay gives the side to no one who cannot show it. A
+  // server that gives none gets the request alone.
+  const std::string secret = MemberText(ticket->request, "red_secret");
+  if (secret.size() == kRelayRecordSize) request.insert(request.end(), secret.begin(), secret.end());
   uint8_t reply_bytes[kRelayRecordSize] = {};
   {
     std::lock_guard<std::mutex> hold(tickets_lock_);

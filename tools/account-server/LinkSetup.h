@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -42,6 +43,8 @@ struct LinkSetup {
   bool connected[2] = {false, false};
   std::string udp_addr[2];
   int udp_rounds = 0;
+  // A relayed attempt's one-time secret of each side; empty otherwise.
+  std::array<std::string, 2> relay_secrets;
   Core::WorkLoop::Handle timer = 0;
 
   // For a connection: the members both nodes get besides the attempt's own.

@@ -1,8 +1,11 @@
+#include <openssl/rand.h>
+
 #include "common/Core/Logging.h"
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "tools/account-server/AccountServerImpl.h"
+#include "common/PeerLink/PeerLinkWire.h"
 #include "tools/account-server/Relay.h"
 
 // Links between two nodes: each attempt of a device connection or channel,
@@ -20,6 +23,21 @@ const char* TcpCommand(const LinkSetup& setup) { return setup.channel ? "chan_tc
 const char* UdpStartCommand(const LinkSetup& setup) { return setup.channel ? "chan_udp_start" : "conn_udp"; }
 const char* UdpCommand(const LinkSetup& setup) { return setup.channel ? "chan_udp" : "conn_udp"; }
 const char* StopCommand(const LinkSetup& setup) { return setup.channel ? "chan_stop" : "conn_stop"; }
+
+// One side's one-time relay secret: hexadecimal of random bytes, as long
+// as a relay record. Empty when the random source fails; the relay then
+// pairs that side by its request alone.
+std::string NewRelaySecret() {
+  uint8_t bytes[PeerLink::kRelayRecordSize / 2];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) return {};
+  static const char kDigits[] = "0123456789abcdef";
+  std::string secret;
+  for (uint8_t byte : bytes) {
+    secret += kDigits[byte >> 4];
+    secret += kDigits[byte & 15];
+  }
+  return secret;
+}
 
 }  // namespace
 
@@ -141,7 +159,9 @@ void AccountServerImpl::NextAttempt(const std::shared_ptr<LinkSetup>& setup, con
     setup->udp_addr[0].clear();
     setup->udp_addr[1].clear();
     setup->udp_rounds = 0;
-    if (method == "relay" && !relay_->Expect(LinkNumber(setup->id), LinkNumber(setup->nids[0]), LinkNumber(setup->nids[1]))) {
+    for (std::string& secret : setup->relay_secrets) secret = method == "relay" ? NewRelaySecret() : std::string();
+    if (method == "relay" && !relay_->Expect(LinkNumber(setup->id), LinkNumber(setup->nids[0]),
+                                             LinkNumber(setup->nids[1]), setup->relay_secrets)) {
       logger.Info("Nodes %s and %s have as many relayed links as allowed.", setup->nids[0].c_str(),
                   setup->nids[1].c_str());
       continue;
@@ -185,6 +205,8 @@ void AccountServerImpl::SendTcp(const std::shared_ptr<LinkSetup>& setup, int sid
   Json::Value message = SetupMessage(*setup, side, TcpCommand(*setup));
   message["tcp_addr"] = addresses;
   message["redid"] = relay_id;
+  // Only this side's node learns its secret, so only it can take its side.
+  if (!setup->relay_secrets[side].empty()) message["red_secret"] = setup->relay_secrets[side];
   Command(setup->nids[side], message,
           ForAttempt(setup, [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live, const std::string& err) {
             if (err != "OK") self.FailAttempt(live, err);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -43,16 +44,25 @@ struct Way {
 
 struct Socket {
   int fd = -1;
+  std::string address;  // the source address, for its share of the places
   uint64_t request_deadline = 0;
   uint8_t request[kRelayRecordSize] = {};
   size_t received = 0;
   int64_t link = 0;     // set once its request named an announced link
   int64_t own = 0;
+  int side = -1;
+  // Set with the link when its side needs a secret, until it showed it.
+  bool awaiting_secret = false;
+  uint8_t secret[kRelayRecordSize] = {};
+  size_t secret_received = 0;
   bool relaying = false;
+  // Whether it holds its side of an announced link (or relays it).
+  bool taken() const { return link != 0 && !awaiting_secret; }
 };
 
 struct Announced {
   int64_t nodes[2] = {0, 0};
+  Relay::Secrets secrets;
   uint64_t deadline = 0;
   uint64_t waiting[2] = {0, 0};  // socket ids by the node they speak for
   int first_side = -1;           // the side that arrived first: TLS server
@@ -69,7 +79,7 @@ class RelayImpl : public Relay {
   bool Start(const std::string& bind, int port, std::string& error) override;
   void Stop() override;
   int port() const override { return port_; }
-  bool Expect(int64_t link_id, int64_t first, int64_t second) override;
+  bool Expect(int64_t link_id, int64_t first, int64_t second, const Secrets& secrets) override;
   void Forget(int64_t link_id) override;
   size_t Relaying() const override { return relaying_; }
 
@@ -77,8 +87,13 @@ class RelayImpl : public Relay {
   void Run();
   void Watch(uint64_t id, int fd, uint32_t events, int operation);
   void AcceptAll();
+  // Closes the oldest connection that has not taken a side, from `address`
+  // when it is not empty; false when there is none.
+  bool CloseOldestUntaken(const std::string& address);
   void OnRequestBytes(uint64_t id);
+  void OnSecretBytes(uint64_t id);
   void Identify(uint64_t id);
+  void TakeSide(uint64_t id, Announced& announced);
   void Pair(int64_t link, Announced& announced);
   void Pump(int64_t link);
   void Refuse(uint64_t id, const char* why);
@@ -103,6 +118,7 @@ class RelayImpl : public Relay {
   uint64_t next_id_ = 3;
   std::map<uint64_t, Socket> sockets_;
   size_t unpaired_ = 0;
+  std::map<std::string, size_t> untaken_by_address_;
   std::map<int64_t, Announced> announced_;
   std::map<int64_t, size_t> per_node_;
 };
@@ -161,6 +177,7 @@ void RelayImpl::Stop() {
   announced_.clear();
   per_node_.clear();
   unpaired_ = 0;
+  untaken_by_address_.clear();
   relaying_ = 0;
   for (int* fd : {&listener_, &wake_, &epoll_}) {
     if (*fd >= 0) ::close(*fd);
@@ -169,8 +186,11 @@ void RelayImpl::Stop() {
   port_ = 0;
 }
 
-bool RelayImpl::Expect(int64_t link_id, int64_t first, int64_t second) {
+bool RelayImpl::Expect(int64_t link_id, int64_t first, int64_t second, const Secrets& secrets) {
   std::lock_guard hold(lock_);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty() && secret.size() != kRelayRecordSize) return false;
+  }
   if (link_id <= 0 || first <= 0 || second <= 0 || first == second || announced_.count(link_id) ||
       per_node_[first] >= limits_.per_node || per_node_[second] >= limits_.per_node) {
     return false;
@@ -178,6 +198,7 @@ bool RelayImpl::Expect(int64_t link_id, int64_t first, int64_t second) {
   Announced& announced = announced_[link_id];
   announced.nodes[0] = first;
   announced.nodes[1] = second;
+  announced.secrets = secrets;
   announced.deadline = Core::Tools::SteadyClockNow() + limits_.pair_deadline_ms;
   ++per_node_[first];
   ++per_node_[second];
@@ -215,6 +236,8 @@ void RelayImpl::Run() {
       Socket& socket = found->second;
       if (socket.relaying) {
         Pump(socket.link);
+      } else if (socket.awaiting_secret) {
+        OnSecretBytes(id);
       } else if (socket.link != 0) {
         // Waiting for its partner, it has nothing to say: it hung up.
         Announced& announced = announced_.at(socket.link);
@@ -234,9 +257,19 @@ void RelayImpl::Run() {
 void RelayImpl::AcceptAll() {
   TARVO_LOGGER(logger);
   for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in source{};
+    socklen_t length = sizeof(source);
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&source), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (unpaired_ >= limits_.max_unpaired) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof(text));
+    const std::string address = text;
+    if (untaken_by_address_[address] >= limits_.untaken_per_address) {
+      logger.Warning("Relay: %zu connections from %s have taken no side; closing the oldest.",
+                     untaken_by_address_[address], address.c_str());
+      CloseOldestUntaken(address);
+    }
+    if (unpaired_ >= limits_.max_unpaired && !CloseOldestUntaken("")) {
       logger.Warning("Relay: %zu connections wait unpaired already; closing a new one.", unpaired_);
       ::close(fd);
       continue;
@@ -247,10 +280,22 @@ void RelayImpl::AcceptAll() {
     const uint64_t id = next_id_++;
     Socket& socket = sockets_[id];
     socket.fd = fd;
+    socket.address = address;
     socket.request_deadline = Core::Tools::SteadyClockNow() + limits_.request_deadline_ms;
     ++unpaired_;
+    ++untaken_by_address_[address];
     Watch(id, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
   }
+}
+
+bool RelayImpl::CloseOldestUntaken(const std::string& address) {
+  // Ids grow with each connection: the first found is the oldest.
+  for (const auto& [id, socket] : sockets_) {
+    if (socket.taken() || (!address.empty() && socket.address != address)) continue;
+    CloseSocket(id);
+    return true;
+  }
+  return false;
 }
 
 void RelayImpl::OnRequestBytes(uint64_t id) {
@@ -277,11 +322,46 @@ void RelayImpl::Identify(uint64_t id) {
   if (announced.paired || announced.waiting[side] != 0) return Refuse(id, "side taken");
   socket.link = request.link_id;
   socket.own = request.own_node;
+  socket.side = side;
+  // The side is taken only once its secret is shown; until then any number
+  // of connections may claim it, each within its own places and deadline.
+  if (!announced.secrets[side].empty()) {
+    socket.awaiting_secret = true;
+    return OnSecretBytes(id);
+  }
+  TakeSide(id, announced);
+}
+
+void RelayImpl::OnSecretBytes(uint64_t id) {
+  Socket& socket = sockets_.at(id);
+  const ssize_t count = ::recv(socket.fd, socket.secret + socket.secret_received,
+                               sizeof(socket.secret) - socket.secret_received, 0);
+  if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) return CloseSocket(id);
+  if (count < 0) return;
+  socket.secret_received += static_cast<size_t>(count);
+  if (socket.secret_received < sizeof(socket.secret)) return;
+  const auto found = announced_.find(socket.link);
+  if (found == announced_.end()) return Refuse(id, "link not announced");
+  Announced& announced = found->second;
+  const std::string& expected = announced.secrets[socket.side];
+  if (expected.size() != sizeof(socket.secret) || CRYPTO_memcmp(expected.data(), socket.secret, sizeof(socket.secret)) != 0) {
+    return Refuse(id, "wrong secret");
+  }
+  if (announced.paired || announced.waiting[socket.side] != 0) return Refuse(id, "side taken");
+  socket.awaiting_secret = false;
+  TakeSide(id, announced);
+}
+
+void RelayImpl::TakeSide(uint64_t id, Announced& announced) {
+  Socket& socket = sockets_.at(id);
+  const int side = socket.side;
+  const auto untaken = untaken_by_address_.find(socket.address);
+  if (untaken != untaken_by_address_.end() && --untaken->second == 0) untaken_by_address_.erase(untaken);
   announced.waiting[side] = id;
   if (announced.first_side < 0) announced.first_side = side;
   // Until paired it only has to be watched for hanging up.
   Watch(id, socket.fd, EPOLLRDHUP, EPOLL_CTL_MOD);
-  if (announced.waiting[1 - side] != 0) Pair(request.link_id, announced);
+  if (announced.waiting[1 - side] != 0) Pair(socket.link, announced);
 }
 
 void RelayImpl::Pair(int64_t link, Announced& announced) {
@@ -384,6 +464,10 @@ void RelayImpl::CloseSocket(uint64_t id) {
   const auto found = sockets_.find(id);
   if (found == sockets_.end()) return;
   if (!found->second.relaying) --unpaired_;
+  if (!found->second.taken()) {
+    const auto untaken = untaken_by_address_.find(found->second.address);
+    if (untaken != untaken_by_address_.end() && --untaken->second == 0) untaken_by_address_.erase(untaken);
+  }
   ::close(found->second.fd);  // also takes it out of the event queue
   sockets_.erase(found);
 }
@@ -417,7 +501,7 @@ void RelayImpl::Sweep() {
   last_sweep_ = now;
   std::vector<uint64_t> stalled;
   for (const auto& [id, socket] : sockets_) {
-    if (socket.link == 0 && socket.request_deadline < now) stalled.push_back(id);
+    if (!socket.taken() && socket.request_deadline < now) stalled.push_back(id);
   }
   for (uint64_t id : stalled) CloseSocket(id);
   std::vector<int64_t> expired;

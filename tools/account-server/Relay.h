@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,15 @@ namespace tarvo::AccountServer {
 // after the announcement expired gets status 1 and is closed. Each side
 // gets `pair_deadline_ms` from the announcement to arrive, and at most
 // `per_node` links announced and not yet closed may involve one node.
+//
+// Link ids are no secret, so a link may be announced with a one-time secret
+// per side, which the server gives that side's node alone: that node sends
+// it right after its request, and only a connection that showed it takes
+// the side; a wrong one is refused. Connections that have not taken a side
+// yet are bounded in all and per source address, and must do so within
+// `request_deadline_ms`; when a bound is reached, the oldest such
+// connection is closed to make room, so that no source can keep a node
+// from its side.
 // Buffers are fixed per relayed link (`buffer_bytes` each way): a side that
 // does not read slows the other, nothing grows.
 //
@@ -29,11 +39,15 @@ class Relay {
  public:
   struct Limits {
     uint64_t pair_deadline_ms = 30000;     // from the announcement to both sides paired
-    uint64_t request_deadline_ms = 10000;  // from a connection to its 32-byte request
+    uint64_t request_deadline_ms = 5000;   // from a connection to its request (and secret)
     size_t per_node = 64;                  // links announced and not yet closed, per node
     size_t buffer_bytes = 16 << 10;        // one way of one relayed link
     size_t max_unpaired = 1024;            // connections that have not been paired yet
+    size_t untaken_per_address = 16;       // connections from one address that have not taken a side
   };
+  // One secret per side, in the order of Expect's nodes: kRelayRecordSize
+  // bytes each, or empty for a side that shows none.
+  using Secrets = std::array<std::string, 2>;
   // Events as the server keeps them: {"type": "relay", "st": "paired",
   // "refused", "expired" or "closed", "link", "nid", ...}. Called on the
   // relay's thread.
@@ -50,8 +64,9 @@ class Relay {
   virtual int port() const = 0;
 
   // Announces link `link_id` between nodes `first` and `second`; false when
-  // the link is announced already or either node is at its bound.
-  virtual bool Expect(int64_t link_id, int64_t first, int64_t second) = 0;
+  // the link is announced already, either node is at its bound or a secret
+  // is neither empty nor of the record's size.
+  virtual bool Expect(int64_t link_id, int64_t first, int64_t second, const Secrets& secrets = {}) = 0;
   // Withdraws the link: ends waiting for it are refused, a relayed link is
   // closed.
   virtual void Forget(int64_t link_id) = 0;

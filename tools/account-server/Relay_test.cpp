@@ -8,7 +8,10 @@
 
 #include "common/Net/Tools.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/TestCA.h"
 #include "common/PeerLink/PeerLinkWire.h"
+#include "common/PeerLink/testing/PeerNode.h"
+#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -188,6 +191,110 @@ TEST_F(RelayTest, BoundsTheLinksOfOneNodeAndFreesThemOnceWithdrawn) {
   ASSERT_TRUE(Reply(waiting, reply));
   EXPECT_EQ(reply.status, 1);
   EXPECT_TRUE(relay_->Expect(3, 5, 8));
+}
+
+// Link ids are no secret: with a secret per side, whoever sends a side's
+// request without that side's secret takes nothing, and a wrong secret is
+// refused.
+TEST_F(RelayTest, ASideIsTakenOnlyWithItsSecret) {
+  StartRelay();
+  const Relay::Secrets secrets = {std::string(kRelayRecordSize, 'a'), std::string(kRelayRecordSize, 'b')};
+  EXPECT_FALSE(relay_->Expect(7, 11, 22, {"short", secrets[1]}));
+  ASSERT_TRUE(relay_->Expect(7, 11, 22, secrets));
+  const int claimer = Arrive(11, 22, 7);  // the request alone, then nothing
+  const struct {
+    const char* name;
+    std::string secret;
+  } wrong[] = {{"a guess", std::string(kRelayRecordSize, 'x')}, {"the other side's", secrets[1]}};
+  for (const auto& one : wrong) {
+    SCOPED_TRACE(one.name);
+    const int guesser = Arrive(11, 22, 7);
+    ASSERT_EQ(::send(guesser, one.secret.data(), one.secret.size(), MSG_NOSIGNAL), ssize_t(one.secret.size()));
+    RelayReply reply;
+    ASSERT_TRUE(Reply(guesser, reply));
+    EXPECT_EQ(reply.status, 1);
+    EXPECT_TRUE(ClosedByRelay(guesser));
+  }
+  int sides[2];
+  for (int side = 0; side < 2; ++side) {
+    sides[side] = side == 0 ? Arrive(11, 22, 7) : Arrive(22, 11, 7);
+    ASSERT_EQ(::send(sides[side], secrets[side].data(), kRelayRecordSize, MSG_NOSIGNAL), ssize_t(kRelayRecordSize));
+  }
+  RelayReply reply;
+  ASSERT_TRUE(Reply(sides[0], reply));
+  EXPECT_EQ(reply.status, 0);
+  ASSERT_TRUE(Reply(sides[1], reply));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_TRUE(Moves(sides[0], sides[1], "paired by the secrets"));
+  // The claimer's secret would come too late: its side is taken.
+  ASSERT_EQ(::send(claimer, secrets[0].data(), kRelayRecordSize, MSG_NOSIGNAL), ssize_t(kRelayRecordSize));
+  ASSERT_TRUE(Reply(claimer, reply));
+  EXPECT_EQ(reply.status, 1);
+}
+
+// Connections that say nothing fill neither the places of their address nor
+// the relay's: the oldest gives way to a new one, and a pair still pairs.
+TEST_F(RelayTest, IdleConnectionsGiveWayToNewOnes) {
+  Relay::Limits limits;
+  limits.untaken_per_address = 4;
+  limits.max_unpaired = 6;
+  StartRelay(limits);
+  ASSERT_TRUE(relay_->Expect(7, 11, 22));
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(Net::Testing::ConnectLoopback(relay_->port()));
+    ASSERT_GE(idle.back(), 0);
+    sockets_.push_back(idle.back());
+    Net::Tools::SetSocketTimeouts(idle.back(), 5000);
+  }
+  EXPECT_TRUE(ClosedByRelay(idle.front()));
+  const int first = Arrive(11, 22, 7);
+  const int second = Arrive(22, 11, 7);
+  RelayReply reply;
+  ASSERT_TRUE(Reply(first, reply));
+  EXPECT_EQ(reply.status, 0);
+  ASSERT_TRUE(Reply(second, reply));
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_TRUE(Moves(first, second, "through the idle crowd"));
+}
+
+// Two real nodes given their secrets, as the server's commands give them,
+// link through the relay while a stranger on their own address holds idle
+// connections and claims both their sides.
+TEST_F(RelayTest, NodesPairWhileAStrangerOnTheirAddressClaimsTheirSides) {
+  velmora::test::ScopedMachineRoot machine;
+  Net::Testing::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  PeerLink::Testing::TrustOnly(ca);
+  Relay::Limits limits;
+  limits.untaken_per_address = 8;
+  StartRelay(limits);
+  PeerLink::Testing::PeerNode client(ca, "11", 0x811);
+  PeerLink::Testing::PeerNode server(ca, "22", 0x822);
+  ASSERT_TRUE(client.Launch());
+  ASSERT_TRUE(server.Launch());
+  const Relay::Secrets secrets = {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "00112233445566778899aabbccddeeff"};
+  ASSERT_TRUE(relay_->Expect(7, 11, 22, secrets));
+  PeerLink::Testing::PeerNode* nodes[2] = {&client, &server};
+  for (int side = 0; side < 2; ++side) {
+    Json::Value message = PeerLink::Testing::ConnectionMessage("7", client, server, *nodes[side]);
+    message["red_secret"] = secrets[side];
+    ASSERT_TRUE(nodes[side]->connector->RegisterConnection("7", message));
+  }
+  for (int i = 0; i < 20; ++i) sockets_.push_back(Net::Testing::ConnectLoopback(relay_->port()));
+  for (int i = 0; i < 3; ++i) {
+    Arrive(11, 22, 7);
+    Arrive(22, 11, 7);
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(relay_->port());
+  for (PeerLink::Testing::PeerNode* node : nodes) {
+    ASSERT_TRUE(node->connector->ConnectWithTCP("7", PeerLink::Testing::Addresses(address), "1"));
+  }
+  PeerLink::Testing::Report at_client;
+  PeerLink::Testing::Report at_server;
+  EXPECT_TRUE(client.delegate.WaitFor("connection", "7", at_client));
+  EXPECT_TRUE(server.delegate.WaitFor("connection", "7", at_server));
+  SSL::SetTrustSettings(SSL::DefaultTrustSettings());
 }
 
 }  // namespace
