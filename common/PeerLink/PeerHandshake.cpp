@@ -178,6 +178,9 @@ void DeviceConnectorImpl::ProcessHandshake(const LinkPtr& link, const Json::Valu
     } else if (!HandshakeMatches(found->second, value)) {
       logger.Error("Handshake mismatch: %s", text.c_str());
       result = -1;
+    } else if (!HandshakeAuthentic(found->second, value, limits_.connection_offers)) {
+      logger.Error("Handshake not made with the connection's key: %s", text.c_str());
+      result = -1;
     } else if (link->answers && link->peer && !PeerMatchesTicket(found->second, *link->peer)) {
       result = -1;
     } else if (!is_channel) {

@@ -2,11 +2,14 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cctype>
 #include <cstring>
 
 #include "common/Core/JsonText/JsonText.h"
+#include "common/Core/Tools.h"
 
 namespace tarvo::PeerLink {
 namespace {
@@ -19,6 +22,33 @@ bool ReadBool(const Json::Value& object, const char* key) {
   if (member.isInt64()) return member.asInt64() != 0;
   return member.isUInt64() && member.asUInt64() != 0;
 }
+
+constexpr const char* kMacMember = "mac";
+
+// HMAC-SHA256 under the connection's key of the handshake's compact text
+// without its "mac", in hexadecimal; empty when the key is not Base64.
+std::string HandshakeMac(const std::string& key_text, const Json::Value& handshake) {
+  Core::Tools::Bytes key;
+  if (key_text.empty() || !Core::Tools::Base64Decode(key_text, key) || key.empty()) return {};
+  Json::Value covered = handshake;
+  covered.removeMember(kMacMember);
+  const std::string text = Core::JsonText::WriteCompact(covered);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+            text.size(), digest, &length)) {
+    return {};
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+bool MakesOffers(const Json::Value& offers) { return offers.isObject() && !offers.empty(); }
 
 }  // namespace
 
@@ -94,10 +124,25 @@ Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id,
     handshake[key] = MemberText(ticket.request, key);
   }
   handshake["restore"] = ReadBool(ticket.request, "restore");
-  if (offers.isObject()) {
-    for (const std::string& member : offers.getMemberNames()) handshake[member] = offers[member];
-  }
+  if (!MakesOffers(offers)) return handshake;
+  for (const std::string& member : offers.getMemberNames()) handshake[member] = offers[member];
+  const std::string mac = HandshakeMac(MemberText(ticket.request, "symmetric_key"), handshake);
+  if (!mac.empty()) handshake[kMacMember] = mac;
   return handshake;
+}
+
+bool HandshakeAuthentic(const Ticket& ticket, const Json::Value& handshake, const Json::Value& offers) {
+  if (ticket.is_channel || !MakesOffers(offers)) return true;
+  const std::string key = MemberText(ticket.request, "symmetric_key");
+  if (key.empty()) return true;
+  bool announced = handshake.isMember(kMacMember);
+  for (const std::string& member : offers.getMemberNames()) announced = announced || handshake.isMember(member);
+  if (!announced) return true;
+  const std::string expected = HandshakeMac(key, handshake);
+  const std::string received = MemberText(handshake, kMacMember);
+  return !expected.empty() && received.size() == expected.size() &&
+         CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0 &&
+         MemberText(handshake, "nid") == ticket.peer_node_id;
 }
 
 bool ReadHandshakeText(const uint8_t* body, size_t size, Json::Value& handshake) {

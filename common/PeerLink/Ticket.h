@@ -50,7 +50,20 @@ std::string MemberText(const Json::Value& object, const char* key);
 
 // This node's handshake for the ticket, a connection's carrying the members
 // of `offers`; null when a connection ticket's request is not an object.
+// Where the node makes offers and the connection has a key, the handshake
+// also carries "mac", which binds the offers to the key (see
+// HandshakeAuthentic).
 Json::Value BuildHandshake(const Ticket& ticket, const std::string& own_node_id, const Json::Value& offers);
+
+// Whether a received connection handshake that matches its ticket comes
+// from a holder of the connection's key. Over UDP nothing else says who
+// sent it, and an offer travels in the clear, so a node that makes offers
+// and has a key refuses a handshake that announces anything (an offer or a
+// "mac") without a right "mac", or whose "nid" is not the ticket's peer. A
+// handshake that announces nothing is an older peer's, which keeps the
+// form without offers. True for channels, for a node without offers and for
+// a connection without a key.
+bool HandshakeAuthentic(const Ticket& ticket, const Json::Value& handshake, const Json::Value& offers);
 
 // The JSON object of a handshake packet's body: the text ends at its
 // closing 0 byte, or with the body when it has none. False when it is no

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/PeerLink/PeerCertificate.h"
 #include "common/PeerLink/PeerLinkWire.h"
 
@@ -170,6 +172,56 @@ TEST(PeerLinkTicket, OnlyOffersBothHandshakesMadeReachTheParameters) {
               c.agreed ? c.agreed : "(none)");
     EXPECT_EQ("USB/1", parameters["devid"].asString()) << "the other members stay";
   }
+}
+
+// What an attacker on a UDP path may do to the handshake of a node with the
+// connection's key, and what the receiving node with the same key makes of
+// it. Only a handshake that announces nothing passes unsigned, as an older
+// peer's, and then no offer is agreed.
+TEST(PeerLinkTicket, KeyedHandshakeCannotLoseItsOffersOrComeFromAnother) {
+  Json::Value offers;
+  offers["cipher"] = "aes-256-gcm";
+  Json::Value message = Connection();
+  message["symmetric_key"] = "MDEyMzQ1Njc4OWFiY2RlZg==";
+  const Ticket at_client = *MakeConnectionTicket("501", message, "11");
+  const Ticket at_server = *MakeConnectionTicket("501", message, "22");
+  const Json::Value sent = BuildHandshake(at_client, "11", offers);
+  ASSERT_TRUE(sent.isMember("mac"));
+  ASSERT_TRUE(HandshakeMatches(at_server, sent));
+  Json::Value other_key = message;
+  other_key["symmetric_key"] = "ZmVkY2JhOTg3NjU0MzIxMA==";
+
+  const struct {
+    const char* name;
+    std::function<Json::Value()> received;
+    bool authentic;
+    bool cipher_agreed;
+  } cases[] = {
+      {"as sent", [&] { return sent; }, true, true},
+      {"offer stripped", [&] { Json::Value h = sent; h.removeMember("cipher"); return h; }, false, false},
+      {"offer changed", [&] { Json::Value h = sent; h["cipher"] = "rc4"; return h; }, false, false},
+      {"mac stripped", [&] { Json::Value h = sent; h.removeMember("mac"); return h; }, false, true},
+      {"both stripped: an older peer", [&] { Json::Value h = sent; h.removeMember("mac"); h.removeMember("cipher"); return h; },
+       true, false},
+      {"signed with another key", [&] { return BuildHandshake(*MakeConnectionTicket("501", other_key, "11"), "11", offers); },
+       false, true},
+      {"the server's own handshake sent back", [&] { return BuildHandshake(at_server, "22", offers); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value received = c.received();
+    EXPECT_EQ(c.authentic, HandshakeAuthentic(at_server, received, offers));
+    Json::Value parameters = at_server.request;
+    AgreeOffers(offers, received, parameters);
+    EXPECT_EQ(c.cipher_agreed, parameters.isMember("cipher"));
+  }
+  // Without a key, or without offers of its own, a node checks no mac.
+  const Ticket unkeyed = *MakeConnectionTicket("501", Connection(), "22");
+  Json::Value forged = sent;
+  forged["mac"] = "00";
+  EXPECT_TRUE(HandshakeAuthentic(unkeyed, forged, offers));
+  EXPECT_TRUE(HandshakeAuthentic(at_server, forged, Json::Value(Json::objectValue)));
+  EXPECT_FALSE(BuildHandshake(unkeyed, "22", offers).isMember("mac"));
 }
 
 }  // namespace
