@@ -61,14 +61,44 @@ void ConnectionImpl::PostToOwner(std::function<void()> call) {
 
 template <class Call>
 void ConnectionImpl::PostPacketToOwner(Json::Value packet, Call call) {
-  if (body_length_ <= kHandBackAbove) {
-    PostToOwner([call = std::move(call), packet = std::move(packet)] { call(packet); });
+  const size_t bytes = body_length_;
+  {
+    std::lock_guard lock(unhandled_lock_);
+    unhandled_bytes_ += bytes;
+  }
+  // Counted as handled when the operation goes, run or dropped unrun.
+  std::shared_ptr<void> handled(nullptr, [weak = weak_from_this(), bytes](void*) {
+    if (std::shared_ptr<ConnectionImpl> self = weak.lock()) self->Handled(bytes);
+  });
+  if (bytes <= kHandBackAbove) {
+    PostToOwner([call = std::move(call), packet = std::move(packet), handled] { call(packet); });
     return;
   }
-  PostToOwner([weak = weak_from_this(), call = std::move(call), packet = std::move(packet)]() mutable {
+  PostToOwner([weak = weak_from_this(), call = std::move(call), packet = std::move(packet), handled]() mutable {
     call(packet);
     if (std::shared_ptr<ConnectionImpl> self = weak.lock()) self->HandBack(std::move(packet));
   });
+}
+
+void ConnectionImpl::Handled(size_t bytes) {
+  {
+    std::lock_guard lock(unhandled_lock_);
+    unhandled_bytes_ -= bytes;
+    if (!read_waits_ || unhandled_bytes_ > kMaxUnhandledBytes) return;
+    read_waits_ = false;
+  }
+  ReadHead();
+}
+
+void ConnectionImpl::ReadHeadUnlessBehind() {
+  {
+    std::lock_guard lock(unhandled_lock_);
+    if (unhandled_bytes_ > kMaxUnhandledBytes) {
+      read_waits_ = true;
+      return;
+    }
+  }
+  ReadHead();
 }
 
 void ConnectionImpl::HandBack(Json::Value packet) {
@@ -262,6 +292,9 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
       return;
     }
     if (packet.isObject()) {
+      // What the value takes, not its body: a compressed body of a few
+      // bytes may stand for megabytes.
+      body_length_ = std::max(count, ApproximateBytes(packet));
       Process(std::move(packet));
     } else {
       TARVO_LOGGER(logger);
@@ -271,7 +304,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     TARVO_LOGGER(logger);
     logger.Error("Dropped a frame that could not be handled: %s", exception.what());
   }
-  ReadHead();
+  ReadHeadUnlessBehind();
 }
 
 void ConnectionImpl::Process(Json::Value packet) {

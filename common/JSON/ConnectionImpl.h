@@ -62,6 +62,15 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   static constexpr size_t kHandBackAbove = 4096;
   void HandBack(Json::Value packet);
   void FreeHandedBack();
+  // Received bodies posted to the owner and not handled yet may hold this
+  // much before the link stops reading: a peer that sends faster than the
+  // owner handles then waits in its own send buffer, not in our memory.
+  static constexpr size_t kMaxUnhandledBytes = 4u << 20;
+  // A posted body of `bytes` was handled (or dropped): reading goes on if it
+  // waited for that.
+  void Handled(size_t bytes);
+  // The next head, unless the owner is behind: then it waits for Handled.
+  void ReadHeadUnlessBehind();
 
   void ReadHead();
   // The frame head's read completion: the receive function of the link.
@@ -109,6 +118,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::atomic<bool> ping_sent_{false};
 
   size_t body_length_ = 0;  // of the body being processed; receive loop only
+  std::mutex unhandled_lock_;  // guards unhandled_bytes_ and read_waits_
+  size_t unhandled_bytes_ = 0;
+  bool read_waits_ = false;
   std::mutex handed_back_lock_;  // guards handed_back_
   std::vector<Json::Value> handed_back_;
   std::vector<Json::Value> freeing_;  // receive loop only

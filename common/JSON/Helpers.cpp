@@ -97,4 +97,24 @@ std::string MemberText(const Json::Value& packet, const char* name) {
   return member ? StringForm(*member) : "";
 }
 
+// What one value costs besides its text: the value itself and its place in
+// its parent's map or vector.
+constexpr size_t kValueCost = 64;
+
+size_t ApproximateBytes(const Json::Value& value) {
+  size_t bytes = kValueCost;
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (value.getString(&begin, &end)) bytes += static_cast<size_t>(end - begin);
+  } else if (value.isObject()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      bytes += member.name().size() + ApproximateBytes(*member);
+    }
+  } else if (value.isArray()) {
+    for (const Json::Value& element : value) bytes += ApproximateBytes(element);
+  }
+  return bytes;
+}
+
 }  // namespace tarvo::JSON

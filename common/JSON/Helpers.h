@@ -48,4 +48,8 @@ std::string StringForm(const Json::Value& value);
 // StringForm of a member of `packet`; "" when `packet` is not an object.
 std::string MemberText(const Json::Value& packet, const char* name);
 
+// The memory a value takes, estimated from its members, texts and the
+// fixed cost of each value.
+size_t ApproximateBytes(const Json::Value& value);
+
 }  // namespace tarvo::JSON

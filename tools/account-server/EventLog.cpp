@@ -2,12 +2,10 @@
 
 #include <chrono>
 
+#include "common/JSON/Helpers.h"
+
 namespace tarvo::AccountServer {
 namespace {
-
-// What one value costs besides its text: the value itself and its place in
-// its parent's map or vector.
-constexpr size_t kValueCost = 64;
 
 bool MatchesEvent(const Json::Value& match, const Json::Value& event) {
   if (!match.isObject()) return false;
@@ -49,20 +47,6 @@ Json::Value Trimmed(const Json::Value& event) {
 
 }  // namespace
 
-size_t ApproximateBytes(const Json::Value& value) {
-  size_t bytes = kValueCost;
-  if (value.isString()) {
-    bytes += value.asString().size();
-  } else if (value.isObject()) {
-    for (auto member = value.begin(); member != value.end(); ++member) {
-      bytes += member.name().size() + ApproximateBytes(*member);
-    }
-  } else if (value.isArray()) {
-    for (const Json::Value& element : value) bytes += ApproximateBytes(element);
-  }
-  return bytes;
-}
-
 EventLog::EventLog(size_t max_events, size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
 
 void EventLog::Record(Json::Value event) {
@@ -73,10 +57,10 @@ void EventLog::Record(Json::Value event) {
     ++first_;
     return;
   }
-  size_t bytes = ApproximateBytes(event);
+  size_t bytes = JSON::ApproximateBytes(event);
   if (bytes > max_bytes_ / 8) {
     event = Trimmed(event);
-    bytes = ApproximateBytes(event);
+    bytes = JSON::ApproximateBytes(event);
   }
   events_.push_back(Kept{std::move(event), bytes});
   bytes_ += bytes;

@@ -48,8 +48,4 @@ class EventLog {
   int next_subscriber_ = 1;
 };
 
-// The memory a value takes, estimated from its members, texts and the
-// fixed cost of each value.
-size_t ApproximateBytes(const Json::Value& value);
-
 }  // namespace tarvo::AccountServer

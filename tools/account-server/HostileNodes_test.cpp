@@ -2,6 +2,7 @@
 // invitations past every bound, reports about strangers, links that never
 // read. Each over real TLS on loopback against a server of the test's own.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <fstream>
 #include <limits>
 
+#include "common/Core/Logging.h"
 #include "common/JSON/Codec.h"
 #include "common/JSON/Frame.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLTransport.h"
+#include "common/Net/Tools.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
@@ -299,6 +302,86 @@ TEST_F(HostileNodesTest, ANodeThatNeverReadsLosesItsLinkPastItsQueueBound) {
   EXPECT_TRUE(log.Contains("", "does not read"));
   SSL_free(ssl);
   ::close(socket);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of the bytes in use (its header is not
+// installed with the compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's heap holds now, freed blocks the sanitizer keeps
+// back not counted.
+size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Pings whose tags are large, from a node that reads nothing: what the
+// server holds for its link stays within the queue bound plus a little,
+// however many it sends. Compressed, each ping is a few bytes on the wire
+// and a quarter of a mebibyte once read.
+TEST(HostileNodePings, PingsOfANodeThatNeverReadsCostNoMoreThanItsQueue) {
+  {
+    // The event history keeps frames for tests to wait on; kept small here,
+    // it is not what is measured.
+    TestServer server([](ServerConfig& config) { config.event_history_bytes = 1 << 20; });
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server->AddAccount(kOwner, "password", true));
+    ScriptedNode identity(*server, kOwner, "hid-pinger", Testing::MakeKeyAndRequest("pinger-key"));
+    const int socket = Net::Testing::ConnectLoopback(server->TlsPort(0));
+    ASSERT_GE(socket, 0);
+    Net::Tools::SetSocketTimeouts(socket, 20000);
+    SSL::ContextPtr context = SSL::CreateContext(identity.identity(), "");
+    ::SSL* ssl = Net::CreateSSL(socket, context.get(), false);
+    ASSERT_NE(ssl, nullptr);
+    Json::Value login = identity.LoginPacket();
+    login["tag"] = "n-1";
+    std::vector<uint8_t> frame = JSON::Frame::Build(login);
+    ASSERT_EQ(SSL_write(ssl, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+    Json::Value signed_in;
+    signed_in["dir"] = "out";
+    signed_in["cmd"] = "login";
+    signed_in["nid"] = identity.nid();
+    ASSERT_TRUE(server->Wait(signed_in, 10000, 0, nullptr));
+
+    const int level = Core::Logging::GetLevel(0);
+    Core::Logging::SetLevel(Core::Logging::kWarning, 0);
+    const size_t before = HeapBytes();
+    size_t peak = before;
+    const uint64_t since = server->EventCursor();
+    Json::Value ping;
+    ping["cmd"] = "ping";
+    constexpr int kPings = 300;
+    int sent = 0;
+    for (; sent < kPings; ++sent) {
+      ping["tag"] = std::to_string(sent) + std::string(256 << 10, 't');
+      frame = JSON::Frame::Build(ping);
+      if (SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) != static_cast<int>(frame.size())) break;
+      peak = std::max(peak, HeapBytes());
+    }
+    // Either the last ping is answered or the link is dropped.
+    Json::Value answered;
+    answered["dir"] = "out";
+    answered["tag"] = ping["tag"];
+    Json::Value closed;
+    closed["type"] = "link";
+    closed["st"] = "closed";
+    closed["nid"] = identity.nid();
+    EXPECT_TRUE(server->Wait(closed, 100, since, nullptr) || server->Wait(answered, 20000, since, nullptr) ||
+                server->Wait(closed, 100, since, nullptr));
+    peak = std::max(peak, HeapBytes());
+    Core::Logging::SetLevel(level, 0);
+    std::printf("%d pings of 256 KiB sent; heap: %zu KiB before, %zu KiB at most\n", sent, before >> 10, peak >> 10);
+    // With nothing but the compressed bodies bounded, what waited for the
+    // loop reached 60 MiB here; bounded by what it takes, 13 MiB.
+    EXPECT_LT(peak - before, Bounds::kMaxQueuedBytes + (8u << 20));
+    SSL_free(ssl);
+    ::close(socket);
+  }
 }
 
 // The state file's temporary file is a pipe nobody reads: the write hangs,
