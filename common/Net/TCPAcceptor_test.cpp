@@ -320,6 +320,35 @@ TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
   ::close(other);
 }
 
+// With a first-bytes deadline, a connection that has said nothing is closed
+// to make room for a new one, and at its deadline without its callback ever
+// running; one that speaks reaches the callback.
+TEST_F(TCPAcceptorTest, SilentConnectionsGiveWayAndTimeOutBeforeTheirCallback) {
+  acceptor_ = TCPAcceptor::Create(
+      {.deadline_ms = 60000, .max_in_setup = 4, .max_in_setup_per_address = 2, .first_bytes_ms = 1000});
+  auto arrived = std::make_shared<Core::Semaphore>();
+  ASSERT_TRUE(acceptor_->Launch(
+      [arrived](int socket, const std::string&) {
+        arrived->Post();
+        ::close(socket);
+      },
+      std::to_string(port_), "127.0.0.1", false));
+  const int timing_out = ConnectFrom("127.0.0.3", port_);
+  const int oldest = ConnectFrom("127.0.0.2", port_);
+  ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Connection from '[127.0.0.2]", std::chrono::milliseconds(kWaitMs)));
+  const int newer = ConnectFrom("127.0.0.2", port_);
+  const int speaking = ConnectFrom("127.0.0.2", port_);
+  ASSERT_GE(speaking, 0);
+  ASSERT_EQ(1, ::send(speaking, "x", 1, MSG_NOSIGNAL));
+  EXPECT_TRUE(ClosedByServer(oldest));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "sent nothing yet; closing it to make room"));
+  EXPECT_TRUE(arrived->TimedWait(kWaitMs)) << "the connection that spoke never reached the callback";
+  EXPECT_TRUE(ClosedByServer(timing_out));
+  EXPECT_TRUE(LogCapture::Get().Contains("", "sent nothing within 1000 ms"));
+  EXPECT_FALSE(arrived->TimedWait(0)) << "a silent connection reached the callback";
+  for (int socket : {timing_out, oldest, newer, speaking}) ::close(socket);
+}
+
 // A signal that interrupts accept does not end listening.
 TEST_F(TCPAcceptorTest, InterruptedAcceptIsRetried) {
   struct sigaction action {};

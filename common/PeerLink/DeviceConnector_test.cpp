@@ -12,10 +12,10 @@
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
 #include "common/PeerLink/PeerLinkWire.h"
+#include "common/PeerLink/testing/PeerLinkTest.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "common/PeerLink/testing/TestRelay.h"
 #include "testing/LogCapture.h"
-#include "testing/ScopedMachineRoot.h"
 
 namespace tarvo::PeerLink {
 namespace {
@@ -40,15 +40,8 @@ ConnectorLimits ShortLimits() {
 
 
 
-class DeviceConnectorTest : public testing::Test {
+class DeviceConnectorTest : public Testing::PeerLinkTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ca_.ok());
-    Testing::TrustOnly(ca_);
-    LogCapture::Get().Clear();
-  }
-  void TearDown() override { SSL::SetTrustSettings(SSL::DefaultTrustSettings()); }
-
   // Registers connection "501" from `client` to `server` on both and has the
   // client connect to the server's listener.
   static void ConnectDirectly(PeerNode& client, PeerNode& server) {
@@ -85,16 +78,7 @@ class DeviceConnectorTest : public testing::Test {
     return silent;
   }
 
-  static bool NoneEstablished(PeerNode& node) {
-    node.delegate.Drain();
-    for (const Report& report : node.delegate.Reports()) {
-      if (report.kind == "connection" || report.kind == "channel") return false;
-    }
-    return true;
-  }
-
-  velmora::test::ScopedMachineRoot machine_;
-  Net::Testing::TestCA ca_;
+  static bool NoneEstablished(PeerNode& node) { return NoneOf(node, {"connection", "channel"}); }
 };
 
 TEST_F(DeviceConnectorTest, DirectConnectionCarriesFramedPackets) {

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "common/Core/JsonText/JsonText.h"
-#include "common/Net/testing/TestCA.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/Ticket.h"
+#include "common/PeerLink/testing/PeerLinkTest.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "common/PeerLink/testing/ScriptedLink.h"
 #include "common/PeerLink/testing/TestRelay.h"
 #include "testing/LogCapture.h"
-#include "testing/ScopedMachineRoot.h"
 
 // Nodes of other accounts (certificates from the same root) and broken
 // peers, scripted byte by byte, against the listener and the relay path of a
@@ -57,22 +56,9 @@ std::vector<uint8_t> ChannelHandshake(const std::string& chid, const std::string
   return MakePacket(kHandshakePacket, R"({"chid":")" + chid + R"(","nid":")" + claimed_node + R"(","phase":"1"})");
 }
 
-class HostilePeersTest : public testing::Test {
+class HostilePeersTest : public Testing::PeerLinkTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ca_.ok());
-    Testing::TrustOnly(ca_);
-    LogCapture::Get().Clear();
-  }
-  void TearDown() override { SSL::SetTrustSettings(SSL::DefaultTrustSettings()); }
-
-  static bool NoneFailed(PeerNode& node) {
-    node.delegate.Drain();
-    for (const Report& report : node.delegate.Reports()) {
-      if (report.kind == "connection_failed" || report.kind == "channel_failed") return false;
-    }
-    return true;
-  }
+  static bool NoneFailed(PeerNode& node) { return NoneOf(node, {"connection_failed", "channel_failed"}); }
 
   // Connects `cid` from `from` to `to`'s listener and waits for both ends.
   static void ExpectConnects(const std::string& cid, PeerNode& from, PeerNode& to) {
@@ -83,9 +69,6 @@ class HostilePeersTest : public testing::Test {
     ASSERT_TRUE(to.delegate.WaitFor("connection", cid, at_to)) << cid;
     EXPECT_TRUE(Testing::CarriesFramedPacket(at_from.transport, at_to.transport, R"({"cid":")" + cid + R"("})"));
   }
-
-  velmora::test::ScopedMachineRoot machine_;
-  Net::Testing::TestCA ca_;
 };
 
 // A node of another account that names the pending connection or the
