@@ -47,7 +47,8 @@ TEST(MaskSecretsTest, ChatTextIsMaskedInChatMessagesOnly) {
 }
 
 TEST(MaskSecretsTest, KeysAreFixed) {
-  EXPECT_EQ(InitMaskedKeys(), (std::vector<std::string>{"passwd", "symmetric_key", "password", "proxy_passwd"}));
+  EXPECT_EQ(InitMaskedKeys(),
+            (std::vector<std::string>{"passwd", "symmetric_key", "password", "proxy_passwd", "red_secret"}));
   EXPECT_STREQ(kMaskText, "*****");
 }
 
