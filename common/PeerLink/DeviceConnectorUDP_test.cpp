@@ -22,16 +22,36 @@ const IPv4 kHost2 = Testing::NatPair::kHost2;
 
 // Two launched nodes on this machine and the NAT topology they use.
 struct NatNodes {
+  explicit NatNodes(ConnectorLimits limits = {}) : first(ca, "11", 0x11, limits), second(ca, "22", 0x22, limits) {}
+
   bool Build() {
     velmora::test::LogCapture::Get().Clear();
     return nat.Build() && first.Launch() && second.Launch();
   }
 
+  // Each node prepares `id` inside its own network (the workers it starts
+  // stay there) and punches towards the endpoint the other reported, which
+  // `bound` receives.
+  void Punch(const std::string& id, Report (&bound)[2]) {
+    Net::NATT::Testing::NetNamespaces& namespaces = nat.namespaces;
+    ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2(id, kHost1, true)); }));
+    ASSERT_TRUE(namespaces.RunIn("host2", [&] { EXPECT_TRUE(second.connector->PrepareUDP2(id, kHost2, true)); }));
+    ASSERT_TRUE(first.delegate.WaitFor("udp", id, bound[0]));
+    ASSERT_TRUE(second.delegate.WaitFor("udp", id, bound[1]));
+    const auto connect = [&](PeerNode& node, const Report& peer) {
+      EXPECT_TRUE(node.connector->ConnectWithUDP(id, IPv4::from_string(peer.parameters["address"].asString()),
+                                                 static_cast<uint16_t>(peer.parameters["port"].asUInt())));
+    };
+    std::thread side2([&] { namespaces.RunIn("host2", [&] { connect(second, bound[0]); }); });
+    ASSERT_TRUE(namespaces.RunIn("host1", [&] { connect(first, bound[1]); }));
+    side2.join();
+  }
+
   velmora::test::ScopedMachineRoot machine;
   Testing::NatPair nat;
   Net::Testing::TestCA ca;
-  PeerNode first{ca, "11", 0x11};
-  PeerNode second{ca, "22", 0x22};
+  PeerNode first;
+  PeerNode second;
 };
 
 // Two nodes behind their own port-keeping NAT gateways link through a
@@ -40,33 +60,15 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
   NatNodes nodes;
   ASSERT_TRUE(nodes.Build());
-  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
   PeerNode& first = nodes.first;
   PeerNode& second = nodes.second;
   ASSERT_TRUE(Testing::RegisterConnectionOnBoth("701", first, second));
-
-  // Each node prepares inside its own network; the workers it starts stay there.
-  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("701", kHost1, true)); }));
-  ASSERT_TRUE(namespaces.RunIn("host2", [&] { EXPECT_TRUE(second.connector->PrepareUDP2("701", kHost2, true)); }));
-  Report bound1;
-  Report bound2;
-  ASSERT_TRUE(first.delegate.WaitFor("udp", "701", bound1));
-  ASSERT_TRUE(second.delegate.WaitFor("udp", "701", bound2));
-  EXPECT_EQ("100.64.0.11", bound1.parameters["address"].asString());
-  EXPECT_TRUE(bound1.parameters["is_connection"].asBool());
+  Report bound[2];
+  nodes.Punch("701", bound);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ("100.64.0.11", bound[0].parameters["address"].asString());
+  EXPECT_TRUE(bound[0].parameters["is_connection"].asBool());
   EXPECT_FALSE(first.connector->PrepareUDP2("701", kHost1, true));  // one puncher per ticket
-
-  std::thread side2([&] {
-    namespaces.RunIn("host2", [&] {
-      EXPECT_TRUE(second.connector->ConnectWithUDP("701", IPv4::from_string(bound1.parameters["address"].asString()),
-                                                   static_cast<uint16_t>(bound1.parameters["port"].asUInt())));
-    });
-  });
-  ASSERT_TRUE(namespaces.RunIn("host1", [&] {
-    EXPECT_TRUE(first.connector->ConnectWithUDP("701", IPv4::from_string(bound2.parameters["address"].asString()),
-                                                static_cast<uint16_t>(bound2.parameters["port"].asUInt())));
-  }));
-  side2.join();
 
   Report at_first;
   Report at_second;
@@ -78,6 +80,43 @@ TEST(DeviceConnectorUDPTest, NodesBehindTwoGatewaysLinkThroughAPunchedHole) {
   EXPECT_EQ(2u, velmora::test::LogCapture::Get().Count("Sending handshake"));
   at_first.transport->Terminate();
   at_second.transport->Terminate();
+}
+
+// Nodes that offer a cipher sign their handshakes with the connection's
+// key: with the same key the link is made and the offer agreed; a handshake
+// signed with another key (all else right, as one copied from the path
+// would be) is refused on both sides, and nothing is established.
+TEST(DeviceConnectorUDPTest, KeyedHandshakesAreCheckedOverTheHole) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  ConnectorLimits limits;
+  limits.connection_offers["cipher"] = "aes-256-gcm";
+  const struct {
+    const char* name;
+    const char* second_key;
+    bool linked;
+  } cases[] = {{"same key", "MDEyMzQ1Njc4OWFiY2RlZg==", true}, {"another key", "ZmVkY2JhOTg3NjU0MzIxMA==", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatNodes nodes(limits);
+    ASSERT_TRUE(nodes.Build());
+    Json::Value at_first = Testing::ConnectionMessage("703", nodes.first, nodes.second, nodes.first);
+    at_first["symmetric_key"] = "MDEyMzQ1Njc4OWFiY2RlZg==";
+    Json::Value at_second = Testing::ConnectionMessage("703", nodes.first, nodes.second, nodes.second);
+    at_second["symmetric_key"] = c.second_key;
+    ASSERT_TRUE(nodes.first.connector->RegisterConnection("703", at_first));
+    ASSERT_TRUE(nodes.second.connector->RegisterConnection("703", at_second));
+    Report bound[2];
+    nodes.Punch("703", bound);
+    if (HasFatalFailure()) return;
+    for (PeerNode* node : {&nodes.first, &nodes.second}) {
+      Report report;
+      ASSERT_TRUE(node->delegate.WaitFor(c.linked ? "connection" : "connection_failed", "703", report,
+                                         std::chrono::seconds(40)));
+      EXPECT_EQ(c.linked ? "aes-256-gcm" : "", report.parameters["cipher"].asString());
+      if (report.transport) report.transport->Terminate();
+    }
+    EXPECT_EQ(!c.linked, velmora::test::LogCapture::Get().Contains("", "Handshake not made with the connection's key"));
+  }
 }
 
 // Cancelled while punching towards a peer that never answers: reported
