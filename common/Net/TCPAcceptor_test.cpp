@@ -268,26 +268,6 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   ::close(second);
 }
 
-// A blocking connection to 127.0.0.1:`port` from the loopback address
-// `source` (all of 127/8 is loopback); -1 on failure.
-int ConnectFrom(const char* source, int port) {
-  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &address.sin_addr);
-  if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(handle);
-    return -1;
-  }
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(handle);
-    return -1;
-  }
-  return handle;
-}
-
 // Silent connections from one address fill that address's places only:
 // another address still gets in.
 TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
@@ -304,7 +284,7 @@ TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
       },
       std::to_string(port_), "127.0.0.1", false));
   std::vector<int> silent;
-  for (int index = 0; index < 4; ++index) silent.push_back(ConnectFrom("127.0.0.2", port_));
+  for (int index = 0; index < 4; ++index) silent.push_back(Testing::ConnectLoopbackFrom("127.0.0.2", port_));
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   EXPECT_TRUE(ClosedByServer(silent[2]));
@@ -312,7 +292,7 @@ TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
   EXPECT_TRUE(
       LogCapture::Get().Contains("TCPAcceptorImpl::TakeSetupPlace", "2 connections from '127.0.0.2' are being set up"));
 
-  const int other = ConnectFrom("127.0.0.3", port_);
+  const int other = Testing::ConnectLoopbackFrom("127.0.0.3", port_);
   ASSERT_GE(other, 0);
   EXPECT_TRUE(signals->arrived.TimedWait(kWaitMs)) << "the other address was locked out";
   for (int posts = 0; posts < 10; ++posts) signals->release.Post();
@@ -333,11 +313,11 @@ TEST_F(TCPAcceptorTest, SilentConnectionsGiveWayAndTimeOutBeforeTheirCallback) {
         ::close(socket);
       },
       std::to_string(port_), "127.0.0.1", false));
-  const int timing_out = ConnectFrom("127.0.0.3", port_);
-  const int oldest = ConnectFrom("127.0.0.2", port_);
+  const int timing_out = Testing::ConnectLoopbackFrom("127.0.0.3", port_);
+  const int oldest = Testing::ConnectLoopbackFrom("127.0.0.2", port_);
   ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Connection from '[127.0.0.2]", std::chrono::milliseconds(kWaitMs)));
-  const int newer = ConnectFrom("127.0.0.2", port_);
-  const int speaking = ConnectFrom("127.0.0.2", port_);
+  const int newer = Testing::ConnectLoopbackFrom("127.0.0.2", port_);
+  const int speaking = Testing::ConnectLoopbackFrom("127.0.0.2", port_);
   ASSERT_GE(speaking, 0);
   ASSERT_EQ(1, ::send(speaking, "x", 1, MSG_NOSIGNAL));
   EXPECT_TRUE(ClosedByServer(oldest));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Core/JsonText/JsonText.h"
@@ -158,6 +160,20 @@ TEST_F(HostilePeersTest, PairLinksWhileAStrangerFloodsBothListeners) {
   EXPECT_LE(threads_flooded, threads_before + 2 * (4 + 2 * 8));
   for (const auto& link : waiting) EXPECT_TRUE(!link->up() || link->ClosedByNode());
 
+  // While the pair links, the stranger (from an address of its own here, so
+  // that its TLS set-ups take that address's places) sprays the handshakes
+  // the pair's tickets wait for.
+  std::atomic<bool> linked{false};
+  std::atomic<int> sprayed{0};
+  std::thread spray([&] {
+    const std::vector<uint8_t> handshakes[] = {ConnectionHandshake("501", client, server, client.node_id),
+                                               ConnectionHandshake("502", client, server, server.node_id),
+                                               ConnectionHandshake("503", client, server, client.node_id)};
+    for (int round = 0; round < 300 && !linked; ++round) {
+      ScriptedLink link(round % 2 ? client.port : server.port, stranger.context, "127.0.0.2");
+      if (link.Send(handshakes[round % 3])) ++sprayed;
+    }
+  });
   ExpectConnects("501", client, server);
   ExpectConnects("502", server, client);
   Testing::TestRelay relay;
@@ -165,8 +181,11 @@ TEST_F(HostilePeersTest, PairLinksWhileAStrangerFloodsBothListeners) {
   ASSERT_TRUE(server.connector->ConnectWithTCP("503", Addresses(relay.Address()), "9"));
   Report at_client;
   Report at_server;
-  ASSERT_TRUE(client.delegate.WaitFor("connection", "503", at_client));
-  ASSERT_TRUE(server.delegate.WaitFor("connection", "503", at_server));
+  EXPECT_TRUE(client.delegate.WaitFor("connection", "503", at_client));
+  EXPECT_TRUE(server.delegate.WaitFor("connection", "503", at_server));
+  linked = true;
+  spray.join();
+  std::printf("%d handshakes sprayed while the pair linked\n", sprayed.load());
   EXPECT_TRUE(NoneFailed(client));
   EXPECT_TRUE(NoneFailed(server));
 }

@@ -54,6 +54,24 @@ int ConnectLoopback(int port) {
   return handle;
 }
 
+int ConnectLoopbackFrom(const char* source, int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &address.sin_addr);
+  if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(handle);
+    return -1;
+  }
+  return handle;
+}
+
 TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context) {
   LoopbackListener listener;
   TransportPair pair;

@@ -34,6 +34,9 @@ int FreeLoopbackPort();
 
 // A blocking TCP connection to 127.0.0.1:`port`, -1 on failure.
 int ConnectLoopback(int port);
+// A blocking connection to 127.0.0.1:`port` from the loopback address
+// `source` (all of 127/8 is loopback); -1 on failure.
+int ConnectLoopbackFrom(const char* source, int port);
 
 struct TransportPair {
   std::shared_ptr<IO::Transport> server;

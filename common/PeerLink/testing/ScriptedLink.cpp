@@ -10,8 +10,8 @@
 
 namespace tarvo::PeerLink::Testing {
 
-ScriptedLink::ScriptedLink(int port, const SSL::ContextPtr& context) {
-  socket_ = Net::Testing::ConnectLoopback(port);
+ScriptedLink::ScriptedLink(int port, const SSL::ContextPtr& context, const char* source) {
+  socket_ = Net::Testing::ConnectLoopbackFrom(source, port);
   if (socket_ < 0) return;
   Net::Tools::SetSocketTimeouts(socket_, 10000);
   up_ = true;

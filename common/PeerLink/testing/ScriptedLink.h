@@ -15,8 +15,9 @@ namespace tarvo::PeerLink::Testing {
 // the test sends. It holds no thread, so a test can hold many.
 class ScriptedLink {
  public:
-  // Connects to `port`; with a context, runs the TLS client handshake too.
-  ScriptedLink(int port, const SSL::ContextPtr& context);
+  // Connects to `port` (from the loopback address `source`); with a context,
+  // runs the TLS client handshake too.
+  ScriptedLink(int port, const SSL::ContextPtr& context, const char* source = "127.0.0.1");
   ~ScriptedLink();
   ScriptedLink(const ScriptedLink&) = delete;
   ScriptedLink& operator=(const ScriptedLink&) = delete;
