@@ -76,6 +76,16 @@ class OrchestrationTest : public ::testing::Test {
   // message numbered `from` on. A "conn_share" or "chan_use" asked again at
   // once counts once: the server repeats it while a busy node has not yet
   // stored the link it accepted.
+  // The relay secret of the node's "conn_tcp" since `from`; empty when none.
+  static std::string RelaySecret(ConnectingNode& node, size_t from) {
+    const std::vector<Json::Value> received = node.Received();
+    for (size_t index = from; index < received.size(); ++index) {
+      const Json::Value& message = received[index];
+      if (JSON::MemberText(message, "cmd") == "conn_tcp") return JSON::MemberText(message, "red_secret");
+    }
+    return {};
+  }
+
   static std::vector<std::string> Commands(ConnectingNode& node, size_t from = 0) {
     std::vector<std::string> commands;
     const std::vector<Json::Value> received = node.Received();
@@ -138,6 +148,11 @@ TEST_F(OrchestrationTest, EachMethodSetsUpTheConnectionAndEitherEndEndsIt) {
     EXPECT_EQ(server_->State()["conns"][cid]["link"], one.link);
     EXPECT_FALSE(sharing_->KeyOf(cid).empty());
     EXPECT_EQ(sharing_->KeyOf(cid), using_->KeyOf(cid));
+    // Only a relayed attempt gives each side a secret, each its own.
+    const std::string secrets[2] = {RelaySecret(*sharing_, sharing_from), RelaySecret(*using_, using_from)};
+    EXPECT_EQ(std::string(one.method) == "relay" ? 32u : 0u, secrets[0].size());
+    EXPECT_EQ(secrets[0].size(), secrets[1].size());
+    EXPECT_TRUE(secrets[0].empty() || secrets[0] != secrets[1]);
     EXPECT_TRUE(Carries(using_->Connection(cid), sharing_->Connection(cid)));
 
     ConnectingNode& ending = one.using_disconnects ? *using_ : *sharing_;

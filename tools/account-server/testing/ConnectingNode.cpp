@@ -13,7 +13,7 @@ namespace {
 
 // The members that tell one message of a kind from another, for the table.
 constexpr const char* kShownMembers[] = {"err", "cid", "chid", "peer_nid", "phase", "reason", "redid", "tcp_addr",
-                                         "udp_addr", "use", "st"};
+                                         "udp_addr", "use", "st", "red_secret"};
 
 bool ParseEndpoint(const std::string& text, Net::NATT::IPv4& address, uint16_t& port) {
   std::string host;
