@@ -63,6 +63,15 @@ class RelayTest : public ::testing::Test {
     return ::recv(to, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(text.size()) &&
            received == text;
   }
+  // Both ends were told they are paired, and bytes move between them.
+  static void ExpectPaired(int first, int second, const std::string& text) {
+    RelayReply reply;
+    ASSERT_TRUE(Reply(first, reply));
+    EXPECT_EQ(reply.status, 0);
+    ASSERT_TRUE(Reply(second, reply));
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(Moves(first, second, text));
+  }
   std::vector<Json::Value> Events() {
     std::lock_guard hold(lock_);
     return events_;
@@ -144,12 +153,7 @@ TEST_F(RelayTest, StrangersAreClosedWithoutPairing) {
   RelayReply reply;
   ASSERT_TRUE(Reply(impostor, reply));
   EXPECT_EQ(reply.status, 1);
-  const int partner = Arrive(22, 11, 7);
-  ASSERT_TRUE(Reply(waiting, reply));
-  EXPECT_EQ(reply.status, 0);
-  ASSERT_TRUE(Reply(partner, reply));
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_TRUE(Moves(waiting, partner, "paired after all"));
+  ExpectPaired(waiting, Arrive(22, 11, 7), "paired after all");
 }
 
 TEST_F(RelayTest, LoneLateAndSilentEndsAreRefusedInTime) {
@@ -220,14 +224,10 @@ TEST_F(RelayTest, ASideIsTakenOnlyWithItsSecret) {
     sides[side] = side == 0 ? Arrive(11, 22, 7) : Arrive(22, 11, 7);
     ASSERT_EQ(::send(sides[side], secrets[side].data(), kRelayRecordSize, MSG_NOSIGNAL), ssize_t(kRelayRecordSize));
   }
-  RelayReply reply;
-  ASSERT_TRUE(Reply(sides[0], reply));
-  EXPECT_EQ(reply.status, 0);
-  ASSERT_TRUE(Reply(sides[1], reply));
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_TRUE(Moves(sides[0], sides[1], "paired by the secrets"));
+  ExpectPaired(sides[0], sides[1], "paired by the secrets");
   // The claimer's secret would come too late: its side is taken.
   ASSERT_EQ(::send(claimer, secrets[0].data(), kRelayRecordSize, MSG_NOSIGNAL), ssize_t(kRelayRecordSize));
+  RelayReply reply;
   ASSERT_TRUE(Reply(claimer, reply));
   EXPECT_EQ(reply.status, 1);
 }
@@ -249,13 +249,7 @@ TEST_F(RelayTest, IdleConnectionsGiveWayToNewOnes) {
   }
   EXPECT_TRUE(ClosedByRelay(idle.front()));
   const int first = Arrive(11, 22, 7);
-  const int second = Arrive(22, 11, 7);
-  RelayReply reply;
-  ASSERT_TRUE(Reply(first, reply));
-  EXPECT_EQ(reply.status, 0);
-  ASSERT_TRUE(Reply(second, reply));
-  EXPECT_EQ(reply.status, 0);
-  EXPECT_TRUE(Moves(first, second, "through the idle crowd"));
+  ExpectPaired(first, Arrive(22, 11, 7), "through the idle crowd");
 }
 
 // Two real nodes given their secrets, as the server's commands give them,
