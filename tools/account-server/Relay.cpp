@@ -87,6 +87,10 @@ class RelayImpl : public Relay {
   void Run();
   void Watch(uint64_t id, int fd, uint32_t events, int operation);
   void AcceptAll();
+  // Reads what the connections that have not taken a side (from `address`
+  // when it is not empty) sent already: the accept loop may have taken many
+  // whose requests wait unread, and those must not count as idle.
+  void ReadUntaken(const std::string& address);
   // Closes the oldest connection that has not taken a side, from `address`
   // when it is not empty; false when there is none.
   bool CloseOldestUntaken(const std::string& address);
@@ -264,11 +268,13 @@ void RelayImpl::AcceptAll() {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof(text));
     const std::string address = text;
+    if (untaken_by_address_[address] >= limits_.untaken_per_address) ReadUntaken(address);
     if (untaken_by_address_[address] >= limits_.untaken_per_address) {
       logger.Warning("Relay: %zu connections from %s have taken no side; closing the oldest.",
                      untaken_by_address_[address], address.c_str());
       CloseOldestUntaken(address);
     }
+    if (unpaired_ >= limits_.max_unpaired) ReadUntaken("");
     if (unpaired_ >= limits_.max_unpaired && !CloseOldestUntaken("")) {
       logger.Warning("Relay: %zu connections wait unpaired already; closing a new one.", unpaired_);
       ::close(fd);
@@ -285,6 +291,22 @@ void RelayImpl::AcceptAll() {
     ++unpaired_;
     ++untaken_by_address_[address];
     Watch(id, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+  }
+}
+
+void RelayImpl::ReadUntaken(const std::string& address) {
+  std::vector<uint64_t> untaken;
+  for (const auto& [id, socket] : sockets_) {
+    if (!socket.taken() && (address.empty() || socket.address == address)) untaken.push_back(id);
+  }
+  for (uint64_t id : untaken) {
+    const auto found = sockets_.find(id);
+    if (found == sockets_.end() || found->second.taken()) continue;
+    if (found->second.awaiting_secret) {
+      OnSecretBytes(id);
+    } else {
+      OnRequestBytes(id);
+    }
   }
 }
 

@@ -252,6 +252,24 @@ TEST_F(RelayTest, IdleConnectionsGiveWayToNewOnes) {
   ExpectPaired(first, Arrive(22, 11, 7), "through the idle crowd");
 }
 
+// Many nodes behind one address (a NAT) reach the relay at once: their
+// requests wait unread while the relay accepts the next connections, and
+// none of them counts as idle for that.
+TEST_F(RelayTest, ManyEndsFromOneAddressAtOnceAllPair) {
+  Relay::Limits limits;
+  limits.untaken_per_address = 4;
+  StartRelay(limits);
+  constexpr int kLinks = 40;
+  for (int link = 1; link <= kLinks; ++link) ASSERT_TRUE(relay_->Expect(link, 1000 + link, 2000 + link));
+  std::vector<int> ends[2];
+  for (int side = 0; side < 2; ++side) {
+    for (int link = 1; link <= kLinks; ++link) {
+      ends[side].push_back(side == 0 ? Arrive(1000 + link, 2000 + link, link) : Arrive(2000 + link, 1000 + link, link));
+    }
+  }
+  for (int link = 0; link < kLinks; ++link) ExpectPaired(ends[0][link], ends[1][link], "one of many");
+}
+
 // Two real nodes given their secrets, as the server's commands give them,
 // link through the relay while a stranger on their own address holds idle
 // connections and claims both their sides.
