@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,11 +126,11 @@ double Connect(PeerNode& client, PeerNode& server, const std::string& id) {
 
 }  // namespace
 
-// Usage: [--smoke]
+// Usage: [--smoke | TLS links the stranger opens on each node (200)]
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   const int rounds = smoke ? 2 : 20;
-  const int waiting = smoke ? 20 : 200;
+  const int waiting = smoke ? 20 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : 200);
   velmora::test::ScopedMachineRoot machine;
   Net::Testing::TestCA ca;
   if (!ca.ok()) return 1;
