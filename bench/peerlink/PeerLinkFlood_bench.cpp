@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "common/Net/testing/TestCA.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/testing/PeerNode.h"
+#include "common/PeerLink/testing/ProcessFigures.h"
 #include "common/PeerLink/testing/ScriptedLink.h"
 #include "testing/ScopedMachineRoot.h"
 
@@ -33,22 +32,11 @@ namespace {
 using namespace tarvo;
 using PeerLink::Testing::Addresses;
 using PeerLink::Testing::PeerNode;
+using PeerLink::Testing::ResidentKiB;
 using PeerLink::Testing::ScriptedLink;
+using PeerLink::Testing::ThreadCount;
 
 constexpr int kSilent = 16;
-
-size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
-}
-
-size_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::stoul(line.substr(6)));
-  }
-  return 0;
-}
 
 // The stranger's side, in the child, forked before the nodes start any
 // thread. It reads the nodes' two ports, then takes one command byte at a

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "common/PeerLink/Ticket.h"
 #include "common/PeerLink/testing/PeerLinkTest.h"
 #include "common/PeerLink/testing/PeerNode.h"
+#include "common/PeerLink/testing/ProcessFigures.h"
 #include "common/PeerLink/testing/ScriptedLink.h"
 #include "common/PeerLink/testing/TestRelay.h"
 #include "testing/LogCapture.h"
@@ -28,22 +27,11 @@ using Testing::ChannelMessage;
 using Testing::ConnectionMessage;
 using Testing::PeerNode;
 using Testing::Report;
+using Testing::ResidentKiB;
 using Testing::ScriptedLink;
+using Testing::ThreadCount;
 using velmora::test::LogCapture;
 
-
-size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
-}
-
-size_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::stoul(line.substr(6)));
-  }
-  return 0;
-}
 
 // The client's handshake for connection `cid` from `client` to `server`,
 // as a packet, saying it comes from `claimed_node`.
