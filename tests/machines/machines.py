@@ -493,12 +493,16 @@ class Machine:
             raise RuntimeError("the session did not sign in:\n" + self.service.output()[-20000:])
 
     def stop(self):
-        """Stops the service, then the host; True when both ended cleanly."""
+        """Stops the service, then the host; True when both ended cleanly.
+        A service told to stop before it wrote its first line ends by the
+        signal itself (-15): it had not yet begun to take signals, and had
+        nothing to stop in order, which is clean too."""
         service_code = self.service.stop() if self.service else 0
         self.ksimctl("shutdown")
         host_code = self.host.stop()
         self.exit_codes = (service_code, host_code)
-        return service_code == 0 and host_code == 0
+        unstarted = service_code == -signal.SIGTERM and not self.service.output()
+        return (service_code == 0 or unstarted) and host_code == 0
 
 
 def desktop_link(root, port):
