@@ -74,8 +74,16 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   void ReadandSelectDescriptors();
 };
 
-// IOCTL_INTERNAL_USB_SUBMIT_URB of `urb` to `target`, waited for.
+// The stub's own requests that may not hang it wait this long.
+inline constexpr int32_t kOwnRequestTimeoutMs = 5000;
+// IOCTL_INTERNAL_USB_SUBMIT_URB of `urb` to `target`, waited for up to
+// `timeout_ms` (-1: without a limit); a request still out then is
+// cancelled and waited for, and the result is STATUS_IO_TIMEOUT.
+ksim::NtStatus SubmitUrb(ksim::DeviceObject* target, void* urb, int32_t timeout_ms);
+// The same, waited for without a limit.
 ksim::NtStatus CallUSBD(ksim::DeviceObject* target, void* urb);
+// A selection without a configuration, bounded as above.
+ksim::NtStatus DeconfigureDevice(ksim::DeviceObject* target);
 
 // The stub's answers to the identity and capability queries (StubIdentity.cpp).
 ksim::NtStatus CompletionRoutineDeviceId(ksim::DeviceObject* device, ksim::Irp* irp, void* context);

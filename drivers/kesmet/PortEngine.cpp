@@ -10,7 +10,9 @@
 #include "drivers/kesmet/UsbPortToTcp.h"
 #include "drivers/usbforward/RequestMarshal.h"
 #include "platform/kernel/Io.h"
+#include "platform/kernel/Mdl.h"
 #include "platform/kernel/Pnp.h"
+#include "platform/kernel/Seh.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/Usb.h"
 
@@ -189,17 +191,17 @@ void CPortEngine::PutIrpToDevice(const uint8_t* record, uint32_t length) {
     return;
   }
   if (header.Cancel) {
-    Irp* irp = nullptr;
+    FORWARD_REQUEST* claimed = nullptr;
     m_InFlightLock.Lock(4);
     for (PTR_LIST_NODE* node = m_InFlight.m_pHead; node; node = node->next) {
       auto* running = static_cast<FORWARD_REQUEST*>(node->pointer);
       if (running->Header.IrpNumber != header.IrpNumber) continue;
       running->Flags |= kCancelledByService;
-      irp = running->Irp;
+      if (Claim(running)) claimed = running;
       break;
     }
     m_InFlightLock.Unlock();
-    if (irp) io::CancelIrp(irp);
+    if (claimed) CancelClaimed(claimed);
     owner->Release();
     return;
   }
@@ -275,19 +277,31 @@ NtStatus CPortEngine::IoCompletionIrp(DeviceObject*, Irp*, void* context) {
     engine->m_PacerReady.Set();
   }
   RequestCompleted(engine, &engine->m_RequestBuffers, &request->Translation, request->Irp);
+  // A request without an answer takes part in the exchange too: a canceller
+  // that owns it still writes into it after its cancel.
+  const int32_t previous = InterlockedExchange(&request->State, kCompleted);
+  if (previous == kCancelling) return status::kMoreProcessingRequired;
+  CUsbPortToTcp* port = engine->m_pPort;
   if (request->Flags & kNoAnswer) {
     engine->FreeRequest(request);
-    return status::kMoreProcessingRequired;
-  }
-  int32_t previous = InterlockedExchange(&request->State, kCompleted);
-  CUsbPortToTcp* port = engine->m_pPort;
-  if (previous == kInFlight && port->m_bIsPresent && !port->m_bRemoving) {
+  } else if (previous == kInFlight && port->m_bIsPresent && !port->m_bRemoving) {
     engine->QueueAnswer(request);
-  } else if (previous != kCancelling) {
+  } else {
     DebugLog(engine, 3, "IoCompletionIrp - 0x%x - %d canceled", request->Irp, request->Header.IrpNumber);
     engine->FreeRequest(request);
   }
   return status::kMoreProcessingRequired;
+}
+
+bool CPortEngine::Claim(FORWARD_REQUEST* request) {
+  int32_t expected = kInFlight;
+  return __atomic_compare_exchange_n(&request->State, &expected, kCancelling, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+void CPortEngine::CancelClaimed(FORWARD_REQUEST* request) {
+  io::CancelIrp(request->Irp);
+  if (InterlockedExchange(&request->State, kCancelled) == kCompleted) FreeRequest(request);
 }
 
 void CPortEngine::QueueAnswer(FORWARD_REQUEST* request) {
@@ -338,7 +352,6 @@ void CPortEngine::WriteAnswer(FORWARD_REQUEST* request) {
 }
 
 void CPortEngine::ReSendInRequest(FORWARD_REQUEST* request) {
-  PrepareRepeat(&request->Translation);
   m_pPort->m_StateLock.Lock(9);
   const bool present = m_pPort->m_pStub && m_pPort->m_bIsPresent;
   m_pPort->m_StateLock.Unlock();
@@ -348,13 +361,10 @@ void CPortEngine::ReSendInRequest(FORWARD_REQUEST* request) {
     return;
   }
   Irp* irp = request->Irp;
-  io::ReuseIrp(irp, status::kNotSupported);
-  IoStackLocation* next = io::GetNextIrpStackLocation(irp);
-  next->major_function = MajorFunction::kInternalDeviceControl;
-  next->minor_function = 0;
-  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
-  next->parameters.others.argument1 = request->Translation.RecordBuffer;
-  request->Translation.Location = next;
+  if (!PrepareRepeat(&request->Translation, irp)) {
+    FreeRequest(request);
+    return;
+  }
   request->State = kInFlight;
   ++request->Resubmissions;
   io::SetCompletionRoutine(irp, &CPortEngine::IoCompletionIrp, request, true, true, true);
@@ -454,15 +464,13 @@ void CPortEngine::CancelAll() {
     for (PTR_LIST_NODE* node = m_InFlight.m_pHead; node; node = node->next) {
       auto* candidate = static_cast<FORWARD_REQUEST*>(node->pointer);
       candidate->Flags &= ~kRepeat;
-      if (candidate->State != kInFlight) continue;
+      if (!Claim(candidate)) continue;
       request = candidate;
       break;
     }
-    if (request && InterlockedExchange(&request->State, kCancelling) != kInFlight) request = nullptr;
     m_InFlightLock.Unlock();
     if (!request) return;
-    io::CancelIrp(request->Irp);
-    if (InterlockedExchange(&request->State, kCancelled) == kCompleted) FreeRequest(request);
+    CancelClaimed(request);
   }
 }
 
@@ -487,13 +495,11 @@ void CPortEngine::OnPresent() {
 
 void CPortEngine::OnStubStopping(CPdoStubExtension* stub) {
   if (InFlightCount() > 0) DelayMs(kStubGraceMs);
+  // Only a device that has a configuration is deconfigured; the reset
+  // forgets the handle.
+  const bool configured = m_ConfigurationHandle != 0;
   Reset();
-  // Deconfigure the device: a selection without a configuration.
-  if (!stub->m_NextLowerDriver) return;
-  usb::UrbSelectConfiguration urb{};
-  urb.hdr.length = offsetof(usb::UrbSelectConfiguration, interface);
-  urb.hdr.function = usb::UrbFunction::kSelectConfiguration;
-  CallUSBD(stub->m_NextLowerDriver, &urb);
+  if (configured && stub->m_NextLowerDriver) DeconfigureDevice(stub->m_NextLowerDriver);
 }
 
 void CPortEngine::WaitForIdle() {
@@ -513,10 +519,31 @@ NtStatus CPortEngine::MapPool(bool read_pool, Irp* irp) {
   CPoolList& pool = read_pool ? m_ReadPool : m_WritePool;
   if (pool.IsMapped() || !Running()) return status::kInvalidParameter;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+  // The output is the caller's own address: one it may write, checked
+  // before anything is mapped, and written under a guard.
+  const bool from_user = irp->requestor_mode == ProcessorMode::kUser;
+  volatile bool writable = false;
+  KSIM_TRY {
+    if (from_user) ProbeForWrite(irp->user_buffer, sizeof(uint64_t), 1);
+    writable = true;
+  } KSIM_EXCEPT(code) {
+    writable = false;
+  } KSIM_END_TRY
+  if (!writable) return status::kInvalidParameter;
   void* address = pool.Map(stack->parameters.device_io_control.type3_input_buffer);
   if (!address) return status::kInvalidParameter;
-  uint64_t value = reinterpret_cast<uintptr_t>(address);
-  memcpy(irp->user_buffer, &value, sizeof(value));
+  const uint64_t value = reinterpret_cast<uintptr_t>(address);
+  volatile bool written = false;
+  KSIM_TRY {
+    memcpy(irp->user_buffer, &value, sizeof(value));
+    written = true;
+  } KSIM_EXCEPT(code) {
+    written = false;
+  } KSIM_END_TRY
+  if (!written) {
+    pool.Unmap();
+    return status::kInvalidParameter;
+  }
   irp->io_status.information = sizeof(value);
   return status::kSuccess;
 }
@@ -530,9 +557,13 @@ NtStatus CPortEngine::CancelIrpToAnswer(Irp* irp) {
   auto& control = stack->parameters.device_io_control;
   if (control.input_buffer_length < 1) return status::kInvalidParameter;
   const bool x64 = static_cast<const uint8_t*>(irp->system_buffer)[0] != 0;
-  uint32_t length = SavedSelection(x64, static_cast<uint8_t*>(irp->system_buffer), control.output_buffer_length);
+  // Only the output's length: the caller gets back no more than its output
+  // holds, whatever the input's length.
+  uint32_t length = 0;
+  const NtStatus result =
+      SavedSelection(x64, static_cast<uint8_t*>(irp->system_buffer), control.output_buffer_length, &length);
   irp->io_status.information = length;
-  return length ? status::kSuccess : status::kUnsuccessful;
+  return result;
 }
 
 int32_t CPortEngine::InFlightCount() {

@@ -96,6 +96,12 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
   static void PacerWorker(void* context);
   static ksim::NtStatus IoCompletionIrp(ksim::DeviceObject* device, ksim::Irp* irp, void* context);
 
+  // Under the in-flight lock: a canceller takes over a request still in
+  // flight (its completion then leaves the freeing to the canceller).
+  static bool Claim(FORWARD_REQUEST* request);
+  // Outside the lock: cancels a claimed request and frees it when it has
+  // completed meanwhile.
+  void CancelClaimed(FORWARD_REQUEST* request);
   FORWARD_REQUEST* NewRequest(CPdoStubExtension* owner);
   void FreeRequest(FORWARD_REQUEST* request);
   void Send(FORWARD_REQUEST* request);

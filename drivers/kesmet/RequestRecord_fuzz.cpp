@@ -5,7 +5,8 @@
 // the same translation; the record's own layout flag picks the 64-bit or
 // the 32-bit sender's rules. A request the dongle keeps pending (a bulk IN
 // with nothing stored) is cancelled, as the using side's cancel notice
-// would, so that no input leaves work behind for the next.
+// would, so that no input leaves work behind for the next. A record flagged
+// for repeats is sent again once after its answer.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,10 +33,16 @@ class Answers {
     ++count_;
     changed_.notify_all();
   }
-  // Whether `count` answers have come within `wait`.
-  bool Reached(uint64_t count, std::chrono::milliseconds wait) {
+  uint64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  // Whether more than `seen` answers have come and `done` holds, within
+  // `wait`.
+  template <typename Done>
+  bool After(uint64_t seen, Done done, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return count_ >= count; });
+    return changed_.wait_for(lock, wait, [&] { return count_ > seen && done(); });
   }
 
  private:
@@ -70,6 +77,9 @@ Device* TheDevice() {
     made->kernel = kernel;
     made->executor = std::make_unique<pemk::testing::RecordExecutor>(
         dongle.pdo, [made](Bytes) { made->answers.Add(); });
+    // A record that asks to be repeated is, once, as the sharing side
+    // repeats it: its answer is then written into again.
+    made->executor->RepeatUpTo(1);
     return made;
   }();
   return device;
@@ -100,11 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.Flags &= static_cast<uint8_t>(~IRP_SAVE_NO_ANSWER);
   header.IrpNumber = static_cast<uint32_t>(device->submitted);
   memcpy(record.data(), &header, sizeof(header));
+  const uint64_t seen = device->answers.Count();
   device->executor->Submit(record);
   ++device->submitted;
-  if (!device->answers.Reached(device->submitted, std::chrono::milliseconds(50))) {
+  auto idle = [device] { return device->executor->Running() == 0; };
+  if (!device->answers.After(seen, idle, std::chrono::milliseconds(50))) {
     device->executor->Submit(CancelNotice(header.IrpNumber));
-    if (!device->answers.Reached(device->submitted, std::chrono::seconds(10))) __builtin_trap();
+    if (!device->answers.After(seen, idle, std::chrono::seconds(10))) __builtin_trap();
   }
   return 0;
 }

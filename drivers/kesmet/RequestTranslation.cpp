@@ -595,27 +595,51 @@ void SaveSelection(CDeviceView* view, const uint8_t* urb, uint32_t length, const
   if (old) ksim::ex::FreePoolWithTag(old, kSavedTag);
 }
 
-uint32_t CDeviceView::SavedSelection(bool x64, uint8_t* out, uint32_t room) {
-  uint32_t length = 0;
+NtStatus CDeviceView::SavedSelection(bool x64, uint8_t* out, uint32_t room, uint32_t* length) {
+  *length = 0;
+  NtStatus result = status::kInvalidParameter;
   m_Lock.Lock(2);
   if (m_Saved) {
+    // The descriptor's bytes after the URB are the saved copy's own (its
+    // ConfigurationDescriptor points at them); the answer is the URB.
     const uint32_t urb_length = reinterpret_cast<const Urb*>(m_Saved)->hdr.length;
-    const uint32_t descriptor = m_SavedLength - std::min<uint32_t>(urb_length, m_SavedLength);
     const uint32_t size = x64 ? urb_length : NarrowedUrbSize(m_Saved, urb_length);
-    if (size + descriptor <= room) {
+    result = status::kBufferTooSmall;
+    if (size <= room) {
       memset(out, 0, size);
       if (x64) {
         memcpy(out, m_Saved, urb_length);
       } else {
         NarrowUrb(m_Saved, urb_length, out, size);
       }
-      memcpy(out + size, m_Saved + urb_length, descriptor);
-      length = size + descriptor;
+      *length = size;
+      result = status::kSuccess;
     }
   }
   m_Lock.Unlock();
-  return length;
+  return result;
 }
+
+namespace {
+
+Built BuildBody(CDeviceView* view, CBufferCache* cache, const IRP_SAVE& header, const uint8_t* data,
+                uint32_t data_length, IoStackLocation* next, Irp* irp, TRANSLATION* t) {
+  switch (header.MajorFunction) {
+    case ksim::MajorFunction::kDeviceControl:
+      return BuildDeviceControl(view, cache, data, data_length, next, irp, t);
+    case ksim::MajorFunction::kInternalDeviceControl:
+      if (t->Code == usb::kIoctlInternalSubmitUrb) return BuildUrb(view, cache, data, data_length, next, t);
+      return BuildInternal(view, cache, data, data_length, next, irp, t);
+    case ksim::MajorFunction::kPnp:
+      return BuildPnp(cache, data, data_length, next, irp, t);
+    case pemk::kBusInterfaceCall:
+      return BuildBusCall(cache, data, data_length, t, view);
+    default:
+      return Refuse(t, "major function not carried");
+  }
+}
+
+}  // namespace
 
 Built BuildRequest(CDeviceView* view, CBufferCache* cache, const IRP_SAVE& header,
                    const uint8_t* data, uint32_t data_length, Irp* irp, TRANSLATION* t) {
@@ -631,19 +655,13 @@ Built BuildRequest(CDeviceView* view, CBufferCache* cache, const IRP_SAVE& heade
   next->major_function = header.MajorFunction;
   next->minor_function = header.MinorFunction;
   for (int i = 0; i < 4; ++i) next->parameters.words[i] = header.Parameters[i];
-  switch (header.MajorFunction) {
-    case ksim::MajorFunction::kDeviceControl:
-      return BuildDeviceControl(view, cache, data, data_length, next, irp, t);
-    case ksim::MajorFunction::kInternalDeviceControl:
-      if (t->Code == usb::kIoctlInternalSubmitUrb) return BuildUrb(view, cache, data, data_length, next, t);
-      return BuildInternal(view, cache, data, data_length, next, irp, t);
-    case ksim::MajorFunction::kPnp:
-      return BuildPnp(cache, data, data_length, next, irp, t);
-    case pemk::kBusInterfaceCall:
-      return BuildBusCall(cache, data, data_length, t, view);
-    default:
-      return Refuse(t, "major function not carried");
+  const Built built = BuildBody(view, cache, header, data, data_length, next, irp, t);
+  // A repeat of anything but a transfer would write a URB's fields into a
+  // buffer that is no URB.
+  if (built == Built::kSend && (header.Flags & IRP_SAVE_AUTO_REPEAT) && !Repeatable(t)) {
+    return Refuse(t, "repeat of a request that is no transfer");
   }
+  return built;
 }
 
 // The compatible ids a mass-storage device (class 8) is given from the
@@ -878,10 +896,24 @@ void FillAnswerHeader(const IRP_SAVE& request, const TRANSLATION* t, const Irp* 
   answer->Length = answer->TotalLength = sizeof(IRP_SAVE) + data_length;
 }
 
-void PrepareRepeat(TRANSLATION* t) {
+bool Repeatable(const TRANSLATION* t) {
+  return t->Major == ksim::MajorFunction::kInternalDeviceControl && t->Code == usb::kIoctlInternalSubmitUrb &&
+         t->RecordBuffer && CarriesTransfer(static_cast<uint16_t>(t->SavedValue));
+}
+
+bool PrepareRepeat(TRANSLATION* t, Irp* irp) {
+  if (!Repeatable(t)) return false;
   auto* urb = reinterpret_cast<Urb*>(t->RecordBuffer);
   urb->transfer.transfer_buffer_length = t->InitialTransferLength;
   urb->transfer.transfer_buffer_mdl = nullptr;
+  ksim::io::ReuseIrp(irp, status::kNotSupported);
+  IoStackLocation* next = ksim::io::GetNextIrpStackLocation(irp);
+  next->major_function = ksim::MajorFunction::kInternalDeviceControl;
+  next->minor_function = 0;
+  next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
+  next->parameters.others.argument1 = t->RecordBuffer;
+  t->Location = next;
+  return true;
 }
 
 void ReleaseBuffers(CBufferCache* cache, TRANSLATION* t, Irp* irp) {

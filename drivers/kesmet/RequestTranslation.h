@@ -60,10 +60,10 @@ class CDeviceView : public CHandleSource {
   void SetClassCodes(const uint8_t* codes);
   bool ClassCodes(uint8_t* codes);
 
-  // The saved SELECT_CONFIGURATION answer (the URB, then the first 9 bytes
-  // of its configuration descriptor) in the 64-bit layout or narrowed;
-  // its length, 0 when none is saved or it does not fit `room`.
-  uint32_t SavedSelection(bool x64, uint8_t* out, uint32_t room);
+  // The URB of the saved SELECT_CONFIGURATION answer, unchanged (64-bit)
+  // or narrowed, into `out`, and its length: STATUS_INVALID_PARAMETER when
+  // none is saved, STATUS_BUFFER_TOO_SMALL when it does not fit `room`.
+  ksim::NtStatus SavedSelection(bool x64, uint8_t* out, uint32_t room, uint32_t* length);
 
   // Called when an ABORT_PIPE or a pipe reset goes down: isochronous
   // transfers waiting to be paced are dropped.
@@ -146,8 +146,14 @@ uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, ksim::Irp* irp, uin
                     uint32_t room);
 // The status a refused record is answered with.
 ksim::NtStatus RefusedStatus(const TRANSLATION* t);
-// An IN transfer that repeats: its transfer length as first asked, no MDL.
-void PrepareRepeat(TRANSLATION* t);
+// Whether the request may be sent again after its answer: only a URB that
+// moves transfer bytes (its record buffer is that URB). BuildRequest refuses
+// a record that asks for repeats of anything else.
+bool Repeatable(const TRANSLATION* t);
+// Makes `irp` the same URB request again (its transfer length as first
+// asked, no MDL) for the device below; false, and nothing touched, when
+// the request is not repeatable.
+bool PrepareRepeat(TRANSLATION* t, ksim::Irp* irp);
 // The header of the answer to `request` once `irp` has completed
 // (`refused`: answered with the refusal's status instead), `data_length`
 // bytes of data to follow. The parameter words stay the sender's own: the

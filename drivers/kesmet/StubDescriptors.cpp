@@ -1,7 +1,9 @@
-// The stub's own USB requests to its device: CallUSBD, and the class codes
+// The stub's own USB requests to its device: CallUSBD, the bounded ones
+// (deconfiguration), and the class codes
 // of the device read at its start without selecting a configuration (they
 // feed the mass-storage rule of the compatible ids the remote side gets).
 
+#include <cstddef>
 #include <cstring>
 
 #include "drivers/common/KernelUtils.h"
@@ -28,7 +30,7 @@ NtStatus SetEventOnCompletion(DeviceObject*, Irp*, void* context) {
 
 }  // namespace
 
-NtStatus CallUSBD(DeviceObject* target, void* urb) {
+NtStatus SubmitUrb(DeviceObject* target, void* urb, int32_t timeout_ms) {
   if (!target) return status::kNoSuchDevice;
   Irp* irp = io::AllocateIrp(target->stack_size, false);
   if (!irp) return status::kInsufficientResources;
@@ -39,9 +41,29 @@ NtStatus CallUSBD(DeviceObject* target, void* urb) {
   next->parameters.device_io_control.io_control_code = usb::kIoctlInternalSubmitUrb;
   next->parameters.others.argument1 = urb;
   io::SetCompletionRoutine(irp, &SetEventOnCompletion, &done, true, true, true);
-  if (io::CallDriver(target, irp) == status::kPending) ke::WaitForSingleObject(&done, 0, 0, false, nullptr);
-  const NtStatus result = irp->io_status.status;
+  bool timed_out = false;
+  if (io::CallDriver(target, irp) == status::kPending) {
+    const int64_t limit = -int64_t{timeout_ms} * 10000;
+    if (ke::WaitForSingleObject(&done, 0, 0, false, timeout_ms < 0 ? nullptr : &limit) == status::kTimeout) {
+      // The request is ours until it has come back, cancelled or not.
+      timed_out = true;
+      io::CancelIrp(irp);
+      ke::WaitForSingleObject(&done, 0, 0, false, nullptr);
+    }
+  }
+  const NtStatus result = timed_out ? status::kIoTimeout : irp->io_status.status;
   io::FreeIrp(irp);
+  return result;
+}
+
+NtStatus CallUSBD(DeviceObject* target, void* urb) { return SubmitUrb(target, urb, -1); }
+
+NtStatus DeconfigureDevice(DeviceObject* target) {
+  usb::UrbSelectConfiguration urb{};
+  urb.hdr.length = offsetof(usb::UrbSelectConfiguration, interface);
+  urb.hdr.function = usb::UrbFunction::kSelectConfiguration;
+  const NtStatus result = SubmitUrb(target, &urb, kOwnRequestTimeoutMs);
+  if (!NtSuccess(result)) DebugLog(nullptr, 1, "Failed to deconfigure device");
   return result;
 }
 

@@ -8,6 +8,15 @@
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/Verifier.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KSIM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KSIM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KSIM_POISON(p, n) ((void)(p), (void)(n))
+#define KSIM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace ksim {
 namespace {
 
@@ -56,6 +65,7 @@ void* AllocateFromLookaside(LookasideList* list) {
       void* entry = list->cached;
       list->cached = *static_cast<void**>(entry);
       list->count--;
+      KSIM_UNPOISON(entry, list->size);
       return entry;
     }
     list->allocate_misses++;
@@ -72,6 +82,9 @@ void FreeToLookaside(LookasideList* list, void* entry) {
       *static_cast<void**>(entry) = list->cached;
       list->cached = entry;
       list->count++;
+      // A cached entry is freed memory to its driver: a write into it after
+      // its free is reported, as the pool reports one into a freed block.
+      KSIM_POISON(static_cast<uint8_t*>(entry) + sizeof(void*), list->size - sizeof(void*));
       return;
     }
   }
@@ -92,6 +105,7 @@ void DeleteLookaside(LookasideList* list) {
   }
   while (entry) {
     void* next = *static_cast<void**>(entry);
+    KSIM_UNPOISON(entry, list->size);
     if (list->free) {
       list->free(entry);
     } else {

@@ -39,6 +39,7 @@ inline constexpr NtStatus kInvalidSid{0xC0000078};
 inline constexpr NtStatus kAllottedSpaceExceeded{0xC0000099};
 inline constexpr NtStatus kInsufficientResources{0xC000009A};
 inline constexpr NtStatus kDeviceNotConnected{0xC000009D};
+inline constexpr NtStatus kIoTimeout{0xC00000B5};
 inline constexpr NtStatus kNotSupported{0xC00000BB};
 inline constexpr NtStatus kCancelled{0xC0000120};
 inline constexpr NtStatus kInvalidDeviceState{0xC0000184};

@@ -23,6 +23,7 @@ struct RecordExecutor::Request {
   IRP_SAVE header;
   kesmet::TRANSLATION translation;
   Irp* irp;
+  uint32_t repeats;
 };
 
 namespace {
@@ -94,6 +95,11 @@ size_t RecordExecutor::Running() {
   return running_.size();
 }
 
+void RecordExecutor::RepeatUpTo(uint32_t times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  repeats_ = times;
+}
+
 void RecordExecutor::Gone() {
   std::lock_guard<std::mutex> lock(mutex_);
   gone_ = true;
@@ -161,6 +167,7 @@ void RecordExecutor::Submit(const std::vector<uint8_t>& original) {
   auto request = std::make_unique<Request>();
   request->owner = this;
   request->header = header;
+  request->repeats = 0;
   request->irp = io::AllocateIrp(device_->stack_size, false);
   if (!request->irp) {
     Refuse(original, ksim::status::kInsufficientResources, usb::UsbdStatus::kInvalidParameter);
@@ -202,6 +209,23 @@ void RecordExecutor::Finish(Request* raw, bool refused) {
   std::vector<uint8_t> answer(header.Length);
   memcpy(answer.data(), &header, sizeof(header));
   if (size) kesmet::AnswerData(&view_, t, request->irp, answer.data() + sizeof(header), size);
+  bool repeat = false;
+  // A request cancelled by its sender is not sent again.
+  if (!refused && (request->header.Flags & IRP_SAVE_AUTO_REPEAT) && !request->irp->cancel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    repeat = request->repeats < repeats_ && !gone_ && kesmet::PrepareRepeat(t, request->irp);
+    // Counted as running before its answer goes, so that whoever waits for
+    // the answer sees the repeat still out.
+    if (repeat) running_[request->header.IrpNumber] = request.get();
+  }
+  if (repeat) {
+    ++request->repeats;
+    Request* raw = request.release();
+    io::SetCompletionRoutine(raw->irp, &RecordExecutor::Completed, raw, true, true, true);
+    if (!(raw->header.Flags & IRP_SAVE_NO_ANSWER)) Reply(std::move(answer));
+    io::CallDriver(device_, raw->irp);
+    return;
+  }
   kesmet::ReleaseBuffers(&cache_, t, request->irp);
   io::FreeIrp(request->irp);
   if (request->header.Flags & IRP_SAVE_NO_ANSWER) return;

@@ -6,7 +6,8 @@
 // real device object of the kernel stand-in (a simulated device's PDO),
 // and answers with the completed URB and the bytes it returned. A cancel
 // notice cancels the request with its number; a record flagged
-// IRP_SAVE_NO_ANSWER is run and not answered. As a 32-bit sender, the
+// IRP_SAVE_NO_ANSWER is run and not answered; one flagged IRP_SAVE_AUTO_REPEAT
+// runs again after its answer when asked (RepeatUpTo). As a 32-bit sender, the
 // records' URBs are narrowed before they are run and the answers' widened
 // again, so that the using side sees no difference.
 
@@ -44,6 +45,10 @@ class RecordExecutor {
   void Gone();
   // Requests still running on the device.
   size_t Running();
+  // A record flagged IRP_SAVE_AUTO_REPEAT is sent again after each of its
+  // answers, as the sharing side repeats it, up to `times` times (0, the
+  // default: answered once).
+  void RepeatUpTo(uint32_t times);
 
  private:
   struct Request;
@@ -60,6 +65,7 @@ class RecordExecutor {
   kesmet::CBufferCache cache_;
   std::mutex mutex_;
   bool gone_ = false;
+  uint32_t repeats_ = 0;
   std::map<uint32_t, Request*> running_;
 };
 
