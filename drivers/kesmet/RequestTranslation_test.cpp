@@ -13,6 +13,7 @@
 
 #include "drivers/common/IrpSave.h"
 #include "drivers/kesmet/RequestTranslation.h"
+#include "drivers/kesmet/testing/Records.h"
 #include "drivers/usbforward/RequestMarshal.h"
 #include "drivers/usbforward/testing/RecordExecutor.h"
 #include "platform/kernel/testing/KernelFixture.h"
@@ -27,35 +28,7 @@ namespace {
 using namespace ksim;
 using namespace ksim::usb;
 
-using Bytes = std::vector<uint8_t>;
-
-// A request record carrying `urb` (x64 layout), then `follows`.
-Bytes UrbRecord(uint32_t number, const void* urb, size_t urb_length, const Bytes& follows = {}) {
-  IRP_SAVE header{};
-  header.Flags = IRP_SAVE_X64;
-  header.IrpNumber = number;
-  header.MajorFunction = MajorFunction::kInternalDeviceControl;
-  header.Parameters[2] = kIoctlInternalSubmitUrb;
-  header.DataLength = static_cast<uint32_t>(urb_length + follows.size());
-  header.Length = header.TotalLength = sizeof(header) + header.DataLength;
-  Bytes record(sizeof(header));
-  memcpy(record.data(), &header, sizeof(header));
-  const auto* bytes = static_cast<const uint8_t*>(urb);
-  record.insert(record.end(), bytes, bytes + urb_length);
-  record.insert(record.end(), follows.begin(), follows.end());
-  return record;
-}
-
-UrbControlDescriptorRequest DeviceDescriptorUrb() {
-  UrbControlDescriptorRequest urb{};
-  urb.hdr.length = sizeof(urb);
-  urb.hdr.function = UrbFunction::kGetDescriptorFromDevice;
-  urb.transfer_flags = TransferFlags::kDirectionIn;
-  urb.transfer_buffer_length = 18;
-  urb.transfer_buffer = reinterpret_cast<void*>(uintptr_t{0x1000});
-  urb.descriptor_type = DescriptorType::kDevice;
-  return urb;
-}
+using namespace kesmet::testing;
 
 class RequestTranslationTest : public ksim::testing::KernelFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -166,28 +139,6 @@ TEST_P(RequestTranslationTest, HostileRecordsAreRefusedAndTheDeviceAnswersTheNex
   EXPECT_EQ(answer.Status, 0u);
   ASSERT_GE(data.size(), 18u);
   EXPECT_EQ(data[data.size() - 18], 18) << "the device descriptor follows the URB";
-}
-
-// A record of major function `major` carrying `data`.
-Bytes DataRecord(uint32_t number, uint8_t major, uint8_t minor, uint64_t word1, const Bytes& data, bool x64 = true) {
-  IRP_SAVE header{};
-  header.Flags = x64 ? IRP_SAVE_X64 : 0;
-  header.IrpNumber = number;
-  header.MajorFunction = major;
-  header.MinorFunction = minor;
-  header.Parameters[1] = word1;
-  header.DataLength = static_cast<uint32_t>(data.size());
-  header.Length = header.TotalLength = sizeof(header) + header.DataLength;
-  Bytes record(sizeof(header));
-  memcpy(record.data(), &header, sizeof(header));
-  record.insert(record.end(), data.begin(), data.end());
-  return record;
-}
-
-uint32_t WordAt(const Bytes& data, size_t offset) {
-  uint32_t word = 0;
-  if (offset + 4 <= data.size()) memcpy(&word, data.data() + offset, 4);
-  return word;
 }
 
 // Once the device's USB bus interface was asked for, the remote side's bus

@@ -74,11 +74,13 @@ class ScriptedService {
 
   // Takes the oldest filled block (waits up to `rounds` x 10 ms for one) and
   // returns its bytes; with `hold`, keeps it (reader busy) until Release.
-  std::vector<uint8_t> Read(bool hold = false, int rounds = 500) {
+  // `took` tells a zeroed block from none.
+  std::vector<uint8_t> Read(bool hold = false, int rounds = 500, bool* took = nullptr) {
     for (int i = 0; i < rounds && Get(layout::kFilledCountOffset) == 0; ++i) {
       process_->WaitEvent(data_, std::chrono::milliseconds(10));
     }
     if (Get(layout::kFilledCountOffset) == 0) return {};
+    if (took) *took = true;
     Lock();
     uint32_t count = Get(layout::kBlockCountOffset);
     uint32_t position =
@@ -106,12 +108,16 @@ class ScriptedService {
   }
 
   // One whole record: blocks that continue are joined, their lengths set to
-  // the joined record's. Empty when none begins within `rounds`.
-  std::vector<uint8_t> ReadRecord(int rounds = 500) {
+  // the joined record's. Empty when none begins within `rounds`; with
+  // `skip_empty`, zeroed blocks (which the driver publishes as "no record")
+  // are passed over, up to a few.
+  std::vector<uint8_t> ReadRecord(int rounds = 500, bool skip_empty = false) {
     std::vector<uint8_t> record;
-    for (;;) {
+    for (int skipped = 0;;) {
       // Once a record has begun, its next piece is waited for in full.
-      std::vector<uint8_t> block = Read(false, record.empty() ? rounds : 500);
+      bool took = false;
+      std::vector<uint8_t> block = Read(false, record.empty() ? rounds : 500, &took);
+      if (took && block.empty() && skip_empty && record.empty() && ++skipped < 64) continue;
       if (block.size() < layout::kRecordHeaderBytes) return {};
       uint32_t length;
       memcpy(&length, block.data() + layout::kLengthOffset, 4);
