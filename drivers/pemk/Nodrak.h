@@ -42,7 +42,8 @@ bool TryReadParameterDword(const ksim::Wchar* name, int32_t* value);
 ksim::NtStatus CompleteIrp(ksim::Irp* irp, ksim::NtStatus status, uint64_t information);
 ksim::NtStatus CompleteIrp(ksim::Irp* irp, ksim::NtStatus status);
 
-// A paged copy of `bytes` wide-string bytes, tagged as the driver's ids.
+// A paged copy of `bytes` wide-string bytes, tagged as the driver's ids;
+// null for a string the device does not have (no text or no bytes).
 ksim::Wchar* CopyIdString(const ksim::Wchar* text, uint32_t bytes);
 
 ksim::NtStatus DriverEntry(ksim::DriverObject* driver, const ksim::UnicodeString* registry_path);

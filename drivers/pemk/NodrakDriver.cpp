@@ -82,6 +82,8 @@ NtStatus CompleteIrp(Irp* irp, NtStatus status) {
 }
 
 Wchar* CopyIdString(const Wchar* text, uint32_t bytes) {
+  // A device without the string has none to copy.
+  if (!text || !bytes) return nullptr;
   auto* copy = static_cast<Wchar*>(PoolAlloc(PoolType::kPaged, bytes, kIdStringTag));
   if (copy) memcpy(copy, text, bytes);
   return copy;

@@ -17,6 +17,7 @@
 #include "drivers/pemk/PortRequests.h"
 #include "drivers/pemk/RecordCodec.h"
 #include "drivers/pemk/UsbPdo.h"
+#include "drivers/usbforward/RequestMarshal.h"
 #include "drivers/usbforward/UrbMarshal.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pnp.h"
@@ -490,8 +491,7 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
         auto* capabilities =
             static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
         if (capabilities && data_length) {
-          uint32_t n = data_length < capabilities->size ? data_length : capabilities->size;
-          memcpy(capabilities, data, n);
+          CapabilitiesFillNewData(capabilities, data, data_length);
           capabilities->address = record->Device->m_Port;
         } else {
           irp->io_status.information = 0;

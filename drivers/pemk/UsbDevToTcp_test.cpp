@@ -214,6 +214,63 @@ TEST_F(NodrakRulesTest, IdsAndTextsWithoutTerminatorsEndWithTheServicesBytes) {
   EXPECT_EQ(node->description, std::u16string(kDescription) + u"!");
 }
 
+// A device without compatible ids: the service's answer has no bytes, and
+// the device starts without them.
+TEST_F(NodrakRulesTest, ADeviceWithoutCompatibleIdsStarts) {
+  AddDevice();
+  ServeDevice([&](const std::vector<uint8_t>& request) {
+    uint64_t type;
+    memcpy(&type, request.data() + 56, 8);
+    if (request[48] != MajorFunction::kPnp || request[49] != PnpMinor::kQueryId ||
+        type != BusQueryId::kCompatibleIds) {
+      return false;
+    }
+    service_side_->Reply(AnswerTo(request, {}));
+    return true;
+  });
+  const PnpManager::DevNode* node = NodeNamed(kDeviceId);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->compatible_ids.empty());
+}
+
+// A hostile sharing node answers every capabilities request with a size of
+// its own and more bytes than the structure has: the caller's structure
+// keeps its size, so no later request reads or answers past it.
+TEST_F(NodrakRulesTest, ACapabilitiesAnswerNeverSetsHowLargeTheCallersStructureIs) {
+  AddDevice();
+  std::mutex mutex;
+  std::vector<uint32_t> carried;
+  ServeDevice([&](const std::vector<uint8_t>& request) {
+    if (request[48] != MajorFunction::kPnp || request[49] != PnpMinor::kQueryCapabilities) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      carried.push_back(Field(request, 88));
+    }
+    std::vector<uint8_t> data(2 * sizeof(DeviceCapabilities), 0xEE);
+    const uint16_t hostile[2] = {63298, 1};
+    memcpy(data.data(), hostile, sizeof(hostile));
+    service_side_->Reply(AnswerTo(request, data));
+    return true;
+  });
+  ASSERT_NE(NodeNamed(kDeviceId), nullptr);
+  // A caller's structure of exactly its own size, asked twice.
+  auto capabilities = std::make_unique<DeviceCapabilities>();
+  for (int round = 0; round < 2; ++round) {
+    capabilities->size = sizeof(DeviceCapabilities);
+    capabilities->version = 1;
+    Sent* query = NewPnpRequest(PnpMinor::kQueryCapabilities, status::kNotSupported);
+    io::GetNextIrpStackLocation(query->irp)->parameters.device_capabilities.capabilities = capabilities.get();
+    Start(query);
+    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    EXPECT_EQ(capabilities->size, sizeof(DeviceCapabilities));
+    EXPECT_EQ(capabilities->version, 1);
+    EXPECT_EQ(capabilities->ui_number, 0xEEEEEEEEu) << "the answer's bytes";
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(carried.size(), 3u) << "the plug and play manager's and the test's";
+  for (uint32_t length : carried) EXPECT_EQ(length, sizeof(DeviceCapabilities));
+}
+
 // A tree walker's question that the hub stub forwarded and then cancelled:
 // the notice, like the question, says it is a hub request.
 TEST_F(NodrakRulesTest, AHubRequestsCancelNoticeSaysItIsAHubRequest) {

@@ -25,6 +25,12 @@ bool CarriesSystemBuffer(const IoStackLocation* stack) {
   }
 }
 
+// The bytes of a caller's capabilities: its own size, within the structure.
+uint32_t CapabilitiesBytes(const DeviceCapabilities* capabilities) {
+  return capabilities->size < sizeof(DeviceCapabilities) ? capabilities->size
+                                                         : static_cast<uint32_t>(sizeof(DeviceCapabilities));
+}
+
 // Where a request's data lies; a bus call's buffer part is `tail`.
 struct RequestData {
   const uint8_t* head = nullptr;
@@ -51,7 +57,7 @@ RequestData DataOf(const Irp* irp) {
         auto* capabilities =
             static_cast<const DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
         data.head = reinterpret_cast<const uint8_t*>(capabilities);
-        if (capabilities) data.head_length = capabilities->size;
+        if (capabilities) data.head_length = CapabilitiesBytes(capabilities);
       }
       break;
     case kBusInterfaceCall: {
@@ -102,6 +108,15 @@ void UsbFillNewData(Irp* irp, const uint8_t* data, uint32_t data_length) {
   if (!data_length || !CarriesSystemBuffer(stack) || !irp->system_buffer) return;
   uint32_t room = stack->parameters.device_io_control.output_buffer_length;
   memcpy(irp->system_buffer, data, data_length < room ? data_length : room);
+}
+
+void CapabilitiesFillNewData(DeviceCapabilities* capabilities, const uint8_t* data, uint32_t data_length) {
+  const uint16_t size = capabilities->size;
+  const uint16_t version = capabilities->version;
+  const uint32_t room = CapabilitiesBytes(capabilities);
+  memcpy(capabilities, data, data_length < room ? data_length : room);
+  capabilities->size = size;
+  capabilities->version = version;
 }
 
 void FuncInterfaceFillNewData(const IoStackLocation* stack, const uint8_t* data,

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/kernel/Irp.h"
+#include "platform/kernel/Pnp.h"
 
 namespace pemk {
 
@@ -44,6 +45,12 @@ void RequestFillBuffer(const ksim::Irp* irp, uint8_t* data, uint32_t size);
 // A device control's answer goes into the caller's buffer (never past what
 // it holds); nothing when the answer carries no data.
 void UsbFillNewData(ksim::Irp* irp, const uint8_t* data, uint32_t data_length);
+// A capabilities answer goes into the caller's structure: at most what the
+// structure holds (its size as the caller gave it, never more than a
+// DEVICE_CAPABILITIES), and its size and version stay the caller's, so no
+// answer decides how much of the caller's memory a later request reads.
+void CapabilitiesFillNewData(ksim::DeviceCapabilities* capabilities, const uint8_t* data,
+                             uint32_t data_length);
 // A bus call's answer sets the block's result words (offsets 4 to 20).
 void FuncInterfaceFillNewData(const ksim::IoStackLocation* stack, const uint8_t* data,
                               uint32_t data_length);

@@ -2,7 +2,8 @@
 // URB: the answer (an URB as the sharing side returned it, then the bytes it
 // brought) comes from the remote node through the service. The first bytes
 // describe the caller's URB, which is ours and sound: its function, its
-// transfer flags and the size of its buffer; the rest is the answer.
+// transfer flags and the size of its buffer; the rest is the answer. The
+// caller's next request is then marshalled from the same URB.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -113,5 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pemk::CInterfaceTable interfaces;
   uint16_t usb_version = 0;
   pemk::UrbFillNewData(urb, answer.get(), static_cast<uint32_t>(answer_length), &interfaces, &usb_version);
+  // The caller's next request from the same URB: nothing the answer wrote
+  // may make it read past the URB or its buffer.
+  bool isochronous = false;
+  const uint32_t next = pemk::UrbBufferSize(urb, &interfaces, &isochronous);
+  std::unique_ptr<uint8_t[]> request(new uint8_t[next ? next : 1]);
+  pemk::UrbFillBuffer(urb, request.get(), next);
   return 0;
 }
