@@ -238,12 +238,17 @@ void CPoolList::Unlock() {
                               __ATOMIC_RELAXED);
 }
 
-bool CPoolList::RingDamaged() const {
-  return __atomic_load_n(&Ring(layout::kWriteIndexOffset), __ATOMIC_SEQ_CST) >= m_BlockCount ||
-         __atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) > m_BlockCount;
+CPoolList::RingState CPoolList::ReadRing() const {
+  RingState ring;
+  ring.write_index = __atomic_load_n(&Ring(layout::kWriteIndexOffset), __ATOMIC_SEQ_CST);
+  ring.filled = __atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST);
+  ring.flags = Flags();
+  return ring;
 }
 
-bool CPoolList::Closed() const { return (Flags() & layout::kClosed) || RingDamaged(); }
+bool CPoolList::Usable(const RingState& ring) const {
+  return !(ring.flags & layout::kClosed) && ring.write_index < m_BlockCount && ring.filled <= m_BlockCount;
+}
 
 namespace {
 
@@ -263,7 +268,8 @@ class Inside {
 
 uint8_t* CPoolList::TakeBlock(uint8_t busy, uint32_t* index) {
   Lock();
-  if (Closed()) {
+  const RingState ring = ReadRing();
+  if (!Usable(ring)) {
     Unlock();
     return nullptr;
   }
@@ -273,10 +279,8 @@ uint8_t* CPoolList::TakeBlock(uint8_t busy, uint32_t* index) {
   SetFlags(busy, 0);
   uint8_t* base = __atomic_load_n(&m_Base, __ATOMIC_SEQ_CST);
   if (!base) SetFlags(0, busy);
-  uint32_t filled = Ring(layout::kFilledCountOffset);
-  *index = busy == layout::kWriterBusy
-               ? Ring(layout::kWriteIndexOffset)
-               : (Ring(layout::kWriteIndexOffset) - filled + m_BlockCount) % m_BlockCount;
+  *index = busy == layout::kWriterBusy ? ring.write_index
+                                       : (ring.write_index + m_BlockCount - ring.filled) % m_BlockCount;
   Unlock();
   if (!base) ke::SetEvent(busy == layout::kWriterBusy ? m_DataEvent : m_SpaceEvent, 0, false);
   return base;
@@ -285,8 +289,10 @@ uint8_t* CPoolList::TakeBlock(uint8_t busy, uint32_t* index) {
 uint8_t* CPoolList::AcquireWriteBlock() {
   Inside inside(&m_Inside);
   for (;;) {
-    if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) || Closed()) return nullptr;
-    if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) != m_BlockCount) {
+    if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST)) return nullptr;
+    const RingState ring = ReadRing();
+    if (!Usable(ring)) return nullptr;
+    if (ring.filled != m_BlockCount) {
       uint32_t index = 0;
       uint8_t* base = TakeBlock(layout::kWriterBusy, &index);
       return base ? base + m_BlockOffsets[index] : nullptr;
@@ -302,9 +308,10 @@ void CPoolList::CommitWriteBlock() {
   Inside inside(&m_Inside);
   if (!m_Header) return;
   Lock();
-  if (__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) && !Closed()) {
-    Ring(layout::kWriteIndexOffset) = (Ring(layout::kWriteIndexOffset) + 1) % m_BlockCount;
-    Ring(layout::kFilledCountOffset) += 1;
+  const RingState ring = ReadRing();
+  if (__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) && Usable(ring)) {
+    __atomic_store_n(&Ring(layout::kWriteIndexOffset), (ring.write_index + 1) % m_BlockCount, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&Ring(layout::kFilledCountOffset), ring.filled + 1, __ATOMIC_SEQ_CST);
   }
   SetFlags(0, layout::kWriterBusy);
   Unlock();
@@ -315,8 +322,9 @@ void CPoolList::ReleaseReadBlock() {
   Inside inside(&m_Inside);
   if (!m_Header) return;
   Lock();
-  if (__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) && !Closed()) {
-    Ring(layout::kFilledCountOffset) -= 1;
+  const RingState ring = ReadRing();
+  if (__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) && Usable(ring) && ring.filled > 0) {
+    __atomic_store_n(&Ring(layout::kFilledCountOffset), ring.filled - 1, __ATOMIC_SEQ_CST);
   }
   SetFlags(0, layout::kReaderBusy);
   Unlock();
@@ -327,8 +335,10 @@ bool CPoolList::ReadRecord(CMemBuffer* buffer) {
   Inside inside(&m_Inside);
   buffer->m_Length = 0;
   for (;;) {
-    if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) || Closed()) return false;
-    if (__atomic_load_n(&Ring(layout::kFilledCountOffset), __ATOMIC_SEQ_CST) == 0) {
+    if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST)) return false;
+    const RingState ring = ReadRing();
+    if (!Usable(ring)) return false;
+    if (ring.filled == 0) {
       Wait(m_DataEvent);
       continue;
     }

@@ -71,9 +71,18 @@ class CPoolList : public virtual CObjectBase {
   uint8_t Flags() const;
   void SetFlags(uint8_t set, uint8_t clear);
   uint32_t& Ring(uint32_t offset) const;
-  // The shared ring fields are out of range: treated as a closed pool.
-  bool RingDamaged() const;
-  bool Closed() const;
+  // The shared ring fields, each read once: another process that maps the
+  // pool may change them at any time, lock or not, so only such a copy is
+  // checked and then used.
+  struct RingState {
+    uint32_t write_index;
+    uint32_t filled;
+    uint8_t flags;
+  };
+  RingState ReadRing() const;
+  // A copy whose fields are in range and whose pool is not closed.
+  bool Usable(const RingState& ring) const;
+  bool Closed() const { return !Usable(ReadRing()); }
   // Under the pool lock, sets `busy` and finds the block that side may use
   // (its index into `index`); the base, or null when the pool is closed or
   // going (the bit is then down again).
