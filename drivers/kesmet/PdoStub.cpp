@@ -43,7 +43,8 @@ CPdoStubExtension::CPdoStubExtension(CHubFilterDevice* hub)
       m_PhysicalDeviceObject(nullptr),
       m_UniqueNumber(0),
       m_ClassCodes{},
-      m_bClassKnown(0) {}
+      m_bClassKnown(0),
+      m_DeviceDescriptor{} {}
 
 CPdoStubExtension::~CPdoStubExtension() {
   Unbind();
@@ -173,6 +174,7 @@ NtStatus CPdoStubExtension::PnpStart(Irp* irp) {
   DebugLog(this, 3, "PnpStart");
   SendDownAndWait(m_NextLowerDriver, irp);
   SetState(Started);
+  InitDeviceDesc();
   if (CUsbPortToTcp* port = m_pTcp) {
     // Read before the device is announced present, so that the service's
     // first requests already find the class codes.
@@ -215,6 +217,8 @@ NtStatus CPdoStubExtension::PnpRemove(Irp* irp) {
       }
     }
   }
+  DebugLog(this, 3, "ClearDeviceDesc");
+  memset(m_DeviceDescriptor, 0, sizeof(m_DeviceDescriptor));
   m_IoLock.Release();
   m_IoLock.ReleaseAndWait();
   io::SkipCurrentIrpStackLocation(irp);

@@ -15,6 +15,7 @@
 #include "drivers/common/FilterDeviceBase.h"
 #include "drivers/common/OwnedObject.h"
 #include "drivers/common/UString.h"
+#include "drivers/usbforward/InterfaceTable.h"
 #include "platform/kernel/Pnp.h"
 
 namespace kesmet {
@@ -61,6 +62,17 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   // bound stub (StubDescriptors.cpp).
   uint8_t m_ClassCodes[3];
   volatile uint8_t m_bClassKnown;
+  // The device descriptor as read at a start (bLength 0: not read).
+  uint8_t m_DeviceDescriptor[18];
+
+  // Empties `interfaces` (the engine's table of the device's selected
+  // interfaces): while the device is attached, each pipe is aborted and
+  // reset, and a camera interface on another alternate setting than 0 goes
+  // back to 0 when `configuration` (the selected configuration's handle)
+  // is not 0. Each request is bounded by kOwnRequestTimeoutMs.
+  void ClearInterfaceInfo(pemk::CInterfaceTable* interfaces, uint64_t configuration);
+  // The device's configurations, as its descriptor gives them (0 unread).
+  uint8_t Configurations() const { return m_DeviceDescriptor[0] ? m_DeviceDescriptor[17] : 0; }
 
  private:
   ksim::NtStatus PnpStart(ksim::Irp* irp);
@@ -69,6 +81,11 @@ class CPdoStubExtension : public CFilterDeviceBase, public COwnedObject {
   ksim::NtStatus PassWithCompletion(ksim::Irp* irp, ksim::CompletionRoutine routine);
   // Stops a bound record for a device that is gone.
   void StopBound();
+  // The device descriptor, once all of the hub's connected ports have
+  // their child filter, read with a short time-out.
+  void InitDeviceDesc();
+  // Keeps the device descriptor when the device gives all of it.
+  void ReadDeviceDescriptor(int32_t timeout_ms);
   // The device's class codes, from its device descriptor, else its first
   // interface descriptor.
   void ReadandSelectDescriptors();

@@ -497,9 +497,10 @@ void CPortEngine::OnStubStopping(CPdoStubExtension* stub) {
   if (InFlightCount() > 0) DelayMs(kStubGraceMs);
   // Only a device that has a configuration is deconfigured; the reset
   // forgets the handle.
-  const bool configured = m_ConfigurationHandle != 0;
+  const uint64_t configuration = m_ConfigurationHandle;
+  stub->ClearInterfaceInfo(&m_Interfaces, configuration);
   Reset();
-  if (configured && stub->m_NextLowerDriver) DeconfigureDevice(stub->m_NextLowerDriver);
+  if (configuration && stub->m_NextLowerDriver) DeconfigureDevice(stub->m_NextLowerDriver);
 }
 
 void CPortEngine::WaitForIdle() {
@@ -508,11 +509,18 @@ void CPortEngine::WaitForIdle() {
   if (!m_InFlightCounter.m_IdleEvent.Wait(kIdleFirstWaitMs)) m_InFlightCounter.m_IdleEvent.Wait(-1);
 }
 
-void CPortEngine::OnStubRemoving(CPdoStubExtension*) {
+void CPortEngine::OnStubRemoving(CPdoStubExtension* stub) {
   DropPacedRequests();
   CancelAll();
   CancelControlIrp();
+  // The configuration is forgotten first: a removed device's camera
+  // interface is not selected again.
+  m_ConfigurationHandle = 0;
+  stub->ClearInterfaceInfo(&m_Interfaces, 0);
   Reset();
+  // A device with several configurations starts its next enumeration
+  // without one.
+  if (stub->Configurations() > 1 && stub->m_NextLowerDriver) DeconfigureDevice(stub->m_NextLowerDriver);
 }
 
 NtStatus CPortEngine::MapPool(bool read_pool, Irp* irp) {

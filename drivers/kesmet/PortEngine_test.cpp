@@ -128,6 +128,55 @@ class PortEngineTest : public KesmetTest {
     EXPECT_EQ(answer.size(), sizeof(IRP_SAVE) + sizeof(usb::UrbControlDescriptorRequest) + 18);
   }
 
+  // Reads the configuration descriptor and selects its configuration
+  // (records `number` and `number` + 1): the URB the device answered, empty
+  // when it failed.
+  Bytes SelectConfiguration(uint32_t number) {
+    usb::UrbControlDescriptorRequest read = DeviceDescriptorUrb();
+    read.descriptor_type = usb::DescriptorType::kConfiguration;
+    read.transfer_buffer_length = 255;
+    Send(UrbRecord(number, &read, sizeof(read)));
+    const Bytes described = NextAnswer();
+    if (described.size() < sizeof(IRP_SAVE) + sizeof(read) + 9) return {};
+    const Bytes descriptor(described.begin() + sizeof(IRP_SAVE) + sizeof(read), described.end());
+    const uint32_t interfaces = descriptor[4];
+    const size_t entry = sizeof(usb::InterfaceInformation) + 4 * sizeof(usb::PipeInformation);
+    const size_t length = offsetof(usb::UrbSelectConfiguration, interface) + interfaces * entry;
+    Bytes select(length, 0);
+    auto* urb = reinterpret_cast<usb::UrbSelectConfiguration*>(select.data());
+    urb->hdr.length = static_cast<uint16_t>(length);
+    urb->hdr.function = usb::UrbFunction::kSelectConfiguration;
+    urb->configuration_descriptor = reinterpret_cast<uint8_t*>(uintptr_t{0x1000});
+    for (uint32_t i = 0; i < interfaces; ++i) {
+      reinterpret_cast<usb::InterfaceInformation*>(select.data() + offsetof(usb::UrbSelectConfiguration, interface) +
+                                                   i * entry)
+          ->length = static_cast<uint16_t>(entry);
+    }
+    Send(UrbRecord(number + 1, select.data(), select.size(), descriptor));
+    const Bytes selected = NextAnswer();
+    if (HeaderOf(selected).Status != ToU32(status::kSuccess)) return {};
+    return Bytes(selected.begin() + sizeof(IRP_SAVE), selected.end());
+  }
+
+  // The pipes of the interfaces a selection's answer holds.
+  static uint32_t PipesOf(const Bytes& select) {
+    uint32_t pipes = 0;
+    size_t at = offsetof(usb::UrbSelectConfiguration, interface);
+    while (at + usb::kInterfacePipesAt <= select.size()) {
+      const auto* info = reinterpret_cast<const usb::InterfaceInformation*>(select.data() + at);
+      if (info->length < usb::kInterfacePipesAt) break;
+      pipes += info->number_of_pipes;
+      at += info->length;
+    }
+    return pipes;
+  }
+
+  // The device's end of the share: the control handle closed.
+  void Unshare() {
+    ASSERT_EQ(service_->Close(control_), status::kSuccess);
+    control_ = nullptr;
+  }
+
   USB_DEV_SHARE share_{};
   Handle control_ = nullptr;
   DeviceObject* stub_pdo_ = nullptr;
@@ -195,26 +244,89 @@ TEST_F(PortEngineTest, CancelledRequestsAndRequestsWithoutAnswerAreNotAnswered) 
   ExpectDeviceAnswers(4);
 }
 
-// The bus driver's plug and play dispatch, counting the start requests
-// that reach the device.
-std::atomic<int> g_starts{0};
-DriverDispatch g_bus_pnp = nullptr;
-NtStatus CountingPnp(DeviceObject* device, Irp* irp) {
-  if (io::GetCurrentIrpStackLocation(irp)->minor_function == PnpMinor::kStartDevice) ++g_starts;
-  return g_bus_pnp(device, irp);
-}
+// What reaches the bus driver's devices while it is installed: start
+// requests and the URBs (by function; a selection without a descriptor
+// counts as a deconfiguration).
+class BusRecorder {
+ public:
+  explicit BusRecorder(DriverObject* bus) : bus_(bus) {
+    the_ = this;
+    pnp_ = bus->major_function[MajorFunction::kPnp];
+    internal_ = bus->major_function[MajorFunction::kInternalDeviceControl];
+    bus->major_function[MajorFunction::kPnp] = &Pnp;
+    bus->major_function[MajorFunction::kInternalDeviceControl] = &Internal;
+  }
+  ~BusRecorder() {
+    bus_->major_function[MajorFunction::kPnp] = pnp_;
+    bus_->major_function[MajorFunction::kInternalDeviceControl] = internal_;
+    the_ = nullptr;
+  }
+  int starts() const { return starts_; }
+  int urbs(uint16_t function) const { return urbs_[function & 0xFF]; }
+  int deconfigurations() const { return deconfigurations_; }
+  // Deconfigurations from now on are kept pending, as by a device that
+  // never answers, until cancelled or let go.
+  void HoldDeconfigurations() { hold_ = true; }
+  // Completes a deconfiguration still held (none when it was cancelled).
+  void LetGo() {
+    Irp* held = held_.exchange(nullptr);
+    if (held && io::SetCancelRoutine(held, nullptr)) {
+      held->io_status.status = status::kSuccess;
+      io::CompleteRequest(held, kIoNoIncrement);
+    }
+  }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  static NtStatus Pnp(DeviceObject* device, Irp* irp) {
+    if (io::GetCurrentIrpStackLocation(irp)->minor_function == PnpMinor::kStartDevice) ++the_->starts_;
+    return the_->pnp_(device, irp);
+  }
+  static NtStatus Internal(DeviceObject* device, Irp* irp) {
+    IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
+    if (stack->parameters.device_io_control.io_control_code == usb::kIoctlInternalSubmitUrb) {
+      const auto* urb = static_cast<const usb::Urb*>(stack->parameters.others.argument1);
+      ++the_->urbs_[urb->hdr.function & 0xFF];
+      if (urb->hdr.function == usb::UrbFunction::kSelectConfiguration &&
+          !urb->select_configuration.configuration_descriptor) {
+        ++the_->deconfigurations_;
+        if (the_->hold_) return Hold(irp);
+      }
+    }
+    return the_->internal_(device, irp);
+  }
+  static NtStatus Hold(Irp* irp) {
+    io::MarkIrpPending(irp);
+    the_->held_ = irp;
+    io::SetCancelRoutine(irp, [](DeviceObject*, Irp* cancelled) {
+      io::ReleaseCancelSpinLock(cancelled->cancel_irql);
+      if (the_->held_.exchange(nullptr) != cancelled) return;
+      the_->cancelled_ = true;
+      cancelled->io_status.status = status::kCancelled;
+      io::CompleteRequest(cancelled, kIoNoIncrement);
+    });
+    return status::kPending;
+  }
+
+  static inline BusRecorder* the_ = nullptr;
+  DriverObject* bus_;
+  DriverDispatch pnp_;
+  DriverDispatch internal_;
+  std::atomic<int> starts_{0};
+  std::atomic<int> urbs_[256] = {};
+  std::atomic<int> deconfigurations_{0};
+  std::atomic<bool> hold_{false};
+  std::atomic<Irp*> held_{nullptr};
+  std::atomic<bool> cancelled_{false};
+};
 
 TEST_F(PortEngineTest, AStartFromTheServiceIsAnsweredWithoutTheDevice) {
-  DriverObject* bus = stub_pdo_->driver_object;
-  g_starts = 0;
-  g_bus_pnp = bus->major_function[MajorFunction::kPnp];
-  bus->major_function[MajorFunction::kPnp] = &CountingPnp;
+  BusRecorder bus(stub_pdo_->driver_object);
   Send(DataRecord(1, MajorFunction::kPnp, PnpMinor::kStartDevice, 0, {}));
   const Bytes answer = NextAnswer();
-  bus->major_function[MajorFunction::kPnp] = g_bus_pnp;
   EXPECT_EQ(HeaderOf(answer).IrpNumber, 1u);
   EXPECT_EQ(HeaderOf(answer).Status, ToU32(status::kSuccess));
-  EXPECT_EQ(g_starts, 0);
+  EXPECT_EQ(bus.starts(), 0);
 }
 
 TEST_F(PortEngineTest, TheSavedSelectionIsTheDevicesUrbInEitherLayout) {
@@ -226,33 +338,9 @@ TEST_F(PortEngineTest, TheSavedSelectionIsTheDevicesUrbInEitherLayout) {
             status::kInvalidParameter)
       << "nothing saved yet";
 
-  // The configuration descriptor, then the selection of its configuration.
-  usb::UrbControlDescriptorRequest read = DeviceDescriptorUrb();
-  read.descriptor_type = usb::DescriptorType::kConfiguration;
-  read.transfer_buffer_length = 255;
-  Send(UrbRecord(1, &read, sizeof(read)));
-  const Bytes described = NextAnswer();
-  ASSERT_GT(described.size(), sizeof(IRP_SAVE) + sizeof(read));
-  const Bytes descriptor(described.begin() + sizeof(IRP_SAVE) + sizeof(read), described.end());
-  ASSERT_GE(descriptor.size(), 9u);
-  const uint32_t interfaces = descriptor[4];
-  const size_t select_length = offsetof(usb::UrbSelectConfiguration, interface) +
-                               interfaces * (sizeof(usb::InterfaceInformation) + 4 * sizeof(usb::PipeInformation));
-  Bytes select(select_length, 0);
-  auto* urb = reinterpret_cast<usb::UrbSelectConfiguration*>(select.data());
-  urb->hdr.length = static_cast<uint16_t>(select_length);
-  urb->hdr.function = usb::UrbFunction::kSelectConfiguration;
-  urb->configuration_descriptor = reinterpret_cast<uint8_t*>(uintptr_t{0x1000});
-  auto* info = &urb->interface;
-  for (uint32_t i = 0; i < interfaces; ++i) {
-    info->length = static_cast<uint16_t>(sizeof(usb::InterfaceInformation) + 4 * sizeof(usb::PipeInformation));
-    info = reinterpret_cast<usb::InterfaceInformation*>(reinterpret_cast<uint8_t*>(info) + info->length);
-  }
-  Send(UrbRecord(2, select.data(), select.size(), descriptor));
-  const Bytes selected = NextAnswer();
-  ASSERT_EQ(HeaderOf(selected).Status, ToU32(status::kSuccess));
-  const Bytes device_urb(selected.begin() + sizeof(IRP_SAVE), selected.end());
-  ASSERT_EQ(device_urb.size(), select_length);
+  const Bytes device_urb = SelectConfiguration(1);
+  ASSERT_FALSE(device_urb.empty());
+  const size_t select_length = device_urb.size();
 
   struct Case {
     const char* what;
@@ -290,6 +378,89 @@ TEST_F(PortEngineTest, TheSavedSelectionIsTheDevicesUrbInEitherLayout) {
   EXPECT_EQ(memcmp(&saved->interface, &answered->interface,
                    select_length - offsetof(usb::UrbSelectConfiguration, interface)),
             0);
+}
+
+TEST_F(PortEngineTest, AnUnshareResetsEachPipeAndDeconfiguresTheDevice) {
+  const Bytes selected = SelectConfiguration(1);
+  ASSERT_FALSE(selected.empty());
+  const int pipes = static_cast<int>(PipesOf(selected));
+  ASSERT_GT(pipes, 0);
+  BusRecorder bus(stub_pdo_->driver_object);
+  Unshare();
+  EXPECT_EQ(bus.urbs(usb::UrbFunction::kAbortPipe), pipes);
+  EXPECT_EQ(bus.urbs(usb::UrbFunction::kSyncResetPipeAndClearStall), pipes);
+  EXPECT_EQ(bus.deconfigurations(), 1);
+}
+
+TEST_F(PortEngineTest, AnUnshareOfADeviceNeverConfiguredSendsNoDeconfiguration) {
+  ExpectDeviceAnswers(1);
+  BusRecorder bus(stub_pdo_->driver_object);
+  Unshare();
+  EXPECT_EQ(bus.deconfigurations(), 0);
+  EXPECT_EQ(bus.urbs(usb::UrbFunction::kAbortPipe), 0);
+}
+
+// A device that never answers its deconfiguration: the unshare gives it
+// five seconds, then cancels it and goes on.
+TEST_F(PortEngineTest, AnUnshareWaitsForADeconfigurationAtMostFiveSeconds) {
+  ASSERT_FALSE(SelectConfiguration(1).empty());
+  BusRecorder bus(stub_pdo_->driver_object);
+  bus.HoldDeconfigurations();
+  std::atomic<bool> done{false};
+  std::thread unshare([&] {
+    Unshare();
+    done = true;
+  });
+  // Ten seconds of the kernel's clock at most.
+  for (int i = 0; i < 200 && !done; ++i) {
+    if (kernel().WaitForTimedWaiters(1, std::chrono::milliseconds(20))) Advance(50);
+  }
+  const bool within_bound = done;
+  bus.LetGo();
+  unshare.join();
+  EXPECT_TRUE(within_bound) << "the unshare waited for the device past ten seconds";
+  EXPECT_TRUE(bus.cancelled());
+  EXPECT_EQ(bus.deconfigurations(), 1);
+}
+
+// A bound stub's removal (a port cycle while shared) deconfigures a device
+// of several configurations, so that it comes back without one; a device
+// of one configuration is left as it is.
+TEST_F(KesmetTest, ARemovalDeconfiguresABoundDeviceOfSeveralConfigurations) {
+  struct Case {
+    const char* what;
+    int port;
+    bool two_configurations;
+    int deconfigurations;
+  };
+  const Case cases[] = {
+      {"one configuration", 1, false, 0},
+      {"two configurations", 2, true, 1},
+  };
+  std::vector<std::shared_ptr<usbsim::DeviceModel>> models;
+  for (const Case& c : cases) {
+    usbsim::DeviceDescription description = usbsim::LoopbackModel::Describe(u"CONFIGS0" + std::u16string(1, u'0' + c.port));
+    description.two_configurations = c.two_configurations;
+    models.push_back(std::make_shared<usbsim::ScriptedModel>(description, std::vector<usbsim::ScriptedModel::Row>{}));
+    ASSERT_TRUE(usbsim::Plug(controller_, {c.port}, models.back())) << c.what;
+    kernel().pnp().Flush();
+    DeviceObject* pdo = usbsim::PortPdo(controller_, {c.port});
+    ASSERT_NE(pdo, nullptr) << c.what;
+    const USB_DEV_SHARE share = Share(HubName(HubPdoOf(pdo)), c.port);
+    Handle control = nullptr;
+    ASSERT_EQ(OpenControl(service_.get(), &control), status::kSuccess);
+    ASSERT_EQ(ShareRequest(service_.get(), control, IOCTL_USBHUB_ADD_DEV, share), status::kSuccess);
+    ASSERT_EQ(ShareRequest(service_.get(), control, IOCTL_USBHUB_DEVICE_RESTART, share), status::kSuccess);
+    DeviceObject* stub = AfterCycle({c.port});
+    ASSERT_NE(stub, nullptr) << c.what;
+    {
+      BusRecorder bus(stub->driver_object);
+      EXPECT_EQ(ShareRequest(service_.get(), control, IOCTL_USBHUB_DEVICE_RESTART, share), status::kSuccess);
+      AfterCycle({c.port});
+      EXPECT_EQ(bus.deconfigurations(), c.deconfigurations) << c.what;
+    }
+    EXPECT_EQ(service_->Close(control), status::kSuccess);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "drivers/common/KernelUtils.h"
+#include "drivers/kesmet/HubFilter.h"
 #include "drivers/kesmet/PdoStub.h"
 #include "platform/kernel/Io.h"
 #include "platform/kernel/Pool.h"
@@ -22,6 +23,8 @@ using namespace ksim;
 constexpr uint32_t kDescriptorTag = 0x557362;
 constexpr uint32_t kDeviceDescriptorBytes = 18;
 constexpr uint32_t kConfigurationHeadBytes = 9;
+constexpr int32_t kDeviceDescriptorTimeoutMs = 100;
+constexpr uint8_t kVideoClass = 14;
 
 NtStatus SetEventOnCompletion(DeviceObject*, Irp*, void* context) {
   ke::SetEvent(static_cast<Event*>(context), 0, false);
@@ -69,8 +72,10 @@ NtStatus DeconfigureDevice(DeviceObject* target) {
 
 namespace {
 
-// GET_DESCRIPTOR of `type` into `buffer`; the bytes the device gave.
-uint32_t ReadDescriptor(DeviceObject* target, uint8_t type, uint8_t* buffer, uint32_t length) {
+// GET_DESCRIPTOR of `type` into `buffer` (waited for up to `timeout_ms`);
+// the bytes the device gave.
+uint32_t ReadDescriptor(DeviceObject* target, uint8_t type, uint8_t* buffer, uint32_t length,
+                        int32_t timeout_ms = -1) {
   usb::UrbControlDescriptorRequest urb{};
   urb.hdr.length = sizeof(urb);
   urb.hdr.function = usb::UrbFunction::kGetDescriptorFromDevice;
@@ -78,19 +83,59 @@ uint32_t ReadDescriptor(DeviceObject* target, uint8_t type, uint8_t* buffer, uin
   urb.transfer_buffer = buffer;
   urb.transfer_buffer_length = length;
   urb.descriptor_type = type;
-  if (!NtSuccess(CallUSBD(target, &urb))) return 0;
+  if (!NtSuccess(SubmitUrb(target, &urb, timeout_ms))) return 0;
   return urb.transfer_buffer_length < length ? urb.transfer_buffer_length : length;
+}
+
+// ABORT_PIPE or the reset of a pipe, bounded.
+void RequestPipe(DeviceObject* target, uint16_t function, uint64_t pipe) {
+  usb::UrbPipeRequest urb{};
+  urb.hdr.length = sizeof(urb);
+  urb.hdr.function = function;
+  urb.pipe_handle = pipe;
+  SubmitUrb(target, &urb, kOwnRequestTimeoutMs);
+}
+
+// SELECT_INTERFACE of `info`'s interface with alternate setting 0, bounded.
+void SelectFirstSetting(DeviceObject* target, const usb::InterfaceInformation* info, uint64_t configuration) {
+  const uint32_t length = static_cast<uint32_t>(offsetof(usb::UrbSelectInterface, interface)) + info->length;
+  auto* urb = static_cast<usb::UrbSelectInterface*>(PoolAlloc(PoolType::kNonPaged, length, kDescriptorTag));
+  if (!urb) return;
+  memset(urb, 0, length);
+  urb->hdr.length = static_cast<uint16_t>(length);
+  urb->hdr.function = usb::UrbFunction::kSelectInterface;
+  urb->configuration_handle = configuration;
+  memcpy(&urb->interface, info, info->length);
+  urb->interface.alternate_setting = 0;
+  SubmitUrb(target, urb, kOwnRequestTimeoutMs);
+  ex::FreePoolWithTag(urb, kDescriptorTag);
 }
 
 }  // namespace
 
+void CPdoStubExtension::InitDeviceDesc() {
+  if (m_DeviceDescriptor[0] || !m_pBus) return;
+  int32_t children = 0;
+  m_pBus->m_Lock.Lock(0);
+  children = m_pBus->m_Array.GetCount();
+  m_pBus->m_Lock.Unlock();
+  if (static_cast<uint32_t>(children) != m_pBus->GetCountUsbDevs()) return;
+  ReadDeviceDescriptor(kDeviceDescriptorTimeoutMs);
+}
+
+void CPdoStubExtension::ReadDeviceDescriptor(int32_t timeout_ms) {
+  uint8_t device[kDeviceDescriptorBytes] = {};
+  if (ReadDescriptor(m_NextLowerDriver, usb::DescriptorType::kDevice, device, sizeof(device), timeout_ms) ==
+      sizeof(device)) {
+    memcpy(m_DeviceDescriptor, device, sizeof(device));
+  }
+}
+
 void CPdoStubExtension::ReadandSelectDescriptors() {
   m_bClassKnown = 0;
-  uint8_t device[kDeviceDescriptorBytes] = {};
-  if (ReadDescriptor(m_NextLowerDriver, usb::DescriptorType::kDevice, device, sizeof(device)) ==
-          sizeof(device) &&
-      device[4] != 0) {
-    memcpy(m_ClassCodes, device + 4, sizeof(m_ClassCodes));
+  if (!m_DeviceDescriptor[0]) ReadDeviceDescriptor(-1);
+  if (m_DeviceDescriptor[0] && m_DeviceDescriptor[4] != 0) {
+    memcpy(m_ClassCodes, m_DeviceDescriptor + 4, sizeof(m_ClassCodes));
     m_bClassKnown = 1;
   }
   uint8_t head[kConfigurationHeadBytes] = {};
@@ -113,6 +158,24 @@ void CPdoStubExtension::ReadandSelectDescriptors() {
     break;
   }
   ex::FreePoolWithTag(configuration, kDescriptorTag);
+}
+
+void CPdoStubExtension::ClearInterfaceInfo(pemk::CInterfaceTable* interfaces, uint64_t configuration) {
+  DeviceObject* target = m_NextLowerDriver;
+  while (usb::InterfaceInformation* info = interfaces->TakeFirst()) {
+    if (target) {
+      DebugLog(this, 4, "ResetInterface");
+      const uint32_t pipes = pemk::CInterfaceTable::PipesIn(info);
+      for (uint32_t i = 0; i < pipes; ++i) {
+        RequestPipe(target, usb::UrbFunction::kAbortPipe, info->pipes[i].pipe_handle);
+        RequestPipe(target, usb::UrbFunction::kSyncResetPipeAndClearStall, info->pipes[i].pipe_handle);
+      }
+      if (info->klass == kVideoClass && info->alternate_setting != 0 && configuration) {
+        SelectFirstSetting(target, info, configuration);
+      }
+    }
+    pemk::CInterfaceTable::FreeTaken(info);
+  }
 }
 
 }  // namespace kesmet

@@ -17,12 +17,6 @@ namespace {
 constexpr uint32_t kInterfaceTag = ksim::MakeTag("Ifce");
 constexpr NtStatus kNoMemory{0xC0000017};
 
-uint32_t PipesIn(const InterfaceInformation* info) {
-  if (info->length < kInterfacePipesAt) return 0;
-  uint32_t room = static_cast<uint32_t>((info->length - kInterfacePipesAt) / sizeof(PipeInformation));
-  return info->number_of_pipes < room ? info->number_of_pipes : room;
-}
-
 InterfaceInformation* Copy(const InterfaceInformation* info) {
   if (info->length < kInterfacePipesAt) return nullptr;
   auto* copy = static_cast<InterfaceInformation*>(
@@ -32,6 +26,12 @@ InterfaceInformation* Copy(const InterfaceInformation* info) {
 }
 
 }  // namespace
+
+uint32_t CInterfaceTable::PipesIn(const InterfaceInformation* info) {
+  if (info->length < kInterfacePipesAt) return 0;
+  uint32_t room = static_cast<uint32_t>((info->length - kInterfacePipesAt) / sizeof(PipeInformation));
+  return info->number_of_pipes < room ? info->number_of_pipes : room;
+}
 
 CInterfaceTable::CInterfaceTable() = default;
 
@@ -85,10 +85,17 @@ NtStatus CInterfaceTable::SetNewInterface(const InterfaceInformation* info) {
 }
 
 void CInterfaceTable::ClearInterfaceInfo() {
-  m_Lock.Lock(3);
-  while (void* entry = m_Entries.RemoveHead()) ksim::ex::FreePoolWithTag(entry, kInterfaceTag);
-  m_Lock.Unlock();
+  while (InterfaceInformation* entry = TakeFirst()) FreeTaken(entry);
 }
+
+InterfaceInformation* CInterfaceTable::TakeFirst() {
+  m_Lock.Lock(3);
+  auto* entry = static_cast<InterfaceInformation*>(m_Entries.RemoveHead());
+  m_Lock.Unlock();
+  return entry;
+}
+
+void CInterfaceTable::FreeTaken(InterfaceInformation* info) { ksim::ex::FreePoolWithTag(info, kInterfaceTag); }
 
 PipeLookup CInterfaceTable::Lookup(uint64_t pipe_handle) {
   PipeLookup found;

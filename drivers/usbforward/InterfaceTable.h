@@ -36,6 +36,12 @@ class CInterfaceTable {
   // Replaces the record with the same InterfaceNumber (or adds one).
   ksim::NtStatus SetNewInterface(const ksim::usb::InterfaceInformation* info);
   void ClearInterfaceInfo();
+  // Takes the first record out (null when none is left); the caller frees
+  // it with FreeTaken. For work on each record without the lock held.
+  ksim::usb::InterfaceInformation* TakeFirst();
+  static void FreeTaken(ksim::usb::InterfaceInformation* info);
+  // The pipes a record holds (its NumberOfPipes, within its Length).
+  static uint32_t PipesIn(const ksim::usb::InterfaceInformation* info);
   PipeLookup Lookup(uint64_t pipe_handle);
   // The full handle of the pipe whose handle's low 32 bits are `low` (what
   // a 32-bit sender knows of it); false, `full` untouched, when none is.
