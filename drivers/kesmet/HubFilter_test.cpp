@@ -93,6 +93,29 @@ TEST_F(HubFilterTest, UniqueNumbersStartAt100AndAFreedNumberIsTakenAgain) {
   EXPECT_EQ(stub_instance(2), u"0101");
 }
 
+// A disabled device's child filter stays on its device object for the
+// next enumeration; when its hub goes, it lets go of it with the hub.
+TEST_F(HubFilterTest, ChildrenThatStayedThroughTheirRemovalGoWithTheirHub) {
+  auto devices = [this] {
+    int count = 0;
+    for (DeviceObject* d = kesmet_->driver()->device_object; d; d = d->next_device) ++count;
+    return count;
+  };
+  const int before = devices();
+  ASSERT_NE(PlugHub({1}, 4), nullptr);
+  DeviceObject* dongle = PlugDongle({1, 1}, u"HUBGONE1");
+  ASSERT_NE(dongle, nullptr);
+  ASSERT_NE(DeviceOf(dongle, kesmet_), nullptr);
+  EXPECT_EQ(devices(), before + 3) << "the external hub's child and hub filters, the dongle's child";
+  ASSERT_EQ(kernel().pnp().ChangeNode(kernel().pnp().InstancePathOf(dongle), PnpManager::NodeAction::kDisable),
+            PnpManager::NodeChange::kDone);
+  kernel().pnp().Flush();
+  EXPECT_NE(DeviceOf(dongle, kesmet_), nullptr) << "the child stays for the next enumeration";
+  usbsim::Unplug(controller_, {1});
+  kernel().pnp().Flush();
+  EXPECT_EQ(devices(), before);
+}
+
 TEST_F(HubFilterTest, APortShareWithoutPortNamesTheDeviceByItsIdentityOnAnyHub) {
   DeviceObject* hub = PlugHub({1}, 2);
   // A serial number of 8 characters: its first 4 end the identity.
