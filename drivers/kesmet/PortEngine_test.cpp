@@ -13,6 +13,9 @@
 #include "drivers/kesmet/Records32.h"
 #include "drivers/kesmet/RequestTranslation.h"
 #include "drivers/usbforward/UsbIoctls.h"
+#include "platform/kernel/ObjectManager.h"
+#include "platform/kernel/Process.h"
+#include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/UserProcess.h"
 
 namespace kesmet::testing {
@@ -461,6 +464,41 @@ TEST_F(KesmetTest, ARemovalDeconfiguresABoundDeviceOfSeveralConfigurations) {
     }
     EXPECT_EQ(service_->Close(control), status::kSuccess);
   }
+}
+
+// The pool set-up's output is the caller's own address: one outside the
+// caller's memory is refused, nothing is written there and nothing stays
+// mapped.
+TEST_F(PortEngineTest, APoolSetupWritesOnlyIntoTheCallersMemory) {
+  ASSERT_EQ(Request(service_.get(), control_, IOCTL_USBHUB_RESET_WRITE_POOL, nullptr, 0), status::kSuccess);
+  ScriptedService pool(service_, kBlockSize, kBlocks);
+  std::vector<uint8_t> input = pool.header();
+  Process* caller = service_->process();
+  caller->AddUserRange(input.data(), input.size());
+  uint64_t not_the_callers = 0;
+  void* control = kernel().objects().LookupName(kControlDeviceName);
+  ASSERT_NE(control, nullptr);
+  kernel().objects().Dereference(control);
+  auto* device = static_cast<DeviceObject*>(control);
+  Event done;
+  ke::InitializeEvent(&done, EventType::kNotification, false);
+  IoStatusBlock iosb{};
+  Process* previous = thread::CurrentProcess();
+  thread::SetProcess(caller);
+  Irp* irp = io::BuildDeviceIoControlRequest(IOCTL_USBHUB_INIT_WRITE_POOL, device, input.data(),
+                                             static_cast<uint32_t>(input.size()), &not_the_callers,
+                                             sizeof(not_the_callers), false, &done, &iosb);
+  ASSERT_NE(irp, nullptr);
+  irp->requestor_mode = ProcessorMode::kUser;
+  io::GetNextIrpStackLocation(irp)->file_object =
+      static_cast<FileObject*>(caller->handles().Lookup(control_));
+  const NtStatus result = io::CallDriver(device, irp);
+  thread::SetProcess(previous);
+  caller->RemoveUserRange(input.data());
+  EXPECT_EQ(result, status::kInvalidParameter);
+  EXPECT_EQ(not_the_callers, 0u);
+  // Nothing stayed mapped: the service's own set-up works.
+  EXPECT_EQ(pool.Setup(control_, IOCTL_USBHUB_INIT_WRITE_POOL), status::kSuccess);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ class ScriptedService {
     return result;
   }
 
+  // The header as Setup hands it in.
+  const std::vector<uint8_t>& header() const { return header_; }
   uint8_t* pool() const { return pool_; }
   Handle data() const { return data_; }
   Handle space() const { return space_; }
