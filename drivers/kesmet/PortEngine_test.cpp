@@ -267,6 +267,9 @@ class BusRecorder {
   int starts() const { return starts_; }
   int urbs(uint16_t function) const { return urbs_[function & 0xFF]; }
   int deconfigurations() const { return deconfigurations_; }
+  // Device descriptor reads of a driver right above the bus (a request
+  // made for the bus's device alone, as kesmet's child filter makes them).
+  int own_descriptor_reads() const { return own_descriptor_reads_; }
   // Deconfigurations from now on are kept pending, as by a device that
   // never answers, until cancelled or let go.
   void HoldDeconfigurations() { hold_ = true; }
@@ -290,6 +293,11 @@ class BusRecorder {
     if (stack->parameters.device_io_control.io_control_code == usb::kIoctlInternalSubmitUrb) {
       const auto* urb = static_cast<const usb::Urb*>(stack->parameters.others.argument1);
       ++the_->urbs_[urb->hdr.function & 0xFF];
+      if (urb->hdr.function == usb::UrbFunction::kGetDescriptorFromDevice &&
+          urb->descriptor.descriptor_type == usb::DescriptorType::kDevice &&
+          irp->stack_count == device->stack_size) {
+        ++the_->own_descriptor_reads_;
+      }
       if (urb->hdr.function == usb::UrbFunction::kSelectConfiguration &&
           !urb->select_configuration.configuration_descriptor) {
         ++the_->deconfigurations_;
@@ -318,6 +326,7 @@ class BusRecorder {
   std::atomic<int> starts_{0};
   std::atomic<int> urbs_[256] = {};
   std::atomic<int> deconfigurations_{0};
+  std::atomic<int> own_descriptor_reads_{0};
   std::atomic<bool> hold_{false};
   std::atomic<Irp*> held_{nullptr};
   std::atomic<bool> cancelled_{false};
@@ -499,6 +508,14 @@ TEST_F(PortEngineTest, APoolSetupWritesOnlyIntoTheCallersMemory) {
   EXPECT_EQ(not_the_callers, 0u);
   // Nothing stayed mapped: the service's own set-up works.
   EXPECT_EQ(pool.Setup(control_, IOCTL_USBHUB_INIT_WRITE_POOL), status::kSuccess);
+}
+
+// A child filter reads its device's descriptor at the device's start once
+// every connected port of its hub has its child, shared or not.
+TEST_F(KesmetTest, AChildReadsItsDevicesDescriptorAtItsStart) {
+  BusRecorder bus(usb_->driver());
+  ASSERT_NE(PlugDongle({2}, u"DESCRIBE"), nullptr);
+  EXPECT_EQ(bus.own_descriptor_reads(), 1);
 }
 
 }  // namespace
