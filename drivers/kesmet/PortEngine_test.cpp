@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "drivers/common/testing/ScriptedPoolService.h"
 #include "drivers/kesmet/testing/KesmetFixture.h"
@@ -270,6 +272,13 @@ class BusRecorder {
   // Device descriptor reads of a driver right above the bus (a request
   // made for the bus's device alone, as kesmet's child filter makes them).
   int own_descriptor_reads() const { return own_descriptor_reads_; }
+  // Interface selections from now on succeed here, as on a device that has
+  // the setting; the settings asked for, in order.
+  void AnswerInterfaceSelections() { answer_selections_ = true; }
+  std::vector<int> selected_settings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return selected_settings_;
+  }
   // Deconfigurations from now on are kept pending, as by a device that
   // never answers, until cancelled or let go.
   void HoldDeconfigurations() { hold_ = true; }
@@ -303,6 +312,17 @@ class BusRecorder {
         ++the_->deconfigurations_;
         if (the_->hold_) return Hold(irp);
       }
+      if (urb->hdr.function == usb::UrbFunction::kSelectInterface) {
+        {
+          std::lock_guard<std::mutex> lock(the_->mutex_);
+          the_->selected_settings_.push_back(urb->select_interface.interface.alternate_setting);
+        }
+        if (the_->answer_selections_) {
+          irp->io_status.status = status::kSuccess;
+          io::CompleteRequest(irp, kIoNoIncrement);
+          return status::kSuccess;
+        }
+      }
     }
     return the_->internal_(device, irp);
   }
@@ -328,6 +348,9 @@ class BusRecorder {
   std::atomic<int> deconfigurations_{0};
   std::atomic<int> own_descriptor_reads_{0};
   std::atomic<bool> hold_{false};
+  std::atomic<bool> answer_selections_{false};
+  std::mutex mutex_;
+  std::vector<int> selected_settings_;
   std::atomic<Irp*> held_{nullptr};
   std::atomic<bool> cancelled_{false};
 };
@@ -516,6 +539,30 @@ TEST_F(KesmetTest, AChildReadsItsDevicesDescriptorAtItsStart) {
   BusRecorder bus(usb_->driver());
   ASSERT_NE(PlugDongle({2}, u"DESCRIBE"), nullptr);
   EXPECT_EQ(bus.own_descriptor_reads(), 1);
+}
+
+// A camera interface left on another setting than 0 is set back to 0 when
+// the share ends, with the device's configuration still selected.
+TEST_F(PortEngineTest, AnUnshareSetsACameraInterfaceBackToItsFirstSetting) {
+  const Bytes selected = SelectConfiguration(1);
+  ASSERT_FALSE(selected.empty());
+  BusRecorder bus(stub_pdo_->driver_object);
+  bus.AnswerInterfaceSelections();
+  // The remote side selects setting 1 of interface 0, a camera's.
+  const auto* configured = reinterpret_cast<const usb::UrbSelectConfiguration*>(selected.data());
+  const auto* first = &configured->interface;
+  Bytes select(offsetof(usb::UrbSelectInterface, interface) + first->length, 0);
+  auto* urb = reinterpret_cast<usb::UrbSelectInterface*>(select.data());
+  urb->hdr.length = static_cast<uint16_t>(select.size());
+  urb->hdr.function = usb::UrbFunction::kSelectInterface;
+  urb->configuration_handle = configured->configuration_handle;
+  memcpy(&urb->interface, first, first->length);
+  urb->interface.alternate_setting = 1;
+  urb->interface.klass = 14;
+  Send(UrbRecord(3, select.data(), select.size()));
+  ASSERT_EQ(HeaderOf(NextAnswer()).Status, ToU32(status::kSuccess));
+  Unshare();
+  EXPECT_THAT(bus.selected_settings(), ::testing::ElementsAre(1, 0));
 }
 
 }  // namespace
