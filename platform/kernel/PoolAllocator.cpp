@@ -4,16 +4,8 @@
 #include <cstring>
 
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/Poison.h"
 #include "platform/kernel/Verifier.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define KSIM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define KSIM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define KSIM_POISON(p, n) ((void)(p), (void)(n))
-#define KSIM_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace ksim {
 namespace {
