@@ -316,6 +316,9 @@ void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
   memcpy(table, data, data_length < size ? data_length : size);
   CallerTable caller(table, size);
   auto* header = reinterpret_cast<UsbBusInterface*>(table);  // Size and Version lead both
+  // The answer never says the caller's table is larger than it is: a later
+  // query that takes its size from the table would write past it.
+  if (header->Size > size) header->Size = size;
   if (camera) {
     if (header->Version == kUsbCamdVersion200 || header->Size >= sizeof(UsbCamdInterface)) {
       InstallCameraFunctions(device, caller);
@@ -324,7 +327,7 @@ void QueryInterfaceFillNewData(CUsbPdo* device, const IoStackLocation* stack,
   }
   if (stack->parameters.query_interface.version == 3 && header->Version == 2) {
     header->Version = 3;
-    header->Size = sizeof(UsbBusInterface);
+    header->Size = size < sizeof(UsbBusInterface) ? size : static_cast<uint16_t>(sizeof(UsbBusInterface));
   }
   InstallBusFunctions(device, caller, header->Version);
 }

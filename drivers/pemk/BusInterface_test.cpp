@@ -249,6 +249,19 @@ TEST_F(NodrakBusInterfaceTest, TheCameraInterfaceIsNeverWrittenPastTheCallersSiz
   EXPECT_EQ(ToU32(camera.SetVideoFormat(camera.Context, stream_request)), 0xC0000011u);
 }
 
+// The service's table says it is 72 bytes long; the caller's holds 56. The
+// caller's table keeps its own size, so a second query that leaves the size
+// to the table's own field writes no more than the first.
+TEST_F(NodrakBusInterfaceTest, AnAnswerNeverSaysTheCallersTableIsLargerThanItIs) {
+  pemk::UsbCamdInterface camera{};
+  memset(&camera, 0xEE, sizeof(camera));
+  ASSERT_EQ(Query(pemk::kUsbCamdInterfaceGuid, 56, 0x200, &camera), status::kSuccess);
+  EXPECT_EQ(camera.Size, 56);
+  ASSERT_EQ(Query(pemk::kUsbCamdInterfaceGuid, 0, 0x200, &camera), status::kSuccess);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&camera);
+  EXPECT_EQ(std::vector<uint8_t>(bytes + 56, bytes + 72), std::vector<uint8_t>(16, 0xEE));
+}
+
 TEST_F(NodrakBusInterfaceTest, TheLocationInterfaceIsAnsweredHereAndOtherTypesKeepTheirStatus) {
   pemk::PnpLocationInterface location{};
   ASSERT_EQ(Query(pemk::kLocationInterfaceGuid, sizeof(location), 1, &location), status::kSuccess);
