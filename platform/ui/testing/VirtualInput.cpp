@@ -21,22 +21,27 @@ wxUIActionSimulator& VirtualInput::Simulator() {
 }
 
 void VirtualInput::MoveTo(const Wnd& window, Point at) {
-  if (window.Native()) Simulator().MouseMove(window.Native()->ClientToScreen(wxPoint(at.x, at.y)));
+  if (!window.Native()) return;
+  const Point on_screen = window.ClientToScreen(at);
+  Simulator().MouseMove(on_screen.x, on_screen.y);
 }
 
 void VirtualInput::LeftDown() { Simulator().MouseDown(); }
 void VirtualInput::LeftUp() { Simulator().MouseUp(); }
+void VirtualInput::RightClick() { Simulator().MouseClick(wxMOUSE_BTN_RIGHT); }
 
-void VirtualInput::Key(unsigned virtual_key) {
+void VirtualInput::Key(unsigned virtual_key, bool shift) {
   int code = static_cast<int>(virtual_key);
   switch (virtual_key) {
     case 0x0D: code = WXK_RETURN; break;
     case 0x1B: code = WXK_ESCAPE; break;
     case 0x08: code = WXK_BACK; break;
     case 0xBE: code = '.'; break;
+    case 0x5D: code = WXK_MENU; break;
+    case 0x79: code = WXK_F10; break;
     default: break;
   }
-  Simulator().Char(code);
+  Simulator().Char(code, shift ? wxMOD_SHIFT : wxMOD_NONE);
 }
 
 void VirtualInput::Type(const char* text) { Simulator().Text(text); }

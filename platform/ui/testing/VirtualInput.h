@@ -25,9 +25,12 @@ class VirtualInput {
   void MoveTo(const Wnd& window, Point at);
   void LeftDown();
   void LeftUp();
+  // Down and up of the right button where the mouse is.
+  void RightClick();
   // Down and up of the key with this virtual-key code (letters, digits,
-  // space 0x20, return 0x0D, escape 0x1B, back 0x08, full stop 0xBE).
-  void Key(unsigned virtual_key);
+  // space 0x20, return 0x0D, escape 0x1B, back 0x08, full stop 0xBE, the
+  // Apps key 0x5D, F10 0x79), with Shift held when `shift`.
+  void Key(unsigned virtual_key, bool shift = false);
   // Each character of ASCII text, as typed.
   void Type(const char* text);
 

@@ -26,6 +26,12 @@ inline constexpr unsigned kClose = 0x0010;
 inline constexpr unsigned kEraseBkgnd = 0x0014;  // lParam: the Canvas*; non-zero result: erased
 inline constexpr unsigned kShowWindow = 0x0018;  // wParam: 1 shown, 0 hidden
 inline constexpr unsigned kSetCursor = 0x0020;
+// Asks for a window's context menu: the default handling of a right button
+// release, of the Apps key and of Shift+F10; a child that shows none passes
+// it to its parent by default. wParam: the window asked first; lParam: the
+// mouse position on the screen, or kContextMenuFromKeys.
+inline constexpr unsigned kContextMenu = 0x007B;
+inline constexpr LPARAM kContextMenuFromKeys = -1;
 inline constexpr unsigned kWindowPosChanged = 0x0047;
 inline constexpr unsigned kKeyDown = 0x0100;
 inline constexpr unsigned kKeyUp = 0x0101;

@@ -25,6 +25,7 @@ struct Registry {
   WindowHandle focus = 0;
   WindowHandle capture = 0;
   WindowHandle hover = 0;  // the window the mouse last moved over
+  bool shift_at_key = false;  // Shift was down when the key being handled went down
 };
 
 Registry& GetRegistry() {
@@ -67,6 +68,9 @@ void FocusArrived(Wnd& window) {
 }  // namespace
 
 // Virtual key codes the client's code compares against.
+constexpr WPARAM kVirtualKeyApps = 0x5D;
+constexpr WPARAM kVirtualKeyF10 = 0x79;
+
 WPARAM VirtualKeyOf(const wxKeyEvent& e) {
   switch (const int code = e.GetKeyCode()) {
     case WXK_BACK: return 0x08;
@@ -86,6 +90,9 @@ WPARAM VirtualKeyOf(const wxKeyEvent& e) {
     case WXK_DELETE: return 0x2E;
     case WXK_F2: return 0x71;
     case WXK_F5: return 0x74;
+    case WXK_F10: return kVirtualKeyF10;
+    case WXK_MENU:  // the Apps key as GTK names it
+    case WXK_WINDOWS_MENU: return kVirtualKeyApps;
     default: return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : static_cast<WPARAM>(code);
   }
 }
@@ -303,6 +310,7 @@ void Wnd::BindNative() {
     const WPARAM key = VirtualKeyOf(e);
     Wnd* window = FromHandle(handle);
     if (window && window->OfferKeyDown(key)) return;  // not skipped: no kChar follows
+    GetRegistry().shift_at_key = e.ShiftDown();
     send(msg::kKeyDown, key, 1);
     e.Skip();
   });
@@ -578,6 +586,12 @@ void Wnd::ReleaseCapture() {
 
 Wnd* Wnd::GetCapture() { return FromHandle(GetRegistry().capture); }
 
+Point Wnd::ClientToScreen(Point client) const {
+  if (!native_) return client;
+  const wxPoint at = native_->ClientToScreen(wxPoint(client.x, client.y));
+  return {at.x, at.y};
+}
+
 Point Wnd::GetCursorPos() {
   const wxPoint at = wxGetMousePosition();
   return {at.x, at.y};
@@ -612,6 +626,16 @@ LRESULT Wnd::DefWindowProc(unsigned message, WPARAM w, LPARAM l) {
     case msg::kClose:
       DestroyWindow();
       return 0;
+    case msg::kRButtonUp:
+      SendMessage(msg::kContextMenu, handle_, PointToLParam(ClientToScreen(PointFromLParam(l))));
+      return 0;
+    case msg::kKeyDown:
+      if (w == kVirtualKeyApps || (w == kVirtualKeyF10 && GetRegistry().shift_at_key)) {
+        SendMessage(msg::kContextMenu, handle_, msg::kContextMenuFromKeys);
+      }
+      return 0;
+    case msg::kContextMenu:
+      return parent_ ? parent_->SendMessage(message, w, l) : 0;
     default:
       return 0;
   }

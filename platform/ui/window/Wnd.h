@@ -95,6 +95,8 @@ class Wnd {
   Rect GetWindowRect() const;
   // The whole window on the screen; empty when it does not exist.
   Rect GetScreenRect() const;
+  // A point of the client area on the screen; unchanged without a window.
+  Point ClientToScreen(Point client) const;
   Rect GetClientRect() const;
   // Bounds of the whole window's size for the user's resizing; a negative
   // maximum leaves that direction free.

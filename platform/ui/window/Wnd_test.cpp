@@ -10,6 +10,7 @@
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/RecordingWnd.h"
 #include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/testing/VirtualInput.h"
 #include "platform/ui/window/Dialog.h"
 #include "platform/ui/window/Edit.h"
 #include "platform/ui/window/MessageLoop.h"
@@ -267,6 +268,46 @@ TEST(WndDeathTest, TouchingAWindowFromAnotherThreadAbortsNamingTheOperation) {
   std::thread([&] { EXPECT_FALSE(window.PostMessage(kA)) << "no such window"; }).join();
 }
 #endif
+
+// A context menu is asked for by a real right click, where it was clicked,
+// and by the keys that ask for one in the focused window; a child that
+// shows none passes the request to its parent with its own handle.
+TEST_F(WndTest, RightClickAppsKeyAndShiftF10AskForTheContextMenu) {
+  RecordingWnd child;
+  ASSERT_TRUE(child.Create(&frame_, {10, 10, 110, 60}, style::kChild | style::kVisible));
+  ASSERT_TRUE(Pump([&] { return child.IsWindowVisible() && frame_.GetClientRect().Width() >= 110; }));
+  const WindowHandle asked = child.Handle();
+  testing::VirtualInput input;
+  input.MoveTo(child, {20, 15});
+  input.RightClick();
+  ASSERT_TRUE(Pump([&] { return frame_.Count(msg::kContextMenu, asked) == 1; }));
+  const LPARAM clicked = PointToLParam(child.ClientToScreen({20, 15}));
+  EXPECT_EQ(child.Count(msg::kContextMenu, asked), 1u);
+  EXPECT_EQ(child.seen.back(), (Seen{msg::kContextMenu, asked, clicked}));
+  EXPECT_EQ(frame_.seen.back(), (Seen{msg::kContextMenu, asked, clicked}));
+
+  child.SetFocus();
+  struct Case {
+    const char* name;
+    unsigned key;
+    bool shift;
+  } const kCases[] = {{"Apps key", 0x5D, false}, {"Shift+F10", 0x79, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    child.seen.clear();
+    input.Key(0x79);  // F10 alone asks for nothing: only the keys after it count
+    input.Key(c.key, c.shift);
+    ASSERT_TRUE(Pump([&] { return child.Count(msg::kContextMenu, asked) >= 1; }));
+    ASSERT_TRUE(Pump([&] { return child.Count(msg::kKeyUp, c.key) >= 1; }));
+    EXPECT_EQ(child.Count(msg::kContextMenu, asked), 1u);
+    EXPECT_EQ(child.Count(msg::kKeyDown, 0x79), c.key == 0x79 ? 2u : 1u);
+    for (const Seen& s : child.seen) {
+      if (s.message == msg::kContextMenu) {
+        EXPECT_EQ(s.l, msg::kContextMenuFromKeys);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace platform::ui
