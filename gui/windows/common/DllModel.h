@@ -114,7 +114,11 @@ class CDllModel {
   // Remote nodes are told of only once this node's tree and its id are both
   // known: until then the account's own node, listed among the remote ones
   // at sign-in, cannot be told from them.
-  bool AnnouncesRemotes() const { return !local_node_id_.empty() && !IsEmptyTree(local_tree_); }
+  // The service's first "node_info" of a sign-in names this node "0" until
+  // the account server has given it its id: "0" tells it from none of them.
+  bool AnnouncesRemotes() const {
+    return !local_node_id_.empty() && local_node_id_ != "0" && !IsEmptyTree(local_tree_);
+  }
   // Under the lock: the ids of the remote nodes held back so far, when
   // `announced_before` was false and they are announced now.
   std::vector<std::string> HeldRemoteIds(bool announced_before) const;

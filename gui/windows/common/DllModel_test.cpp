@@ -118,6 +118,8 @@ TEST_F(DllModelTest, OwnNodeListedBeforeItsIdIsNeverAnnouncedAsRemote) {
   model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "L", "name": "here", "st": "onl", "devs": {}})")));
   model_.SetRemoteTree(ConvertNodeTree(ParseJson(R"({"nid": "R", "name": "there", "st": "onl", "devs": {}})")));
   EXPECT_EQ(changed_nodes_, "") << "held back while this node's id is unknown";
+  model_.SetLocalNode("0", "here");
+  EXPECT_EQ(changed_nodes_, "") << "the service's first node_info names no node yet with \"0\"";
 
   model_.SetLocalNode("L", "here");
   EXPECT_EQ(changed_nodes_, "R ") << "the held remote nodes, without this one";
