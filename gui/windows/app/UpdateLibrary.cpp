@@ -163,5 +163,5 @@ std::u16string CUpdateLibrary::DescriptionAddress(const std::u16string& preferen
 
 std::u16string CUpdateLibrary::CheckErrorText() {
   const std::string support = tarvo::Core::Config::GetUtf8("support_email", "support@velmora.net");
-  return FormatPlaceholder(TranslateId(IDS_UPDATE_CHECKERROR), "support-email", platform::text::Utf8ToUtf16(support));
+  return FormatPlaceholder(TranslateId(IDS_UPDATE_CHECKERROR), "{support-email}", platform::text::Utf8ToUtf16(support));
 }

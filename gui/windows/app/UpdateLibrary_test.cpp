@@ -112,9 +112,11 @@ TEST_F(UpdateLibraryTest, ManualCheckReportsItsOutcome) {
     unsigned icon;
   } cases[] = {
       {"error", CUpdateLibrary::CheckErrorText(), ui::mb::kIconError},
-      {"none", u"You have the latest version.", ui::mb::kIconInformation},
+      {"none", u"Currently there are no updates available.", ui::mb::kIconInformation},
   };
-  EXPECT_NE(CUpdateLibrary::CheckErrorText().find(u"support@velmora.net"), std::u16string::npos);
+  EXPECT_EQ(CUpdateLibrary::CheckErrorText(),
+            u"An error occurred while checking for updates. Please try again later. In case the problem still "
+            u"persists, email us at support@velmora.net or check for updates at our website.");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     setenv("VELMORA_FAKE_UPDATE", c.mode, 1);
