@@ -277,6 +277,20 @@ TEST_F(ChatWindowTest, TheDayChangeSwitchesToDatesAndScrollingUpStopsFollowing) 
   EXPECT_GT(list.TimeText(list.Rows()[0]).size(), time_only.size()) << "a date before the time";
 }
 
+// A new chat window opens beside the main window, two pixels to its right
+// and level with its top, wherever the main window stands.
+TEST_F(ChatWindowTest, ANewWindowOpensBesideTheMainWindow) {
+  ASSERT_TRUE(Pump([&] { return dialog_.IsWindowVisible(); }));
+  EXPECT_EQ(dialog_.GetWindowPos(), (CPoint{502, 100}));
+  owner_.main_window = {0, 0, 360, 600};
+  CChatDialog second;
+  ASSERT_TRUE(second.CreateForNode(&owner_, u"R8"));
+  second.ShowAndActivate();
+  ASSERT_TRUE(Pump([&] { return second.IsWindowVisible(); }));
+  EXPECT_EQ(second.GetWindowPos(), (CPoint{362, 0}));
+  second.DestroyWindow();
+}
+
 TEST_F(ChatWindowTest, ClosingHidesAndTheMinimumIsTheDefaultClient) {
   dialog_.SendMessage(ui::msg::kClose, 0, 0);
   EXPECT_TRUE(dialog_.IsClosed());
