@@ -82,7 +82,7 @@ TEST_F(MainFrameTest, MinimizedStartStaysHiddenUntilTheTrayShowsIt) {
   EXPECT_TRUE(frame->IsWindowVisible()) << "another icon's click is not ours";
   frame->SendMessage(CMainFrame::kTrayCallbackMessage, CMainFrame::kTrayIconId, kLeftDouble);
   EXPECT_FALSE(frame->IsWindowVisible());
-  EXPECT_EQ(tray_->calls.back(), "balloon Velmora: Velmora is still running in the notification area.");
+  EXPECT_EQ(tray_->calls.back(), "balloon Velmora: Velmora is still running and you can open it by clicking on the icon");
 
   frame->SendMessage(CMainFrame::kTrayCallbackMessage, CMainFrame::kTrayIconId, kLeftDown);
   frame->SendMessage(CMainFrame::kTrayCallbackMessage, CMainFrame::kTrayIconId, kLeftDown);

@@ -97,7 +97,7 @@ TEST_F(TranslationsTest, LoadedTextsReplaceEnglishExceptEmptyOnes) {
                       Record("Verbinden!") + Record("IDS_KB") + Record(std::string("K\0B", 3)));
   ASSERT_TRUE(Gettext::Instance().LoadLanguage(u"de"));
   EXPECT_EQ(TranslateId(IDS_BTN_CANCEL), u"Abbrechen");
-  EXPECT_EQ(TranslateId(IDS_BTN_SHARE), u"Share");
+  EXPECT_EQ(TranslateId(IDS_BTN_SHARE), u"Start sharing");
   EXPECT_EQ(TranslateId(IDS_BTN_CONNECT), u"Verbinden!");
   EXPECT_EQ(TranslateId(IDS_KB), u"K");
   EXPECT_EQ(Gettext::Instance().Translate(u"IDS_BTN_SHARE"), u"");
@@ -122,7 +122,7 @@ TEST_F(TranslationsTest, DamagedFilesKeepTheRecordsBeforeTheDamageAndLogIt) {
     const size_t warnings = velmora::test::LogCapture::Get().Count("is damaged after 1 texts");
     ASSERT_TRUE(Gettext::Instance().LoadLanguage(u"fr")) << c.what;
     EXPECT_EQ(TranslateId(IDS_BTN_CANCEL), u"Annuler") << c.what;
-    EXPECT_EQ(TranslateId(IDS_BTN_SHARE), u"Share") << c.what;
+    EXPECT_EQ(TranslateId(IDS_BTN_SHARE), u"Start sharing") << c.what;
     EXPECT_EQ(velmora::test::LogCapture::Get().Count("is damaged after 1 texts"), warnings + 1) << c.what;
   }
 }

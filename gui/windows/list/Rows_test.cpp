@@ -115,12 +115,12 @@ TEST(UsbClassTest, CaptionsAndIcons) {
     const char* caption;
     unsigned icon;
   } const kCases[] = {
-      {0x03, 0, 0, "Human interface device", 1023}, {0x03, 1, 1, "Keyboard", 1023},
-      {0x03, 1, 2, "Mouse", 1023},                  {0xEF, 4, 3, "", 1035},
+      {0x03, 0, 0, "Human interface device", 1023}, {0x03, 1, 1, "Human interface device (keyboard)", 1023},
+      {0x03, 1, 2, "Human interface device (mouse)", 1023},                  {0xEF, 4, 3, "", 1035},
       {0xEF, 2, 1, "", 1020},                       {0xE0, 1, 3, "Wireless controller", 1020},
       {0xE0, 1, 4, "Wireless controller", 1034},    {0xE0, 2, 2, "Wireless controller", 1035},
       {0x0A, 0, 0, "Communications device", 1022},  {0x00, 0, 0, "", 1020},
-      {0x09, 0, 0, "USB hub", 1020},
+      {0x09, 0, 0, "Hub", 1020},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Utf8(UsbClassCaption(c.usb_class, c.sub, c.protocol)), c.caption) << int(c.usb_class);

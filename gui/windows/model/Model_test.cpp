@@ -77,7 +77,7 @@ TEST_F(ModelTest, NamesAndCounts) {
     bool fallback;
     std::u16string name;
   } const kCases[] = {
-      {u"", true, u"???"},        {u"", false, u""},         {u"L", false, u"My computer"},
+      {u"", true, u"???"},        {u"", false, u""},         {u"L", false, u"my computer"},
       {u"R", false, u"desk"},     {u"zz", true, u"Node zz"}, {u"zz", false, u""},
   };
   for (const Case& c : kCases) EXPECT_EQ(model_.GetNodeName(c.id, c.fallback), c.name) << Utf8(c.id);

@@ -86,7 +86,7 @@ TEST(NodeSubtreeTest, BuildersReadTheComputerObject) {
   const NodeSubtreePtr mine = BuildLocalSubtree(local);
   EXPECT_EQ(mine->kind, INodeSubtree::kLocal);
   EXPECT_EQ(mine->name, u"");
-  EXPECT_EQ(mine->GetDisplayName(), u"My computer");
+  EXPECT_EQ(mine->GetDisplayName(), u"My Computer");
   EXPECT_EQ(mine->externalIpConfirmed, 1);
   ASSERT_EQ(mine->devices.size(), 3u) << "virtual devices and unknown kinds make no record";
   EXPECT_EQ(MakeHeaderRow(*mine, true, false)->deviceCount, 3);

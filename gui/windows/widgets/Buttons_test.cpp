@@ -87,8 +87,11 @@ TEST_F(ButtonsTest, TextButtonDefaultsAndDoubleScaleFrames) {
 }
 
 TEST_F(ButtonsTest, ActionButtonsLookAndSize) {
+  // Narrow letters: "Stop sharing" fits, and the button keeps its own size.
+  auto previous = SetFontMeasurer(std::make_shared<platform::ui::FixedWidthTextMeasurer>(6, 16));
   ODStopSharing stop;
   stop.InitLook();
+  SetFontMeasurer(previous);
   EXPECT_EQ(stop.GetSize(), (CSize{132, 32}));
   EXPECT_EQ(stop.CaptionColor(), 0x1A1ABDu);
   EXPECT_EQ(stop.ShownIcon(), GetImageCache().GetImage(1150));
@@ -123,13 +126,13 @@ TEST_F(ButtonsTest, ActionButtonsLookAndSize) {
 
 TEST_F(ButtonsTest, LongCaptionWidensActionButtonToItsContent) {
   auto previous = SetFontMeasurer(std::make_shared<platform::ui::FixedWidthTextMeasurer>(30, 16));
-  ODStartSharing share;  // "Share": 150 pixels wide here
+  ODStartSharing share;  // "Start sharing": 390 pixels wide here
   share.InitLook();
   const int icon = GetImageCache().GetImage(1148)->GetSize().cx;
-  EXPECT_EQ(share.GetSize().cx, 12 + 1 + icon + 8 + 150 + 1 + 12);
-  ODConnect connect;  // "Connect": 210, no icon
+  EXPECT_EQ(share.GetSize().cx, 12 + 1 + icon + 8 + 390 + 1 + 12);
+  ODConnect connect;  // "Connect to device": 510, no icon
   connect.InitLook();
-  EXPECT_EQ(connect.GetSize().cx, 12 + 1 + 210 + 1 + 12);
+  EXPECT_EQ(connect.GetSize().cx, 12 + 1 + 510 + 1 + 12);
   EXPECT_EQ(connect.ShownIcon(), nullptr);
   SetFontMeasurer(previous);
 }

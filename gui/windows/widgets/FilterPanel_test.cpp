@@ -48,8 +48,8 @@ TEST_F(FilterTextTest, SummaryNamesTheCountsAndOffersShowAllWhenSomethingIsHidde
       {"one of each", 1, {1, 1, 1, 1}, u"All devices", u"1 node, 1 device", false},
       {"USB hides a serial port", 2, {1, 3, 1, 4}, u"USB devices", u"1 node, 3 devices \u2022 ", true},
       {"serial hides a node", 3, {1, 1, 2, 2}, u"Serial ports", u"1 node, 1 device \u2022 ", true},
-      {"nothing connected", 4, {0, 0, 2, 3}, u"Connected to me", u"no connections \u2022 ", true},
-      {"no devices", 1, {0, 0, 0, 0}, u"All devices", u"no devices \u2022 ", true},
+      {"nothing connected", 4, {0, 0, 2, 3}, u"Devices connected to this PC", u"No connections \u2022 ", true},
+      {"no devices", 1, {0, 0, 0, 0}, u"All devices", u"No devices \u2022 ", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST_F(FilterPanelWindowTest, MenuOffersTheFourFiltersAndTheLinkShowsAll) {
   const struct {
     unsigned id;
     const char16_t* text;
-  } kChoices[] = {{36882, u"All devices"}, {36883, u"USB devices"}, {36884, u"Serial ports"}, {36885, u"Connected to me"}};
+  } kChoices[] = {{36882, u"All devices"}, {36883, u"USB devices"}, {36884, u"Serial ports"}, {36885, u"Devices connected to this PC"}};
   for (const auto& choice : kChoices) {
     SCOPED_TRACE(choice.id);
     EXPECT_EQ(menu->ItemText(choice.id), choice.text);

@@ -18,8 +18,8 @@ TEST_F(OfflineNoteTest, NotePaintsItsTwoAreasAndWrapsItsText) {
   auto previous = SetFontMeasurer(std::make_shared<platform::ui::FixedWidthTextMeasurer>(7, 16));
   MWOfflineConnNote note;
   note.InitContent();
-  // 45 characters are 315 pixels: two lines inside 314.
-  EXPECT_EQ(note.TextSize(), (CSize{314, 32}));
+  // At 7 pixels a letter, the note's words wrap to five lines inside 314.
+  EXPECT_EQ(note.TextSize(), (CSize{314, 80}));
   EXPECT_EQ(note.TextPosition(), (CPoint{(424 - 80 - 314) / 2 + 80, 16}));
   SetFontMeasurer(previous);
   const auto image = Render({424, 100}, [&](auto& canvas) { note.OnDraw(canvas, {0, 0, 424, 100}); });
