@@ -312,10 +312,10 @@ def steps(run, pair, screen, client, environment, build, folder):
         if not row:
             return False, "A's dongle is not listed"
         screen.click(*centre(row["rect"]))
-        look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Connect"), 30)
+        look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Connect to device"), 30)
         if not look:
-            return False, "no Connect button under the device"
-        click_text(screen, find_text(look, top_level(look, "Main Frame"), "Connect"))
+            return False, "no \"Connect to device\" button under the device"
+        click_text(screen, find_text(look, top_level(look, "Main Frame"), "Connect to device"))
         look = run.wait_look(lambda look: find_text(look, top_level(look, "Main Frame"), "Device connected"), 90)
         device = machines.wait_until(lambda: pair.b.virtual_device(two_machines.DONGLE_HARDWARE_ID), 60, 0.5)
         return look is not None and device, f"status shown {look is not None}, virtual device on B {bool(device)}"
