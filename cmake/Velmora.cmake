@@ -93,6 +93,37 @@ endfunction()
 # velmora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose headers are included from the source root
 # ("common/Core/Logging.h").
+# One version for the tree: every program carries it in its version
+# resource (what the program reads of itself) and in its file's version
+# record (what the installer and the update check read). The setup tool keeps
+# its own version, as the drivers it installs do.
+set(VELMORA_FILE_VERSION "3.6.12192")
+set(VELMORA_PRODUCT_VERSION "3.6")
+set(VELMORA_SETUP_FILE_VERSION "2.6.2")
+
+# velmora_version_resource(<target> [VERSION <file version> <product version>])
+function(velmora_version_resource target)
+  cmake_parse_arguments(ARG "" "" "VERSION" ${ARGN})
+  set(file_version ${VELMORA_FILE_VERSION})
+  set(product_version ${VELMORA_PRODUCT_VERSION})
+  if(ARG_VERSION)
+    list(GET ARG_VERSION 0 file_version)
+    list(GET ARG_VERSION 1 product_version)
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT [==[
+// Written by the build: the version of @target@.
+#include "platform/resources/FileVersion.h"
+#include "platform/resources/VersionResource.h"
+
+VELMORA_VERSION_RESOURCE(u"@file_version@", u"@product_version@");
+VELMORA_FILE_VERSION_RECORD("@file_version@");
+]==] @ONLY)
+  target_sources(${target} PRIVATE ${source})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE platform_resources)
+endfunction()
+
 function(velmora_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

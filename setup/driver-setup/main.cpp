@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/resources/VersionResource.h"
 #include "platform/text/Unicode.h"
 #include "setup/common/Paths.h"
 #include "setup/driver-setup/CommandLine.h"
 #include "setup/driver-setup/DriverSetup.h"
-
-VELMORA_VERSION_RESOURCE(u"2.6.2", u"2.6.2");
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> arguments;
