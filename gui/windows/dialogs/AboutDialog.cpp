@@ -16,6 +16,7 @@ constexpr ui::ColorRef kBackground = 0xF1F1F1;
 constexpr ui::ColorRef kTitleColor = 0x272727;
 constexpr ui::ColorRef kTextColor = 0x646464;
 constexpr unsigned kKeyC = 0x43;
+constexpr unsigned kKeyEscape = 0x1B;
 
 }  // namespace
 
@@ -64,6 +65,14 @@ ui::LRESULT CAboutDialog::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM 
       break;
   }
   return Dialog::WindowProc(message, w, l);
+}
+
+// Escape closes the box from whichever of its windows has the focus, as a
+// dialog's Cancel does.
+bool CAboutDialog::PreTranslateKeyDown(ui::Wnd*, ui::WPARAM key) {
+  if (key != kKeyEscape) return false;
+  EndDialog(ui::id::kCancel);
+  return true;
 }
 
 void CAboutDialog::Centre(CStaticText& text, int top) {

@@ -47,6 +47,7 @@ class CAboutDialog : public platform::ui::Dialog {
 
  protected:
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
+  bool PreTranslateKeyDown(platform::ui::Wnd* target, platform::ui::WPARAM key) override;
   void OnPaint(platform::ui::Canvas& canvas) override;
   bool OnEraseBackground(platform::ui::Canvas& canvas) override;
 

@@ -13,6 +13,7 @@
 #include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/testing/AtScreenScale.h"
 #include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/testing/VirtualInput.h"
 #include "platform/ui/window/MessageLoop.h"
 
 namespace tarvo::gui {
@@ -240,6 +241,16 @@ TEST_P(DialogTestAtScale, AboutShowsTheServerVersionAtOnceOrWhenItArrives) {
   waiting.DestroyWindow();
   alone.DestroyWindow();
 }
+TEST_F(DialogTest, EscapeClosesTheAboutBox) {
+  CAboutDialog about(nullptr);
+  Open(about);
+  about.SetFocus();
+  ui::testing::VirtualInput input;
+  input.MoveTo(about, {10, 10});  // a display without window manager gives keys to the window under the mouse
+  input.Key(0x1B);
+  ASSERT_TRUE(Pump([&] { return !about.Exists(); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, DialogTestAtScale, gui_testing::ScreenshotScales());
 
 }  // namespace
