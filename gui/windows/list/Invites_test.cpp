@@ -320,6 +320,14 @@ TEST_F(ListsWindowTest, ActivityList) {
   ASSERT_TRUE(dynamic_cast<CItemFillerSolid*>(list.GetLastRow()));
   list.ShowContextMenu();
   EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 345");
+  // A real right click on the first entry opens the same menu.
+  controller_.calls.clear();
+  Pump();
+  platform::ui::testing::VirtualInput input;
+  input.MoveTo(window_, {20, 10});
+  input.RightClick();
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return !controller_.calls.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 345");
   Screenshot("row-activity");
 }
 

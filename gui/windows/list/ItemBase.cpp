@@ -114,6 +114,11 @@ LRESULT CItemBase::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     case msg::kLButtonDown:
       SelectInList();
       return 0;
+    case msg::kContextMenu:
+      // The row's own menu, if it has one; the list below never shows the
+      // menu of another row for it.
+      ShowContextMenu();
+      return 0;
     default:
       return Wnd::WindowProc(message, w, l);
   }

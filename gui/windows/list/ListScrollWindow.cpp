@@ -212,6 +212,11 @@ LRESULT CListScrollWindow::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     case msg::kKeyDown:
       if (OnKeyDown(static_cast<unsigned>(w), static_cast<unsigned>(l))) return 0;
       break;
+    case msg::kContextMenu:
+      // From the keys (Shift+F10) on the list: the selected row's menu. A
+      // row asked by the mouse answers for itself.
+      if (l == msg::kContextMenuFromKeys && list_) list_->ShowContextMenu();
+      return 0;
     case msg::kMouseWheel:
       if (vertical_.max == 0) break;
       OnWheel(static_cast<int16_t>((w >> 16) & 0xFFFF));

@@ -22,6 +22,7 @@
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualDisplay.h"
+#include "platform/ui/testing/VirtualInput.h"
 #include "platform/ui/window/MessageLoop.h"
 
 namespace tarvo::gui {
@@ -382,6 +383,32 @@ TEST_F(ListWindowTest, RowBaseMovesOnlyOnChangesAndSelectsOnClicks) {
   EXPECT_GE(plate.Width(), 100);
   EXPECT_EQ(plate.Height(), window_.GetContentSize().cy);
   EXPECT_GT(plate.Height(), 50);
+}
+
+// A node's menu opens by a real right click on its header row, which it
+// selects, and from the keys on the list for the selected row.
+TEST_F(ListWindowTest, RightClickAndKeysOpenTheHeaderMenu) {
+  platform::ui::testing::VirtualInput input;
+  const struct {
+    const char* node;
+    const char* menu;
+  } kCases[] = {{"R", "ShowPopupMenu 343"}, {"Q", "ShowPopupMenu 412"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.node);
+    IItem* header = list_.FindRow(Core::Tools::Utf8StringToUtf16(c.node));
+    ASSERT_TRUE(header);
+    controller_.calls.clear();
+    input.MoveTo(header->Window(), {header->Window().GetClientRect().Width() / 2, 5});
+    input.RightClick();
+    ASSERT_TRUE(MessageLoop::PumpUntil([&] { return !controller_.calls.empty() && controller_.calls.back() == c.menu; }, 5s));
+    EXPECT_EQ(Selected(), c.node);
+  }
+  // What the window layer sends the focused list for Shift+F10.
+  list_.SelectItem(list_.FindRow(u"R"));
+  controller_.calls.clear();
+  window_.SendMessage(msg::kContextMenu, window_.Handle(), msg::kContextMenuFromKeys);
+  ASSERT_FALSE(controller_.calls.empty());
+  EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 343");
 }
 
 TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {

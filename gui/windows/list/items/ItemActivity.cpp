@@ -74,6 +74,10 @@ void CItemActivity::UpdateContent() {
   Invalidate();
 }
 
+void CItemActivity::ShowContextMenu() {
+  if (IList* list = GetOwnerList()) list->ShowContextMenu();
+}
+
 void CItemActivity::SetSize(CSize size) {
   CItemBase::SetSize(size);
   if (!layout_box_) return;

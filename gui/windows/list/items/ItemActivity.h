@@ -22,6 +22,8 @@ class CItemActivity : public CItemBase {
   std::u16string GetId() override { return info_ ? info_->GetId() : std::u16string(); }
   void UpdateContent() override;
   void SetSize(CSize size) override;
+  // The activity list's menu (copy this entry or all).
+  void ShowContextMenu() override;
 
   const CMultilineText& Text() const { return text_; }
   const CMultilineText& Date() const { return date_; }
