@@ -25,6 +25,17 @@ constexpr unsigned kUnfoldAllCommand = 36868;
 constexpr unsigned kFoldAllCommand = 36869;
 constexpr unsigned kDeviceListFlags = CNodeTree::kLocal | CNodeTree::kOwnAccount | CNodeTree::kAvailable;
 constexpr unsigned kShareDialogFlags = CNodeTree::kLocal | CNodeTree::kMulticonnect;
+// "Show more" in the share dialog: every USB device of this computer not
+// shared yet, the dongles (several clients) and the others alike.
+constexpr unsigned kShareDialogAllFlags = CNodeTree::kLocal;
+
+unsigned FirstPassFlags(int list_kind) {
+  switch (list_kind) {
+    case 0: return kDeviceListFlags;
+    case 1: return kShareDialogFlags;
+    default: return kShareDialogAllFlags;
+  }
+}
 constexpr unsigned kOtherAccountsFlags = CNodeTree::kOtherAccounts | CNodeTree::kAvailable;
 }  // namespace
 
@@ -146,7 +157,7 @@ void CListDevices::CreateListFromModel() {
     return;
   }
   const auto rows = tree->CollectRows(&controller_->GetNodesFoldState(),
-                                      list_kind_ == 0 ? kDeviceListFlags : kShareDialogFlags, 0, true);
+                                      FirstPassFlags(list_kind_), 0, true);
   const std::u16string select_id = selected_ ? selected_->GetId() : controller_->GetSelectedItemId();
   bool found = false;
   selected_ = nullptr;

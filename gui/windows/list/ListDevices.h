@@ -23,6 +23,8 @@ class CModel;
 
 class CListDevices : public IList {
  public:
+  // List kinds: 0 the devices page; 1 the share dialog's dongles; 2 its
+  // "Show more", every USB device of this computer not shared yet.
   CListDevices(int list_kind, platform::ui::ColorRef filler_color);
   ~CListDevices() override;
 

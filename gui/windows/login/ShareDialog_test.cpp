@@ -211,6 +211,8 @@ TEST_P(ShareDialogTestAtScale, ShowMoreAndTheUnpluggedDevice) {
   dialog.SendMessage(ui::msg::kCommand, ui::CommandWParam(CShareDialog::kShowMoreId, 0));
   EXPECT_EQ(dialog.ShowMoreLink().GetText(), u"Show less");
   EXPECT_EQ(dialog.DeviceListKind(), 2);
+  EXPECT_NE(dialog.DeviceList()->FindRow(u"L|scanner"), nullptr) << "every USB device, one client or more";
+  EXPECT_NE(dialog.DeviceList()->FindRow(u"L|dongle"), nullptr);
   dialog.SendMessage(ui::msg::kCommand, ui::CommandWParam(CShareDialog::kShowMoreId, 0));
   EXPECT_EQ(dialog.ShowMoreLink().GetText(), u"Show more");
   EXPECT_EQ(dialog.DeviceListKind(), 1);

@@ -11,7 +11,7 @@ namespace tarvo::gui {
 
 std::unique_ptr<IItem> MakeRow(const DeviceInfoPtr& info, int list_kind) {
   if (ToBaseDeviceInfo(info)) {
-    if (list_kind == 1) return std::make_unique<CItemSelectDevice>();
+    if (list_kind != 0) return std::make_unique<CItemSelectDevice>();
     return std::make_unique<CItemSharedDevice>();
   }
   const auto special = ToSpecialInfo(info);
@@ -33,7 +33,7 @@ std::unique_ptr<IItem> MakeRow(const DeviceInfoPtr& info, int list_kind) {
 }
 
 std::unique_ptr<CItemBase> MakeEmptyStateRow(int list_kind) {
-  if (list_kind == 1) return std::make_unique<CItemEmptyShare>();
+  if (list_kind != 0) return std::make_unique<CItemEmptyShare>();
   return std::make_unique<CItemEmptyState>();
 }
 
