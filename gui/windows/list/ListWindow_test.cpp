@@ -185,6 +185,9 @@ TEST_F(ListWindowTest, ThreeWheelLinesScrollOneStep) {
   // Keys the list handles never scroll the window by themselves.
   Key(vk::kHome);
   EXPECT_EQ(window_.GetScrollPosition().y, 0);
+  // A notch over a row, which the mouse is over, scrolls the list too.
+  list_.FindRow(u"L")->Window().SendMessage(msg::kMouseWheel, notch_down, 0);
+  EXPECT_EQ(window_.GetScrollPosition().y, 90);
   Key(vk::kEnd);
   EXPECT_EQ(window_.GetScrollPosition().y, window_.GetContentSize().cy - window_.GetPage().cy);
 }

@@ -47,7 +47,9 @@ inline constexpr unsigned kLButtonUp = 0x0202;
 inline constexpr unsigned kLButtonDblClk = 0x0203;
 inline constexpr unsigned kRButtonDown = 0x0204;
 inline constexpr unsigned kRButtonUp = 0x0205;
-inline constexpr unsigned kMouseWheel = 0x020A;  // wParam high word: signed wheel delta
+// To the window under the mouse; one that does not scroll passes it to its
+// parent by default. wParam high word: signed wheel delta.
+inline constexpr unsigned kMouseWheel = 0x020A;
 inline constexpr unsigned kCaptureChanged = 0x0215;
 inline constexpr unsigned kMouseLeave = 0x02A3;
 inline constexpr unsigned kUser = 0x0400;

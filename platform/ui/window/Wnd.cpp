@@ -635,6 +635,7 @@ LRESULT Wnd::DefWindowProc(unsigned message, WPARAM w, LPARAM l) {
       }
       return 0;
     case msg::kContextMenu:
+    case msg::kMouseWheel:
       return parent_ ? parent_->SendMessage(message, w, l) : 0;
     default:
       return 0;

@@ -309,5 +309,17 @@ TEST_F(WndTest, RightClickAppsKeyAndShiftF10AskForTheContextMenu) {
   }
 }
 
+// A row that does not scroll passes the wheel up to the list that does.
+TEST_F(WndTest, TheWheelGoesUpToTheFirstWindowThatTakesIt) {
+  RecordingWnd plate, row;
+  ASSERT_TRUE(plate.Create(&frame_, {0, 0, 200, 100}, style::kChild | style::kVisible));
+  ASSERT_TRUE(row.Create(&plate, {0, 0, 200, 40}, style::kChild | style::kVisible));
+  frame_.seen.clear();
+  const WPARAM down = static_cast<WPARAM>(static_cast<std::uint16_t>(-120)) << 16;
+  row.SendMessage(msg::kMouseWheel, down, 0);
+  EXPECT_EQ(plate.Count(msg::kMouseWheel, down), 1u);
+  EXPECT_EQ(frame_.Count(msg::kMouseWheel, down), 1u);
+}
+
 }  // namespace
 }  // namespace platform::ui
