@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/Core/Tools.h"
 #include "gui/windows/Scaling.h"
@@ -318,6 +319,16 @@ TEST_F(ListsWindowTest, ActivityList) {
   controller_.tasks->ProcessTasks(10);
   EXPECT_EQ(Ids(list), "[1][2]");
   ASSERT_TRUE(dynamic_cast<CItemFillerSolid*>(list.GetLastRow()));
+  // A long entry grows by its wrapped lines only, never to a word a line.
+  std::map<std::u16string, int> heights;
+  for (Wnd* plate : window_.Children()) {
+    for (Wnd* row : plate->Children()) {
+      auto* entry = dynamic_cast<CItemActivity*>(row);
+      if (entry && entry->Exists() && entry->IsWindowVisible()) heights[entry->GetId()] = row->GetClientRect().Height();
+    }
+  }
+  ASSERT_EQ(heights.size(), 2u);
+  EXPECT_LT(heights[u"2"], heights[u"1"] * 3 / 2) << heights[u"2"] << " against " << heights[u"1"];
   list.ShowContextMenu();
   EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 345");
   // A real right click on the first entry opens the same menu.

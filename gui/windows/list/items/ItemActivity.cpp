@@ -21,6 +21,13 @@ std::u16string ActivityTimeText(int64_t seconds) {
   return Core::Tools::Utf8StringToUtf16(text);
 }
 
+// The layout sizes the row from its texts' fixed sizes, never from a word a
+// line.
+void CItemActivity::FixSize(CMultilineText& text, CSize size) {
+  text.SetFixedSize(size);
+  text.SetSize(size);
+}
+
 CItemActivity::~CItemActivity() {
   layout_box_.reset();
   if (Exists()) DestroyWindow();
@@ -63,9 +70,9 @@ void CItemActivity::UpdateContent() {
   if (entry->type == 0 || entry->type == 1) icon_.SetImageById(1051);
   if (entry->type == 2) icon_.SetImageById(1049);
   text_.SetText(entry->text);
-  text_.SetSize(text_.CalcTextSize(entry->text, 128, 10000));
+  FixSize(text_, text_.CalcTextSize(entry->text, 128, 10000));
   date_.SetText(ActivityTimeText(entry->time));
-  date_.SetSize(date_.CalcUnwrappedSize());
+  FixSize(date_, date_.CalcUnwrappedSize());
   if (layout_box_) {
     const CSize size{std::max(size_.cx, layout_box_->GetMinSize().cx), layout_box_->GetMinSize().cy};
     CItemBase::SetSize(size);
@@ -84,8 +91,8 @@ void CItemActivity::SetSize(CSize size) {
   const CSize text = text_.CalcTextSize(text_.GetText(), text_.GetSize().cx, 10000);
   const CSize date = date_.CalcTextSize(date_.GetText(), date_.GetSize().cx, 10000);
   if (text.cy == text_.GetSize().cy && date.cy == date_.GetSize().cy) return;
-  text_.SetSize(text);
-  date_.SetSize(date);
+  FixSize(text_, text);
+  FixSize(date_, date);
   const CSize wanted{size.cx, layout_box_->GetMinSize().cy};
   CItemBase::SetSize(wanted);
   layout_box_->SetSize(wanted);

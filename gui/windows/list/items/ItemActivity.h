@@ -33,6 +33,8 @@ class CItemActivity : public CItemBase {
   void DrawElements(platform::ui::Canvas& canvas) override;
 
  private:
+  static void FixSize(CMultilineText& text, CSize size);
+
   DeviceInfoPtr info_;
   CImageElement icon_;
   CMultilineText text_;
