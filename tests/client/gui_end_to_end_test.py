@@ -293,9 +293,10 @@ def steps(run, pair, screen, client, environment, build, folder):
         frame = top_level(look, "Main Frame")
         headers = shown_windows(look, frame, "CItemHeader")
         shown = [text["text"] for text in texts_in(look, frame)]
-        # The headers tell the two machines apart by their computers' names.
+        # One header a machine, this one listed once, told apart by the
+        # computers' names.
         named = all(name in shown for name in two_machines.NAMES.values())
-        return len(headers) >= 2 and named, f"node headers {len(headers)}; texts {shown}"
+        return len(headers) == len(two_machines.NAMES) and named, f"node headers {len(headers)}; texts {shown}"
 
     def pixel_probes():
         shot, look = screen.capture(), client.look()
