@@ -32,6 +32,10 @@ class Transport {
 
   // The most a delimiter read collects before it gives up with error 32.
   static constexpr size_t kDelimitedReadLimit = 0x100000;
+  // The most bytes of asynchronous writes that may wait: one more that
+  // would pass it is refused and the transport terminated (a peer that
+  // reads nothing). Synchronous writes wait for their turn instead.
+  static constexpr size_t kMaxQueuedSendBytes = 64u << 20;
 
   // A running transport over `socket`, whose name must already be set.
   static std::shared_ptr<Transport> Create(std::shared_ptr<Socket> socket);
@@ -58,7 +62,8 @@ class Transport {
   virtual void SetMode(int mode) = 0;
   virtual int GetMode() = 0;
 
-  // Writes a copy of `data`; the caller's buffer is free on return.
+  // Writes a copy of `data`; the caller's buffer is free on return. False
+  // also past kMaxQueuedSendBytes, which terminates the transport.
   virtual bool Send(const void* data, size_t length, SendCompletion completion) = 0;
   // Blocks until the send loop has written `data` (or failed); returns the
   // count written, or -1 when the transport refused or dropped the write.

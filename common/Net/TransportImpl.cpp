@@ -104,8 +104,19 @@ int TransportImpl::GetMode() { return mode_; }
 
 bool TransportImpl::Send(const void* data, size_t length, SendCompletion completion) {
   if (Refused(terminated_, __PRETTY_FUNCTION__)) return false;
+  // A peer that reads nothing must not grow us without end: past the
+  // bound the link goes.
+  if (queued_bytes_.fetch_add(length) + length > kMaxQueuedSendBytes) {
+    queued_bytes_ -= length;
+    TARVO_LOGGER(logger);
+    logger.Error("'%s': more than %zu bytes wait to be sent - dropping the link", socket_->name.c_str(),
+                 kMaxQueuedSendBytes);
+    Terminate();
+    return false;
+  }
   std::shared_ptr<SendCopies::Bytes> copy = send_copies_.Copy(data, length);
   if (!copy) {
+    queued_bytes_ -= length;
     TARVO_LOGGER(logger);
     logger.Error("Failed to allocate temporary buffer %lu bytes len", static_cast<unsigned long>(length));
     return false;
@@ -113,7 +124,10 @@ bool TransportImpl::Send(const void* data, size_t length, SendCompletion complet
   BeginSend();
   // Ends the send's turn once its completion has run, or when the loop
   // drops the operation unrun.
-  std::shared_ptr<void> turn(nullptr, [self = shared_from_this()](void*) { self->EndSend(); });
+  std::shared_ptr<void> turn(nullptr, [self = shared_from_this(), length](void*) {
+    self->queued_bytes_ -= length;
+    self->EndSend();
+  });
   return send_loop_->Post([self = shared_from_this(), copy, completion = std::move(completion), turn]() mutable {
     int error = 0;
     size_t written;

@@ -68,6 +68,8 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl>, public
   // caller's thread.
   std::mutex write_lock_;
   SendCopies send_copies_;
+  // Bytes of asynchronous writes asked for and not yet written or dropped.
+  std::atomic<size_t> queued_bytes_{0};
   std::shared_ptr<Socket> socket_;
   std::atomic<int> mode_{0};
   std::shared_ptr<Core::WorkLoop> recv_loop_;

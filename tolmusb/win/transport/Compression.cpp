@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "common/Core/Buffer.h"
 #include "tolmusb/win/transport/PacketFormat.h"
+#include "tolmusb/win/usb/PoolRecords.h"
 
 namespace {
 
@@ -19,6 +21,12 @@ size_t FirstInflateRoom(size_t length, const CBuffer& output, size_t offset, siz
 
 bool Reserve(CBuffer& output, size_t bytes) {
   return output.GetSize() >= bytes || output.Resize(bytes) == bytes;
+}
+
+// The bytes a record body says it holds: its header and its data.
+size_t AnnouncedRecordBytes(const uint8_t* record) {
+  return tarvo::USB::kRecordHeaderBytes +
+         size_t{tarvo::USB::ReadU32(record + offsetof(tarvo::USB::IRP_SAVE, DataLength))};
 }
 
 // The next, three times larger room, or 0 when the limit was tried already.
@@ -59,20 +67,45 @@ int CCompressionZlib::Compress(const uint8_t* data, size_t length, CBuffer& outp
 
 bool CCompressionZlib::Decompress(const uint8_t* data, size_t length, CBuffer& output, size_t offset,
                                   size_t limit) const {
-  for (size_t room = FirstInflateRoom(length, output, offset, limit); room != 0; room = NextRoom(room, limit)) {
-    if (!Reserve(output, offset + room)) return false;
-    uLongf produced = room;
-    uLong consumed = length;
-    const int result = uncompress2(output.GetData() + offset, &produced, data, &consumed);
-    if (result == Z_OK) {
-      output.Resize(offset + produced);
-      return true;
+  // One pass that stops at the limit: a stream that would inflate past it
+  // costs no more than the limit's bytes, never a restart per growth.
+  limit = std::min(limit, length * kMaxInflateRatio);
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(data);
+  size_t produced = 0;
+  size_t room = FirstInflateRoom(length, output, offset, limit);
+  bool announced = false;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    if (produced == room) {
+      // A record says how long it is: it may inflate to that and no further.
+      if (!announced && produced >= tarvo::USB::kRecordHeaderBytes) {
+        limit = std::min(limit, AnnouncedRecordBytes(output.GetData() + offset));
+        announced = true;
+      }
+      if (produced >= limit) break;
+      room = std::min(std::max<size_t>(room * 2, tarvo::USB::kRecordHeaderBytes), limit);
     }
-    // Z_BUF_ERROR also stands for a truncated stream; only a full output
-    // tells that more room may help.
-    if (result != Z_BUF_ERROR || produced < room) return false;
+    if (!Reserve(output, offset + room)) break;
+    const size_t input_left = length - (stream.next_in - data);
+    // zlib counts in 32-bit units; bodies are bounded well below that.
+    stream.avail_in = static_cast<uInt>(input_left);
+    stream.next_out = output.GetData() + offset + produced;
+    stream.avail_out = static_cast<uInt>(room - produced);
+    result = inflate(&stream, Z_NO_FLUSH);
+    produced = room - stream.avail_out;
+    // Output room was left, so this says the input ended early.
+    if (result == Z_BUF_ERROR) break;
   }
-  return false;
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return false;
+  if (produced >= tarvo::USB::kRecordHeaderBytes &&
+      produced > AnnouncedRecordBytes(output.GetData() + offset)) {
+    return false;
+  }
+  output.Resize(offset + produced);
+  return true;
 }
 
 int CCompressionLz4::GetType() const { return tarvo::USB::Packet::kKindLz4; }

@@ -34,9 +34,10 @@ bool DeriveKey(const std::string& secret, Key& key) {
          EVP_PKEY_derive(context.get(), key.data(), &length) > 0 && length == key.size();
 }
 
-Nonce MakeNonce(Side sender, uint64_t counter) {
+Nonce MakeNonce(Side sender, Stream stream, uint64_t counter) {
   Nonce nonce{};
   nonce[0] = static_cast<uint8_t>(sender);
+  nonce[1] = static_cast<uint8_t>(stream);
   WriteU64(nonce.data() + 4, counter);
   return nonce;
 }
@@ -104,12 +105,15 @@ GcmCipher::GcmCipher() : state_(std::make_unique<State>()) {}
 
 GcmCipher::~GcmCipher() = default;
 
-bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, uint64_t counter, uint32_t type_word,
-                      uint8_t* data, size_t length, uint8_t* tag) {
+bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, Stream stream, uint64_t counter,
+                      uint32_t type_word, uint8_t* data, size_t length, uint8_t* tag) {
   std::lock_guard lock(lock_);
+  uint64_t& last = last_sealed_[static_cast<size_t>(stream)];
+  if (encrypt && counter <= last) return false;
   EVP_CIPHER_CTX* context = state_->Keyed(encrypt, secret);
   if (!context) return false;
-  const Nonce nonce = MakeNonce(sender, counter);
+  if (encrypt) last = counter;
+  const Nonce nonce = MakeNonce(sender, stream, counter);
   uint8_t associated[12];
   WriteU32(associated, type_word);
   WriteU64(associated + 4, counter);
@@ -131,24 +135,24 @@ bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, uint
          EVP_DecryptFinal_ex(context, data + length, &produced) > 0;
 }
 
-bool GcmCipher::Seal(const std::string& secret, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
-                     size_t offset) {
+bool GcmCipher::Seal(const std::string& secret, Side sender, Stream stream, uint64_t counter, uint32_t type_word,
+                     CBuffer& buffer, size_t offset) {
   const size_t length = buffer.GetSize() - offset;
   if (buffer.Resize(buffer.GetSize() + kSealOverhead) != offset + length + kSealOverhead) return false;
   uint8_t* body = buffer.GetData() + offset;
   std::memmove(body + kSealCounterBytes, body, length);
   WriteU64(body, counter);
   uint8_t* plain = body + kSealCounterBytes;
-  return Crypt(true, secret, sender, counter, type_word, plain, length, plain + length);
+  return Crypt(true, secret, sender, stream, counter, type_word, plain, length, plain + length);
 }
 
-bool GcmCipher::Open(const std::string& secret, Side sender, uint32_t type_word, uint8_t* data, size_t length,
-                     uint64_t& counter, size_t& plain_length) {
+bool GcmCipher::Open(const std::string& secret, Side sender, Stream stream, uint32_t type_word, uint8_t* data,
+                     size_t length, uint64_t& counter, size_t& plain_length) {
   if (length < kSealOverhead) return false;
   counter = ReadU64(data);
   plain_length = length - kSealOverhead;
   uint8_t* plain = data + kSealCounterBytes;
-  return Crypt(false, secret, sender, counter, type_word, plain, plain_length, plain + plain_length);
+  return Crypt(false, secret, sender, stream, counter, type_word, plain, plain_length, plain + plain_length);
 }
 
 }  // namespace tarvo::USB::Packet

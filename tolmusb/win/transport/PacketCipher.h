@@ -14,10 +14,11 @@ class CBuffer;
 // packets share one keystream and nothing is authenticated. It stays only for
 // a peer that offers nothing else.
 //
-// kAes256Gcm is used when both peers offer it in their link handshake: each
-// body becomes {u64 counter, ciphertext, 16-byte tag} under AES-256-GCM with
-// a key derived from the connection's key, the nonce made of the sending
-// side and the parcel counter, and the type word authenticated beside it.
+// kAes256Gcm is used when both peers offer it in their link handshake: every
+// packet's body, control packets and parcels included, becomes {u64
+// counter, ciphertext, 16-byte tag} under AES-256-GCM with a key derived
+// from the connection's key, the nonce made of the sending side, the stream
+// and the counter, and the type word authenticated beside it.
 namespace tarvo::USB::Packet {
 
 enum class Cipher : int {
@@ -42,13 +43,24 @@ enum class Side : uint8_t {
   kUsing = 2,
 };
 
+// Each direction seals two streams, each with its own counter: packets and
+// parcels (numbered by the parcel counter), and acknowledgements (sent from
+// the receive loop, in their own order). Part of the nonce, so the two never
+// share one.
+enum class Stream : uint8_t {
+  kPackets = 0,
+  kAcks = 1,
+};
+
 // XORs `data` with the first `length` bytes of RC4's keystream under `key`.
 void Rc4Apply(const std::string& key, uint8_t* data, size_t length);
 
 // AES-256-GCM under a connection's key. The key is derived once per
 // connection key, and each direction's cipher context keeps its key
 // schedule from packet to packet, rather than both being made anew for
-// every packet. Any thread; the calls are serialised.
+// every packet. A nonce is never used twice: each stream's counters must
+// grow from seal to seal (a repeat is refused), so the caller takes a
+// counter and seals under one lock. Any thread; the calls are serialised.
 class GcmCipher {
  public:
   GcmCipher();
@@ -57,27 +69,30 @@ class GcmCipher {
   GcmCipher(const GcmCipher&) = delete;
   GcmCipher& operator=(const GcmCipher&) = delete;
 
-  // Seals `length` bytes at `buffer`+`offset` in place under `secret`; the
-  // buffer grows by kSealOverhead. False when the cipher failed (the buffer
-  // is then unusable).
-  bool Seal(const std::string& secret, Side sender, uint64_t counter, uint32_t type_word, CBuffer& buffer,
-            size_t offset);
+  // Seals the bytes at `buffer`+`offset` on in place under `secret`; the
+  // buffer grows by kSealOverhead. False when the cipher failed or
+  // `counter` is not above the stream's last one (the buffer is then
+  // unusable).
+  bool Seal(const std::string& secret, Side sender, Stream stream, uint64_t counter, uint32_t type_word,
+            CBuffer& buffer, size_t offset);
   // Opens a sealed body of `length` bytes in place: on success `counter`
   // holds its counter and the plaintext starts at `data` +
   // kSealCounterBytes, `plain_length` bytes long. False when the body is
   // short or its tag fails.
-  bool Open(const std::string& secret, Side sender, uint32_t type_word, uint8_t* data, size_t length,
-            uint64_t& counter, size_t& plain_length);
+  bool Open(const std::string& secret, Side sender, Stream stream, uint32_t type_word, uint8_t* data,
+            size_t length, uint64_t& counter, size_t& plain_length);
 
  private:
   struct State;
   // Runs the cipher over `length` bytes at `data` in place, with the type
   // word and the counter as associated data; `tag` is written or checked.
-  bool Crypt(bool encrypt, const std::string& secret, Side sender, uint64_t counter, uint32_t type_word,
-             uint8_t* data, size_t length, uint8_t* tag);
+  bool Crypt(bool encrypt, const std::string& secret, Side sender, Stream stream, uint64_t counter,
+             uint32_t type_word, uint8_t* data, size_t length, uint8_t* tag);
 
-  std::mutex lock_;
+  std::mutex lock_;  // guards state_ and last_sealed_
   std::unique_ptr<State> state_;
+  // The last counter sealed in each stream.
+  uint64_t last_sealed_[2] = {0, 0};
 };
 
 }  // namespace tarvo::USB::Packet

@@ -23,12 +23,28 @@ struct PooledBuffer {
   }
 };
 
+// The peer's parcel counter start: its first parcel is one above it.
+uint64_t PeerCounterStart(Side side) {
+  return side == Side::kSharing ? kUsingCounterStart : kSharingCounterStart;
+}
+
+// RC4 over a request body in place, when encryption is on.
+void EncryptRc4Request(CBuffer& packet, const std::string& key) {
+  if (key.empty() || packet.GetSize() <= kHeaderBytes) return;
+  Rc4Apply(key, packet.GetData() + kHeaderBytes, packet.GetSize() - kHeaderBytes);
+  WriteU32(packet.GetData(), ReadU32(packet.GetData()) | kEncrypted);
+}
+
 }  // namespace
 
 PacketCodec::PacketCodec(const Core::Logging::Logger& logger, Delegate& delegate, size_t sent_byte_limit)
-    : logger_(logger), delegate_(delegate), sent_(sent_byte_limit) {}
+    : logger_(logger), delegate_(delegate), sent_(sent_byte_limit), received_(PeerCounterStart(side_)) {}
 
-void PacketCodec::SetSide(Side side) { side_ = side; }
+void PacketCodec::SetSide(Side side) {
+  side_ = side;
+  received_.SetFloor(PeerCounterStart(side));
+}
+
 void PacketCodec::SetCounter(uint64_t value) { counter_ = value; }
 
 uint64_t PacketCodec::TakeNumber() {
@@ -58,6 +74,7 @@ std::string PacketCodec::GetKey() {
 void PacketCodec::SetEncryption(bool on) { encryption_ = on; }
 bool PacketCodec::IsEncrypting() { return encryption_ && HasKey(); }
 void PacketCodec::SetCipher(Cipher cipher) { cipher_ = cipher; }
+bool PacketCodec::IsSealing() { return cipher_ == Cipher::kAes256Gcm && HasKey(); }
 
 int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed) {
   const int kind = kind_;
@@ -76,32 +93,57 @@ int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& comp
   return 0;
 }
 
-bool PacketCodec::EncryptRequest(CBuffer& packet, uint64_t number) {
-  if (!encryption_) return true;
-  const std::string key = GetKey();
-  if (key.empty()) return true;
+bool PacketCodec::SealLocked(CBuffer& packet, Stream stream, uint64_t counter) {
   const uint32_t type_word = ReadU32(packet.GetData()) | kEncrypted;
-  if (cipher_ == Cipher::kAes256Gcm) {
-    if (!sealing_.Seal(key, side_, number, type_word, packet, kHeaderBytes)) return false;
-  } else {
-    Rc4Apply(key, packet.GetData() + kHeaderBytes, packet.GetSize() - kHeaderBytes);
-  }
+  if (!sealing_.Seal(GetKey(), side_, stream, counter, type_word, packet, kHeaderBytes)) return false;
   WriteHeader(packet.GetData(), type_word, static_cast<uint32_t>(packet.GetSize() - kHeaderBytes));
   return true;
 }
 
+bool PacketCodec::PrepareUnwrapped(CBuffer& packet, bool request) {
+  std::lock_guard lock(seal_lock_);
+  const uint64_t number = TakeNumber();
+  if (IsSealing()) return SealLocked(packet, Stream::kPackets, number);
+  if (request && encryption_) EncryptRc4Request(packet, GetKey());
+  return true;
+}
+
+std::shared_ptr<CBuffer> PacketCodec::MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number) {
+  std::lock_guard lock(seal_lock_);
+  number = TakeNumber();
+  const bool sealing = IsSealing();
+  // Sealed, the parcel covers its inner packet: that one stays as it is.
+  if (!sealing && request && encryption_) EncryptRc4Request(packet, GetKey());
+  auto parcel = MakeParcel(number, packet.GetData(), packet.GetSize());
+  if (sealing && !SealLocked(*parcel, Stream::kPackets, number)) {
+    CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
+    return nullptr;
+  }
+  return parcel;
+}
+
+std::shared_ptr<CBuffer> PacketCodec::MakeAcks(const std::vector<uint64_t>& numbers) {
+  auto acks = CBufferPool::Instance()->GetBuffer(kHeaderBytes + 8 * numbers.size());
+  uint8_t* bytes = acks->GetData();
+  WriteHeader(bytes, kNumberedAck, static_cast<uint32_t>(8 * numbers.size()));
+  for (size_t index = 0; index < numbers.size(); ++index) WriteU64(bytes + kHeaderBytes + 8 * index, numbers[index]);
+  std::lock_guard lock(seal_lock_);
+  if (IsSealing() && !SealLocked(*acks, Stream::kAcks, ++ack_counter_)) {
+    CBufferPool::Instance()->ReturnBuffer(std::move(acks));
+    return nullptr;
+  }
+  return acks;
+}
+
 std::shared_ptr<CBuffer> PacketCodec::MakeParcel(uint64_t number, const uint8_t* inner, size_t length) {
-  auto parcel = CBufferPool::Instance()->GetBuffer(length + kHeaderBytes + kParcelNumberBytes);
+  // Room for a seal, so that sealing it in place does not move it.
+  auto parcel = CBufferPool::Instance()->GetBuffer(length + kHeaderBytes + kParcelNumberBytes + kSealOverhead);
+  parcel->Resize(length + kHeaderBytes + kParcelNumberBytes);
   uint8_t* bytes = parcel->GetData();
   WriteHeader(bytes, kNumberedParcel, static_cast<uint32_t>(length + kParcelNumberBytes));
   WriteU64(bytes + kHeaderBytes, number);
   std::memcpy(bytes + kHeaderBytes + kParcelNumberBytes, inner, length);
   return parcel;
-}
-
-void PacketCodec::MakeAck(uint64_t number, uint8_t (&bytes)[16]) {
-  WriteHeader(bytes, kNumberedAck, 8);
-  WriteU64(bytes + kHeaderBytes, number);
 }
 
 PacketCodec::Result PacketCodec::Fail(const char* format, ...) {
@@ -113,59 +155,76 @@ PacketCodec::Result PacketCodec::Fail(const char* format, ...) {
 }
 
 PacketCodec::Result PacketCodec::Dispatch(uint32_t type_word, uint8_t* body, size_t length) {
-  return DispatchPacket(type_word, body, length, 0);
+  return DispatchPacket(type_word, body, length, false);
 }
 
-bool PacketCodec::Decrypt(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t parcel_number) {
-  const std::string key = GetKey();
-  if (key.empty()) {
-    Fail("decrypt error: there is no key");
-    return false;
-  }
-  if (cipher_ != Cipher::kAes256Gcm) {
-    Rc4Apply(key, body, length);
-    return true;
-  }
-  uint64_t counter = 0;
+bool PacketCodec::Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter) {
+  const uint32_t type = type_word & kTypeMask;
+  const Stream stream = type == kNumberedAck ? Stream::kAcks : Stream::kPackets;
   size_t plain_length = 0;
-  if (!opening_.Open(key, PeerOf(side_), type_word, body, length, counter, plain_length)) {
+  if (!opening_.Open(GetKey(), PeerOf(side_), stream, type_word, body, length, counter, plain_length)) {
     Fail("decrypt error: the packet failed its authentication");
     return false;
   }
-  // Inside a parcel the sealed counter must be the parcel's number (whose
-  // repeats the parcel list drops); outside, counters only grow.
-  const bool fresh = parcel_number != 0 ? counter == parcel_number : counter > last_unwrapped_counter_;
-  if (!fresh) {
-    Fail("decrypt error: packet counter %llu replayed or out of place", static_cast<unsigned long long>(counter));
-    return false;
+  // A parcel's counter is its number, whose repeats the parcel list drops;
+  // the other counters only grow.
+  if (type != kNumberedParcel) {
+    uint64_t& last = stream == Stream::kAcks ? last_ack_counter_ : last_unwrapped_counter_;
+    if (counter <= last) {
+      Fail("decrypt error: packet counter %llu replayed or out of place", static_cast<unsigned long long>(counter));
+      return false;
+    }
+    last = counter;
   }
-  if (parcel_number == 0) last_unwrapped_counter_ = counter;
   body += kSealCounterBytes;
   length = plain_length;
   return true;
 }
 
-PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* body, size_t length,
-                                                uint64_t parcel_number) {
-  const bool parcels_allowed = parcel_number == 0;
+bool PacketCodec::DecryptRc4(uint32_t type_word, uint8_t* body, size_t length) {
   const uint32_t type = type_word & kTypeMask;
+  // Nobody encrypts anything else: such a packet was sealed for a peer
+  // that does, or forged.
+  if (type != kRequest && type != kRequestAlternate) {
+    Fail("decrypt error: a packet of type %u is never encrypted", type);
+    return false;
+  }
+  const std::string key = GetKey();
+  if (key.empty()) {
+    Fail("decrypt error: there is no key");
+    return false;
+  }
+  Rc4Apply(key, body, length);
+  return true;
+}
+
+PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* body, size_t length,
+                                                bool inside_parcel) {
+  const uint32_t type = type_word & kTypeMask;
+  const bool request = type == kRequest || type == kRequestAlternate;
+  uint64_t sealed_as = 0;
   PooledBuffer inflated;
-  if (length != 0) {
-    if (type_word & kEncrypted) {
-      if (!Decrypt(type_word, body, length, parcel_number)) return Result::kError;
-    } else if ((type == kRequest || type == kRequestAlternate) && IsEncrypting()) {
+  if (!inside_parcel && IsSealing()) {
+    // A sealed parcel covers its inner packet; anything else comes sealed.
+    if (!(type_word & kEncrypted) || length == 0) {
       return Fail("decrypt error: an unencrypted packet on an encrypted connection");
     }
-    if (type_word & kCompressed) {
-      const int kind = (type_word & kLz4) ? kKindLz4 : (type_word & kZlib) ? kKindZlib : kind_.load();
-      if (kind != kKindNone) {
-        inflated.buffer = CBufferPool::Instance()->GetBuffer(kInflateStartBytes);
-        if (!GetCompression(kind).Decompress(body, length, *inflated.buffer, 0, kMaxBodyBytes)) {
-          return Fail("uncompression error");
-        }
-        body = inflated.buffer->GetData();
-        length = inflated.buffer->GetSize();
+    if (!Open(type_word, body, length, sealed_as)) return Result::kError;
+  } else if ((type_word & kEncrypted) && length != 0) {
+    if (IsSealing()) return Fail("decrypt error: a sealed packet inside a sealed parcel");
+    if (!DecryptRc4(type_word, body, length)) return Result::kError;
+  } else if (request && length != 0 && IsEncrypting() && !IsSealing()) {
+    return Fail("decrypt error: an unencrypted packet on an encrypted connection");
+  }
+  if (length != 0 && (type_word & kCompressed)) {
+    const int kind = (type_word & kLz4) ? kKindLz4 : (type_word & kZlib) ? kKindZlib : kind_.load();
+    if (kind != kKindNone) {
+      inflated.buffer = CBufferPool::Instance()->GetBuffer(kInflateStartBytes);
+      if (!GetCompression(kind).Decompress(body, length, *inflated.buffer, 0, kMaxBodyBytes)) {
+        return Fail("uncompression error");
       }
+      body = inflated.buffer->GetData();
+      length = inflated.buffer->GetSize();
     }
   }
   switch (type) {
@@ -184,26 +243,25 @@ PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* bod
       return Result::kContinue;
     case kNumberedParcel:
       if (length == 0) return Fail("Numbered packet size error");
-      if (!parcels_allowed) return Fail("we don't allow recursive numbered parcel");
-      return OnNumberedParcel(body, length);
+      if (inside_parcel) return Fail("we don't allow recursive numbered parcel");
+      return OnNumberedParcel(body, length, sealed_as);
     case kNumberedAck:
       if (length == 0) return Fail("Numbered ack size error");
-      if (!parcels_allowed) return Fail("we don't allow numbered ack");
+      if (inside_parcel) return Fail("we don't allow numbered ack");
       return OnNumberedAck(body, length);
     default:
       return Fail("Unknown packet type (0x%x) received.", type_word);
   }
 }
 
-PacketCodec::Result PacketCodec::OnNumberedParcel(uint8_t* body, size_t length) {
+PacketCodec::Result PacketCodec::OnNumberedParcel(uint8_t* body, size_t length, uint64_t sealed_as) {
   if (length < kHeaderBytes + kParcelNumberBytes) return Fail("wrong size");
   const uint64_t number = ReadU64(body);
   if (number == 0) return Fail("we don't expect number 0");
-  const bool fresh = received_.Insert(number);
-  uint8_t ack[16];
-  MakeAck(number, ack);
-  delegate_.OnAcknowledge(ack, sizeof ack);
-  if (!fresh) return Result::kContinue;
+  if (sealed_as != 0 && number != sealed_as) {
+    return Fail("decrypt error: packet counter %llu replayed or out of place",
+                static_cast<unsigned long long>(sealed_as));
+  }
   uint8_t* inner = body + kParcelNumberBytes;
   const uint32_t inner_type = ReadU32(inner);
   const uint32_t inner_size = ReadU32(inner + 4);
@@ -213,7 +271,22 @@ PacketCodec::Result PacketCodec::OnNumberedParcel(uint8_t* body, size_t length) 
                 static_cast<unsigned long long>(number), inner_type, static_cast<int>(inner_size),
                 static_cast<int>(tail));
   }
-  return DispatchPacket(inner_type, tail != 0 ? inner + kHeaderBytes : nullptr, tail, number);
+  switch (received_.Check(number)) {
+    case ReceivedParcels::Verdict::kRefused:
+      return Fail("numbered packet %llu is too far ahead of those received", static_cast<unsigned long long>(number));
+    case ReceivedParcels::Verdict::kDuplicate:
+      delegate_.OnAcknowledge(number);
+      return Result::kContinue;
+    case ReceivedParcels::Verdict::kNew:
+      break;
+  }
+  // Recorded and acknowledged only once it was opened, checked and handled:
+  // a parcel refused here is not taken for one received.
+  const Result result = DispatchPacket(inner_type, tail != 0 ? inner + kHeaderBytes : nullptr, tail, true);
+  if (result == Result::kError) return result;
+  received_.Insert(number);
+  delegate_.OnAcknowledge(number);
+  return result;
 }
 
 PacketCodec::Result PacketCodec::OnNumberedAck(const uint8_t* body, size_t length) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/Core/Logging.h"
 #include "tolmusb/win/transport/PacketCipher.h"
@@ -22,6 +23,11 @@ namespace tarvo::USB {
 // acknowledgements for its delegate. It keeps the connection's compression
 // kind, key and cipher, the parcel counter and both parcel lists.
 //
+// Under AES-256-GCM with a key every packet is sealed as a whole (control
+// packets, parcels with their numbers, acknowledgements) and nothing
+// unsealed is taken; under RC4 only request bodies are encrypted, as every
+// peer does it.
+//
 // Settings may change from any thread; Dispatch runs on one thread at a
 // time (the link's receive loop).
 class PacketCodec {
@@ -33,8 +39,9 @@ class PacketCodec {
     virtual void OnRecord(const uint8_t* record, size_t length) = 0;
     virtual void OnReset() = 0;
     virtual void OnSetCompress(int kind) = 0;
-    // Bytes of an acknowledgement to write at once on the current link.
-    virtual void OnAcknowledge(const uint8_t* bytes, size_t length) = 0;
+    // A parcel to acknowledge on the current link (MakeAcks builds the
+    // bytes), once it was opened, checked and handled.
+    virtual void OnAcknowledge(uint64_t number) = 0;
 
    protected:
     virtual ~Delegate() = default;
@@ -69,13 +76,21 @@ class PacketCodec {
   // that was filled (a pooled buffer for the caller to return), else
   // `packet`. 0, or 22 when the codec failed.
   int CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed);
-  // Encrypts the body of the request packet in place when encryption is on
-  // and a key is stored, as parcel `number`. False when the cipher failed.
-  bool EncryptRequest(CBuffer& packet, uint64_t number);
+  // Makes `packet` (a request when `request`, else RESET or SetCompress)
+  // the bytes to write outside a parcel, in place: it takes the next number
+  // and seals the packet, or encrypts a request's body with RC4 when
+  // encryption is on. Call it in the order of the writes. False when the
+  // cipher failed.
+  bool PrepareUnwrapped(CBuffer& packet, bool request);
+  // The parcel that carries `packet` under the next number (in `number`),
+  // sealed as a whole, or with a request's body encrypted by RC4; null when
+  // the cipher failed. A pooled buffer.
+  std::shared_ptr<CBuffer> MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number);
+  // {14, 8 k} and the k numbers, sealed; null when the cipher failed. A
+  // pooled buffer. Call it in the order of the writes.
+  std::shared_ptr<CBuffer> MakeAcks(const std::vector<uint64_t>& numbers);
   // {13, n + 8}, number, then the n bytes of `inner`, in a pooled buffer.
   static std::shared_ptr<CBuffer> MakeParcel(uint64_t number, const uint8_t* inner, size_t length);
-  // {14, 8}, number.
-  static void MakeAck(uint64_t number, uint8_t (&bytes)[16]);
 
   // The most body bytes a header may announce; more drops the connection.
   static constexpr size_t kMaxWireBodyBytes =
@@ -89,13 +104,20 @@ class PacketCodec {
   ReceivedParcels& received() { return received_; }
 
  private:
-  // `parcel_number` is that of the enclosing parcel, 0 outside one.
-  Result DispatchPacket(uint32_t type_word, uint8_t* body, size_t length, uint64_t parcel_number);
+  Result DispatchPacket(uint32_t type_word, uint8_t* body, size_t length, bool inside_parcel);
   Result Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  Result OnNumberedParcel(uint8_t* body, size_t length);
+  // `sealed_as` is the counter the parcel was sealed with, 0 when it was not.
+  Result OnNumberedParcel(uint8_t* body, size_t length, uint64_t sealed_as);
   Result OnNumberedAck(const uint8_t* body, size_t length);
-  // Opens an encrypted body in place; false (logged) when it fails.
-  bool Decrypt(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t parcel_number);
+  // Opens a sealed packet in place and checks its counter (except a
+  // parcel's, which must be its number); false (logged) when it fails.
+  bool Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter);
+  // Undoes RC4 on a request body; false (logged) when it may not be done.
+  bool DecryptRc4(uint32_t type_word, uint8_t* body, size_t length);
+  // Seals `packet` from its header on as `counter` of `stream`.
+  bool SealLocked(CBuffer& packet, Packet::Stream stream, uint64_t counter);
+  // AES-256-GCM with a key: everything is sealed.
+  bool IsSealing();
   std::string GetKey();
 
   const Core::Logging::Logger& logger_;
@@ -107,13 +129,18 @@ class PacketCodec {
   std::atomic<uint64_t> counter_{0};
   std::mutex key_lock_;
   std::string key_;
+  // Held from taking a counter to sealing with it, so that counters reach
+  // the cipher in order (it refuses a repeat) and the writes too.
+  std::mutex seal_lock_;
+  uint64_t ack_counter_ = 0;  // under seal_lock_
   // Apart, so that sealing on the driver worker never waits for opening on
   // the receive loop.
   Packet::GcmCipher sealing_;
   Packet::GcmCipher opening_;
-  // The newest counter of a sealed packet that came outside a parcel; an
-  // older or equal one is a replay.
+  // The newest counters of the sealed packets that came outside a parcel
+  // and of the acknowledgements; an older or equal one is a replay.
   uint64_t last_unwrapped_counter_ = 0;
+  uint64_t last_ack_counter_ = 0;
   SentParcels sent_;
   ReceivedParcels received_;
 };

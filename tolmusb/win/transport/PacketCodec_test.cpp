@@ -58,8 +58,9 @@ void ReferenceRc4(const std::string& key, Bytes& data) {
 }
 
 // HKDF-SHA256 of the connection key, then AES-256-GCM with the nonce
-// {side, 0, 0, 0, counter} and the type word and counter authenticated.
-Bytes ReferenceSeal(const std::string& secret, uint8_t side, uint64_t counter, uint32_t type_word, const Bytes& plain) {
+// {side, stream, 0, 0, counter} and the type word and counter authenticated.
+Bytes ReferenceSeal(const std::string& secret, uint8_t side, uint64_t counter, uint32_t type_word, const Bytes& plain,
+                    uint8_t stream = 0) {
   unsigned char key[32];
   size_t key_length = sizeof key;
   EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
@@ -72,6 +73,7 @@ Bytes ReferenceSeal(const std::string& secret, uint8_t side, uint64_t counter, u
   EVP_PKEY_CTX_free(kdf);
   Bytes nonce(4, 0);
   nonce[0] = side;
+  nonce[1] = stream;
   PutU64(nonce, counter);
   Bytes associated;
   PutU32(associated, type_word);
@@ -135,6 +137,21 @@ Bytes ReferenceParcel(uint64_t number, const Bytes& inner) {
   return Frame(13, body);
 }
 
+// Under AES-GCM a parcel is sealed as a whole, its number the counter, and
+// its inner packet is left as it is.
+Bytes ReferenceSealedParcel(const std::string& key, uint8_t side, uint64_t number, const Bytes& inner) {
+  Bytes body;
+  PutU64(body, number);
+  body.insert(body.end(), inner.begin(), inner.end());
+  return Frame(0x4000000D, ReferenceSeal(key, side, number, 0x4000000D, body));
+}
+
+Bytes ReferenceAcks(const std::vector<uint64_t>& numbers) {
+  Bytes body;
+  for (uint64_t number : numbers) PutU64(body, number);
+  return Frame(14, body);
+}
+
 Bytes Record(size_t length, bool compressible, uint32_t seed = 7) {
   Bytes record(length);
   std::mt19937 random(seed);
@@ -153,10 +170,10 @@ class Recorder : public PacketCodec::Delegate {
   void OnRecord(const uint8_t* record, size_t length) override { records.emplace_back(record, record + length); }
   void OnReset() override { ++resets; }
   void OnSetCompress(int kind) override { kinds.push_back(kind); }
-  void OnAcknowledge(const uint8_t* bytes, size_t length) override { acks.emplace_back(bytes, bytes + length); }
+  void OnAcknowledge(uint64_t number) override { acks.push_back(number); }
 
   std::vector<Bytes> records;
-  std::vector<Bytes> acks;
+  std::vector<uint64_t> acks;
   std::vector<int> kinds;
   int resets = 0;
 };
@@ -167,19 +184,26 @@ struct Endpoint {
   Core::Logging::Logger logger{(LogCapture::Get(), "conn_id:1"), 0};
   PacketCodec codec{logger, recorder, 1 << 20};
 
-  // The bytes the codec sends for `record`, as parcel `number` when asked.
+  // The bytes the codec sends for `record` as number `number`, in a parcel
+  // when asked.
   Bytes Encode(const Bytes& record, uint64_t number, bool parcel) {
+    codec.SetCounter(number - 1);
     CBuffer packet(Frame(3, record).data(), record.size() + 8);
     std::shared_ptr<CBuffer> compressed;
     EXPECT_EQ(0, codec.CompressRequest(packet, compressed));
     CBuffer& out = compressed ? *compressed : packet;
-    EXPECT_TRUE(codec.EncryptRequest(out, number));
-    Bytes bytes = Bytes_(out);
+    Bytes bytes;
+    if (parcel) {
+      uint64_t taken = 0;
+      auto wrapped = codec.MakeOutgoingParcel(out, true, taken);
+      EXPECT_EQ(number, taken);
+      if (wrapped) bytes = Bytes_(*wrapped);
+      if (wrapped) CBufferPool::Instance()->ReturnBuffer(wrapped);
+    } else {
+      EXPECT_TRUE(codec.PrepareUnwrapped(out, true));
+      bytes = Bytes_(out);
+    }
     if (compressed) CBufferPool::Instance()->ReturnBuffer(compressed);
-    if (!parcel) return bytes;
-    auto wrapped = PacketCodec::MakeParcel(number, bytes.data(), bytes.size());
-    bytes = Bytes_(*wrapped);
-    CBufferPool::Instance()->ReturnBuffer(wrapped);
     return bytes;
   }
 
@@ -230,8 +254,13 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
     }
     const Bytes record = Record(test.length, test.compressible);
     const uint64_t number = 20001;
-    Bytes expected = ReferenceRequest(record, test.kind, test.enc, key, number, 2);
-    if (test.parcel) expected = ReferenceParcel(number, expected);
+    Bytes expected;
+    if (test.parcel && test.enc == Enc::kGcm) {
+      expected = ReferenceSealedParcel(key, 2, number, ReferenceRequest(record, test.kind, Enc::kNone, key, 0, 2));
+    } else {
+      expected = ReferenceRequest(record, test.kind, test.enc, key, number, 2);
+      if (test.parcel) expected = ReferenceParcel(number, expected);
+    }
     const Bytes sent = sender.Encode(record, number, test.parcel);
     EXPECT_EQ(expected, sent);
 
@@ -239,11 +268,7 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
     ASSERT_EQ(1u, receiver.recorder.records.size());
     EXPECT_EQ(record, receiver.recorder.records[0]);
     if (test.parcel) {
-      Bytes ack;
-      PutU32(ack, 14);
-      PutU32(ack, 8);
-      PutU64(ack, number);
-      EXPECT_EQ(std::vector<Bytes>{ack}, receiver.recorder.acks);
+      EXPECT_EQ(std::vector<uint64_t>{number}, receiver.recorder.acks);
     }
   }
 }
@@ -267,11 +292,11 @@ TEST(PacketCodecTest, ControlPacketsAreTheFixedWords) {
   EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(Frame(2, Record(30, false))));
   EXPECT_EQ(std::vector<Bytes>{Record(30, false)}, receiver.recorder.records);
 
-  uint8_t ack[16];
-  PacketCodec::MakeAck(10005, ack);
-  Bytes body;
-  PutU64(body, 10005);
-  EXPECT_EQ(Frame(14, body), Bytes(ack, ack + 16));
+  for (const std::vector<uint64_t>& numbers : {std::vector<uint64_t>{10005}, {10005, 10007, 10006}}) {
+    auto acks = receiver.codec.MakeAcks(numbers);
+    EXPECT_EQ(ReferenceAcks(numbers), Bytes_(*acks));
+    CBufferPool::Instance()->ReturnBuffer(acks);
+  }
 }
 
 TEST(PacketCodecTest, CompressedWithoutKindBitsUsesTheReceiversKind) {
@@ -300,8 +325,8 @@ TEST(PacketCodecTest, Rc4RestartsItsKeystreamForEachPacketWhileAesGcmNeverRepeat
     sender.codec.SetKey("k", false);
     sender.codec.SetEncryption(true);
     sender.codec.SetCipher(cipher);
-    const Bytes first = sender.Encode(record, sender.codec.TakeNumber(), false);
-    const Bytes second = sender.Encode(record, sender.codec.TakeNumber(), false);
+    const Bytes first = sender.Encode(record, 1, false);
+    const Bytes second = sender.Encode(record, 2, false);
     EXPECT_EQ(cipher == Packet::Cipher::kRc4, first == second);
   }
 }
@@ -352,8 +377,9 @@ void ExpectRefused(const Bytes& packet, const std::string& message,
 
 TEST(PacketCodecTest, HostilePacketsDropTheConnection) {
   Bytes eight(8, 1), twelve(12, 1), zero_number(16, 0);
-  Bytes parcel_in_parcel = ReferenceParcel(5, ReferenceParcel(6, Frame(3, Record(10, false))));
-  Bytes ack_in_parcel = ReferenceParcel(5, Frame(14, eight));
+  // Numbers the receiver has not had yet (the using side's start at 20000).
+  Bytes parcel_in_parcel = ReferenceParcel(20005, ReferenceParcel(20006, Frame(3, Record(10, false))));
+  Bytes ack_in_parcel = ReferenceParcel(20005, Frame(14, eight));
   Bytes wrong_tail = ReferenceParcel(5, Frame(3, Record(10, false)));
   Packet::WriteU32(wrong_tail.data() + 8 + 8 + 4, 11);
   Bytes ack_with_zero;
@@ -370,6 +396,12 @@ TEST(PacketCodecTest, HostilePacketsDropTheConnection) {
   Bytes forged = sealed;
   forged[20] ^= 1;
   Bytes wrong_side = ReferenceRequest(Record(40, false), 0, Enc::kGcm, "key", 20001, 1);
+  // A sealed parcel whose number is not the counter it was sealed with.
+  Bytes renumbered;
+  PutU64(renumbered, 20003);
+  const Bytes inner = Frame(3, Record(40, false));
+  renumbered.insert(renumbered.end(), inner.begin(), inner.end());
+  renumbered = Frame(0x4000000D, ReferenceSeal("key", 2, 20002, 0x4000000D, renumbered));
 
   struct Case {
     const char* name;
@@ -403,9 +435,24 @@ TEST(PacketCodecTest, HostilePacketsDropTheConnection) {
       {"aes from the wrong side", wrong_side, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm)},
       {"aes body shorter than its seal", Frame(0x40000003, eight), "failed its authentication",
        encrypting(Packet::Cipher::kAes256Gcm)},
-      // A sealed packet moved into a parcel of another number.
-      {"aes counter not the parcel's", ReferenceParcel(20002, sealed), "replayed or out of place",
+      {"aes counter not the parcel's", renumbered, "replayed or out of place", encrypting(Packet::Cipher::kAes256Gcm)},
+      // Under AES-GCM nothing but a sealed packet is taken: not a plain
+      // parcel, not one sealed inside a sealed parcel, no plain control
+      // packet or acknowledgement.
+      {"aes, plain parcel", ReferenceParcel(20002, sealed), "an unencrypted packet",
        encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes, sealed inside sealed", ReferenceSealedParcel("key", 2, 20002, sealed), "a sealed packet inside",
+       encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes, plain reset", Frame(6, {}), "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes, plain setcompress", Frame(0x80000017, {}), "an unencrypted packet",
+       encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes, plain ack", ReferenceAcks({20001}), "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes, flag without a body", Frame(0x40000006, {}), "an unencrypted packet",
+       encrypting(Packet::Cipher::kAes256Gcm)},
+      // Under RC4 only requests are ever encrypted: a sealed parcel meant for
+      // an AES-GCM peer is not taken apart as if it were one.
+      {"rc4, encrypted parcel", ReferenceSealedParcel("key", 2, 20002, inner), "is never encrypted",
+       encrypting(Packet::Cipher::kRc4)},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.name);

@@ -47,11 +47,20 @@ void SentParcels::WakeWaiters() {
   room_.notify_all();
 }
 
-std::vector<std::shared_ptr<const CBuffer>> SentParcels::Snapshot() {
+std::vector<SentParcels::Entry> SentParcels::Snapshot(uint64_t after, const std::vector<uint64_t>& also,
+                                                     size_t bytes) {
   std::lock_guard lock(lock_);
-  std::vector<std::shared_ptr<const CBuffer>> parcels;
-  parcels.reserve(parcels_.size());
-  for (const auto& entry : parcels_) parcels.push_back(entry.second);
+  std::vector<Entry> parcels;
+  for (uint64_t number : also) {
+    const auto place = parcels_.find(number);
+    if (number <= after && place != parcels_.end()) parcels.emplace_back(number, place->second);
+  }
+  size_t taken = 0;
+  for (auto place = parcels_.upper_bound(after); place != parcels_.end() && (taken < bytes || parcels.empty());
+       ++place) {
+    parcels.emplace_back(place->first, place->second);
+    taken += place->second->GetSize();
+  }
   return parcels;
 }
 
@@ -78,49 +87,64 @@ std::string SentParcels::ToString() {
   return text;
 }
 
+ReceivedParcels::ReceivedParcels(uint64_t floor) : floor_(floor) {}
+
+void ReceivedParcels::SetFloor(uint64_t floor) {
+  std::lock_guard lock(lock_);
+  if (!any_) floor_ = floor;
+}
+
+ReceivedParcels::Verdict ReceivedParcels::Check(uint64_t number) {
+  std::lock_guard lock(lock_);
+  return CheckLocked(number);
+}
+
+ReceivedParcels::Verdict ReceivedParcels::CheckLocked(uint64_t number) const {
+  if (number <= floor_) return Verdict::kDuplicate;
+  if (number - floor_ > kMaxAhead) return Verdict::kRefused;
+  auto after = ranges_.upper_bound(number);
+  if (after != ranges_.begin() && number <= std::prev(after)->second) return Verdict::kDuplicate;
+  // A number that touches neither the floor nor a range opens a new gap.
+  const bool joins_below = number == floor_ + 1 || (after != ranges_.begin() && std::prev(after)->second + 1 == number);
+  const bool joins_above = after != ranges_.end() && after->first == number + 1;
+  if (!joins_below && !joins_above && ranges_.size() >= kMaxGaps) return Verdict::kRefused;
+  return Verdict::kNew;
+}
+
 bool ReceivedParcels::Insert(uint64_t number) {
   std::lock_guard lock(lock_);
-  auto range = ranges_.begin();
-  for (; range != ranges_.end(); ++range) {
-    if (number < range->first) {
-      if (number + 1 == range->first) {
-        range->first = number;
-      } else {
-        ranges_.insert(range, {number, number});
-      }
-      break;
-    }
-    if (number <= range->second) return false;
-    if (number == range->second + 1) {
-      range->second = number;
-      break;
-    }
+  if (CheckLocked(number) != Verdict::kNew) return false;
+  if (!any_ || number < lowest_) lowest_ = number;
+  any_ = true;
+  auto after = ranges_.upper_bound(number);
+  uint64_t low = number, high = number;
+  if (after != ranges_.begin() && std::prev(after)->second + 1 == number) {
+    const auto below = std::prev(after);
+    low = below->first;
+    ranges_.erase(below);
   }
-  if (range == ranges_.end()) {
-    ranges_.push_back({number, number});
+  if (after != ranges_.end() && after->first == number + 1) {
+    high = after->second;
+    after = ranges_.erase(after);
+  }
+  if (low == floor_ + 1) {
+    floor_ = high;
     return true;
   }
-  // One step may have closed one gap: join the first touching pair.
-  for (auto first = ranges_.begin(), second = std::next(first); second != ranges_.end(); ++first, ++second) {
-    if (first->second + 1 == second->first) {
-      first->second = second->second;
-      ranges_.erase(second);
-      break;
-    }
-  }
+  ranges_.emplace_hint(after, low, high);
   return true;
 }
 
 std::string ReceivedParcels::ToString() {
   std::lock_guard lock(lock_);
-  if (ranges_.empty()) return "<empty>";
+  if (!any_) return "<empty>";
   std::string text = "{";
-  bool first = true;
-  for (const auto& [low, high] : ranges_) {
-    if (!first) text += ", ";
+  const auto add = [&text](uint64_t low, uint64_t high) {
+    if (text.size() > 1) text += ", ";
     text += "[" + std::to_string(low) + "," + std::to_string(high) + "]";
-    first = false;
-  }
+  };
+  if (lowest_ <= floor_) add(lowest_, floor_);
+  for (const auto& [low, high] : ranges_) add(low, high);
   return text + "}";
 }
 

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,11 +34,13 @@ class SentParcels {
   // Nothing when absent. The buffer goes back to the pool.
   void Remove(uint64_t number);
   void WakeWaiters();
-  // The parcels in ascending number order, to write without the lock held
-  // (a receive loop freeing acknowledged ones must not wait for a write). A
-  // parcel removed meanwhile stays whole: it goes back to the pool only when
-  // nobody else holds it.
-  std::vector<std::shared_ptr<const CBuffer>> Snapshot();
+  using Entry = std::pair<uint64_t, std::shared_ptr<const CBuffer>>;
+  // The parcels of `also` at or below `after` that are still kept, then
+  // those above `after` in ascending number order up to about `bytes`
+  // (one at least), to write without the lock held (a receive loop freeing
+  // acknowledged ones must not wait for a write). A parcel removed meanwhile
+  // stays whole: it goes back to the pool only when nobody else holds it.
+  std::vector<Entry> Snapshot(uint64_t after, const std::vector<uint64_t>& also, size_t bytes);
   size_t GetCount();
   size_t GetBytes();
   // "[2]: 10001, 10002", or "<empty>".
@@ -53,18 +54,47 @@ class SentParcels {
   size_t bytes_ = 0;
 };
 
-// The numbers of the parcels received, as disjoint ascending ranges. Any
-// thread.
+// The numbers of the parcels received. Every number at or below the floor
+// counts as received (the floor starts at the peer's counter start and
+// follows the numbers that come without a gap); above it, disjoint ranges
+// in a map, so an insert costs a logarithm of the gaps, never a walk. A
+// number too far above the floor, or one more gap than the bound allows,
+// is refused: a peer that sends such numbers gets its link dropped rather
+// than the receiver's time and memory. Any thread.
 class ReceivedParcels {
  public:
-  // True when `number` was not there before.
+  enum class Verdict {
+    kNew,
+    kDuplicate,
+    kRefused,  // too far ahead, or one gap too many
+  };
+  // How far above the floor a number may be; a sender keeps far fewer
+  // parcels unacknowledged.
+  static constexpr uint64_t kMaxAhead = 1u << 20;
+  // Gaps come only from a few parcels overtaking each other.
+  static constexpr size_t kMaxGaps = 4096;
+
+  explicit ReceivedParcels(uint64_t floor = 0);
+  // The peer's counter start, before anything is received.
+  void SetFloor(uint64_t floor);
+  // What Insert would answer, without recording anything.
+  Verdict Check(uint64_t number);
+  // Records `number` when Check calls it new; true when it did.
   bool Insert(uint64_t number);
   // "{[10001,10003], [10005,10005]}", or "<empty>".
   std::string ToString();
 
  private:
-  std::mutex lock_;
-  std::list<std::pair<uint64_t, uint64_t>> ranges_;
+  Verdict CheckLocked(uint64_t number) const;
+
+  std::mutex lock_;  // guards everything below
+  uint64_t floor_;
+  // The lowest number received; with floor_ at or above it, [lowest_,
+  // floor_] is the first range.
+  uint64_t lowest_ = 0;
+  bool any_ = false;
+  // Ranges above floor_ + 1, by their low end: low -> high.
+  std::map<uint64_t, uint64_t> ranges_;
 };
 
 }  // namespace tarvo::USB

@@ -10,6 +10,7 @@
 #include "common/Net/Transport.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/transport/AckQueue.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 
 namespace tarvo::USB {
@@ -25,6 +26,8 @@ constexpr size_t kComReadBytes = 0x40000;
 constexpr uint64_t kEndReportRetryMs = 5;
 // How long the end's report waits for the driver workers to end.
 constexpr uint64_t kDriverEndWaitMs = 30000;
+// The most bytes of kept parcels queued on a new link at once by its resend.
+constexpr size_t kResendStepBytes = 4 << 20;
 
 std::string ConnectionName(uint32_t id) { return "conn_id:" + std::to_string(id); }
 
@@ -379,10 +382,21 @@ void TolmUSBTransport::OnRecord(const uint8_t* record, size_t length) {
 
 void TolmUSBTransport::OnSetCompress(int kind) { ApplyCompressionKind(kind, false); }
 
-void TolmUSBTransport::OnAcknowledge(const uint8_t* bytes, size_t length) {
+void TolmUSBTransport::OnAcknowledge(uint64_t number) {
+  auto network = GetNetwork();
+  if (!network) return;
   // Queued rather than written here: a receive loop that waited for its own
   // link's writes could wait for a peer that waits for it.
-  if (auto network = GetNetwork()) network->Send(bytes, length, [](size_t, int) {});
+  std::call_once(acks_made_, [this] {
+    acks_ = std::make_shared<AckQueue>([weak = weak_from_this()](const std::vector<uint64_t>& numbers) {
+      auto self = weak.lock();
+      return self ? self->codec_.MakeAcks(numbers) : nullptr;
+    });
+  });
+  if (!acks_->Add(network, number)) {
+    logger_.Error("#UT the peer reads none of %zu acknowledgements - dropping the link", AckQueue::kMaxWaiting);
+    network->Terminate();
+  }
 }
 
 // --- The driver worker and sending
@@ -471,8 +485,7 @@ int TolmUSBTransport::SendParcel(CBuffer& packet, bool request) {
   int error = 0;
   {
     std::lock_guard order(send_lock_);
-    const uint64_t number = codec_.TakeNumber();
-    if (request && !codec_.EncryptRequest(packet, number)) {
+    if (!codec_.PrepareUnwrapped(packet, request)) {
       logger_.Error("encryption failed - force disconnect");
       ForceDisconnect();
       return kNoTransport;
@@ -486,13 +499,13 @@ int TolmUSBTransport::SendParcel(CBuffer& packet, bool request) {
 }
 
 int TolmUSBTransport::SendWrapped(CBuffer& packet, bool request) {
-  const uint64_t number = codec_.TakeNumber();
-  if (request && !codec_.EncryptRequest(packet, number)) {
+  uint64_t number = 0;
+  auto parcel = codec_.MakeOutgoingParcel(packet, request, number);
+  if (!parcel) {
     logger_.Error("encryption failed - force disconnect");
     ForceDisconnect();
     return kNoTransport;
   }
-  auto parcel = PacketCodec::MakeParcel(number, packet.GetData(), packet.GetSize());
   const bool stored = codec_.sent().Add(number, parcel, [this] { return !terminating_ && keep_device_; });
   if (!stored && terminating_) {
     CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
@@ -502,19 +515,19 @@ int TolmUSBTransport::SendWrapped(CBuffer& packet, bool request) {
   // parcel goes out unless a resend will carry it.
   std::shared_ptr<IO::Transport> network;
   int error = 0;
+  bool resend_pending;
   {
-    std::lock_guard order(send_lock_);
-    bool resend_pending;
-    {
-      std::lock_guard lock(reconnect_lock_);
-      network = network_;
-      resend_pending = resend_pending_;
-    }
-    if (!network || resend_pending) {
-      logger_.Trace("no transport to send parcel, pretend it's ok");
-    } else if (network->Send(parcel->GetData(), parcel->GetSize(), &error) < 0 && error == 0) {
-      error = kNoTransport;
-    }
+    std::lock_guard lock(reconnect_lock_);
+    network = network_;
+    resend_pending = resend_pending_;
+    // Taken before a parcel the resend already wrote, this one would be
+    // missed by its next step: it is named to it.
+    if (resend_pending && stored) held_.push_back(number);
+  }
+  if (!network || resend_pending) {
+    logger_.Trace("no transport to send parcel, pretend it's ok");
+  } else if (network->Send(parcel->GetData(), parcel->GetSize(), &error) < 0 && error == 0) {
+    error = kNoTransport;
   }
   if (!stored) CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
   if (error != 0) MaybeReconnect(network);
@@ -571,7 +584,7 @@ void TolmUSBTransport::OnDeviceDetached(std::function<void()> completion) {
   reset_pending_ = true;
   logger_.Info("Setting up device attach timeout.");
   std::lock_guard lock(idle_lock_);
-  attach_timer_ = loop_->PostDelayed(options_.attach_timeout_ms, [weak = weak_from_this(), completion] {
+  attach_timer_ = options_.clock->PostDelayed(loop_, options_.attach_timeout_ms, [weak = weak_from_this(), completion] {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -591,7 +604,7 @@ void TolmUSBTransport::OnDeviceAttached(bool&) {
   {
     std::lock_guard lock(idle_lock_);
     if (attach_timer_ != 0) {
-      loop_->Cancel(attach_timer_);
+      options_.clock->Cancel(loop_, attach_timer_);
       logger_.Info("Canceled device attach timeout.");
     }
   }
@@ -724,7 +737,7 @@ void TolmUSBTransport::TerminateOnLoop() {
   logger_.Debug("stop reconnect automata...");
   {
     std::lock_guard lock(reconnect_lock_);
-    loop_->Cancel(reconnect_timer_);
+    options_.clock->Cancel(loop_, reconnect_timer_);
     reconnecting_ = false;
   }
   logger_.Debug("finished with reconnect automata...");
@@ -876,8 +889,8 @@ void TolmUSBTransport::StartReconnect() {
     std::lock_guard lock(reconnect_lock_);
     if (reconnecting_) {
       logger_.Debug("#UT start timeout for reconnect");
-      reconnect_timer_ =
-          loop_->PostDelayed(uint64_t{options_.reconnect_seconds} * 1000, [weak = weak_from_this()] {
+      reconnect_timer_ = options_.clock->PostDelayed(
+          loop_, uint64_t{options_.reconnect_seconds} * 1000, [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
               self->logger_.Info("#UT reconnect timed out");
               self->ForceDisconnect();
@@ -907,15 +920,20 @@ bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, 
       codec_.SetKey(key, false);
       codec_.SetEncryption(true);
       logger_.Debug("#UT enable encryption for new transport");
+    } else if (codec_.HasKey()) {
+      // A link handed over without the key must not turn a keyed
+      // connection to plaintext.
+      logger_.Warning("#UT no key with the new transport - the connection keeps its own");
     } else {
       codec_.SetEncryption(false);
       logger_.Debug("#UT disable encryption for new transport");
     }
     replaced = std::exchange(network_, network);
     resend_pending_ = true;
+    held_.clear();
     if (reconnecting_) {
       reconnecting_ = false;
-      loop_->Cancel(reconnect_timer_);
+      options_.clock->Cancel(loop_, reconnect_timer_);
     }
   }
   // Ending the old link first frees a worker blocked writing on it.
@@ -924,19 +942,45 @@ bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, 
   // time must find us reading, or both would wait for each other.
   if (idle_seconds_ != 0) RestartIdleTimer();
   const bool reading = StartReading();
-  Resend(network);
+  logger_.Info("#UT resend parcels: %s", codec_.sent().ToString().c_str());
   logger_.Debug("#UT already received parcels: %s", codec_.received().ToString().c_str());
+  // The caller may hold its own locks: the resend is written from our loop.
+  PostToLoop([network](TolmUSBTransport& self) { self.Resend(network, 0); });
   return reading;
 }
 
-void TolmUSBTransport::Resend(const std::shared_ptr<IO::Transport>& network) {
-  std::lock_guard order(send_lock_);
-  logger_.Info("#UT resend parcels: %s", codec_.sent().ToString().c_str());
-  if (network) {
-    for (const auto& parcel : codec_.sent().Snapshot()) network->Send(parcel->GetData(), parcel->GetSize());
+void TolmUSBTransport::Resend(const std::shared_ptr<IO::Transport>& network, uint64_t after) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  std::vector<SentParcels::Entry> parcels;
+  {
+    std::lock_guard lock(reconnect_lock_);
+    if (network_ != network) return;  // the newer link's resend carries them
+    parcels = codec_.sent().Snapshot(after, held_, kResendStepBytes);
+    held_.clear();
+    if (parcels.empty()) {
+      // Every kept parcel went out before this: new ones may go straight on.
+      resend_pending_ = false;
+      logger_.Debug("#UT resend finished");
+      return;
+    }
   }
-  std::lock_guard lock(reconnect_lock_);
-  if (network_ == network) resend_pending_ = false;
+  // Queued writes keep their order; no lock is held while they go, and the
+  // loop goes on with the next step once the last of them was written.
+  uint64_t next = after;
+  for (size_t index = 0; index < parcels.size(); ++index) {
+    const auto& [number, parcel] = parcels[index];
+    next = std::max(next, number);
+    IO::Transport::SendCompletion written = [](size_t, int) {};
+    if (index + 1 == parcels.size()) {
+      written = [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network), next](size_t, int error) {
+        auto self = weak.lock();
+        auto network = link.lock();
+        if (!self || !network || error != 0) return;  // the link's failure starts the next reconnect
+        self->PostToLoop([network, next](TolmUSBTransport& self) { self.Resend(network, next); });
+      };
+    }
+    if (!network->Send(parcel->GetData(), parcel->GetSize(), std::move(written))) return;
+  }
 }
 
 }  // namespace tarvo::USB

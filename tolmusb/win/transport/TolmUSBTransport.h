@@ -13,6 +13,7 @@
 #include "common/Core/WorkLoop.h"
 #include "tolmusb/win/com/ComConnection.h"
 #include "tolmusb/win/devices/BaseDevice.h"
+#include "tolmusb/win/transport/AckQueue.h"
 #include "tolmusb/win/transport/PacketCodec.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 #include "tolmusb/win/transport/Waitable.h"
@@ -63,7 +64,7 @@ class TolmUSBTransport : public Transport,
   void OnRecord(const uint8_t* record, size_t length) override;
   void OnReset() override;
   void OnSetCompress(int kind) override;
-  void OnAcknowledge(const uint8_t* bytes, size_t length) override;
+  void OnAcknowledge(uint64_t number) override;
 
   std::shared_ptr<IO::Transport> GetNetwork();
   std::shared_ptr<NetTranslator> GetTranslator();
@@ -113,7 +114,9 @@ class TolmUSBTransport : public Transport,
   void MaybeReconnect(const std::shared_ptr<IO::Transport>& network);
   void StartReconnect();
   void AccumulateTraffic(const std::shared_ptr<IO::Transport>& network);
-  void Resend(const std::shared_ptr<IO::Transport>& network);
+  // Own loop: one step of the resend on a new link, from the kept parcels
+  // above `after` (and those named in held_), until none is left.
+  void Resend(const std::shared_ptr<IO::Transport>& network, uint64_t after);
 
   const uint32_t id_;
   const Options options_;
@@ -158,9 +161,14 @@ class TolmUSBTransport : public Transport,
   // Set from a new link until every kept parcel went out on it: new parcels
   // wait in the list meanwhile, so none overtakes an older one.
   bool resend_pending_ = false;
-  // Held around each write of a parcel and around the resend, so that the
-  // order of writes on the link is the order the resend leaves.
+  // Parcels kept while the resend runs, for its next step.
+  std::vector<uint64_t> held_;
+  // Held around taking a number for a packet outside a parcel and writing
+  // it, so that sealed ones reach the peer with growing counters.
   std::mutex send_lock_;
+
+  std::once_flag acks_made_;
+  std::shared_ptr<AckQueue> acks_;
 
   // The end was reported, the owner loop's reports not yet run and how
   // many run there: none runs beside or after the end's report, after

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Core/Clock.h"
 #include "tolmusb/win/com/ServerComTranslator.h"
 #include "tolmusb/win/transport/PacketCipher.h"
 
@@ -81,6 +82,8 @@ class Transport {
     size_t kept_parcel_bytes = 64u << 20;
     // How long a serial port's translator tries to open its port.
     COM::OpenTiming com_timing;
+    // Where the reconnect window and the attach time-out wait.
+    std::shared_ptr<Core::Clock> clock = Core::Clock::System();
   };
 
   static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
