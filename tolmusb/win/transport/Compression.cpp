@@ -69,23 +69,22 @@ bool CCompressionZlib::Decompress(const uint8_t* data, size_t length, CBuffer& o
                                   size_t limit) const {
   // One pass that stops at the limit: a stream that would inflate past it
   // costs no more than the limit's bytes, never a restart per growth.
-  limit = std::min(limit, length * kMaxInflateRatio);
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
   stream.next_in = const_cast<Bytef*>(data);
   size_t produced = 0;
-  size_t room = FirstInflateRoom(length, output, offset, limit);
-  bool announced = false;
+  // The header first: a record says how long it is, and it may inflate to
+  // that and no further.
+  size_t room = std::min<size_t>(tarvo::USB::kRecordHeaderBytes, limit);
+  const size_t first_room = FirstInflateRoom(length, output, offset, limit);
   int result = Z_OK;
   while (result == Z_OK) {
     if (produced == room) {
-      // A record says how long it is: it may inflate to that and no further.
-      if (!announced && produced >= tarvo::USB::kRecordHeaderBytes) {
+      if (produced == tarvo::USB::kRecordHeaderBytes) {
         limit = std::min(limit, AnnouncedRecordBytes(output.GetData() + offset));
-        announced = true;
       }
       if (produced >= limit) break;
-      room = std::min(std::max<size_t>(room * 2, tarvo::USB::kRecordHeaderBytes), limit);
+      room = std::min(std::max(first_room, room * 2), limit);
     }
     if (!Reserve(output, offset + room)) break;
     const size_t input_left = length - (stream.next_in - data);

@@ -41,14 +41,11 @@ class CCompressionNone : public ICompression {
 };
 
 // The zlib stream format at the default level; used only when it saves at
-// least a third. Decompress inflates at most the limit, `kMaxInflateRatio`
-// times the input, and, for a body that starts with a request record's
-// header, the record's own size: past any of them the body is refused.
+// least a third. Decompress inflates at most the limit and, for a body that
+// starts with a request record's header, the record's own size: past either
+// the body is refused, in one pass that stops there.
 class CCompressionZlib : public ICompression {
  public:
-  // Deflate itself never reaches much more than 1032 to 1.
-  static constexpr size_t kMaxInflateRatio = 1100;
-
   int GetType() const override;
   int Compress(const uint8_t* data, size_t length, CBuffer& output, size_t offset) const override;
   bool Decompress(const uint8_t* data, size_t length, CBuffer& output, size_t offset, size_t limit) const override;

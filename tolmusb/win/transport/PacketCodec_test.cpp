@@ -15,7 +15,9 @@
 #include "common/Core/Buffer.h"
 #include "common/Core/BufferPool.h"
 #include "testing/LogCapture.h"
+#include "testing/ProcessMemory.h"
 #include "tolmusb/win/transport/Compression.h"
+#include "tolmusb/win/usb/PoolRecords.h"
 
 namespace tarvo::USB {
 namespace {
@@ -572,6 +574,223 @@ TEST(PacketCodecTest, SentParcelsWaitForRoomOrGiveUp) {
   sent.WakeWaiters();
   EXPECT_FALSE(given_up.get());
   EXPECT_EQ("[1]: 2", sent.ToString());
+}
+
+// A parcel of the using side carrying a small request.
+Bytes SmallParcel(uint64_t number) { return ReferenceParcel(number, Frame(3, Bytes(4, 0x5A))); }
+
+using Clock = std::chrono::steady_clock;
+
+// Receives one parcel per number; the time it took.
+Clock::duration ReceiveParcels(Endpoint& receiver, const std::vector<uint64_t>& numbers) {
+  const auto start = Clock::now();
+  for (uint64_t number : numbers) {
+    if (receiver.Receive(SmallParcel(number)) != PacketCodec::Result::kContinue) {
+      ADD_FAILURE() << "parcel " << number << " refused";
+      break;
+    }
+  }
+  return Clock::now() - start;
+}
+
+// Gaps cost a logarithm each, and a peer cannot open them without end: a
+// number too far ahead, or one gap too many, drops the connection.
+TEST(PacketCodecTest, ReceivedNumbersWithGapsCostLittleAndAreBounded) {
+  constexpr uint64_t kStart = Packet::kUsingCounterStart;
+  constexpr size_t kGaps = ReceivedParcels::kMaxGaps;
+  std::vector<uint64_t> contiguous, gapped;
+  for (uint64_t index = 1; index <= 2 * kGaps; ++index) contiguous.push_back(kStart + index);
+  // Every other number, then the ones between, the last first: each fill
+  // lands among the most gaps there are.
+  for (uint64_t index = 0; index < kGaps; ++index) gapped.push_back(kStart + 2 + 2 * index);
+  for (uint64_t index = kGaps; index > 0; --index) gapped.push_back(kStart + 1 + 2 * (index - 1));
+  Endpoint in_order(Packet::Side::kSharing), with_gaps(Packet::Side::kSharing);
+  const auto contiguous_time = ReceiveParcels(in_order, contiguous);
+  const auto gapped_time = ReceiveParcels(with_gaps, gapped);
+  EXPECT_EQ(in_order.codec.received().ToString(), with_gaps.codec.received().ToString());
+  EXPECT_EQ(2 * kGaps, with_gaps.recorder.records.size());
+  EXPECT_LT(gapped_time, 20 * contiguous_time + std::chrono::milliseconds(500));
+
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> accepted;
+    uint64_t refused;
+  } kCases[] = {
+      {"far ahead of the first", {}, kStart + ReceivedParcels::kMaxAhead + 1},
+      {"far ahead of the last in order", {kStart + 1, kStart + 2}, kStart + 2 + ReceivedParcels::kMaxAhead + 1},
+      {"one gap too many", std::vector<uint64_t>(gapped.begin(), gapped.begin() + kGaps), kStart + 2 * kGaps + 4},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    Endpoint receiver(Packet::Side::kSharing);
+    ReceiveParcels(receiver, test.accepted);
+    LogCapture::Get().Clear();
+    EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(SmallParcel(test.refused)));
+    EXPECT_TRUE(LogCapture::Get().Contains("conn_id:1", "too far ahead"));
+    EXPECT_EQ(test.accepted.size(), receiver.recorder.records.size());
+    EXPECT_EQ(test.accepted, receiver.recorder.acks) << "the refused number is not acknowledged";
+  }
+
+  // Just inside the bounds: the farthest number, and a fill of a gap when
+  // the gaps are at their most.
+  Endpoint receiver(Packet::Side::kSharing);
+  EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(SmallParcel(kStart + ReceivedParcels::kMaxAhead)));
+  ReceiveParcels(with_gaps, {kStart + 2 * kGaps + 1});
+  // Numbers at or below the peer's start were never sent: taken for repeats.
+  ASSERT_EQ(PacketCodec::Result::kContinue, receiver.Receive(SmallParcel(kStart)));
+  EXPECT_EQ(1u, receiver.recorder.records.size());
+  EXPECT_EQ(2u, receiver.recorder.acks.size());
+}
+
+// A parcel counts as received, and is acknowledged, only once its inner
+// packet was opened, checked and handled: one refused on the way must not
+// make the sender drop it, nor make its good copy a repeat.
+TEST(PacketCodecTest, AParcelRefusedInsideIsNeitherRecordedNorAcknowledged) {
+  const Bytes record = Record(300, true);
+  Bytes deflated(compressBound(record.size()));
+  uLongf length = deflated.size();
+  ASSERT_EQ(Z_OK, compress2(deflated.data(), &length, record.data(), record.size(), 9));
+  deflated.resize(length);
+  Bytes damaged = deflated;
+  damaged[damaged.size() / 2] ^= 0xFF;
+  const Bytes good = ReferenceParcel(20001, Frame(0x80000013, deflated));
+  struct Case {
+    const char* name;
+    Bytes bad;
+  } kCases[] = {
+      {"damaged body", ReferenceParcel(20001, Frame(0x80000013, damaged))},
+      {"encrypted without a key", ReferenceParcel(20001, Frame(0x40000003, record))},
+      {"a request without a body", ReferenceParcel(20001, Frame(3, {}))},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    Endpoint receiver(Packet::Side::kSharing);
+    EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(test.bad));
+    EXPECT_TRUE(receiver.recorder.acks.empty());
+    EXPECT_EQ("<empty>", receiver.codec.received().ToString());
+    EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(good));
+    EXPECT_EQ(std::vector<Bytes>{record}, receiver.recorder.records);
+    EXPECT_EQ(std::vector<uint64_t>{20001}, receiver.recorder.acks);
+  }
+}
+
+// A record header announcing `data_length` bytes of data, then `zeros`.
+Bytes RecordOfZeros(uint32_t data_length, size_t zeros) {
+  Bytes record(kRecordHeaderBytes + zeros, 0);
+  Packet::WriteU32(record.data() + offsetof(IRP_SAVE, DataLength), data_length);
+  return record;
+}
+
+Bytes Deflated(const Bytes& plain) {
+  Bytes deflated(compressBound(plain.size()));
+  uLongf length = deflated.size();
+  EXPECT_EQ(Z_OK, compress2(deflated.data(), &length, plain.data(), plain.size(), 9));
+  deflated.resize(length);
+  return deflated;
+}
+
+// A zlib body inflates to at most the size its record announces: a bomb
+// costs about what the record it claims to be costs, and ends the
+// connection.
+TEST(PacketCodecTest, ZlibBombsInflateNoFurtherThanTheirRecordsAnnounce) {
+  constexpr int kBombs = 4;
+  constexpr uint32_t kAnnounced = 1 << 20;
+  const Bytes bomb = Deflated(RecordOfZeros(kAnnounced, 60u << 20));  // about 60 KiB
+  const Bytes honest = Deflated(RecordOfZeros(kAnnounced, kAnnounced));
+  Endpoint receiver(Packet::Side::kSharing);
+  const auto honest_start = Clock::now();
+  for (int round = 0; round < kBombs; ++round) {
+    ASSERT_EQ(PacketCodec::Result::kContinue, receiver.Receive(Frame(0x80000013, honest)));
+  }
+  const auto honest_time = Clock::now() - honest_start;
+  ASSERT_EQ(static_cast<size_t>(kBombs), receiver.recorder.records.size());
+  EXPECT_EQ(kRecordHeaderBytes + kAnnounced, receiver.recorder.records[0].size());
+
+  const int64_t before = velmora::test::ResidentKiB();
+  const auto bomb_start = Clock::now();
+  for (int round = 0; round < kBombs; ++round) {
+    Endpoint target(Packet::Side::kSharing);
+    LogCapture::Get().Clear();
+    EXPECT_EQ(PacketCodec::Result::kError, target.Receive(Frame(0x80000013, bomb)));
+    EXPECT_TRUE(LogCapture::Get().Contains("conn_id:1", "uncompression error"));
+    EXPECT_TRUE(target.recorder.records.empty());
+  }
+  const auto bomb_time = Clock::now() - bomb_start;
+  EXPECT_LT(velmora::test::ResidentKiB() - before, 16 << 10) << "KiB grown";
+  EXPECT_LT(bomb_time, 4 * honest_time + std::chrono::milliseconds(200));
+}
+
+// Under AES-GCM nothing leaves unsealed, each stream's counter never
+// repeats, and what a forged, plain or replayed packet would do is not done:
+// no kept parcel is dropped, nothing reaches the driver, no RESET is taken.
+TEST(PacketCodecTest, UnderAesGcmEveryPacketIsSealedAndNothingElseIsTaken) {
+  const std::string key = "connection key";
+  Endpoint sharing(Packet::Side::kSharing), using_end(Packet::Side::kUsing);
+  for (Endpoint* end : {&sharing, &using_end}) {
+    end->codec.SetKey(key, false);
+    end->codec.SetEncryption(true);
+    end->codec.SetCipher(Packet::Cipher::kAes256Gcm);
+  }
+  // A counter set back is refused rather than sealed with twice.
+  for (bool first : {true, false}) {
+    using_end.codec.SetCounter(20000);
+    CBuffer packet(Frame(0x80000017, {}).data(), 8);
+    EXPECT_EQ(first, using_end.codec.PrepareUnwrapped(packet, false));
+  }
+  // Control packets and acknowledgements leave sealed.
+  Endpoint fresh(Packet::Side::kUsing);
+  fresh.codec.SetKey(key, false);
+  fresh.codec.SetCipher(Packet::Cipher::kAes256Gcm);
+  fresh.codec.SetCounter(20000);
+  CBuffer reset(Frame(6, {}).data(), 8);
+  ASSERT_TRUE(fresh.codec.PrepareUnwrapped(reset, false));
+  EXPECT_EQ(Frame(0x40000006, ReferenceSeal(key, 2, 20001, 0x40000006, {})), Bytes_(reset));
+  auto acks = fresh.codec.MakeAcks({10001, 10002});
+  Bytes numbers;
+  PutU64(numbers, 10001);
+  PutU64(numbers, 10002);
+  EXPECT_EQ(Frame(0x4000000E, ReferenceSeal(key, 2, 1, 0x4000000E, numbers, 1)), Bytes_(*acks));
+  CBufferPool::Instance()->ReturnBuffer(acks);
+
+  // The sharing end keeps a parcel; what the using end sends is genuine.
+  CBuffer request(Frame(3, Record(50, false)).data(), 58);
+  uint64_t kept_number = 0;
+  auto kept = sharing.codec.MakeOutgoingParcel(request, true, kept_number);
+  ASSERT_TRUE(kept);
+  sharing.codec.sent().Add(kept_number, kept, [] { return true; });
+  auto ack_buffer = using_end.codec.MakeAcks({kept_number + 1});
+  ASSERT_TRUE(ack_buffer);
+  const Bytes genuine_ack = Bytes_(*ack_buffer);
+  CBufferPool::Instance()->ReturnBuffer(ack_buffer);
+  // 20001 was sealed above already.
+  const Bytes genuine_parcel = using_end.Encode(Record(30, false), 20002, true);
+  ASSERT_FALSE(genuine_parcel.empty());
+  Bytes flipped = genuine_parcel;
+  flipped[30] ^= 1;
+  Bytes plain_ack;
+  PutU64(plain_ack, kept_number);
+  struct Case {
+    const char* name;
+    Bytes packet;
+    PacketCodec::Result result;
+  } kCases[] = {
+      {"genuine parcel", genuine_parcel, PacketCodec::Result::kContinue},
+      {"the same parcel again: acknowledged, not delivered", genuine_parcel, PacketCodec::Result::kContinue},
+      {"genuine acknowledgement", genuine_ack, PacketCodec::Result::kContinue},
+      {"replayed acknowledgement", genuine_ack, PacketCodec::Result::kError},
+      {"forged plain acknowledgement", Frame(14, plain_ack), PacketCodec::Result::kError},
+      {"forged plain reset", Frame(6, {}), PacketCodec::Result::kError},
+      {"a bit flipped", flipped, PacketCodec::Result::kError},
+      {"reflected back to its sender", Bytes_(*kept), PacketCodec::Result::kError},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(test.result, sharing.Receive(test.packet));
+  }
+  EXPECT_EQ(1u, sharing.recorder.records.size());
+  EXPECT_EQ((std::vector<uint64_t>{20002, 20002}), sharing.recorder.acks);
+  EXPECT_EQ(0, sharing.recorder.resets);
+  EXPECT_EQ(1u, sharing.codec.sent().GetCount()) << "the kept parcel is still kept";
 }
 
 }  // namespace
