@@ -4,8 +4,10 @@
 
 namespace velmora::test {
 
-// This process's resident memory in KiB (VmRSS), 0 when it cannot be read:
-// for tests that show a bound as the growth of the process.
-int64_t ResidentKiB();
+// The bytes this process's heap holds in use: for tests that show a memory
+// bound as the growth of the process. Under AddressSanitizer it leaves out
+// the freed blocks the sanitizer keeps back, which the resident size would
+// count.
+int64_t LiveHeapBytes();
 
 }  // namespace velmora::test

@@ -22,6 +22,7 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/crt/Errno.h"
 #include "testing/LogCapture.h"
+#include "testing/ProcessMemory.h"
 #include "testing/WaitUntil.h"
 
 namespace tarvo::IO {
@@ -199,6 +200,25 @@ TEST_F(TransportTest, SendsAreWrittenInOrderAndCounted) {
   EXPECT_EQ(bytes_out, 12u);
   pair_.server->GetTraffic(bytes_in, bytes_out);
   EXPECT_EQ(bytes_in, 12u);
+}
+
+// A peer that reads nothing: queued writes stop at the bound, the one past
+// it is refused and the link ends, its heap grown by the bound at most.
+TEST_F(TransportTest, QueuedWritesPastTheBoundEndTheLinkOfAPeerThatReadsNothing) {
+  const std::string chunk(1 << 20, 'x');
+  const auto most = Transport::kMaxQueuedSendBytes / chunk.size() + 64;
+  const int64_t before = velmora::test::LiveHeapBytes();
+  int64_t most_grown = 0;
+  size_t queued = 0;
+  while (queued < most && pair_.client->Send(chunk.data(), chunk.size(), [](size_t, int) {})) {
+    ++queued;
+    most_grown = std::max(most_grown, velmora::test::LiveHeapBytes() - before);
+  }
+  EXPECT_LT(queued, most) << "no write was refused";
+  EXPECT_GE(queued * chunk.size(), Transport::kMaxQueuedSendBytes / 2) << "refused well before the bound";
+  EXPECT_TRUE(LogCapture::Get().Contains("IO::TransportImpl::Send", "dropping the link"));
+  EXPECT_FALSE(pair_.client->IsOpen());
+  EXPECT_LT(most_grown, static_cast<int64_t>(Transport::kMaxQueuedSendBytes + (16 << 20)));
 }
 
 // Both ends read and write one TLS connection at the same time, which

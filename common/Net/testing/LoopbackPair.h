@@ -46,7 +46,10 @@ struct TransportPair {
 
 // Handshakes a loopback connection: the accepting end with `server_context`,
 // the connecting end with `client_context`. Either transport is empty when
-// its handshake failed.
-TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context);
+// its handshake failed. `socket_buffer_bytes` (when not 0) sets both
+// sockets' send and receive buffers, so that a peer that reads nothing
+// stops its sender soon.
+TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context,
+                                int socket_buffer_bytes = 0);
 
 }  // namespace tarvo::Net::Testing

@@ -27,7 +27,7 @@ class AckQueue : public std::enable_shared_from_this<AckQueue> {
   using Builder = std::function<std::shared_ptr<CBuffer>(const std::vector<uint64_t>&)>;
 
   // Numbers that may wait behind the write under way.
-  static constexpr size_t kMaxWaiting = 65536;
+  static constexpr size_t kMaxWaiting = 16384;
 
   explicit AckQueue(Builder builder);
 

@@ -24,7 +24,7 @@ class Sink : public PacketCodec::Delegate {
   void OnRecord(const uint8_t* record, size_t length) override { Touch(record, length); }
   void OnReset() override {}
   void OnSetCompress(int) override {}
-  void OnAcknowledge(const uint8_t* bytes, size_t length) override { Touch(bytes, length); }
+  void OnAcknowledge(uint64_t number) override { checksum_ = static_cast<uint8_t>(checksum_ + number); }
 
  private:
   void Touch(const uint8_t* bytes, size_t length) {

@@ -706,7 +706,7 @@ TEST(PacketCodecTest, ZlibBombsInflateNoFurtherThanTheirRecordsAnnounce) {
   ASSERT_EQ(static_cast<size_t>(kBombs), receiver.recorder.records.size());
   EXPECT_EQ(kRecordHeaderBytes + kAnnounced, receiver.recorder.records[0].size());
 
-  const int64_t before = velmora::test::ResidentKiB();
+  const int64_t before = velmora::test::LiveHeapBytes();
   const auto bomb_start = Clock::now();
   for (int round = 0; round < kBombs; ++round) {
     Endpoint target(Packet::Side::kSharing);
@@ -716,7 +716,7 @@ TEST(PacketCodecTest, ZlibBombsInflateNoFurtherThanTheirRecordsAnnounce) {
     EXPECT_TRUE(target.recorder.records.empty());
   }
   const auto bomb_time = Clock::now() - bomb_start;
-  EXPECT_LT(velmora::test::ResidentKiB() - before, 16 << 10) << "KiB grown";
+  EXPECT_LT(velmora::test::LiveHeapBytes() - before, 16 << 20) << "bytes grown";
   EXPECT_LT(bomb_time, 4 * honest_time + std::chrono::milliseconds(200));
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <future>
+#include <zlib.h>
 
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
@@ -19,11 +21,17 @@
 #include "platform/serial/Ports.h"
 #include "platform/serial/testing/ChildProgram.h"
 #include "platform/serial/testing/Reading.h"
+#include "common/Core/Buffer.h"
+#include "common/Core/BufferPool.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
+#include "testing/ProcessMemory.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/testing/ComTesting.h"
+#include "tolmusb/win/transport/PacketCodec.h"
 #include "tolmusb/win/transport/PacketFormat.h"
+#include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/transport/testing/ScriptedTranslator.h"
 
 namespace tarvo::USB {
@@ -35,6 +43,7 @@ using Testing::FakeUsbDevice;
 using Testing::ScriptedSource;
 using Testing::ScriptedTranslator;
 using velmora::test::LogCapture;
+using velmora::test::WaitUntil;
 
 // The device connections' side: counts every report and lets the test wait
 // for them.
@@ -53,6 +62,8 @@ class Recorder : public Transport::Delegate {
   void UTTerminated(uint32_t, int) override { Note(terminated, 0); }
   bool UTWantsReconnect(uint32_t) override {
     Note(wants_reconnect, 0);
+    // Runs on the transport's own loop: a test may hold the loop here.
+    if (reconnect_gate.valid()) reconnect_gate.wait_for(20s);
     return reconnect_answer;
   }
   void UTInactivityTimeout(uint32_t) override { Note(inactivity, 0); }
@@ -72,11 +83,13 @@ class Recorder : public Transport::Delegate {
     launched = closed = terminated = wants_reconnect = inactivity = 0;
     launch_result = -1;
     zips_.clear();
+    reconnect_gate = {};
   }
 
   int launched = 0, closed = 0, terminated = 0, wants_reconnect = 0, inactivity = 0;
   int launch_result = -1;
   std::atomic<bool> reconnect_answer{true};
+  std::shared_future<void> reconnect_gate;
 
  private:
   void Note(int& counter, int result) {
@@ -109,6 +122,13 @@ Bytes NumberedRecord(uint32_t number, size_t length, bool compressible) {
                                  : static_cast<uint8_t>(random());
   }
   Packet::WriteU32(record.data(), number);
+  return record;
+}
+
+// A record header announcing `data_length` bytes of data, then `zeros`.
+Bytes RecordOfZeros(uint32_t data_length, size_t zeros) {
+  Bytes record(kRecordHeaderBytes + zeros, 0);
+  Packet::WriteU32(record.data() + offsetof(IRP_SAVE, DataLength), data_length);
   return record;
 }
 
@@ -175,8 +195,8 @@ class TolmUSBTransportTest : public ::testing::Test {
   }
 
   // A new TLS link, its accepting end for the sharing side.
-  void Link() {
-    auto pair = Net::Testing::MakeTransportPair(context_, context_);
+  void Link(int socket_buffer_bytes = 0) {
+    auto pair = Net::Testing::MakeTransportPair(context_, context_, socket_buffer_bytes);
     ASSERT_TRUE(pair.server && pair.client);
     sharing_.network = pair.server;
     using_.network = pair.client;
@@ -468,6 +488,410 @@ TEST_F(TolmUSBTransportRawPeerTest, ASizeWithItsTopBitSetCarriesNoBody) {
   ASSERT_TRUE(sharing_.translator->WaitForReceived(1, 20s));
   EXPECT_EQ(std::vector<Bytes>{record}, sharing_.translator->Received());
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return sharing_.delegate->Zips() == std::vector<std::string>{"lz4"}; }, 20s));
+}
+
+// --- The test's own end of the link, speaking the wire.
+
+Bytes Frame(uint32_t type_word, const Bytes& body) {
+  Bytes bytes(Packet::kHeaderBytes);
+  Packet::WriteHeader(bytes.data(), type_word, static_cast<uint32_t>(body.size()));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+Bytes Parcel(uint64_t number, const Bytes& inner) {
+  Bytes body(Packet::kParcelNumberBytes);
+  Packet::WriteU64(body.data(), number);
+  body.insert(body.end(), inner.begin(), inner.end());
+  return Frame(Packet::kNumberedParcel, body);
+}
+
+// A parcel of the using side with a small request, numbered in the record.
+Bytes SmallParcel(uint64_t number) { return Parcel(number, Frame(Packet::kRequest, NumberedRecord(number, 8, false))); }
+
+Bytes Parcels(const std::vector<uint64_t>& numbers) {
+  Bytes bytes;
+  for (uint64_t number : numbers) {
+    const Bytes parcel = SmallParcel(number);
+    bytes.insert(bytes.end(), parcel.begin(), parcel.end());
+  }
+  return bytes;
+}
+
+struct WirePacket {
+  bool read = false;
+  uint32_t type_word = 0;
+  Bytes body;
+};
+
+// The next packet on `network`; `read` false when none came in time.
+WirePacket ReadPacket(const std::shared_ptr<IO::Transport>& network) {
+  auto done = std::make_shared<std::promise<WirePacket>>();
+  const bool queued = network->RecvExact(Packet::kHeaderBytes, [network, done](const uint8_t* data, size_t size,
+                                                                                int error) {
+    if (error != 0 || size != Packet::kHeaderBytes) return done->set_value({});
+    const uint32_t type_word = Packet::ReadU32(data);
+    const uint32_t length = Packet::ReadU32(data + 4);
+    if (length == 0) return done->set_value({true, type_word, {}});
+    if (!network->RecvExact(length, [done, type_word](const uint8_t* body, size_t count, int failure) {
+          if (failure != 0) return done->set_value({});
+          done->set_value({true, type_word, Bytes(body, body + count)});
+        })) {
+      done->set_value({});
+    }
+  });
+  if (!queued) return {};
+  auto result = done->get_future();
+  if (result.wait_for(20s) != std::future_status::ready) return {};
+  return result.get();
+}
+
+// The number of a parcel as the wire carries it without a seal.
+uint64_t ParcelNumber(const WirePacket& packet) {
+  return packet.body.size() >= 8 ? Packet::ReadU64(packet.body.data()) : 0;
+}
+
+// One transport, its peer the test on the other end of the link.
+class TolmUSBTransportWireTest : public TolmUSBTransportTest {
+ protected:
+  End& StartAgainstWire(bool sharing_side, bool keep_device, Transport::Options options = {},
+                        const std::function<void(Transport&)>& configure = nullptr, int socket_buffer_bytes = 0) {
+    Link(socket_buffer_bytes);
+    End& end = sharing_side ? sharing_ : using_;
+    wire_ = sharing_side ? using_.network : sharing_.network;
+    (sharing_side ? end.source->server : end.source->client) = end.translator;
+    end.transport = Transport::Create(7, 0, keep_device, end.network, end.delegate, owner_loop_, end.source, options);
+    if (configure) configure(*end.transport);
+    EXPECT_TRUE(sharing_side ? end.transport->ShareUsbDevice(device_, 0) : end.transport->StartUsbClient(0));
+    EXPECT_TRUE(end.delegate->WaitFor(end.delegate->launched, 1));
+    return end;
+  }
+  void WriteWire(const Bytes& bytes) {
+    EXPECT_EQ(static_cast<int>(bytes.size()), wire_->Send(bytes.data(), bytes.size()));
+  }
+  std::shared_ptr<IO::Transport> wire_;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Parcels with gaps cost about what parcels in order cost, and a peer that
+// opens one gap more than the bound loses the connection.
+TEST_F(TolmUSBTransportWireTest, ParcelsWithGapsCostLittleAndOneGapTooManyEndsTheConnection) {
+  constexpr uint64_t kStart = Packet::kUsingCounterStart;
+  constexpr size_t kGaps = ReceivedParcels::kMaxGaps;
+  std::vector<uint64_t> contiguous, gapped, too_many;
+  for (uint64_t index = 1; index <= 2 * kGaps; ++index) contiguous.push_back(kStart + index);
+  for (uint64_t index = 0; index < kGaps; ++index) gapped.push_back(kStart + 2 + 2 * index);
+  for (uint64_t index = kGaps; index > 0; --index) gapped.push_back(kStart + 1 + 2 * (index - 1));
+  // Above all of those, every other number: the last opens a gap too many.
+  for (uint64_t index = 0; index <= kGaps; ++index) too_many.push_back(kStart + 2 * kGaps + 2 + 2 * index);
+  const auto deliver = [&](End& end, const std::vector<uint64_t>& numbers, size_t total) {
+    const auto start = SteadyClock::now();
+    WriteWire(Parcels(numbers));
+    EXPECT_TRUE(end.translator->WaitForReceived(total, 120s));
+    return SteadyClock::now() - start;
+  };
+  const auto contiguous_time = deliver(StartAgainstWire(true, false), contiguous, contiguous.size());
+  Restart();
+  End& end = StartAgainstWire(true, false);
+  const auto gapped_time = deliver(end, gapped, gapped.size());
+  EXPECT_LT(gapped_time, 20 * contiguous_time + 2s);
+
+  LogCapture::Get().Clear();
+  WriteWire(Parcels(too_many));
+  ASSERT_TRUE(end.delegate->WaitFor(end.delegate->terminated, 1));
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "too far ahead"));
+  EXPECT_EQ(2 * kGaps + kGaps, end.translator->Received().size());
+}
+
+Bytes Deflated(const Bytes& plain) {
+  Bytes deflated(compressBound(plain.size()));
+  uLongf length = deflated.size();
+  EXPECT_EQ(Z_OK, compress2(deflated.data(), &length, plain.data(), plain.size(), 9));
+  deflated.resize(length);
+  return deflated;
+}
+
+// A PacketCodec::Delegate that keeps nothing: the test's codec only makes
+// genuine packets of the using side.
+class Discard : public PacketCodec::Delegate {
+  void OnRecord(const uint8_t*, size_t) override {}
+  void OnReset() override {}
+  void OnSetCompress(int) override {}
+  void OnAcknowledge(uint64_t) override {}
+};
+
+// One packet each, from a peer (or a party on the path) that means harm:
+// the connection ends and nothing of it reaches the driver.
+TEST_F(TolmUSBTransportWireTest, HostilePacketsEndTheConnectionAndReachNoDriver) {
+  const std::string key = "symmetric key of the connection";
+  Discard discard;
+  Core::Logging::Logger logger("conn_id:8", 5);
+  // The genuine peer's codec, and one whose cipher offer was stripped.
+  PacketCodec genuine(logger, discard, 1 << 20), stripped(logger, discard, 1 << 20);
+  for (PacketCodec* codec : {&genuine, &stripped}) {
+    codec->SetSide(Packet::Side::kUsing);
+    codec->SetCounter(Packet::kUsingCounterStart);
+    codec->SetKey(key, false);
+    codec->SetEncryption(true);
+  }
+  genuine.SetCipher(Packet::Cipher::kAes256Gcm);
+  const auto parcel_of = [](PacketCodec& codec, const Bytes& record) {
+    const Bytes request = Frame(Packet::kRequest, record);
+    CBuffer packet(request.data(), request.size());
+    uint64_t number = 0;
+    auto parcel = codec.MakeOutgoingParcel(packet, true, number);
+    Bytes bytes(parcel->GetData(), parcel->GetData() + parcel->GetSize());
+    CBufferPool::Instance()->ReturnBuffer(parcel);
+    return bytes;
+  };
+  auto acks = genuine.MakeAcks({10001});
+  const Bytes genuine_ack(acks->GetData(), acks->GetData() + acks->GetSize());
+  CBufferPool::Instance()->ReturnBuffer(acks);
+  const Bytes genuine_parcel = parcel_of(genuine, NumberedRecord(1, 300, true));
+  Bytes plain_ack(8);
+  Packet::WriteU64(plain_ack.data(), 10001);
+  const Bytes bomb = Frame(0x80000013, Deflated(RecordOfZeros(1000, 16u << 20)));
+
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::vector<Bytes> packets;
+    size_t delivered;
+    const char* message;
+  } kCases[] = {
+      {"a parcel far ahead", false, {SmallParcel(Packet::kUsingCounterStart + ReceivedParcels::kMaxAhead + 1)}, 0,
+       "too far ahead"},
+      {"a zlib bomb", false, {bomb}, 0, "uncompression error"},
+      {"a forged plain acknowledgement", true, {Frame(Packet::kNumberedAck, plain_ack)}, 0, "an unencrypted packet"},
+      {"a forged plain RESET", true, {Frame(Packet::kReset, {})}, 0, "an unencrypted packet"},
+      {"a replayed sealed acknowledgement", true, {genuine_ack, genuine_ack}, 0, "replayed or out of place"},
+      {"a sealed parcel, then a bit flipped in it", true, {genuine_parcel, [&] {
+         Bytes flipped = genuine_parcel;
+         flipped[40] ^= 1;
+         return flipped;
+       }()},
+       1, "failed its authentication"},
+      {"an RC4 parcel where the offer was stripped", true, {parcel_of(stripped, NumberedRecord(2, 300, true))}, 0,
+       "an unencrypted packet"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    End& end = StartAgainstWire(true, false, {}, [&](Transport& transport) {
+      if (!test.keyed) return;
+      transport.SetEncryptionKey(key);
+      transport.SetCipher(Packet::Cipher::kAes256Gcm);
+    });
+    LogCapture::Get().Clear();
+    for (const Bytes& packet : test.packets) WriteWire(packet);
+    ASSERT_TRUE(end.delegate->WaitFor(end.delegate->terminated, 1));
+    EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", test.message));
+    EXPECT_FALSE(LogCapture::Get().Contains("conn_id:7", "Got RESET packet"));
+    EXPECT_EQ(test.delivered, end.translator->Received().size());
+    Restart();
+  }
+}
+
+// A peer that sends parcels and reads nothing back: their acknowledgements
+// wait in a bounded list, and past it the link goes, with the process grown
+// by little.
+TEST_F(TolmUSBTransportWireTest, APeerThatReadsNoAcknowledgementsLosesItsLink) {
+  sharing_.translator = std::make_shared<ScriptedTranslator>(0, ScriptedTranslator::Keep::kCountOnly);
+  // Small socket buffers: the acknowledgements soon stop in them.
+  End& end = StartAgainstWire(true, false, {}, nullptr, 16384);
+  const int64_t before = velmora::test::LiveHeapBytes();
+  int64_t most_grown = 0;
+  constexpr size_t kBatch = 5000, kMostBatches = 400;
+  uint64_t next = Packet::kUsingCounterStart + 1;
+  size_t batches = 0;
+  for (; batches < kMostBatches && end.delegate->Get(end.delegate->terminated) == 0; ++batches) {
+    std::vector<uint64_t> numbers;
+    for (size_t index = 0; index < kBatch; ++index) numbers.push_back(next++);
+    const Bytes bytes = Parcels(numbers);
+    if (wire_->Send(bytes.data(), bytes.size()) < 0) break;
+    most_grown = std::max(most_grown, velmora::test::LiveHeapBytes() - before);
+  }
+  ASSERT_TRUE(end.delegate->WaitFor(end.delegate->terminated, 1)) << batches << " batches sent";
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "reads none of"));
+  EXPECT_LT(most_grown, 32 << 20) << "bytes grown at most, " << batches << " batches sent";
+}
+
+// Kept parcels go out on a new link before any taken meanwhile, also when
+// the driver gives a record between the new link's arrival and its resend.
+TEST_F(TolmUSBTransportWireTest, ANewLinkCarriesTheKeptParcelsBeforeAnyNewOne) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  sharing_.delegate->reconnect_gate = released;
+  End& end = StartAgainstWire(true, true);
+  for (uint32_t number = 1; number <= 3; ++number) end.translator->Push(NumberedRecord(number, 100, false));
+  for (uint64_t number = 10001; number <= 10003; ++number) {
+    EXPECT_EQ(number, ParcelNumber(ReadPacket(wire_))) << "none acknowledged: all stay kept";
+  }
+  // The link breaks; the new one arrives while the transport's loop is
+  // busy (asking its owner for the new link), so its resend waits.
+  wire_->Terminate();
+  ASSERT_TRUE(end.delegate->WaitFor(end.delegate->wants_reconnect, 1));
+  Link();
+  wire_ = using_.network;
+  ASSERT_TRUE(end.transport->AttachConnection(sharing_.network, ""));
+  end.translator->Push(NumberedRecord(4, 100, false));
+  ASSERT_TRUE(end.translator->WaitForReads(5, 20s)) << "the worker is done with record 4";
+  release.set_value();
+  std::vector<uint64_t> order;
+  for (int index = 0; index < 4; ++index) order.push_back(ParcelNumber(ReadPacket(wire_)));
+  EXPECT_EQ((std::vector<uint64_t>{10001, 10002, 10003, 10004}), order);
+}
+
+// The resend is written from the transport's own loop: the owner's attach
+// returns while the new link's peer has not read a byte of it.
+TEST_F(TolmUSBTransportWireTest, AttachingReturnsWhileTheNewLinksPeerReadsNothing) {
+  End& end = StartAgainstWire(true, true);
+  constexpr size_t kRecords = 24, kRecordBytes = 1 << 20;  // far more than the socket holds
+  end.translator->Push(NumberedRecord(1, kRecordBytes, false), kRecords);
+  ASSERT_TRUE(end.translator->WaitForReads(2, 20s));
+  wire_->Terminate();
+  ASSERT_TRUE(end.delegate->WaitFor(end.delegate->wants_reconnect, 1));
+  ASSERT_TRUE(end.translator->WaitForReads(kRecords + 1, 20s)) << "all kept while no link is there";
+  Link();
+  wire_ = using_.network;
+  auto attached = std::async(std::launch::async, [&] { return end.transport->AttachConnection(sharing_.network, ""); });
+  ASSERT_EQ(std::future_status::ready, attached.wait_for(20s)) << "the attach waited for the peer to read";
+  EXPECT_TRUE(attached.get());
+  for (uint64_t number = 10001; number < 10001 + kRecords; ++number) {
+    ASSERT_EQ(number, ParcelNumber(ReadPacket(wire_)));
+  }
+}
+
+// Each side's parcels start one above its counter start, and a parcel
+// numbered at or below the peer's start is taken for a repeat.
+TEST_F(TolmUSBTransportWireTest, EachSidesParcelsStartAboveItsCounterStart) {
+  struct Case {
+    bool sharing_side;
+    uint64_t first_sent;
+    uint64_t peer_start;
+  } kCases[] = {
+      {true, Packet::kSharingCounterStart + 1, Packet::kUsingCounterStart},
+      {false, Packet::kUsingCounterStart + 1, Packet::kSharingCounterStart},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.sharing_side ? "sharing" : "using");
+    End& end = StartAgainstWire(test.sharing_side, true);
+    end.translator->Push(NumberedRecord(1, 50, false));
+    const WirePacket first = ReadPacket(wire_);
+    EXPECT_EQ(Packet::kNumberedParcel, first.type_word);
+    EXPECT_EQ(test.first_sent, ParcelNumber(first));
+    WriteWire(Parcels({test.peer_start, test.peer_start + 1}));
+    ASSERT_TRUE(end.translator->WaitForReceived(1, 20s));
+    // Both are acknowledged, one at a time or together.
+    std::vector<uint64_t> acknowledged;
+    for (int reads = 0; reads < 2 && acknowledged.size() < 2; ++reads) {
+      const WirePacket ack = ReadPacket(wire_);
+      ASSERT_EQ(Packet::kNumberedAck, ack.type_word);
+      for (size_t at = 0; at + 8 <= ack.body.size(); at += 8) acknowledged.push_back(Packet::ReadU64(&ack.body[at]));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{test.peer_start, test.peer_start + 1}), acknowledged);
+    EXPECT_EQ(std::vector<uint32_t>{static_cast<uint32_t>(test.peer_start + 1)},
+              Numbers(end.translator->Received()));
+    Restart();
+  }
+}
+
+// The reconnect window, on a clock the test moves: 180 s, and a new link
+// within it cancels its end.
+TEST_F(TolmUSBTransportTest, TheReconnectWindowIsOneHundredAndEightySeconds) {
+  struct Case {
+    const char* name;
+    bool attach;
+  } kCases[] = {
+      {"a new link a millisecond before the end", true},
+      {"no new link", false},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    auto clock = std::make_shared<velmora::test::ManualClock>();
+    Transport::Options options;
+    options.clock = clock;
+    Start(0, true, options);
+    sharing_.network->Terminate();
+    using_.network->Terminate();
+    ASSERT_TRUE(WaitUntil([&] { return clock->PendingDelays() == std::vector<uint64_t>{180000, 180000}; }, 20s));
+    clock->Advance(179999);
+    for (End* end : {&sharing_, &using_}) {
+      EXPECT_TRUE(end->transport->IsReconnecting());
+      EXPECT_EQ(0, end->delegate->Get(end->delegate->terminated));
+    }
+    if (test.attach) {
+      Link();
+      ASSERT_TRUE(sharing_.transport->AttachConnection(sharing_.network, ""));
+      ASSERT_TRUE(using_.transport->AttachConnection(using_.network, ""));
+    }
+    clock->Advance(1);
+    if (!test.attach) {
+      for (End* end : {&sharing_, &using_}) ASSERT_TRUE(end->delegate->WaitFor(end->delegate->terminated, 1));
+    } else {
+      clock->Advance(3600000);
+      ExpectDelivered(PushRecords(sharing_, 1, 3, 100, true), PushRecords(using_, 11, 3, 100, true));
+      EXPECT_EQ(0, sharing_.delegate->Get(sharing_.delegate->terminated));
+      EXPECT_EQ(0, using_.delegate->Get(using_.delegate->terminated));
+    }
+    Restart();
+  }
+}
+
+// The attach time-out, on a clock the test moves: a device back within it
+// cancels it; one that stays away is given up when it ends.
+TEST_F(TolmUSBTransportTest, ADeviceBackInTimeCancelsTheAttachTimeOut) {
+  for (bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "comes back" : "stays away");
+    auto clock = std::make_shared<velmora::test::ManualClock>();
+    Transport::Options options;
+    options.clock = clock;
+    Start(0, false, options);
+    std::atomic<int> given_up{0};
+    device_->GetOwner()->OnDeviceDetached([&] { ++given_up; });
+    EXPECT_EQ(std::vector<uint64_t>{10000}, clock->PendingDelays());
+    clock->Advance(9999);
+    if (comes_back) {
+      bool keep = false;
+      device_->GetOwner()->OnDeviceAttached(keep);
+    }
+    clock->Advance(60000);
+    EXPECT_EQ(comes_back ? 0 : 1, given_up.load());
+    if (comes_back) {
+      EXPECT_EQ(0, sharing_.delegate->Get(sharing_.delegate->terminated));
+    } else {
+      EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
+    }
+    Restart();
+  }
+}
+
+// A link handed over without the key (one that could not be decoded, say)
+// leaves a keyed connection encrypted: it never falls back to plaintext.
+TEST_F(TolmUSBTransportTest, ANewLinkHandedOverWithoutTheKeyKeepsTheConnectionEncrypted) {
+  const std::string key = "symmetric key of the connection";
+  for (Packet::Cipher cipher : {Packet::Cipher::kRc4, Packet::Cipher::kAes256Gcm}) {
+    SCOPED_TRACE(static_cast<int>(cipher));
+    Start(0, true, {}, 0, [&](Transport& transport) {
+      transport.SetEncryptionKey(key);
+      transport.SetCipher(cipher);
+    });
+    auto to_using = PushRecords(sharing_, 1, 3, 300, true);
+    auto to_sharing = PushRecords(using_, 11, 3, 300, true);
+    ExpectDelivered(to_using, to_sharing);
+    sharing_.network->Terminate();
+    using_.network->Terminate();
+    ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->wants_reconnect, 1));
+    ASSERT_TRUE(using_.delegate->WaitFor(using_.delegate->wants_reconnect, 1));
+    Link();
+    ASSERT_TRUE(sharing_.transport->AttachConnection(sharing_.network, key));
+    ASSERT_TRUE(using_.transport->AttachConnection(using_.network, ""));
+    for (const Bytes& record : PushRecords(sharing_, 4, 3, 300, true)) to_using.push_back(record);
+    for (const Bytes& record : PushRecords(using_, 14, 3, 300, true)) to_sharing.push_back(record);
+    ExpectDelivered(to_using, to_sharing);
+    EXPECT_EQ(0, sharing_.delegate->Get(sharing_.delegate->terminated));
+    Restart();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ void ScriptedTranslator::Interrupt() {
 
 bool ScriptedTranslator::GetDataFromDriver(CBuffer& buffer) {
   std::unique_lock lock(lock_);
+  ++reads_;
+  changed_.notify_all();
   const uint64_t epoch = epoch_;
   changed_.wait(lock, [&] { return stopped_ || epoch != epoch_ || !queue_.empty(); });
   if (stopped_ || epoch != epoch_) return false;
@@ -92,6 +94,11 @@ bool ScriptedTranslator::WaitForReceived(size_t count, std::chrono::milliseconds
 bool ScriptedTranslator::WaitForReceivedBytes(uint64_t bytes, std::chrono::milliseconds timeout) {
   std::unique_lock lock(lock_);
   return changed_.wait_for(lock, timeout, [&] { return received_bytes_ >= bytes; });
+}
+
+bool ScriptedTranslator::WaitForReads(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(lock_);
+  return changed_.wait_for(lock, timeout, [&] { return reads_ >= count; });
 }
 
 bool ScriptedTranslator::WaitUntilDrained(std::chrono::milliseconds timeout) {

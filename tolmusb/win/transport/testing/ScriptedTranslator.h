@@ -47,6 +47,9 @@ class ScriptedTranslator : public NetTranslator {
   bool WaitForReceivedBytes(uint64_t bytes, std::chrono::milliseconds timeout);
   // Until the pushed records were all taken.
   bool WaitUntilDrained(std::chrono::milliseconds timeout);
+  // Until the driver was asked for a record `count` times: the transport
+  // is done with each record it had before the last of them.
+  bool WaitForReads(size_t count, std::chrono::milliseconds timeout);
   int starts();
   int shutdowns();
 
@@ -66,6 +69,7 @@ class ScriptedTranslator : public NetTranslator {
   uint64_t epoch_ = 0;
   std::vector<Bytes> received_;
   size_t received_count_ = 0;
+  size_t reads_ = 0;
   uint64_t received_bytes_ = 0;
   std::function<void(size_t)> receive_hook_;
   int starts_ = 0;
