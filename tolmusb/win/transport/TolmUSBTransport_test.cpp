@@ -701,7 +701,9 @@ TEST_F(TolmUSBTransportWireTest, APeerThatReadsNoAcknowledgementsLosesItsLink) {
   End& end = StartAgainstWire(true, false, {}, nullptr, 16384);
   const int64_t before = velmora::test::LiveHeapBytes();
   int64_t most_grown = 0;
-  constexpr size_t kBatch = 5000, kMostBatches = 400;
+  // Some 20,000 parcels fill the buffers and the list; the bound on the
+  // batches only ends a run where nothing is bounded.
+  constexpr size_t kBatch = 5000, kMostBatches = 40;
   uint64_t next = Packet::kUsingCounterStart + 1;
   size_t batches = 0;
   for (; batches < kMostBatches && end.delegate->Get(end.delegate->terminated) == 0; ++batches) {
@@ -755,7 +757,9 @@ TEST_F(TolmUSBTransportWireTest, AttachingReturnsWhileTheNewLinksPeerReadsNothin
   Link();
   wire_ = using_.network;
   auto attached = std::async(std::launch::async, [&] { return end.transport->AttachConnection(sharing_.network, ""); });
-  ASSERT_EQ(std::future_status::ready, attached.wait_for(20s)) << "the attach waited for the peer to read";
+  const bool returned = attached.wait_for(20s) == std::future_status::ready;
+  if (!returned) wire_->Terminate();  // which ends a write blocked on it
+  ASSERT_TRUE(returned) << "the attach waited for the peer to read";
   EXPECT_TRUE(attached.get());
   for (uint64_t number = 10001; number < 10001 + kRecords; ++number) {
     ASSERT_EQ(number, ParcelNumber(ReadPacket(wire_)));
