@@ -17,6 +17,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ProcessMemory.h"
 #include "tolmusb/win/transport/Compression.h"
+#include "tolmusb/win/transport/testing/ZeroRecords.h"
 #include "tolmusb/win/usb/PoolRecords.h"
 
 namespace tarvo::USB {
@@ -674,29 +675,14 @@ TEST(PacketCodecTest, AParcelRefusedInsideIsNeitherRecordedNorAcknowledged) {
   }
 }
 
-// A record header announcing `data_length` bytes of data, then `zeros`.
-Bytes RecordOfZeros(uint32_t data_length, size_t zeros) {
-  Bytes record(kRecordHeaderBytes + zeros, 0);
-  Packet::WriteU32(record.data() + offsetof(IRP_SAVE, DataLength), data_length);
-  return record;
-}
-
-Bytes Deflated(const Bytes& plain) {
-  Bytes deflated(compressBound(plain.size()));
-  uLongf length = deflated.size();
-  EXPECT_EQ(Z_OK, compress2(deflated.data(), &length, plain.data(), plain.size(), 9));
-  deflated.resize(length);
-  return deflated;
-}
-
 // A zlib body inflates to at most the size its record announces: a bomb
 // costs about what the record it claims to be costs, and ends the
 // connection.
 TEST(PacketCodecTest, ZlibBombsInflateNoFurtherThanTheirRecordsAnnounce) {
   constexpr int kBombs = 4;
   constexpr uint32_t kAnnounced = 1 << 20;
-  const Bytes bomb = Deflated(RecordOfZeros(kAnnounced, 60u << 20));  // about 60 KiB
-  const Bytes honest = Deflated(RecordOfZeros(kAnnounced, kAnnounced));
+  const Bytes bomb = Testing::DeflatedZeroRecord(kAnnounced, 60u << 20);  // about 60 KiB
+  const Bytes honest = Testing::DeflatedZeroRecord(kAnnounced, kAnnounced);
   Endpoint receiver(Packet::Side::kSharing);
   const auto honest_start = Clock::now();
   for (int round = 0; round < kBombs; ++round) {

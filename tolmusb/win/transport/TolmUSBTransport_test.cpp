@@ -11,7 +11,6 @@
 #include <random>
 #include <thread>
 #include <future>
-#include <zlib.h>
 
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
@@ -31,8 +30,8 @@
 #include "tolmusb/win/com/testing/ComTesting.h"
 #include "tolmusb/win/transport/PacketCodec.h"
 #include "tolmusb/win/transport/PacketFormat.h"
-#include "tolmusb/win/usb/PoolRecords.h"
 #include "tolmusb/win/transport/testing/ScriptedTranslator.h"
+#include "tolmusb/win/transport/testing/ZeroRecords.h"
 
 namespace tarvo::USB {
 namespace {
@@ -122,13 +121,6 @@ Bytes NumberedRecord(uint32_t number, size_t length, bool compressible) {
                                  : static_cast<uint8_t>(random());
   }
   Packet::WriteU32(record.data(), number);
-  return record;
-}
-
-// A record header announcing `data_length` bytes of data, then `zeros`.
-Bytes RecordOfZeros(uint32_t data_length, size_t zeros) {
-  Bytes record(kRecordHeaderBytes + zeros, 0);
-  Packet::WriteU32(record.data() + offsetof(IRP_SAVE, DataLength), data_length);
   return record;
 }
 
@@ -604,14 +596,6 @@ TEST_F(TolmUSBTransportWireTest, ParcelsWithGapsCostLittleAndOneGapTooManyEndsTh
   EXPECT_EQ(2 * kGaps + kGaps, end.translator->Received().size());
 }
 
-Bytes Deflated(const Bytes& plain) {
-  Bytes deflated(compressBound(plain.size()));
-  uLongf length = deflated.size();
-  EXPECT_EQ(Z_OK, compress2(deflated.data(), &length, plain.data(), plain.size(), 9));
-  deflated.resize(length);
-  return deflated;
-}
-
 // A PacketCodec::Delegate that keeps nothing: the test's codec only makes
 // genuine packets of the using side.
 class Discard : public PacketCodec::Delegate {
@@ -651,7 +635,7 @@ TEST_F(TolmUSBTransportWireTest, HostilePacketsEndTheConnectionAndReachNoDriver)
   const Bytes genuine_parcel = parcel_of(genuine, NumberedRecord(1, 300, true));
   Bytes plain_ack(8);
   Packet::WriteU64(plain_ack.data(), 10001);
-  const Bytes bomb = Frame(0x80000013, Deflated(RecordOfZeros(1000, 16u << 20)));
+  const Bytes bomb = Frame(0x80000013, Testing::DeflatedZeroRecord(1000, 16u << 20));
 
   struct Case {
     const char* name;
