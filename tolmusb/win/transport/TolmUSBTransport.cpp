@@ -10,7 +10,6 @@
 #include "common/Net/Transport.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/usb/NetTranslator.h"
-#include "tolmusb/win/transport/AckQueue.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 
 namespace tarvo::USB {
