@@ -101,21 +101,26 @@ bool PacketCodec::SealLocked(CBuffer& packet, Stream stream, uint64_t counter) {
 }
 
 bool PacketCodec::PrepareUnwrapped(CBuffer& packet, bool request) {
-  std::lock_guard lock(seal_lock_);
-  const uint64_t number = TakeNumber();
-  if (IsSealing()) return SealLocked(packet, Stream::kPackets, number);
+  if (IsSealing()) {
+    std::lock_guard lock(seal_lock_);
+    return SealLocked(packet, Stream::kPackets, TakeNumber());
+  }
+  TakeNumber();
   if (request && encryption_) EncryptRc4Request(packet, GetKey());
   return true;
 }
 
 std::shared_ptr<CBuffer> PacketCodec::MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number) {
+  if (!IsSealing()) {
+    number = TakeNumber();
+    if (request && encryption_) EncryptRc4Request(packet, GetKey());
+    return MakeParcel(number, packet.GetData(), packet.GetSize());
+  }
+  // Sealed, the parcel covers its inner packet: that one stays as it is.
   std::lock_guard lock(seal_lock_);
   number = TakeNumber();
-  const bool sealing = IsSealing();
-  // Sealed, the parcel covers its inner packet: that one stays as it is.
-  if (!sealing && request && encryption_) EncryptRc4Request(packet, GetKey());
   auto parcel = MakeParcel(number, packet.GetData(), packet.GetSize());
-  if (sealing && !SealLocked(*parcel, Stream::kPackets, number)) {
+  if (!SealLocked(*parcel, Stream::kPackets, number)) {
     CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
     return nullptr;
   }
@@ -127,8 +132,9 @@ std::shared_ptr<CBuffer> PacketCodec::MakeAcks(const std::vector<uint64_t>& numb
   uint8_t* bytes = acks->GetData();
   WriteHeader(bytes, kNumberedAck, static_cast<uint32_t>(8 * numbers.size()));
   for (size_t index = 0; index < numbers.size(); ++index) WriteU64(bytes + kHeaderBytes + 8 * index, numbers[index]);
+  if (!IsSealing()) return acks;
   std::lock_guard lock(seal_lock_);
-  if (IsSealing() && !SealLocked(*acks, Stream::kAcks, ++ack_counter_)) {
+  if (!SealLocked(*acks, Stream::kAcks, ++ack_counter_)) {
     CBufferPool::Instance()->ReturnBuffer(std::move(acks));
     return nullptr;
   }

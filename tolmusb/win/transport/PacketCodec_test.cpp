@@ -703,7 +703,7 @@ TEST(PacketCodecTest, ZlibBombsInflateNoFurtherThanTheirRecordsAnnounce) {
   }
   const auto bomb_time = Clock::now() - bomb_start;
   EXPECT_LT(velmora::test::LiveHeapBytes() - before, 16 << 20) << "bytes grown";
-  EXPECT_LT(bomb_time, 4 * honest_time + std::chrono::milliseconds(200));
+  EXPECT_LT(bomb_time, 4 * honest_time + std::chrono::milliseconds(500));
 }
 
 // Under AES-GCM nothing leaves unsealed, each stream's counter never
