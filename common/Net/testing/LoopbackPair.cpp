@@ -74,28 +74,25 @@ int ConnectLoopbackFrom(const char* source, int port) {
 
 namespace {
 
-void SetBuffers(int handle, int bytes) {
-  if (bytes == 0 || handle < 0) return;
-  ::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+void SetBuffer(int handle, int option, int bytes) {
+  if (bytes != 0 && handle >= 0) ::setsockopt(handle, SOL_SOCKET, option, &bytes, sizeof bytes);
 }
 
 }  // namespace
 
 TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context,
-                                int socket_buffer_bytes) {
+                                int server_to_client_buffer_bytes) {
   LoopbackListener listener;
   TransportPair pair;
   auto server = std::async(std::launch::async, [&] {
     const int handle = listener.Accept();
-    SetBuffers(handle, socket_buffer_bytes);
+    SetBuffer(handle, SO_SNDBUF, server_to_client_buffer_bytes);
     auto transport = CreateSSLTransportWithSharedContext("server", handle, server_context, true,
                                                          &pair.server_seen_serial);
     if (!transport) ::close(handle);
     return transport;
   });
   const int handle = ConnectLoopback(listener.port());
-  SetBuffers(handle, socket_buffer_bytes);
   pair.client = CreateSSLTransportWithSharedContext("client", handle, client_context, false);
   if (!pair.client) ::close(handle);
   pair.server = server.get();

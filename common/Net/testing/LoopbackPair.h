@@ -46,10 +46,12 @@ struct TransportPair {
 
 // Handshakes a loopback connection: the accepting end with `server_context`,
 // the connecting end with `client_context`. Either transport is empty when
-// its handshake failed. `socket_buffer_bytes` (when not 0) sets both
-// sockets' send and receive buffers, so that a peer that reads nothing
-// stops its sender soon.
+// its handshake failed. `server_to_client_buffer_bytes` (when not 0) sets
+// the accepting end's send buffer and the connecting end's receive buffer,
+// so that writes of the accepting end soon stop while the connecting end
+// reads nothing (the other way keeps the system's buffers: a receive buffer
+// smaller than loopback's segments stalls the stream that fills it).
 TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL::ContextPtr& client_context,
-                                int socket_buffer_bytes = 0);
+                                int server_to_client_buffer_bytes = 0);
 
 }  // namespace tarvo::Net::Testing

@@ -187,8 +187,8 @@ class TolmUSBTransportTest : public ::testing::Test {
   }
 
   // A new TLS link, its accepting end for the sharing side.
-  void Link(int socket_buffer_bytes = 0) {
-    auto pair = Net::Testing::MakeTransportPair(context_, context_, socket_buffer_bytes);
+  void Link(int sharing_to_using_buffer_bytes = 0) {
+    auto pair = Net::Testing::MakeTransportPair(context_, context_, sharing_to_using_buffer_bytes);
     ASSERT_TRUE(pair.server && pair.client);
     sharing_.network = pair.server;
     using_.network = pair.client;
@@ -547,8 +547,9 @@ uint64_t ParcelNumber(const WirePacket& packet) {
 class TolmUSBTransportWireTest : public TolmUSBTransportTest {
  protected:
   End& StartAgainstWire(bool sharing_side, bool keep_device, Transport::Options options = {},
-                        const std::function<void(Transport&)>& configure = nullptr, int socket_buffer_bytes = 0) {
-    Link(socket_buffer_bytes);
+                        const std::function<void(Transport&)>& configure = nullptr,
+                        int sharing_to_using_buffer_bytes = 0) {
+    Link(sharing_to_using_buffer_bytes);
     End& end = sharing_side ? sharing_ : using_;
     wire_ = sharing_side ? using_.network : sharing_.network;
     (sharing_side ? end.source->server : end.source->client) = end.translator;
@@ -681,7 +682,7 @@ TEST_F(TolmUSBTransportWireTest, HostilePacketsEndTheConnectionAndReachNoDriver)
 // by little.
 TEST_F(TolmUSBTransportWireTest, APeerThatReadsNoAcknowledgementsLosesItsLink) {
   sharing_.translator = std::make_shared<ScriptedTranslator>(0, ScriptedTranslator::Keep::kCountOnly);
-  // Small socket buffers: the acknowledgements soon stop in them.
+  // Small socket buffers on the way back: the acknowledgements soon stop.
   End& end = StartAgainstWire(true, false, {}, nullptr, 16384);
   const int64_t before = velmora::test::LiveHeapBytes();
   int64_t most_grown = 0;
