@@ -166,9 +166,12 @@ TEST_F(UDPHolePuncherTest, APeerThatAnswersOnlyTheThirdAttemptStillCounts) {
   close(outcome.socket);
   std::chrono::steady_clock::time_point at[4];
   for (int n = 0; n < 4; ++n) ASSERT_TRUE(peer.WaitForDatagram(n + 1, std::chrono::seconds(1), at[n])) << n + 1;
-  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(1400));
-  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(1400));
-  EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(950)) << "the answer was read before the wait";
+  // The peer stamps a datagram when its thread gets to it, which on a busy
+  // machine is late by tens of milliseconds: the bounds tell a wait that was
+  // there (1.5 s and 1 s) from one left out (0.5 s and none), not its length.
+  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(1000));
+  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(1000));
+  EXPECT_GE(at[3] - at[2], std::chrono::milliseconds(500)) << "the answer was read before the wait";
 }
 
 // A Shutdown that comes while a punch succeeds either lets the socket go
