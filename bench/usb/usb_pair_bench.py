@@ -1,12 +1,14 @@
 """A USB device shared between two machines beside the link it travels on:
 the loopback dongle of machine A connected on B (direct TCP, zip "no"), the
 function driver's transfers on B's virtual device timed step by step, and
-in the same run the TLS link alone (`link_probe`): bulk MB/s against the
-raw TLS transport, and the vendor IN round trip against the round trip of
-a small framed message. The same script on A's dongle, locally, before B
-connects and after it lets go, stands beside both. Rounds alternate B's
-script and the link alone; each figure is the median of the rounds, each
-ratio the median of the rounds' ratios.
+in the same run the link alone (`link_probe`, answered from A's machine and
+measured from B's, with each node's own identity context on A's address, as
+the device link is made): bulk MB/s against its TLS stream, and the vendor
+IN round trip against the round trip of a small framed message on it, with
+plain TCP on the same path printed beside. The same script on A's dongle,
+locally, before B connects and after it lets go, stands beside both. Rounds
+alternate B's script and the link alone; each figure is the median of the
+rounds, each ratio the median of the rounds' ratios.
 
     usb_pair_bench.py ROOT BUILD [--smoke]
 
@@ -65,15 +67,43 @@ def run_timed(machine, script_file, steps):
     return {"trips": trips[WARM_UP:], "mbps": bulk_bytes / bulk_us if bulk_us else 0}
 
 
-def probe(build, bulk_mib, trips):
-    """The link alone: {"mbps", "p50", "p99"}, or None."""
-    result = subprocess.run([os.path.join(build, "bench", "link_probe"), "--bulk-mib", str(bulk_mib),
-                             "--trips", str(trips)], capture_output=True, text=True, timeout=600)
-    figures = dict(re.findall(r"(\w+)=([0-9.]+)", result.stdout))
-    if result.returncode != 0 or not {"MBps", "p50_us", "p99_us"} <= figures.keys():
+FIGURE = re.compile(r"^(?P<link>tls|tcp) (?:MBps=(?P<mbps>[0-9.]+)|framed-round-trip p50_us=(?P<p50>[0-9.]+) "
+                    r"p99_us=(?P<p99>[0-9.]+)|negotiated=(?P<negotiated>\S+))$")
+
+
+def probe(pair, bulk_mib, trips):
+    """The link alone between A and B: {"tls": {"mbps", "p50", "p99"},
+    "tcp": {...}, "negotiated": "<protocol>/<cipher>"}, or None."""
+    program = os.path.join(pair.build, "bench", "link_probe")
+    answer = subprocess.Popen(pair.a.prefix + [program, "--answer", machines.LAN_ADDRESS], env=pair.a.environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        port = answer.stdout.readline().strip().removeprefix("port=")
+        if not port.isdigit():
+            print("link_probe did not answer: " + answer.communicate(timeout=60)[1], flush=True)
+            return None
+        result = subprocess.run(pair.b.prefix + [program, "--to", f"{machines.LAN_ADDRESS}:{port}", "--bulk-mib",
+                                                 str(bulk_mib), "--trips", str(trips)],
+                                capture_output=True, text=True, env=pair.b.environment, timeout=600)
+        answered = answer.wait(timeout=60) == 0
+    finally:
+        if answer.poll() is None:
+            answer.kill()
+            answer.wait()
+    figures = {"tls": {}, "tcp": {}}
+    for line in result.stdout.splitlines():
+        figure = FIGURE.match(line)
+        if figure:
+            found = {key: value for key, value in figure.groupdict().items() if value and key != "link"}
+            if "negotiated" in found:
+                figures["negotiated"] = found["negotiated"]
+            else:
+                figures[figure["link"]].update({key: float(value) for key, value in found.items()})
+    complete = all(figures[link].keys() == {"mbps", "p50", "p99"} for link in ("tls", "tcp"))
+    if result.returncode != 0 or not answered or not complete or "negotiated" not in figures:
         print("link_probe failed: " + result.stdout + result.stderr, flush=True)
         return None
-    return {"mbps": float(figures["MBps"]), "p50": float(figures["p50_us"]), "p99": float(figures["p99_us"])}
+    return figures
 
 
 def percentile(values, fraction):
@@ -92,24 +122,29 @@ def spread(values):
     return f"{statistics.median(values):.2f} ({min(values):.2f} .. {max(values):.2f})"
 
 
+def link_summary(links, kind):
+    """The medians over rounds of the link alone's figures on `kind` ("tls"
+    or "tcp")."""
+    return {key: statistics.median(one[kind][key] for one in links) for key in ("mbps", "p50", "p99")}
+
+
 def report(remote, links, local):
     """Prints the table; True when every goal is met."""
-    b, link, a = summary(remote), {key: statistics.median(one[key] for one in links) for key in ("mbps", "p50", "p99")}, \
-        summary(local)
-    bulk_ratios = [r["mbps"] / l["mbps"] for r, l in zip(remote, links)]
-    trip_ratios = [percentile(r["trips"], 0.5) / l["p50"] for r, l in zip(remote, links)]
-    bulk_ok = statistics.median(bulk_ratios) >= 0.3
-    p50_ok = statistics.median(trip_ratios) <= 3
-    p99_ok = b["p99"] <= 2000
+    b, tls, tcp, a = summary(remote), link_summary(links, "tls"), link_summary(links, "tcp"), summary(local)
+    bulk_ratios = [r["mbps"] / l["tls"]["mbps"] for r, l in zip(remote, links)]
+    trip_ratios = [percentile(r["trips"], 0.5) / l["tls"]["p50"] for r, l in zip(remote, links)]
+    bulk_ok = statistics.median(bulk_ratios) >= 0.6
+    p50_ok = statistics.median(trip_ratios) <= 1.5
+    p99_ok = b["p99"] <= 1000
     rows = [
-        ("bulk out+in, MB/s", f"{b['mbps']:.1f}", f"raw TLS {link['mbps']:.1f}", spread(bulk_ratios), ">= 0.3",
-         bulk_ok, f"{a['mbps']:.1f}"),
-        ("vendor IN round trip p50, us", f"{b['p50']:.0f}", f"framed msg {link['p50']:.0f}", spread(trip_ratios),
-         "<= 3", p50_ok, f"{a['p50']:.0f}"),
-        ("vendor IN round trip p99, us", f"{b['p99']:.0f}", f"framed msg {link['p99']:.0f}", "-", "<= 2000 us",
-         p99_ok, f"{a['p99']:.0f}"),
+        ("bulk out+in, MB/s", f"{b['mbps']:.1f}", f"TLS stream {tls['mbps']:.1f}", spread(bulk_ratios), ">= 0.6",
+         bulk_ok, f"{tcp['mbps']:.1f}", f"{a['mbps']:.1f}"),
+        ("vendor IN round trip p50, us", f"{b['p50']:.0f}", f"framed msg {tls['p50']:.0f}", spread(trip_ratios),
+         "<= 1.5", p50_ok, f"{tcp['p50']:.0f}", f"{a['p50']:.0f}"),
+        ("vendor IN round trip p99, us", f"{b['p99']:.0f}", f"framed msg {tls['p99']:.0f}", "-", "<= 1000 us",
+         p99_ok, f"{tcp['p99']:.0f}", f"{a['p99']:.0f}"),
     ]
-    header = ("figure", "B (via A)", "link alone", "ratio (spread)", "goal", "met", "A local")
+    header = ("figure", "B (via A)", "link alone", "ratio (spread)", "goal", "met", "plain TCP", "A local")
     widths = [max(len(str(row[i] if i != 5 else "yes")) for row in rows + [header]) for i in range(len(header))]
     print("  ".join(text.ljust(width) for text, width in zip(header, widths)), flush=True)
     for row in rows:
@@ -146,9 +181,9 @@ def main():
             for number in range(rounds):
                 if number % 2 == 0:
                     remote.append(run_timed(pair.b, script_file, steps))
-                    links.append(probe(build, bulk_mib, trips))
+                    links.append(probe(pair, bulk_mib, trips))
                 else:
-                    links.append(probe(build, bulk_mib, trips))
+                    links.append(probe(pair, bulk_mib, trips))
                     remote.append(run_timed(pair.b, script_file, steps))
             if not pair.disconnect(connection) or \
                     not machines.wait_until(lambda: pair.a.script(pair.script_file).ok, 30, 1):
@@ -159,7 +194,8 @@ def main():
             load = os.getloadavg()
             print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"), {rounds} rounds of {trips} vendor IN "
                   f"round trips (the first {WARM_UP} of each left out) and {bulk_pairs} x {bulk_bytes >> 10} KiB out and in; link alone: {bulk_mib} MiB "
-                  f"and {trips} framed round trips on TLS (ADH-AES256-SHA) in the same namespace; A local: "
+                  f"and {trips} framed round trips from B to A's address with the nodes' own contexts "
+                  f"({', '.join(sorted({one['negotiated'] for one in links}))}), plain TCP beside; A local: "
                   f"{len(local)} runs before B connects and after it lets go; load average {load_before[0]:.1f} "
                   f"at the start, {load[0]:.1f} at the end", flush=True)
             met = report(remote, links, local)
