@@ -154,7 +154,8 @@ void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_le
   }
   if (!length) return nullptr;
   auto* buffer = static_cast<uint8_t*>(
-      Kernel::Current()->pool().Allocate(PoolType::kNonPaged, length, kSystemBufferTag, nullptr));
+      Kernel::Current()->pool().Allocate(PoolType::kNonPaged, length, kSystemBufferTag, nullptr,
+                                         PoolAllocator::Contents::kWrittenByCaller));
   if (!buffer) return nullptr;
   const uint32_t copied = input ? input_length : 0;
   if (copied) memcpy(buffer, input, copied);
@@ -374,8 +375,11 @@ Irp* BuildSynchronousFsdRequest(uint8_t major, DeviceObject* device, void* buffe
     next->parameters.read.length = length;
     next->parameters.read.byte_offset = offset ? *offset : 0;
     if (device->flags & DeviceFlags::kBufferedIo) {
-      irp->system_buffer = Kernel::Current()->pool().Allocate(PoolType::kNonPaged, length,
-                                                              kSystemBufferTag, nullptr);
+      // A write's buffer is the caller's bytes; a read's is what the
+      // driver has not written yet, so zeros.
+      irp->system_buffer = Kernel::Current()->pool().Allocate(
+          PoolType::kNonPaged, length, kSystemBufferTag, nullptr,
+          major == MajorFunction::kWrite ? PoolAllocator::Contents::kWrittenByCaller : PoolAllocator::Contents::kZeros);
       if (major == MajorFunction::kWrite) {
         memcpy(irp->system_buffer, buffer, length);
       } else {

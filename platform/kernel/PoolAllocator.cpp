@@ -13,6 +13,12 @@ namespace {
 constexpr uint64_t kCanary = 0x5AC3A5C35AC3A5C3ULL;
 constexpr uint8_t kFreedByte = 0xDF;
 constexpr size_t kHeldBackLimit = 8 << 20;
+// The freed pattern goes with the poison: only the sanitizer build pays for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFillFreed = true;
+#else
+constexpr bool kFillFreed = false;
+#endif
 
 }  // namespace
 
@@ -44,15 +50,16 @@ size_t PoolAllocator::PagesFor(size_t bytes) {
   return (bytes + sizeof(kCanary) + Arena::kPageSize - 1) / Arena::kPageSize;
 }
 
-void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image) {
+void* PoolAllocator::Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image, Contents contents) {
   if (bytes > (size_t{1} << 34)) return nullptr;
   // Each block starts its own pages (so that any block can be mapped into
   // a user process); the canary follows the caller's bytes.
   bool reused = false;
   void* raw = arena_.AllocatePages(PagesFor(bytes), &reused);
   if (!raw) return nullptr;
-  // The caller's bytes start as zeros on reused pages too.
-  if (reused) memset(raw, 0, bytes);
+  // The caller's bytes start as zeros on reused pages too, unless the
+  // caller writes them all.
+  if (reused && contents == Contents::kZeros) memset(raw, 0, bytes);
   memcpy(static_cast<uint8_t*>(raw) + bytes, &kCanary, sizeof(kCanary));
   // A read past the caller's bytes is caught where it happens, not only a
   // write at the free.
@@ -98,7 +105,7 @@ void PoolAllocator::Free(void* block, uint32_t tag, bool check_tag) {
 
 void PoolAllocator::HoldBack(void* raw, size_t used, size_t size) {
   // Only the bytes a user had can be read after the free.
-  memset(raw, kFreedByte, used);
+  if (kFillFreed) memset(raw, kFreedByte, used);
   KSIM_POISON(raw, size);
   std::vector<std::pair<void*, size_t>> release;
   {

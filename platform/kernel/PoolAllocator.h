@@ -25,10 +25,20 @@ class PoolAllocator {
     size_t bytes;
   };
 
+  // What a new block holds when it is handed out.
+  enum class Contents {
+    // Zeros, as on fresh pages: what drivers get, for they may read a block
+    // before they write all of it.
+    kZeros,
+    // Whatever the pages held: for the kernel's own buffers whose every
+    // byte the caller writes at once, which zeroing would only slow down.
+    kWrittenByCaller,
+  };
+
   PoolAllocator();
   ~PoolAllocator();
 
-  void* Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image);
+  void* Allocate(int32_t pool_type, size_t bytes, uint32_t tag, Image* image, Contents contents = Contents::kZeros);
   // `check_tag`: false for a tag of 0.
   void Free(void* block, uint32_t tag, bool check_tag);
   // Size of a live block, 0 when `block` does not start one.
@@ -52,8 +62,10 @@ class PoolAllocator {
   // The canary and the rest of the last page behind a block's `bytes` are
   // poisoned for the address sanitizer while the block lives.
   static void UnpoisonTail(void* raw, size_t bytes);
-  // Keeps a freed block's pages out of use for a while, its `used` bytes
-  // filled with a pattern, so that a late reader sees the pattern.
+  // Keeps a freed block's pages out of use for a while. In the sanitizer
+  // build its `used` bytes are filled with a pattern and its pages poisoned,
+  // so that a late reader is caught or at least sees the pattern; elsewhere
+  // that fill would cost every transfer a pass over its buffers.
   void HoldBack(void* raw, size_t used, size_t size);
 
   Arena arena_;

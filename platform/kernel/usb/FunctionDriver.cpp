@@ -142,8 +142,8 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
   }
   const uint32_t copied = std::min(data_length, buffer_length);
   memcpy(block, input + sizeof(header), urb_length);
+  // The rest of the block is already zeros, as every new pool block is.
   memcpy(block + urb_length, data, copied);
-  memset(block + urb_length + copied, 0, buffer_length - copied);
   *call = FnCall{};
   call->lower_device = lower;
   call->user = user;
