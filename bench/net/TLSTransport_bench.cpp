@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/rounds/Rounds.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace tarvo;
 
 constexpr size_t kChunk = 16384;
+// One bulk transfer's size on a device link: many records in one send.
+constexpr size_t kTransferChunk = 2 << 20;
 constexpr size_t kReadSize = 65536;
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -64,7 +67,7 @@ enum class Sends { kSynchronous, kAsynchronous };
 // keep at most kBatches batches of kBatch chunks queued; sends complete in
 // order, so only a batch's last send signals, and the sender wakes once a
 // batch instead of once a send, as a sender streaming data would.
-double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
+double Transport(const SSL::ContextPtr& context, size_t total, Sends sends, size_t chunk_bytes = kChunk) {
   constexpr int kBatches = 2;
   constexpr size_t kBatch = 32;
   auto pair = Net::Testing::MakeTransportPair(context, context);
@@ -79,14 +82,14 @@ double Transport(const SSL::ContextPtr& context, size_t total, Sends sends) {
       pair.server->Recv(kReadSize, on_read);
     }
   };
-  const std::vector<char> chunk(kChunk, 'x');
+  const std::vector<char> chunk(chunk_bytes, 'x');
   const auto start = std::chrono::steady_clock::now();
   pair.server->Recv(kReadSize, on_read);
   Core::Semaphore batches;
   for (int batch = 0; batch < kBatches; ++batch) batches.Post();
-  for (size_t sent = 0, index = 0; sent < total; sent += kChunk, ++index) {
+  for (size_t sent = 0, index = 0; sent < total; sent += chunk.size(), ++index) {
     if (sends == Sends::kSynchronous) {
-      pair.client->Send(chunk.data(), kChunk);
+      pair.client->Send(chunk.data(), chunk.size());
       continue;
     }
     const bool first_of_batch = index % kBatch == 0;
@@ -125,31 +128,43 @@ int main(int argc, char** argv) {
   if (!context) return 1;
   // The measurements of one round, in the order they run; unselected ones
   // are left out.
-  std::vector<std::function<void(double&, double&, double&)>> steps = {
-      [&](double& raw, double&, double&) { raw = RawTLS(context, total); },
-      [&](double&, double& sync_rate, double&) {
-        if (synchronous_part) sync_rate = Transport(context, total, Sends::kSynchronous);
+  struct RoundRates {
+    double raw = 0, sync = 0, async = 0, transfers = 0;
+  };
+  std::vector<std::function<void(RoundRates&)>> steps = {
+      [&](RoundRates& rates) { rates.raw = RawTLS(context, total); },
+      [&](RoundRates& rates) {
+        if (synchronous_part) rates.sync = Transport(context, total, Sends::kSynchronous);
       },
-      [&](double&, double&, double& async_rate) {
-        if (asynchronous_part) async_rate = Transport(context, total, Sends::kAsynchronous);
+      [&](RoundRates& rates) {
+        if (asynchronous_part) rates.async = Transport(context, total, Sends::kAsynchronous);
+      },
+      [&](RoundRates& rates) {
+        if (synchronous_part) rates.transfers = Transport(context, total, Sends::kSynchronous, kTransferChunk);
       },
   };
-  velmora::bench::Rounds synchronous, asynchronous;
+  velmora::bench::Rounds synchronous, asynchronous, transfers;
   for (int round = 0; round < rounds; ++round) {
-    double raw = 0, sync_rate = 0, async_rate = 0;
-    for (size_t step = 0; step < steps.size(); ++step) steps[(step + round) % steps.size()](raw, sync_rate, async_rate);
-    synchronous.figures.push_back(sync_rate);
-    synchronous.baselines.push_back(raw);
-    asynchronous.figures.push_back(async_rate);
-    asynchronous.baselines.push_back(raw);
+    RoundRates rates;
+    for (size_t step = 0; step < steps.size(); ++step) steps[(step + round) % steps.size()](rates);
+    for (auto [kind, rate] : {std::pair{&synchronous, rates.sync}, std::pair{&asynchronous, rates.async},
+                              std::pair{&transfers, rates.transfers}}) {
+      kind->figures.push_back(rate);
+      kind->baselines.push_back(rates.raw);
+    }
   }
   std::printf("TLS transport on loopback beside raw SSL_write/SSL_read (baseline), ADH-AES256-SHA,\n"
-              "%d rounds of %zu MiB in %zu-byte writes\n", rounds, total >> 20, kChunk);
+              "%d rounds of %zu MiB in %zu-byte writes (the transport's transfers: %zu MiB sends)\n", rounds,
+              total >> 20, kChunk, kTransferChunk >> 20);
   if (synchronous_part) {
     velmora::bench::PrintRatio("transport, synchronous sends", synchronous, 1e6, "MB/s", "at least 0.8");
+    velmora::bench::PrintRatio("transport, 2 MiB transfers", transfers, 1e6, "MB/s", "at least 0.8");
   }
   if (asynchronous_part) {
     velmora::bench::PrintRatio("transport, asynchronous sends", asynchronous, 1e6, "MB/s", "at least 0.9");
   }
-  return (!synchronous_part || synchronous.Complete()) && (!asynchronous_part || asynchronous.Complete()) ? 0 : 1;
+  return (!synchronous_part || (synchronous.Complete() && transfers.Complete())) &&
+                 (!asynchronous_part || asynchronous.Complete())
+             ? 0
+             : 1;
 }

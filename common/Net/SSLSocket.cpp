@@ -1,5 +1,6 @@
 #include "common/Net/SSLSocket.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "common/Net/SSLContext.h"
 #include "common/Net/Tools.h"
@@ -19,6 +21,10 @@ namespace {
 
 // The class given to a call that found the socket closed by Close.
 constexpr int kClosedLocally = -1;
+// Records of one Write gather in front of the socket up to this many bytes
+// before they go out in one send: a 2 MiB write is then 8 sends instead of
+// one a 16 KiB record.
+constexpr long kWriteGatherBytes = 256 * 1024;
 
 int ClampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
@@ -38,7 +44,22 @@ SSLSocket::SSLSocket(::SSL* ssl) : ssl_(ssl), handle_(ssl ? SSL_get_fd(ssl) : -1
   // records in few: every read waits on the socket only when the library
   // holds no whole record, so bytes it read ahead are never left waiting.
   SSL_set_read_ahead(ssl_, 1);
+  GatherWrites();
   Tools::SetSocketBlocking(handle_, false);
+}
+
+void SSLSocket::GatherWrites() {
+  // The socket's BIO serves reads and writes; writes go through a buffer
+  // in front of it from now on, which holds a reference of its own, and
+  // Write flushes it before it returns.
+  BIO* socket_bio = SSL_get_wbio(ssl_);
+  BIO* gather = BIO_new(BIO_f_buffer());
+  if (!socket_bio || !gather || BIO_set_write_buffer_size(gather, kWriteGatherBytes) != 1 ||
+      BIO_up_ref(socket_bio) != 1) {
+    BIO_free(gather);
+    return;
+  }
+  SSL_set0_wbio(ssl_, BIO_push(gather, socket_bio));
 }
 
 SSLSocket::~SSLSocket() {
@@ -129,7 +150,38 @@ int SSLSocket::Read(void* buffer, size_t length, int& error) {
 }
 
 int SSLSocket::Write(const void* data, size_t length, int& error) {
-  return Transfer([&] { return SSL_write(ssl_, data, ClampLength(length)); }, bytes_written, error);
+  // One record a call (partial writes), gathered until the whole length is
+  // taken or a call fails; what was taken is flushed before returning.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const int total = ClampLength(length);
+  int written = 0;
+  do {
+    const int result = Transfer([&] { return SSL_write(ssl_, bytes + written, total - written); }, bytes_written, error);
+    if (result <= 0) {
+      if (written == 0) return result;
+      break;
+    }
+    written += result;
+  } while (written < total);
+  return FlushGathered(error) ? written : -1;
+}
+
+bool SSLSocket::FlushGathered(int& error) {
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) break;
+      BIO* gathered = SSL_get_wbio(ssl_);
+      if (BIO_flush(gathered) == 1) return true;
+      if (!BIO_should_retry(gathered)) {
+        error = platform::crt::kECONNRESET;
+        return false;
+      }
+    }
+    if (!WaitReady(POLLOUT)) break;
+  }
+  error = platform::crt::kECONNABORTED;
+  return false;
 }
 
 bool SSLSocket::IsOpen() {

@@ -47,6 +47,12 @@ class SSLSocket : public IO::Socket {
   template <typename Call>
   int Transfer(Call call, std::atomic<uint64_t>& counter, int& error);
   void ReleaseIo();
+  // Puts a buffer in front of the socket for writes, so that the records of
+  // one Write leave in few sends. Constructor only.
+  void GatherWrites();
+  // Sends what the buffer holds, waiting outside the lock while the socket
+  // is full; false with `error` set when the socket failed or was closed.
+  bool FlushGathered(int& error);
 
   std::mutex lock_;  // guards the connection object, closed_ and io_threads_
   ::SSL* ssl_;

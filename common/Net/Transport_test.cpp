@@ -390,6 +390,45 @@ TEST(SSLSocketTest, PeerVanishingWithoutCloseNotifyReadsAsConnectionReset) {
   client->Terminate();
 }
 
+// One write of many records leaves through the buffer in front of the
+// socket, which fills up and waits on the peer several times over; a peer
+// reading with plain blocking OpenSSL calls gets every byte, the odd tail
+// included, with nothing written after it to push the tail out.
+TEST(SSLSocketTest, OneWriteOfManyRecordsArrivesWholeAtABlockingPeer) {
+  LogCapture::Get();
+  SSL::Initialize();
+  Net::Testing::LoopbackListener listener;
+  auto context = SSL::CreateContextDH();
+  const std::string big = [] {
+    std::string text((3 << 20) + 4099, '\0');
+    for (size_t index = 0; index < text.size(); ++index) text[index] = static_cast<char>(index * 7 % 253);
+    return text;
+  }();
+  auto reader = std::async(std::launch::async, [&] {
+    const int handle = listener.Accept();
+    ::SSL* server = Net::CreateSSL(handle, context.get(), true);
+    std::string received;
+    std::vector<char> buffer(65536);
+    for (size_t reads = 0; server && received.size() < big.size() && reads < (1u << 16); ++reads) {
+      const int count = SSL_read(server, buffer.data(), static_cast<int>(buffer.size()));
+      if (count <= 0) break;
+      received.append(buffer.data(), static_cast<size_t>(count));
+    }
+    SSL_free(server);
+    ::close(handle);
+    return received;
+  });
+  const int handle = Net::Testing::ConnectLoopback(listener.port());
+  auto client = Net::CreateSSLTransportWithSharedContext("client", handle, context, false);
+  ASSERT_TRUE(client);
+  int error = -1;
+  EXPECT_EQ(client->Send(big.data(), big.size(), &error), static_cast<int>(big.size()));
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(reader.get() == big);
+  client->Terminate();
+}
+
 // The peer says it closes but keeps the connection and reads nothing more:
 // our write is stuck in a full socket buffer, yet Terminate must return.
 TEST(SSLSocketTest, TerminateEndsAWriteBlockedAfterThePeersCloseNotify) {
