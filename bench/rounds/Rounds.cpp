@@ -1,6 +1,7 @@
 #include "bench/rounds/Rounds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace velmora::bench {
@@ -53,10 +54,22 @@ std::string DescribeRatio(const std::vector<double>& ratios) {
   return text;
 }
 
+bool WiderThanBetweenRuns(const std::vector<double>& ratios, double fraction) {
+  if (ratios.size() < 2) return true;
+  const double median = Percentile(ratios, 0.5);
+  const double quartiles = Percentile(ratios, 0.75) - Percentile(ratios, 0.25);
+  const double one_median = 0.93 * quartiles / std::sqrt(static_cast<double>(ratios.size()));
+  return 2 * std::sqrt(2.0) * one_median > fraction * median;
+}
+
 void PrintRatio(const char* what, const Rounds& rounds, double scale, const char* unit, const char* goal) {
+  const std::vector<double> ratios = rounds.Ratios();
   std::printf("  %-32s %9.2f %-5s | baseline %9.2f %-5s | ratio %s  goal: %s\n", what,
               Percentile(rounds.figures, 0.5) / scale, unit, Percentile(rounds.baselines, 0.5) / scale, unit,
-              DescribeRatio(rounds.Ratios()).c_str(), goal);
+              DescribeRatio(ratios).c_str(), goal);
+  if (WiderThanBetweenRuns(ratios, 0.1)) {
+    std::printf("  %-32s spread wider than 10 %% between runs: another run may differ by more\n", "");
+  }
 }
 
 }  // namespace velmora::bench

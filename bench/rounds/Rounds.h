@@ -39,8 +39,16 @@ Rounds Alternate(int rounds, const std::function<double()>& figure, const std::f
 // "0.93 (0.88 .. 0.97 over 9 rounds)": the median ratio and its spread.
 std::string DescribeRatio(const std::vector<double>& ratios);
 
+// True when the median of `ratios` is likely to move by more than
+// `fraction` of itself from one run to the next: twice the spread of two
+// runs' medians, estimated from the rounds' interquartile range
+// (0.93 x IQR / sqrt(n) for one median), is above that.
+bool WiderThanBetweenRuns(const std::vector<double>& ratios, double fraction);
+
 // One line: what, the medians of figure and baseline in `unit` (values are
-// divided by `scale`), the ratio with its spread, and the goal as text.
+// divided by `scale`), the ratio with its spread, and the goal as text;
+// then, when the ratio's spread is wider than 10 % between runs, a line
+// that says so.
 void PrintRatio(const char* what, const Rounds& rounds, double scale, const char* unit, const char* goal);
 
 }  // namespace velmora::bench

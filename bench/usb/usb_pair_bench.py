@@ -14,6 +14,7 @@ rounds, each ratio the median of the rounds' ratios.
 
 Needs root for the machines' network namespace (exits 77 without)."""
 
+import math
 import os
 import re
 import statistics
@@ -122,6 +123,15 @@ def spread(values):
     return f"{statistics.median(values):.2f} ({min(values):.2f} .. {max(values):.2f})"
 
 
+def wider_than_between_runs(values, fraction):
+    """True when the median of `values` is likely to move by more than
+    `fraction` of itself from one run to the next (as bench/rounds says)."""
+    if len(values) < 2:
+        return True
+    quartiles = percentile(values, 0.75) - percentile(values, 0.25)
+    return 2 * math.sqrt(2) * 0.93 * quartiles / math.sqrt(len(values)) > fraction * statistics.median(values)
+
+
 def link_summary(links, kind):
     """The medians over rounds of the link alone's figures on `kind` ("tls"
     or "tcp")."""
@@ -151,6 +161,9 @@ def report(remote, links, local):
         cells = list(row)
         cells[5] = "yes" if cells[5] else "NO"
         print("  ".join(str(text).ljust(width) for text, width in zip(cells, widths)), flush=True)
+    for name, ratios in (("bulk", bulk_ratios), ("vendor IN p50", trip_ratios)):
+        if wider_than_between_runs(ratios, 0.1):
+            print(f"{name}: spread wider than 10 % between runs: another run may differ by more", flush=True)
     return bulk_ok and p50_ok and p99_ok
 
 
