@@ -51,8 +51,10 @@ class PortEngineTest : public KesmetTest {
   }
 
   void TearDown() override {
+    // Closing stops the port, which gives a request still in flight (a
+    // repeat, say) a grace period on the kernel's clock.
     if (control_) {
-      EXPECT_EQ(service_->Close(control_), status::kSuccess);
+      EXPECT_EQ(MovingClock([&] { return service_->Close(control_); }), status::kSuccess);
     }
     KesmetTest::TearDown();
   }
@@ -218,7 +220,10 @@ TEST_F(PortEngineTest, ARepeatIsRefusedForWhatIsNoTransfer) {
     EXPECT_EQ(HeaderOf(answer).IrpNumber, 4u);
     EXPECT_EQ(HeaderOf(answer).Status, ToU32(status::kSuccess));
   }
-  ASSERT_EQ(Request(service_.get(), control_, IOCTL_USBHUB_CANCEL, nullptr, 0), status::kSuccess);
+  // A repeat may be in flight when the cancel stops the port, which then
+  // gives it a grace period on the kernel's clock.
+  ASSERT_EQ(MovingClock([&] { return Request(service_.get(), control_, IOCTL_USBHUB_CANCEL, nullptr, 0); }),
+            status::kSuccess);
 }
 
 TEST_F(PortEngineTest, AHubQuestionAsksTheStubsPortAndAnswersWithTheSendersNumber) {

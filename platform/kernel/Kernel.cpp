@@ -317,14 +317,18 @@ void Kernel::SetRegistry(std::shared_ptr<RegistryBackend> registry) {
 RegistryBackend* Kernel::registry() const { return registry_.get(); }
 
 int32_t Kernel::Signal(DispatcherHeader* header, int32_t state) {
-  WaitHub::Bucket& bucket = waits_->For(header);
-  std::lock_guard<std::mutex> lock(bucket.mutex);
-  int32_t previous = __atomic_exchange_n(&header->signal_state, state, __ATOMIC_SEQ_CST);
   // A synchronization event is taken by one wait: one thread is enough, and
   // none while a thread looks at the event, which takes the signal or
   // passes it on (WaitForSingleObject): waking a sleeper as well would
   // cost a system call and a thread that finds nothing.
   const bool one = header->type == DispatcherType::kSynchronizationEvent;
+  WaitHub::Bucket& bucket = waits_->For(header);
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  int32_t previous = __atomic_exchange_n(&header->signal_state, state, __ATOMIC_SEQ_CST);
+  // From here on a looker of a notification event may have taken the
+  // signal and freed the event (one on its stack): only a synchronization
+  // event's looker waits for this lock before it goes on, so only its
+  // header is read again.
   if (one && __atomic_load_n(&header->spinning, __ATOMIC_SEQ_CST) != 0) return previous;
   bucket.Wake(header, one);
   return previous;
