@@ -34,8 +34,9 @@ std::u16string CVariantsMap::ToString(const std::string& key) const {
   if (const bool* flag = std::get_if<bool>(&value)) return *flag ? u"true" : u"false";
   if (const auto* text = std::get_if<std::u16string>(&value)) return u"\"" + *text + u"\"";
   // UTF-8 text shows like UTF-16 text: it is the same kind of value.
-  std::u16string quoted = platform::text::Utf8ToUtf16(std::get<std::string>(value));
-  return quoted.insert(0, u"\"").append(u"\"");
+  std::u16string quoted = u"\"";
+  quoted.append(platform::text::Utf8ToUtf16(std::get<std::string>(value))).append(u"\"");
+  return quoted;
 }
 
 }  // namespace tarvo

@@ -77,7 +77,8 @@ size_t SentParcels::GetBytes() {
 std::string SentParcels::ToString() {
   std::lock_guard lock(lock_);
   if (parcels_.empty()) return "<empty>";
-  std::string text = "[" + std::to_string(parcels_.size()) + "]: ";
+  std::string text = "[";
+  text.append(std::to_string(parcels_.size())).append("]: ");
   bool first = true;
   for (const auto& entry : parcels_) {
     if (!first) text += ", ";
@@ -141,7 +142,7 @@ std::string ReceivedParcels::ToString() {
   std::string text = "{";
   const auto add = [&text](uint64_t low, uint64_t high) {
     if (text.size() > 1) text += ", ";
-    text += "[" + std::to_string(low) + "," + std::to_string(high) + "]";
+    text.append("[").append(std::to_string(low)).append(",").append(std::to_string(high)).append("]");
   };
   if (lowest_ <= floor_) add(lowest_, floor_);
   for (const auto& [low, high] : ranges_) add(low, high);
