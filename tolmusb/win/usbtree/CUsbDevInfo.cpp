@@ -106,14 +106,14 @@ ProductTexts& Cache() {
   return *cache;
 }
 
-class Handle {
+class OpenDevice {
  public:
-  explicit Handle(win::HANDLE handle) : handle_(handle) {}
-  ~Handle() {
+  explicit OpenDevice(win::HANDLE handle) : handle_(handle) {}
+  ~OpenDevice() {
     if (valid()) win::CloseHandle(handle_);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  OpenDevice(const OpenDevice&) = delete;
+  OpenDevice& operator=(const OpenDevice&) = delete;
   bool valid() const { return handle_ && handle_ != win::INVALID_HANDLE_VALUE; }
   win::HANDLE get() const { return handle_; }
 
@@ -155,9 +155,102 @@ bool Control(win::HANDLE device, bool overlapped, win::DWORD code, void* buffer,
   return ok;
 }
 
+// A port's name query: the needed length from a 10-byte answer, then the
+// text after the port number and the length. An answer shorter than it
+// said is dropped rather than cut.
+std::u16string PortName(win::HANDLE hub, win::DWORD code, int port, const char* what) {
+  uint8_t small[10] = {};
+  Put32(small, static_cast<uint32_t>(port));
+  win::DWORD returned = 0;
+  if (!Control(hub, true, code, small, sizeof(small), sizeof(small), &returned) || returned < 8) return {};
+  const uint32_t needed = Get32(small + 4);
+  if (needed <= sizeof(small) || needed > 0x10000) return {};
+  std::vector<uint8_t> buffer(needed);
+  Put32(buffer.data(), static_cast<uint32_t>(port));
+  if (!Control(hub, true, code, buffer.data(), needed, needed, &returned)) return {};
+  if (returned < needed) {
+    TARVO_LOGGER(logger);
+    logger.Warning("port %d answered its %s short (%u of %u bytes); left out", port, what, returned, needed);
+    return {};
+  }
+  return TextAt(buffer.data() + 8, returned - 8);
+}
+
+// "USB#ROOT_HUB20#0#{guid}" names the node "USB\ROOT_HUB20\0"; empty
+// for a name of fewer parts.
+std::u16string InstanceOfLink(const std::u16string& link) {
+  std::u16string instance;
+  size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const size_t end = link.find(u'#', start);
+    if (end == std::u16string::npos) return {};
+    instance += (part ? u"\\" : u"") + link.substr(start, end - start);
+    start = end + 1;
+  }
+  return instance;
+}
+
+}  // namespace
+
+void CUsbDevInfo::Enumerate(tarvo::DeviceMap& devices) {
+  Clear();
+  devices.clear();
+  EnumerateHostControllers(devices);
+}
+
+void CUsbDevInfo::EnumerateHostControllers(tarvo::DeviceMap& devices) {
+  int number = 1;
+  auto controller = [&](const std::u16string& path) {
+    OpenDevice hcd(Open(path, false));
+    if (hcd.valid() && EnumerateRootHub(hcd.get(), number, devices)) ++number;
+  };
+  for (const std::u16string& path : platform::devnodes::PresentInterfacePaths(kHostControllerInterface)) {
+    controller(path);
+  }
+  for (int index = 0; index < kDosControllers; ++index) controller(Format("\\\\.\\HCD%d", index));
+}
+
+bool CUsbDevInfo::EnumerateRootHub(Handle hcd, int number, tarvo::DeviceMap& devices) {
+  const std::u16string hub_name = GetHcdString(hcd, kGetRootHubName);
+  if (hub_name.empty()) return false;
+  const std::u16string controller_key = GetHcdString(hcd, kGetHcdDriverKeyName);
+  const std::u16string driver_key = GetRootHubDriverKeyName(hub_name, controller_key);
+  if (driver_key.empty() || IsRootHubKnown(driver_key)) return false;
+  EnumerateHub(hub_name, driver_key, MakeLocation(number), devices);
+  return true;
+}
+
+bool CUsbDevInfo::IsRootHubKnown(const std::u16string& driver_key) const {
+  return std::any_of(children_.begin(), children_.end(),
+                     [&driver_key](const auto& known) { return known->driver_key_ == driver_key; });
+}
+
+// The driver key in the root hub's "Enum" key; when that has none, the
+// driver key of the hub whose parent is the controller `controller_key`.
+std::u16string CUsbDevInfo::GetRootHubDriverKeyName(const std::u16string& hub_name,
+                                                    const std::u16string& controller_key) {
+  std::u16string driver_key = platform::devnodes::DriverKeyOfInstance(InstanceOfLink(hub_name));
+  if (!driver_key.empty() || controller_key.empty()) return driver_key;
+  const std::vector<platform::devnodes::PresentNode> nodes = platform::devnodes::PresentNodes();
+  auto node_of = [&nodes](const std::u16string& instance) -> const platform::devnodes::PresentNode* {
+    if (instance.empty()) return nullptr;
+    const std::u16string wanted = platform::text::AsciiUpper(instance);
+    for (const auto& node : nodes) {
+      if (platform::text::AsciiUpper(node.instance_path) == wanted) return &node;
+    }
+    return nullptr;
+  };
+  for (const std::u16string& path : platform::devnodes::PresentInterfacePaths(kHubInterface)) {
+    const auto* hub = node_of(InstanceOfLink(path.substr(std::min<size_t>(path.size(), 4))));
+    const auto* parent = hub ? node_of(hub->parent_path) : nullptr;
+    if (parent && !hub->driver_key.empty() && parent->driver_key == controller_key) return hub->driver_key;
+  }
+  return {};
+}
+
 // A controller's name query: the needed length from a 6-byte answer, then
 // the text after the length.
-std::u16string HcdString(win::HANDLE hcd, win::DWORD code) {
+std::u16string CUsbDevInfo::GetHcdString(Handle hcd, uint32_t code) {
   uint8_t small[6] = {};
   win::DWORD returned = 0;
   if (!Control(hcd, false, code, small, sizeof(small), sizeof(small), &returned) || returned < 4) return {};
@@ -168,320 +261,227 @@ std::u16string HcdString(win::HANDLE hcd, win::DWORD code) {
   return TextAt(buffer.data() + 4, returned - 4);
 }
 
-}  // namespace
+std::u16string CUsbDevInfo::MakeLocation(int number) { return Format("USBPORT/%d", number); }
 
-// One enumeration: the running root-hub number and the map it fills.
-class CUsbDevInfo::Walk {
- public:
-  Walk(CUsbDevInfo* root, tarvo::DeviceMap& devices) : root_(root), devices_(devices) {}
-
-  void HostControllers() {
-    for (const std::u16string& path : platform::devnodes::PresentInterfacePaths(kHostControllerInterface)) {
-      Controller(path);
-    }
-    for (int number = 0; number < kDosControllers; ++number) Controller(Format("\\\\.\\HCD%d", number));
-  }
-
-  CUsbDevInfo* Hub(CUsbDevInfo* parent, const std::u16string& hub_name, const std::u16string& driver_key,
-                   const std::u16string& location) {
-    auto node = std::make_unique<CUsbDevInfo>();
-    node->hub_ = 1;
-    node->text_ = platform::devnodes::NodeTextByDriverKey(driver_key, u"DeviceDesc");
-    node->driver_key_ = driver_key;
-    node->location_ = location;
-    CUsbDevInfo* hub = node.get();
-    parent->children_.push_back(std::move(node));
-    Handle handle(Open(u"\\\\.\\" + hub_name, true));
-    if (!handle.valid()) return nullptr;
-    uint8_t information[kNodeInformationSize] = {};
-    win::DWORD returned = 0;
-    if (!Control(handle.get(), true, kGetNodeInformation, information, sizeof(information), sizeof(information),
-                 &returned) ||
-        returned == 0) {
-      return nullptr;
-    }
-    if (returned <= kPortCountOffset) {
-      TARVO_LOGGER(logger);
-      logger.Warning("hub %s answered its node information short (%u bytes)", Narrow(hub_name).c_str(), returned);
-      return nullptr;
-    }
-    hub->name_ = hub_name;
-    Ports(hub, handle.get(), information[kPortCountOffset]);
-    return hub;
-  }
-
- private:
-  void Controller(const std::u16string& path) {
-    Handle hcd(Open(path, false));
-    if (hcd.valid() && RootHub(hcd.get())) ++number_;
-  }
-
-  bool RootHub(win::HANDLE hcd) {
-    const std::u16string hub_name = HcdString(hcd, kGetRootHubName);
-    if (hub_name.empty()) return false;
-    const std::u16string controller_key = HcdString(hcd, kGetHcdDriverKeyName);
-    const std::u16string driver_key = RootHubDriverKey(hub_name, controller_key);
-    if (driver_key.empty()) return false;
-    for (const auto& known : root_->children_) {
-      if (known->driver_key_ == driver_key) return false;
-    }
-    Hub(root_, hub_name, driver_key, Format("USBPORT/%d", number_));
-    return true;
-  }
-
-  // The driver key in the root hub's "Enum" key; when that has none, the
-  // driver key of the hub whose parent is the controller `controller_key`.
-  static std::u16string RootHubDriverKey(const std::u16string& hub_name, const std::u16string& controller_key) {
-    std::u16string driver_key = platform::devnodes::DriverKeyOfInstance(InstanceOfLink(hub_name));
-    if (!driver_key.empty() || controller_key.empty()) return driver_key;
-    const std::vector<platform::devnodes::PresentNode> nodes = platform::devnodes::PresentNodes();
-    auto node_of = [&nodes](const std::u16string& instance) -> const platform::devnodes::PresentNode* {
-      if (instance.empty()) return nullptr;
-      const std::u16string wanted = platform::text::AsciiUpper(instance);
-      for (const auto& node : nodes) {
-        if (platform::text::AsciiUpper(node.instance_path) == wanted) return &node;
-      }
-      return nullptr;
-    };
-    for (const std::u16string& path : platform::devnodes::PresentInterfacePaths(kHubInterface)) {
-      const auto* hub = node_of(InstanceOfLink(path.substr(std::min<size_t>(path.size(), 4))));
-      const auto* parent = hub ? node_of(hub->parent_path) : nullptr;
-      if (parent && !hub->driver_key.empty() && parent->driver_key == controller_key) return hub->driver_key;
-    }
-    return {};
-  }
-
-  // "USB#ROOT_HUB20#0#{guid}" names the node "USB\ROOT_HUB20\0"; empty
-  // for a name of fewer parts.
-  static std::u16string InstanceOfLink(const std::u16string& link) {
-    std::u16string instance;
-    size_t start = 0;
-    for (int part = 0; part < 3; ++part) {
-      const size_t end = link.find(u'#', start);
-      if (end == std::u16string::npos) return {};
-      instance += (part ? u"\\" : u"") + link.substr(start, end - start);
-      start = end + 1;
-    }
-    return instance;
-  }
-
-  void Ports(CUsbDevInfo* hub, win::HANDLE handle, int port_count) {
-    using platform::text::AsciiUpper;
-    if (AsciiUpper(hub->driver_key_).find(AsciiUpper(kUsbClass)) == std::u16string::npos) return;
-    for (int port = 1; port <= port_count; ++port) {
-      std::vector<uint8_t> connection(kConnectionBufferSize);
-      if (!ConnectionInformation(handle, port, connection)) continue;
-      Port(hub, handle, port, connection.data());
-    }
-  }
-
-  void Port(CUsbDevInfo* hub, win::HANDLE handle, int port, const uint8_t* connection) {
-    const std::u16string location = hub->location_ + Format(":%d", port);
-    const uint8_t* descriptor = connection + kDescriptorOffset;
-    const bool connected = Get32(connection + kStatusOffset) != 0;
-    const uint16_t vendor_id = Get16(descriptor + 8);
-    const uint16_t product_id = Get16(descriptor + 10);
-    std::u16string driver_key;
-    std::u16string product;
-    if (connected) {
-      driver_key = PortName(handle, kGetNodeConnectionDriverKeyName, port, "driver key");
-      product = ProductText(handle, port, vendor_id, product_id, descriptor[15]);
-    }
-    std::u16string text = product;
-    if (driver_key.empty()) {
-      if (!connected) {
-        text = Format("Port%d: Free", port);
-      } else if (product.empty()) {
-        text = u"Unknown device";
-      }
-    } else if (product.empty()) {
-      text = platform::devnodes::NodeTextByDriverKey(driver_key, u"DeviceDesc");
-      if (text.find(u"Quillon") != std::u16string::npos) text.clear();
-    }
-    if (connection[kIsHubOffset] || descriptor[4] == kHubClass) {
-      const std::u16string hub_name = PortName(handle, kGetNodeConnectionName, port, "hub name");
-      if (!hub_name.empty()) {
-        if (CUsbDevInfo* child = Hub(hub, hub_name, driver_key, location)) child->port_ = port;
-      }
-      return;
-    }
-    if (connected) Record(hub, handle, port, descriptor, text, location);
-    auto node = std::make_unique<CUsbDevInfo>();
-    node->text_ = text;
-    node->driver_key_ = driver_key;
-    node->name_ = hub->driver_key_;
-    node->port_ = port;
-    node->location_ = location;
-    hub->children_.push_back(std::move(node));
-  }
-
-  void Record(CUsbDevInfo* hub, win::HANDLE handle, int port, const uint8_t* descriptor, const std::u16string& text,
-              const std::u16string& location) {
-    uint8_t triple[3] = {descriptor[4], descriptor[5], descriptor[6]};
-    if (!triple[0] && !triple[1] && !triple[2]) InterfaceClass(handle, port, triple);
-    const std::u16string serial = StringDescriptor(handle, port, descriptor[16], kEnglish, "serial");
-    const uint16_t vendor_id = Get16(descriptor + 8);
-    auto device = std::make_shared<tarvo::USB::WinDevice>(hub->driver_key_, port);
-    device->SetProperties(vendor_id, Get16(descriptor + 10), Get16(descriptor + 12), Narrow(serial), triple[0],
-                          triple[1], triple[2], tarvo::USB::GetVendorName(vendor_id), Narrow(text), Narrow(location));
-    devices_[device->GetLocation()] = device;
-  }
-
-  // The cached text of the vendor and product, else the product string,
-  // else the vendor's name.
-  std::u16string ProductText(win::HANDLE handle, int port, uint16_t vendor_id, uint16_t product_id,
-                             uint8_t product_index) {
-    const uint32_t key = static_cast<uint32_t>(vendor_id) << 16 | product_id;
-    std::u16string text;
-    if (!Cache().Find(key, text) && product_index != 0) {
-      text = StringDescriptor(handle, port, product_index, kEnglish, "product");
-      if (!text.empty()) Cache().Store(key, text);
-    }
-    if (text.empty() && vendor_id != 0) text = tarvo::Core::Tools::Utf8StringToUtf16(tarvo::USB::GetVendorName(vendor_id));
-    return text;
-  }
-
-  CUsbDevInfo* root_;
-  tarvo::DeviceMap& devices_;
-  int number_ = 1;
-
- public:
-  // The connection information of a port into the caller's buffer: the EX
-  // form, else, when that fails at once, the older form copied into it.
-  static bool ConnectionInformation(win::HANDLE handle, int port, std::vector<uint8_t>& buffer) {
-    TARVO_LOGGER(logger);
-    Put32(buffer.data(), static_cast<uint32_t>(port));
-    win::DWORD returned = 0;
-    bool pended_too_long = false;
-    bool ok = Control(handle, true, kGetNodeConnectionInformationEx, buffer.data(), kConnectionBufferSize,
-                      kConnectionBufferSize, &returned, kConnectionWaitMs, &pended_too_long);
-    if (!ok && !pended_too_long) {
-      std::vector<uint8_t> older(kConnectionBufferSize);
-      Put32(older.data(), static_cast<uint32_t>(port));
-      ok = Control(handle, true, kGetNodeConnectionInformation, older.data(), kConnectionBufferSize,
-                   kConnectionBufferSize, &returned, kConnectionWaitMs, &pended_too_long);
-      if (ok) {
-        memcpy(buffer.data(), older.data(), kDescriptorOffset + 18);
-        buffer[kIsHubOffset] = older[kIsHubOffset];
-        memcpy(buffer.data() + kAddressOffset, older.data() + kAddressOffset, 2);
-        memcpy(buffer.data() + kStatusOffset, older.data() + kStatusOffset, 4);
-      }
-    }
-    if (pended_too_long) {
-      logger.Error("canceling DeviceIoControl.");
-      logger.Error("DeviceIoControl canceled (%lu).", static_cast<unsigned long>(win::GetLastError()));
-      return false;
-    }
-    if (ok && returned < kConnectionInformationSize) {
-      // Without its status and descriptor the port says nothing reliable.
-      logger.Warning("port %d answered its connection information short (%u bytes)", port, returned);
-      return false;
-    }
-    return ok;
-  }
-
-  // A port's name query: the needed length from a 10-byte answer, then the
-  // text after the port number and the length. An answer shorter than it
-  // said is dropped rather than cut.
-  static std::u16string PortName(win::HANDLE handle, win::DWORD code, int port, const char* what) {
-    uint8_t small[10] = {};
-    Put32(small, static_cast<uint32_t>(port));
-    win::DWORD returned = 0;
-    if (!Control(handle, true, code, small, sizeof(small), sizeof(small), &returned) || returned < 8) return {};
-    const uint32_t needed = Get32(small + 4);
-    if (needed <= sizeof(small) || needed > 0x10000) return {};
-    std::vector<uint8_t> buffer(needed);
-    Put32(buffer.data(), static_cast<uint32_t>(port));
-    if (!Control(handle, true, code, buffer.data(), needed, needed, &returned)) return {};
-    if (returned < needed) {
-      TARVO_LOGGER(logger);
-      logger.Warning("port %d answered its %s short (%u of %u bytes); left out", port, what, returned, needed);
-      return {};
-    }
-    return TextAt(buffer.data() + 8, returned - 8);
-  }
-
-  // A string descriptor, accepted only when it is well formed and came back
-  // whole; empty for index 0.
-  static std::u16string StringDescriptor(win::HANDLE handle, int port, uint8_t index, uint16_t language,
-                                         const char* what) {
-    if (index == 0) return {};
-    std::vector<uint8_t> request(kStringRequestSize);
-    Put32(request.data(), static_cast<uint32_t>(port));
-    Put16(request.data() + 6, static_cast<uint16_t>(0x0300 + index));
-    Put16(request.data() + 8, language);
-    Put16(request.data() + 10, 255);
-    win::DWORD returned = 0;
-    if (!Control(handle, true, kGetDescriptorFromNodeConnection, request.data(), kStringRequestSize,
-                 kStringRequestSize, &returned)) {
-      return {};
-    }
-    const uint8_t* descriptor = request.data() + kDescriptorRequestSize;
-    const uint8_t length = descriptor[0];
-    if (returned <= kDescriptorRequestSize + 1 || descriptor[1] != kStringType || returned != length + 12u ||
-        length == 0 || length % 2 != 0) {
-      TARVO_LOGGER(logger);
-      logger.Warning("port %d answered a malformed %s string (%u bytes, length %u, type %u); left out", port, what,
-                     returned, length, descriptor[1]);
-      return {};
-    }
-    return TextAt(descriptor + 2, length - 2u);
-  }
-
-  // The first interface's class triple from configuration 0.
-  static void InterfaceClass(win::HANDLE handle, int port, uint8_t triple[3]) {
-    std::vector<uint8_t> request(kConfigRequestSize);
-    Put32(request.data(), static_cast<uint32_t>(port));
-    Put16(request.data() + 6, 0x0200);
-    Put16(request.data() + 10, kConfigRequestSize - kDescriptorRequestSize);
-    win::DWORD returned = 0;
-    if (!Control(handle, true, kGetDescriptorFromNodeConnection, request.data(), kConfigRequestSize,
-                 kConfigRequestSize, &returned, kConfigWaitMs) ||
-        returned < kDescriptorRequestSize + 9) {
-      return;
-    }
-    const uint8_t* config = request.data() + kDescriptorRequestSize;
-    const size_t got = returned - kDescriptorRequestSize;
-    if (config[4] == 0) return;  // bNumInterfaces
-    const size_t end = std::min<size_t>(Get16(config + 2), got);
-    for (size_t at = 0; end - at >= 3;) {
-      const uint8_t length = config[at];
-      if (length < 2 || at + length > end) return;
-      if (config[at + 1] == kInterfaceType && length >= 9) {
-        triple[0] = config[at + 5];
-        triple[1] = config[at + 6];
-        triple[2] = config[at + 7];
-        return;
-      }
-      at += length;
-    }
-  }
-};
-
-void CUsbDevInfo::Enumerate(tarvo::DeviceMap& devices) {
-  children_.clear();
-  devices.clear();
-  Walk(this, devices).HostControllers();
+std::u16string CUsbDevInfo::MakeLocation(const std::u16string& parent, int port) {
+  return parent + Format(":%d", port);
 }
 
-namespace {
+CUsbDevInfo* CUsbDevInfo::EnumerateHub(const std::u16string& hub_name, const std::u16string& driver_key,
+                                       const std::u16string& location, tarvo::DeviceMap& devices) {
+  auto node = std::make_unique<CUsbDevInfo>();
+  node->hub_ = 1;
+  node->text_ = platform::devnodes::NodeTextByDriverKey(driver_key, u"DeviceDesc");
+  node->driver_key_ = driver_key;
+  node->location_ = location;
+  CUsbDevInfo* hub = node.get();
+  children_.push_back(std::move(node));
+  OpenDevice handle(Open(u"\\\\.\\" + hub_name, true));
+  if (!handle.valid()) return nullptr;
+  uint8_t information[kNodeInformationSize] = {};
+  win::DWORD returned = 0;
+  if (!Control(handle.get(), true, kGetNodeInformation, information, sizeof(information), sizeof(information),
+               &returned) ||
+      returned == 0) {
+    return nullptr;
+  }
+  if (returned <= kPortCountOffset) {
+    TARVO_LOGGER(logger);
+    logger.Warning("hub %s answered its node information short (%u bytes)", Narrow(hub_name).c_str(), returned);
+    return nullptr;
+  }
+  hub->name_ = hub_name;
+  hub->EnumerateHubPorts(handle.get(), information[kPortCountOffset], devices);
+  return hub;
+}
 
-const CUsbDevInfo* FindHub(const CUsbDevInfo& node, const std::u16string& driver_key) {
-  for (const auto& child : node.children()) {
+void CUsbDevInfo::EnumerateHubPorts(Handle hub, int port_count, tarvo::DeviceMap& devices) {
+  using platform::text::AsciiUpper;
+  if (AsciiUpper(driver_key_).find(AsciiUpper(kUsbClass)) == std::u16string::npos) return;
+  for (int port = 1; port <= port_count; ++port) {
+    std::vector<uint8_t> connection(kConnectionBufferSize);
+    if (!GetConnectionInfoEx(hub, port, connection)) continue;
+    EnumeratePort(hub, port, connection.data(), devices);
+  }
+}
+
+void CUsbDevInfo::EnumeratePort(Handle hub, int port, const uint8_t* connection, tarvo::DeviceMap& devices) {
+  const std::u16string location = MakeLocation(location_, port);
+  const uint8_t* descriptor = connection + kDescriptorOffset;
+  const bool connected = Get32(connection + kStatusOffset) != 0;
+  const uint16_t vendor_id = Get16(descriptor + 8);
+  const uint16_t product_id = Get16(descriptor + 10);
+  std::u16string driver_key;
+  std::u16string product;
+  if (connected) {
+    driver_key = GetPortDriverKeyName(hub, port);
+    product = GetProductText(hub, port, vendor_id, product_id, descriptor[15]);
+  }
+  std::u16string text = product;
+  if (driver_key.empty()) {
+    if (!connected) {
+      text = Format("Port%d: Free", port);
+    } else if (product.empty()) {
+      text = u"Unknown device";
+    }
+  } else if (product.empty()) {
+    text = platform::devnodes::NodeTextByDriverKey(driver_key, u"DeviceDesc");
+    if (text.find(u"Quillon") != std::u16string::npos) text.clear();
+  }
+  if (connection[kIsHubOffset] || descriptor[4] == kHubClass) {
+    const std::u16string hub_name = GetPortHubName(hub, port);
+    if (!hub_name.empty()) {
+      if (CUsbDevInfo* child = EnumerateHub(hub_name, driver_key, location, devices)) child->port_ = port;
+    }
+    return;
+  }
+  if (connected) AddDeviceRecord(hub, port, descriptor, text, location, devices);
+  auto node = std::make_unique<CUsbDevInfo>();
+  node->text_ = text;
+  node->driver_key_ = driver_key;
+  node->name_ = driver_key_;
+  node->port_ = port;
+  node->location_ = location;
+  children_.push_back(std::move(node));
+}
+
+void CUsbDevInfo::AddDeviceRecord(Handle hub, int port, const uint8_t* descriptor, const std::u16string& text,
+                                  const std::u16string& location, tarvo::DeviceMap& devices) const {
+  uint8_t triple[3] = {descriptor[4], descriptor[5], descriptor[6]};
+  if (!triple[0] && !triple[1] && !triple[2]) FillInterfaceClass(GetConfigDescriptor(hub, port), triple);
+  const std::u16string serial = GetStringDescriptor(hub, port, descriptor[16], kEnglish, "serial");
+  const uint16_t vendor_id = Get16(descriptor + 8);
+  auto device = std::make_shared<tarvo::USB::WinDevice>(driver_key_, port);
+  device->SetProperties(vendor_id, Get16(descriptor + 10), Get16(descriptor + 12), Narrow(serial), triple[0],
+                        triple[1], triple[2], tarvo::USB::GetVendorName(vendor_id), Narrow(text), Narrow(location));
+  devices[device->GetLocation()] = device;
+}
+
+std::u16string CUsbDevInfo::GetProductText(Handle hub, int port, uint16_t vendor_id, uint16_t product_id,
+                                           uint8_t product_index) {
+  const uint32_t key = static_cast<uint32_t>(vendor_id) << 16 | product_id;
+  std::u16string text;
+  if (!Cache().Find(key, text) && product_index != 0) {
+    text = GetStringDescriptor(hub, port, product_index, kEnglish, "product");
+    if (!text.empty()) Cache().Store(key, text);
+  }
+  if (text.empty() && vendor_id != 0) text = tarvo::Core::Tools::Utf8StringToUtf16(tarvo::USB::GetVendorName(vendor_id));
+  return text;
+}
+
+// The connection information of a port into the caller's buffer: the EX
+// form, else, when that fails at once, the older form copied into it.
+bool CUsbDevInfo::GetConnectionInfoEx(Handle hub, int port, std::vector<uint8_t>& buffer) {
+  TARVO_LOGGER(logger);
+  Put32(buffer.data(), static_cast<uint32_t>(port));
+  win::DWORD returned = 0;
+  bool pended_too_long = false;
+  bool ok = Control(hub, true, kGetNodeConnectionInformationEx, buffer.data(), kConnectionBufferSize,
+                    kConnectionBufferSize, &returned, kConnectionWaitMs, &pended_too_long);
+  if (!ok && !pended_too_long) {
+    std::vector<uint8_t> older(kConnectionBufferSize);
+    Put32(older.data(), static_cast<uint32_t>(port));
+    ok = Control(hub, true, kGetNodeConnectionInformation, older.data(), kConnectionBufferSize,
+                 kConnectionBufferSize, &returned, kConnectionWaitMs, &pended_too_long);
+    if (ok) {
+      memcpy(buffer.data(), older.data(), kDescriptorOffset + 18);
+      buffer[kIsHubOffset] = older[kIsHubOffset];
+      memcpy(buffer.data() + kAddressOffset, older.data() + kAddressOffset, 2);
+      memcpy(buffer.data() + kStatusOffset, older.data() + kStatusOffset, 4);
+    }
+  }
+  if (pended_too_long) {
+    logger.Error("canceling DeviceIoControl.");
+    logger.Error("DeviceIoControl canceled (%lu).", static_cast<unsigned long>(win::GetLastError()));
+    return false;
+  }
+  if (ok && returned < kConnectionInformationSize) {
+    // Without its status and descriptor the port says nothing reliable.
+    logger.Warning("port %d answered its connection information short (%u bytes)", port, returned);
+    return false;
+  }
+  return ok;
+}
+
+std::u16string CUsbDevInfo::GetPortDriverKeyName(Handle hub, int port) {
+  return PortName(hub, kGetNodeConnectionDriverKeyName, port, "driver key");
+}
+
+std::u16string CUsbDevInfo::GetPortHubName(Handle hub, int port) {
+  return PortName(hub, kGetNodeConnectionName, port, "hub name");
+}
+
+// A string descriptor, accepted only when it is well formed and came back
+// whole; empty for index 0.
+std::u16string CUsbDevInfo::GetStringDescriptor(Handle hub, int port, uint8_t index, uint16_t language,
+                                                const char* what) {
+  if (index == 0) return {};
+  std::vector<uint8_t> request(kStringRequestSize);
+  Put32(request.data(), static_cast<uint32_t>(port));
+  Put16(request.data() + 6, static_cast<uint16_t>(0x0300 + index));
+  Put16(request.data() + 8, language);
+  Put16(request.data() + 10, 255);
+  win::DWORD returned = 0;
+  if (!Control(hub, true, kGetDescriptorFromNodeConnection, request.data(), kStringRequestSize, kStringRequestSize,
+               &returned)) {
+    return {};
+  }
+  const uint8_t* descriptor = request.data() + kDescriptorRequestSize;
+  const uint8_t length = descriptor[0];
+  if (returned <= kDescriptorRequestSize + 1 || descriptor[1] != kStringType || returned != length + 12u ||
+      length == 0 || length % 2 != 0) {
+    TARVO_LOGGER(logger);
+    logger.Warning("port %d answered a malformed %s string (%u bytes, length %u, type %u); left out", port, what,
+                   returned, length, descriptor[1]);
+    return {};
+  }
+  return TextAt(descriptor + 2, length - 2u);
+}
+
+std::vector<uint8_t> CUsbDevInfo::GetConfigDescriptor(Handle hub, int port) {
+  std::vector<uint8_t> request(kConfigRequestSize);
+  Put32(request.data(), static_cast<uint32_t>(port));
+  Put16(request.data() + 6, 0x0200);
+  Put16(request.data() + 10, kConfigRequestSize - kDescriptorRequestSize);
+  win::DWORD returned = 0;
+  if (!Control(hub, true, kGetDescriptorFromNodeConnection, request.data(), kConfigRequestSize, kConfigRequestSize,
+               &returned, kConfigWaitMs) ||
+      returned < kDescriptorRequestSize + 9) {
+    return {};
+  }
+  return std::vector<uint8_t>(request.begin() + kDescriptorRequestSize, request.begin() + returned);
+}
+
+void CUsbDevInfo::FillInterfaceClass(const std::vector<uint8_t>& config, uint8_t triple[3]) {
+  if (config.empty() || config[4] == 0) return;  // bNumInterfaces
+  const size_t end = std::min<size_t>(Get16(config.data() + 2), config.size());
+  for (size_t at = 0; end - at >= 3;) {
+    const uint8_t length = config[at];
+    if (length < 2 || at + length > end) return;
+    if (config[at + 1] == kInterfaceType && length >= 9) {
+      triple[0] = config[at + 5];
+      triple[1] = config[at + 6];
+      triple[2] = config[at + 7];
+      return;
+    }
+    at += length;
+  }
+}
+
+const CUsbDevInfo* CUsbDevInfo::FindHubByDriverKey(const std::u16string& driver_key) const {
+  for (const auto& child : children_) {
     if (!child->is_hub()) continue;
-    if (child->driver_key() == driver_key) return child.get();
-    if (const CUsbDevInfo* found = FindHub(*child, driver_key)) return found;
+    if (child->driver_key_ == driver_key) return child.get();
+    if (const CUsbDevInfo* found = child->FindHubByDriverKey(driver_key)) return found;
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::u16string CUsbDevInfo::GetHubNameByDriverKey(const std::u16string& driver_key) {
   CUsbDevInfo tree;
   tarvo::DeviceMap scratch;
   tree.Enumerate(scratch);
-  const CUsbDevInfo* hub = FindHub(tree, driver_key);
+  const CUsbDevInfo* hub = tree.FindHubByDriverKey(driver_key);
   return hub ? hub->name() : std::u16string();
 }
 
@@ -492,20 +492,23 @@ std::u16string CUsbDevInfo::GetPortDeviceName(const std::u16string& hub_driver_k
   if (hub_name.empty()) return {};
   // Opened for overlapped requests, so that a hub that never answers costs
   // the bounded wait of an enumeration, not the caller's thread.
-  Handle hub(Open(u"\\\\.\\" + hub_name, true));
+  OpenDevice hub(Open(u"\\\\.\\" + hub_name, true));
   if (!hub.valid()) return {};
+  return GetPortDeviceNameByHandle(hub.get(), port, mode, connected);
+}
+
+std::u16string CUsbDevInfo::GetPortDeviceNameByHandle(Handle hub, int port, int mode, bool& connected) {
+  connected = false;
   std::vector<uint8_t> connection(kConnectionBufferSize);
-  if (!Walk::ConnectionInformation(hub.get(), port, connection) || Get32(connection.data() + kStatusOffset) == 0) {
-    return {};
-  }
+  if (!GetConnectionInfoEx(hub, port, connection) || Get32(connection.data() + kStatusOffset) == 0) return {};
   connected = true;
   const uint8_t* descriptor = connection.data() + kDescriptorOffset;
   const uint16_t vendor_id = Get16(descriptor + 8);
   switch (mode) {
     case kNameModeDriverKey:
-      return Walk::PortName(hub.get(), kGetNodeConnectionDriverKeyName, port, "driver key");
+      return GetPortDriverKeyName(hub, port);
     case kNameModeProduct: {
-      std::u16string text = Walk::StringDescriptor(hub.get(), port, descriptor[15], kEnglish, "product");
+      std::u16string text = GetStringDescriptor(hub, port, descriptor[15], kEnglish, "product");
       return text.empty() ? tarvo::Core::Tools::Utf8StringToUtf16(tarvo::USB::GetVendorName(vendor_id)) : text;
     }
     case kNameModeIds: {

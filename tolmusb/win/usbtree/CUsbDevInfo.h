@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/DeviceIo.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 
 class CUsbDevInfo {
@@ -47,7 +48,47 @@ class CUsbDevInfo {
   const std::vector<std::unique_ptr<CUsbDevInfo>>& children() const { return children_; }
 
  private:
-  class Walk;
+  using Handle = platform::win32::HANDLE;
+
+  // The root keeps no children.
+  void Clear() { children_.clear(); }
+  // Every host controller's root hub under the root, numbered from 1 in the
+  // order found.
+  void EnumerateHostControllers(tarvo::DeviceMap& devices);
+  // True when it added the root hub of the open controller `hcd`.
+  bool EnumerateRootHub(Handle hcd, int number, tarvo::DeviceMap& devices);
+  bool IsRootHubKnown(const std::u16string& driver_key) const;
+  // Adds one hub node under this node and walks its ports; the new node,
+  // or none when the hub could not be opened or asked (its node stays,
+  // without children).
+  CUsbDevInfo* EnumerateHub(const std::u16string& hub_name, const std::u16string& driver_key,
+                            const std::u16string& location, tarvo::DeviceMap& devices);
+  // This hub node's ports 1 to `port_count` on its open handle.
+  void EnumerateHubPorts(Handle hub, int port_count, tarvo::DeviceMap& devices);
+  void EnumeratePort(Handle hub, int port, const uint8_t* connection, tarvo::DeviceMap& devices);
+  void AddDeviceRecord(Handle hub, int port, const uint8_t* descriptor, const std::u16string& text,
+                       const std::u16string& location, tarvo::DeviceMap& devices) const;
+  const CUsbDevInfo* FindHubByDriverKey(const std::u16string& driver_key) const;
+
+  // "USBPORT/number" for root hub `number`, "parent:port" below it.
+  static std::u16string MakeLocation(int number);
+  static std::u16string MakeLocation(const std::u16string& parent, int port);
+  static std::u16string GetHcdString(Handle hcd, uint32_t code);
+  static std::u16string GetRootHubDriverKeyName(const std::u16string& hub_name, const std::u16string& controller_key);
+  static bool GetConnectionInfoEx(Handle hub, int port, std::vector<uint8_t>& buffer);
+  static std::u16string GetPortDriverKeyName(Handle hub, int port);
+  static std::u16string GetPortHubName(Handle hub, int port);
+  static std::u16string GetStringDescriptor(Handle hub, int port, uint8_t index, uint16_t language,
+                                            const char* what);
+  // The vendor and product's cached text, else its product string, else
+  // the vendor's name.
+  static std::u16string GetProductText(Handle hub, int port, uint16_t vendor_id, uint16_t product_id,
+                                       uint8_t product_index);
+  // Configuration 0 as the hub returned it; empty when it did not.
+  static std::vector<uint8_t> GetConfigDescriptor(Handle hub, int port);
+  // The first interface's class triple from a configuration descriptor.
+  static void FillInterfaceClass(const std::vector<uint8_t>& config, uint8_t triple[3]);
+  static std::u16string GetPortDeviceNameByHandle(Handle hub, int port, int mode, bool& connected);
 
   std::u16string text_;
   std::u16string driver_key_;
