@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/Tools.h"
@@ -90,7 +91,7 @@ void NodesManagerImpl::ProcessNetworkInterfaces(const std::string& node_id, cons
   const std::string own = delegate->GetNodeId();
   std::vector<Endpoint> probes;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     Node& node = Entry(node_id);
     if (record["udp"].isBool()) node.udp = record["udp"].asBool();
     if (record["eip"].isBool()) node.external_address = record["eip"].asBool();
@@ -120,7 +121,7 @@ void NodesManagerImpl::ProcessNetworkInterfaces(const std::string& node_id, cons
   for (const Endpoint& endpoint : probes) QueueProbe(node_id, endpoint);
   const Json::Value& direct = record["direct"];
   if (direct.isObject() && direct[own].isBool()) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     Entry(node_id).direct = direct[own].asBool();
   }
   const bool now_visible = IsNodeVisible(node_id);
@@ -150,7 +151,14 @@ void NodesManagerImpl::QueueProbe(const std::string& node_id, const Endpoint& en
   if (!posted) --pending_probes_;
 }
 
+std::shared_ptr<Core::WorkLoop> NodesManagerImpl::Prober() {
+  std::lock_guard<std::mutex> hold(prober_lock_);
+  return prober_;
+}
+
 void NodesManagerImpl::ProbeEndpoint(const std::string& node_id, const Endpoint& endpoint) {
+  // A terminating manager has let go of its prober while the last probes end.
+  if (const auto prober = Prober()) TARVO_CHECK_ON_LOOP(prober);
   TARVO_LOGGER(logger);
   if (!launched_) return;
   const std::string host = endpoint.Host();
@@ -185,7 +193,7 @@ void NodesManagerImpl::ProbeEndpoint(const std::string& node_id, const Endpoint&
       }
       std::string expected_serial;
       {
-        std::lock_guard<std::recursive_mutex> hold(lock_);
+        std::lock_guard<std::mutex> hold(lock_);
         if (const Node* node = Find(node_id)) expected_serial = node->serial;
       }
       logger.Debug("Probe '%s': connected.", label.c_str());
@@ -217,7 +225,7 @@ void NodesManagerImpl::ProbeEndpoint(const std::string& node_id, const Endpoint&
   bool had_endpoints = false;
   const bool was_visible = Visible(node_id, &had_endpoints);
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     Entry(node_id).endpoints.insert(endpoint);
   }
   if (was_visible && had_endpoints) return;
@@ -235,7 +243,7 @@ void NodesManagerImpl::ProbeEndpoint(const std::string& node_id, const Endpoint&
 
 Json::Value NodesManagerImpl::GetNodeTCPAddresses(const std::string& node_id) {
   Json::Value addresses(Json::arrayValue);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   if (!node) return addresses;
   for (const Endpoint& endpoint : node->endpoints) addresses.append(endpoint.Text());

@@ -1,5 +1,6 @@
 #include "common/Session/NodesManagerImpl.h"
 
+#include <optional>
 #include <sstream>
 
 #include "common/Core/Logging.h"
@@ -76,7 +77,7 @@ void NodesManagerImpl::Terminate() {
     prober->Terminate(true);
   }
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     nodes_.clear();
   }
   {
@@ -98,7 +99,7 @@ std::string NodesManagerImpl::GetAccountEmail(const std::string& account_id) {
 }
 
 void NodesManagerImpl::Reset() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   nodes_.clear();
   connection_index_.clear();
 }
@@ -114,8 +115,9 @@ void NodesManagerImpl::UpdateNode(const std::string& node_id, const std::string&
   bool status_changed = false;
   std::map<std::string, bool> devices;
   std::map<std::string, Json::Value> removed;
+  std::optional<std::string> own_name;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     Node& node = Entry(node_id);
     node.owner_email = owner_email;
     if (record.isMember("st")) {
@@ -129,9 +131,7 @@ void NodesManagerImpl::UpdateNode(const std::string& node_id, const std::string&
       node.name = JSON::MemberText(record, "name");
       // Every node of the account has a name; only this node's is this
       // node's own, kept for the user and sent at the next enrolment.
-      if (node_id == own) {
-        if (const auto user = delegate->GetUser()) user->SetNodeName(node.name);
-      }
+      if (node_id == own) own_name = node.name;
     }
     if (node.status != "onl") {
       if (node.status == "del") {
@@ -179,6 +179,9 @@ void NodesManagerImpl::UpdateNode(const std::string& node_id, const std::string&
     } else {
       node.devices.clear();
     }
+  }
+  if (own_name) {
+    if (const auto user = delegate->GetUser()) user->SetNodeName(*own_name);
   }
   for (const auto& [id, entry] : removed) {
     delegate->NodesManagerUpdatedConnection(id, JSON::MemberText(entry, "nid_server"),
@@ -232,6 +235,7 @@ void NodesManagerImpl::UpdateInvites(const Json::Value& account) {
   const std::string own = delegate->GetNodeId();
   std::map<std::pair<std::string, std::string>, bool> devices;
   std::set<std::string> hidden;
+  std::vector<std::string> offered;
   const Json::Value invites = account.isObject() ? account["invites"] : Json::Value();
   if (!invites.isObject()) return;
   for (const std::string& invite_id : invites.getMemberNames()) {
@@ -243,7 +247,7 @@ void NodesManagerImpl::UpdateInvites(const Json::Value& account) {
     const std::string st = JSON::StringForm(MergeInviteField(invite_id, report, "st"));
     const std::string touid = JSON::StringForm(MergeInviteField(invite_id, report, "touid"));
     const std::string recipient = GetAccountEmail(touid);
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     Node& node = Entry(nid);
     const bool foreign = !node.owner_email.empty();
     if (st != "deleted") {
@@ -251,7 +255,7 @@ void NodesManagerImpl::UpdateInvites(const Json::Value& account) {
       if (st == "accepted") {
         devices[{nid, devid}] = true;
       } else if (foreign) {
-        delegate->NodesManagerGotInvite(invite_id);
+        offered.push_back(invite_id);
       }
       continue;
     }
@@ -280,6 +284,7 @@ void NodesManagerImpl::UpdateInvites(const Json::Value& account) {
     }
     devices[{nid, devid}] = false;
   }
+  for (const std::string& invite_id : offered) delegate->NodesManagerGotInvite(invite_id);
   for (const auto& [key, visible] : devices) {
     if (visible) {
       delegate->NodesManagerUpdatedDeviceVisibility(key.first, key.second, true);
@@ -307,12 +312,14 @@ void NodesManagerImpl::UpdateConnections(const Json::Value& account) {
     bool restore = false;
     std::string server;
     std::string device_id;
+    // What the session is told of a live entry, once the table is released.
+    std::optional<std::pair<Json::Value, Json::Value>> live;
     if (!GetConnectionDevice(id, server, device_id)) {
       server = JSON::MemberText(report, "nid_server");
       device_id = JSON::MemberText(report, "devid");
     }
     {
-      std::lock_guard<std::recursive_mutex> hold(lock_);
+      std::lock_guard<std::mutex> hold(lock_);
       if (st != "deleted") {
         Node& node = Entry(server);
         Json::Value& entries = node.connections[device_id];
@@ -342,9 +349,8 @@ void NodesManagerImpl::UpdateConnections(const Json::Value& account) {
         }
         if (entry.isMember("st")) st = JSON::MemberText(entry, "st");
         if (entry.isMember("restore")) restore = JSON::GetBool(entry, "restore", false);
-        delegate->NodesManagerUpdatesMasterInfo(id, entry);
         const auto device = node.devices.find(device_id);
-        delegate->NodesManagerSetsConnectionInfo(id, device == node.devices.end() ? Json::Value() : device->second);
+        live.emplace(entry, device == node.devices.end() ? Json::Value() : device->second);
       } else {
         // An end of a connection this node never heard of adds nothing: no
         // node, no empty connections the clients would be shown.
@@ -361,6 +367,10 @@ void NodesManagerImpl::UpdateConnections(const Json::Value& account) {
         connection_index_.erase(id);
       }
     }
+    if (live) {
+      delegate->NodesManagerUpdatesMasterInfo(id, live->first);
+      delegate->NodesManagerSetsConnectionInfo(id, live->second);
+    }
     delegate->NodesManagerUpdatedConnection(id, server, device_id, st, restore);
   }
   for (const auto& [server, device_id] : freed) delegate->NodesManagerUpdatedDeviceVisibility(server, device_id, true);
@@ -373,8 +383,9 @@ void NodesManagerImpl::UpdateConnectionReconnectState(const std::string& connect
   std::string device_id;
   std::string st;
   bool restore = false;
+  const bool reconnecting = delegate->NodesManagerAsksConnectionReconnecting(connection_id);
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     const auto indexed = connection_index_.find(connection_id);
     if (indexed == connection_index_.end()) return;
     std::tie(server, device_id) = indexed->second;
@@ -384,7 +395,6 @@ void NodesManagerImpl::UpdateConnectionReconnectState(const std::string& connect
     if (entries == node->connections.end() || !entries->second.isMember(connection_id)) return;
     Json::Value& entry = entries->second[connection_id];
     st = JSON::MemberText(entry, "st");
-    const bool reconnecting = delegate->NodesManagerAsksConnectionReconnecting(connection_id);
     if (st == "shared" && reconnecting) {
       st = "reconnecting";
     } else if (st == "reconnecting" && !reconnecting) {
@@ -404,8 +414,16 @@ bool NodesManagerImpl::SetOfflineMode(std::vector<std::string>& changed) {
   logger.Debug("switch to offline mode");
   Delegate* delegate = GetDelegate();
   if (!delegate) return false;
+  // The open connections that keep their device stay; the session says
+  // which they are, asked while the table is not held.
+  std::set<std::string> kept;
+  for (const std::string& cid : ConnectionIdsOfDevices()) {
+    if (delegate->NodesManagerAsksConnectionOpen(cid) && delegate->NodesManagerAsksConnectionKeepdev(cid)) {
+      kept.insert(cid);
+    }
+  }
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     for (auto& [node_id, node] : nodes_) {
       logger.Debug("node %s had %d devices and %d connections", node_id.c_str(), static_cast<int>(node.devices.size()),
                    CountConnections(node.connections));
@@ -416,10 +434,7 @@ bool NodesManagerImpl::SetOfflineMode(std::vector<std::string>& changed) {
           for (const std::string& id : entries->second.getMemberNames()) {
             const Json::Value& entry = entries->second[id];
             const std::string cid = JSON::MemberText(entry, "cid");
-            if (entry.isObject() && !cid.empty() && delegate->NodesManagerAsksConnectionOpen(cid) &&
-                delegate->NodesManagerAsksConnectionKeepdev(cid)) {
-              continue;
-            }
+            if (entry.isObject() && kept.count(cid) != 0) continue;
             logger.Debug("remove connection from node %s dev %s", node_id.c_str(), device_id.c_str());
             entries->second.removeMember(id);
           }
@@ -441,6 +456,23 @@ bool NodesManagerImpl::SetOfflineMode(std::vector<std::string>& changed) {
   return !changed.empty();
 }
 
+std::set<std::string> NodesManagerImpl::ConnectionIdsOfDevices() {
+  std::set<std::string> ids;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [node_id, node] : nodes_) {
+    for (const auto& [device_id, device] : node.devices) {
+      const auto entries = node.connections.find(device_id);
+      if (entries == node.connections.end() || !entries->second.isObject()) continue;
+      for (const std::string& id : entries->second.getMemberNames()) {
+        const Json::Value& entry = entries->second[id];
+        const std::string cid = entry.isObject() ? JSON::MemberText(entry, "cid") : std::string();
+        if (!cid.empty()) ids.insert(cid);
+      }
+    }
+  }
+  return ids;
+}
+
 bool NodesManagerImpl::GetNodeInfo(const std::string& node_id, Json::Value& out) {
   TARVO_LOGGER(logger);
   Delegate* delegate = GetDelegate();
@@ -451,7 +483,7 @@ bool NodesManagerImpl::GetNodeInfo(const std::string& node_id, Json::Value& out)
   }
   out = Json::Value(Json::objectValue);
   const std::string own = delegate->GetNodeId();
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   if (!node) {
     logger.Error("Unable to find node #%s", node_id.c_str());
@@ -462,7 +494,7 @@ bool NodesManagerImpl::GetNodeInfo(const std::string& node_id, Json::Value& out)
   out["nid"] = node_id;
   out["name"] = node->name;
   out["st"] = node->status;
-  out["eip"] = node_id == own ? node->external_address : Visible(node_id, nullptr);
+  out["eip"] = node_id == own ? node->external_address : node->Reached();
   if (foreign) out["email"] = node->owner_email;
   Json::Value devs(Json::objectValue);
   for (const auto& [device_id, device] : node->devices) {
@@ -481,7 +513,7 @@ bool NodesManagerImpl::GetDeviceInfo(const std::string& node_id, const std::stri
     return false;
   }
   out = Json::Value(Json::objectValue);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   if (!node) {
     logger.Error("Unable to find node #%s", node_id.c_str());
@@ -506,7 +538,7 @@ bool NodesManagerImpl::GetInviteInfo(const std::string& node_id, const std::stri
   out = Json::Value(Json::objectValue);
   std::set<std::string> ids;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     const Node* node = Find(node_id);
     if (!node) {
       logger.Error("Unable to find node #%s", node_id.c_str());
@@ -535,7 +567,7 @@ bool NodesManagerImpl::GetConnectionInfo(const std::string& node_id, const std::
     return false;
   }
   out = Json::Value(Json::objectValue);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   if (!node) {
     logger.Debug("Unable to find node #%s", node_id.c_str());
@@ -552,7 +584,7 @@ bool NodesManagerImpl::GetConnectionInfo(const std::string& node_id, const std::
 
 int NodesManagerImpl::GetIdleTimeoutForDevice(const std::string& node_id, const std::string& device_id) {
   TARVO_LOGGER(logger);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   if (!node) {
     logger.Debug("Unable to find node #%s", node_id.c_str());
@@ -575,14 +607,14 @@ int NodesManagerImpl::GetIdleTimeoutForDevice(const std::string& node_id, const 
 
 std::string NodesManagerImpl::GetNodeStatus(const std::string& node_id) {
   if (!launched_) return {};
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   return node ? node->status : std::string();
 }
 
 std::vector<std::string> NodesManagerImpl::GetAccountNodeIds() {
   std::vector<std::string> ids;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   for (const auto& [id, node] : nodes_) {
     if (node.owner_email.empty() || !node.invites.empty()) ids.push_back(id);
   }
@@ -591,14 +623,14 @@ std::vector<std::string> NodesManagerImpl::GetAccountNodeIds() {
 
 std::vector<std::string> NodesManagerImpl::GetConnectionIds() {
   std::vector<std::string> ids;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   for (const auto& [id, key] : connection_index_) ids.push_back(id);
   return ids;
 }
 
 bool NodesManagerImpl::GetConnectionDevice(const std::string& connection_id, std::string& node_id,
                                            std::string& device_id) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const auto found = connection_index_.find(connection_id);
   if (found == connection_index_.end()) return false;
   std::tie(node_id, device_id) = found->second;
@@ -606,16 +638,16 @@ bool NodesManagerImpl::GetConnectionDevice(const std::string& connection_id, std
 }
 
 bool NodesManagerImpl::IsOwnAccountNode(const std::string& node_id) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   return node && node->owner_email.empty();
 }
 
 bool NodesManagerImpl::Visible(const std::string& node_id, bool* has_endpoints) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const Node* node = Find(node_id);
   if (has_endpoints) *has_endpoints = node && !node->endpoints.empty();
-  return node && (node->direct || !node->endpoints.empty());
+  return node && node->Reached();
 }
 
 bool NodesManagerImpl::IsNodeVisible(const std::string& node_id) { return Visible(node_id, nullptr); }

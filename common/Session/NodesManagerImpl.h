@@ -110,6 +110,9 @@ class NodesManagerImpl : public Session::NodesManager, public std::enable_shared
     bool udp = false;
     bool direct = false;
     std::map<std::string, std::set<std::string>> invites;
+
+    // This node reaches it: told so, or at a confirmed address.
+    bool Reached() const { return direct || !endpoints.empty(); }
   };
 
   Node& Entry(const std::string& node_id);
@@ -121,19 +124,27 @@ class NodesManagerImpl : public Session::NodesManager, public std::enable_shared
   // A node of another account that still has a reason to stay reachable.
   bool InvitedBy(const std::string& own, const std::string& email);
   void Hide(Node& node, std::set<std::string>& hidden);
+  // The connection ids of the entries of every node's known devices.
+  std::set<std::string> ConnectionIdsOfDevices();
+  std::shared_ptr<Core::WorkLoop> Prober();
 
   const ProbeLimits limits_;
-  std::map<std::string, std::string> accounts_;
-  std::map<std::string, Json::Value> invites_;
   std::atomic<bool> launched_{false};
   std::atomic<Delegate*> delegate_{nullptr};
-  // Guards the nodes, the connection index and the nodes' fields; recursive
-  // because delegate calls made under it may read the table again.
-  std::recursive_mutex lock_;
+  // Guards the nodes, the connection index and the nodes' fields. Nothing
+  // calls the delegate while holding it: what the session is told or asked
+  // is gathered under it and said once it is released. Taken before
+  // accounts_lock_ where both are held.
+  std::mutex lock_;
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::pair<std::string, std::string>> connection_index_;
-  // Guards the accounts and the invitations.
+  // Guards accounts_ (account id -> e-mail) and invites_ (the invitation
+  // records as merged from the reports).
   std::mutex accounts_lock_;
+  std::map<std::string, std::string> accounts_;
+  std::map<std::string, Json::Value> invites_;
+  // Guards prober_, the loop the probes run on (made at Launch, let go at
+  // Terminate).
   std::mutex prober_lock_;
   std::shared_ptr<Core::WorkLoop> prober_;
   std::atomic<size_t> pending_probes_{0};

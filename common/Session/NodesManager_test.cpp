@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Core/WorkLoop.h"
@@ -309,6 +313,102 @@ TEST_F(NodesManagerTest, IdleTimeoutsAreWholeNumbersThatFit) {
     EXPECT_EQ(nodes_->GetIdleTimeoutForDevice("101", "USB/a"), test.seconds);
   }
 }
+
+// Answers as the recording delegate does, and on every call that tells or
+// asks the session something checks from another thread that the node
+// table can still be read: a call made with the table held stalls that
+// reader, as it would stall the session's other threads.
+class ReadsBackDelegate : public RecordingNodesDelegate {
+ public:
+  ~ReadsBackDelegate() override { JoinReaders(); }
+
+  void JoinReaders() {
+    for (std::thread& reader : readers_) reader.join();
+    readers_.clear();
+  }
+
+  Session::NodesManager* nodes = nullptr;
+  // The calls that came while the table was held.
+  std::vector<std::string> held;
+
+  std::shared_ptr<Settings::User> GetUser() override { return ReadBack("user", RecordingNodesDelegate::GetUser()); }
+  void NodesManagerGotInvite(const std::string& id) override {
+    ReadBack("invite", 0);
+    RecordingNodesDelegate::NodesManagerGotInvite(id);
+  }
+  bool NodesManagerUpdatesMasterInfo(const std::string& id, const Json::Value& entry) override {
+    return ReadBack("master", RecordingNodesDelegate::NodesManagerUpdatesMasterInfo(id, entry));
+  }
+  void NodesManagerSetsConnectionInfo(const std::string& id, const Json::Value& device) override {
+    ReadBack("device-info", 0);
+    RecordingNodesDelegate::NodesManagerSetsConnectionInfo(id, device);
+  }
+  bool NodesManagerAsksConnectionReconnecting(const std::string& id) override {
+    return ReadBack("reconnecting", RecordingNodesDelegate::NodesManagerAsksConnectionReconnecting(id));
+  }
+  bool NodesManagerAsksConnectionOpen(const std::string& id) override {
+    return ReadBack("open", RecordingNodesDelegate::NodesManagerAsksConnectionOpen(id));
+  }
+  bool NodesManagerAsksConnectionKeepdev(const std::string& id) override {
+    return ReadBack("keepdev", RecordingNodesDelegate::NodesManagerAsksConnectionKeepdev(id));
+  }
+
+ private:
+  template <typename Answer>
+  Answer ReadBack(const char* call, Answer answer) {
+    auto read = std::make_shared<std::promise<void>>();
+    std::future<void> done = read->get_future();
+    readers_.emplace_back([this, read] {
+      nodes->GetNodeStatus(kOwnNode);
+      read->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) held.push_back(call);
+    return answer;
+  }
+
+  std::vector<std::thread> readers_;
+};
+
+TEST(NodesManagerCalls, TheSessionIsToldAndAskedWithTheTableReleased) {
+  ReadsBackDelegate delegate;
+  auto nodes = std::make_shared<NodesManagerImpl>();
+  delegate.nodes = nodes.get();
+  ASSERT_TRUE(nodes->Launch(&delegate));
+  ApplyAccounts(*nodes, "1", FromText(R"({
+    "1": {"email": "me@test", "nodes": {"100": {"st": "onl", "name": "own"}}},
+    "2": {"email": "other@test", "nodes": {
+      "200": {"st": "onl", "name": "far", "devs": {"USB/f": {"st": "onl", "info": {"name": "Key"}}}}},
+      "invites": {"9": {"nid": "200", "devid": "USB/f", "st": "sent", "touid": "1"}},
+      "conns": {"7": {"st": "shared", "nid_server": "200", "devid": "USB/f", "nid_client": "100"}}}})"));
+  delegate.reconnecting = {"7"};
+  nodes->UpdateConnectionReconnectState("7");
+  delegate.open = {"7"};
+  std::vector<std::string> changed;
+  EXPECT_TRUE(nodes->SetOfflineMode(changed));
+  nodes->Terminate();
+  delegate.JoinReaders();
+  EXPECT_EQ(delegate.held, std::vector<std::string>{});
+  const std::vector<std::string> calls = delegate.Take();
+  for (const char* expected : {"invite 9", "master 7 shared ", "device-info 7 onl", "conn 7 200 USB/f reconnecting"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << expected;
+  }
+}
+
+#ifndef NDEBUG
+TEST(NodesManagerDeathTest, AProbeOffTheProberLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RecordingNodesDelegate delegate;
+        auto nodes = std::make_shared<NodesManagerImpl>();
+        nodes->Launch(&delegate);
+        Endpoint endpoint;
+        Endpoint::Parse("127.0.0.1", "9", endpoint);
+        nodes->ProbeEndpoint("200", endpoint);
+      },
+      "NodesManagerImpl::ProbeEndpoint.*runs outside its work loop 'nodes:prober:nodes-test'");
+}
+#endif
 
 TEST(Endpoint, OrderAndTexts) {
   std::set<Endpoint> endpoints;
