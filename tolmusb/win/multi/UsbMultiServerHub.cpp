@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "tolmusb/win/devices/BaseDevice.h"
 #include "tolmusb/win/multi/RequestRecord.h"
 #include "tolmusb/win/multi/UsbMultiServerAdapter.h"
@@ -300,6 +301,7 @@ void UsbMultiServerHub::PostProcessQueue() {
 }
 
 void UsbMultiServerHub::ProcessQueue() {
+  TARVO_CHECK_ON_LOOP(loop_);
   Waiting next;
   {
     std::lock_guard lock(queue_lock_);
@@ -313,6 +315,7 @@ void UsbMultiServerHub::ProcessQueue() {
 }
 
 void UsbMultiServerHub::ReleaseOwner() {
+  TARVO_CHECK_ON_LOOP(loop_);
   owner_ = 0;
   CancelReleaseTimer();
   PostProcessQueue();

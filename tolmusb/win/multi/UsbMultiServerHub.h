@@ -69,6 +69,9 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   static constexpr size_t kMinimumRecordBytes = 96;
 
  private:
+  // The tests' way to call a step bound to the loop from another thread.
+  friend struct UsbMultiServerHubTestPeer;
+
   struct Waiting {
     int32_t client;
     std::vector<uint8_t> record;
@@ -80,6 +83,7 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   void DriverWorker();
   void PostProcessIrpFromDriver(const uint8_t* record, size_t length);
   bool PreProcessIrpToDriver(uint8_t* record, size_t length);
+  // On the loop.
   void ProcessQueue();
   void ReleaseOwner();
   void ArmReleaseTimer(uint32_t milliseconds);
@@ -94,7 +98,9 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   const std::shared_ptr<BaseDevice> device_;
   const std::string device_id_;
 
-  std::mutex hub_lock_;  // the flags, the adapters, the client map, the translator
+  // Guards the flags, the adapters, the client map and the translator;
+  // ended_ waits on it. Taken after queue_lock_ where both are held.
+  std::mutex hub_lock_;
   bool terminated_ = false;
   bool started_ = false;
   std::vector<std::shared_ptr<UsbMultiServerAdapter>> adapters_;
@@ -103,7 +109,8 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   std::shared_ptr<ServerTranslator> translator_;
   std::atomic<int32_t> owner_{0};
 
-  std::mutex queue_lock_;  // the queue and the bytes each client has in it
+  // Guards the queue and the bytes each client has in it.
+  std::mutex queue_lock_;
   std::deque<Waiting> queue_;
   std::map<int32_t, size_t> queued_bytes_;
 
@@ -116,6 +123,7 @@ class UsbMultiServerHub : public std::enable_shared_from_this<UsbMultiServerHub>
   CBuffer other_configuration_;
 
   std::shared_ptr<Core::WorkLoop> loop_;
+  // Guards release_timer_, the handle of the pending release of the owner.
   std::mutex timer_lock_;
   Core::WorkLoop::Handle release_timer_ = 0;
   // Wakes a reader resting after a failed read when the hub ends.

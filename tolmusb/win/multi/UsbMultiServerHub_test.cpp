@@ -20,6 +20,12 @@
 #include "tolmusb/win/transport/testing/ScriptedTranslator.h"
 
 namespace tarvo::USB {
+
+struct UsbMultiServerHubTestPeer {
+  static void ProcessQueue(UsbMultiServerHub& hub) { hub.ProcessQueue(); }
+  static void ReleaseOwner(UsbMultiServerHub& hub) { hub.ReleaseOwner(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -476,6 +482,29 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
     }
   }
 }
+
+#ifndef NDEBUG
+// The queue and the owner's release run on the hub's loop only: a step run
+// from another thread is a fault the debug build stops at once.
+TEST(UsbMultiServerHubDeathTest, AStepOffTheHubsLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct Case {
+    const char* step;
+    void (*run)(UsbMultiServerHub&);
+  } cases[] = {{"ProcessQueue", &UsbMultiServerHubTestPeer::ProcessQueue},
+               {"ReleaseOwner", &UsbMultiServerHubTestPeer::ReleaseOwner}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.step);
+    EXPECT_DEATH(
+        {
+          auto hub = std::make_shared<UsbMultiServerHub>(std::make_shared<FakeUsbDevice>("USB/VID_0529&PID_0001", true),
+                                                         [](const std::shared_ptr<BaseDevice>&) { return nullptr; });
+          test.run(*hub);
+        },
+        std::string("UsbMultiServerHub::") + test.step + ".*runs outside its work loop 'multi:");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::USB
