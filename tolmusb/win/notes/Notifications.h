@@ -70,6 +70,9 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   static DeviceMap EnumerateMachine();
 
  private:
+  // The tests' way to call a step bound to a loop from another thread.
+  friend struct NotificationsTestPeer;
+
   Notifications(Timing timing, Enumerator enumerate);
 
   void RefreshWithBackoff();
@@ -84,6 +87,7 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   void AddDevice(const std::shared_ptr<BaseDevice>& device);
   void RemoveDevice(const std::string& key);
   void ScheduleNotify(uint64_t delay_ms);
+  // On "usb:notes".
   void Notify();
   void WatchNotices(std::shared_ptr<platform::win32::DeviceNoticeQueue> notices);
 
@@ -92,13 +96,16 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   const std::shared_ptr<Core::WorkLoop> loop_;   // "usb:notes": notifications
   const std::shared_ptr<Core::WorkLoop> timer_;  // the periodic refresh
 
+  // Guards the device list (by location) and the listener.
   std::mutex list_lock_;
-  DeviceMap devices_;  // by location
+  DeviceMap devices_;
   Listener listener_;
 
   std::mutex notify_lock_;  // guards the pending notification's handle
   Core::WorkLoop::Handle pending_notify_ = 0;
 
+  // Guards the refresh's state below, the back-off and the periodic
+  // refresh's handle.
   std::mutex backoff_lock_;
   // A refresh runs; Stop waits on `refresh_done_` for its end.
   bool refreshing_ = false;

@@ -13,6 +13,11 @@
 #include "tolmusb/win/devices/WinDevice.h"
 
 namespace tarvo::USB {
+
+struct NotificationsTestPeer {
+  static void Notify(Notifications& watcher) { watcher.Notify(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,6 +267,20 @@ TEST_F(NotificationsTest, WithoutListenerNothingIsHeard) {
   watcher_->OnDeviceChange();
   EXPECT_EQ(machine_.enumerations(), 2);
 }
+
+#ifndef NDEBUG
+// The listener is called on "usb:notes" only: a notification sent from
+// another thread is a fault the debug build stops at once.
+TEST(NotificationsDeathTest, ANotificationOffItsLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto watcher = Notifications::Create({20, 20, 60000}, [] { return DeviceMap(); });
+        NotificationsTestPeer::Notify(*watcher);
+      },
+      "Notifications::Notify.*runs outside its work loop 'usb:notes'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::USB
