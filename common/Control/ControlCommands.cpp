@@ -8,6 +8,7 @@
 
 #include "common/Control/ProxyCommands.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 
@@ -251,6 +252,7 @@ const std::map<std::string, void (*)(const Command&)> kCommands = {
 
 void OnCommand(Session::Control::Delegate& session, const Client& client, const std::string& cmd,
                const Json::Value& request) {
+  TARVO_CHECK_ON_LOOP(session.GetWorkLoop());
   const auto handler = kCommands.find(cmd);
   if (handler == kCommands.end() || !client || !request.isObject()) return;
   handler->second(Command{session, client, request});

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Link& link = TheLink();
   Json::Value request;
   if (!JSON::Parse(std::string(reinterpret_cast<const char*>(data), size), request) || !request.isObject()) return 0;
-  Control::OnCommand(session, link.service, JSON::MemberText(request, "cmd"), request);
+  // On the loop, as the session runs them.
+  session.loop = link.loop;
+  link.loop->PostAndWait([&] { Control::OnCommand(session, link.service, JSON::MemberText(request, "cmd"), request); });
   session.TakeCalls();
   return 0;
 }

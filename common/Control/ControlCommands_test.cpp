@@ -30,6 +30,7 @@ class ControlCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_->Launch(1);
+    session_.loop = loop_;
     auto pair = Net::Testing::MakeTransportPair(SSL::CreateContextDH(), SSL::CreateContextDH());
     ASSERT_TRUE(pair.server && pair.client);
     client_ = JSON::Connection::Create(pair.client, "Daemon", "client-");
@@ -324,6 +325,17 @@ TEST_F(ControlCommandsTest, ForwardedCommandsRelayOnlyTheFinalAnswerToTheClientT
   EXPECT_EQ(relayed["tag"], "44");
   EXPECT_EQ(relayed["err"], "transport is dead");
 }
+
+#ifndef NDEBUG
+// Every command runs on the session loop: one handed over on another thread
+// is a fault the debug build stops before any command's own step.
+using ControlCommandsDeathTest = ControlCommandsTest;
+TEST_F(ControlCommandsDeathTest, ACommandOffTheSessionLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(OnCommand(session_, service_, "no_such_command", Request(R"({"cmd": "no_such_command"})")),
+               "Control::OnCommand.*runs outside its work loop 'session:commands'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::Control

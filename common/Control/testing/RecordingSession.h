@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Core/WorkLoop.h"
 #include "common/JSON/Connection.h"
 #include "common/JSON/Helpers.h"
 #include "common/Session/Control.h"
@@ -19,7 +20,7 @@ class RecordingSession : public Session::Control::Delegate {
  public:
   // Session::Info
   SessionSnapshot GetSessionSnapshot() override { return {"7", "desk", "srv", "me@test", {}}; }
-  std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return nullptr; }
+  std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return loop; }
   SSL::ContextPtr GetSSLContext() override { return nullptr; }
   std::string GetNodeId() override { return "7"; }
   std::string GetSessionName() override { return "system"; }
@@ -110,6 +111,8 @@ class RecordingSession : public Session::Control::Delegate {
   bool online = false;
   bool result = true;
   int com_result = Session::Control::kComNameDone;
+  // The session loop the commands run on.
+  std::shared_ptr<Core::WorkLoop> loop;
   Json::Value forwarded;
   JSON::Connection::PacketHandler ack;
   JSON::Connection::PacketHandler response;
