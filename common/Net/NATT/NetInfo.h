@@ -69,6 +69,7 @@ class Common {
   void Shutdown();
 
  protected:
+  // On the loop, as the update is.
   void NotifyClients();
 
  private:
@@ -86,10 +87,14 @@ class Common {
   // Counts the update requests, so that one that comes while the list is
   // being made is not lost.
   std::atomic<uint64_t> update_requests_{0};
+  // Made and read on the loop only.
   Interfaces interfaces_;
   // Counts the updates (0: none yet); clients remember the one they got.
+  // Guarded by lock_.
   uint64_t update_stamp_ = 0;
-  std::mutex lock_;  // guards clients_ during registration and notification
+  // Guards clients_ and update_stamp_. Held while the clients are called,
+  // so that no call of a callback starts after RemoveClient returned.
+  std::mutex lock_;
   std::map<int, Client> clients_;
   std::atomic<unsigned> last_id_{0};
 };

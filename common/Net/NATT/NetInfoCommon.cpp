@@ -1,4 +1,5 @@
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/Net/NATT/NetInfo.h"
 
@@ -61,6 +62,7 @@ void Common::PostUpdateJob() {
 }
 
 void Common::RunUpdate() {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   for (int held = 0; NowSeconds() < update_not_before_ && held < kMaxHoldSeconds; ++held) {
     logger.Debug("Holding update for a second");
@@ -82,6 +84,7 @@ void Common::RunUpdate() {
 }
 
 void Common::NotifyClients() {
+  TARVO_CHECK_ON_LOOP(loop_);
   TARVO_LOGGER(logger);
   std::lock_guard guard(lock_);
   if (clients_.empty()) {

@@ -149,5 +149,25 @@ TEST(NetInfo, AChangeReportedWhileTheListIsMadeIsNotLost) {
   EXPECT_EQ(client.Snapshot(), (std::vector<int>{1, 2}));
 }
 
+#ifndef NDEBUG
+// The clients hear on the inventory's loop only: a notification sent from
+// another thread is a fault the debug build stops at once.
+class NotifiesFromAnywhere : public ScriptedInventory {
+ public:
+  using Common::NotifyClients;
+};
+
+TEST(NetInfoDeathTest, ANotificationOffTheLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        NotifiesFromAnywhere inventory;
+        inventory.Startup();
+        inventory.NotifyClients();
+      },
+      "Common::NotifyClients.*runs outside its work loop 'net:info'");
+}
+#endif
+
 }  // namespace
 }  // namespace tarvo::Net::Info
