@@ -11,6 +11,11 @@
 #include "testing/WaitUntil.h"
 
 namespace tarvo {
+
+struct CPacketSchedulerTestPeer {
+  static void FireTimer(CPacketScheduler& scheduler) { CPacketScheduler::OnTimer(scheduler.state_); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,6 +179,20 @@ TEST(PacketSchedulerTest, StopDropsLaterBytesAndTheWaitingTimer) {
   clock->Advance(5000);
   EXPECT_EQ(sends, 0);
 }
+
+#ifndef NDEBUG
+// The collected bytes leave on the timer loop only: a timer fired from
+// another thread is a fault the debug build stops at once.
+TEST(PacketSchedulerDeathTest, ATimerOffTheTimerLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CPacketScheduler scheduler([](const uint8_t*, size_t, int) {}, std::make_shared<velmora::test::ManualClock>());
+        CPacketSchedulerTestPeer::FireTimer(scheduler);
+      },
+      "CPacketScheduler::OnTimer.*runs outside its work loop 'com:timers'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 
 #include "common/Core/Clock.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/WorkLoop.h"
 
 namespace tarvo {
@@ -58,6 +59,7 @@ void CPacketScheduler::Add(const uint8_t* data, size_t count, int flags) {
 }
 
 void CPacketScheduler::OnTimer(const std::weak_ptr<State>& weak) {
+  TARVO_CHECK_ON_LOOP(TimerLoop());
   std::shared_ptr<State> state = weak.lock();
   if (!state) return;
   std::lock_guard<std::recursive_mutex> hold(state->lock);

@@ -43,7 +43,11 @@ class CPacketScheduler {
   bool TimerPending();
 
  private:
+  // The tests' way to fire a timer from another thread.
+  friend struct CPacketSchedulerTestPeer;
+
   struct State;
+  // On the timer loop.
   static void OnTimer(const std::weak_ptr<State>& weak);
 
   std::shared_ptr<State> state_;
