@@ -18,6 +18,15 @@
 
 namespace tarvo::PeerLink {
 
+// The session's connector: keeps a ticket for each channel and device
+// connection the account server announces, makes its link (TCP to the
+// peer's addresses, through a relay, or over a punched UDP hole) or accepts
+// it on its TCP listeners, runs the handshake that names the ticket and
+// checks the peer's certificate, and hands the finished link, or the
+// failure, to the delegate on the session loop. The workers that make links
+// complete on their own threads; the handshake runs on each link's receive
+// loop; "peerlink:deadlines" ends a link whose handshake does not come in
+// time. Any thread may call it.
 class DeviceConnectorImpl : public Session::DeviceConnector,
                             public std::enable_shared_from_this<DeviceConnectorImpl> {
  public:
@@ -43,6 +52,9 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   void OnUDPConnection(const std::string& id, int socket, const std::string& name);
 
  private:
+  // The tests' way to call a step bound to a loop from another thread.
+  friend struct DeviceConnectorImplTestPeer;
+
   // One link on its way through the handshake. `id` is the ticket the link
   // was made for, empty for a link that was accepted and has not named its
   // ticket yet; `peer` is what its TLS certificate said (none over UDP,
@@ -106,6 +118,8 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   // link goes.
   void WatchLink(const LinkPtr& link);
   void UnwatchLink(const std::shared_ptr<IO::Transport>& transport);
+  // On "peerlink:deadlines": ends the link unless its handshake came.
+  void OnHandshakeDeadline(const std::weak_ptr<IO::Transport>& weak_transport);
   // Under links_lock_: the accepted link to close so that the new one from
   // `address` fits, if any.
   std::shared_ptr<IO::Transport> OldestOverBoundLocked(const std::string& address);
@@ -124,18 +138,21 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
   const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
   const std::shared_ptr<Core::WorkLoop> deadlines_;
 
+  // Guards launched_, the TLS context and the two listeners.
   std::mutex state_lock_;
   bool launched_ = false;
   SSL::ContextPtr context_;
   std::shared_ptr<Net::TCPAcceptor> listener_v4_;
   std::shared_ptr<Net::TCPAcceptor> listener_v6_;
 
+  // Guards the tickets (each ticket's fields too) and the relay exchanges.
   std::mutex tickets_lock_;
   std::map<std::string, Ticket> tickets_;
   // Id -> the socket of its relay exchange under way, which Cancel shuts
   // down so that the exchange ends at once. Under tickets_lock_.
   std::map<std::string, int> relay_exchanges_;
 
+  // Guards the UDP sessions, by ticket id.
   std::mutex udp_lock_;
   std::map<std::string, UDPSession> udp_sessions_;
 

@@ -11,6 +11,7 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
+#include "common/PeerLink/DeviceConnectorImpl.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/testing/PeerLinkTest.h"
 #include "common/PeerLink/testing/PeerNode.h"
@@ -18,6 +19,11 @@
 #include "testing/LogCapture.h"
 
 namespace tarvo::PeerLink {
+
+struct DeviceConnectorImplTestPeer {
+  static void HandshakeDeadline(DeviceConnectorImpl& connector) { connector.OnHandshakeDeadline({}); }
+};
+
 namespace {
 
 using Testing::Addresses;
@@ -444,6 +450,20 @@ TEST_F(DeviceConnectorTest, RegisteringChecksIdsAndOwnership) {
   EXPECT_FALSE(node.connector->ConnectWithTCP("5", Json::Value("127.0.0.1:1"), ""));
   EXPECT_FALSE(node.connector->ConnectWithTCP("5", Json::Value(Json::arrayValue), ""));
 }
+
+#ifndef NDEBUG
+// A link's handshake deadline runs on "peerlink:deadlines" only: one run from
+// another thread is a fault the debug build stops at once.
+TEST(DeviceConnectorDeathTest, AHandshakeDeadlineOffItsLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto connector = std::make_shared<DeviceConnectorImpl>(ConnectorLimits{});
+        DeviceConnectorImplTestPeer::HandshakeDeadline(*connector);
+      },
+      "DeviceConnectorImpl::OnHandshakeDeadline.*runs outside its work loop 'peerlink:deadlines'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::PeerLink

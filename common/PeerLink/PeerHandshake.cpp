@@ -2,6 +2,7 @@
 
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/PeerLink/DeviceConnectorImpl.h"
 #include "common/PeerLink/PeerLinkWire.h"
 
@@ -267,18 +268,22 @@ void DeviceConnectorImpl::WatchLink(const LinkPtr& link) {
   }
   std::weak_ptr<DeviceConnectorImpl> weak = weak_from_this();
   deadlines_->PostDelayed(limits_.handshake_deadline_ms, [weak, weak_transport] {
-    auto self = weak.lock();
-    auto transport = weak_transport.lock();
-    if (!self || !transport) return;
-    {
-      std::lock_guard<std::mutex> hold(self->links_lock_);
-      if (!self->watched_links_.erase(transport.get())) return;
-    }
-    TARVO_LOGGER(logger);
-    logger.Error("No handshake from '%s' in time", transport->GetName().c_str());
-    // The pending read fails, and the link ends as a failed read does.
-    transport->Terminate();
+    if (auto self = weak.lock()) self->OnHandshakeDeadline(weak_transport);
   });
+}
+
+void DeviceConnectorImpl::OnHandshakeDeadline(const std::weak_ptr<IO::Transport>& weak_transport) {
+  TARVO_CHECK_ON_LOOP(deadlines_);
+  auto transport = weak_transport.lock();
+  if (!transport) return;
+  {
+    std::lock_guard<std::mutex> hold(links_lock_);
+    if (!watched_links_.erase(transport.get())) return;
+  }
+  TARVO_LOGGER(logger);
+  logger.Error("No handshake from '%s' in time", transport->GetName().c_str());
+  // The pending read fails, and the link ends as a failed read does.
+  transport->Terminate();
 }
 
 void DeviceConnectorImpl::UnwatchLink(const std::shared_ptr<IO::Transport>& transport) {
