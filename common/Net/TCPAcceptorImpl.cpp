@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "common/Core/LoopCheck.h"
 #include "common/Core/Tools.h"
 #include "common/Net/Tools.h"
 #include "platform/crt/Errno.h"
@@ -298,7 +299,10 @@ void TCPAcceptorImpl::Complete(const Callback& callback, int socket, uint64_t or
   }
   Tools::SetSocketKeepAlive(socket, kKeepAliveIdleMs, kKeepAliveIntervalMs);
 
-  Core::WorkLoop::Handle expiry = watchdog_->PostDelayed(static_cast<uint64_t>(limits_.deadline_ms), [watch] { watch->Expire(); });
+  Core::WorkLoop::Handle expiry =
+      watchdog_->PostDelayed(static_cast<uint64_t>(limits_.deadline_ms), [weak = weak_from_this(), watch] {
+        if (auto self = weak.lock()) self->OnSetupDeadline(watch);
+      });
   if (callback && AwaitFirstBytes(socket, order, peer)) {
     callback(socket, peer);
   } else {
@@ -307,6 +311,11 @@ void TCPAcceptorImpl::Complete(const Callback& callback, int socket, uint64_t or
   watch->Finish();
   watchdog_->Cancel(expiry);
   ReleaseSetupPlace(order);
+}
+
+void TCPAcceptorImpl::OnSetupDeadline(const std::shared_ptr<SetupWatch>& watch) {
+  TARVO_CHECK_ON_LOOP(watchdog_);
+  watch->Expire();
 }
 
 int TCPAcceptorImpl::GetLocalPort() { return local_port_; }

@@ -25,6 +25,9 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   int GetLocalPort() override;
 
  private:
+  // The tests' way to call a step bound to a loop from another thread.
+  friend struct TCPAcceptorImplTestPeer;
+
   void Worker(const std::string& thread_name, int family, socklen_t address_length, int socket);
   // What the accept loop does after a failed accept: false ends it.
   bool ShouldRetryAccept(int error);
@@ -41,6 +44,8 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
 
   void Complete(const Callback& callback, int socket, uint64_t order, const std::shared_ptr<SetupWatch>& watch,
                 const std::string& peer);
+  // On the watchdog loop: the connection's set-up ran out of time.
+  void OnSetupDeadline(const std::shared_ptr<SetupWatch>& watch);
   // Whether the connection sent its first bytes in time (or no deadline is
   // set); false when it is silent, hung up or was closed to make room.
   bool AwaitFirstBytes(int socket, uint64_t order, const std::string& peer);
@@ -67,6 +72,7 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   uint64_t next_order_ = 0;             // on the accept thread
   int connections_in_setup_ = 0;
   std::map<std::string, int> in_setup_by_address_;
+  // Runs the set-up deadlines ("accept-watchdog").
   std::shared_ptr<Core::WorkLoop> watchdog_;
 };
 

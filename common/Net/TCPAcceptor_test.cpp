@@ -24,11 +24,17 @@
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/TCPAcceptor.h"
+#include "common/Net/TCPAcceptorImpl.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 
 namespace tarvo::Net {
+
+struct TCPAcceptorImplTestPeer {
+  static void SetupDeadline(TCPAcceptorImpl& acceptor) { acceptor.OnSetupDeadline(nullptr); }
+};
+
 namespace {
 
 using velmora::test::LogCapture;
@@ -374,6 +380,20 @@ TEST_F(TCPAcceptorTest, OutOfDescriptorsIsRetriedAfterAPause) {
   EXPECT_EQ(WaitConnection().peer, "[127.0.0.1]:" + std::to_string(LocalPort(client)));
   ::close(client);
 }
+
+#ifndef NDEBUG
+// A connection's set-up deadline runs on the watchdog loop only: one run
+// from another thread is a fault the debug build stops at once.
+TEST(TCPAcceptorDeathTest, ASetupDeadlineOffTheWatchdogAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto acceptor = std::make_shared<TCPAcceptorImpl>(TCPAcceptor::SetupLimits{});
+        TCPAcceptorImplTestPeer::SetupDeadline(*acceptor);
+      },
+      "TCPAcceptorImpl::OnSetupDeadline.*runs outside its work loop 'accept-watchdog'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::Net
