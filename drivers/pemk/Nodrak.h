@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "drivers/common/IoLock.h"
 #include "drivers/common/UString.h"
 #include "platform/kernel/Irp.h"
 #include "platform/kernel/Objects.h"
@@ -41,6 +42,9 @@ bool TryReadParameterDword(const ksim::Wchar* name, int32_t* value);
 // Sets the status (and information) and completes.
 ksim::NtStatus CompleteIrp(ksim::Irp* irp, ksim::NtStatus status, uint64_t information);
 ksim::NtStatus CompleteIrp(ksim::Irp* irp, ksim::NtStatus status);
+// An open or close of a device object (the same for every device of the
+// driver): completed with `status` while the device's I/O lock is held.
+ksim::NtStatus CompleteOpenOrClose(CIoLock& io_lock, ksim::Irp* irp, ksim::NtStatus status);
 
 // A paged copy of `bytes` wide-string bytes, tagged as the driver's ids;
 // null for a string the device does not have (no text or no bytes).

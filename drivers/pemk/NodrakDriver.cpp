@@ -81,6 +81,13 @@ NtStatus CompleteIrp(Irp* irp, NtStatus status) {
   return status;
 }
 
+NtStatus CompleteOpenOrClose(CIoLock& io_lock, Irp* irp, NtStatus status) {
+  io_lock.Acquire();
+  NtStatus result = CompleteIrp(irp, status);
+  io_lock.Release();
+  return result;
+}
+
 Wchar* CopyIdString(const Wchar* text, uint32_t bytes) {
   // A device without the string has none to copy.
   if (!text || !bytes) return nullptr;

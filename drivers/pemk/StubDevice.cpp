@@ -90,10 +90,7 @@ void CStubDevice::DeleteDevice() {
 }
 
 NtStatus CStubDevice::DispatchCreate(DeviceObject*, Irp* irp) {
-  m_IoLock.Acquire();
-  NtStatus result = CompleteIrp(irp, status::kSuccess);
-  m_IoLock.Release();
-  return result;
+  return CompleteOpenOrClose(m_IoLock, irp, status::kSuccess);
 }
 
 NtStatus CStubDevice::DispatchClose(DeviceObject* device, Irp* irp) {

@@ -300,10 +300,7 @@ NtStatus CUsbPdo::InitConstParam() {
 }
 
 NtStatus CUsbPdo::DispatchCreate(DeviceObject*, Irp* irp) {
-  m_IoLock.Acquire();
-  NtStatus result = CompleteIrp(irp, irp->io_status.status);
-  m_IoLock.Release();
-  return result;
+  return CompleteOpenOrClose(m_IoLock, irp, irp->io_status.status);
 }
 
 NtStatus CUsbPdo::DispatchClose(DeviceObject* device, Irp* irp) {

@@ -116,10 +116,7 @@ NtStatus CVirtualHcd::AttachToDevice(DriverObject* driver, DeviceObject* physica
 }
 
 NtStatus CVirtualHcd::DispatchCreate(DeviceObject*, Irp* irp) {
-  m_IoLock.Acquire();
-  NtStatus result = CompleteIrp(irp, status::kSuccess);
-  m_IoLock.Release();
-  return result;
+  return CompleteOpenOrClose(m_IoLock, irp, status::kSuccess);
 }
 
 NtStatus CVirtualHcd::DispatchClose(DeviceObject* device, Irp* irp) {

@@ -23,6 +23,7 @@
 #include "platform/kernel/usb/UsbBus.h"
 #include "platform/kernel/usb/testing/LoopbackDongle.h"
 #include "platform/kernel/usb/testing/LoopbackScript.h"
+#include "testing/WaitUntil.h"
 
 namespace pemk::testing {
 
@@ -303,12 +304,7 @@ class NodrakRulesTest : public NodrakUrbTest {
   // Real-time bound for what the driver's threads do; the kernel clock
   // stands still meanwhile.
   static bool Until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return velmora::test::WaitUntil(done, std::chrono::seconds(10));
   }
 
   // True when the call is still under way a little after its record came.
