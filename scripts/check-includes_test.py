@@ -100,14 +100,19 @@ CYCLE_CASES = [
       "gui/windows/elements/testing/FakeBox.h": ["gui/windows/layouts/Box.h"]},
      0, ""),
     ("a known cycle of the table",
-     {"tolmusb/win/usb/Usb.h": ["tolmusb/win/multi/Multi.h"],
-      "tolmusb/win/multi/Multi.h": ["tolmusb/win/usb/Usb.h"]},
+     {"platform/kernel/Pnp.h": ["platform/setupapi/Inf.h"],
+      "platform/setupapi/Inf.h": ["platform/kernel/Pnp.h"]},
      0, ""),
     ("a known cycle that reaches another folder",
+     {"platform/kernel/Pnp.h": ["platform/setupapi/Inf.h"],
+      "platform/setupapi/Inf.h": ["platform/registry/Keys.h"],
+      "platform/registry/Keys.h": ["platform/kernel/Pnp.h"]},
+     1, "platform/kernel -> platform/setupapi -> platform/registry -> platform/kernel"),
+    # The sharing side's parts meet at the interfaces below them.
+    ("the sharing side's USB and multi-client parts including each other",
      {"tolmusb/win/usb/Usb.h": ["tolmusb/win/multi/Multi.h"],
-      "tolmusb/win/multi/Multi.h": ["tolmusb/win/notes/Notes.h"],
-      "tolmusb/win/notes/Notes.h": ["tolmusb/win/usb/Usb.h"]},
-     1, "tolmusb/win/multi -> tolmusb/win/notes -> tolmusb/win/usb -> tolmusb/win/multi"),
+      "tolmusb/win/multi/Multi.h": ["tolmusb/win/usb/Usb.h"]},
+     1, "tolmusb/win/multi -> tolmusb/win/usb -> tolmusb/win/multi"),
 ]
 
 

@@ -33,7 +33,7 @@
 #include "setup/driver-setup/testing/ToolFolder.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 #include "tolmusb/win/usb/testing/EchoTranslator.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/serial/SerialTypes.h"
-#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/translators/NetTranslator.h"
 
 namespace platform::serial {
 class Port;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "tolmusb/win/Unaligned.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 // The fields of a request record's 96-byte header (`IRP_SAVE`) that the
 // multi-client hub reads and writes, at their offsets, and the bounds a

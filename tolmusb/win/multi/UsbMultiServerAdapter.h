@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/Core/Semaphore.h"
-#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/translators/NetTranslator.h"
 
 class CBuffer;
 

@@ -13,7 +13,7 @@
 
 #include "common/Core/Buffer.h"
 #include "common/Core/WorkLoop.h"
-#include "tolmusb/win/multi/ServerTranslator.h"
+#include "tolmusb/win/translators/ServerTranslator.h"
 
 namespace tarvo {
 class BaseDevice;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "tolmusb/win/multi/ServerTranslator.h"
-#include "tolmusb/win/transport/UsbTransport.h"
+#include "tolmusb/win/translators/ServerTranslator.h"
+#include "tolmusb/win/translators/TranslatorSource.h"
 
 namespace tarvo::USB {
 

@@ -8,7 +8,7 @@
 
 #include "common/Core/Buffer.h"
 #include "tolmusb/win/transport/PacketFormat.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace {
 

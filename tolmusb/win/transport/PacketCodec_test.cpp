@@ -18,7 +18,7 @@
 #include "testing/ProcessMemory.h"
 #include "tolmusb/win/transport/Compression.h"
 #include "tolmusb/win/transport/testing/ZeroRecords.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace tarvo::USB {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "tolmusb/win/Unaligned.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 // The packets two nodes exchange over a device connection: an 8-byte
 // little-endian header {type word, size} and `size` body bytes. The type is

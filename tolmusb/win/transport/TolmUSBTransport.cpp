@@ -9,7 +9,7 @@
 #include "common/Core/Tools.h"
 #include "common/Net/Transport.h"
 #include "tolmusb/win/devices/BaseDevice.h"
-#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/translators/NetTranslator.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 
 namespace tarvo::USB {

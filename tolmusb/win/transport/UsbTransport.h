@@ -9,6 +9,7 @@
 
 #include "common/Core/Clock.h"
 #include "tolmusb/win/com/ServerComTranslator.h"
+#include "tolmusb/win/translators/TranslatorSource.h"
 #include "tolmusb/win/transport/PacketCipher.h"
 
 namespace tarvo {
@@ -23,21 +24,6 @@ class Transport;
 }
 
 namespace USB {
-
-// Where a device transport gets its translators: the client translator of
-// the using side, the server translator (or multi-client adapter) of a
-// shared device. Any thread.
-class TranslatorSource {
- public:
-  virtual ~TranslatorSource() = default;
-  // Empty when none can be made.
-  virtual std::shared_ptr<NetTranslator> MakeClientTranslator() = 0;
-  // Empty when the device cannot be served now.
-  virtual std::shared_ptr<NetTranslator> GetServerTranslator(const std::shared_ptr<BaseDevice>& device) = 0;
-  // After the translator's Shutdown, when the connection ends.
-  virtual void DestroyServerTranslator(const std::string& device_id,
-                                       const std::shared_ptr<NetTranslator>& translator) = 0;
-};
 
 // One device connection between two nodes: moves the request records of
 // its translator over a peer link as packets and back, watches the shared

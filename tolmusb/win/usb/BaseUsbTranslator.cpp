@@ -6,7 +6,7 @@
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
 #include "tolmusb/win/drivers/DriverLinks.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace tarvo::USB {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "common/Core/Logging.h"
 #include "platform/win32/DeviceIo.h"
-#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/translators/NetTranslator.h"
 #include "tolmusb/win/usb/PoolList.h"
 
 namespace tarvo::USB {

@@ -17,7 +17,7 @@
 #include "common/Core/Buffer.h"
 #include "platform/kernel/testing/ServiceKernelFixture.h"
 #include "testing/LogCapture.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 #include "tolmusb/win/usb/testing/EchoTranslator.h"
 
 namespace tarvo::USB {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/Core/Logging.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace tarvo::USB {
 namespace {

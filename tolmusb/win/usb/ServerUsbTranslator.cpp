@@ -11,7 +11,7 @@
 #include "drivers/kesmet/KesmetControl.h"
 #include "platform/kernel/usb/UrbChecks.h"
 #include "tolmusb/win/usb/DeviceControl.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 #include "tolmusb/win/usbtree/CUsbDevInfo.h"
 
 namespace tarvo::USB {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "tolmusb/win/devices/WinDevice.h"
-#include "tolmusb/win/multi/ServerTranslator.h"
+#include "tolmusb/win/translators/ServerTranslator.h"
 #include "tolmusb/win/usb/BaseUsbTranslator.h"
 
 namespace tarvo::USB {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tolmusb/win/devices/BaseDevice.h"
-#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/translators/NetTranslator.h"
 #include "tolmusb/win/transport/UsbTransport.h"
 
 // Test stand-ins for the driver side of a device transport.

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "tolmusb/win/Unaligned.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace tarvo::USB::Testing {
 

@@ -15,7 +15,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/win32/DeviceIo.h"
 #include "tolmusb/win/usb/BaseUsbTranslator.h"
-#include "tolmusb/win/usb/PoolRecords.h"
+#include "tolmusb/win/translators/PoolRecords.h"
 
 namespace tarvo::USB::testing {
 

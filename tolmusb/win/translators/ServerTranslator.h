@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tolmusb/win/usb/NetTranslator.h"
+#include "tolmusb/win/translators/NetTranslator.h"
 
 class CBuffer;
 
