@@ -178,9 +178,15 @@ bool DeviceConnectionsImpl::Add(const std::string& connection_id, const Json::Va
     if (used == connection_id.size() && value <= UINT32_MAX) number = static_cast<uint32_t>(value);
   } catch (const std::exception&) {
   }
-  connection->transport = USB::Transport::Create(
-      number, CompressionKind(JSON::MemberText(parameters, "zip")), JSON::GetBool(parameters, "keepdev", false),
-      std::move(network), weak_from_this(), owner_loop, options_.translators, options_.transport);
+  connection->transport =
+      USB::Transport::Create({.connection_id = number,
+                              .compression_kind = CompressionKind(JSON::MemberText(parameters, "zip")),
+                              .keep_device = JSON::GetBool(parameters, "keepdev", false),
+                              .network = std::move(network),
+                              .delegate = weak_from_this(),
+                              .owner_loop = owner_loop,
+                              .translators = options_.translators,
+                              .options = options_.transport});
   const std::string key = JSON::MemberText(parameters, "symmetric_key");
   if (!key.empty()) {
     Core::Tools::Bytes bytes;

@@ -427,10 +427,22 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
     ASSERT_TRUE(connection.link.server && connection.link.client);
     auto client_source = std::make_shared<Testing::ScriptedSource>();
     client_source->client = connection.client;
-    connection.sharing = Transport::Create(id, 2, false, connection.link.server, connection.sharing_reports,
-                                           owner_loop, sharing_source);
-    connection.user = Transport::Create(id, 2, false, connection.link.client, connection.using_reports, owner_loop,
-                                        client_source);
+    connection.sharing = Transport::Create({.connection_id = id,
+                                            .compression_kind = 2,
+                                            .keep_device = false,
+                                            .network = connection.link.server,
+                                            .delegate = connection.sharing_reports,
+                                            .owner_loop = owner_loop,
+                                            .translators = sharing_source,
+                                            .options = {}});
+    connection.user = Transport::Create({.connection_id = id,
+                                         .compression_kind = 2,
+                                         .keep_device = false,
+                                         .network = connection.link.client,
+                                         .delegate = connection.using_reports,
+                                         .owner_loop = owner_loop,
+                                         .translators = client_source,
+                                         .options = {}});
     ASSERT_TRUE(connection.sharing->ShareUsbDevice(dongle, 0));
     ASSERT_TRUE(connection.user->StartUsbClient(0));
     ++id;

@@ -18,54 +18,27 @@ namespace {
 
 constexpr int kDeviceChannel = 5;
 constexpr int kNoTransport = 22;
-// The most bytes of a serial connection taken from the link at once.
-constexpr size_t kComReadBytes = 0x40000;
-// How soon the end's report looks again whether a report on the owner loop
-// is over.
-constexpr uint64_t kEndReportRetryMs = 5;
-// How long the end's report waits for the driver workers to end.
-constexpr uint64_t kDriverEndWaitMs = 30000;
-// The most bytes of kept parcels queued on a new link at once by its resend.
-constexpr size_t kResendStepBytes = 4 << 20;
 
 std::string ConnectionName(uint32_t id) { return "conn_id:" + std::to_string(id); }
 
 }  // namespace
 
-std::shared_ptr<Transport> Transport::Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                             std::shared_ptr<IO::Transport> network,
-                                             std::weak_ptr<Transport::Delegate> delegate,
-                                             std::shared_ptr<Core::WorkLoop> owner_loop,
-                                             std::shared_ptr<TranslatorSource> translators, Options options) {
-  return std::make_shared<TolmUSBTransport>(connection_id, compression_kind, keep_device, std::move(network),
-                                            std::move(delegate), std::move(owner_loop), std::move(translators),
-                                            options);
+std::shared_ptr<Transport> Transport::Create(Settings settings) {
+  return std::make_shared<TolmUSBTransport>(std::move(settings));
 }
 
-std::shared_ptr<Transport> Transport::Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                             std::shared_ptr<IO::Transport> network,
-                                             std::weak_ptr<Transport::Delegate> delegate,
-                                             std::shared_ptr<Core::WorkLoop> owner_loop,
-                                             std::shared_ptr<TranslatorSource> translators) {
-  return Create(connection_id, compression_kind, keep_device, std::move(network), std::move(delegate),
-                std::move(owner_loop), std::move(translators), Options());
-}
-
-TolmUSBTransport::TolmUSBTransport(uint32_t connection_id, int compression_kind, bool keep_device,
-                                   std::shared_ptr<IO::Transport> network, std::weak_ptr<Transport::Delegate> delegate,
-                                   std::shared_ptr<Core::WorkLoop> owner_loop,
-                                   std::shared_ptr<TranslatorSource> translators, Options options)
-    : id_(connection_id),
-      options_(options),
-      logger_(ConnectionName(connection_id), kDeviceChannel),
-      delegate_(std::move(delegate)),
-      owner_loop_(std::move(owner_loop)),
-      translators_(std::move(translators)),
-      codec_(logger_, *this, options.kept_parcel_bytes),
-      keep_device_(keep_device),
-      network_(std::move(network)) {
-  codec_.SetKind(compression_kind);
-  loop_ = Core::WorkLoop::Create(("wl:" + ConnectionName(connection_id)).c_str());
+TolmUSBTransport::TolmUSBTransport(Settings settings)
+    : id_(settings.connection_id),
+      options_(settings.options),
+      logger_(ConnectionName(settings.connection_id), kDeviceChannel),
+      delegate_(std::move(settings.delegate)),
+      owner_loop_(std::move(settings.owner_loop)),
+      translators_(std::move(settings.translators)),
+      codec_(logger_, *this, settings.options.kept_parcel_bytes),
+      keep_device_(settings.keep_device),
+      network_(std::move(settings.network)) {
+  codec_.SetKind(settings.compression_kind);
+  loop_ = Core::WorkLoop::Create(("wl:" + ConnectionName(settings.connection_id)).c_str());
   logger_.Debug("Launching WorkLoop...");
   loop_->Launch(1);
   logger_.Debug("WorkLoop launched.");
@@ -107,8 +80,6 @@ void TolmUSBTransport::PostToLoop(std::function<void(TolmUSBTransport&)> functio
   });
 }
 
-// --- Start-up
-
 bool TolmUSBTransport::ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) {
   if (!std::dynamic_pointer_cast<Device>(device)) return false;
   auto translator = translators_->GetServerTranslator(device);
@@ -144,109 +115,6 @@ bool TolmUSBTransport::StartUsbClient(uint32_t idle_seconds) {
   return true;
 }
 
-bool TolmUSBTransport::ShareComDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) {
-  keep_device_ = false;
-  auto port = std::dynamic_pointer_cast<COM::Device>(device);
-  if (!port || Core::Tools::ValidateName(port->GetPortName()) != Core::Tools::kNameValid) return false;
-  sharing_ = true;
-  idle_seconds_ = idle_seconds;
-  device_ = std::move(device);
-  device_id_ = device_->GetId();
-  device_->SetOwner(this);
-  claim_pending_ = true;
-  StartCom(COM::ComConnection::Side::kSharing, port->GetPortName(), true);
-  return true;
-}
-
-bool TolmUSBTransport::StartComClient(const std::string& port_name, uint32_t idle_seconds) {
-  keep_device_ = false;
-  sharing_ = false;
-  idle_seconds_ = idle_seconds;
-  StartCom(COM::ComConnection::Side::kUsing, port_name, false);
-  return true;
-}
-
-void TolmUSBTransport::StartCom(COM::ComConnection::Side side, const std::string& port_name, bool claiming) {
-  const std::weak_ptr<TolmUSBTransport> weak = weak_from_this();
-  COM::ComConnection::Options options;
-  // Sent traffic keeps a serial connection alive too.
-  options.activity = [weak] {
-    auto self = weak.lock();
-    if (self && self->idle_seconds_ != 0) self->RestartIdleTimer();
-  };
-  options.reads_network = false;
-  options.timing = options_.com_timing;
-  auto com = COM::ComConnection::Create(side, Core::Tools::Utf8StringToUtf16(port_name), GetNetwork(),
-                                        std::move(options));
-  {
-    std::lock_guard lock(translator_lock_);
-    com_ = com;
-  }
-  PostToLoop([com, claiming](TolmUSBTransport& self) {
-    // Ended or replaced by a rename before its turn came: it never starts.
-    if (self.terminating_ || self.GetCom() != com) return;
-    const int result = com->Start();
-    if (claiming) self.claim_pending_ = false;
-    if (result == 0) {
-      if (self.idle_seconds_ != 0) self.RestartIdleTimer();
-      auto network = self.GetNetwork();
-      if (network && !self.com_reading_.exchange(true)) self.ReadCom(network);
-    }
-    self.OnTranslatorStarted(result);
-  });
-}
-
-std::shared_ptr<COM::ComConnection> TolmUSBTransport::GetCom() {
-  std::lock_guard lock(translator_lock_);
-  return com_;
-}
-
-void TolmUSBTransport::ReadCom(const std::shared_ptr<IO::Transport>& network) {
-  const bool queued = network->Recv(
-      kComReadBytes, [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network)](
-                         const uint8_t* data, size_t size, int error) {
-        auto self = weak.lock();
-        auto network = link.lock();
-        if (self && network) self->OnComData(network, data, size, error);
-      });
-  if (!queued && network == GetNetwork()) ForceDisconnect();
-}
-
-void TolmUSBTransport::OnComData(const std::shared_ptr<IO::Transport>& network, const uint8_t* data, size_t size,
-                                 int error) {
-  if (network != GetNetwork()) return;
-  if (error != 0 || size == 0) {
-    ForceDisconnect();
-    return;
-  }
-  if (idle_seconds_ != 0) RestartIdleTimer();
-  // Between two port connections of a rename the bytes have no port to go to.
-  if (auto com = GetCom()) com->translator().SendDataToDriver(data, static_cast<uint32_t>(size));
-  ReadCom(network);
-}
-
-std::shared_ptr<COM::ComConnection> TolmUSBTransport::TakeCom() {
-  std::lock_guard lock(translator_lock_);
-  return std::move(com_);
-}
-
-void TolmUSBTransport::SetComPortName(const std::string& port_name) {
-  if (sharing_) return;
-  {
-    std::lock_guard lock(translator_lock_);
-    if (!com_) return;
-  }
-  PostToLoop([port_name](TolmUSBTransport& self) {
-    if (self.terminating_) return;
-    std::shared_ptr<COM::ComConnection> old = self.TakeCom();
-    if (!old) return;
-    self.translator_restarting_ = true;
-    old->Stop();
-    self.translator_restarting_ = false;
-    self.StartComClient(port_name, self.idle_seconds_);
-  });
-}
-
 void TolmUSBTransport::StartTranslator(bool claiming) {
   PostToLoop([claiming](TolmUSBTransport& self) {
     auto translator = self.GetTranslator();
@@ -278,8 +146,6 @@ void TolmUSBTransport::OnTranslatorStarted(int result) {
     if (const auto delegate = delegate_.lock()) delegate->UTLaunched(id_, result);
   });
 }
-
-// --- Reading
 
 bool TolmUSBTransport::StartReading() {
   auto network = GetNetwork();
@@ -397,8 +263,6 @@ void TolmUSBTransport::OnAcknowledge(uint64_t number) {
     network->Terminate();
   }
 }
-
-// --- The driver worker and sending
 
 void TolmUSBTransport::DriverWorker(uint64_t generation) {
   Core::Tools::SetThreadName("driver:" + ConnectionName(id_));
@@ -565,103 +429,6 @@ void TolmUSBTransport::SetEncryptionKey(const std::string& key) {
 
 void TolmUSBTransport::SetCipher(Packet::Cipher cipher) { codec_.SetCipher(cipher); }
 
-// --- Device gone and back, RESET
-
-void TolmUSBTransport::OnDeviceDetached(std::function<void()> completion) {
-  logger_.Info("Device '%s' was detached.", device_id_.c_str());
-  if (claim_pending_) {
-    logger_.Info("Device was detached while waiting for device to claim.");
-    return;
-  }
-  if (reset_pending_) {
-    logger_.Warning("Device was detached. RESET packet is scheduled already.");
-    return;
-  }
-  logger_.Info("Device was detached. Scheduling sending RESET packet on next device appear.");
-  // A new absence: only the device's next return may wake the worker.
-  device_waiter_.Reset();
-  reset_pending_ = true;
-  logger_.Info("Setting up device attach timeout.");
-  std::lock_guard lock(idle_lock_);
-  attach_timer_ = options_.clock->PostDelayed(loop_, options_.attach_timeout_ms, [weak = weak_from_this(), completion] {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard lock(self->idle_lock_);
-      self->attach_timer_ = 0;
-    }
-    self->logger_.Info("Terminating device '%s' due to timeout...", self->device_id_.c_str());
-    self->Terminate();
-    if (completion) completion();
-    self->logger_.Info("Terminated device '%s' due to timeout.", self->device_id_.c_str());
-  });
-}
-
-void TolmUSBTransport::OnDeviceAttached(bool&) {
-  if (!sharing_ || terminating_) return;
-  logger_.Info("Device '%s' was attached.", device_id_.c_str());
-  {
-    std::lock_guard lock(idle_lock_);
-    if (attach_timer_ != 0) {
-      options_.clock->Cancel(loop_, attach_timer_);
-      logger_.Info("Canceled device attach timeout.");
-    }
-  }
-  device_waiter_.Signal();
-  reset_pending_ = false;
-}
-
-void TolmUSBTransport::OnReset() {
-  logger_.Info("Got RESET packet");
-  if (sharing_) {
-    ForceDisconnect();
-    return;
-  }
-  PostToLoop([](TolmUSBTransport& self) { self.RestartTranslator(); });
-}
-
-void TolmUSBTransport::RestartTranslator() {
-  TARVO_CHECK_ON_LOOP(loop_);
-  auto translator = GetTranslator();
-  if (!translator || terminating_) return;
-  ++generation_;
-  translator_restarting_ = true;
-  translator->Shutdown();
-  translator_restarting_ = false;
-  translator->Startup();
-  StartDataFlow();
-}
-
-// --- Idle time-out
-
-void TolmUSBTransport::RestartIdleTimer() {
-  {
-    std::lock_guard lock(idle_lock_);
-    loop_->Cancel(idle_timer_);
-    idle_timer_ = loop_->PostDelayed(uint64_t{idle_seconds_} * 1000, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->OnInactivity();
-    });
-  }
-  activity_ = true;
-}
-
-void TolmUSBTransport::CancelIdleTimer() {
-  std::lock_guard lock(idle_lock_);
-  loop_->Cancel(idle_timer_);
-}
-
-void TolmUSBTransport::OnInactivity() {
-  TARVO_CHECK_ON_LOOP(loop_);
-  logger_.Info("Terminating connection due to inactivity...");
-  if (const auto delegate = delegate_.lock()) delegate->UTInactivityTimeout(id_);
-  logger_.Info("Terminated connection due to timeout.");
-}
-
-void TolmUSBTransport::GetStatus(bool& activity, uint32_t& idle_seconds) {
-  activity = activity_.exchange(false);
-  idle_seconds = idle_seconds_;
-}
-
 void TolmUSBTransport::GetTrafficCounters(uint64_t& received, uint64_t& sent) {
   received = traffic_received_;
   sent = traffic_sent_;
@@ -672,8 +439,6 @@ void TolmUSBTransport::GetTrafficCounters(uint64_t& received, uint64_t& sent) {
     sent += out;
   }
 }
-
-// --- Ending
 
 void TolmUSBTransport::Terminate() {
   CancelIdleTimer();
@@ -743,243 +508,12 @@ void TolmUSBTransport::TerminateOnLoop() {
   logger_.Debug("%s is completely terminated.", side);
 }
 
-void TolmUSBTransport::PostOwnerReport(std::function<void()> report) {
-  {
-    std::lock_guard lock(reports_lock_);
-    if (end_reported_) return;
-    owner_reports_.push_back(std::move(report));
-  }
-  owner_loop_->Post([self = shared_from_this()] { self->RunOwnerReport(); });
-}
-
-void TolmUSBTransport::RunOwnerReport() {
-  std::function<void()> report;
-  {
-    std::lock_guard lock(reports_lock_);
-    if (owner_reports_.empty()) return;  // the end's report ran it
-    report = std::move(owner_reports_.front());
-    owner_reports_.pop_front();
-    ++owner_reports_running_;
-  }
-  report();
-  std::lock_guard lock(reports_lock_);
-  --owner_reports_running_;
-}
-
-void TolmUSBTransport::ReportTerminated(uint64_t waited_ms) {
-  TARVO_CHECK_ON_LOOP(loop_);
-  std::deque<std::function<void()>> reports;
-  std::vector<std::thread> drivers;
-  bool drivers_stuck = false;
-  {
-    // Neither is waited for here: the report on the owner loop may itself
-    // wait for this loop (a failed launch closes the connection), and so
-    // may a driver worker.
-    std::lock_guard lock(reports_lock_);
-    const bool waited_enough = waited_ms >= kDriverEndWaitMs;
-    if (owner_reports_running_ > 0 || (drivers_running_ > 0 && !waited_enough)) {
-      loop_->PostDelayed(kEndReportRetryMs, [self = shared_from_this(), waited_ms] {
-        self->ReportTerminated(waited_ms + kEndReportRetryMs);
-      });
-      return;
-    }
-    end_reported_ = true;
-    reports.swap(owner_reports_);
-    drivers.swap(drivers_);
-    drivers_stuck = drivers_running_ > 0;
-  }
-  for (std::thread& driver : drivers) {
-    if (!drivers_stuck) {
-      driver.join();  // past its work: it only lets go of this transport
-    } else {
-      logger_.Error("#UT a driver worker did not end; the end is reported without it");
-      driver.detach();
-    }
-  }
-  // What the owner loop has not got to yet (the device's release above all)
-  // comes here, before the end, in its order.
-  for (const std::function<void()>& report : reports) report();
-  if (const auto delegate = delegate_.lock()) delegate->UTTerminated(id_, 0);
-}
-
-void TolmUSBTransport::OnDeviceReleased() {
-  logger_.Info("Physical Device was released.");
-  PostOwnerReport([this] {
-    if (const auto delegate = delegate_.lock()) delegate->UTClosed(id_, 0);
-  });
-}
-
 void TolmUSBTransport::ForceDisconnect() {
   if (!loop_->IsCurrentThread()) {
     PostToLoop([](TolmUSBTransport& self) { self.ForceDisconnect(); });
     return;
   }
   if (!terminating_) Terminate();
-}
-
-// --- Reconnection
-
-void TolmUSBTransport::DisableKeepDevice() {
-  keep_device_ = false;
-  codec_.sent().WakeWaiters();
-}
-
-bool TolmUSBTransport::IsKeepDevice() { return keep_device_; }
-
-bool TolmUSBTransport::IsReconnecting() {
-  std::lock_guard lock(reconnect_lock_);
-  return reconnecting_;
-}
-
-bool TolmUSBTransport::GetReconnectInfo(uint64_t& start, uint32_t& seconds) {
-  std::lock_guard lock(reconnect_lock_);
-  if (!reconnecting_) return false;
-  start = reconnect_start_;
-  seconds = options_.reconnect_seconds;
-  return true;
-}
-
-void TolmUSBTransport::MaybeReconnect(const std::shared_ptr<IO::Transport>& network) {
-  logger_.Debug("#UT maybe reconnect?");
-  if (!keep_device_) {
-    logger_.Info("#UT no reconnect enabled - force disconnect");
-    ForceDisconnect();
-    return;
-  }
-  logger_.Debug("#UT reconnect attempt");
-  {
-    std::lock_guard lock(idle_lock_);
-    if (idle_timer_ != 0) {
-      loop_->Cancel(idle_timer_);
-      logger_.Debug("#UT suspend inactivity timeout");
-    }
-  }
-  std::shared_ptr<IO::Transport> dropped;
-  {
-    std::lock_guard lock(reconnect_lock_);
-    if (reconnecting_) {
-      logger_.Debug("#UT reconnect already in progress");
-      return;
-    }
-    // A failure on a link that a new one has replaced already says nothing
-    // about the new one.
-    if (network && network != network_) {
-      logger_.Debug("#UT failure on a replaced transport");
-      return;
-    }
-    reconnecting_ = true;
-    dropped = std::move(network_);
-    reconnect_start_ = Core::Tools::SystemClockNow();
-  }
-  logger_.Info("#UT about to reconnect - transport is cleared");
-  AccumulateTraffic(dropped);
-  PostToLoop([](TolmUSBTransport& self) { self.StartReconnect(); });
-}
-
-void TolmUSBTransport::StartReconnect() {
-  TARVO_CHECK_ON_LOOP(loop_);
-  const auto delegate = delegate_.lock();
-  if (!delegate || !delegate->UTWantsReconnect(id_)) {
-    logger_.Error("#UT Failed to start reconnect of conn #%d", static_cast<int>(id_));
-    ForceDisconnect();
-    return;
-  }
-  {
-    std::lock_guard lock(reconnect_lock_);
-    if (reconnecting_) {
-      logger_.Debug("#UT start timeout for reconnect");
-      reconnect_timer_ = options_.clock->PostDelayed(
-          loop_, uint64_t{options_.reconnect_seconds} * 1000, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-              self->logger_.Info("#UT reconnect timed out");
-              self->ForceDisconnect();
-            }
-          });
-    }
-  }
-  logger_.Debug("#UT reconnect was initialized");
-}
-
-void TolmUSBTransport::AccumulateTraffic(const std::shared_ptr<IO::Transport>& network) {
-  if (!network) return;
-  network->Terminate();
-  uint64_t in = 0, out = 0;
-  network->GetTraffic(in, out);
-  traffic_received_ += in;
-  traffic_sent_ += out;
-}
-
-bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, const std::string& key) {
-  logger_.Info("#UT new transport for connection!");
-  std::shared_ptr<IO::Transport> replaced;
-  {
-    std::lock_guard lock(reconnect_lock_);
-    if (!key.empty()) {
-      if (!codec_.HasKey()) logger_.Debug("#UT set encryption key");
-      codec_.SetKey(key, false);
-      codec_.SetEncryption(true);
-      logger_.Debug("#UT enable encryption for new transport");
-    } else if (codec_.HasKey()) {
-      // A link handed over without the key must not turn a keyed
-      // connection to plaintext.
-      logger_.Warning("#UT no key with the new transport - the connection keeps its own");
-    } else {
-      codec_.SetEncryption(false);
-      logger_.Debug("#UT disable encryption for new transport");
-    }
-    replaced = std::exchange(network_, network);
-    resend_pending_ = true;
-    held_.clear();
-    if (reconnecting_) {
-      reconnecting_ = false;
-      options_.clock->Cancel(loop_, reconnect_timer_);
-    }
-  }
-  // Ending the old link first frees a worker blocked writing on it.
-  AccumulateTraffic(replaced);
-  // Reading starts before the resend: a peer resending to us at the same
-  // time must find us reading, or both would wait for each other.
-  if (idle_seconds_ != 0) RestartIdleTimer();
-  const bool reading = StartReading();
-  logger_.Info("#UT resend parcels: %s", codec_.sent().ToString().c_str());
-  logger_.Debug("#UT already received parcels: %s", codec_.received().ToString().c_str());
-  // The caller may hold its own locks: the resend is written from our loop.
-  PostToLoop([network](TolmUSBTransport& self) { self.Resend(network, 0); });
-  return reading;
-}
-
-void TolmUSBTransport::Resend(const std::shared_ptr<IO::Transport>& network, uint64_t after) {
-  TARVO_CHECK_ON_LOOP(loop_);
-  std::vector<SentParcels::Entry> parcels;
-  {
-    std::lock_guard lock(reconnect_lock_);
-    if (network_ != network) return;  // the newer link's resend carries them
-    parcels = codec_.sent().Snapshot(after, held_, kResendStepBytes);
-    held_.clear();
-    if (parcels.empty()) {
-      // Every kept parcel went out before this: new ones may go straight on.
-      resend_pending_ = false;
-      logger_.Debug("#UT resend finished");
-      return;
-    }
-  }
-  // Queued writes keep their order; no lock is held while they go, and the
-  // loop goes on with the next step once the last of them was written.
-  uint64_t next = after;
-  for (size_t index = 0; index < parcels.size(); ++index) {
-    const auto& [number, parcel] = parcels[index];
-    next = std::max(next, number);
-    IO::Transport::SendCompletion written = [](size_t, int) {};
-    if (index + 1 == parcels.size()) {
-      written = [weak = weak_from_this(), link = std::weak_ptr<IO::Transport>(network), next](size_t, int error) {
-        auto self = weak.lock();
-        auto network = link.lock();
-        if (!self || !network || error != 0) return;  // the link's failure starts the next reconnect
-        self->PostToLoop([network, next](TolmUSBTransport& self) { self.Resend(network, next); });
-      };
-    }
-    if (!network->Send(parcel->GetData(), parcel->GetSize(), std::move(written))) return;
-  }
 }
 
 }  // namespace tarvo::USB

@@ -31,10 +31,7 @@ class TolmUSBTransport : public Transport,
                          public std::enable_shared_from_this<TolmUSBTransport>,
                          private PacketCodec::Delegate {
  public:
-  TolmUSBTransport(uint32_t connection_id, int compression_kind, bool keep_device,
-                   std::shared_ptr<IO::Transport> network, std::weak_ptr<Transport::Delegate> delegate,
-                   std::shared_ptr<Core::WorkLoop> owner_loop, std::shared_ptr<TranslatorSource> translators,
-                   Options options);
+  explicit TolmUSBTransport(Settings settings);
   ~TolmUSBTransport() override;
 
   bool ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32_t idle_seconds) override;
@@ -60,6 +57,9 @@ class TolmUSBTransport : public Transport,
   void OnDeviceDetached(std::function<void()> completion) override;
 
  private:
+  // The tests' way to call a step bound to a loop from another thread.
+  friend struct TolmUSBTransportTestPeer;
+
   // PacketCodec::Delegate, on the receive loop.
   void OnRecord(const uint8_t* record, size_t length) override;
   void OnReset() override;
@@ -103,6 +103,7 @@ class TolmUSBTransport : public Transport,
   // Queues a report (launched, updated, closed) for the owner loop, which
   // runs the queued ones in order; none is queued after the end's report.
   void PostOwnerReport(std::function<void()> report);
+  // On the owner loop.
   void RunOwnerReport();
   // Own loop: the last report, UTTerminated, once no owner report runs
   // and the driver workers are joined (or, `waited_ms` past a bound, let go).

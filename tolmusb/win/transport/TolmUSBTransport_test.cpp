@@ -34,6 +34,11 @@
 #include "tolmusb/win/transport/testing/ZeroRecords.h"
 
 namespace tarvo::USB {
+
+struct TolmUSBTransportTestPeer {
+  static void RunOwnerReport(TolmUSBTransport& transport) { transport.RunOwnerReport(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,10 +206,22 @@ class TolmUSBTransportTest : public ::testing::Test {
     Link();
     sharing_.source->server = sharing_.translator;
     using_.source->client = using_.translator;
-    sharing_.transport = Transport::Create(7, kind, keep_device, sharing_.network, sharing_.delegate, owner_loop_,
-                                           sharing_.source, options);
-    using_.transport = Transport::Create(7, kind, keep_device, using_.network, using_.delegate, owner_loop_,
-                                         using_.source, options);
+    sharing_.transport = Transport::Create({.connection_id = 7,
+                                            .compression_kind = kind,
+                                            .keep_device = keep_device,
+                                            .network = sharing_.network,
+                                            .delegate = sharing_.delegate,
+                                            .owner_loop = owner_loop_,
+                                            .translators = sharing_.source,
+                                            .options = options});
+    using_.transport = Transport::Create({.connection_id = 7,
+                                          .compression_kind = kind,
+                                          .keep_device = keep_device,
+                                          .network = using_.network,
+                                          .delegate = using_.delegate,
+                                          .owner_loop = owner_loop_,
+                                          .translators = using_.source,
+                                          .options = options});
     if (configure) {
       configure(*sharing_.transport);
       configure(*using_.transport);
@@ -453,8 +470,14 @@ class TolmUSBTransportRawPeerTest : public TolmUSBTransportTest {
     TolmUSBTransportTest::SetUp();
     Link();
     sharing_.source->server = sharing_.translator;
-    sharing_.transport =
-        Transport::Create(7, 0, false, sharing_.network, sharing_.delegate, owner_loop_, sharing_.source);
+    sharing_.transport = Transport::Create({.connection_id = 7,
+                                            .compression_kind = 0,
+                                            .keep_device = false,
+                                            .network = sharing_.network,
+                                            .delegate = sharing_.delegate,
+                                            .owner_loop = owner_loop_,
+                                            .translators = sharing_.source,
+                                            .options = {}});
     ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
     ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->launched, 1));
   }
@@ -553,7 +576,14 @@ class TolmUSBTransportWireTest : public TolmUSBTransportTest {
     End& end = sharing_side ? sharing_ : using_;
     wire_ = sharing_side ? using_.network : sharing_.network;
     (sharing_side ? end.source->server : end.source->client) = end.translator;
-    end.transport = Transport::Create(7, 0, keep_device, end.network, end.delegate, owner_loop_, end.source, options);
+    end.transport = Transport::Create({.connection_id = 7,
+                                       .compression_kind = 0,
+                                       .keep_device = keep_device,
+                                       .network = end.network,
+                                       .delegate = end.delegate,
+                                       .owner_loop = owner_loop_,
+                                       .translators = end.source,
+                                       .options = options});
     if (configure) configure(*end.transport);
     EXPECT_TRUE(sharing_side ? end.transport->ShareUsbDevice(device_, 0) : end.transport->StartUsbClient(0));
     EXPECT_TRUE(end.delegate->WaitFor(end.delegate->launched, 1));
@@ -926,10 +956,22 @@ class TolmUSBTransportSerialTest : public TolmUSBTransportTest {
     Link();
     Transport::Options options;
     options.com_timing = COM::Testing::QuickTiming();
-    sharing_.transport = Transport::Create(7, 0, true, sharing_.network, sharing_.delegate, owner_loop_,
-                                           sharing_.source, options);
-    using_.transport =
-        Transport::Create(7, 0, true, using_.network, using_.delegate, owner_loop_, using_.source, options);
+    sharing_.transport = Transport::Create({.connection_id = 7,
+                                            .compression_kind = 0,
+                                            .keep_device = true,
+                                            .network = sharing_.network,
+                                            .delegate = sharing_.delegate,
+                                            .owner_loop = owner_loop_,
+                                            .translators = sharing_.source,
+                                            .options = options});
+    using_.transport = Transport::Create({.connection_id = 7,
+                                          .compression_kind = 0,
+                                          .keep_device = true,
+                                          .network = using_.network,
+                                          .delegate = using_.delegate,
+                                          .owner_loop = owner_loop_,
+                                          .translators = using_.source,
+                                          .options = options});
     ASSERT_TRUE(sharing_.transport->ShareComDevice(port_, 0));
     ASSERT_TRUE(using_.transport->StartComClient(virtual_name, 0));
     for (End* end : {&sharing_, &using_}) {
@@ -1030,13 +1072,39 @@ TEST_F(TolmUSBTransportSerialTest, OnlyAPortWithAValidNameIsShared) {
     SCOPED_TRACE(one.what);
     const auto delegate = std::make_shared<Recorder>();
     Link();
-    auto transport = Transport::Create(7, 0, true, sharing_.network, delegate, owner_loop_, sharing_.source);
+    auto transport = Transport::Create({.connection_id = 7,
+                                        .compression_kind = 0,
+                                        .keep_device = true,
+                                        .network = sharing_.network,
+                                        .delegate = delegate,
+                                        .owner_loop = owner_loop_,
+                                        .translators = sharing_.source,
+                                        .options = {}});
     EXPECT_FALSE(transport->ShareComDevice(one.device, 0));
     EXPECT_FALSE(transport->IsKeepDevice());
     transport->Terminate();
     EXPECT_TRUE(delegate->WaitFor(delegate->terminated, 1));
   }
 }
+
+#ifndef NDEBUG
+// The launch, update and close reports run on the owner loop: one run from
+// another thread is a fault the debug build stops at once.
+TEST(TolmUSBTransportDeathTest, AnOwnerReportOffTheOwnerLoopAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto owner = Core::WorkLoop::Create("owner:test");
+        owner->Launch();
+        Transport::Settings settings;
+        settings.connection_id = 7;
+        settings.owner_loop = owner;
+        auto transport = std::make_shared<TolmUSBTransport>(settings);
+        TolmUSBTransportTestPeer::RunOwnerReport(*transport);
+      },
+      "TolmUSBTransport::RunOwnerReport.*runs outside its work loop 'owner:test'");
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo::USB

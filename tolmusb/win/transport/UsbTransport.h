@@ -72,14 +72,23 @@ class Transport {
     std::shared_ptr<Core::Clock> clock = Core::Clock::System();
   };
 
-  static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                           std::shared_ptr<IO::Transport> network, std::weak_ptr<Delegate> delegate,
-                                           std::shared_ptr<Core::WorkLoop> owner_loop,
-                                           std::shared_ptr<TranslatorSource> translators, Options options);
-  static std::shared_ptr<Transport> Create(uint32_t connection_id, int compression_kind, bool keep_device,
-                                           std::shared_ptr<IO::Transport> network, std::weak_ptr<Delegate> delegate,
-                                           std::shared_ptr<Core::WorkLoop> owner_loop,
-                                           std::shared_ptr<TranslatorSource> translators);
+  // What a transport is made with: the connection it carries and where
+  // it reports.
+  struct Settings {
+    uint32_t connection_id = 0;
+    // Packet::Kind: the compression the connection starts with.
+    int compression_kind = 0;
+    // The device is kept through the loss of the link.
+    bool keep_device = false;
+    std::shared_ptr<IO::Transport> network;
+    std::weak_ptr<Delegate> delegate;
+    // Where UTLaunched, UTUpdated and UTClosed are posted.
+    std::shared_ptr<Core::WorkLoop> owner_loop;
+    std::shared_ptr<TranslatorSource> translators;
+    Options options;
+  };
+
+  static std::shared_ptr<Transport> Create(Settings settings);
 
   // Destroying one that was not terminated is a programming error.
   virtual ~Transport() = default;
