@@ -8,7 +8,7 @@
 
 struct IRP_SAVE {
   uint32_t TotalLength;
-  uint32_t Length;  // 96 + DataLength
+  uint32_t Length;  // 96 + DataLength; in a pool block: 0xFFFFFFFF when the record goes on, 0 for none
   uint64_t DeviceState;
   uint8_t Flags;
   uint8_t Reserved0[3];

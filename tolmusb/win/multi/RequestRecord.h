@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tolmusb/win/Unaligned.h"
+#include "drivers/common/Unaligned.h"
 #include "tolmusb/win/translators/PoolRecords.h"
 
 // The fields of a request record's 96-byte header (`IRP_SAVE`) that the
@@ -23,9 +23,13 @@ inline constexpr uint8_t kInternalDeviceControl = 15;
 inline constexpr uint16_t kUrbSelectConfiguration = 0;
 inline constexpr uint16_t kUrbControlTransfer = 8;
 
-inline uint32_t ReadU32(const uint8_t* record, size_t offset) { return USB::ReadU32(record + offset); }
-inline void WriteU32(uint8_t* record, size_t offset, uint32_t value) { USB::WriteU32(record + offset, value); }
-using USB::ReadU16;
+inline uint32_t ReadU32(const uint8_t* record, size_t offset) {
+  return ReadAt<uint32_t>(record, static_cast<uint32_t>(offset));
+}
+inline void WriteU32(uint8_t* record, size_t offset, uint32_t value) {
+  WriteAt<uint32_t>(record, static_cast<uint32_t>(offset), value);
+}
+inline uint16_t ReadU16(const uint8_t* bytes) { return ReadAt<uint16_t>(bytes, 0); }
 
 // A record of `length` bytes whose header is whole and whose data (as its
 // DataLength says) lies inside it: the number of data bytes, else -1.

@@ -2,11 +2,14 @@
 
 // The records the service shares with both USB drivers: the pool header at
 // the start of every block pool, and the 96-byte header of every request
-// record (and of every block). Little-endian and packed, as the drivers
-// lay them out; the offsets are pinned below.
+// record (and of every block), which is the drivers' own IRP_SAVE
+// (drivers/common/IrpSave.h). Little-endian and packed, as the drivers lay
+// them out; the offsets are pinned here and there.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "drivers/common/IrpSave.h"
 
 namespace tarvo::USB {
 
@@ -24,26 +27,6 @@ struct POOL_LIST_HEADER {
   uint32_t FilledCount;
   uint8_t Flags;
 };
-
-struct IRP_SAVE {
-  uint32_t TotalLength;
-  uint32_t Length;  // 96 + DataLength; in a block: kBlockContinued, or 0 for none
-  uint64_t DeviceState;
-  uint8_t Flags;
-  uint8_t Reserved0[3];
-  uint32_t IrpNumber;
-  uint32_t Status;
-  uint32_t Reserved1;
-  uint64_t Information;
-  uint32_t Cancel;
-  uint32_t Tag;
-  uint8_t MajorFunction;
-  uint8_t MinorFunction;
-  uint8_t Reserved2[6];
-  uint64_t Parameters[4];
-  uint32_t DataLength;
-  uint32_t Reserved3;
-};
 #pragma pack(pop)
 
 static_assert(offsetof(POOL_LIST_HEADER, DataEvent) == 4);
@@ -57,25 +40,15 @@ static_assert(offsetof(POOL_LIST_HEADER, FilledCount) == 44);
 static_assert(offsetof(POOL_LIST_HEADER, Flags) == 48);
 static_assert(sizeof(POOL_LIST_HEADER) == 49);
 
-static_assert(sizeof(IRP_SAVE) == 96);
-static_assert(offsetof(IRP_SAVE, DeviceState) == 8);
-static_assert(offsetof(IRP_SAVE, Flags) == 16);
-static_assert(offsetof(IRP_SAVE, IrpNumber) == 20);
-static_assert(offsetof(IRP_SAVE, Status) == 24);
-static_assert(offsetof(IRP_SAVE, Information) == 32);
-static_assert(offsetof(IRP_SAVE, Cancel) == 40);
-static_assert(offsetof(IRP_SAVE, Tag) == 44);
-static_assert(offsetof(IRP_SAVE, MajorFunction) == 48);
-static_assert(offsetof(IRP_SAVE, Parameters) == 56);
-static_assert(offsetof(IRP_SAVE, DataLength) == 88);
-
 inline constexpr uint8_t POOL_READER_BUSY = 0x1;
 inline constexpr uint8_t POOL_WRITER_BUSY = 0x2;
 inline constexpr uint8_t POOL_CLOSED = 0x4;
 
-inline constexpr uint8_t IRP_SAVE_X64 = 0x01;
-inline constexpr uint8_t IRP_SAVE_NO_ANSWER = 0x04;
-inline constexpr uint8_t IRP_SAVE_AUTO_REPEAT = 0x10;
+// The request record's header is the drivers' own.
+using ::IRP_SAVE;
+using ::IRP_SAVE_AUTO_REPEAT;
+using ::IRP_SAVE_NO_ANSWER;
+using ::IRP_SAVE_X64;
 
 inline constexpr uint32_t kRecordHeaderBytes = sizeof(IRP_SAVE);
 // `Length` of a block whose record goes on in the next block.

@@ -26,7 +26,7 @@ bool Reserve(CBuffer& output, size_t bytes) {
 // The bytes a record body says it holds: its header and its data.
 size_t AnnouncedRecordBytes(const uint8_t* record) {
   return tarvo::USB::kRecordHeaderBytes +
-         size_t{tarvo::USB::ReadU32(record + offsetof(tarvo::USB::IRP_SAVE, DataLength))};
+         size_t{ReadAt<uint32_t>(record + offsetof(tarvo::USB::IRP_SAVE, DataLength), 0)};
 }
 
 // The next, three times larger room, or 0 when the limit was tried already.

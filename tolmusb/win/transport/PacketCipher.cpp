@@ -38,7 +38,7 @@ Nonce MakeNonce(Side sender, Stream stream, uint64_t counter) {
   Nonce nonce{};
   nonce[0] = static_cast<uint8_t>(sender);
   nonce[1] = static_cast<uint8_t>(stream);
-  WriteU64(nonce.data() + 4, counter);
+  WriteAt<uint64_t>(nonce.data() + 4, 0, counter);
   return nonce;
 }
 
@@ -115,8 +115,8 @@ bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, Stre
   if (encrypt) last = counter;
   const Nonce nonce = MakeNonce(sender, stream, counter);
   uint8_t associated[12];
-  WriteU32(associated, type_word);
-  WriteU64(associated + 4, counter);
+  WriteAt<uint32_t>(associated, 0, type_word);
+  WriteAt<uint64_t>(associated + 4, 0, counter);
   int produced = 0;
   const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
   const auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
@@ -141,7 +141,7 @@ bool GcmCipher::Seal(const std::string& secret, Side sender, Stream stream, uint
   if (buffer.Resize(buffer.GetSize() + kSealOverhead) != offset + length + kSealOverhead) return false;
   uint8_t* body = buffer.GetData() + offset;
   std::memmove(body + kSealCounterBytes, body, length);
-  WriteU64(body, counter);
+  WriteAt<uint64_t>(body, 0, counter);
   uint8_t* plain = body + kSealCounterBytes;
   return Crypt(true, secret, sender, stream, counter, type_word, plain, length, plain + length);
 }
@@ -149,7 +149,7 @@ bool GcmCipher::Seal(const std::string& secret, Side sender, Stream stream, uint
 bool GcmCipher::Open(const std::string& secret, Side sender, Stream stream, uint32_t type_word, uint8_t* data,
                      size_t length, uint64_t& counter, size_t& plain_length) {
   if (length < kSealOverhead) return false;
-  counter = ReadU64(data);
+  counter = ReadAt<uint64_t>(data, 0);
   plain_length = length - kSealOverhead;
   uint8_t* plain = data + kSealCounterBytes;
   return Crypt(false, secret, sender, stream, counter, type_word, plain, plain_length, plain + plain_length);

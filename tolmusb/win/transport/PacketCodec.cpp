@@ -32,7 +32,7 @@ uint64_t PeerCounterStart(Side side) {
 void EncryptRc4Request(CBuffer& packet, const std::string& key) {
   if (key.empty() || packet.GetSize() <= kHeaderBytes) return;
   Rc4Apply(key, packet.GetData() + kHeaderBytes, packet.GetSize() - kHeaderBytes);
-  WriteU32(packet.GetData(), ReadU32(packet.GetData()) | kEncrypted);
+  WriteAt<uint32_t>(packet.GetData(), 0, ReadU32(packet.GetData()) | kEncrypted);
 }
 
 }  // namespace
@@ -87,14 +87,14 @@ int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& comp
     CBufferPool::Instance()->ReturnBuffer(std::move(output));
     return result == ICompression::kNotCompressed ? 0 : 22;
   }
-  const uint32_t type_word = ReadU32(packet.GetData()) | kCompressed | (kind == kKindLz4 ? kLz4 : kZlib);
+  const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kCompressed | (kind == kKindLz4 ? kLz4 : kZlib);
   WriteHeader(output->GetData(), type_word, static_cast<uint32_t>(output->GetSize() - kHeaderBytes));
   compressed = std::move(output);
   return 0;
 }
 
 bool PacketCodec::SealLocked(CBuffer& packet, Stream stream, uint64_t counter) {
-  const uint32_t type_word = ReadU32(packet.GetData()) | kEncrypted;
+  const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kEncrypted;
   if (!sealing_.Seal(GetKey(), side_, stream, counter, type_word, packet, kHeaderBytes)) return false;
   WriteHeader(packet.GetData(), type_word, static_cast<uint32_t>(packet.GetSize() - kHeaderBytes));
   return true;
@@ -131,7 +131,7 @@ std::shared_ptr<CBuffer> PacketCodec::MakeAcks(const std::vector<uint64_t>& numb
   auto acks = CBufferPool::Instance()->GetBuffer(kHeaderBytes + 8 * numbers.size());
   uint8_t* bytes = acks->GetData();
   WriteHeader(bytes, kNumberedAck, static_cast<uint32_t>(8 * numbers.size()));
-  for (size_t index = 0; index < numbers.size(); ++index) WriteU64(bytes + kHeaderBytes + 8 * index, numbers[index]);
+  for (size_t index = 0; index < numbers.size(); ++index) WriteAt<uint64_t>(bytes + kHeaderBytes + 8 * index, 0, numbers[index]);
   if (!IsSealing()) return acks;
   std::lock_guard lock(seal_lock_);
   if (!SealLocked(*acks, Stream::kAcks, ++ack_counter_)) {
@@ -147,7 +147,7 @@ std::shared_ptr<CBuffer> PacketCodec::MakeParcel(uint64_t number, const uint8_t*
   parcel->Resize(length + kHeaderBytes + kParcelNumberBytes);
   uint8_t* bytes = parcel->GetData();
   WriteHeader(bytes, kNumberedParcel, static_cast<uint32_t>(length + kParcelNumberBytes));
-  WriteU64(bytes + kHeaderBytes, number);
+  WriteAt<uint64_t>(bytes + kHeaderBytes, 0, number);
   std::memcpy(bytes + kHeaderBytes + kParcelNumberBytes, inner, length);
   return parcel;
 }
@@ -262,15 +262,15 @@ PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* bod
 
 PacketCodec::Result PacketCodec::OnNumberedParcel(uint8_t* body, size_t length, uint64_t sealed_as) {
   if (length < kHeaderBytes + kParcelNumberBytes) return Fail("wrong size");
-  const uint64_t number = ReadU64(body);
+  const uint64_t number = ReadAt<uint64_t>(body, 0);
   if (number == 0) return Fail("we don't expect number 0");
   if (sealed_as != 0 && number != sealed_as) {
     return Fail("decrypt error: packet counter %llu replayed or out of place",
                 static_cast<unsigned long long>(sealed_as));
   }
   uint8_t* inner = body + kParcelNumberBytes;
-  const uint32_t inner_type = ReadU32(inner);
-  const uint32_t inner_size = ReadU32(inner + 4);
+  const uint32_t inner_type = ReadAt<uint32_t>(inner, 0);
+  const uint32_t inner_size = ReadAt<uint32_t>(inner + 4, 0);
   const size_t tail = length - kParcelNumberBytes - kHeaderBytes;
   if (inner_size != tail) {
     return Fail("numbered packet %llu has wrong tail size (tail packet type %x expected tail size %d but actual %d)",
@@ -298,7 +298,7 @@ PacketCodec::Result PacketCodec::OnNumberedParcel(uint8_t* body, size_t length, 
 PacketCodec::Result PacketCodec::OnNumberedAck(const uint8_t* body, size_t length) {
   if (length < 8 || length % 8 != 0) return Fail("wrong size");
   for (size_t offset = 0; offset < length; offset += 8) {
-    const uint64_t number = ReadU64(body + offset);
+    const uint64_t number = ReadAt<uint64_t>(body + offset, 0);
     if (number == 0) return Fail("we don't expect number 0");
     sent_.Remove(number);
   }

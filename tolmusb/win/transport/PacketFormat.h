@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tolmusb/win/Unaligned.h"
+#include "drivers/common/Unaligned.h"
 #include "tolmusb/win/translators/PoolRecords.h"
 
 // The packets two nodes exchange over a device connection: an 8-byte
@@ -53,14 +53,15 @@ inline constexpr size_t kDriverBufferBytes = 0x40000;
 inline constexpr uint64_t kSharingCounterStart = 10000;
 inline constexpr uint64_t kUsingCounterStart = 20000;
 
-using USB::ReadU32;
-using USB::ReadU64;
-using USB::WriteU32;
-using USB::WriteU64;
+// Little-endian fields of a packet at any alignment.
+inline uint32_t ReadU32(const uint8_t* bytes) { return ReadAt<uint32_t>(bytes, 0); }
+inline uint64_t ReadU64(const uint8_t* bytes) { return ReadAt<uint64_t>(bytes, 0); }
+inline void WriteU32(uint8_t* bytes, uint32_t value) { WriteAt<uint32_t>(bytes, 0, value); }
+inline void WriteU64(uint8_t* bytes, uint64_t value) { WriteAt<uint64_t>(bytes, 0, value); }
 
 inline void WriteHeader(uint8_t* bytes, uint32_t type_word, uint32_t size) {
-  WriteU32(bytes, type_word);
-  WriteU32(bytes + 4, size);
+  WriteAt<uint32_t>(bytes, 0, type_word);
+  WriteAt<uint32_t>(bytes + 4, 0, size);
 }
 
 // The SetCompress type word naming `kind` ("no" for anything but 1 and 2).
