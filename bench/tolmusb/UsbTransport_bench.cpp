@@ -71,22 +71,18 @@ double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Cor
   sharing_source->server = driver;
   using_source->client = virtual_device;
   const auto reports = std::make_shared<Launches>();
-  auto sharing = USB::Transport::Create({.connection_id = 1,
-                                         .compression_kind = kind,
-                                         .keep_device = false,
-                                         .network = pair.server,
-                                         .delegate = reports,
-                                         .owner_loop = owner,
-                                         .translators = sharing_source,
-                                         .options = {}});
-  auto user = USB::Transport::Create({.connection_id = 1,
-                                      .compression_kind = kind,
-                                      .keep_device = false,
-                                      .network = pair.client,
-                                      .delegate = reports,
-                                      .owner_loop = owner,
-                                      .translators = using_source,
-                                      .options = {}});
+  auto make = [&](std::shared_ptr<IO::Transport> network, std::shared_ptr<USB::TranslatorSource> source) {
+    return USB::Transport::Create({.connection_id = 1,
+                                   .compression_kind = kind,
+                                   .keep_device = false,
+                                   .network = std::move(network),
+                                   .delegate = reports,
+                                   .owner_loop = owner,
+                                   .translators = std::move(source),
+                                   .options = {}});
+  };
+  auto sharing = make(pair.server, sharing_source);
+  auto user = make(pair.client, using_source);
   double rate = 0;
   if (sharing->ShareUsbDevice(std::make_shared<USB::Testing::FakeUsbDevice>("USB/VID_1&PID_1"), 0) &&
       user->StartUsbClient(0) && reports->launched.TimedWait(20000) && reports->launched.TimedWait(20000)) {

@@ -427,22 +427,19 @@ TEST(UsbMultiServerHubOverLinksTest, TwoUsingNodesShareOneDeviceInTurnAndGetThei
     ASSERT_TRUE(connection.link.server && connection.link.client);
     auto client_source = std::make_shared<Testing::ScriptedSource>();
     client_source->client = connection.client;
-    connection.sharing = Transport::Create({.connection_id = id,
-                                            .compression_kind = 2,
-                                            .keep_device = false,
-                                            .network = connection.link.server,
-                                            .delegate = connection.sharing_reports,
-                                            .owner_loop = owner_loop,
-                                            .translators = sharing_source,
-                                            .options = {}});
-    connection.user = Transport::Create({.connection_id = id,
-                                         .compression_kind = 2,
-                                         .keep_device = false,
-                                         .network = connection.link.client,
-                                         .delegate = connection.using_reports,
-                                         .owner_loop = owner_loop,
-                                         .translators = client_source,
-                                         .options = {}});
+    auto make = [&](std::shared_ptr<IO::Transport> network, std::shared_ptr<Transport::Delegate> reports,
+                    std::shared_ptr<TranslatorSource> source) {
+      return Transport::Create({.connection_id = id,
+                                .compression_kind = 2,
+                                .keep_device = false,
+                                .network = std::move(network),
+                                .delegate = reports,
+                                .owner_loop = owner_loop,
+                                .translators = std::move(source),
+                                .options = {}});
+    };
+    connection.sharing = make(connection.link.server, connection.sharing_reports, sharing_source);
+    connection.user = make(connection.link.client, connection.using_reports, client_source);
     ASSERT_TRUE(connection.sharing->ShareUsbDevice(dongle, 0));
     ASSERT_TRUE(connection.user->StartUsbClient(0));
     ++id;

@@ -109,6 +109,19 @@ class Recorder : public Transport::Delegate {
 
 // One end of a device connection: its translator, its reports, its transport.
 struct End {
+  // What this end's transport of connection 7 is made with.
+  Transport::Settings Settings(std::shared_ptr<Core::WorkLoop> owner_loop, bool keep_device = false, int kind = 0,
+                               Transport::Options options = {}) const {
+    return {.connection_id = 7,
+            .compression_kind = kind,
+            .keep_device = keep_device,
+            .network = network,
+            .delegate = delegate,
+            .owner_loop = std::move(owner_loop),
+            .translators = source,
+            .options = std::move(options)};
+  }
+
   std::shared_ptr<ScriptedTranslator> translator = std::make_shared<ScriptedTranslator>();
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
   std::shared_ptr<Recorder> delegate = std::make_shared<Recorder>();
@@ -206,22 +219,8 @@ class TolmUSBTransportTest : public ::testing::Test {
     Link();
     sharing_.source->server = sharing_.translator;
     using_.source->client = using_.translator;
-    sharing_.transport = Transport::Create({.connection_id = 7,
-                                            .compression_kind = kind,
-                                            .keep_device = keep_device,
-                                            .network = sharing_.network,
-                                            .delegate = sharing_.delegate,
-                                            .owner_loop = owner_loop_,
-                                            .translators = sharing_.source,
-                                            .options = options});
-    using_.transport = Transport::Create({.connection_id = 7,
-                                          .compression_kind = kind,
-                                          .keep_device = keep_device,
-                                          .network = using_.network,
-                                          .delegate = using_.delegate,
-                                          .owner_loop = owner_loop_,
-                                          .translators = using_.source,
-                                          .options = options});
+    sharing_.transport = Transport::Create(sharing_.Settings(owner_loop_, keep_device, kind, options));
+    using_.transport = Transport::Create(using_.Settings(owner_loop_, keep_device, kind, options));
     if (configure) {
       configure(*sharing_.transport);
       configure(*using_.transport);
@@ -470,14 +469,7 @@ class TolmUSBTransportRawPeerTest : public TolmUSBTransportTest {
     TolmUSBTransportTest::SetUp();
     Link();
     sharing_.source->server = sharing_.translator;
-    sharing_.transport = Transport::Create({.connection_id = 7,
-                                            .compression_kind = 0,
-                                            .keep_device = false,
-                                            .network = sharing_.network,
-                                            .delegate = sharing_.delegate,
-                                            .owner_loop = owner_loop_,
-                                            .translators = sharing_.source,
-                                            .options = {}});
+    sharing_.transport = Transport::Create(sharing_.Settings(owner_loop_));
     ASSERT_TRUE(sharing_.transport->ShareUsbDevice(std::make_shared<FakeUsbDevice>("USB/VID_1234&PID_5678"), 0));
     ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->launched, 1));
   }
@@ -576,14 +568,7 @@ class TolmUSBTransportWireTest : public TolmUSBTransportTest {
     End& end = sharing_side ? sharing_ : using_;
     wire_ = sharing_side ? using_.network : sharing_.network;
     (sharing_side ? end.source->server : end.source->client) = end.translator;
-    end.transport = Transport::Create({.connection_id = 7,
-                                       .compression_kind = 0,
-                                       .keep_device = keep_device,
-                                       .network = end.network,
-                                       .delegate = end.delegate,
-                                       .owner_loop = owner_loop_,
-                                       .translators = end.source,
-                                       .options = options});
+    end.transport = Transport::Create(end.Settings(owner_loop_, keep_device, 0, options));
     if (configure) configure(*end.transport);
     EXPECT_TRUE(sharing_side ? end.transport->ShareUsbDevice(device_, 0) : end.transport->StartUsbClient(0));
     EXPECT_TRUE(end.delegate->WaitFor(end.delegate->launched, 1));
@@ -956,22 +941,8 @@ class TolmUSBTransportSerialTest : public TolmUSBTransportTest {
     Link();
     Transport::Options options;
     options.com_timing = COM::Testing::QuickTiming();
-    sharing_.transport = Transport::Create({.connection_id = 7,
-                                            .compression_kind = 0,
-                                            .keep_device = true,
-                                            .network = sharing_.network,
-                                            .delegate = sharing_.delegate,
-                                            .owner_loop = owner_loop_,
-                                            .translators = sharing_.source,
-                                            .options = options});
-    using_.transport = Transport::Create({.connection_id = 7,
-                                          .compression_kind = 0,
-                                          .keep_device = true,
-                                          .network = using_.network,
-                                          .delegate = using_.delegate,
-                                          .owner_loop = owner_loop_,
-                                          .translators = using_.source,
-                                          .options = options});
+    sharing_.transport = Transport::Create(sharing_.Settings(owner_loop_, true, 0, options));
+    using_.transport = Transport::Create(using_.Settings(owner_loop_, true, 0, options));
     ASSERT_TRUE(sharing_.transport->ShareComDevice(port_, 0));
     ASSERT_TRUE(using_.transport->StartComClient(virtual_name, 0));
     for (End* end : {&sharing_, &using_}) {
@@ -1072,14 +1043,9 @@ TEST_F(TolmUSBTransportSerialTest, OnlyAPortWithAValidNameIsShared) {
     SCOPED_TRACE(one.what);
     const auto delegate = std::make_shared<Recorder>();
     Link();
-    auto transport = Transport::Create({.connection_id = 7,
-                                        .compression_kind = 0,
-                                        .keep_device = true,
-                                        .network = sharing_.network,
-                                        .delegate = delegate,
-                                        .owner_loop = owner_loop_,
-                                        .translators = sharing_.source,
-                                        .options = {}});
+    Transport::Settings settings = sharing_.Settings(owner_loop_, true);
+    settings.delegate = delegate;
+    auto transport = Transport::Create(settings);
     EXPECT_FALSE(transport->ShareComDevice(one.device, 0));
     EXPECT_FALSE(transport->IsKeepDevice());
     transport->Terminate();
