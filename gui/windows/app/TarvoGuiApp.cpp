@@ -7,6 +7,7 @@
 #include "gui/windows/TaskManager.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/app/CommandIds.h"
+#include "gui/windows/app/InstanceWait.h"
 #include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/controller/IController.h"
 #include "gui/windows/utils/ModuleVersion.h"
@@ -19,10 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A start waits once this long for the client that runs; a restart waits
-// up to this many times for the old one to end.
+// Each wait for the client that runs is this long.
 constexpr auto kInstanceWait = 100ms;
-constexpr int kRestartWaits = 21;
 
 bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
@@ -49,10 +48,7 @@ bool CTarvoGuiApp::AcquireSingleInstance(bool restart) {
   if (!instance_mutex_) instance_mutex_ = platform::sync::NamedMutex::Create(kMutexName);
   // Without a mutex there is nothing to wait for, as when its wait fails.
   if (!instance_mutex_) return true;
-  for (int count = kRestartWaits - 1; count >= 0; --count) {
-    if (instance_mutex_->Wait(kInstanceWait) != platform::sync::NamedMutex::WaitResult::kTimeout) return true;
-    if (!restart || count == 0) break;
-  }
+  if (tarvo::gui::WaitForInstanceMutex(restart, [this] { return instance_mutex_->Wait(kInstanceWait); })) return true;
   ui::BroadcastRegisteredMessage(kRestoreWindowMessageName);
   instance_mutex_.reset();
   return false;

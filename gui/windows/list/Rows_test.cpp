@@ -32,6 +32,8 @@ TEST(DeviceRowTest, StatusRule) {
       {"remote, used by another", false, 1, 0, "done", "", false, "Device is occupied by other node", 0x0000FF, true},
       {"remote, used by another, multi", false, 1, 1, "done", "r1", false, "[R] Device connected", 0xDF1D75, true},
       {"remote, sharing over UDP", false, 0, 0, "sharing", "", true, "[U] Connected, waiting for device...", 0xDF1D75, true},
+      {"remote, relayed over UDP", false, 0, 0, "sharing", "r", true, "[R] Connected, waiting for device...", 0xDF1D75,
+       true},
       {"remote, reconnecting", false, 0, 0, "reconnecting", "", false, "Reconnecting device...", 0xDF1D75, true},
       {"remote, connecting", false, 0, 0, "connecting", "r", false, "[R] Connecting...", 0x938E8E, false},
       {"remote, disconnecting", false, 0, 0, "disconnecting", "", false, "Disconnecting...", 0x938E8E, false},
@@ -120,7 +122,8 @@ TEST(UsbClassTest, CaptionsAndIcons) {
       {0xEF, 2, 1, "", 1020},                       {0xE0, 1, 3, "Wireless controller", 1020},
       {0xE0, 1, 4, "Wireless controller", 1034},    {0xE0, 2, 2, "Wireless controller", 1035},
       {0x0A, 0, 0, "Communications device", 1022},  {0x00, 0, 0, "", 1020},
-      {0x09, 0, 0, "Hub", 1020},
+      {0x09, 0, 0, "Hub", 1020},                    {0xEF, 4, 7, "", 1035},
+      {0xEF, 4, 8, "", 1020},                       {0xEF, 4, 0, "", 1020},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Utf8(UsbClassCaption(c.usb_class, c.sub, c.protocol)), c.caption) << int(c.usb_class);

@@ -110,12 +110,15 @@ TEST_F(ModelTest, ActionResultsTable) {
     uint8_t access, in_use;
   } const kCases[] = {
       {"lock an unlocked device", u"L|l-shared", CModel::kLock, true, "model action:L|l-shared ", 0, 0},
+      {"lock a locked device", u"L|l-unshared", CModel::kLock, true, "action:L|l-unshared ", 0, 0},
       {"unlock it again", u"L|l-shared", CModel::kUnlock, true, "model action:L|l-shared ", 1, 0},
       {"unlock an unlocked device", u"L|l-shared", CModel::kUnlock, true, "action:L|l-shared ", 1, 0},
       {"connect to a device already used", u"R|r-used", CModel::kConnect, true, "action:R|r-used ", 0, 1},
       {"disconnect it", u"R|r-used", CModel::kDisconnectRemote, true, "model action:R|r-used ", 0, 0},
       {"a failed connect", u"R|r-free", CModel::kConnect, false, "action:R|r-free ", 0, 0},
       {"invitation: always republished", u"R|r-free", CModel::kAddInvite, true, "model action:R|r-free ", 0, 0},
+      {"deleted invitation: always republished", u"R|r-free", CModel::kDeleteInvite, true, "model action:R|r-free ", 0,
+       0},
       {"description: never", u"R|r-free", CModel::kSetDescription, true, "action:R|r-free ", 0, 0},
       {"a device that is gone", u"R|nothing", CModel::kAddInvite, true, "action:R|nothing ", 0, 0},
   };
@@ -139,9 +142,14 @@ TEST_F(ModelTest, GoingOfflineClearsOnlyConnectActions) {
   model_.SetDeviceAction(u"L|l-shared", CModel::kLock);
   model_.SetDeviceAction(u"R|r-free", CModel::kConnect);
   model_.SetDeviceAction(u"R|r-used", CModel::kAddInvite);
+  model_.SetDeviceAction(u"L|l-gone-used", CModel::kDisconnectClient);
+  model_.SetDeviceAction(u"O|o-plain", CModel::kDisconnectRemote);
   TakeEvents();
   model_.SetOnline(false);
-  EXPECT_EQ(TakeEvents(), "model action:R|r-free model online ");
+  EXPECT_EQ(TakeEvents(), "model action:L|l-gone-used action:O|o-plain action:R|r-free model online ");
+  for (const std::u16string id : {u"L|l-gone-used", u"O|o-plain", u"R|r-free"}) {
+    EXPECT_EQ(model_.GetDeviceAction(id), 0) << Utf8(id);
+  }
   EXPECT_EQ(model_.GetDeviceAction(u"L|l-shared"), CModel::kLock);
   EXPECT_EQ(model_.GetDeviceAction(u"R|r-used"), CModel::kAddInvite);
 }
