@@ -44,6 +44,8 @@ class CAboutDialog : public platform::ui::Dialog {
   const CStaticText& ServerVersionLine() const { return server_version_; }
   const CStaticText& VersionLine() const { return version_; }
   const CMultilineText& Notice() const { return notice_; }
+  // Its size and place, which an element measures on request.
+  CMultilineText& Notice() { return notice_; }
 
  protected:
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;

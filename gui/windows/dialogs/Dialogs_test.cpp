@@ -225,7 +225,13 @@ TEST_P(DialogTestAtScale, AboutShowsTheServerVersionAtOnceOrWhenItArrives) {
   Open(waiting);
   EXPECT_EQ(waiting.ServerVersionLine().GetText(), u"");
   EXPECT_EQ(later.requests, 1);
-  EXPECT_EQ(waiting.InfoText().find(u"Server"), std::u16string::npos) << "an empty line is left out";
+  EXPECT_EQ(waiting.InfoText(), u"Velmora\r\nVersion 1.0.7\r\n" + waiting.Notice().GetText() + u"\r\n")
+      << "an empty server line is left out";
+  // The notice sits centred, 24 (scaled) above the bottom edge.
+  const CSize notice = waiting.Notice().GetSize();
+  EXPECT_EQ(waiting.Notice().GetPosition(),
+            (CPoint{(waiting.GetClientRect().Width() - notice.cx) / 2,
+                    waiting.GetClientRect().Height() - notice.cy - ScaleY(24)}));
   later.version = u"4.3";
   later.answer();
   ASSERT_TRUE(Pump([&] { return !waiting.ServerVersionLine().GetText().empty(); }));
