@@ -137,6 +137,7 @@ TEST(RigwellRunTest, AnUnreadableListKeepsTheDriversUnlessForced) {
   velmora::test::ScopedMachineRoot machine;
   ToolFolder folder(RIGWELL, "2.6.2.0");
   ASSERT_EQ(folder.Run("rigwell_alpha", {}).exit_code, 1);
+  ASSERT_EQ(folder.Run("rigwell_beta", {}).exit_code, 0);
   registry::Key key;
   ASSERT_EQ(registry::Key::Open(registry::Hive::kLocalMachine, setup::kTokenKey,
                                 registry::KEY_ALL_ACCESS | setup::kToolView, key),
@@ -147,6 +148,7 @@ TEST(RigwellRunTest, AnUnreadableListKeepsTheDriversUnlessForced) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.output, "The list of programs that use the drivers is unreadable. Don't uninstall drivers\n");
   EXPECT_TRUE(ServiceExists(u"nodrak"));
+  EXPECT_EQ(List(setup::kLegacyTokenKey), "beta-nb");
 
   run = folder.Run("rigwell_alpha", {"/F", "/U"});
   EXPECT_EQ(run.exit_code, 1);
@@ -156,6 +158,7 @@ TEST(RigwellRunTest, AnUnreadableListKeepsTheDriversUnlessForced) {
             "USB Stub uninstallation succeed\n"
             "Virtual USB Hub uninstallation succeed\n");
   EXPECT_FALSE(ServiceExists(u"nodrak"));
+  EXPECT_EQ(List(setup::kLegacyTokenKey), "") << "the former maker's list goes with the drivers";
 }
 
 TEST(RigwellRunTest, TheFormerFilterLeavesTheClassListForAStandByService) {
