@@ -12,6 +12,7 @@
 #include "gui/windows/common/NodeTree.h"
 #include "gui/windows/common/ProxySettings.h"
 #include "gui/windows/common/TextFiles.h"
+#include "gui/windows/utils/UserPreferences.h"
 
 namespace tarvo::control {
 namespace {
@@ -106,6 +107,8 @@ TEST(ProxySettingsTest, ReadWriteValidate) {
   // The client's own alias, not left for the service to know.
   EXPECT_EQ(NormalizeCompressionName("bestspeed"), "lz4");
   EXPECT_EQ(DefaultCompressionType(), 2);
+  EXPECT_EQ(UserPreferences::kDefaultCompression, DefaultCompressionType())
+      << "the preference starts at the link's default";
 }
 
 TEST(ProxySettingsTest, ServiceFormBothWays) {

@@ -15,7 +15,7 @@ class UserPreferences {
     kSerialPorts = 3,
     kConnectedToMe = 4,
   };
-  // The service link's default compression (lz4).
+  // The service link's default compression (lz4, DefaultCompressionType).
   static constexpr int kDefaultCompression = 2;
   // English (United States), the language of every run.
   static constexpr int kRunLanguage = 1033;
