@@ -342,5 +342,40 @@ TEST_F(ListsWindowTest, ActivityList) {
   Screenshot("row-activity");
 }
 
+// Keys pressed after a click on an entry scroll the activity list: its
+// entries take no selection, so the arrows move it a line.
+TEST_F(ListsWindowTest, KeysScrollTheActivityList) {
+  CListActivity list(0xF1F1F1);
+  window_.SetList(&list);
+  list.Attach(&controller_, "CListActivity");
+  for (int i = 0; i < 30; ++i) controller_.model.AddActivity(2, u"entry " + std::u16string(1, char16_t(u'a' + i % 26)));
+  controller_.tasks->ProcessTasks(10);
+  Pump();
+  const int page = window_.GetPage().cy;
+  const int end = window_.GetContentSize().cy - page;
+  ASSERT_GT(end, page + CListScrollWindow::kLineStep);
+  platform::ui::testing::VirtualInput input;
+  input.MoveTo(window_, {20, 10});
+  input.LeftDown();
+  input.LeftUp();
+  const struct {
+    const char* what;
+    unsigned key;
+    int position;
+  } kKeys[] = {
+      {"Page Down", 0x22, page},
+      {"Down", 0x28, page + CListScrollWindow::kLineStep},
+      {"Up", 0x26, page},
+      {"Page Up", 0x21, 0},
+      {"End", 0x23, end},
+      {"Home", 0x24, 0},
+  };
+  for (const auto& k : kKeys) {
+    input.Key(k.key);
+    EXPECT_TRUE(MessageLoop::PumpUntil([&] { return window_.GetScrollPosition().y == k.position; }, 5s))
+        << k.what << ": at " << window_.GetScrollPosition().y << ", not " << k.position;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::gui

@@ -5,6 +5,7 @@
 
 #include "gui/windows/list/BasePlate.h"
 #include "gui/windows/list/IList.h"
+#include "gui/windows/list/ListScrollWindow.h"
 
 namespace tarvo::gui {
 
@@ -114,6 +115,13 @@ LRESULT CItemBase::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     case msg::kLButtonDown:
       SelectInList();
       return 0;
+    case msg::kKeyDown:
+      // On Windows the click that selects a row gives its list the keys;
+      // the toolkit here may leave them with the row, which passes them on.
+      for (Wnd* above = GetParent(); above; above = above->GetParent()) {
+        if (dynamic_cast<CListScrollWindow*>(above)) return above->SendMessage(message, w, l);
+      }
+      return Wnd::WindowProc(message, w, l);
     case msg::kContextMenu:
       // The row's own menu, if it has one; the list below never shows the
       // menu of another row for it.

@@ -4,6 +4,8 @@
 
 #include "gui/windows/TaskManager.h"
 #include "gui/windows/list/IListController.h"
+#include "gui/windows/list/ListScrollWindow.h"
+#include "gui/windows/list/VirtualKeys.h"
 #include "gui/windows/list/items/ItemActivity.h"
 #include "gui/windows/model/Model.h"
 
@@ -38,6 +40,12 @@ void CListActivity::CreateListFromActivity() {
   } else {
     EndWithFiller();
   }
+}
+
+bool CListActivity::OnKey(unsigned key, unsigned repeat) {
+  if (key != vk::kUp && key != vk::kDown) return CListDevices::OnKey(key, repeat);
+  if (window_) window_->ScrollLines(key == vk::kUp ? -1 : 1);
+  return true;
 }
 
 void CListActivity::ShowContextMenu() {

@@ -15,6 +15,8 @@ class CListActivity : public CListDevices {
 
   void Attach(IListController* controller, const std::string& key) override;
   void ShowContextMenu() override;
+  // Its entries take no selection: the arrows scroll it a line.
+  bool OnKey(unsigned key, unsigned repeat) override;
   void CreateListFromActivity();
 };
 

@@ -39,6 +39,12 @@ void VirtualInput::Key(unsigned virtual_key, bool shift) {
     case 0xBE: code = '.'; break;
     case 0x5D: code = WXK_MENU; break;
     case 0x79: code = WXK_F10; break;
+    case 0x21: code = WXK_PAGEUP; break;
+    case 0x22: code = WXK_PAGEDOWN; break;
+    case 0x23: code = WXK_END; break;
+    case 0x24: code = WXK_HOME; break;
+    case 0x26: code = WXK_UP; break;
+    case 0x28: code = WXK_DOWN; break;
     default: break;
   }
   Simulator().Char(code, shift ? wxMOD_SHIFT : wxMOD_NONE);

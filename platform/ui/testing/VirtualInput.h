@@ -29,7 +29,8 @@ class VirtualInput {
   void RightClick();
   // Down and up of the key with this virtual-key code (letters, digits,
   // space 0x20, return 0x0D, escape 0x1B, back 0x08, full stop 0xBE, the
-  // Apps key 0x5D, F10 0x79), with Shift held when `shift`.
+  // Apps key 0x5D, F10 0x79, Page Up 0x21, Page Down 0x22, End 0x23, Home
+  // 0x24, Up 0x26, Down 0x28), with Shift held when `shift`.
   void Key(unsigned virtual_key, bool shift = false);
   // Each character of ASCII text, as typed.
   void Type(const char* text);
