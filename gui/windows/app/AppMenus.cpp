@@ -66,6 +66,9 @@ std::unique_ptr<Menu> CAppMenus::BuildProductMenu(bool with_open_item) {
   menu->AppendSeparator();
   auto preferences = std::make_unique<Menu>();
   preferences->AppendItem(cmd::kToggleAutostart, TranslateId(IDSM_VLM_TOGGLE_AUTOSTART));
+  // The proxy page's one way in whatever the language: the English error
+  // text of a failed connection carries no link to it.
+  preferences->AppendItem(cmd::kProxySettings, TranslateId(IDSP_PROXY_SETTINGS));
   menu->AppendSubMenu(std::move(preferences), TranslateId(IDSM_VLM_PREFERENCES));
   menu->AppendItem(cmd::kSaveLogs, TranslateId(IDSM_SAVE_LOGS));
   menu->AppendSeparator();

@@ -14,6 +14,7 @@ constexpr char kProductMenu[] =
     "-\n"
     "&Preferences... {\n"
     "36887 &Start at system login\n"
+    "32840 Proxy settings\n"
     "}\n"
     "32822 &Save internal logs\n"
     "-\n"

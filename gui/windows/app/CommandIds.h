@@ -21,6 +21,7 @@ inline constexpr unsigned kCompressNone = 32832;
 inline constexpr unsigned kCompressSize = 32833;
 inline constexpr unsigned kCompressSpeed = 32834;
 inline constexpr unsigned kSerialPortName = 32835;
+inline constexpr unsigned kProxySettings = 32840;
 inline constexpr unsigned kForgetConnection = 32854;
 inline constexpr unsigned kDeleteNode = 32870;
 inline constexpr unsigned kSendInvite = 32872;
