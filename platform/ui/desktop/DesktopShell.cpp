@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "platform/ui/desktop/BalloonFlags.h"
 #include "platform/ui/desktop/Shell.h"
 #include "platform/ui/desktop/TrayIcon.h"
 #include "platform/ui/window/Messages.h"
@@ -40,10 +41,7 @@ class DesktopTrayIcon : public TrayIcon, private wxTaskBarIcon {
   }
   bool Delete() override { return RemoveIcon(); }
   bool ShowBalloon(std::u16string_view title, std::u16string_view text, BalloonIcon icon) override {
-    const int flags = icon == BalloonIcon::kError     ? wxICON_ERROR
-                      : icon == BalloonIcon::kWarning ? wxICON_WARNING
-                                                      : wxICON_INFORMATION;
-    wxNotificationMessage message(ToWx(title), ToWx(text), nullptr, flags);
+    wxNotificationMessage message(ToWx(title), ToWx(text), nullptr, BalloonFlags(icon));
     return message.Show();
   }
   std::optional<Rect> GetRect() const override { return std::nullopt; }
