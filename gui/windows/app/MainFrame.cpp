@@ -106,6 +106,8 @@ ui::LRESULT CMainFrame::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM l)
     case ui::msg::kActivate:
       if (w == 0 && visible_ && !IsCursorOverTrayIcon() && !IsCursorOverWindow()) HideToTray();
       break;
+    case ui::msg::kQueryEndSession:
+      return OnQueryEndSession() ? 1 : 0;
     case ui::msg::kTimer:
       if (w == kTaskTimer) {
         parts_.controller.ProcessTasks();
@@ -126,6 +128,14 @@ ui::LRESULT CMainFrame::WindowProc(unsigned message, ui::WPARAM w, ui::LPARAM l)
       break;
   }
   return Wnd::WindowProc(message, w, l);
+}
+
+// The client keeps nothing the service does not: a logoff or shutdown may
+// go on.
+bool CMainFrame::OnQueryEndSession() {
+  TARVO_LOGGER(logger);
+  logger.Debug("WM_QUERYENDSESSION");
+  return true;
 }
 
 bool CMainFrame::OnCmdMsg(unsigned id, int code, ui::CmdUI* ui) {

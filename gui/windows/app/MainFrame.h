@@ -68,6 +68,7 @@ class CMainFrame : public platform::ui::Wnd, private platform::ui::TrayIcon::Del
 
  private:
   int OnCreate();
+  bool OnQueryEndSession();
   void OnTrayCallback(unsigned icon_id, unsigned mouse_message);
   void OnTrayMouse(unsigned message) override;
   void PlaceAtTrayIcon();

@@ -10,6 +10,8 @@
 #include "gui/windows/dialogs/AboutDialog.h"
 #include "gui/windows/view/SplashPage.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
+#include "platform/ui/window/MessageLoop.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -102,6 +104,18 @@ TEST_F(MainFrameTest, RestoreMessageBringsTheWindowToTheFront) {
   EXPECT_EQ(frame->SendMessage(UWM_RESTORE_WINDOW), 0);
   EXPECT_TRUE(frame->IsWindowVisible());
   EXPECT_EQ(shell_->raised, std::vector<ui::Wnd*>{frame});
+  app->ExitInstance();
+}
+
+// A logoff or shutdown may go on, and the main window notes that it was asked.
+TEST_F(MainFrameTest, TheSessionMayEnd) {
+  auto app = MakeApp({});
+  ASSERT_TRUE(app->InitInstance());
+  auto& log = velmora::test::LogCapture::Get();
+  log.Clear();
+  EXPECT_TRUE(ui::MessageLoop::QueryEndSession());
+  EXPECT_TRUE(log.Contains("CMainFrame::OnQueryEndSession", "WM_QUERYENDSESSION"));
+  EXPECT_TRUE(app->GetMainFrame()->Exists());
   app->ExitInstance();
 }
 

@@ -8,7 +8,9 @@
 
 #include <memory>
 
+#include "platform/ui/window/Messages.h"
 #include "platform/ui/window/WindowThread.h"
+#include "platform/ui/window/Wnd.h"
 
 namespace platform::ui {
 
@@ -16,7 +18,16 @@ namespace {
 
 class UiApp : public wxApp {
  public:
-  UiApp() { Bind(wxEVT_IDLE, &UiApp::OnIdleEvent, this); }
+  UiApp() {
+    Bind(wxEVT_IDLE, &UiApp::OnIdleEvent, this);
+    Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent& e) {
+      if (!MessageLoop::QueryEndSession() && e.CanVeto()) {
+        e.Veto();
+        return;
+      }
+      e.Skip();
+    });
+  }
   bool OnInit() override { return true; }
   void SetIdle(std::function<bool()> idle) { idle_ = std::move(idle); }
 
@@ -53,6 +64,14 @@ bool MessageLoop::Start() {
 }
 
 bool MessageLoop::IsStarted() { return start_state == StartState::kStarted; }
+
+bool MessageLoop::QueryEndSession() {
+  bool may_end = true;
+  for (Wnd* window : Wnd::TopLevelWindows()) {
+    if (window->SendMessage(msg::kQueryEndSession, 0, 0) == 0) may_end = false;
+  }
+  return may_end;
+}
 
 int MessageLoop::Run(std::function<bool()> idle) {
   App()->SetIdle(std::move(idle));

@@ -25,6 +25,10 @@ class MessageLoop {
   // false when `timeout` passed first. Also from inside a modal loop.
   static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+  // Asks every top-level window whether the session may end, as the desktop
+  // asks the program before a logoff or shutdown: true when none says no.
+  static bool QueryEndSession();
+
   // Dots per inch of the screen, horizontally and vertically.
   static Size ScreenDpi();
   // The primary screen without the desktop's panels, in screen coordinates.

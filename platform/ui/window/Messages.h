@@ -23,6 +23,10 @@ inline constexpr unsigned kKillFocus = 0x0008;  // wParam: the window that gets 
 inline constexpr unsigned kEnable = 0x000A;
 inline constexpr unsigned kPaint = 0x000F;
 inline constexpr unsigned kClose = 0x0010;
+// Asks a top-level window whether the user's session may end (logoff or
+// shutdown); non-zero result: it may, which is what a window answers unless
+// it handles the message itself.
+inline constexpr unsigned kQueryEndSession = 0x0011;
 inline constexpr unsigned kEraseBkgnd = 0x0014;  // lParam: the Canvas*; non-zero result: erased
 inline constexpr unsigned kShowWindow = 0x0018;  // wParam: 1 shown, 0 hidden
 inline constexpr unsigned kSetCursor = 0x0020;

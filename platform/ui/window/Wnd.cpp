@@ -626,6 +626,8 @@ LRESULT Wnd::DefWindowProc(unsigned message, WPARAM w, LPARAM l) {
     case msg::kClose:
       DestroyWindow();
       return 0;
+    case msg::kQueryEndSession:
+      return 1;
     case msg::kRButtonUp:
       SendMessage(msg::kContextMenu, handle_, PointToLParam(ClientToScreen(PointFromLParam(l))));
       return 0;

@@ -321,5 +321,25 @@ TEST_F(WndTest, TheWheelGoesUpToTheFirstWindowThatTakesIt) {
   EXPECT_EQ(frame_.Count(msg::kMouseWheel, down), 1u);
 }
 
+// A window that refuses the end of the session, as an application may.
+class RefusesEndOfSession : public Wnd {
+ protected:
+  LRESULT WindowProc(unsigned message, WPARAM w, LPARAM l) override {
+    return message == msg::kQueryEndSession ? 0 : Wnd::WindowProc(message, w, l);
+  }
+};
+
+// The session may end unless a top-level window says no; a window that
+// does not handle the question lets it end.
+TEST_F(WndTest, TheSessionEndsUnlessAWindowRefuses) {
+  EXPECT_EQ(frame_.SendMessage(msg::kQueryEndSession), 1);
+  EXPECT_TRUE(MessageLoop::QueryEndSession());
+  RefusesEndOfSession refusing;
+  ASSERT_TRUE(refusing.Create(nullptr, {0, 0, 50, 50}, 0, u"Refuses"));
+  EXPECT_FALSE(MessageLoop::QueryEndSession());
+  refusing.DestroyWindow();
+  EXPECT_TRUE(MessageLoop::QueryEndSession());
+}
+
 }  // namespace
 }  // namespace platform::ui
