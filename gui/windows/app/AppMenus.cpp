@@ -2,6 +2,7 @@
 
 #include "gui/windows/app/CommandIds.h"
 #include "gui/windows/i18n/StringIds.h"
+#include "platform/ui/desktop/Shell.h"
 #include "platform/ui/window/Messages.h"
 #include "platform/ui/window/Wnd.h"
 
@@ -100,6 +101,9 @@ Menu* CAppMenus::Find(unsigned id) const {
 bool CAppMenus::ShowPopupMenu(unsigned id, platform::ui::Point screen, platform::ui::Wnd& window) {
   Menu* menu = Find(id);
   if (!menu) return false;
+  // A menu of a window that is not in front would close at the first
+  // click, or never take the keys.
+  shell_.BringToFront(window);
   const platform::ui::Rect frame = window.GetWindowRect();
   menu->TrackPopup(window, {screen.x - frame.left, screen.y - frame.top}, 0);
   // Lets the window's loop settle the menu's end, as after any pop-up.

@@ -7,6 +7,7 @@
 #include "platform/ui/window/Menu.h"
 
 namespace platform::ui {
+class Shell;
 class Wnd;
 }
 
@@ -26,6 +27,9 @@ class CAppMenus {
     kHeaderMenu2 = 412,
   };
 
+  // `shell` brings a menu's window to the front; it outlives the menus.
+  explicit CAppMenus(platform::ui::Shell& shell) : shell_(shell) {}
+
   // The item menus of device rows, shown for ids the application does not
   // build.
   void PreLoadState();
@@ -33,9 +37,9 @@ class CAppMenus {
   void BuildPopupMenus();
   // The product menu: the settings menu, or with the "open" item the tray menu.
   static std::unique_ptr<platform::ui::Menu> BuildProductMenu(bool with_open_item);
-  // Shows the menu at `screen` for `window`, which then receives the chosen
-  // command; false (nothing shown) for an id that is neither built nor
-  // registered.
+  // Brings `window` to the front and shows the menu at `screen` for it; the
+  // window then receives the chosen command. False (nothing shown) for an
+  // id that is neither built nor registered.
   bool ShowPopupMenu(unsigned id, platform::ui::Point screen, platform::ui::Wnd& window);
   void DestroyPopupMenus();
 
@@ -43,6 +47,7 @@ class CAppMenus {
   platform::ui::Menu* Find(unsigned id) const;
 
  private:
+  platform::ui::Shell& shell_;
   std::map<unsigned, std::unique_ptr<platform::ui::Menu>> own_;
   std::map<unsigned, std::unique_ptr<platform::ui::Menu>> registered_;
 };

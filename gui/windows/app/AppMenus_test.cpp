@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/Unicode.h"
+#include "platform/ui/testing/RecordingShell.h"
+#include "platform/ui/window/Wnd.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 
 namespace {
@@ -26,7 +28,8 @@ class AppMenusTest : public platform::ui::testing::WindowTest {};
 
 // Every menu the client shows by id, item by item as built.
 TEST_F(AppMenusTest, MenusHoldTheirCommandsAndTextsInOrder) {
-  CAppMenus menus;
+  platform::ui::testing::RecordingShell shell;
+  CAppMenus menus(shell);
   menus.PreLoadState();
   menus.BuildPopupMenus();
   const struct {
@@ -60,6 +63,20 @@ TEST_F(AppMenusTest, MenusHoldTheirCommandsAndTextsInOrder) {
   menus.DestroyPopupMenus();
   EXPECT_EQ(menus.Find(CAppMenus::kTrayMenu), nullptr);
   EXPECT_NE(menus.Find(CAppMenus::kLocalItemMenu), nullptr) << "the item menus stay registered";
+}
+
+// A menu's window comes to the front before the menu shows; an id without
+// a menu leaves the window where it is.
+TEST_F(AppMenusTest, AMenuBringsItsWindowToTheFrontFirst) {
+  platform::ui::testing::RecordingShell shell;
+  CAppMenus menus(shell);
+  menus.BuildPopupMenus();
+  // Never created, so the menu itself cannot show and wait for a choice.
+  platform::ui::Wnd window;
+  EXPECT_FALSE(menus.ShowPopupMenu(999, {10, 10}, window));
+  EXPECT_TRUE(shell.raised.empty());
+  EXPECT_TRUE(menus.ShowPopupMenu(CAppMenus::kTrayMenu, {10, 10}, window));
+  EXPECT_EQ(shell.raised, std::vector<platform::ui::Wnd*>{&window});
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
 }  // namespace
 
 CTarvoGuiApp::CTarvoGuiApp(IController& controller, Desktop desktop)
-    : controller_(controller), desktop_(std::move(desktop)), tasks_(std::make_shared<tarvo::gui::CTaskManager>()) {
+    : controller_(controller),
+      desktop_(std::move(desktop)),
+      tasks_(std::make_shared<tarvo::gui::CTaskManager>()),
+      menus_(*desktop_.shell) {
   controller_.SetTaskManager(tasks_);
 }
 
