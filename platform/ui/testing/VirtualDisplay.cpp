@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <gdk/gdk.h>
 #include <unistd.h>
 #include <wx/toplevel.h>
 
@@ -114,6 +115,9 @@ void WindowTest::SetUp() {
 void WindowTest::TearDown() {
   // Top-level windows are deleted from the idle handling after Destroy.
   MessageLoop::PumpUntil([] { return wxTopLevelWindows.empty(); }, std::chrono::seconds(5));
+  // Their removal may still wait in this process's queue to the display:
+  // the next test, or another program, must not find them there.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
 }
 
 }  // namespace platform::ui::testing
