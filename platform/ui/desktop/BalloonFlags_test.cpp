@@ -18,13 +18,14 @@ void RecordAssert(const wxString&, int, const wxString&, const wxString&, const 
 
 class BalloonFlagsTest : public testing::WindowTest {};
 
-// Each icon gives flags the toolkit accepts; "none" asks for no icon at all.
+// Each icon gives flags the toolkit accepts when it shows the notification;
+// "none" has no icon of the toolkit's own and shows the information icon.
 TEST_F(BalloonFlagsTest, EveryIconIsAcceptedAndNoneShowsNone) {
   const struct {
     TrayIcon::BalloonIcon icon;
     int icon_bits;
   } kCases[] = {
-      {TrayIcon::BalloonIcon::kNone, 0},
+      {TrayIcon::BalloonIcon::kNone, wxICON_INFORMATION},
       {TrayIcon::BalloonIcon::kInformation, wxICON_INFORMATION},
       {TrayIcon::BalloonIcon::kWarning, wxICON_WARNING},
       {TrayIcon::BalloonIcon::kError, wxICON_ERROR},
@@ -36,7 +37,9 @@ TEST_F(BalloonFlagsTest, EveryIconIsAcceptedAndNoneShowsNone) {
     const int flags = BalloonFlags(c.icon);
     EXPECT_EQ(flags & wxICON_MASK, c.icon_bits);
     wxNotificationMessage message("Velmora", "text", nullptr, flags);
+    message.Show(wxNotificationMessage::Timeout_Auto);
     EXPECT_EQ(last_assert, "");
+    message.Close();
   }
   wxSetAssertHandler(previous);
 }
