@@ -234,11 +234,27 @@ def stop_left(say, but=()):
     return ended
 
 
-class Program:
-    """A started program whose output is gathered line by line."""
+def takes_stop_signal(pid):
+    """Whether process `pid` blocks SIGTERM (in its first thread) or
+    catches it: then a SIGTERM stops it in order instead of killing it."""
+    bit = 1 << (signal.SIGTERM - 1)
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigBlk:", "SigCgt:"))]
+    except OSError:
+        return False
+    return any(mask & bit for mask in masks)
 
-    def __init__(self, command, environment=None, log=None):
+
+class Program:
+    """A started program whose output is gathered line by line. With
+    `stops_in_order`, the program takes SIGTERM to stop in order once it
+    set itself up, and its stop waits until it does: a SIGTERM just after
+    the start (a demo ended while it starts one) would kill it."""
+
+    def __init__(self, command, environment=None, log=None, stops_in_order=False):
         self.command = command
+        self.stops_in_order = stops_in_order
         self.name = os.path.basename(next((word for word in command if os.path.isabs(word)), command[0]))
         # A session of its own: a Ctrl+C meant for the test or demo reaches
         # the program only through the stop of whoever started it.
@@ -299,6 +315,8 @@ class Program:
 
     def stop(self, seconds=60):
         """SIGTERM, then the exit code (None when it had to be killed)."""
+        if self.stops_in_order:
+            wait_until(lambda: self.process.poll() is not None or takes_stop_signal(self.process.pid), seconds, 0.02)
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
@@ -343,7 +361,7 @@ class AccountServer:
         self.server = Program(list(prefix) + [self.program] + names + ["--ca-dir", os.path.join(folder, "ca"),
                                "--state-file", os.path.join(folder, "state.json"), "--signing-key-file", key_file,
                                "--control", "unix:" + self.control, "run"],
-                              log=os.path.join(folder, "server.log"))
+                              log=os.path.join(folder, "server.log"), stops_in_order=True)
         if not wait_until(lambda: os.path.exists(self.control), 30):
             raise RuntimeError("the account server did not start:\n" + self.server.output())
 
@@ -391,7 +409,8 @@ class Machine:
         # its hub driver makes the USB class key that the hub filter joins,
         # and the setup tool attaches the filter to the hubs that are there.
         self.host = Program([self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
-                             "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"))
+                             "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"),
+                            stops_in_order=True)
         if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
             raise RuntimeError("the kernel host did not start:\n" + self.host.output())
         self.install_drivers()
@@ -475,7 +494,7 @@ class Machine:
         # A restarted service logs beside the one before it.
         log = "service.log" if not self.services else f"service-{len(self.services) + 1}.log"
         self.services.append(Program(self.prefix + [self.tool("daemon/win/velmora"), "console"], self.environment,
-                                     os.path.join(self.folder, log)))
+                                     os.path.join(self.folder, log), stops_in_order=True))
         line = self.service.wait_for(re.compile(r"Control::Host successfully launched at 127\.0\.0\.1:(\d+)\."), 60)
         if not line:
             raise RuntimeError("the service did not start:\n" + self.service.output())
