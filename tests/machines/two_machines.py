@@ -466,7 +466,11 @@ def demo(root, build, folder, mode=None):
         if mode == "--signed-in":
             outcome = 0
         else:
-            outcome = run_script_on_both(pair, say)
+            same = run_script_on_both(pair, say)
+            # The exit code is known before the result is said: a stop that
+            # comes as it is said ends with the code the result gave.
+            outcome = 0 if same else 1
+            say("result: " + ("B's results equal A's local ones" if same else "B's results DIFFER from A's"))
             client = start_demo_client(pair, folder, say)
         if client is None:
             say_how_to_look(say, pair, build)
@@ -504,8 +508,8 @@ def demo(root, build, folder, mode=None):
 
 
 def run_script_on_both(pair, say):
-    """A's script locally, B's connection, B's script through it; 0 when the
-    results are equal, else 1."""
+    """A's script locally, B's connection, B's script through it; whether
+    B's results equal A's."""
     local = pair.a.script(pair.script_file)
     say("script on A, locally:")
     for line in local.lines:
@@ -521,9 +525,7 @@ def run_script_on_both(pair, say):
     say("script on B, through the virtual device:")
     for line in remote.lines:
         say("  " + line)
-    same = remote.ok and remote.lines == local.lines
-    say("result: " + ("B's results equal A's local ones" if same else "B's results DIFFER from A's"))
-    return 0 if same else 1
+    return remote.ok and remote.lines == local.lines
 
 
 if __name__ == "__main__":
