@@ -512,16 +512,14 @@ class Machine:
             raise RuntimeError("the session did not sign in:\n" + self.service.output()[-20000:])
 
     def stop(self):
-        """Stops the service, then the host; True when both ended cleanly.
-        A service told to stop before it wrote its first line ends by the
-        signal itself (-15): it had not yet begun to take signals, and had
-        nothing to stop in order, which is clean too."""
+        """Stops the service, then the host; True when both ended cleanly
+        (a service told to stop while it starts is sent the signal once it
+        takes it, so it too ends with 0)."""
         service_code = self.service.stop() if self.service else 0
         self.ksimctl("shutdown")
         host_code = self.host.stop()
         self.exit_codes = (service_code, host_code)
-        unstarted = service_code == -signal.SIGTERM and not self.service.output()
-        return (service_code == 0 or unstarted) and host_code == 0
+        return service_code == 0 and host_code == 0
 
 
 def desktop_link(root, port):
