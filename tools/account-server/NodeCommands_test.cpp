@@ -2,7 +2,6 @@
 
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
-#include "testing/WaitUntil.h"
 #include "tools/account-server/Bounds.h"
 #include "tools/account-server/testing/SampleAccounts.h"
 #include "tools/account-server/testing/TestServer.h"
@@ -292,9 +291,13 @@ TEST_F(NodeCommandsTest, ChatOpenIsAcknowledgedThenRefusedWithTheReason) {
   started(*c_, *a_);  // invited: they see each other
   started(*a_, *c_);
   b_->Close();
-  // The server notices the closed link on its own loop.
-  EXPECT_TRUE(velmora::test::WaitUntil([&] { return chat_open(*a_, b_->nid()) == "node_offline"; },
-                                       std::chrono::seconds(10)));
+  // The server notices the closed link on its own loop and tells the account
+  // so; from then on a chat with B is refused at once. (Asked before, the
+  // server still starts a channel, answered only after a step's time-out.)
+  bool offline = false;
+  for (int push = 0; push < 20 && !offline; ++push) offline = NextRecord(*a_, kOwner, b_->nid())["st"] == "off";
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(chat_open(*a_, b_->nid()), "node_offline");
 }
 
 // The node that accepts a direct channel answers its peer's handshake before
