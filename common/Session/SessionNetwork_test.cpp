@@ -95,6 +95,11 @@ TEST_F(SessionNetworkTest, RegistersWithTheInventoryAndThePortMapperUntilTermina
     parts_.device_connector = [port = test.port] { return std::make_shared<FakeDeviceConnector>(port); };
     user_->SetMappingsDb(test.saved);
     ASSERT_TRUE(Start());
+    // The session's first connection attempt holds its loop until the server
+    // accepted: accepted here, the end does not wait out a handshake that
+    // nobody answers (30 s, on a busy machine where the attempt began first).
+    const std::shared_ptr<MasterPeer::Link> link = master_->Accept();
+    ASSERT_TRUE(link);
     FakeLocalNetwork::Registrations recorded = network_->Recorded();
     EXPECT_EQ(recorded.interfaces_client, FakeLocalNetwork::kInterfacesClient);
     if (test.port != 0) {
