@@ -230,7 +230,10 @@ TEST_F(NodeReachabilityTest, ProbeLimitsHoldWithSixtyFourAddresses) {
                         std::chrono::seconds(60)));
   ASSERT_TRUE(WaitUntil([&] { return silent.open() == 0; }, std::chrono::seconds(30)));
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LE(silent.most_open(), limits.threads);
+  // The listeners see a probe's close only at their next look, so a probe
+  // that closed and the one that took its place can both be counted once;
+  // without the bound all 32 would be open at once.
+  EXPECT_LE(silent.most_open(), limits.threads + 1);
   // 32 probes, five at a time, each given up after its TLS bound.
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   EXPECT_EQ(silent.accepted(), static_cast<int>(limits.max_pending)) << "nothing past the bound is probed";
