@@ -45,6 +45,15 @@ def processes_of(folder):
     return found
 
 
+def command_of(pid):
+    """The command line of `pid`, for a failure's detail."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "(gone)"
+
+
 def read_until(fd, text, seconds):
     """The lines read from `fd` until one holds `text` (None: until the
     end), for at most `seconds` (a silent demo does not hold the test)."""
@@ -89,10 +98,11 @@ def run_case(root, build, check, what, how, after):
         log = os.path.join(folder, "demo.log")
         said = open(log).read() if os.path.exists(log) else ""
         left = processes_of(folder)
+        left_commands = {pid: command_of(pid) for pid in left}
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         check(f"[{what}] the demo ends by itself", code is not None and code >= 0, f"exit code {code}")
-        check(f"[{what}] nothing it started is left", not left, f"left running: {left}")
+        check(f"[{what}] nothing it started is left", not left, f"left running: {left_commands}")
         # A's kernel host stops as A's machine, or as left running when the
         # end came while A was being made.
         host_a = max(said.find("stopping A's service"), said.find("stopping ksim-host"))
