@@ -23,18 +23,18 @@
 #include "common/Net/testing/TestCA.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/testing/PeerNode.h"
-#include "common/PeerLink/testing/ProcessFigures.h"
 #include "common/PeerLink/testing/ScriptedLink.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/ProcessFigures.h"
 
 namespace {
 
 using namespace tarvo;
 using PeerLink::Testing::Addresses;
 using PeerLink::Testing::PeerNode;
-using PeerLink::Testing::ResidentKiB;
 using PeerLink::Testing::ScriptedLink;
-using PeerLink::Testing::ThreadCount;
+using velmora::test::ResidentKiB;
+using velmora::test::ThreadCount;
 
 constexpr int kSilent = 16;
 

@@ -22,7 +22,7 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/crt/Errno.h"
 #include "testing/LogCapture.h"
-#include "testing/ProcessMemory.h"
+#include "testing/ProcessFigures.h"
 #include "testing/WaitUntil.h"
 
 namespace tarvo::IO {
@@ -38,10 +38,7 @@ struct ReadResult {
   int error = -12345;
 };
 
-size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
-}
+using velmora::test::ThreadCount;
 
 class ReadWaiter {
  public:

@@ -11,10 +11,10 @@
 #include "common/PeerLink/Ticket.h"
 #include "common/PeerLink/testing/PeerLinkTest.h"
 #include "common/PeerLink/testing/PeerNode.h"
-#include "common/PeerLink/testing/ProcessFigures.h"
 #include "common/PeerLink/testing/ScriptedLink.h"
 #include "common/PeerLink/testing/TestRelay.h"
 #include "testing/LogCapture.h"
+#include "testing/ProcessFigures.h"
 
 // Nodes of other accounts (certificates from the same root) and broken
 // peers, scripted byte by byte, against the listener and the relay path of a
@@ -27,9 +27,9 @@ using Testing::ChannelMessage;
 using Testing::ConnectionMessage;
 using Testing::PeerNode;
 using Testing::Report;
-using Testing::ResidentKiB;
 using Testing::ScriptedLink;
-using Testing::ThreadCount;
+using velmora::test::ResidentKiB;
+using velmora::test::ThreadCount;
 using velmora::test::LogCapture;
 
 

@@ -26,6 +26,7 @@
 #include "daemon/win/testing/ChildProcess.h"
 #include "platform/machine/MachineRoot.h"
 #include "testing/LogCapture.h"
+#include "testing/ProcessFigures.h"
 #include "testing/ScopedMachineRoot.h"
 #include "testing/WaitUntil.h"
 #include "platform/registry/RegistryTesting.h"
@@ -253,10 +254,7 @@ TEST_F(ControlHostTest, TerminateEndsAWaitingEnrolmentAndHandsItOverOnce) {
 }
 
 // The threads of this process, the endpoint's included.
-int ThreadCount() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
-}
+using velmora::test::ThreadCount;
 
 // What a held link of the scripted client became: its first message, "" for
 // none, "refused" when the service closed it.
@@ -274,7 +272,7 @@ std::vector<std::string> HeldLinks(const std::string& output) {
 // Any local program may connect: a client costs two threads of the service
 // (its link's), and one past the bound of waiting enrolments is closed.
 TEST_F(ControlHostTest, EnrolmentsPastTheBoundAreRefusedAndNoneHoldsAThreadOfItsOwn) {
-  const int idle_threads = ThreadCount();
+  const size_t idle_threads = ThreadCount();
   Json::Value steps(Json::arrayValue);
   steps.append(Step("expect", "request_login"));
   Json::Value hold;
@@ -291,7 +289,7 @@ TEST_F(ControlHostTest, EnrolmentsPastTheBoundAreRefusedAndNoneHoldsAThreadOfIts
   EXPECT_TRUE(LogCapture::Get().Contains("", "8 enrolments are waiting already; refusing the control connection from"));
   // The set-up threads of the listener end just after their clients are
   // served; a small margin covers them.
-  const int bound = idle_threads + 2 * Host::kMaxWaitingEnrolments + 2;
+  const size_t bound = idle_threads + 2 * Host::kMaxWaitingEnrolments + 2;
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return ThreadCount() <= bound; }, 5s))
       << ThreadCount() << " threads, at most " << bound << " expected";
   EXPECT_TRUE(Handovers().empty());
@@ -304,7 +302,7 @@ TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
   system->SetIdent(Net::Testing::ReadFile(issued.certificate_path) + ca_.RootPem() +
                    Net::Testing::ReadFile(issued.key_path));
   ASSERT_TRUE(system->Save());
-  const int idle_threads = ThreadCount();
+  const size_t idle_threads = ThreadCount();
   greet_ = true;
 
   // The first link is one client, the held ones the rest.
@@ -323,7 +321,7 @@ TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
   EXPECT_EQ(HeldLinks(peer.output()), expected);
   ASSERT_TRUE(WaitForHandovers(Host::kMaxClients));
   EXPECT_TRUE(LogCapture::Get().Contains("", "32 control clients are connected already; refusing the one from"));
-  const int bound = idle_threads + 2 * Host::kMaxClients + 2;
+  const size_t bound = idle_threads + 2 * Host::kMaxClients + 2;
   EXPECT_TRUE(velmora::test::WaitUntil([&] { return ThreadCount() <= bound; }, 5s))
       << ThreadCount() << " threads, at most " << bound << " expected";
 

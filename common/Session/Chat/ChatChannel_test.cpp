@@ -21,6 +21,7 @@
 #include "common/Session/Chat/testing/FakeChatDelegate.h"
 #include "testing/ManualClock.h"
 #include "testing/LogCapture.h"
+#include "testing/ProcessFigures.h"
 #include "testing/WaitUntil.h"
 
 // Chat channels over real loopback TLS transports: two chat managers with
@@ -96,14 +97,7 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long ResidentKiB() { return static_cast<long>(velmora::test::ResidentKiB()); }
 
 // One side of a chat, with its own session stand-in and clock.
 struct Node {

@@ -15,7 +15,7 @@
 #include "common/Core/Buffer.h"
 #include "common/Core/BufferPool.h"
 #include "testing/LogCapture.h"
-#include "testing/ProcessMemory.h"
+#include "testing/ProcessFigures.h"
 #include "tolmusb/win/transport/Compression.h"
 #include "tolmusb/win/transport/testing/ZeroRecords.h"
 #include "tolmusb/win/translators/PoolRecords.h"

@@ -24,7 +24,7 @@
 #include "common/Core/BufferPool.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
-#include "testing/ProcessMemory.h"
+#include "testing/ProcessFigures.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
 #include "tolmusb/win/com/testing/ComTesting.h"
