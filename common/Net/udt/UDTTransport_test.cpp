@@ -8,6 +8,7 @@
 #include <udt/udt.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Core/Semaphore.h"
 #include "common/Core/Tools.h"
@@ -406,7 +408,15 @@ TEST_F(UDTTransportTest, LostEchoIsSentAgain) {
   ASSERT_TRUE(relay.ok());
   ASSERT_EQ(ChooseUDTRole(master.endpoint(), relay.master_facing()), UDTRole::kMaster);
   ASSERT_EQ(ChooseUDTRole(slave.endpoint(), relay.slave_facing()), UDTRole::kSlave);
-  relay.LoseSlaveData(kUDTHandshakeBlockSize, 1);
+  // The Slave's first echo of the handshake's block is lost on the way.
+  std::atomic<int> lost{0};
+  relay.SetTamper([&lost](Testing::UDTRelay::Way way, std::vector<uint8_t>& datagram) {
+    const bool echo = way == Testing::UDTRelay::Way::kToMaster && Testing::IsUDTData(datagram) &&
+                      datagram.size() == Testing::kUDTHeaderBytes + kUDTHandshakeBlockSize;
+    if (!echo) return true;
+    int none = 0;
+    return !lost.compare_exchange_strong(none, 1);
+  });
 
   auto slave_side = std::async(std::launch::async, [&] {
     return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), relay.slave_facing(), {});
@@ -416,7 +426,7 @@ TEST_F(UDTTransportTest, LostEchoIsSentAgain) {
   ASSERT_TRUE(pair_.first && pair_.second);
   master.Release();
   slave.Release();
-  EXPECT_EQ(relay.lost(), 1);
+  EXPECT_EQ(lost.load(), 1);
 
   // Either stream may hold further zero blocks before the first real data.
   const std::string to_slave = "->slave!", to_master = "->master";

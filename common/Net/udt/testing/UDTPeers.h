@@ -12,9 +12,9 @@
 // punched hole, and UDT transports made over them by the real set-up.
 namespace tarvo::Net::Testing {
 
-// A UDP socket bound to `address` (in 127.0.0.0/8) on a free port. The
-// handle is -1 when that failed. Closes the handle with the object unless
-// Release was called.
+// A UDP socket bound to `address` (in 127.0.0.0/8, or an address of a
+// network namespace the test made) on a free port. The handle is -1 when
+// that failed. Closes the handle with the object unless Release was called.
 class LoopbackUdp {
  public:
   explicit LoopbackUdp(const char* address = "127.0.0.1");

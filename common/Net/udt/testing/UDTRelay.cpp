@@ -6,18 +6,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdint>
 
 namespace tarvo::Net::Testing {
 namespace {
 
-// The library's packet header: four 32-bit words; the top bit of the first
-// is clear on data packets.
-constexpr size_t kHeaderSize = 16;
 constexpr uint8_t kControlBit = 0x80;
 constexpr int kPollMs = 20;
 // Far beyond any test's run: the relay never outlives a stuck test by much.
 constexpr auto kLongestRun = std::chrono::minutes(5);
+// Above the segment size of our transports.
+constexpr size_t kLargestDatagram = 2048;
 
 sockaddr_in ToAddress(const UDTEndpoint& endpoint) {
   sockaddr_in address{};
@@ -29,7 +27,16 @@ sockaddr_in ToAddress(const UDTEndpoint& endpoint) {
 
 }  // namespace
 
-UDTRelay::UDTRelay(const UDTEndpoint& master, const UDTEndpoint& slave) : master_(master), slave_(slave) {
+bool IsUDTData(const std::vector<uint8_t>& datagram) {
+  return datagram.size() >= kUDTHeaderBytes && (datagram[0] & kControlBit) == 0;
+}
+
+UDTRelay::UDTRelay(const UDTEndpoint& master, const UDTEndpoint& slave)
+    : UDTRelay(master, slave, "127.0.0.2", "127.0.0.4") {}
+
+UDTRelay::UDTRelay(const UDTEndpoint& master, const UDTEndpoint& slave, const char* master_facing_address,
+                   const char* slave_facing_address)
+    : master_(master), slave_(slave), to_master_(master_facing_address), to_slave_(slave_facing_address) {
   if (to_master_.handle() >= 0 && to_slave_.handle() >= 0) thread_ = std::thread([this] { Run(); });
 }
 
@@ -38,9 +45,16 @@ UDTRelay::~UDTRelay() {
   if (thread_.joinable()) thread_.join();
 }
 
-void UDTRelay::LoseSlaveData(size_t payload, int count) {
-  lose_payload_ = payload;
-  lose_count_ = count;
+void UDTRelay::SetTamper(Tamper tamper) {
+  std::lock_guard hold(tamper_lock_);
+  tamper_ = std::move(tamper);
+}
+
+void UDTRelay::Send(Way way, const std::vector<uint8_t>& datagram) {
+  const bool to_slave = way == Way::kToSlave;
+  const sockaddr_in address = ToAddress(to_slave ? slave_ : master_);
+  ::sendto((to_slave ? to_slave_ : to_master_).handle(), datagram.data(), datagram.size(), 0,
+           reinterpret_cast<const sockaddr*>(&address), sizeof(address));
 }
 
 void UDTRelay::Run() {
@@ -48,25 +62,23 @@ void UDTRelay::Run() {
   while (!stopping_ && std::chrono::steady_clock::now() < end) {
     pollfd waits[2] = {{to_master_.handle(), POLLIN, 0}, {to_slave_.handle(), POLLIN, 0}};
     if (::poll(waits, 2, kPollMs) <= 0) continue;
-    if (waits[0].revents & POLLIN) Pass(to_master_, to_slave_, slave_, false);
-    if (waits[1].revents & POLLIN) Pass(to_slave_, to_master_, master_, true);
+    if (waits[0].revents & POLLIN) Pass(to_master_, Way::kToSlave);
+    if (waits[1].revents & POLLIN) Pass(to_slave_, Way::kToMaster);
   }
 }
 
-void UDTRelay::Pass(const LoopbackUdp& from, const LoopbackUdp& to, const UDTEndpoint& destination,
-                    bool from_slave) {
-  uint8_t datagram[2048];
-  const ssize_t size = ::recv(from.handle(), datagram, sizeof(datagram), MSG_DONTWAIT);
-  if (size < static_cast<ssize_t>(kHeaderSize)) return;
-  const bool data = (datagram[0] & kControlBit) == 0;
-  if (from_slave && data && static_cast<size_t>(size) == kHeaderSize + lose_payload_ && lose_count_ > 0) {
-    --lose_count_;
-    ++lost_;
-    return;
+void UDTRelay::Pass(const LoopbackUdp& from, Way way) {
+  std::vector<uint8_t> datagram(kLargestDatagram);
+  const ssize_t size = ::recv(from.handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
+  if (size < 0) return;
+  datagram.resize(static_cast<size_t>(size));
+  Tamper tamper;
+  {
+    std::lock_guard hold(tamper_lock_);
+    tamper = tamper_;
   }
-  const sockaddr_in address = ToAddress(destination);
-  ::sendto(to.handle(), datagram, static_cast<size_t>(size), 0, reinterpret_cast<const sockaddr*>(&address),
-           sizeof(address));
+  if (tamper && !tamper(way, datagram)) return;
+  Send(way, datagram);
 }
 
 }  // namespace tarvo::Net::Testing
