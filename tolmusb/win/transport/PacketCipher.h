@@ -18,7 +18,8 @@ class CBuffer;
 // packet's body, control packets and parcels included, becomes {u64
 // counter, ciphertext, 16-byte tag} under AES-256-GCM with a key derived
 // from the connection's key, the nonce made of the sending side, the stream
-// and the counter, and the type word authenticated beside it.
+// and the counter, and the type word (which carries kEncrypted and kSealed)
+// authenticated beside it.
 namespace tarvo::USB::Packet {
 
 enum class Cipher : int {

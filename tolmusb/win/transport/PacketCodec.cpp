@@ -94,7 +94,7 @@ int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& comp
 }
 
 bool PacketCodec::SealLocked(CBuffer& packet, Stream stream, uint64_t counter) {
-  const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kEncrypted;
+  const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kEncrypted | kSealed;
   if (!sealing_.Seal(GetKey(), side_, stream, counter, type_word, packet, kHeaderBytes)) return false;
   WriteHeader(packet.GetData(), type_word, static_cast<uint32_t>(packet.GetSize() - kHeaderBytes));
   return true;
@@ -212,12 +212,16 @@ PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* bod
   PooledBuffer inflated;
   if (!inside_parcel && IsSealing()) {
     // A sealed parcel covers its inner packet; anything else comes sealed.
-    if (!(type_word & kEncrypted) || length == 0) {
-      return Fail("decrypt error: an unencrypted packet on an encrypted connection");
+    if ((type_word & (kEncrypted | kSealed)) != (kEncrypted | kSealed) || length == 0) {
+      Fail("decrypt error: an unencrypted packet on an encrypted connection");
+      return Result::kDropLink;
     }
-    if (!Open(type_word, body, length, sealed_as)) return Result::kError;
+    if (!Open(type_word, body, length, sealed_as)) return Result::kDropLink;
+  } else if (inside_parcel && IsSealing() && (type_word & kEncrypted) && length != 0) {
+    return Fail("decrypt error: a sealed packet inside a sealed parcel");
+  } else if (type_word & kSealed) {
+    return Fail("decrypt error: a sealed packet on a connection that agreed no cipher");
   } else if ((type_word & kEncrypted) && length != 0) {
-    if (IsSealing()) return Fail("decrypt error: a sealed packet inside a sealed parcel");
     if (!DecryptRc4(type_word, body, length)) return Result::kError;
   } else if (request && length != 0 && IsEncrypting() && !IsSealing()) {
     return Fail("decrypt error: an unencrypted packet on an encrypted connection");

@@ -26,7 +26,7 @@ namespace tarvo::USB {
 // Under AES-256-GCM with a key every packet is sealed as a whole (control
 // packets, parcels with their numbers, acknowledgements) and nothing
 // unsealed is taken; under RC4 only request bodies are encrypted, as every
-// peer does it.
+// peer does it, and a sealed packet is refused.
 //
 // Settings may change from any thread; Dispatch runs on one thread at a
 // time (the link's receive loop).
@@ -51,6 +51,11 @@ class PacketCodec {
     kContinue,  // read the next packet
     kStop,      // a RESET: the reads stop here
     kError,     // the packet was refused (logged): drop the connection
+    // A sealed connection's packet that came unsealed, failed its tag or
+    // repeated a counter (logged): anyone on the path can make one, so the
+    // link is dropped and the connection, when it keeps its device, goes on
+    // over a new one.
+    kDropLink,
   };
 
   // `side` is the side this codec sends as; the peer is the other one.

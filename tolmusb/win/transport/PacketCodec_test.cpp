@@ -98,6 +98,9 @@ Bytes ReferenceSeal(const std::string& secret, uint8_t side, uint64_t counter, u
 
 enum class Enc { kNone, kRc4, kGcm };
 
+// The flags of a sealed body: encrypted, and sealed beside it.
+constexpr uint32_t kSealedFlags = 0x60000000;
+
 // A request packet as the description says a sender makes it: bodies of
 // 128 bytes and more are compressed (zlib only when the stream fits in two
 // thirds), then encrypted, with the flags in the type word.
@@ -127,7 +130,7 @@ Bytes ReferenceRequest(const Bytes& record, int kind, Enc enc, const std::string
     ReferenceRc4(key, body);
   }
   if (enc == Enc::kGcm) {
-    type_word |= 0x40000000;
+    type_word |= kSealedFlags;
     body = ReferenceSeal(key, side, counter, type_word, body);
   }
   return Frame(type_word, body);
@@ -146,7 +149,7 @@ Bytes ReferenceSealedParcel(const std::string& key, uint8_t side, uint64_t numbe
   Bytes body;
   PutU64(body, number);
   body.insert(body.end(), inner.begin(), inner.end());
-  return Frame(0x4000000D, ReferenceSeal(key, side, number, 0x4000000D, body));
+  return Frame(kSealedFlags | 13, ReferenceSeal(key, side, number, kSealedFlags | 13, body));
 }
 
 Bytes ReferenceAcks(const std::vector<uint64_t>& numbers) {
@@ -356,7 +359,7 @@ TEST(PacketCodecTest, AesGcmFollowsTheConnectionKeyFromPacketToPacket) {
       if (packet == 1) {
         Bytes forged = sent;
         forged.back() ^= 1;
-        EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(forged));
+        EXPECT_EQ(PacketCodec::Result::kDropLink, receiver.Receive(forged));
       }
       EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(sent));
       ASSERT_FALSE(receiver.recorder.records.empty());
@@ -367,13 +370,15 @@ TEST(PacketCodecTest, AesGcmFollowsTheConnectionKeyFromPacketToPacket) {
 }
 
 // Sends `packet` to a fresh receiver set up by `setup` and expects the
-// connection dropped with `message` logged.
+// connection (or, for a packet anyone on the path could make, the link)
+// dropped with `message` logged.
 void ExpectRefused(const Bytes& packet, const std::string& message,
-                   const std::function<void(Endpoint&)>& setup = [](Endpoint&) {}) {
+                   const std::function<void(Endpoint&)>& setup = [](Endpoint&) {},
+                   PacketCodec::Result result = PacketCodec::Result::kError) {
   Endpoint receiver(Packet::Side::kSharing);
   setup(receiver);
   LogCapture::Get().Clear();
-  EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(packet));
+  EXPECT_EQ(result, receiver.Receive(packet));
   EXPECT_TRUE(LogCapture::Get().Contains("conn_id:1", message)) << message;
   EXPECT_TRUE(receiver.recorder.records.empty());
 }
@@ -404,13 +409,15 @@ TEST(PacketCodecTest, HostilePacketsDropTheConnection) {
   PutU64(renumbered, 20003);
   const Bytes inner = Frame(3, Record(40, false));
   renumbered.insert(renumbered.end(), inner.begin(), inner.end());
-  renumbered = Frame(0x4000000D, ReferenceSeal("key", 2, 20002, 0x4000000D, renumbered));
+  renumbered = Frame(kSealedFlags | 13, ReferenceSeal("key", 2, 20002, kSealedFlags | 13, renumbered));
 
+  constexpr PacketCodec::Result kDropLink = PacketCodec::Result::kDropLink;
   struct Case {
     const char* name;
     Bytes packet;
     std::string message;
     std::function<void(Endpoint&)> setup;
+    PacketCodec::Result result = PacketCodec::Result::kError;
   } kCases[] = {
       {"reset with a body", Frame(6, eight), "Reset packet size error", {}},
       {"setcompress with a body", Frame(7, eight), "SetCompress packet size error", {}},
@@ -432,34 +439,44 @@ TEST(PacketCodecTest, HostilePacketsDropTheConnection) {
       // A key makes plain requests unacceptable.
       {"plain request, rc4 connection", Frame(3, eight), "an unencrypted packet", encrypting(Packet::Cipher::kRc4)},
       {"plain request, aes connection", Frame(3, eight), "an unencrypted packet",
-       encrypting(Packet::Cipher::kAes256Gcm)},
-      {"aes tag fails", forged, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm)},
+       encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
+      {"aes tag fails", forged, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
       // A packet reflected back at its sender has the wrong side in its nonce.
-      {"aes from the wrong side", wrong_side, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm)},
-      {"aes body shorter than its seal", Frame(0x40000003, eight), "failed its authentication",
-       encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes from the wrong side", wrong_side, "failed its authentication", encrypting(Packet::Cipher::kAes256Gcm),
+       kDropLink},
+      {"aes body shorter than its seal", Frame(kSealedFlags | 3, eight), "failed its authentication",
+       encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
+      {"rc4 request, aes connection", ReferenceRequest(Record(40, false), 0, Enc::kRc4, "key", 0, 2),
+       "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
       {"aes counter not the parcel's", renumbered, "replayed or out of place", encrypting(Packet::Cipher::kAes256Gcm)},
       // Under AES-GCM nothing but a sealed packet is taken: not a plain
       // parcel, not one sealed inside a sealed parcel, no plain control
       // packet or acknowledgement.
       {"aes, plain parcel", ReferenceParcel(20002, sealed), "an unencrypted packet",
-       encrypting(Packet::Cipher::kAes256Gcm)},
+       encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
       {"aes, sealed inside sealed", ReferenceSealedParcel("key", 2, 20002, sealed), "a sealed packet inside",
        encrypting(Packet::Cipher::kAes256Gcm)},
-      {"aes, plain reset", Frame(6, {}), "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm)},
+      {"aes, plain reset", Frame(6, {}), "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm),
+       kDropLink},
       {"aes, plain setcompress", Frame(0x80000017, {}), "an unencrypted packet",
-       encrypting(Packet::Cipher::kAes256Gcm)},
-      {"aes, plain ack", ReferenceAcks({20001}), "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm)},
-      {"aes, flag without a body", Frame(0x40000006, {}), "an unencrypted packet",
-       encrypting(Packet::Cipher::kAes256Gcm)},
-      // Under RC4 only requests are ever encrypted: a sealed parcel meant for
-      // an AES-GCM peer is not taken apart as if it were one.
-      {"rc4, encrypted parcel", ReferenceSealedParcel("key", 2, 20002, inner), "is never encrypted",
+       encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
+      {"aes, plain ack", ReferenceAcks({20001}), "an unencrypted packet", encrypting(Packet::Cipher::kAes256Gcm),
+       kDropLink},
+      {"aes, flags without a body", Frame(kSealedFlags | 6, {}), "an unencrypted packet",
+       encrypting(Packet::Cipher::kAes256Gcm), kDropLink},
+      // Under RC4 only requests are ever encrypted: a packet sealed for an
+      // AES-GCM peer is not taken apart as if it were one, whatever its type
+      // (a request's body would reach the driver as garbage).
+      {"rc4, sealed parcel", ReferenceSealedParcel("key", 2, 20002, inner),
+       "a sealed packet on a connection that agreed no cipher", encrypting(Packet::Cipher::kRc4)},
+      {"rc4, sealed request", sealed, "a sealed packet on a connection that agreed no cipher",
+       encrypting(Packet::Cipher::kRc4)},
+      {"rc4, encrypted parcel", Frame(0x4000000D, Bytes(24, 1)), "is never encrypted",
        encrypting(Packet::Cipher::kRc4)},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.name);
-    ExpectRefused(test.packet, test.message, test.setup ? test.setup : [](Endpoint&) {});
+    ExpectRefused(test.packet, test.message, test.setup ? test.setup : [](Endpoint&) {}, test.result);
   }
 }
 
@@ -472,7 +489,7 @@ TEST(PacketCodecTest, AesGcmRefusesAReplayedPacket) {
   const Bytes second = ReferenceRequest(Record(40, true), 0, Enc::kGcm, "key", 20002, 2);
   EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(first));
   EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(second));
-  EXPECT_EQ(PacketCodec::Result::kError, receiver.Receive(first));
+  EXPECT_EQ(PacketCodec::Result::kDropLink, receiver.Receive(first));
   EXPECT_EQ(2u, receiver.recorder.records.size());
 }
 
@@ -730,12 +747,12 @@ TEST(PacketCodecTest, UnderAesGcmEveryPacketIsSealedAndNothingElseIsTaken) {
   fresh.codec.SetCounter(20000);
   CBuffer reset(Frame(6, {}).data(), 8);
   ASSERT_TRUE(fresh.codec.PrepareUnwrapped(reset, false));
-  EXPECT_EQ(Frame(0x40000006, ReferenceSeal(key, 2, 20001, 0x40000006, {})), Bytes_(reset));
+  EXPECT_EQ(Frame(kSealedFlags | 6, ReferenceSeal(key, 2, 20001, kSealedFlags | 6, {})), Bytes_(reset));
   auto acks = fresh.codec.MakeAcks({10001, 10002});
   Bytes numbers;
   PutU64(numbers, 10001);
   PutU64(numbers, 10002);
-  EXPECT_EQ(Frame(0x4000000E, ReferenceSeal(key, 2, 1, 0x4000000E, numbers, 1)), Bytes_(*acks));
+  EXPECT_EQ(Frame(kSealedFlags | 14, ReferenceSeal(key, 2, 1, kSealedFlags | 14, numbers, 1)), Bytes_(*acks));
   CBufferPool::Instance()->ReturnBuffer(acks);
 
   // The sharing end keeps a parcel; what the using end sends is genuine.
@@ -763,11 +780,11 @@ TEST(PacketCodecTest, UnderAesGcmEveryPacketIsSealedAndNothingElseIsTaken) {
       {"genuine parcel", genuine_parcel, PacketCodec::Result::kContinue},
       {"the same parcel again: acknowledged, not delivered", genuine_parcel, PacketCodec::Result::kContinue},
       {"genuine acknowledgement", genuine_ack, PacketCodec::Result::kContinue},
-      {"replayed acknowledgement", genuine_ack, PacketCodec::Result::kError},
-      {"forged plain acknowledgement", Frame(14, plain_ack), PacketCodec::Result::kError},
-      {"forged plain reset", Frame(6, {}), PacketCodec::Result::kError},
-      {"a bit flipped", flipped, PacketCodec::Result::kError},
-      {"reflected back to its sender", Bytes_(*kept), PacketCodec::Result::kError},
+      {"replayed acknowledgement", genuine_ack, PacketCodec::Result::kDropLink},
+      {"forged plain acknowledgement", Frame(14, plain_ack), PacketCodec::Result::kDropLink},
+      {"forged plain reset", Frame(6, {}), PacketCodec::Result::kDropLink},
+      {"a bit flipped", flipped, PacketCodec::Result::kDropLink},
+      {"reflected back to its sender", Bytes_(*kept), PacketCodec::Result::kDropLink},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.name);

@@ -26,6 +26,11 @@ inline constexpr uint32_t kZlib = 0x10;
 inline constexpr uint32_t kLz4 = 0x20;
 inline constexpr uint32_t kEncrypted = 0x40000000;
 inline constexpr uint32_t kCompressed = 0x80000000;
+// Beside kEncrypted on a body sealed with AES-256-GCM, which only peers that
+// both offered it send: a receiver that agreed no cipher (its peer's offer
+// was taken off on the way) refuses such a packet instead of undoing RC4 on
+// it and handing its driver the garbage.
+inline constexpr uint32_t kSealed = 0x20000000;
 
 inline constexpr size_t kHeaderBytes = 8;
 // A parcel's body starts with its number.

@@ -232,6 +232,12 @@ void TolmUSBTransport::HandlePacket(const std::shared_ptr<IO::Transport>& networ
       logger_.Error("error during handling incoming packet - force disconnect");
       ForceDisconnect();
       return;
+    case PacketCodec::Result::kDropLink:
+      // Not the peer's doing, as far as anyone can tell: a kept device goes
+      // on over a new link, which carries every parcel not acknowledged.
+      logger_.Error("a packet of no sealed stream of the peer - dropping the link");
+      MaybeReconnect(network);
+      return;
   }
 }
 
