@@ -42,6 +42,11 @@ void SetConnectionOptions(UDTHandle socket) {
   SetIntegerOption(socket, UDT_RCVBUF, kUDTBufferBytes);
   SetFlagOption(socket, UDT_SNDSYN, true);
   SetFlagOption(socket, UDT_RCVSYN, true);
+  // A link that is ended is done with: its close must not wait (by default
+  // up to 180 s) for a peer that acknowledges nothing more, on the thread
+  // that ends it. What it had not sent is dropped with it.
+  const linger at_once{0, 0};
+  UDT::setsockopt(socket, 0, UDT_LINGER, &at_once, sizeof(at_once));
   // The library takes the factory object itself and keeps a clone of it.
   CCCFactory<UDTCC::CTCP> factory;
   UDT::setsockopt(socket, 0, UDT_CC, static_cast<CCCVirtualFactory*>(&factory), sizeof(factory));

@@ -436,6 +436,34 @@ TEST_F(UDTTransportTest, LostEchoIsSentAgain) {
   EXPECT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.first, kWaitMs), to_master);
 }
 
+// A link whose peer acknowledges nothing more (a party on the path loses
+// every datagram) ends at once: closing it must not wait for the bytes it
+// could not deliver, on the thread that ends it.
+TEST_F(UDTTransportTest, TerminateReturnsAtOnceWhileThePeerAcknowledgesNothing) {
+  LoopbackUdp master("127.0.0.3"), slave("127.0.0.1");
+  Testing::UDTRelay relay(master.endpoint(), slave.endpoint());
+  ASSERT_TRUE(relay.ok());
+  std::atomic<bool> cut{false};
+  relay.SetTamper([&cut](Testing::UDTRelay::Way, std::vector<uint8_t>&) { return !cut; });
+  auto slave_side = std::async(std::launch::async, [&] {
+    return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), relay.slave_facing(), {});
+  });
+  pair_.first = CreateUDTTransportWithLimits(master.handle(), master.endpoint(), relay.master_facing(), {});
+  pair_.second = slave_side.get();
+  ASSERT_TRUE(pair_.first && pair_.second);
+  master.Release();
+  slave.Release();
+
+  cut = true;
+  const std::string data(4000, 'x');
+  ASSERT_EQ(pair_.first->Send(data.data(), data.size()), static_cast<int>(data.size()));
+  auto ended = std::async(std::launch::async, [&] { pair_.first->Terminate(); });
+  const bool at_once = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Else the peer's acknowledgements let the close return.
+  cut = false;
+  EXPECT_TRUE(at_once) << "the close waited for the peer";
+}
+
 TEST_F(UDTTransportTest, TerminateEndsReadsOnBothEnds) {
   LoopbackUdp first, second;
   ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
