@@ -1,5 +1,6 @@
 #include "common/PeerLink/testing/PeerNode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -69,11 +70,18 @@ void RecordingDelegate::DeviceConnectorReconnectingOK(const std::string& connect
 }
 
 bool RecordingDelegate::WaitFor(const std::string& kind, const std::string& id, Report& report,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, size_t skip) {
+  return WaitForAny({kind}, id, report, timeout, skip);
+}
+
+bool RecordingDelegate::WaitForAny(const std::vector<std::string>& kinds, const std::string& id, Report& report,
+                                   std::chrono::milliseconds timeout, size_t skip) {
   std::unique_lock<std::mutex> hold(lock_);
   return recorded_.wait_for(hold, timeout, [&] {
+    size_t seen = 0;
     for (const Report& one : reports_) {
-      if (one.kind == kind && one.id == id) {
+      if (one.id != id || std::find(kinds.begin(), kinds.end(), one.kind) == kinds.end()) continue;
+      if (seen++ == skip) {
         report = one;
         return true;
       }

@@ -53,9 +53,13 @@ class RecordingDelegate : public Session::DeviceConnector::Delegate {
   void DeviceConnectorReconnectingOK(const std::string& connection_id, std::shared_ptr<IO::Transport> transport,
                                      const std::string& key) override;
 
-  // The first report of `kind` for `id`; false when none came in time.
+  // The first report of `kind` for `id` after the first `skip` of them;
+  // false when none came in time.
   bool WaitFor(const std::string& kind, const std::string& id, Report& report,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+               std::chrono::milliseconds timeout = std::chrono::seconds(20), size_t skip = 0);
+  // The same for a report of any of `kinds`, counted together.
+  bool WaitForAny(const std::vector<std::string>& kinds, const std::string& id, Report& report,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20), size_t skip = 0);
   std::vector<Report> Reports();
   // Waits until the loop has run what was posted to it so far.
   void Drain();

@@ -213,7 +213,8 @@ PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* bod
   if (!inside_parcel && IsSealing()) {
     // A sealed parcel covers its inner packet; anything else comes sealed.
     if ((type_word & (kEncrypted | kSealed)) != (kEncrypted | kSealed) || length == 0) {
-      Fail("decrypt error: an unencrypted packet on an encrypted connection");
+      Fail("decrypt error: an unencrypted packet on an encrypted connection (type word 0x%x, %zu bytes)", type_word,
+           length);
       return Result::kDropLink;
     }
     if (!Open(type_word, body, length, sealed_as)) return Result::kDropLink;
