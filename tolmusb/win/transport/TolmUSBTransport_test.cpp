@@ -692,6 +692,31 @@ TEST_F(TolmUSBTransportWireTest, HostilePacketsEndTheConnectionAndReachNoDriver)
   }
 }
 
+// On a kept sealed connection, a packet anyone on the path could make (here
+// a plain acknowledgement of the parcel in flight) drops the link alone:
+// the connection asks for a new link, and the parcel goes out again on it.
+TEST_F(TolmUSBTransportWireTest, AForgedPacketOnAKeptSealedConnectionDropsOnlyTheLink) {
+  End& end = StartAgainstWire(true, true, {}, [](Transport& transport) {
+    transport.SetEncryptionKey("symmetric key of the connection");
+    transport.SetCipher(Packet::Cipher::kAes256Gcm);
+  });
+  end.translator->Push(NumberedRecord(1, 100, false));
+  const WirePacket sent = ReadPacket(wire_);
+  ASSERT_EQ(Packet::kNumberedParcel, sent.type_word & Packet::kTypeMask);
+  Bytes forged_ack(8);
+  Packet::WriteU64(forged_ack.data(), ParcelNumber(sent));
+  WriteWire(Frame(Packet::kNumberedAck, forged_ack));
+  ASSERT_TRUE(end.delegate->WaitFor(end.delegate->wants_reconnect, 1));
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "an unencrypted packet"));
+  Link();
+  wire_ = using_.network;
+  ASSERT_TRUE(end.transport->AttachConnection(sharing_.network, ""));
+  const WirePacket resent = ReadPacket(wire_);
+  EXPECT_EQ(sent.type_word, resent.type_word);
+  EXPECT_EQ(sent.body, resent.body) << "the kept parcel, as it was sealed";
+  EXPECT_EQ(0, end.delegate->Get(end.delegate->terminated));
+}
+
 // A peer that sends parcels and reads nothing back: their acknowledgements
 // wait in a bounded list, and past it the link goes, with the process grown
 // by little.
