@@ -145,6 +145,18 @@ class UDTTransportTest : public testing::Test {
     ASSERT_TRUE(pair_.first && pair_.second);
   }
 
+  // The pair set up through `relay` between them, its tampering set first.
+  void MakePairThroughRelay(LoopbackUdp& master, LoopbackUdp& slave, Testing::UDTRelay& relay) {
+    auto slave_side = std::async(std::launch::async, [&] {
+      return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), relay.slave_facing(), {});
+    });
+    pair_.first = CreateUDTTransportWithLimits(master.handle(), master.endpoint(), relay.master_facing(), {});
+    pair_.second = slave_side.get();
+    ASSERT_TRUE(pair_.first && pair_.second);
+    master.Release();
+    slave.Release();
+  }
+
   Testing::UDTTransportPair pair_;
 };
 
@@ -418,14 +430,7 @@ TEST_F(UDTTransportTest, LostEchoIsSentAgain) {
     return !lost.compare_exchange_strong(none, 1);
   });
 
-  auto slave_side = std::async(std::launch::async, [&] {
-    return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), relay.slave_facing(), {});
-  });
-  pair_.first = CreateUDTTransportWithLimits(master.handle(), master.endpoint(), relay.master_facing(), {});
-  pair_.second = slave_side.get();
-  ASSERT_TRUE(pair_.first && pair_.second);
-  master.Release();
-  slave.Release();
+  ASSERT_NO_FATAL_FAILURE(MakePairThroughRelay(master, slave, relay));
   EXPECT_EQ(lost.load(), 1);
 
   // Either stream may hold further zero blocks before the first real data.
@@ -445,14 +450,7 @@ TEST_F(UDTTransportTest, TerminateReturnsAtOnceWhileThePeerAcknowledgesNothing) 
   ASSERT_TRUE(relay.ok());
   std::atomic<bool> cut{false};
   relay.SetTamper([&cut](Testing::UDTRelay::Way, std::vector<uint8_t>&) { return !cut; });
-  auto slave_side = std::async(std::launch::async, [&] {
-    return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), relay.slave_facing(), {});
-  });
-  pair_.first = CreateUDTTransportWithLimits(master.handle(), master.endpoint(), relay.master_facing(), {});
-  pair_.second = slave_side.get();
-  ASSERT_TRUE(pair_.first && pair_.second);
-  master.Release();
-  slave.Release();
+  ASSERT_NO_FATAL_FAILURE(MakePairThroughRelay(master, slave, relay));
 
   cut = true;
   const std::string data(4000, 'x');
