@@ -228,7 +228,7 @@ class UDPPathAttackTest : public ::testing::Test {
     ASSERT_TRUE(relay.ok());
     relay.SetTamper(attack.TamperFor(relay));
     const Net::UDTEndpoint facing[2] = {relay.master_facing(), relay.slave_facing()};
-    std::thread sharing_side([&] {
+    std::jthread sharing_side([&] {
       nat_.namespaces.RunIn(names[1], [&] {
         EXPECT_TRUE(nodes[1]->peer.connector->ConnectWithUDP(kConnection, IPv4::from_string(kFacingSharing),
                                                               facing[1].port));
