@@ -83,7 +83,7 @@ void CBridgeRules::CountdownDpc(Dpc*, void* context, void*, void*) {
 bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
   Irp* irp = record->Irp;
   ForwardDevice rules_device{m_pBridge->interfaces(), m_pBridge->usb_version(),
-                             device->m_bSmartCard != 0, device->m_bNoAutoComplete != 0};
+                             device->IsSmartCardReader(), device->NeverAutoCompletes()};
   Irql irql = ke::GetCurrentIrql();
   PendingDecision decision = UrbPending(m_Tuning, rules_device, irp);
   record->Countdown = decision.Countdown;

@@ -86,8 +86,8 @@ void GetUsbdiVersion(void* context, UsbdVersionInformation* version, uint32_t* c
 
 NtStatus QueryBusTime(void* context, uint32_t* frame) {
   CUsbPdo* device = DeviceOf(context);
-  if (!device || !device->m_pTcp || !frame) return status::kNotSupported;
-  *frame = device->m_pTcp->frame_clock().Read();
+  if (!device || !device->Bridge() || !frame) return status::kNotSupported;
+  *frame = device->Bridge()->frame_clock().Read();
   return status::kSuccess;
 }
 
@@ -192,7 +192,7 @@ NtStatus GetLocationString(void* context, Wchar** strings) {
   if (!text) return status::kInsufficientResources;
   memset(text, 0, kLocationBytes);
   char digits[12];
-  uint32_t port = device->m_Port;
+  uint32_t port = device->Port();
   int count = 0;
   do {
     digits[count++] = static_cast<char>('0' + port % 10);

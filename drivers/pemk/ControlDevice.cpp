@@ -111,10 +111,10 @@ NtStatus CControlDevice::SetDosDevPref(Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   CUsbPdo* device = CVirtualHcd::HandleDevice(irp);
   if (stack->parameters.device_io_control.input_buffer_length != kSidRecordBytes ||
-      !irp->system_buffer || !device || !device->m_bPresent) {
+      !irp->system_buffer || !device || !device->IsPresent()) {
     return status::kInvalidParameter;
   }
-  CUsbDevToTcp* bridge = device->m_pTcp;
+  CUsbDevToTcp* bridge = device->Bridge();
   if (!bridge) return status::kSuccess;
   bridge->SetDosPrefix(static_cast<const Wchar*>(irp->system_buffer), kPrefixMaxCharacters);
   return status::kSuccess;
@@ -122,8 +122,8 @@ NtStatus CControlDevice::SetDosDevPref(Irp* irp) {
 
 NtStatus CControlDevice::ResetPool(Irp* irp, bool read_pool) {
   CUsbPdo* device = CVirtualHcd::HandleDevice(irp);
-  if (!device || !device->m_bPresent || !device->m_pTcp) return status::kInvalidParameter;
-  device->m_pTcp->ResetPool(read_pool);
+  if (!device || !device->IsPresent() || !device->Bridge()) return status::kInvalidParameter;
+  device->Bridge()->ResetPool(read_pool);
   return status::kSuccess;
 }
 
@@ -154,7 +154,7 @@ void CControlDevice::AddRemoveWorker(CSyncList* list, void* context) {
 NtStatus CControlDevice::DispatchCleanup(DeviceObject*, Irp* irp) {
   m_IoLock.Acquire();
   if (CUsbPdo* device = CVirtualHcd::HandleDevice(irp)) {
-    VIRTUAL_DEVICE_ADD record = device->m_Identity;
+    VIRTUAL_DEVICE_ADD record = device->Identity();
     m_pOwner->RemovePdo(irp, &record);
   }
   CompleteIrp(irp, status::kSuccess);

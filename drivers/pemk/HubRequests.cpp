@@ -27,35 +27,16 @@ constexpr uint32_t kMaxReportedPorts = 127;
 NtStatus CStubDevice::RelationsPdos(Irp* irp) {
   CVirtualHcd* hcd = m_pOwner;
   auto* old = reinterpret_cast<DeviceRelations*>(irp->io_status.information);
-  hcd->m_ListLock.Lock(0);
   uint32_t existing = old ? old->count : 0;
-  if (old && hcd->m_DeviceList.GetCount() == 0) {
-    hcd->m_ListLock.Unlock();
-    return status::kSuccess;
-  }
-  uint32_t reported = 0;
-  for (int32_t i = 0; i < hcd->m_DeviceList.GetCount(); ++i) {
-    CUsbPdo* device = hcd->m_DeviceList[i];
-    if (device->m_bPresent && device->m_bReported && device->m_pDeviceObject) ++reported;
-  }
-  hcd->m_ListLock.Unlock();
+  if (old && hcd->DeviceCount() == 0) return status::kSuccess;
+  uint32_t reported = hcd->CountInHubRelations();
   auto* relations = static_cast<DeviceRelations*>(
       PoolAlloc(PoolType::kNonPaged, 8 + 8 * (existing + reported), kHubRelationsTag));
   if (!relations) return status::kInsufficientResources;
   relations->count = 0;
   for (uint32_t i = 0; i < existing; ++i) relations->objects[relations->count++] = old->objects[i];
-  hcd->m_ListLock.Lock(0);
-  uint32_t added = 0;
-  for (int32_t i = 0; i < hcd->m_DeviceList.GetCount() && added < reported; ++i) {
-    CUsbPdo* device = hcd->m_DeviceList[i];
-    if (device->m_bPresent && device->m_bReported && device->m_pDeviceObject) {
-      ob::ReferenceObject(device->m_pDeviceObject);
-      relations->objects[relations->count++] = device->m_pDeviceObject;
-      ++added;
-    }
-  }
-  hcd->m_ListLock.Unlock();
-  DebugLog(this, 1, "PDOs present - %d, PDOs reported - %d", hcd->m_DeviceList.GetCount(),
+  hcd->AddHubRelations(relations, reported);
+  DebugLog(this, 1, "PDOs present - %d, PDOs reported - %d", hcd->DeviceCount(),
            relations->count);
   if (old) ex::FreePool(old);
   irp->io_status.information = reinterpret_cast<uint64_t>(relations);
@@ -70,7 +51,7 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
   uint32_t index = 0;
   if (buffer && (input >= 4 || output >= 4)) memcpy(&index, buffer, 4);
   CVirtualHcd* hcd = m_pOwner;
-  bool in_range = index < hcd->m_HighestPort + 1;
+  bool in_range = index < hcd->HighestPort() + 1;
   CUsbPdo* device = nullptr;
   NtStatus result = status::kInvalidParameter;
   bool forward = false;
@@ -80,7 +61,7 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
         memset(buffer, 0, kNodeInformationBytes);
         buffer[4] = 9;     // descriptor length
         buffer[5] = 0x29;  // hub descriptor
-        buffer[6] = static_cast<uint8_t>(std::min(hcd->m_HighestPort, kMaxReportedPorts));
+        buffer[6] = static_cast<uint8_t>(std::min(hcd->HighestPort(), kMaxReportedPorts));
         buffer[7] = 9;     // characteristics
         buffer[9] = 50;    // power-on to power-good
         buffer[10] = 100;  // hub control current
@@ -94,7 +75,7 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
     case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2:
       if (!buffer || output < kConnectionInformationBytes || !in_range) break;
       device = hcd->GetDevByPort(index);
-      if (device && device->m_bPresent) {
+      if (device && device->IsPresent()) {
         forward = true;
       } else {
         memset(buffer, 0, kConnectionInformationBytes);
@@ -106,7 +87,7 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
     case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
       if (!buffer || input < 12 || !in_range) break;
       device = hcd->GetDevByPort(index);
-      forward = device && device->m_bPresent;
+      forward = device && device->IsPresent();
       break;
     case IOCTL_USB_GET_NODE_CONNECTION_NAME:
       if (!buffer || input < 10 || !in_range) break;
@@ -116,7 +97,7 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
     case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME: {
       if (!buffer || output < 10 || !in_range) break;
       device = hcd->GetDevByPort(index);
-      if (!device || !device->m_bPresent || !device->m_pDeviceObject) break;
+      if (!device || !device->IsPresent() || !device->m_pDeviceObject) break;
       uint32_t bytes = 0;
       io::GetDeviceProperty(device->m_pDeviceObject, DeviceProperty::kDriverKeyName, 0, nullptr,
                             &bytes);
@@ -149,8 +130,8 @@ NtStatus CStubDevice::HubRequest(Irp* irp) {
       DebugLog(this, 1, "not support irp");
       break;
   }
-  if (forward && device->m_pTcp) {
-    CUsbDevToTcp* bridge = device->m_pTcp;
+  if (forward && device->Bridge()) {
+    CUsbDevToTcp* bridge = device->Bridge();
     bridge->AcquireBusy();
     result = bridge->OutIrpToTcp(&m_Description, irp);
     bridge->ReleaseBusy();

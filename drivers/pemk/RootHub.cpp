@@ -34,23 +34,6 @@ size_t WideLength(const Wchar* text) {
   return n;
 }
 
-bool SameWide(const Wchar* a, const Wchar* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-Wchar Lower(Wchar c) { return c >= u'A' && c <= u'Z' ? static_cast<Wchar>(c + 32) : c; }
-
-bool SameWideIgnoringCase(const Wchar* a, const Wchar* b) {
-  while (*a && Lower(*a) == Lower(*b)) ++a, ++b;
-  return Lower(*a) == Lower(*b);
-}
-
-bool SameString(const PDO_STRING& a, const PDO_STRING& b) {
-  if (a.Bytes != b.Bytes) return false;
-  return a.Bytes == 0 || SameWideIgnoringCase(a.Text, b.Text);
-}
-
 }  // namespace
 
 CUsbPdo* CVirtualHcd::HandleDevice(Irp* irp) {
@@ -61,8 +44,7 @@ CUsbPdo* CVirtualHcd::HandleDevice(Irp* irp) {
 CUsbPdo* CVirtualHcd::FindPdo(const VIRTUAL_DEVICE_ADD* record) {
   for (int32_t i = 0; i < m_DeviceList.GetCount(); ++i) {
     CUsbPdo* device = m_DeviceList[i];
-    if (device->m_Identity.Address == record->Address && device->m_Identity.Port == record->Port &&
-        device->m_Identity.UsbPort == record->UsbPort) {
+    if (device->HasIdentity(*record)) {
       device->AddRef();
       return device;
     }
@@ -78,12 +60,61 @@ bool CVirtualHcd::FindPdo(CUsbPdo* device, bool removed_list) {
   return false;
 }
 
+bool CVirtualHcd::Lists(const CUsbPdo* device) {
+  bool listed = false;
+  m_ListLock.Lock(0);
+  for (int32_t i = 0; i < m_DeviceList.GetCount() && !listed; ++i) listed = m_DeviceList[i] == device;
+  m_ListLock.Unlock();
+  return listed;
+}
+
+void CVirtualHcd::ForgetRemoved(CUsbPdo* device) {
+  m_ListLock.Lock(0);
+  FindPdo(device, true);
+  m_ListLock.Unlock();
+}
+
+CUsbPdo* CVirtualHcd::ReferencedDevice(int32_t index) {
+  return ReferencedAt(m_ListLock, m_DeviceList, index);
+}
+
+int32_t CVirtualHcd::DeviceCount() {
+  m_ListLock.Lock(0);
+  int32_t count = m_DeviceList.GetCount();
+  m_ListLock.Unlock();
+  return count;
+}
+
+uint32_t CVirtualHcd::CountInHubRelations() {
+  uint32_t count = 0;
+  m_ListLock.Lock(0);
+  for (int32_t i = 0; i < m_DeviceList.GetCount(); ++i) {
+    if (m_DeviceList[i]->IsInHubRelations()) ++count;
+  }
+  m_ListLock.Unlock();
+  return count;
+}
+
+void CVirtualHcd::AddHubRelations(DeviceRelations* relations, uint32_t room) {
+  uint32_t added = 0;
+  m_ListLock.Lock(0);
+  for (int32_t i = 0; i < m_DeviceList.GetCount() && added < room; ++i) {
+    CUsbPdo* device = m_DeviceList[i];
+    if (device->IsInHubRelations()) {
+      ob::ReferenceObject(device->m_pDeviceObject);
+      relations->objects[relations->count++] = device->m_pDeviceObject;
+      ++added;
+    }
+  }
+  m_ListLock.Unlock();
+}
+
 void CVirtualHcd::SetUsbPort(CUsbPdo* device) {
   uint32_t port = 1;
   for (int32_t i = 0; i < m_DeviceList.GetCount(); ++i) {
-    if (m_DeviceList[i]->m_Port == port) ++port;
+    if (m_DeviceList[i]->Port() == port) ++port;
   }
-  device->m_Port = port;
+  device->AssignPort(port);
   if (m_HighestPort < port) m_HighestPort = port;
 }
 
@@ -91,7 +122,7 @@ CUsbPdo* CVirtualHcd::GetDevByPort(uint32_t port) {
   CUsbPdo* found = nullptr;
   m_ListLock.Lock(0);
   for (int32_t i = 0; i < m_DeviceList.GetCount() && port != 0 && !found; ++i) {
-    if (m_DeviceList[i]->m_Port == port) found = m_DeviceList[i];
+    if (m_DeviceList[i]->Port() == port) found = m_DeviceList[i];
   }
   if (found) found->AddRef();
   m_ListLock.Unlock();
@@ -108,10 +139,7 @@ Wchar* CVirtualHcd::CreateUnicInstanceID(const Wchar* hardware_ids, const Wchar*
     again = false;
     m_ListLock.Lock(0);
     for (int32_t i = 0; i < m_DeviceList.GetCount(); ++i) {
-      CUsbPdo* other = m_DeviceList[i];
-      if (other->m_HardwareIds.Text && other->m_InstanceId.Text &&
-          SameWide(other->m_HardwareIds.Text, hardware_ids) &&
-          SameWide(other->m_InstanceId.Text, copy)) {
+      if (m_DeviceList[i]->HasInstanceIdOf(hardware_ids, copy)) {
         again = true;
         break;
       }
@@ -137,18 +165,11 @@ Wchar* CVirtualHcd::CreateUnicInstanceID(const Wchar* hardware_ids, const Wchar*
 }
 
 CUsbPdo* CVirtualHcd::FindDoublePdo(CUsbPdo* device) {
-  if (!device->m_InstanceId.Text) return nullptr;
   CUsbPdo* found = nullptr;
   m_ListLock.Lock(0);
   for (CPtrArray<CUsbPdo>* list : {&m_DeviceList, &m_RemovedList}) {
     for (int32_t i = 0; i < list->GetCount(); ++i) {
-      CUsbPdo* other = (*list)[i];
-      if (other != device && SameString(other->m_InstanceId, device->m_InstanceId) &&
-          SameString(other->m_CompatibleIds, device->m_CompatibleIds) &&
-          SameString(other->m_HardwareIds, device->m_HardwareIds) &&
-          SameString(other->m_DeviceId, device->m_DeviceId)) {
-        found = other;
-      }
+      if (device->IsTwinOf(*(*list)[i])) found = (*list)[i];
     }
   }
   if (found) found->AddRef();
@@ -187,7 +208,7 @@ NtStatus CVirtualHcd::AddNewPdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
     SetUsbPort(device);
     m_DeviceList.Add(device);
     m_ListLock.Unlock();
-    device->m_pOwner = this;
+    device->SetOwner(this);
     file->fs_context = device;
     auto* bridge = new (kBridgeTag) CUsbDevToTcp(this);
     if (bridge) bridge->AddRef();
@@ -198,13 +219,7 @@ NtStatus CVirtualHcd::AddNewPdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
       if (bridge) bridge->Release();
       result = status::kInvalidParameter;
     } else {
-      device->m_pTcp = bridge;
-      bridge->SetDevice(device);
-      device->m_IoLock.Acquire();
-      work->routine = &CUsbPdo::IoWorkItmInit;
-      AddWorkItemParam(work, device);
-      device->AddRef();  // held by the work item
-      io::QueueWorkItem(work->item, &WorkItemRoutine, WorkQueueType::kDelayed, work);
+      device->StartIdFetch(bridge, work);
     }
   }
   device->Release();
@@ -219,7 +234,7 @@ NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
   CUsbPdo* device = FindPdo(record);
   // Only the handle that added the device may take it away: a remove from
   // another handle leaves it present.
-  if (device && file && file->fs_context == device) device->m_bPresent = 0;
+  if (device && file && file->fs_context == device) device->MarkRemovedByService();
   m_ListLock.Unlock();
   if (!device) {
     m_RemovalEvent.Set();
@@ -237,13 +252,13 @@ NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
   }
   DebugLog(this, 1, "RemovePdo - Found PDO 0x%x", device);
   file->fs_context = nullptr;
-  CUsbDevToTcp* bridge = device->m_pTcp;
+  CUsbDevToTcp* bridge = device->Bridge();
   if (bridge) {
     bridge->AcquireBusy();
     bridge->StopWorking();
   }
   m_ListLock.Lock(0);
-  device->m_bPresent = 0;
+  device->MarkRemovedByService();
   m_RemovedList.Add(device);
   FindPdo(device, false);
   m_ListLock.Unlock();
@@ -260,14 +275,12 @@ NtStatus CVirtualHcd::RemovePdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
     // still wanted it) and will not remove it again: it goes now, with its
     // bridge.
     DebugLog(this, 1, "Deleting PDO no started");
-    m_ListLock.Lock(0);
-    FindPdo(device, true);
-    m_ListLock.Unlock();
+    ForgetRemoved(device);
     device->DeleteUnstarted();
     m_RemovalEvent.Set();
     DebugLog(this, 1, "Deleted PDO");
   } else {
-    device->m_pRemovalEvent = &m_RemovalEvent;
+    device->SignalWhenDeleted(&m_RemovalEvent);
     for (int i = 0; i < kStartingWaits && device->m_State == Starting; ++i) {
       DelayMs(kStartingWaitMs);
     }
@@ -284,19 +297,14 @@ void CVirtualHcd::WorkItmDeleteUsbDev(DeviceObject*, WORK_ITEM_RECORD* record) {
   DelayMs(kBridgeDeleteDelayMs);
   bridge->Stop();
   CUsbPdo* device = bridge->device();
-  if (device && device->m_pOwner) {
-    CVirtualHcd* hcd = device->m_pOwner;
-    hcd->m_ListLock.Lock(0);
-    hcd->FindPdo(device, true);
-    hcd->m_ListLock.Unlock();
-  }
+  if (device && device->Owner()) device->Owner()->ForgetRemoved(device);
   bridge->Release();
 }
 
 NtStatus CVirtualHcd::SetUserSid(Irp* irp, const uint8_t* input) {
   CUsbPdo* device = HandleDevice(irp);
-  if (!device || !device->m_bPresent) return status::kInvalidParameter;
-  CUsbDevToTcp* bridge = device->m_pTcp;
+  if (!device || !device->IsPresent()) return status::kInvalidParameter;
+  CUsbDevToTcp* bridge = device->Bridge();
   if (!bridge) return status::kSuccess;
   const auto* text = reinterpret_cast<const Wchar*>(input);
   size_t characters = 0;
@@ -327,9 +335,9 @@ NtStatus CVirtualHcd::SetUserSid(Irp* irp, const uint8_t* input) {
 
 NtStatus CVirtualHcd::SetupPoolList(Irp* irp) {
   CUsbPdo* device = HandleDevice(irp);
-  if (!device || !device->m_bPresent || !device->m_pTcp) return status::kInvalidParameter;
+  if (!device || !device->IsPresent() || !device->Bridge()) return status::kInvalidParameter;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  return device->m_pTcp->SetupPool(stack->parameters.device_io_control.io_control_code,
+  return device->Bridge()->SetupPool(stack->parameters.device_io_control.io_control_code,
                                    stack->parameters.device_io_control.type3_input_buffer,
                                    stack->parameters.device_io_control.output_buffer_length,
                                    irp->user_buffer);

@@ -194,7 +194,7 @@ bool WalkStorageDevices(CPdoList* list, LinkHandler handler, CUsbPdo* device) {
 void EnunSymboleLink(CUsbPdo* device, DeviceObject*, const UnicodeString* volume,
                      const UnicodeString* link) {
   size_t characters = link->length / sizeof(Wchar);
-  CUsbDevToTcp* bridge = device->m_pTcp;
+  CUsbDevToTcp* bridge = device->Bridge();
   if (characters == 0 || link->buffer[characters - 1] != u':' || !bridge) return;
   bridge->AcquireBusy();
   size_t last = characters;
@@ -223,19 +223,19 @@ void EnunSymboleLink(CUsbPdo* device, DeviceObject*, const UnicodeString* volume
 
 NtStatus Detect_NewStorage(void*, void* context) {
   auto* hcd = static_cast<CVirtualHcd*>(context);
-  hcd->m_StorageTimer.Cancel();
+  hcd->CancelStorageRescan();
   bool found = false;
   for (int32_t index = 0;; ++index) {
-    CUsbPdo* device = ReferencedAt(hcd->m_ListLock, hcd->m_DeviceList, index);
+    CUsbPdo* device = hcd->ReferencedDevice(index);
     if (!device) break;
-    CUsbDevToTcp* bridge = device->m_pTcp;
+    CUsbDevToTcp* bridge = device->Bridge();
     // Any device's disks keep the re-scan going, not only the last one's.
     if (bridge && bridge->dos_prefix()[0]) {
       found = WalkStorageDevices(device, &EnunSymboleLink, device) || found;
     }
     device->Release();
   }
-  if (found) hcd->m_StorageTimer.Start(kRescanMs);
+  if (found) hcd->RescanStorageIn(kRescanMs);
   return status::kSuccess;
 }
 
@@ -244,7 +244,13 @@ void StorageScanThread(CSyncList* list, void* context) {
 }
 
 void StorageTimerDpc(Dpc*, void* context, void*, void*) {
-  static_cast<CVirtualHcd*>(context)->m_StorageWorker.AddTail(reinterpret_cast<void*>(1));
+  static_cast<CVirtualHcd*>(context)->QueueStorageScan();
 }
+
+void CVirtualHcd::QueueStorageScan() { m_StorageWorker.AddTail(reinterpret_cast<void*>(1)); }
+
+void CVirtualHcd::CancelStorageRescan() { m_StorageTimer.Cancel(); }
+
+void CVirtualHcd::RescanStorageIn(int32_t milliseconds) { m_StorageTimer.Start(milliseconds); }
 
 }  // namespace pemk

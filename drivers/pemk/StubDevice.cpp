@@ -38,7 +38,7 @@ CStubDevice::CStubDevice(CVirtualHcd* owner)
       m_InstanceNumber(0),
       m_InterfaceLink{0, 0, nullptr} {
   m_State = m_PrevState = NotStarted;
-  m_Description.m_pOwner = owner;
+  m_Description.SetOwner(owner);
   SetNames(u"\\Device\\VHubStub", u"\\DosDevices\\VHubStub");
   ke::InitializeTimer(&m_RelationsTimer);
   ke::InitializeDpc(&m_RelationsDpc, &CStubDevice::DeviceRelationsDpc, this);
@@ -74,8 +74,7 @@ NtStatus CStubDevice::CreateDevice() {
   m_pDeviceObject = device;
   m_State = m_PrevState = NotStarted;
   device->flags &= ~DeviceFlags::kDeviceInitializing;
-  m_Description.m_pDeviceObject = device;
-  m_Description.m_bPresent = 1;
+  m_Description.StandForHubStub(device);
   return status::kSuccess;
 }
 
@@ -85,8 +84,7 @@ void CStubDevice::DeleteDevice() {
   SetDeviceObjectOwner(m_pDeviceObject, nullptr);
   io::DeleteDevice(m_pDeviceObject);
   m_pDeviceObject = nullptr;
-  m_Description.m_pDeviceObject = nullptr;
-  m_Description.m_bPresent = 0;
+  m_Description.StandForHubStub(nullptr);
 }
 
 NtStatus CStubDevice::DispatchCreate(DeviceObject*, Irp* irp) {
@@ -257,7 +255,7 @@ NtStatus CStubDevice::GetDeviceCapabilities(DeviceCapabilities* capabilities) {
   capabilities->version = 1;
   capabilities->address = 0xFFFFFFFF;
   capabilities->ui_number = 0xFFFFFFFF;
-  DeviceObject* top = io::GetAttachedDeviceReference(m_pOwner->m_pLowerDevice);
+  DeviceObject* top = io::GetAttachedDeviceReference(m_pOwner->LowerDevice());
   Event done;
   ke::InitializeEvent(&done, EventType::kNotification, false);
   IoStatusBlock iosb{};

@@ -168,8 +168,7 @@ NtStatus CUsbDevToTcp::OutIrpToTcp(CUsbPdo* device, Irp* irp) {
   record->KeptInformation = irp->io_status.information;
   record->KeptStatus = irp->io_status.status;
   io::MarkIrpPending(irp);
-  device->m_IoLock.Acquire();
-  device->m_RequestLock.Acquire();
+  device->BeginRequest();
   if (!GetIrpToRing3(record, Writer::kSender)) {
     irp->io_status.status = status::kNoSuchDevice;
     CompleteIrp(record);
@@ -189,8 +188,7 @@ NtStatus CUsbDevToTcp::ForwardUsbRequest(CUsbPdo* device, Irp* irp) {
     m_IdleLock.Unlock();
   }
   InterlockedIncrement(&record->ReleaseCount);  // this routine's own
-  device->m_IoLock.Acquire();
-  device->m_RequestLock.Acquire();
+  device->BeginRequest();
   bool wait = m_pRules ? m_pRules->Apply(record, device) : false;
   if (!m_pRules) record->Synchronous = 0;
   // A read-ahead request went out, waits or was served inside the rules
@@ -328,8 +326,7 @@ void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
   if (m_pRules && !m_pRules->MayComplete(record)) return;  // completed in its turn
   io::SetCancelRoutine(irp, nullptr);
   io::CompleteRequest(irp, kIoNoIncrement);
-  device->m_RequestLock.Release();
-  device->m_IoLock.Release();
+  device->EndRequest();
   if (m_pRules) m_pRules->Completed(record);
   ReleaseIrpNumber(record);
 }
@@ -341,7 +338,7 @@ void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_
   outgoing.auto_repeat = record->AutoRepeat;
   // The hub stub's requests come through its description, which stands for
   // no device of its own.
-  outgoing.hub_request = record->Device && !record->Device->m_pAttributedDevice;
+  outgoing.hub_request = record->Device && record->Device->StandsForHub();
   outgoing.cancel_notice = record->CancelNotice;
   EncodeRecordHeader(outgoing, record->CancelNotice ? nullptr : record->Irp, data_length, header);
 }
@@ -492,7 +489,7 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
             static_cast<DeviceCapabilities*>(stack->parameters.device_capabilities.capabilities);
         if (capabilities && data_length) {
           CapabilitiesFillNewData(capabilities, data, data_length);
-          capabilities->address = record->Device->m_Port;
+          capabilities->address = record->Device->Port();
         } else {
           irp->io_status.information = 0;
         }

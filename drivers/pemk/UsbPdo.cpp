@@ -89,6 +89,23 @@ void Replace(PDO_STRING* field, Wchar* text, uint32_t bytes) {
   field->Bytes = text ? bytes : 0;
 }
 
+bool SameWide(const Wchar* a, const Wchar* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+Wchar Lower(Wchar c) { return c >= u'A' && c <= u'Z' ? static_cast<Wchar>(c + 32) : c; }
+
+bool SameWideIgnoringCase(const Wchar* a, const Wchar* b) {
+  while (*a && Lower(*a) == Lower(*b)) ++a, ++b;
+  return Lower(*a) == Lower(*b);
+}
+
+bool SameString(const PDO_STRING& a, const PDO_STRING& b) {
+  if (a.Bytes != b.Bytes) return false;
+  return a.Bytes == 0 || SameWideIgnoringCase(a.Text, b.Text);
+}
+
 }  // namespace
 
 CUsbPdo::CUsbPdo()
@@ -156,6 +173,53 @@ NtStatus CUsbPdo::CreateDevice(const VIRTUAL_DEVICE_ADD* record) {
   return status::kSuccess;
 }
 
+void CUsbPdo::SetOwner(CVirtualHcd* owner) { m_pOwner = owner; }
+
+void CUsbPdo::StartIdFetch(CUsbDevToTcp* bridge, WORK_ITEM_RECORD* work) {
+  m_pTcp = bridge;
+  bridge->SetDevice(this);
+  m_IoLock.Acquire();
+  work->routine = &CUsbPdo::IoWorkItmInit;
+  AddWorkItemParam(work, this);
+  AddRef();  // held by the work item
+  io::QueueWorkItem(work->item, &WorkItemRoutine, WorkQueueType::kDelayed, work);
+}
+
+bool CUsbPdo::IsInHubRelations() const {
+  return m_bPresent && m_bReported && m_pDeviceObject;
+}
+
+bool CUsbPdo::HasIdentity(const VIRTUAL_DEVICE_ADD& record) const {
+  return m_Identity.Address == record.Address && m_Identity.Port == record.Port &&
+         m_Identity.UsbPort == record.UsbPort;
+}
+
+bool CUsbPdo::HasInstanceIdOf(const Wchar* hardware_ids, const Wchar* instance_id) const {
+  return m_HardwareIds.Text && m_InstanceId.Text && SameWide(m_HardwareIds.Text, hardware_ids) &&
+         SameWide(m_InstanceId.Text, instance_id);
+}
+
+bool CUsbPdo::IsTwinOf(const CUsbPdo& other) const {
+  return m_InstanceId.Text && &other != this && SameString(other.m_InstanceId, m_InstanceId) &&
+         SameString(other.m_CompatibleIds, m_CompatibleIds) &&
+         SameString(other.m_HardwareIds, m_HardwareIds) && SameString(other.m_DeviceId, m_DeviceId);
+}
+
+void CUsbPdo::StandForHubStub(DeviceObject* device) {
+  m_pDeviceObject = device;
+  m_bPresent = device != nullptr;
+}
+
+void CUsbPdo::BeginRequest() {
+  m_IoLock.Acquire();
+  m_RequestLock.Acquire();
+}
+
+void CUsbPdo::EndRequest() {
+  m_RequestLock.Release();
+  m_IoLock.Release();
+}
+
 void CUsbPdo::IoWorkItmInit(DeviceObject*, WORK_ITEM_RECORD* record) {
   auto* self = static_cast<CUsbPdo*>(record->param);
   if (NtSuccess(self->InitConstParam()) && self->m_bReported == 0) {
@@ -172,7 +236,7 @@ void CUsbPdo::IoWorkItmInit(DeviceObject*, WORK_ITEM_RECORD* record) {
       DebugLog(self, 1, "IoWorkItmInit FindDoublePdo true - it need to wait 5 sec");
       DelayMs(kDuplicateSettleMs);
     }
-    CStubDevice* hub = self->m_pOwner->m_pHubStub;
+    CStubDevice* hub = self->m_pOwner->HubStub();
     if (hub && self->m_bPresent) {
       self->m_bReported = 1;
       hub->SetDeviceRelationsTimer();
@@ -347,16 +411,14 @@ NtStatus CUsbPdo::DispatchDefaultTcp(DeviceObject*, Irp* irp) {
   if (SetIrpStatus(irp, status::kNoSuchDevice, kUsbdDeviceGone) && bridge &&
       Globals().completion_pool) {
     io::MarkIrpPending(irp);
-    m_IoLock.Acquire();
-    m_RequestLock.Acquire();
+    BeginRequest();
     IRP_NUMBER* record = bridge->NewIrpNumber(irp);
     if (record) {
       DebugLog(this, 1, "CancelRoutine - %d", record->Number);
       Globals().completion_pool->Post(record);
       return status::kPending;
     }
-    m_RequestLock.Release();
-    m_IoLock.Release();
+    EndRequest();
     return CompleteIrp(irp, status::kNoSuchDevice);
   }
   DebugLog(this, 1, "DispatchDefaultTcp not present - %s", "request");
@@ -381,7 +443,7 @@ NtStatus CUsbPdo::DispatchIntrenalDevCtrl(DeviceObject* device, Irp* irp) {
     case IOCTL_INTERNAL_USB_GET_BUS_INFO: {
       m_IoLock.Acquire();
       auto** out = static_cast<DeviceObject**>(stack->parameters.others.argument1);
-      if (out) *out = m_pOwner->m_pPhysicalDevice;
+      if (out) *out = m_pOwner->PhysicalDevice();
       NtStatus result = CompleteIrp(irp, status::kSuccess);
       m_IoLock.Release();
       return result;
@@ -396,7 +458,7 @@ NtStatus CUsbPdo::GetControllerName(Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   auto* out = static_cast<uint8_t*>(stack->parameters.others.argument1);
   auto length = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack->parameters.others.argument2));
-  const UnicodeString& name = m_pOwner->m_DosLinkName;
+  const UnicodeString& name = m_pOwner->ControllerName();
   uint32_t characters = name.length / sizeof(Wchar);
   uint32_t actual = 2 * characters + 6;
   if (out) {
@@ -414,7 +476,7 @@ NtStatus CUsbPdo::GetHubName(Irp* irp) {
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
   uint32_t length = stack->parameters.device_io_control.output_buffer_length;
   auto* out = static_cast<uint8_t*>(irp->system_buffer);
-  CStubDevice* hub = m_pOwner->m_pHubStub;
+  CStubDevice* hub = m_pOwner->HubStub();
   UnicodeString name = hub ? hub->m_InterfaceLink : UnicodeString{0, 0, nullptr};
   uint32_t characters = name.buffer ? name.length / sizeof(Wchar) : 0;
   uint32_t actual = 2 * characters + 6;
@@ -611,12 +673,7 @@ NtStatus CUsbPdo::PnpRemoveDevice(Irp* irp) {
   SetState(Removed);
   irp->io_status.status = status::kSuccess;
   CVirtualHcd* owner = m_pOwner;
-  owner->m_ListLock.Lock(0);
-  bool still_wanted = false;
-  for (int32_t i = 0; i < owner->m_DeviceList.GetCount(); ++i) {
-    still_wanted = still_wanted || owner->m_DeviceList[i] == this;
-  }
-  owner->m_ListLock.Unlock();
+  bool still_wanted = owner->Lists(this);
   if (still_wanted) DebugLog(this, 1, "Remove Find PDO");
   ClearLinks();
   if (m_InterfaceLink.buffer) {
@@ -634,10 +691,8 @@ NtStatus CUsbPdo::PnpRemoveDevice(Irp* irp) {
     bridge->CancelIrp();
     bridge->SetDevice(nullptr);
   }
-  owner->m_ListLock.Lock(0);
   AddRef();
-  owner->FindPdo(this, true);
-  owner->m_ListLock.Unlock();
+  owner->ForgetRemoved(this);
   if (bridge) {
     WORK_ITEM_RECORD* work = AllocWorkItem(owner->m_pDeviceObject);
     if (work) {

@@ -73,10 +73,68 @@ class CUsbPdo : public CDeviceBase, public virtual CPdoList {
   // service did not answer (no bridge, the device gone).
   bool SetInterfaceFunction(uint8_t* block, void* buffer);
 
+  // The host controller that listed the device; null before it is listed.
+  CVirtualHcd* Owner() const { return m_pOwner; }
+  void SetOwner(CVirtualHcd* owner);
+  // Takes the device's bridge and queues `work` to fetch the device's ids
+  // and texts from the service; the work item holds a reference and the
+  // I/O lock until the fetch ends (IoWorkItmInit).
+  void StartIdFetch(CUsbDevToTcp* bridge, WORK_ITEM_RECORD* work);
+  // The device's bridge to the service; null once plug and play removed it.
+  CUsbDevToTcp* Bridge() const { return m_pTcp; }
+  // True from CreateDevice until the service removes the device or plug and
+  // play deletes it.
+  bool IsPresent() const { return m_bPresent != 0; }
+  // The service removed the device: it answers as gone from now on.
+  void MarkRemovedByService() { m_bPresent = 0; }
+  // Present, reported once its ids were fetched, and with a device object:
+  // the hub's bus relations list it.
+  bool IsInHubRelations() const;
+  // The add record the device was made from.
+  const VIRTUAL_DEVICE_ADD& Identity() const { return m_Identity; }
+  bool HasIdentity(const VIRTUAL_DEVICE_ADD& record) const;
+  // The hub port number (1-based), given by the host controller.
+  uint32_t Port() const { return m_Port; }
+  void AssignPort(uint32_t port) { m_Port = port; }
+  // True when this device has those hardware ids and that instance id.
+  bool HasInstanceIdOf(const ksim::Wchar* hardware_ids, const ksim::Wchar* instance_id) const;
+  // True when `other` has the same four ids (compared ignoring case) and
+  // this device has an instance id: plug and play would take them for one.
+  bool IsTwinOf(const CUsbPdo& other) const;
+  // `event` is set once plug and play has deleted the device.
+  void SignalWhenDeleted(CEvent* event) { m_pRemovalEvent = event; }
+  // The hub stub's description: it stands for the hub stub's `device`
+  // (present while there is one) and for no device of its own, so the
+  // requests forwarded through it are hub requests.
+  void StandForHubStub(ksim::DeviceObject* device);
+  bool StandsForHub() const { return m_pAttributedDevice == nullptr; }
+  // The setup classes found at start that the bridge's rules treat apart.
+  bool IsSmartCardReader() const { return m_bSmartCard != 0; }
+  bool NeverAutoCompletes() const { return m_bNoAutoComplete != 0; }
+  // A request handed to the bridge holds the I/O and request locks from
+  // here until EndRequest, which its completion calls.
+  void BeginRequest();
+  void EndRequest();
+
+ private:
+  ksim::NtStatus PnpStartDevice(ksim::Irp* irp);
+  ksim::NtStatus PnpRemoveDevice(ksim::Irp* irp);
+  ksim::NtStatus PnpQueryId(ksim::Irp* irp);
+  ksim::NtStatus PnpDeivceText(ksim::Irp* irp);
+  ksim::NtStatus PnpDeivceRelations(ksim::Irp* irp);
+  ksim::NtStatus GetControllerName(ksim::Irp* irp);
+  ksim::NtStatus GetHubName(ksim::Irp* irp);
+  bool SendDate(IRP_NUMBER* record);
+  void ClearLinks();
+
   ksim::SecurityDescriptor m_SecurityDescriptor;
   ksim::Acl* m_pDacl;
+  // Guards m_Links; nothing is called while it is held.
   CSpinLock m_LinkLock;
+  // Counts the dispatches running on the device and the start work item;
+  // removal waits for it to drain.
   CIoLock m_IoLock;
+  // Counts the requests handed to the bridge, each until its completion.
   CIoLock m_RequestLock;
   uint32_t m_SystemPowerState;
   CVirtualHcd* m_pOwner;
@@ -99,17 +157,6 @@ class CUsbPdo : public CDeviceBase, public virtual CPdoList {
   CEvent* m_pRemovalEvent;
   CPtrList m_Links;
   CStorageFilter* m_pTopFilter;
-
- private:
-  ksim::NtStatus PnpStartDevice(ksim::Irp* irp);
-  ksim::NtStatus PnpRemoveDevice(ksim::Irp* irp);
-  ksim::NtStatus PnpQueryId(ksim::Irp* irp);
-  ksim::NtStatus PnpDeivceText(ksim::Irp* irp);
-  ksim::NtStatus PnpDeivceRelations(ksim::Irp* irp);
-  ksim::NtStatus GetControllerName(ksim::Irp* irp);
-  ksim::NtStatus GetHubName(ksim::Irp* irp);
-  bool SendDate(IRP_NUMBER* record);
-  void ClearLinks();
 };
 
 }  // namespace pemk
