@@ -4,9 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "drivers/common/IrpSave.h"
@@ -228,6 +226,12 @@ TEST_F(NodrakRulesTest, BulkInReadAheadServesLaterRequestsFromKeptAnswers) {
   }
   ASSERT_TRUE(Until([&] { return first->returned.load(); }));
   EXPECT_EQ(first->result, status::kPending);
+  // A control request whose answer comes after the pipe's: the driver reads
+  // answers in turn, so once it has completed, the pipe's are all kept.
+  Sent* after = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 1);
+  Send(after);
+  std::vector<uint8_t> after_record = NextRecord();
+  ASSERT_FALSE(after_record.empty());
 
   // The sharing side keeps reading: 40, 40, 40 and 20 bytes.
   std::vector<uint8_t> stream(140);
@@ -237,11 +241,10 @@ TEST_F(NodrakRulesTest, BulkInReadAheadServesLaterRequestsFromKeptAnswers) {
     Reply(records[0], {}, std::vector<uint8_t>(stream.begin() + piece[0],
                                                stream.begin() + piece[0] + piece[1]));
   }
-  ASSERT_TRUE(Until([&] { return first->completed.load(); }));
+  Reply(after_record, {}, {0});
+  ASSERT_TRUE(Until([&] { return first->completed.load() && after->completed.load(); }));
   EXPECT_EQ(first->urb()->transfer.transfer_buffer_length, 40u);
   EXPECT_TRUE(std::equal(first->buffer.begin(), first->buffer.begin() + 40, stream.begin()));
-  // Let the other answers arrive before the next requests look.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   struct Row {
     uint32_t asked;
@@ -252,14 +255,19 @@ TEST_F(NodrakRulesTest, BulkInReadAheadServesLaterRequestsFromKeptAnswers) {
   for (const Row& row : rows) {
     Sent* later = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, row.asked, kBulkIn);
     Send(later);
-    // Served here: it completes only once the clock has moved 100 us.
+    // Served here: it completes only once the clock has moved 100 us, so
+    // not before its call returns, nor until the clock is moved.
     ASSERT_TRUE(Until([&] { return later->returned.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(later->completed);
+    int advances = 0;
     ASSERT_TRUE(Until([&] {
-      if (!later->completed) Advance(1);
+      if (!later->completed) {
+        Advance(1);
+        ++advances;
+      }
       return later->completed.load();
     }));
+    EXPECT_GE(advances, 1);
     EXPECT_EQ(later->result, status::kPending);
     EXPECT_EQ(later->completion, status::kSuccess);
     EXPECT_EQ(later->urb()->transfer.transfer_buffer_length, row.got);
@@ -306,7 +314,6 @@ TEST_F(NodrakRulesTest, InterruptTransfersCompleteInTheOrderTheyWereSent) {
   StartDevice();
   const std::vector<std::vector<int>> answer_orders = {{0, 1, 2}, {2, 0, 1}, {2, 1, 0},
                                                        {1, 0, 2}, {1, 2, 0}, {0, 2, 1}};
-  std::mutex order_mutex;
   for (const std::vector<int>& answer_order : answer_orders) {
     SCOPED_TRACE(::testing::PrintToString(answer_order));
     std::vector<Sent*> sent;
@@ -317,24 +324,14 @@ TEST_F(NodrakRulesTest, InterruptTransfersCompleteInTheOrderTheyWereSent) {
       records.push_back(NextRecord());
       ASSERT_FALSE(records.back().empty());
     }
-    std::vector<int> completed;
-    for (int index : answer_order) {
-      Reply(records[index], {}, {static_cast<uint8_t>(index)});
-      // Each answer has arrived (and, when out of turn, is held) before
-      // the next is sent.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      for (int i = 0; i < 3; ++i) {
-        if (sent[i]->completed &&
-            std::find(completed.begin(), completed.end(), i) == completed.end()) {
-          completed.push_back(i);
-        }
-      }
-    }
+    // The driver reads the answers in the order they are given: one out of
+    // turn is held, whatever comes after it.
+    for (int index : answer_order) Reply(records[index], {}, {static_cast<uint8_t>(index)});
     ASSERT_TRUE(Until([&] { return sent[0]->completed && sent[1]->completed && sent[2]->completed; }));
-    for (int i = 0; i < 3; ++i) {
-      if (std::find(completed.begin(), completed.end(), i) == completed.end()) completed.push_back(i);
-      EXPECT_EQ(sent[i]->buffer[0], i);
-    }
+    std::vector<int> completed = {0, 1, 2};
+    std::sort(completed.begin(), completed.end(),
+              [&](int a, int b) { return sent[a]->completed_as < sent[b]->completed_as; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i]->buffer[0], i);
     EXPECT_THAT(completed, ElementsAre(0, 1, 2));
   }
 }

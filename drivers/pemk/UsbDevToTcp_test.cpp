@@ -57,8 +57,7 @@ TEST_F(NodrakRulesTest, CancelledRequestsEndWhetherWaitedOrNotYetSent) {
     EXPECT_TRUE(early->completed);
     EXPECT_EQ(early->completion, status::kCancelled);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(RecordsWaiting(), 0u);
+  ExpectNothingMoreReachedTheService("a request cancelled before it was sent reached the service");
 }
 
 // Port requests, idle requests and hub requests carry no URB: one that
@@ -72,8 +71,7 @@ TEST_F(NodrakRulesTest, ARequestWithoutAnUrbArrivingCancelledEndsAsCancelled) {
   EXPECT_TRUE(request->completed);
   EXPECT_EQ(request->completion, status::kCancelled);
   EXPECT_EQ(port_status, 0xAAAAAAAAu);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(RecordsWaiting(), 0u);
+  ExpectNothingMoreReachedTheService("a request cancelled before it was sent reached the service");
 }
 
 // The service never had a request still waiting for the pools: cancelled,
@@ -89,8 +87,7 @@ TEST_F(NodrakRulesTest, ARequestCancelledBeforeThePoolsExistSendsTheServiceNothi
   EXPECT_EQ(early->completion, status::kCancelled);
   EXPECT_EQ(early->urb()->hdr.status, usb::UsbdStatus::kCanceled);
   ServeDevice();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(RecordsWaiting(), 0u) << "a cancel notice or the request reached the service";
+  ExpectNothingMoreReachedTheService("a cancel notice or the request reached the service");
 }
 
 // When the device goes, a request the service was not given yet fails
@@ -363,8 +360,7 @@ TEST_F(NodrakRulesTest, RecordsFromManySendersReachTheServiceOnceEachInTheirOrde
       EXPECT_EQ(sent->completion, status::kSuccess);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(RecordsWaiting(), 0u) << "a record reached the service twice";
+  ExpectNothingMoreReachedTheService("a record reached the service twice");
 }
 
 // Answers given on several threads at once, some written by their thread

@@ -158,6 +158,10 @@ bool Kernel::WaitForBlockedWaiters(int count, std::chrono::milliseconds timeout)
                                          [this, count] { return blocked_waiters_ >= count; });
 }
 
+bool Kernel::WaitForThreadAsleep(std::thread::id thread, std::chrono::milliseconds timeout) {
+  return waits_->WaitUntilAsleep(thread, timeout);
+}
+
 void Kernel::NoteBlockedWaiter(bool timed, int delta) {
   {
     std::lock_guard<std::mutex> lock(timed_waiters_mutex_);

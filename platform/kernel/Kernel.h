@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Objects.h"
@@ -69,6 +70,11 @@ class Kernel {
   bool WaitForTimedWaiters(int count, std::chrono::milliseconds timeout);
   // The same for every blocked waiter, with or without a time-out.
   bool WaitForBlockedWaiters(int count, std::chrono::milliseconds timeout);
+  // Tests: waits until `thread` sleeps in a wait that nothing has woken: it
+  // has not gone on, and will not before its object is signalled or the
+  // clock moves (a test's proof that a call is still waiting). False when
+  // it does not within `timeout`.
+  bool WaitForThreadAsleep(std::thread::id thread, std::chrono::milliseconds timeout);
   // Bookkeeping of ke::WaitForSingleObject.
   void NoteBlockedWaiter(bool timed, int delta);
 

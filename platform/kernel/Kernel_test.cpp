@@ -638,5 +638,34 @@ TEST_F(KernelTest, SynchronizationEventSignalReachesOneOfManyWaiters) {
   for (std::thread& waiter : waiters) waiter.join();
 }
 
+// A test's proof that a call still waits: the thread is seen asleep only
+// while nothing has woken it. A signal or a clock advance wakes it; one that
+// goes back to waiting (its event still clear) is asleep again, one whose
+// event was set goes on and is never seen asleep.
+TEST_F(KernelTest, AThreadIsSeenAsleepOnlyWhileNothingHasWokenIt) {
+  Event answer;
+  ke::InitializeEvent(&answer, EventType::kNotification, false);
+  std::atomic<int> rounds{0};
+  std::thread waiter([&] {
+    for (int round = 0; round < 1000; ++round) {
+      int64_t step = -100 * 10000LL;  // 100 ms of the kernel clock
+      if (ke::WaitForSingleObject(&answer, 0, 0, false, &step) == status::kSuccess) break;
+      rounds++;
+    }
+  });
+  const std::thread::id id = waiter.get_id();
+  EXPECT_TRUE(kernel().WaitForThreadAsleep(id, testing::kGenerous));
+  // Its time-out passes: it looks again and sleeps again.
+  kernel().Advance(100);
+  EXPECT_TRUE(velmora::test::WaitUntil([&] { return rounds >= 1; }, testing::kGenerous));
+  EXPECT_TRUE(kernel().WaitForThreadAsleep(id, testing::kGenerous));
+  // Its event is set: it goes on, and is not seen asleep from then on.
+  ke::SetEvent(&answer, 0, false);
+  EXPECT_FALSE(kernel().WaitForThreadAsleep(id, std::chrono::milliseconds(0)));
+  waiter.join();
+  // A thread that never waits is never seen asleep.
+  EXPECT_FALSE(kernel().WaitForThreadAsleep(std::this_thread::get_id(), std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace ksim

@@ -234,6 +234,7 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
       counted = true;
     }
     waiter.woken = false;
+    kernel->waits().NoteSleeping();
     kernel->clock().WaitUntil(waiter.cv, lock, deadline);
   }
   bucket.Remove(&waiter);

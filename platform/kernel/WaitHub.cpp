@@ -37,4 +37,44 @@ void WaitHub::NotifyAll() {
   }
 }
 
+void WaitHub::NoteSleeping() {
+  if (watchers_.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ++sleeps_;
+  }
+  watch_changed_.notify_all();
+}
+
+bool WaitHub::Asleep(std::thread::id thread) {
+  for (Bucket& bucket : buckets_) {
+    std::lock_guard<std::mutex> lock(bucket.mutex);
+    for (const Waiter* waiter : bucket.waiters) {
+      if (waiter->thread == thread && !waiter->woken) return true;
+    }
+  }
+  return false;
+}
+
+bool WaitHub::WaitUntilAsleep(std::thread::id thread, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  ++watchers_;
+  bool asleep = false;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      seen = sleeps_;
+    }
+    // Looked at with no lock of this hub's held: a sleeper takes the watch
+    // lock under its bucket's.
+    asleep = Asleep(thread);
+    if (asleep) break;
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    if (!watch_changed_.wait_until(lock, deadline, [&] { return sleeps_ != seen; })) break;
+  }
+  --watchers_;
+  return asleep;
+}
+
 }  // namespace ksim

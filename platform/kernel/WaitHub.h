@@ -9,8 +9,12 @@
 // for every request that one of them took.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ksim {
@@ -20,6 +24,7 @@ class WaitHub {
   // A thread blocked on `object`, listed in its bucket while it waits.
   struct Waiter {
     const void* object = nullptr;
+    std::thread::id thread = std::this_thread::get_id();
     std::condition_variable cv;
     // Set when a wake went to it; it clears it before each sleep.
     bool woken = false;
@@ -41,8 +46,25 @@ class WaitHub {
   Bucket& For(const void* object);
   void NotifyAll();
 
+  // Called by a waiter just before it sleeps, under its bucket's mutex.
+  void NoteSleeping();
+  // Tests: waits (real time, up to `timeout`) until `thread` sleeps in a
+  // wait that no wake has gone to since: it stays there until its object
+  // is signalled or the clock moves, so a test that sees it there knows
+  // the thread has not gone on. False at the time-out.
+  bool WaitUntilAsleep(std::thread::id thread, std::chrono::milliseconds timeout);
+
  private:
+  bool Asleep(std::thread::id thread);
+
   std::array<Bucket, 64> buckets_;
+  // Tests waiting in WaitUntilAsleep; without any, a sleep notes nothing.
+  std::atomic<int> watchers_{0};
+  // Guards sleeps_ (counted so that a watcher misses none between its look
+  // and its wait). Taken under a bucket's mutex, never the other way.
+  std::mutex watch_mutex_;
+  uint64_t sleeps_ = 0;
+  std::condition_variable watch_changed_;
 };
 
 }  // namespace ksim

@@ -105,6 +105,7 @@ class NodrakRulesTest : public NodrakUrbTest {
     NtStatus result = status::kUnsuccessful;     // what the call returned
     NtStatus completion = status::kUnsuccessful;  // what the request completed with
     bool pending_returned = false;
+    int completed_as = 0;  // a later completion has a larger number
     usb::Urb* urb() { return reinterpret_cast<usb::Urb*>(urb_bytes.data()); }
   };
 
@@ -237,6 +238,7 @@ class NodrakRulesTest : public NodrakUrbTest {
     auto* sent = static_cast<Sent*>(context);
     sent->completion = irp->io_status.status;
     sent->pending_returned = irp->pending_returned;
+    sent->completed_as = ++completions_;
     sent->completed = true;
     return status::kMoreProcessingRequired;  // the test frees it
   }
@@ -307,10 +309,34 @@ class NodrakRulesTest : public NodrakUrbTest {
     return velmora::test::WaitUntil(done, std::chrono::seconds(10));
   }
 
-  // True when the call is still under way a little after its record came.
-  static bool StillWaiting(Sent* sent) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !sent->returned;
+  // True when the call is still under way: its thread sleeps in a wait of
+  // the driver's that nothing has woken, so it has not gone on.
+  bool StillWaiting(Sent* sent) {
+    return kernel().WaitForThreadAsleep(sent->sender.get_id(), std::chrono::seconds(10)) &&
+           !sent->returned;
+  }
+
+  // Shows that the service was sent nothing since the last record taken:
+  // a request sent now is the next record to reach it (the bridge writes
+  // records in the order it makes them), and once its answer has completed
+  // it nothing else is waiting. `what` names what must not have come.
+  void ExpectNothingMoreReachedTheService(const char* what) {
+    constexpr uint32_t kProbeLength = 31313;  // no case sends this length
+    Sent* probe = NewUrb(usb::UrbFunction::kVendorDevice, kIn, kProbeLength);
+    Send(probe);
+    std::vector<uint8_t> record;
+    for (int before = 0; before < 8; ++before) {
+      record = NextRecord();
+      ASSERT_FALSE(record.empty()) << "the probe never reached the service";
+      if (reinterpret_cast<const usb::Urb*>(record.data() + 96)->transfer.transfer_buffer_length ==
+          kProbeLength) {
+        break;
+      }
+      ADD_FAILURE() << what << " (a record came before the probe)";
+    }
+    Reply(record, {}, {0x51});
+    ASSERT_TRUE(Until([&] { return probe->completed.load(); }));
+    EXPECT_EQ(RecordsWaiting(), 0u) << what;
   }
 
   std::vector<uint8_t> NextRecord() {
@@ -361,6 +387,8 @@ class NodrakRulesTest : public NodrakUrbTest {
   DeviceObject* pdo_ = nullptr;
   Image* image_ = nullptr;
   std::vector<std::unique_ptr<Sent>> sent_;
+  // Numbers the completions, in the order they come.
+  inline static std::atomic<int> completions_{0};
   std::mutex records_mutex_;
   std::vector<std::vector<uint8_t>> records_;
 };
