@@ -169,8 +169,7 @@ void Kernel::NoteBlockedWaiter(bool timed, int delta) {
     blocked_waiters_ += delta;
   }
   timed_waiters_changed_.notify_all();
-  if (workers_) workers_->NoteBlocked(delta);
-  PnpManager::NoteBlocked(delta);
+  JobQueue::NoteBlocked(delta);
 }
 
 Image* Kernel::CreateImage(const std::string& name) {

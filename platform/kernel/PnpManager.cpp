@@ -26,7 +26,6 @@ namespace {
 constexpr uint32_t kUniqueIdFlag = 1u << 6;
 
 // The manager whose thread this is, so a kernel wait can tell it.
-thread_local PnpManager* t_pnp_manager = nullptr;
 constexpr uint32_t kEnglishLocale = 1033;
 
 std::vector<std::u16string> MultiString(const Wchar* text) {
@@ -49,62 +48,25 @@ std::u16string ParentPrefix(const std::u16string& parent_path) {
 
 }  // namespace
 
-PnpManager::PnpManager(Kernel* kernel) : kernel_(kernel) {
-  thread_ = std::thread([this] { Run(); });
-}
+PnpManager::PnpManager(Kernel* kernel) : kernel_(kernel), jobs_(1) {}
 
 PnpManager::~PnpManager() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  thread_.join();
+  jobs_.Stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void PnpManager::Post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(job));
-  }
-  work_.notify_all();
+  // The first job starts the one PnP thread; later ones queue for it.
+  if (!jobs_.Post(std::move(job))) return;
+  thread_ = std::thread([this] {
+    platform::thread::SetThreadName("ksim-pnp");
+    jobs_.RunJobs();
+  });
 }
 
-void PnpManager::Flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
-}
+void PnpManager::Flush() { jobs_.Drain(); }
 
-void PnpManager::Settle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return (queue_.empty() && !busy_) || blocked_ > 0; });
-}
-
-void PnpManager::NoteBlocked(int delta) {
-  PnpManager* self = t_pnp_manager;
-  if (!self) return;
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->blocked_ += delta;
-  if (self->blocked_ > 0) self->idle_.notify_all();
-}
-
-void PnpManager::Run() {
-  platform::thread::SetThreadName("ksim-pnp");
-  t_pnp_manager = this;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    job();
-    lock.lock();
-    busy_ = false;
-    if (queue_.empty()) idle_.notify_all();
-  }
-}
+void PnpManager::Settle() { jobs_.Settle(); }
 
 void PnpManager::RegisterDriver(const std::u16string& id, DriverObject* driver,
                                 const std::u16string& class_guid) {

@@ -8,9 +8,7 @@
 // request it sends goes into the PnP log tests assert on.
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/kernel/DeviceKeys.h"
+#include "platform/kernel/JobQueue.h"
 #include "platform/kernel/Objects.h"
 #include "platform/kernel/PnpSequence.h"
 #include "platform/kernel/Types.h"
@@ -122,8 +121,6 @@ class PnpManager {
   // Returns when the PnP thread rests or waits in the kernel: moving the
   // clock must not wait for a request that sleeps on that clock.
   void Settle();
-  // Counts the PnP thread's own kernel waits; other threads are ignored.
-  static void NoteBlocked(int delta);
 
   // "<instance path>: <request>" for every request sent.
   std::vector<std::string> Log();
@@ -138,7 +135,6 @@ class PnpManager {
 
  private:
   void Post(std::function<void()> job);
-  void Run();
   // What one walk of the new-child table carries from step to step.
   struct NewChildState {
     DeviceCapabilities capabilities{};
@@ -187,13 +183,10 @@ class PnpManager {
   void TreeChanged();
 
   Kernel* kernel_;
+  // The PnP thread's jobs: one thread, started by the first.
+  JobQueue jobs_;
+  // Guards drivers_, packages_ and open_files_.
   std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  int blocked_ = 0;  // kernel waits the PnP thread is in
-  bool stopping_ = false;
   std::mutex nodes_mutex_;  // taken by the PnP thread to change nodes_, and by readers
   std::vector<std::unique_ptr<DevNode>> nodes_;
   std::vector<DevNode*> roots_;

@@ -3,75 +3,34 @@
 #include "platform/thread/ThreadName.h"
 
 namespace ksim {
-namespace {
-
-thread_local bool t_pool_worker = false;
-
-}  // namespace
-
 
 WorkerPool::~WorkerPool() {
+  jobs_.Stop();
+  std::list<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    workers.swap(workers_);
   }
-  work_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& worker : workers) worker.join();
   JoinThreads(std::chrono::milliseconds(0));
 }
 
 void WorkerPool::Post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (idle_workers_ < static_cast<int>(queue_.size()) && workers_.size() < kMaxWorkers) {
-      idle_workers_++;
-      workers_.emplace_back([this] { Run(); });
-    }
-  }
-  work_.notify_one();
+  if (!jobs_.Post(std::move(job))) return;
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  workers_.emplace_back([this] {
+    platform::thread::SetThreadName("ksim-worker");
+    jobs_.RunJobs();
+  });
 }
 
-void WorkerPool::Drain() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-}
+void WorkerPool::Drain() { jobs_.Drain(); }
 
-void WorkerPool::Settle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && busy_ == blocked_; });
-}
-
-void WorkerPool::NoteBlocked(int delta) {
-  if (!t_pool_worker) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  blocked_ += delta;
-  if (queue_.empty() && busy_ == blocked_) idle_.notify_all();
-}
+void WorkerPool::Settle() { jobs_.Settle(); }
 
 size_t WorkerPool::workers() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(workers_mutex_);
   return workers_.size();
-}
-
-void WorkerPool::Run() {
-  platform::thread::SetThreadName("ksim-worker");
-  t_pool_worker = true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    idle_workers_--;
-    busy_++;
-    lock.unlock();
-    job();
-    lock.lock();
-    busy_--;
-    idle_workers_++;
-    if (queue_.empty() && busy_ == blocked_) idle_.notify_all();
-  }
 }
 
 void WorkerPool::StartThread(std::function<void()> routine, std::function<void()> epilogue) {

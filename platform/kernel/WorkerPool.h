@@ -9,12 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/kernel/JobQueue.h"
 
 namespace ksim {
 
@@ -22,7 +23,7 @@ class WorkerPool {
  public:
   static constexpr size_t kMaxWorkers = 64;
 
-  WorkerPool() = default;
+  WorkerPool() : jobs_(kMaxWorkers) {}
   ~WorkerPool();
 
   void Post(std::function<void()> job);
@@ -32,9 +33,6 @@ class WorkerPool {
   // wait: moving the manual clock must not wait for a work item that waits
   // for another side (or for the clock itself).
   void Settle();
-  // A wait of the calling thread starts (+1) or ends (-1); counted when the
-  // thread is one of the pool's workers.
-  void NoteBlocked(int delta);
   size_t workers();
 
   // Runs `routine` on a new thread, then `epilogue` unless the thread was
@@ -59,17 +57,11 @@ class WorkerPool {
     std::shared_ptr<ThreadState> state;
   };
 
-  void Run();
   void JoinFinishedLocked();
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
-  int idle_workers_ = 0;
-  int busy_ = 0;
-  int blocked_ = 0;  // busy workers blocked in a wait
-  bool stopping_ = false;
+  JobQueue jobs_;
+  // Guards workers_.
+  std::mutex workers_mutex_;
   std::list<std::thread> workers_;
   std::mutex threads_mutex_;
   std::list<SystemThread> system_threads_;
