@@ -69,7 +69,8 @@ def make_tree(root, source, include):
             out.write(text)
 
 
-# (what, {path: the headers it includes}, expected exit status, text the report must hold).
+# (what, {path: the headers it includes}, expected exit status, text the report must hold[,
+# rows added to the table]).
 # The folders are mostly of the client's drawing kit, one layer whose folders
 # the table lets include each other, so only a cycle can fail.
 CYCLE_CASES = [
@@ -102,12 +103,19 @@ CYCLE_CASES = [
     ("a known cycle of the table",
      {"platform/kernel/Pnp.h": ["platform/setupapi/Inf.h"],
       "platform/setupapi/Inf.h": ["platform/kernel/Pnp.h"]},
-     0, ""),
+     0, "", "cycle: platform/kernel platform/setupapi\n"),
     ("a known cycle that reaches another folder",
      {"platform/kernel/Pnp.h": ["platform/setupapi/Inf.h"],
       "platform/setupapi/Inf.h": ["platform/registry/Keys.h"],
       "platform/registry/Keys.h": ["platform/kernel/Pnp.h"]},
-     1, "platform/kernel -> platform/setupapi -> platform/registry -> platform/kernel"),
+     1, "platform/kernel -> platform/setupapi -> platform/registry -> platform/kernel",
+     "cycle: platform/kernel platform/setupapi\n"),
+    # The stand-ins meet at the kernel link's device-node requests below them.
+    ("the kernel, setup and device-node stand-ins including each other",
+     {"platform/kernel/Pnp.h": ["platform/setupapi/Inf.h"],
+      "platform/setupapi/Setup.cpp": ["platform/devnodes/Nodes.h"],
+      "platform/devnodes/Nodes.cpp": ["platform/kernel/Commands.h"]},
+     1, "platform/devnodes -> platform/kernel -> platform/setupapi -> platform/devnodes"),
     # The sharing side's parts meet at the interfaces below them.
     ("the sharing side's USB and multi-client parts including each other",
      {"tolmusb/win/usb/Usb.h": ["tolmusb/win/multi/Multi.h"],
@@ -140,9 +148,11 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertIn(report, run.stderr)
 
     def test_cycles_between_folders(self):
-        for what, files, status, report in CYCLE_CASES:
+        for what, files, status, report, *rows in CYCLE_CASES:
             with self.subTest(what), tempfile.TemporaryDirectory(prefix="velmora-includes-") as root:
                 make_files(root, files)
+                with open(os.path.join(root, "include-rules.txt"), "a") as table:
+                    table.writelines(rows)
                 run = run_check(root)
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertIn(report, run.stderr)

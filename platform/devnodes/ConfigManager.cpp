@@ -4,14 +4,14 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/kernel/DeviceNodeCommands.h"
+#include "platform/win32/DeviceNodeRequests.h"
 #include "platform/text/Unicode.h"
 #include "platform/win32/KernelLink.h"
 
 namespace platform::devnodes {
 namespace {
 
-namespace node_command = ksim::node_command;
+namespace node_command = win32::node_command;
 
 constexpr DEVINST kRoot = 1;
 constexpr uint32_t kRegSz = 1;

@@ -2,7 +2,7 @@
 
 // The configuration manager calls (CM_*) with which a user program walks
 // and changes the present device tree, answered by the machine's kernel
-// (platform/kernel/DeviceNodeCommands.h) through the process's kernel link.
+// (platform/win32/DeviceNodeRequests.h) through the process's kernel link.
 // A DEVINST names a node by its instance path for the life of the process;
 // the tree is read afresh at each call. Any thread.
 

@@ -9,7 +9,7 @@
 #include "platform/devnodes/ConfigManager.h"
 #include "platform/devnodes/DeviceNodes.h"
 #include "platform/files/Files.h"
-#include "platform/kernel/DeviceNodeCommands.h"
+#include "platform/win32/DeviceNodeRequests.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/setupapi/InfFile.h"
@@ -272,7 +272,7 @@ DWORD DeviceInfoList::ChangeState(size_t index, DWORD state, DWORD scope, bool& 
     return ERROR_INVALID_PARAMETER;
   }
   if ((state == DICS_START || state == DICS_STOP) && scope != DICS_FLAG_CONFIGSPECIFIC) return ERROR_INVALID_FLAGS;
-  namespace node_command = ksim::node_command;
+  namespace node_command = win32::node_command;
   const char* command = state == DICS_PROPCHANGE                         ? node_command::kRestart
                         : state == DICS_ENABLE || state == DICS_START ? node_command::kEnable
                                                                          : node_command::kDisable;
