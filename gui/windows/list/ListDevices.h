@@ -10,7 +10,7 @@
 #include "gui/windows/list/IList.h"
 #include "gui/windows/list/ItemBase.h"
 #include "gui/windows/list/MapIdItem.h"
-#include "gui/windows/utils/WeakSelf.h"
+#include "platform/ui/window/WeakSelf.h"
 
 // The device list: the model's nodes and devices as rows (headers, devices,
 // errors above their device, the invitations row under its device, a last
@@ -96,7 +96,7 @@ class CListDevices : public IList {
   const int list_kind_;
   const platform::ui::ColorRef filler_color_;
   // Model callbacks queued for the window thread find the list through it.
-  WeakSelf<CListDevices> weak_self_{this};
+  platform::ui::WeakSelf<CListDevices> weak_self_{this};
 
  private:
   void ReleaseUnclaimedRows();

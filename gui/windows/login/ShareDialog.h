@@ -13,12 +13,12 @@
 #include "gui/windows/list/ListInvites.h"
 #include "gui/windows/list/ListScrollWindow.h"
 #include "gui/windows/usb_tree/DeviceInfo.h"
-#include "gui/windows/utils/WeakSelf.h"
 #include "gui/windows/widgets/BEdit.h"
 #include "gui/windows/widgets/Hyperlink.h"
 #include "gui/windows/widgets/ODButton.h"
 #include "gui/windows/widgets/StaticText.h"
 #include "platform/ui/window/Dialog.h"
+#include "platform/ui/window/WeakSelf.h"
 
 // What Share sends for one device: the addresses to invite, the
 // invitations to withdraw and, only when the user changed the name field,
@@ -119,7 +119,7 @@ class CShareDialog : public platform::ui::Dialog {
   Delegate& delegate_;
   tarvo::gui::CModel* model_ = nullptr;
   // Model changes queued for the window thread find the dialog through it.
-  tarvo::gui::WeakSelf<CShareDialog> weak_self_{this};
+  platform::ui::WeakSelf<CShareDialog> weak_self_{this};
   CStaticText title_;
   CMultilineText help_;
   CHyperlink more_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <wx/textctrl.h>
 #include <wx/uiaction.h>
 #include <wx/window.h>
+
+#include <memory>
 
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/RecordingWnd.h"
@@ -237,6 +240,32 @@ TEST_F(ControlsTest, EditOffersEachCharacterToItsWindowFirst) {
   input.Key(0x0D);
   input.Key(0x1B);
   ASSERT_TRUE(Pump([&] { return edit.enters == 1 && edit.escapes == 1; }));
+}
+
+// A top-level window's native goes when the loop is idle, with its fields:
+// an edit whose object went first is not reached from its field's handlers
+// (a change or a lost focus still coming from the field).
+TEST_F(ControlsTest, AFieldThatOutlivesItsEditReachesItNoMore) {
+  RecordingWnd window;
+  ASSERT_TRUE(window.Create(nullptr, {60, 60, 360, 200}, style::kVisible, u"Going"));
+  auto edit = std::make_unique<Edit>();
+  ASSERT_TRUE(edit->Create(&window, {10, 10, 210, 40}, style::kChild | style::kVisible, u"", 79));
+  auto* field = static_cast<wxTextCtrl*>(edit->Native());
+  bool field_gone = false;
+  field->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& e) {
+    if (e.GetEventObject() == field) field_gone = true;
+    e.Skip();
+  });
+  window.DestroyWindow();
+  edit.reset();
+  ASSERT_FALSE(field_gone) << "the field went with its edit: nothing outlived it";
+  window.seen.clear();
+  field->SetValue(wxT("late"));
+  wxFocusEvent lost(wxEVT_KILL_FOCUS, field->GetId());
+  lost.SetEventObject(field);
+  field->ProcessWindowEvent(lost);
+  EXPECT_TRUE(window.seen.empty());
+  ASSERT_TRUE(Pump([&] { return field_gone; }));
 }
 
 }  // namespace

@@ -28,26 +28,28 @@ wxWindow* Edit::CreateNative(wxWindow* parent, const Rect& rect, unsigned window
   auto* control = new wxTextCtrl(parent, wxID_ANY, ToWx(text), wxPoint(rect.left, rect.top),
                                  wxSize(rect.Width(), rect.Height()), native_style);
   control->Hide();
-  const std::weak_ptr<int> alive = alive_;
-  control->Bind(wxEVT_TEXT, [this, alive](wxCommandEvent&) {
-    if (!alive.expired()) NotifyParent(notify::kEditChange);
+  const std::weak_ptr<Edit> weak = weak_self_.Get();
+  control->Bind(wxEVT_TEXT, [weak](wxCommandEvent&) {
+    if (auto self = weak.lock()) self->NotifyParent(notify::kEditChange);
   });
-  control->Bind(wxEVT_CHAR, [this, alive](wxKeyEvent& e) {
+  control->Bind(wxEVT_CHAR, [weak](wxKeyEvent& e) {
     const int key = e.GetUnicodeKey() != WXK_NONE ? static_cast<int>(e.GetUnicodeKey()) : e.GetKeyCode();
-    if (alive.expired() || SendMessage(msg::kChar, static_cast<WPARAM>(key), 0) == 0) e.Skip();
+    auto self = weak.lock();
+    if (!self || self->SendMessage(msg::kChar, static_cast<WPARAM>(key), 0) == 0) e.Skip();
   });
   // Native controls get no key messages of their own, but a page or dialog
   // around them still takes Enter and Escape first.
-  control->Bind(wxEVT_KEY_DOWN, [this, alive](wxKeyEvent& e) {
-    if (!alive.expired() && OfferKeyDown(VirtualKeyOf(e))) return;
+  control->Bind(wxEVT_KEY_DOWN, [weak](wxKeyEvent& e) {
+    auto self = weak.lock();
+    if (self && self->OfferKeyDown(VirtualKeyOf(e))) return;
     e.Skip();
   });
-  control->Bind(wxEVT_SET_FOCUS, [this, alive](wxFocusEvent& e) {
-    if (!alive.expired()) NotifyParent(notify::kEditSetFocus);
+  control->Bind(wxEVT_SET_FOCUS, [weak](wxFocusEvent& e) {
+    if (auto self = weak.lock()) self->NotifyParent(notify::kEditSetFocus);
     e.Skip();
   });
-  control->Bind(wxEVT_KILL_FOCUS, [this, alive](wxFocusEvent& e) {
-    if (!alive.expired()) NotifyParent(notify::kEditKillFocus);
+  control->Bind(wxEVT_KILL_FOCUS, [weak](wxFocusEvent& e) {
+    if (auto self = weak.lock()) self->NotifyParent(notify::kEditKillFocus);
     e.Skip();
   });
   return control;

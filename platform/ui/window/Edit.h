@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/window/WeakSelf.h"
 #include "platform/ui/window/Wnd.h"
 
 namespace platform::ui {
@@ -46,8 +47,8 @@ class Edit : public Wnd {
   void NotifyParent(unsigned code);
 
   // The native field may outlive this object (a dialog's window is deleted
-  // when the loop is idle): its handlers check this token first.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // when the loop is idle): its handlers reach the object through this.
+  WeakSelf<Edit> weak_self_{this};
 };
 
 // The clipboard's Unicode text. Window thread only.

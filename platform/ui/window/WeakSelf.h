@@ -2,12 +2,13 @@
 
 #include <memory>
 
-namespace tarvo::gui {
+namespace platform::ui {
 
 // Weak references to an object its owner does not keep in a shared pointer
-// (a list or a dialog held by value or by a unique pointer), for the tasks
-// it queues on the window thread: a task locks its reference and does
-// nothing once the object has gone. Window thread only: the object, its
+// (a list, a dialog or a window's field held by value or by a unique
+// pointer), for the tasks it queues and the native handlers it binds on the
+// window thread: a task or handler locks its reference and does nothing
+// once the object has gone. Window thread only: the object, its
 // tasks and its end all run there, so a task that finds its object runs to
 // its end before the object can go. Holding a locked reference does not keep
 // the object; the owner alone decides when it ends.
@@ -31,4 +32,4 @@ class WeakSelf {
   std::shared_ptr<Owner> self_;
 };
 
-}  // namespace tarvo::gui
+}  // namespace platform::ui
