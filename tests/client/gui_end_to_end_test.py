@@ -40,6 +40,10 @@ class GuiPair(two_machines.Pair):
         self.server.add_account(two_machines.EMAIL, two_machines.PASSWORD)
         self.a = two_machines.PairMachine(self.build, os.path.join(self.folder, "a"), name=two_machines.NAMES["A"])
         self.b = two_machines.PairMachine(self.build, os.path.join(self.folder, "b"), name=two_machines.NAMES["B"])
+        # The client asks the avatar service for the account's picture: here
+        # that is loopback, where nothing answers, so the rows keep their
+        # generated pictures and nothing leaves the machine.
+        self.b.set_setting("gravatar_host", "localhost")
         self.a.start_service(self.server)
         self.a.enrol(two_machines.EMAIL, two_machines.PASSWORD)
         self.links["A"] = machines.desktop_link(self.root, self.a.gui_port)

@@ -7,7 +7,9 @@
 #include "gui/windows/app/ClientShell.h"
 #include "gui/windows/app/CommandIds.h"
 #include "gui/windows/app/TarvoGuiApp.h"
+#include "gui/windows/avatars/AvatarPictures.h"
 #include "gui/windows/controller/AppSettings.h"
+#include "gui/windows/controller/ControllerPages.h"
 #include "gui/windows/controller/ModelAdapter.h"
 #include "gui/windows/i18n/StringIds.h"
 #include "gui/windows/utils/ClientLogging.h"
@@ -89,7 +91,9 @@ void CClientController::AttachApp(CTarvoGuiApp& app, ui::Shell& shell) {
        [this] { return std::make_shared<CLoginTokenPage>([this] { controller_->Impl().OpenUserGuide(); }); }},
       {kProxySettingsPage, MakeProxyPage}};
   shell_ = std::make_shared<CClientShell>(
-      app, shell, CClientShell::Parts{std::move(login_pages), this, [this] { return controller_->GetLoginEmail(); }});
+      app, shell,
+      CClientShell::Parts{std::move(login_pages), this, [this] { return controller_->GetLoginEmail(); },
+                          [this] { ReloadAvatars(); }});
   gui::ControllerDeps deps;
   deps.facade = gui::CreateServiceFacade();
   deps.shell = shell_;
@@ -152,10 +156,14 @@ void CClientController::SetTaskManager(std::shared_ptr<gui::CTaskManager> tasks)
 
 void CClientController::Start() {
   g_running.store(this);
+  // A picture on disk shows when the devices page is built again.
+  avatars_ = std::make_shared<CAvatarPictures>(CGravatarLoader::Create(), controller_->GetTaskManager(),
+                                               [this] { controller_->Impl().Pages().RefreshDevicesPage(); });
   controller_->Start(&CClientController::OnServiceEventsReady);
 }
 
 void CClientController::Stop() {
+  avatars_.reset();
   if (!controller_) return;
   controller_->Stop();
   CClientController* self = this;
@@ -281,5 +289,13 @@ bool CClientController::LockDevice(const std::u16string& device_id, bool share, 
 }
 
 bool CClientController::GetShowNodeId() { return app_ && app_->Preferences().GetShowNodeId(); }
+
+std::u16string CClientController::GetAvatarPath(const std::u16string& email) {
+  return avatars_ ? avatars_->GetAvatarPath(email) : std::u16string();
+}
+
+void CClientController::ReloadAvatars() {
+  if (avatars_) avatars_->ReloadAll();
+}
 
 int CClientController::GetShowAvatars() { return app_ ? app_->Preferences().GetShowAvatars() : 0; }

@@ -18,6 +18,7 @@
 
 class CTarvoGuiApp;
 class CClientShell;
+class CAvatarPictures;
 
 // The client's controller as the program runs it: the model, the fold
 // state and the controller over the service link, and what the
@@ -88,8 +89,7 @@ class CClientController : public IController,
   void ApplyEditedName(bool changed, const std::u16string& id, int type, const std::u16string& text) override;
   void EndModal() override { controller_->EndModal(); }
   void ChatOpenToNode(const std::u16string& node_id) override;
-  // No avatar pictures yet: the rows draw their generated ones.
-  std::u16string GetAvatarPath(const std::u16string&) override { return {}; }
+  std::u16string GetAvatarPath(const std::u16string& email) override;
   bool AddInvite(const std::u16string& device_id, const std::string& email) override;
   bool DeleteInvite(const std::u16string& device_id, const std::string& invite_id) override;
   bool DisconnectConnection(const std::u16string& device_id, const std::string& connection_id) override;
@@ -114,6 +114,7 @@ class CClientController : public IController,
 
  private:
   void ShowMenuAt(unsigned menu_id, platform::ui::Point screen);
+  void ReloadAvatars();
 
   tarvo::gui::CModel model_;
   std::unique_ptr<tarvo::gui::IModel> model_port_;
@@ -127,4 +128,6 @@ class CClientController : public IController,
   // The main window container's menu panel, for the sign-in request page.
   std::weak_ptr<CMenuPanel> menu_panel_;
   std::unique_ptr<tarvo::gui::CController> controller_;
+  // The accounts' pictures, from start to stop.
+  std::shared_ptr<CAvatarPictures> avatars_;
 };

@@ -19,6 +19,8 @@ class CClientShell : public tarvo::gui::IControllerShell {
     // Who hears the dialog's pages, and the last sign-in e-mail.
     IPageEventSink* page_events = nullptr;
     std::function<std::string()> login_email;
+    // Fetches every known account's picture again.
+    std::function<void()> reload_avatars;
   };
 
   // The application outlives the shell.
@@ -41,7 +43,7 @@ class CClientShell : public tarvo::gui::IControllerShell {
   std::string AskSavePath(const std::string& default_name, const std::u16string& filter) override;
   void ShowFileInFolder(const std::string& path) override;
   void RestartAndQuit() override;
-  void ReloadAvatars() override {}
+  void ReloadAvatars() override { parts_.reload_avatars(); }
 
   // Null until first used.
   CLoginDialog* LoginDialog() const { return login_.get(); }

@@ -4,13 +4,9 @@
 
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "common/Core/Tools.h"
-#include "common/Net/SSLContext.h"
-#include "common/Net/connect/testing/Daemon.h"
-#include "common/Net/testing/OpenSSLPeer.h"
-#include "common/Net/testing/TestCA.h"
+#include "gui/windows/avatars/testing/PictureServer.h"
 #include "testing/ManualClock.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
@@ -193,15 +189,8 @@ TEST_F(GravatarLoaderTest, ForceForgetsThePathAndSizeNamesTheFolder) {
 // The real request over HTTPS to a loopback server of the test's own
 // authority: the picture, the service's 404, and a body above the limit.
 TEST(HttpsGetTest, FetchesOverTlsWithinTheLimit) {
-  tarvo::Net::Testing::TestCA ca;
-  ASSERT_TRUE(ca.ok());
-  tarvo::SSL::TrustSettings trust = tarvo::SSL::DefaultTrustSettings();
-  const std::string root = ca.RootPem();
-  const std::string root_path = ca.root_path();
-  trust.root_certificate = [root] { return root; };
-  trust.root_file_path = [root_path] { return root_path; };
-  tarvo::SSL::SetTrustSettings(trust);
-  const auto identity = ca.Issue("localhost", 7, "localhost");
+  velmora::test::PictureServer server;
+  ASSERT_TRUE(server.ok());
   const std::string picture = PngBytes(18);
   const struct {
     const char* name;
@@ -210,26 +199,19 @@ TEST(HttpsGetTest, FetchesOverTlsWithinTheLimit) {
     int code;
     std::string body;
   } cases[] = {
-      {"picture", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(picture.size()) + "\r\n\r\n" + picture, 1024,
-       0, picture},
+      {"picture", velmora::test::PictureServer::Ok(picture), 1024, 0, picture},
       {"no such avatar", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 1024, 404, ""},
       {"too large", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n", 1024, 8, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = tarvo::Net::Testing::FreeLoopbackPort();
-    tarvo::Net::Testing::OpenSSLPeer server({"s_server", "-4", "-quiet", "-accept", std::to_string(port), "-cert",
-                                             identity.certificate_path, "-key", identity.key_path});
-    ASSERT_TRUE(tarvo::Net::Testing::WaitForListener(port));
-    std::thread playing([&] {
-      if (server.WaitFor("Connection: close\r\n\r\n", 60000)) server.Write(c.reply);
-    });
+    const int port = server.Serve(c.reply);
+    ASSERT_NE(port, 0);
     std::string body;
     EXPECT_EQ(HttpsGet("localhost", std::to_string(port), "/avatar/x.png?s=18&d=404", c.limit, body), c.code);
     EXPECT_EQ(body, c.body);
-    playing.join();
+    server.Finish();
   }
-  tarvo::SSL::SetTrustSettings(tarvo::SSL::DefaultTrustSettings());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class CItemHeader : public CItemBase {
   const CTextLabel& NameLabel() const { return name_; }
   const CTextLabel& StatusLabel() const { return status_; }
   const CTextLabel& OwnerLabel() const { return owner_; }
+  CImageElement& AvatarImage() { return avatar_; }
   nembris::gui::CFoldButton& FoldButton() { return fold_; }
   nembris::gui::CChatButton& ChatButton() { return chat_; }
   platform::ui::Edit& RenameEdit() { return edit_; }
