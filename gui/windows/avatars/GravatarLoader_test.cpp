@@ -186,6 +186,28 @@ TEST_F(GravatarLoaderTest, ForceForgetsThePathAndSizeNamesTheFolder) {
   EXPECT_TRUE(requests_[0].ends_with(".png?s=27&d=404"));
 }
 
+// The picture's file is named by the address's digest only: no address,
+// however it is written, puts a file anywhere but in the size's folder.
+TEST_F(GravatarLoaderTest, AnAddressCannotSteerThePictureFile) {
+  const std::string addresses[] = {"../../escape@x", "/etc/passwd", "a\\..\\b@x", std::string("nul\0@x", 7),
+                                   "dir/sub/file.png"};
+  auto loader = MakeLoader();
+  for (const std::string& address : addresses) loader->NeedAvatar(address, Collect(), false);
+  ASSERT_TRUE(WaitUntil([&] { return Heard() == std::size(addresses); }, 10s));
+  const fs::path folder = fs::path(folder_.path()) / "gravatars" / "18";
+  for (const auto& [address, picture] : heard_) {
+    EXPECT_EQ(picture.parent_path(), folder);
+    EXPECT_EQ(picture.filename(), tarvo::Core::Tools::Md5Hex(address) + ".png");
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+  }
+  EXPECT_EQ(files, std::size(addresses));
+}
+
 // The real request over HTTPS to a loopback server of the test's own
 // authority: the picture, the service's 404, and a body above the limit.
 TEST(HttpsGetTest, FetchesOverTlsWithinTheLimit) {
