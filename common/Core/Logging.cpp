@@ -126,6 +126,10 @@ std::string CleanFunctionName(const char* function) {
   }
   DropPrefix(name, "class ");
   DropPrefix(name, "struct ");
+  // The desktop client's namespaces name no class of its own: its lines
+  // carry the class and function, as "CController::Start".
+  DropPrefix(name, "tarvo::gui::");
+  DropPrefix(name, "nembris::gui::");
   DropPrefix(name, "tarvo::");
   return name;
 }

@@ -58,6 +58,13 @@ TEST(CleanFunctionName, ReducesCompilerNamesToQualifiedNames) {
       {"tarvo::Foo::Bar()::<lambda()>", "Foo::Bar"},
       {"tarvo::Daemon::Daemon(int)", "Daemon::Daemon"},
       {"conn_id:17", "conn_id:17"},
+      // The desktop client's classes, without their namespaces.
+      {"void tarvo::gui::CController::Start()", "CController::Start"},
+      {"tarvo::gui::CController::CController(ControllerDeps)", "CController::CController"},
+      {"virtual void nembris::gui::CFoldButton::SetFolded(bool)", "CFoldButton::SetFolded"},
+      {"void tarvo::gui::chat::Info::SetNodeName(const std::u16string&, const std::u16string&)",
+       "chat::Info::SetNodeName"},
+      {"void CGravatarLoader::Impl::NeedAvatar(const std::string&)", "CGravatarLoader::Impl::NeedAvatar"},
       // A prefix is only dropped when at least two characters would remain.
       {"tarvo::X", "tarvo::X"},
       {"tarvo::XY", "XY"},
