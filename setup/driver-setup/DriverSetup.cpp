@@ -1,10 +1,10 @@
 #include "setup/driver-setup/DriverSetup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "platform/system/MessageBox.h"
 #include "setup/common/Console.h"
 #include "setup/common/TokenList.h"
 #include "setup/driver-setup/HubFilter.h"
@@ -18,9 +18,11 @@ using setup::PrintFormat;
 
 constexpr auto kBeforeHubFilter = std::chrono::milliseconds(3000);
 
-// Where a message box would stand on Windows: a console tool without one
-// writes it to the error stream.
-void ShowCorruptedName() { std::fputs("Error: Rigwell executable is corrupted\n(Error 42)\n", stderr); }
+// A box of its own, with no owner window, and nothing on the console.
+void ShowCorruptedName() {
+  platform::system::ShowMessageBox(u"Rigwell executable is corrupted\n(Error 42)", u"Error",
+                                   platform::system::kBoxOk | platform::system::kBoxIconError);
+}
 
 // The real outcome of a removal step.
 void PrintRemoval(Removal removal, const char* removed, const char* absent, const char* failed) {

@@ -12,6 +12,7 @@
 #include "platform/machine/MachineRoot.h"
 #include "platform/registry/RegistryTesting.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/system/MessageBox.h"
 #include "setup/common/TokenList.h"
 #include "setup/driver-setup/testing/ToolFolder.h"
 #include "testing/ScopedMachineRoot.h"
@@ -58,8 +59,13 @@ TEST(RigwellRunTest, AnUnusableTokenInTheNameRefusesTheInstall) {
     SCOPED_TRACE(name);
     const auto run = folder.Run(name, {"/F"});
     EXPECT_EQ(run.exit_code, 255) << "-1";
-    EXPECT_EQ(run.output, "Error: Rigwell executable is corrupted\n(Error 42)\n");
+    EXPECT_EQ(run.output, "") << "no console text";
   }
+  const platform::system::ShownBox corrupted{u"Rigwell executable is corrupted\n(Error 42)", u"Error",
+                                             platform::system::kBoxIconError};
+  EXPECT_EQ(platform::system::ShownMessageBoxes(),
+            (std::vector<platform::system::ShownBox>{corrupted, corrupted, corrupted}))
+      << "one box a refused start";
   EXPECT_EQ(List(setup::kTokenKey), "<missing>") << "nothing changed";
   EXPECT_FALSE(ServiceExists(u"qustub"));
 }
