@@ -1,5 +1,6 @@
-// The programs as the build leaves them carry their version, read from the
-// file as the installer and the update check read it.
+// The programs and the installer helper library as the build leaves them
+// carry their version, read from the file as the installer and the update
+// check read it.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ TEST(ProgramVersionsTest, EveryProgramCarriesTheVersionOfTheBuild) {
       {SERVICE_PROGRAM, TREE_FILE_VERSION},
       {CLIENT_PROGRAM, TREE_FILE_VERSION},
       {SETUP_PROGRAM, SETUP_FILE_VERSION},
+      {INSTALLER_HELPER, TREE_FILE_VERSION},
   };
   for (const auto& p : kPrograms) {
     SCOPED_TRACE(p.program);
