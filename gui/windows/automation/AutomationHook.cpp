@@ -21,6 +21,7 @@
 #include "common/Core/JsonText/JsonText.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/canvas/Canvas.h"
+#include "platform/ui/window/Menu.h"
 #include "platform/ui/window/Messages.h"
 #include "platform/ui/window/Wnd.h"
 
@@ -167,6 +168,9 @@ class AutomationHookImpl : public AutomationHook, public ui::Wnd {
       AddWindows(*top, focus, look["windows"]);
       if (top->IsWindowVisible()) AddTexts(*top, look["texts"]);
     }
+    // A pop-up menu is the toolkit's own window: its items as built.
+    const ui::Menu* menu = ui::Menu::Shown();
+    look["menu"] = menu ? Json::Value(platform::text::Utf16ToUtf8(menu->Outline())) : Json::Value();
     return look;
   }
 

@@ -8,7 +8,8 @@
 // names a Unix socket path; the program then answers each line
 // {"op":"look"} there with one JSON line: its windows (class, text, screen
 // rectangle, shown, enabled, focused) and the texts drawn in them where
-// they land on the screen. It never acts on the program.
+// they land on the screen, and the items of a pop-up menu while one is
+// open. It never acts on the program.
 namespace tarvo::gui {
 
 class AutomationHook {

@@ -115,6 +115,43 @@ TEST_F(ControlsTest, MenuShowsWhatUpdateHandlersSet) {
   EXPECT_EQ(menu.ItemText(kRenamed), u"Renamed");
 }
 
+// While a pop-up menu waits for a choice, the window thread still answers
+// messages, and what is on the screen is that menu; once it is closed (by
+// Escape on the real keyboard) none is.
+TEST_F(ControlsTest, AShownMenuIsKnownUntilItCloses) {
+  constexpr unsigned kPing = msg::kUser + 8, kEscapeTimer = 5, kItem = 300;
+  testing::VirtualInput input;
+  std::u16string seen_while_open;
+  int escapes = 0;
+  frame_.on_command = [](unsigned id, int code, CmdUI* ui) {
+    if (code != command_code::kUpdateUi || id != kItem) return false;
+    ui->Enable();
+    return true;
+  };
+  frame_.on_message = [&](unsigned message, WPARAM w, LPARAM) {
+    if (message == kPing) {
+      if (const Menu* shown = Menu::Shown()) seen_while_open = shown->Outline();
+      frame_.SetTimer(kEscapeTimer, 100);
+    } else if (message == msg::kTimer && w == kEscapeTimer) {
+      // The menu takes the keys once it has shown: Escape until it closes.
+      if (Menu::Shown() && escapes < 100) {
+        ++escapes;
+        input.Key(0x1B);
+      } else {
+        frame_.KillTimer(kEscapeTimer);
+      }
+    }
+  };
+  Menu menu;
+  menu.AppendItem(kItem, u"&Open chat");
+  EXPECT_EQ(Menu::Shown(), nullptr);
+  frame_.PostMessage(kPing);
+  EXPECT_EQ(menu.TrackPopup(frame_, {20, 20}, tpm::kReturnCmd), 0u) << "closed without a choice";
+  EXPECT_EQ(seen_while_open, u"300 &Open chat\n");
+  EXPECT_EQ(Menu::Shown(), nullptr);
+  frame_.KillTimer(kEscapeTimer);
+}
+
 TEST_F(ControlsTest, EditTellsItsParentAndKeepsCueTextAndSelection) {
   Edit edit;
   ASSERT_TRUE(edit.Create(&frame_, {10, 10, 210, 40}, style::kChild | style::kVisible | style::kBorder, u"", 77));

@@ -34,6 +34,9 @@ int NativeId(unsigned id) {
   return entry->second;
 }
 
+// The menu on the screen; window thread only.
+const Menu* g_shown = nullptr;
+
 unsigned ClientId(int native) {
   const auto entry = Ids().client.find(native);
   return entry == Ids().client.end() ? 0 : entry->second;
@@ -98,7 +101,10 @@ unsigned Menu::TrackPopup(Wnd& target, Point at, unsigned flags) {
     return 0;
   }
   UpdateUi(target);
+  const Menu* outer = g_shown;
+  g_shown = this;
   const int chosen = target.Native()->GetPopupMenuSelectionFromUser(*menu_, wxPoint(at.x, at.y));
+  g_shown = outer;
   if (chosen == wxID_NONE) {
     return 0;
   }
@@ -107,6 +113,11 @@ unsigned Menu::TrackPopup(Wnd& target, Point at, unsigned flags) {
     target.SendMessage(msg::kCommand, CommandWParam(id, 0), 0);
   }
   return id;
+}
+
+const Menu* Menu::Shown() {
+  TARVO_CHECK_ON_WINDOW_THREAD();
+  return g_shown;
 }
 
 bool Menu::IsEnabled(unsigned id) const {

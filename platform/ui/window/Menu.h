@@ -50,6 +50,9 @@ class Menu {
   // The items top to bottom, one a line, as built (access keys kept): "id
   // text", "-" for a separator, "text {" ... "}" around a sub-menu's items.
   std::u16string Outline() const;
+  // The menu that TrackPopup shows at the moment (the innermost, when one
+  // opens from another's command), or null.
+  static const Menu* Shown();
 
  private:
   wxMenu* menu_;
