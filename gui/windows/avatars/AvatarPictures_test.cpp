@@ -18,7 +18,7 @@
 #include "gui/windows/list/ListScrollWindow.h"
 #include "gui/windows/list/items/ItemHeader.h"
 #include "gui/windows/list/testing/FakeListController.h"
-#include "gui/windows/usb_tree/testing/TreeForTests.h"
+#include "gui/windows/model/testing/ModelForTests.h"
 #include "platform/ui/canvas/Canvas.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualDisplay.h"
@@ -66,11 +66,7 @@ class AvatarPicturesTest : public platform::ui::testing::WindowTest {
     SetScreenScale(ScreenScale{});
     SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
     controller_.show_avatars = 1;
-    controller_.model.SetLocalNode(u"L", u"here");
-    controller_.model.SetAccountEmail("me@velmora.test");
-    auto tree = controller_.model.LockNodeTree();
-    *tree = Testing::MixedTree();
-    controller_.model.StoreNodeTree(tree);
+    Testing::StoreMixedTree(controller_.model);
     ASSERT_TRUE(frame_.Create(nullptr, {0, 0, 520, 400}, style::kVisible, u"Avatars"));
     window_.SetRect({10, 10, 510, 390});
     ASSERT_TRUE(window_.Create(&frame_));

@@ -19,7 +19,7 @@
 #include "gui/windows/list/items/EmptyRows.h"
 #include "gui/windows/list/items/ItemHeader.h"
 #include "gui/windows/list/testing/FakeListController.h"
-#include "gui/windows/usb_tree/testing/TreeForTests.h"
+#include "gui/windows/model/testing/ModelForTests.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/testing/VirtualInput.h"
@@ -39,11 +39,7 @@ class ListWindowTest : public platform::ui::testing::WindowTest {
     WindowTest::SetUp();
     SetScreenScale(ScreenScale{});
     SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
-    controller_.model.SetLocalNode(u"L", u"here");
-    controller_.model.SetAccountEmail("me@velmora.test");
-    auto tree = controller_.model.LockNodeTree();
-    *tree = Testing::MixedTree();
-    controller_.model.StoreNodeTree(tree);
+    Testing::StoreMixedTree(controller_.model);
     ASSERT_TRUE(frame_.Create(nullptr, {0, 0, 520, 640}, style::kVisible, u"Device list"));
     window_.SetRect({10, 10, 510, 630});
     ASSERT_TRUE(window_.Create(&frame_));

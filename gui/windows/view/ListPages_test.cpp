@@ -10,7 +10,7 @@
 #include "gui/windows/app/testing/Screenshots.h"
 #include "gui/windows/images/DrawableImage.h"
 #include "gui/windows/list/testing/FakeListController.h"
-#include "gui/windows/usb_tree/testing/TreeForTests.h"
+#include "gui/windows/model/testing/ModelForTests.h"
 #include "gui/windows/utils/UserPreferences.h"
 #include "gui/windows/view/ActivityPage.h"
 #include "gui/windows/view/DevicesPage.h"
@@ -76,11 +76,7 @@ class ListPagesTest : public ui::testing::WindowTest {
   void Start(int percent, bool menu_panel = false) {
     SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
     SetScreenScale(ScreenScale::FromDpi(96 * percent / 100, 96 * percent / 100));
-    host_.lists.model.SetLocalNode(u"L", u"here");
-    host_.lists.model.SetAccountEmail("me@velmora.test");
-    auto tree = host_.lists.model.LockNodeTree();
-    *tree = tarvo::gui::Testing::MixedTree();
-    host_.lists.model.StoreNodeTree(tree);
+    tarvo::gui::Testing::StoreMixedTree(host_.lists.model);
     const ui::Size size = ScaledSize(360, 480);
     ASSERT_TRUE(parent_.Create(nullptr, {0, 0, size.cx, size.cy}, ui::style::kVisible, u"pages"));
     view_ = std::make_unique<CMultipageView>(CMultipageView::PageMakers{
