@@ -135,7 +135,8 @@ TEST_F(AvatarPicturesTest, HeaderDrawsTheDownloadedPictureAndKeepsTheGeneratedOn
           }
           if (path != served_path) return 404;
           return HttpsGet("localhost", std::to_string(port), path, CGravatarLoader::kMaxPictureBytes, body);
-        }});
+        },
+        {}});
     const auto requested = [&] {
       std::lock_guard guard(lock);
       return requests;

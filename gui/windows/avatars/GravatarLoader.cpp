@@ -53,17 +53,25 @@ class CGravatarLoader::Impl : public std::enable_shared_from_this<Impl> {
         size_(options.size),
         clock_(std::move(options.clock)),
         fetch_(std::move(options.fetch)),
+        cancel_fetch_(std::move(options.cancel_fetch)),
         loop_(WorkLoop::Create("gui:gravatars")) {
     std::error_code ignored;
     fs::create_directories(folder_, ignored);
   }
 
+  // The loop's thread may be in a fetch that then records its outcome under
+  // the mutex: the fetch is cancelled, and the loop is ended (waiting for
+  // its thread) only after the mutex is let go, with nothing new queued.
   void Shutdown() {
-    std::lock_guard guard(lock_);
-    for (auto& [email, handle] : pending_) {
-      if (handle != 0) clock_->Cancel(loop_, handle);
+    if (cancel_fetch_) cancel_fetch_();
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      for (auto& [email, handle] : pending_) {
+        if (handle != 0) clock_->Cancel(loop_, handle);
+      }
+      pending_.clear();
     }
-    pending_.clear();
     if (loop_->IsActive()) loop_->Terminate(true);
   }
 
@@ -124,6 +132,7 @@ class CGravatarLoader::Impl : public std::enable_shared_from_this<Impl> {
  private:
   // Under the lock.
   bool ActiveLoop() {
+    if (stopping_) return false;
     if (!loop_->IsActive()) loop_->Launch(1);
     return loop_->IsActive();
   }
@@ -235,11 +244,13 @@ class CGravatarLoader::Impl : public std::enable_shared_from_this<Impl> {
   const int size_;
   const std::shared_ptr<tarvo::Core::Clock> clock_;
   const Fetch fetch_;
+  const std::function<void()> cancel_fetch_;
   std::map<std::string, std::string> digests_;  // loader thread only
   mutable std::mutex lock_;                     // guards the members below
   std::shared_ptr<WorkLoop> loop_;
   std::map<std::string, fs::path> known_;
   std::map<std::string, WorkLoop::Handle> pending_;
+  bool stopping_ = false;
 };
 
 CGravatarLoader::CGravatarLoader(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -248,11 +259,13 @@ CGravatarLoader::~CGravatarLoader() { impl_->Shutdown(); }
 
 std::shared_ptr<CGravatarLoader> CGravatarLoader::Create() {
   const std::string host = tarvo::Core::Config::GetUtf8("gravatar_host", "www.gravatar.com");
+  auto cancel = std::make_shared<HttpsGetCancel>();
   return std::make_shared<CGravatarLoader>(
       Options{tarvo::Core::Tools::GetDataFolder(false), ScaleX(18), tarvo::Core::Clock::System(),
-              [host](const std::string& path, std::string& body) {
-                return HttpsGet(host, "443", path, kMaxPictureBytes, body);
-              }});
+              [host, cancel](const std::string& path, std::string& body) {
+                return HttpsGet(host, "443", path, kMaxPictureBytes, body, cancel.get());
+              },
+              [cancel] { cancel->Cancel(); }});
 }
 
 void CGravatarLoader::NeedAvatar(const std::string& email, Callback callback, bool force) {
@@ -287,8 +300,30 @@ bool CGravatarLoader::IsAcceptablePicture(const std::string& body) {
   return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide;
 }
 
+void HttpsGetCancel::Cancel() {
+  std::function<void()> wake;
+  {
+    std::lock_guard guard(lock_);
+    cancelled_ = true;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+bool HttpsGetCancel::Begin(std::function<void()> wake) {
+  std::lock_guard guard(lock_);
+  if (cancelled_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void HttpsGetCancel::End() {
+  std::lock_guard guard(lock_);
+  wake_ = nullptr;
+}
+
 int HttpsGet(const std::string& host, const std::string& port, const std::string& path, size_t max_body,
-             std::string& body) {
+             std::string& body, HttpsGetCancel* cancel) {
   struct Reply {
     std::mutex lock;
     int code = 8;
@@ -296,6 +331,9 @@ int HttpsGet(const std::string& host, const std::string& port, const std::string
     tarvo::Core::Semaphore done;
   };
   auto reply = std::make_shared<Reply>();
+  // A cancel only ends the waiting here: the reply stays with the request's
+  // handlers, and its code says that no complete reply came.
+  if (cancel && !cancel->Begin([reply] { reply->done.Post(); })) return 8;
   auto request = tarvo::Net::HTTPS::CreateGet(host, port, path, max_body);
   const bool launched = request && request->Launch(
                                        [reply](unsigned status, const std::string& text) {
@@ -313,11 +351,13 @@ int HttpsGet(const std::string& host, const std::string& port, const std::string
                                          }
                                          reply->done.Post();
                                        });
-  if (!launched) return 1;
   request.reset();
   // The request's own time-outs end every exchange; this only bounds a
   // request that never calls back.
-  if (!reply->done.TimedWait(120000)) return 8;
+  const bool ended = launched && reply->done.TimedWait(120000);
+  if (cancel) cancel->End();
+  if (!launched) return 1;
+  if (!ended) return 8;
   std::lock_guard guard(reply->lock);
   if (reply->code != 0) return reply->code;
   if (reply->body.empty()) return 10;

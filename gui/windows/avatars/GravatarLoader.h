@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/Core/Clock.h"
@@ -31,6 +32,10 @@ class CGravatarLoader {
     int size = 18;
     std::shared_ptr<tarvo::Core::Clock> clock;
     Fetch fetch;
+    // Ends a fetch under way, and makes later ones fail at once, when the
+    // loader ends: the loader's end waits for its thread, and the program
+    // ends it on its window thread.
+    std::function<void()> cancel_fetch;
   };
 
   explicit CGravatarLoader(Options options);
@@ -60,10 +65,28 @@ class CGravatarLoader {
   std::shared_ptr<Impl> impl_;
 };
 
+// What ends the GETs of one caller before their own time-outs do. Any thread.
+class HttpsGetCancel {
+ public:
+  // Ends the GET under way and every later one.
+  void Cancel();
+
+ private:
+  friend int HttpsGet(const std::string&, const std::string&, const std::string&, size_t, std::string&,
+                      HttpsGetCancel*);
+  // False once cancelled; else `wake` ends the GET under way when cancelled.
+  bool Begin(std::function<void()> wake);
+  void End();
+
+  std::mutex lock_;  // guards the two members below
+  bool cancelled_ = false;
+  std::function<void()> wake_;
+};
+
 // GET over HTTPS of `path` on `host` and `port` (443 for the service; the certificate
 // checks and proxy settings), with a body of at most `max_body` bytes:
 // 0 and the body; 1 when the request could not start, 2 when no connection
-// was made, 8 when no complete reply came, 10 for an empty body, or the
-// HTTP status of 400 and above.
+// was made, 8 when no complete reply came (or `cancel` ended it), 10 for an
+// empty body, or the HTTP status of 400 and above.
 int HttpsGet(const std::string& host, const std::string& port, const std::string& path, size_t max_body,
-             std::string& body);
+             std::string& body, HttpsGetCancel* cancel = nullptr);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "common/Core/Tools.h"
@@ -42,7 +44,8 @@ class GravatarLoaderTest : public ::testing::Test {
           requests_.push_back(path);
           body = reply_body_;
           return reply_code_;
-        }});
+        },
+        {}});
   }
   CGravatarLoader::Callback Collect() {
     return [this](const std::string& email, const fs::path& path) {
@@ -208,6 +211,44 @@ TEST_F(GravatarLoaderTest, AnAddressCannotSteerThePictureFile) {
   EXPECT_EQ(files, std::size(addresses));
 }
 
+// The loader's end does not wait out a fetch under way: it cancels it (the
+// program ends the loader on its window thread).
+TEST_F(GravatarLoaderTest, TheLoadersEndCancelsAFetchUnderWay) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool fetching = false;
+  bool cancelled = false;
+  auto loader = std::make_unique<CGravatarLoader>(CGravatarLoader::Options{
+      folder_.path(), 18, clock_,
+      [&](const std::string&, std::string&) {
+        std::unique_lock guard(lock);
+        fetching = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return cancelled; });
+        return 8;
+      },
+      [&] {
+        std::lock_guard guard(lock);
+        cancelled = true;
+        changed.notify_all();
+      }});
+  loader->NeedAvatar(kEmail, Collect(), true);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return fetching; }));
+  }
+  auto ended = std::async(std::launch::async, [&] { loader.reset(); });
+  const bool in_time = ended.wait_for(20s) == std::future_status::ready;
+  {
+    // Without the cancel the fetch would wait for ever: let it go either way.
+    std::lock_guard guard(lock);
+    cancelled = true;
+    changed.notify_all();
+  }
+  ended.wait();
+  EXPECT_TRUE(in_time) << "the loader's end waited for the fetch";
+}
+
 // The real request over HTTPS to a loopback server of the test's own
 // authority: the picture, the service's 404, and a body above the limit.
 TEST(HttpsGetTest, FetchesOverTlsWithinTheLimit) {
@@ -234,6 +275,27 @@ TEST(HttpsGetTest, FetchesOverTlsWithinTheLimit) {
     EXPECT_EQ(body, c.body);
     server.Finish();
   }
+}
+
+// A cancel ends the GET that waits for a silent server, and every later
+// GET fails at once.
+TEST(HttpsGetTest, ACancelEndsTheGetUnderWayAndEveryLaterOne) {
+  velmora::test::PictureServer server;
+  ASSERT_TRUE(server.ok());
+  const int port = server.Serve("");
+  ASSERT_NE(port, 0);
+  HttpsGetCancel cancel;
+  auto get = std::async(std::launch::async, [&] {
+    std::string body;
+    return HttpsGet("localhost", std::to_string(port), "/avatar/x.png?s=18&d=404", 1024, body, &cancel);
+  });
+  server.Finish();  // the request has arrived; the server answers nothing
+  cancel.Cancel();
+  // The exchange's own time-out is a minute away.
+  ASSERT_EQ(get.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(get.get(), 8);
+  std::string body;
+  EXPECT_EQ(HttpsGet("localhost", std::to_string(port), "/avatar/x.png?s=18&d=404", 1024, body, &cancel), 8);
 }
 
 }  // namespace
