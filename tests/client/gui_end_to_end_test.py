@@ -187,6 +187,14 @@ def about_box_of(look):
     return None
 
 
+def popup_on_screen(screen, look):
+    """Whether the screen shows a window of the program's that the look
+    names no top-level window for: the pop-up menu, once it is mapped and
+    takes the keys (the program knows its menu a moment before that)."""
+    titles = {window["text"] for window in (look or {}).get("windows", []) if window["parent"] == 0}
+    return any(name not in titles and x >= 0 and y >= 0 for name, x, y, _, _ in screen.top_levels())
+
+
 def shown_windows(look, top, class_part):
     return [window for window in look["windows"]
             if window["shown"] and class_part in window["class"] and inside(look, window, top)]
@@ -407,14 +415,14 @@ def steps(run, pair, screen, client, environment, build, folder, texts):
         if not name:
             return False, "A's header is not shown"
         screen.click(*centre(name["rect"]), button=3)
-        look = run.wait_look(lambda look: menu_items(look) is not None, 30)
+        look = run.wait_look(lambda look: menu_items(look) is not None and popup_on_screen(screen, look), 30)
         expected = [texts("IDSM_EDIT_COMP_NAME"), texts("IDSM_OPEN_CHAT")]
         shown = menu_items(look)
         return shown == expected, f"menu {shown}, expected {expected}"
 
     def menu_closes():
         screen.key("Escape")
-        look = run.wait_look(lambda look: menu_items(look) is None, 30)
+        look = run.wait_look(lambda look: menu_items(look) is None and not popup_on_screen(screen, look), 30)
         return look is not None, "" if look else "the menu stayed open"
 
     def connect():
@@ -491,7 +499,7 @@ def steps(run, pair, screen, client, environment, build, folder, texts):
         if not buttons:
             return False, "no settings button on the menu panel"
         screen.click(*centre(buttons[0]["rect"]))
-        look = run.wait_look(lambda look: menu_items(look) is not None, 30)
+        look = run.wait_look(lambda look: menu_items(look) is not None and popup_on_screen(screen, look), 30)
         expected = [texts(text_id) if text_id != "-" else "-" for text_id in (
             "IDSM_HELP_ABOUT", "IDSM_VLM_MENU_HELP", "IDSM_HELP_CHECKUPDATES", "-", "IDSM_VLM_PREFERENCES",
             "IDSM_SAVE_LOGS", "-", "IDSM_ACCOUNT_LOGOUT", "-", "IDSM_VLM_MENU_QUIT")]
