@@ -20,6 +20,7 @@
 #include "gui/windows/list/items/ItemHeader.h"
 #include "gui/windows/list/testing/FakeListController.h"
 #include "gui/windows/model/testing/ModelForTests.h"
+#include "gui/windows/widgets/NotificationHtmlStatic.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/testing/VirtualInput.h"
@@ -117,6 +118,9 @@ TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
   Screenshot("device-list-two-nodes");
 }
 
+// The error row is the red warning bar of the notification kit: its
+// colours and 12-px text, and a close button that shows only while the
+// mouse is over it and removes the error from the model.
 TEST_F(ListWindowTest, AnErrorRowSitsAboveItsDevice) {
   controller_.model.AddError(u"L|l-gone-used", u"", u"The port name could not be set.");
   list_.Rebuild();
@@ -125,17 +129,41 @@ TEST_F(ListWindowTest, AnErrorRowSitsAboveItsDevice) {
   IItem* device = list_.FindRow(u"L|l-gone-used");
   ASSERT_TRUE(error && device);
   EXPECT_EQ(error->GetPosition().y + error->GetSize().cy, device->GetPosition().y) << "directly above";
+  EXPECT_EQ(error->GetSize().cy, ScaleY(30));
+  auto* bar = dynamic_cast<CNotificationHtmlStatic*>(error);
+  ASSERT_TRUE(bar) << "the row is a notification bar";
+  EXPECT_EQ(bar->Type(), CNotification::kWarning);
+  EXPECT_EQ(bar->TextControl().GetHtml(), u"The port name could not be set.");
+  EXPECT_EQ(bar->Font().Spec().height, ScaleY(12));
+  EXPECT_EQ(error->Window().GetWindowRect().top, error->GetPosition().y) << "the window stands at the row's place";
   Pump();
   Screenshot("row-error");
 
+  // Red (253,123,123) with its darker lines at the top and the bottom.
   const auto image = frame_.PrintToImage();
-  const Point inside{10 + error->GetSize().cx - 60, 10 + error->GetPosition().y + 4};
-  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(inside.x, inside.y), 0xD9FBFF, 8));
+  const int top = 10 + error->GetPosition().y;
+  const int bottom = top + error->GetSize().cy - 1;
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 5, top + 4), MakeRgb(253, 123, 123), 8));
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 5, top), MakeRgb(227, 110, 110), 8));
+  EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 5, bottom), MakeRgb(227, 110, 110), 8));
 
-  // The bar's close mark removes the error; the device row stays.
-  const Rect mark = dynamic_cast<CItemError*>(error)->CloseMark();
-  error->Window().SendMessage(msg::kLButtonDown, 0, PointToLParam({mark.left + 4, mark.top + 4}));
-  EXPECT_FALSE(controller_.model.FindError(u"L|l-gone-used"));
+  // The close button: hidden until the mouse is over the bar, gone again
+  // when it leaves.
+  platform::ui::testing::VirtualInput input;
+  EXPECT_FALSE(bar->CloseButton().IsWindowVisible());
+  input.MoveTo(device->Window(), {100, 20});
+  input.MoveTo(error->Window(), {100, 10});
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return bar->CloseButton().IsWindowVisible(); }, 5s));
+  input.MoveTo(device->Window(), {100, 20});
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return !bar->CloseButton().IsWindowVisible(); }, 5s));
+
+  // Its click removes the error; the device row stays.
+  input.MoveTo(error->Window(), {100, 10});
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return bar->CloseButton().IsWindowVisible(); }, 5s));
+  input.MoveTo(bar->CloseButton(), {ScaleX(15), ScaleY(15)});
+  input.LeftDown();
+  input.LeftUp();
+  ASSERT_TRUE(MessageLoop::PumpUntil([&] { return !controller_.model.FindError(u"L|l-gone-used"); }, 5s));
   list_.Rebuild();
   EXPECT_EQ(list_.FindRow(u"L|l-gone-used"), device);
   EXPECT_EQ(list_.FindRow(u"error:L|l-gone-used"), nullptr);

@@ -46,6 +46,7 @@ class CNotification : public platform::ui::Wnd {
   platform::ui::ColorRef BackgroundColor() const { return background_; }
   CODImageHoverButton& CloseButton() { return close_; }
   CPoint TextPosition() const { return text_position_; }
+  const CFontX& Font() const { return font_; }
 
   // Paints background, border lines and text; also what a headless test calls.
   void OnDraw(platform::ui::Canvas& canvas, const platform::ui::Rect& client);

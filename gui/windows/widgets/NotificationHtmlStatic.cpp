@@ -2,6 +2,17 @@
 
 #include "gui/windows/widgets/ControlItem.h"
 
+platform::ui::LRESULT CNotificationText::WindowProc(unsigned message, platform::ui::WPARAM w,
+                                                   platform::ui::LPARAM l) {
+  const platform::ui::LRESULT result = HtmlStatic::WindowProc(message, w, l);
+  if (message == platform::ui::msg::kMouseMove && GetParent()) {
+    const platform::ui::Point at = platform::ui::PointFromLParam(l);
+    const platform::ui::Rect place = GetWindowRect();
+    GetParent()->SendMessage(message, w, platform::ui::PointToLParam({place.left + at.x, place.top + at.y}));
+  }
+  return result;
+}
+
 CNotificationHtmlStatic::CNotificationHtmlStatic(std::vector<platform::ui::AppCommand> commands) {
   text_control_.SetAppCommands(std::move(commands));
 }

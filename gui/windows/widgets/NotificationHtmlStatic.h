@@ -5,6 +5,13 @@
 #include "gui/windows/widgets/Notification.h"
 #include "platform/ui/window/HtmlStatic.h"
 
+// The text control over the bar: the mouse over the text is over the bar,
+// which shows its close button then.
+class CNotificationText : public platform::ui::HtmlStatic {
+ protected:
+  platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
+};
+
 // The notification bar whose text is a small markup with "APP:" command
 // links, shown by an HTML static control over the bar.
 class CNotificationHtmlStatic : public CNotification {
@@ -26,5 +33,5 @@ class CNotificationHtmlStatic : public CNotification {
   void OnPaint(platform::ui::Canvas& canvas) override { OnDraw(canvas, GetClientRect()); }
 
  private:
-  platform::ui::HtmlStatic text_control_;
+  CNotificationText text_control_;
 };

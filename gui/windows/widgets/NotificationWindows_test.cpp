@@ -98,6 +98,19 @@ TEST_F(NotificationWindowsTest, CloseButtonShowsWhileTheMouseIsOverTheBar) {
   ASSERT_TRUE(Pump([&] { return Changes() > before; })) << "the hiding tells the parent";
 }
 
+// The text control covers most of an HTML bar: the mouse over the text is
+// over the bar.
+TEST_F(NotificationWindowsTest, CloseButtonShowsWhileTheMouseIsOverTheTextOfAnHtmlBar) {
+  CNotificationHtmlStatic bar({});
+  bar.SetSlideIn(false);
+  ASSERT_TRUE(bar.Create(CNotification::kWarning, u"The port name could not be set.", {0, 0, 300, 30}, &frame_));
+  bar.SetPosition({0, 0});
+  ASSERT_TRUE(Pump([&] { return bar.TextControl().GetScreenRect().Width() > 0; }));
+  input_.MoveTo(frame_, {100, 300});
+  input_.MoveTo(bar.TextControl(), {10, 5});
+  ASSERT_TRUE(Pump([&] { return bar.CloseButton().IsWindowVisible(); }));
+}
+
 TEST_F(NotificationWindowsTest, CloseButtonStaysHiddenWhenNotAllowedAndFollowsDisabling) {
   CNotification bar;
   bar.SetSlideIn(false);

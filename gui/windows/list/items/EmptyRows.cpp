@@ -102,56 +102,48 @@ void CItemEmptyShare::DrawElements(Canvas& canvas) {
   text_.Draw(canvas);
 }
 
-CItemError::CItemError() { size_ = GetMinSize(); }
+CItemError::CItemError() : CNotificationHtmlStatic({}) {
+  SetSlideIn(false);
+  size_ = GetMinSize();
+}
 
 CItemError::~CItemError() {
   if (Exists()) DestroyWindow();
 }
 
+std::u16string CItemError::Message() const {
+  const auto error = ToSpecialInfoError(info_);
+  return error ? error->message : std::u16string();
+}
+
+bool CItemError::CreateItemWindow(Wnd* parent) {
+  const CPoint place = position_;
+  if (!Create(kWarning, Message(), Rect::FromOriginSize(place, size_), parent)) return false;
+  CNotification::SetPosition(place);
+  return true;
+}
+
 void CItemError::SetInfo(const DeviceInfoPtr& info) {
   info_ = info;
-  if (Exists()) Invalidate();
+  if (Exists() && TextControl().GetHtml() != Message()) TextControl().SetHtml(Message());
+}
+
+void CItemError::SetPosition(CPoint position) {
+  if (position != position_) CNotification::SetPosition(position);
+}
+
+void CItemError::SetSize(CSize size) {
+  if (size != size_) CNotificationHtmlStatic::SetSize(size);
 }
 
 CSize CItemError::GetMinSize() { return {0, ScaleY(30)}; }
 
-Rect CItemError::CloseMark() const {
-  const Rect client = GetClientRect();
-  const int side = ScaleY(16);
-  return Rect::FromOriginSize({client.right - side - ScaleX(8), (client.Height() - side) / 2}, {side, side});
-}
-
-void CItemError::Close() {
+void CItemError::Hide() {
+  CNotificationHtmlStatic::Hide();
   const auto error = ToSpecialInfoError(info_);
   IList* list = GetOwnerList();
   IListController* controller = list ? list->GetController() : nullptr;
   if (error && controller && controller->GetModel()) controller->GetModel()->RemoveError(error->id);
-}
-
-void CItemError::OnPaint(Canvas& canvas) {
-  // A warning bar: light yellow with a darker edge, the message, a close
-  // mark at the right.
-  const Rect client = GetClientRect();
-  canvas.FillRect(client, 0xD9FBFF);
-  canvas.FrameRect(client, 0x6BC6F0);
-  const auto error = ToSpecialInfoError(info_);
-  canvas.SetFont(CFontCache::Instance().GetFont(ScaleY(13), false, false)->Spec());
-  canvas.SetTextColor(0x353535);
-  if (error) {
-    const Size extent = canvas.GetTextExtent(error->message);
-    canvas.TextOut({ScaleX(12), (client.Height() - extent.cy) / 2}, error->message);
-  }
-  const Rect mark = CloseMark();
-  canvas.Line({mark.left + 3, mark.top + 3}, {mark.right - 3, mark.bottom - 3}, 0x646464, 2);
-  canvas.Line({mark.left + 3, mark.bottom - 3}, {mark.right - 3, mark.top + 3}, 0x646464, 2);
-}
-
-LRESULT CItemError::WindowProc(unsigned message, WPARAM w, LPARAM l) {
-  if (message == msg::kLButtonDown && CloseMark().Contains(PointFromLParam(l))) {
-    Close();
-    return 0;
-  }
-  return CItemBase::WindowProc(message, w, l);
 }
 
 }  // namespace tarvo::gui
