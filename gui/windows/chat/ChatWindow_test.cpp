@@ -282,12 +282,16 @@ TEST_F(ChatWindowTest, TheDayChangeSwitchesToDatesAndScrollingUpStopsFollowing) 
 TEST_F(ChatWindowTest, ANewWindowOpensBesideTheMainWindow) {
   ASSERT_TRUE(Pump([&] { return dialog_.IsWindowVisible(); }));
   EXPECT_EQ(dialog_.GetWindowPos(), (CPoint{502, 100}));
+  EXPECT_TRUE(Pump([&] { return ui::testing::DisplayedOrigin(dialog_) == CPoint{502, 100}; }, std::chrono::seconds(5)));
   owner_.main_window = {0, 0, 360, 600};
   CChatDialog second;
   ASSERT_TRUE(second.CreateForNode(&owner_, u"R8"));
   second.ShowAndActivate();
   ASSERT_TRUE(Pump([&] { return second.IsWindowVisible(); }));
   EXPECT_EQ(second.GetWindowPos(), (CPoint{362, 0}));
+  // Where the screen shows it, not only where the toolkit thinks it is.
+  EXPECT_TRUE(Pump([&] { return ui::testing::DisplayedOrigin(second) == CPoint{362, 0}; }, std::chrono::seconds(5)))
+      << "shown at " << ui::testing::DisplayedOrigin(second).x << "," << ui::testing::DisplayedOrigin(second).y;
   second.DestroyWindow();
 }
 

@@ -6,8 +6,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 #include <wx/toplevel.h>
+#include <wx/window.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +107,14 @@ bool StartUiOnVirtualDisplay(std::string& error) {
   }();
   error = start_error;
   return started;
+}
+
+Point DisplayedOrigin(const Wnd& window) {
+  GtkWidget* widget = window.Native() ? static_cast<GtkWidget*>(window.Native()->GetHandle()) : nullptr;
+  GdkWindow* shown = widget ? gtk_widget_get_window(widget) : nullptr;
+  Point origin{-1, -1};
+  if (shown) gdk_window_get_origin(shown, &origin.x, &origin.y);
+  return origin;
 }
 
 void WindowTest::SetUp() {

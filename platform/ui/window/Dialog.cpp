@@ -1,5 +1,6 @@
 #include "platform/ui/window/Dialog.h"
 
+#include <gtk/gtk.h>
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
 
@@ -8,11 +9,25 @@
 
 namespace platform::ui {
 
+namespace {
+
+// The toolkit maps a dialog at the screen's corner, whatever place it was
+// given (a frame keeps its place): each time it is mapped it is put where
+// the toolkit has it, which is the place it was given or moved to.
+gboolean PlaceOnMap(GtkWidget* widget, GdkEvent*, gpointer native) {
+  const wxPoint place = static_cast<wxWindow*>(native)->GetPosition();
+  gtk_window_move(GTK_WINDOW(widget), place.x, place.y);
+  return FALSE;
+}
+
+}  // namespace
+
 wxWindow* Dialog::CreateNative(wxWindow* parent, const Rect& rect, unsigned, std::u16string_view text) {
   auto* dialog = new wxDialog();
   dialog->SetBackgroundStyle(wxBG_STYLE_PAINT);
   dialog->Create(parent, wxID_ANY, ToWx(text), wxPoint(rect.left, rect.top), wxSize(rect.Width(), rect.Height()),
                  wxDEFAULT_DIALOG_STYLE);
+  g_signal_connect(static_cast<GtkWidget*>(dialog->GetHandle()), "map-event", G_CALLBACK(PlaceOnMap), dialog);
   return dialog;
 }
 

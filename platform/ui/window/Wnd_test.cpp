@@ -172,6 +172,37 @@ TEST_F(WndTest, WindowPositionFlagsKeepWhatTheyName) {
   EXPECT_FALSE(child.IsWindowVisible());
 }
 
+// A top-level window, a frame or a modeless dialog, shows on the screen
+// where it was created, and where it was moved to once hidden and shown
+// again. A dialog was shown at the screen's corner.
+TEST_F(WndTest, TopLevelWindowsShowWhereTheyArePlaced) {
+  const auto modeless = [](Wnd& window, const Rect& rect) {
+    return static_cast<Dialog&>(window).CreateModeless(nullptr, rect, u"dialog");
+  };
+  const auto frame = [](Wnd& window, const Rect& rect) {
+    return window.Create(nullptr, rect, style::kVisible, u"frame");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Wnd>()> make;
+    std::function<bool(Wnd&, const Rect&)> create;
+  } const kCases[] = {
+      {"frame", [] { return std::make_unique<Wnd>(); }, frame},
+      {"modeless dialog", [] { return std::make_unique<Dialog>(); }, modeless},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Wnd> window = c.make();
+    ASSERT_TRUE(c.create(*window, {362, 20, 662, 320}));
+    EXPECT_TRUE(MessageLoop::PumpUntil([&] { return testing::DisplayedOrigin(*window) == Point{362, 20}; }, 5s));
+    window->ShowWindow(false);
+    window->SetWindowPos(nullptr, 100, 40, 0, 0, swp::kNoSize | swp::kNoZOrder);
+    window->ShowWindow(true);
+    EXPECT_TRUE(MessageLoop::PumpUntil([&] { return testing::DisplayedOrigin(*window) == Point{100, 40}; }, 5s));
+    window->DestroyWindow();
+  }
+}
+
 TEST_F(WndTest, WindowWithChildrenPrintsToPng) {
   RecordingWnd child;
   child.fill = MakeRgb(0, 0, 255);
