@@ -1,5 +1,6 @@
 // The program itself on the test's own virtual display: its window as the
 // X server sees it, and a second start beside a running one.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
@@ -40,8 +41,8 @@ struct XWindow {
 // is none; with `pixel`, the colour (0xRRGGBB) at that point of the window
 // when it is shown.
 std::optional<XWindow> FindTopLevel(const std::string& title, std::optional<std::pair<int, int>> pixel = {},
-                                    unsigned long* colour = nullptr) {
-  Display* display = XOpenDisplay(nullptr);
+                                    unsigned long* colour = nullptr, const char* display_name = nullptr) {
+  Display* display = XOpenDisplay(display_name);
   if (!display) return std::nullopt;
   std::optional<XWindow> found;
   Window root_return, parent_return;
@@ -69,22 +70,45 @@ std::optional<XWindow> FindTopLevel(const std::string& title, std::optional<std:
   return found;
 }
 
-// The program's main window ("Main Frame").
-std::optional<XWindow> FindMainFrame() { return FindTopLevel("Main Frame"); }
+// The program's main window ("Main Frame"), on the test's display or on
+// the one named.
+std::optional<XWindow> FindMainFrame(const char* display_name = nullptr) {
+  return FindTopLevel("Main Frame", {}, nullptr, display_name);
+}
 
-pid_t StartProgram(const char* program, const std::vector<std::string>& arguments) {
+// With `environment` (NAME=value) beyond the test's own; a name given there
+// comes first, which is the one a program reads.
+pid_t StartProgram(const char* program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> variables = environment;
+  for (char** variable = environ; *variable; ++variable) variables.emplace_back(*variable);
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
+    execve(program, argv.data(), envp.data());
     _exit(127);
   }
   return child;
 }
 
-pid_t Start(const std::vector<std::string>& arguments) { return StartProgram(VELMORA_GUI, arguments); }
+pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+  return StartProgram(VELMORA_GUI, arguments, environment);
+}
+
+// Sets the display's resources (what xrdb loads), such as "Xft.dpi:\t144\n".
+bool SetResources(const std::string& display_name, const std::string& resources) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XCloseDisplay(display);
+  return true;
+}
 
 // The exit code, or -1 when the program did not end within `timeout`.
 int WaitForExit(pid_t child, std::chrono::milliseconds timeout) {
@@ -157,6 +181,43 @@ TEST_F(ProgramTest, SecondStartEndsAndLeavesTheFirstWindow) {
   EXPECT_TRUE(FindMainFrame()->mapped);
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first one runs on";
   Stop(first);
+}
+
+// The program lays out at the scale the desktop sets for its screen: a
+// screen of 144 dpi, the Xft.dpi resource, GDK_DPI_SCALE, each 150 %; the
+// plain screen of Xvfb (100 dpi) stays at 100 %.
+TEST_F(ProgramTest, FollowsTheScaleOfTheScreen) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> server_arguments;
+    std::string resources;
+    std::vector<std::string> environment;
+    XWindow expected;
+  } kCases[] = {
+      {"a plain screen", {}, "", {}, {true, 360, 480}},
+      {"a 144-dpi screen", {"-dpi", "144"}, "", {}, {true, 540, 720}},
+      {"Xft.dpi 144", {}, "Xft.dpi:\t144\n", {}, {true, 540, 720}},
+      {"GDK_DPI_SCALE 1.5", {}, "", {"GDK_DPI_SCALE=1.5"}, {true, 540, 720}},
+      // What the user named wins over what the screen measures.
+      {"Xft.dpi 96 on a 144-dpi screen", {"-dpi", "144"}, "Xft.dpi:\t96\n", {}, {true, 360, 480}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::ui::testing::XvfbServer screen(c.server_arguments);
+    ASSERT_FALSE(screen.Display().empty()) << screen.Error();
+    if (!c.resources.empty()) {
+      ASSERT_TRUE(SetResources(screen.Display(), c.resources));
+    }
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("DISPLAY=" + screen.Display());
+    const pid_t program = Start({}, environment);
+    const char* display = screen.Display().c_str();
+    ASSERT_TRUE(WaitUntil([&] { return FindMainFrame(display) && FindMainFrame(display)->mapped; }, 30s));
+    const XWindow window = *FindMainFrame(display);
+    EXPECT_EQ(window.width, c.expected.width);
+    EXPECT_EQ(window.height, c.expected.height);
+    Stop(program);
+  }
 }
 
 // Started "minimize", the window stays unmapped; a second start brings it up.

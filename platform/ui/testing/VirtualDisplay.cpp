@@ -13,22 +13,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/ui/window/MessageLoop.h"
 
 namespace platform::ui::testing {
 
 namespace {
-
-pid_t server_pid = 0;
-
-void StopServer() {
-  if (server_pid > 0) {
-    kill(server_pid, SIGTERM);
-    waitpid(server_pid, nullptr, 0);
-    server_pid = 0;
-  }
-}
 
 // Reads the display number that Xvfb writes once it accepts connections.
 bool ReadDisplayNumber(int fd, std::string& number, std::string& error) {
@@ -53,45 +45,79 @@ bool ReadDisplayNumber(int fd, std::string& number, std::string& error) {
   return false;
 }
 
+// The process's own server, for the toolkit of the tests.
+XvfbServer* own_server = nullptr;
+
+void StopOwnServer() {
+  delete own_server;
+  own_server = nullptr;
+}
+
 bool StartServer(std::string& error) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error = "pipe failed";
+  own_server = new XvfbServer({});
+  std::atexit(StopOwnServer);
+  if (own_server->Display().empty()) {
+    error = own_server->Error();
     return false;
   }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    error = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
-    dup2(quiet, STDERR_FILENO);
-    const int report = dup(fds[1]);  // without close-on-exec
-    const std::string report_fd = std::to_string(report);
-    execlp("Xvfb", "Xvfb", "-displayfd", report_fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  server_pid = pid;
-  std::atexit(StopServer);
-  std::string number;
-  const bool ok = ReadDisplayNumber(fds[0], number, error);
-  close(fds[0]);
-  if (!ok) {
-    StopServer();
-    return false;
-  }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("DISPLAY", own_server->Display().c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
   return true;
 }
 
 }  // namespace
+
+XvfbServer::XvfbServer(const std::vector<std::string>& extra_arguments) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  // Everything the child needs is made before the fork.
+  const std::string report_fd = std::to_string(fds[1]);
+  std::vector<std::string> words{"Xvfb", "-displayfd", report_fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                 "-noreset"};
+  words.insert(words.end(), extra_arguments.begin(), extra_arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    error_ = "fork failed";
+    return;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
+    fcntl(fds[1], F_SETFD, 0);  // the report pipe stays open in Xvfb
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  pid_ = pid;
+  std::string number;
+  const bool ok = ReadDisplayNumber(fds[0], number, error_);
+  close(fds[0]);
+  if (ok) {
+    display_ = ":" + number;
+    return;
+  }
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
 
 bool StartUiOnVirtualDisplay(std::string& error) {
   static std::string start_error;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/ui/canvas/Geometry.h"
 #include "platform/ui/window/Wnd.h"
@@ -11,6 +14,27 @@
 // the machine: one Xvfb per test process, on a display number that the
 // server picks itself among the free ones, so tests run in parallel.
 namespace platform::ui::testing {
+
+// An Xvfb of its own, on a display number the server picks, with arguments
+// beyond the usual screen (a DPI, say): for a program started on a screen
+// set up otherwise than the test's own. Stopped with the object.
+class XvfbServer {
+ public:
+  explicit XvfbServer(const std::vector<std::string>& extra_arguments);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // Its DISPLAY value (":N"); empty when it did not start, with the reason
+  // in Error().
+  const std::string& Display() const { return display_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+  std::string error_;
+};
 
 // Starts Xvfb (once per process), points DISPLAY at it and starts the
 // toolkit there. False, with the reason in `error`, when it cannot.

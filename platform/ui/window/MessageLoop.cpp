@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/ui/window/Messages.h"
+#include "platform/ui/window/ScreenDpi.h"
 #include "platform/ui/window/WindowThread.h"
 #include "platform/ui/window/Wnd.h"
 
@@ -108,6 +109,9 @@ bool MessageLoop::PumpUntil(const std::function<bool()>& done, std::chrono::mill
 }
 
 Size MessageLoop::ScreenDpi() {
+  const auto across = ReadDesktopDpi(true);
+  const auto down = ReadDesktopDpi(false);
+  if (across && down) return {LogicalDpi(*across), LogicalDpi(*down)};
   const wxSize ppi = wxScreenDC().GetPPI();
   return {ppi.x, ppi.y};
 }

@@ -29,7 +29,8 @@ class MessageLoop {
   // asks the program before a logoff or shutdown: true when none says no.
   static bool QueryEndSession();
 
-  // Dots per inch of the screen, horizontally and vertically.
+  // Dots per inch of the screen, horizontally and vertically, as the desktop
+  // sets them for its user (see ScreenDpi.h); 0 when nothing says.
   static Size ScreenDpi();
   // The primary screen without the desktop's panels, in screen coordinates.
   static Rect WorkArea();
