@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ class DialogTest : public ui::testing::WindowTest {
 
 using DialogTestAtScale = gui_testing::AtScreenScale<DialogTest>;
 
-TEST_F(DialogTest, NoDriverTextsButtonsAndHelp) {
+TEST_P(DialogTestAtScale, NoDriverTextsButtonsAndHelp) {
   const struct {
     bool remote, usb;
     std::u16string name;
@@ -97,16 +98,18 @@ TEST_F(DialogTest, NoDriverTextsButtonsAndHelp) {
     ASSERT_EQ(dialog.Buttons().size(), 2u);
     EXPECT_EQ(dialog.Buttons()[0]->Caption(), u"Help");
     EXPECT_EQ(dialog.Buttons()[1]->Caption(), u"OK");
-    // The buttons sit 35 above the bottom edge, centred.
+    // The buttons (30 high) sit 35 above the bottom edge, centred.
     const CSize client = dialog.GetClientSize();
     const CPoint left = dialog.Buttons()[0]->GetPosition();
     const CPoint right = dialog.Buttons()[1]->GetPosition();
-    EXPECT_EQ(left.y, client.cy - 35 - 30);
-    EXPECT_EQ(left.x + right.x + dialog.Buttons()[1]->GetSize().cx, client.cx - (client.cx % 2)) << "centred";
+    EXPECT_EQ(left.y, client.cy - ScaleY(35) - ScaleY(30));
+    const std::vector<int> centred = GetButtonXPositions(client.cx, dialog.Buttons()[1]->GetSize().cx, 2);
+    EXPECT_EQ((std::vector<int>{left.x, right.x}), centred) << "centred";
+    EXPECT_LE(std::abs(left.x - (client.cx - right.x - dialog.Buttons()[1]->GetSize().cx)), 1);
     if (c.remote && c.usb) {
       auto image = dialog.PrintToImage();
       ASSERT_TRUE(image);
-      gui_app_testing::KeepScreenshot(*image, "error-no-driver-remote-usb");
+      gui_app_testing::KeepScreenshot(*image, AtThisScale("error-no-driver-remote-usb"));
     }
     // Command 1 (also Enter) opens the guide and leaves the dialog open.
     dialog.SendMessage(ui::msg::kCommand, ui::CommandWParam(ui::id::kOk, 0), 0);

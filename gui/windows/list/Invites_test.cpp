@@ -17,6 +17,7 @@
 #include "gui/windows/list/items/ItemEmail.h"
 #include "gui/windows/list/items/ItemInvites.h"
 #include "gui/windows/list/testing/FakeListController.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/testing/VirtualInput.h"
@@ -144,11 +145,13 @@ TEST(InvitesContentTest, SendInviteChecks) {
 class ListsWindowTest : public platform::ui::testing::WindowTest {
  protected:
   void SetUp() override {
+    // At the screen scale of the test (100 % unless it runs at its scales).
     WindowTest::SetUp();
-    SetScreenScale(ScreenScale{});
     SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
-    ASSERT_TRUE(frame_.Create(nullptr, {0, 0, 520, 520}, style::kVisible, u"Lists"));
-    window_.SetRect({10, 10, 510, 510});
+    // The list 10 in from the frame's corner, its size scaled.
+    const CSize list = ScaledSize(500, 500);
+    ASSERT_TRUE(frame_.Create(nullptr, {0, 0, list.cx + 20, list.cy + 20}, style::kVisible, u"Lists"));
+    window_.SetRect(Rect::FromOriginSize({10, 10}, list));
     ASSERT_TRUE(window_.Create(&frame_));
   }
   void TearDown() override {
@@ -183,7 +186,11 @@ class ListsWindowTest : public platform::ui::testing::WindowTest {
   CListScrollWindow window_;
 };
 
-TEST_F(ListsWindowTest, InvitesRowUnderItsDevice) {
+// The cases whose screenshots show the rows, at each scale of the screenshots.
+using ListsWindowTestAtScale = gui_testing::AtScreenScale<ListsWindowTest>;
+INSTANTIATE_TEST_SUITE_P(Scales, ListsWindowTestAtScale, gui_testing::ScreenshotScales());
+
+TEST_P(ListsWindowTestAtScale, InvitesRowUnderItsDevice) {
   StoreSharedDevice(controller_.model, true);
   CListDevices list(0, 0xF9F9F9);
   window_.SetList(&list);
@@ -194,7 +201,7 @@ TEST_F(ListsWindowTest, InvitesRowUnderItsDevice) {
   EXPECT_EQ(Ids(list), "[L][error:L|d][L|d][invites:L|d][R]") << "error above, invitations below the device";
   auto* row = dynamic_cast<CItemInvites*>(list.FindRow(u"invites:L|d"));
   ASSERT_TRUE(row);
-  Screenshot("row-invites");
+  Screenshot(AtThisScale("row-invites"));
 
   // The line menu of the rejected but still connected invitation.
   const auto menu = row->MakeLineMenu(2);

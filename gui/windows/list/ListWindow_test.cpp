@@ -20,6 +20,7 @@
 #include "gui/windows/list/items/ItemHeader.h"
 #include "gui/windows/list/testing/FakeListController.h"
 #include "gui/windows/model/testing/ModelForTests.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "gui/windows/widgets/NotificationHtmlStatic.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
 #include "platform/ui/testing/VirtualDisplay.h"
@@ -37,12 +38,14 @@ std::string Utf8(const std::u16string& text) { return Core::Tools::Utf16StringTo
 class ListWindowTest : public platform::ui::testing::WindowTest {
  protected:
   void SetUp() override {
+    // At the screen scale of the test (100 % unless it runs at its scales).
     WindowTest::SetUp();
-    SetScreenScale(ScreenScale{});
     SetPictureFolder(VELMORA_GUI_PICTURE_DIR);
     Testing::StoreMixedTree(controller_.model);
-    ASSERT_TRUE(frame_.Create(nullptr, {0, 0, 520, 640}, style::kVisible, u"Device list"));
-    window_.SetRect({10, 10, 510, 630});
+    // The list 10 in from the frame's corner, its size scaled.
+    const CSize list = ScaledSize(500, 620);
+    ASSERT_TRUE(frame_.Create(nullptr, {0, 0, list.cx + 20, list.cy + 20}, style::kVisible, u"Device list"));
+    window_.SetRect(Rect::FromOriginSize({10, 10}, list));
     ASSERT_TRUE(window_.Create(&frame_));
     window_.SetList(&list_);
     list_.Attach(&controller_, "CListDevices");
@@ -82,7 +85,11 @@ class ListWindowTest : public platform::ui::testing::WindowTest {
   CListDevices list_{0, 0xF9F9F9};
 };
 
-TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
+// The cases whose screenshots show the rows, at each scale of the screenshots.
+using ListWindowTestAtScale = gui_testing::AtScreenScale<ListWindowTest>;
+INSTANTIATE_TEST_SUITE_P(Scales, ListWindowTestAtScale, gui_testing::ScreenshotScales());
+
+TEST_P(ListWindowTestAtScale, RowsSurviveARebuildAsTheSameObjects) {
   EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used R R|r-free R|r-used Q O O|o-invited");
   IItem* header = list_.FindRow(u"L");
   IItem* device = list_.FindRow(u"L|l-shared");
@@ -115,13 +122,13 @@ TEST_F(ListWindowTest, RowsSurviveARebuildAsTheSameObjects) {
   EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 300, header_y), 0xACACAC, 8)) << "the local header";
   const int device_y = 10 + device->GetPosition().y + 6;
   EXPECT_TRUE(platform::ui::testing::Near(image->PixelAt(10 + 300, device_y), 0xFFFFFF, 8)) << "its device";
-  Screenshot("device-list-two-nodes");
+  Screenshot(AtThisScale("device-list-two-nodes"));
 }
 
 // The error row is the red warning bar of the notification kit: its
 // colours and 12-px text, and a close button that shows only while the
 // mouse is over it and removes the error from the model.
-TEST_F(ListWindowTest, AnErrorRowSitsAboveItsDevice) {
+TEST_P(ListWindowTestAtScale, AnErrorRowSitsAboveItsDevice) {
   controller_.model.AddError(u"L|l-gone-used", u"", u"The port name could not be set.");
   list_.Rebuild();
   EXPECT_EQ(Rows(), "L L|l-shared error:L|l-gone-used L|l-gone-used R R|r-free R|r-used Q O O|o-invited");
@@ -137,7 +144,7 @@ TEST_F(ListWindowTest, AnErrorRowSitsAboveItsDevice) {
   EXPECT_EQ(bar->Font().Spec().height, ScaleY(12));
   EXPECT_EQ(error->Window().GetWindowRect().top, error->GetPosition().y) << "the window stands at the row's place";
   Pump();
-  Screenshot("row-error");
+  Screenshot(AtThisScale("row-error"));
 
   // Red (253,123,123) with its darker lines at the top and the bottom.
   const auto image = frame_.PrintToImage();
@@ -438,7 +445,7 @@ TEST_F(ListWindowTest, RightClickAndKeysOpenTheHeaderMenu) {
   EXPECT_EQ(controller_.calls.back(), "ShowPopupMenu 343");
 }
 
-TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {
+TEST_P(ListWindowTestAtScale, HeaderRowFoldsChatsAndRenames) {
   auto* header = dynamic_cast<CItemHeader*>(list_.FindRow(u"R"));
   ASSERT_TRUE(header);
   EXPECT_TRUE(header->ChatButton().IsVisible()) << "an online node of the own account";
@@ -475,7 +482,7 @@ TEST_F(ListWindowTest, HeaderRowFoldsChatsAndRenames) {
   header->EndEdit();
   EXPECT_EQ(controller_.calls.back(), "ApplyEditedName unchanged R 1 desk");
   Pump();
-  Screenshot("row-headers");
+  Screenshot(AtThisScale("row-headers"));
 }
 
 TEST_F(ListWindowTest, NothingToShowIsTheEmptyState) {
