@@ -163,6 +163,7 @@ LRESULT CBEdit::WindowProc(unsigned message, WPARAM w, LPARAM l) {
         edit_.SetPassword(password_);
         edit_.SetCompletion(completion_);
         font_.Create(ScaleY(GetFontHeight()), false, false);
+        edit_.SetFont(font_.Spec());
       }
       return result;
     }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "gui/windows/Scaling.h"
 #include "gui/windows/WindowMessages.h"
 #include "gui/windows/images/ImageCache.h"
+#include "gui/windows/testing/AtScreenScale.h"
 #include "gui/windows/utils/Registry.h"
 #include "gui/windows/widgets/BEdit.h"
 #include "gui/windows/widgets/WEdit.h"
 #include "gui/windows/widgets/testing/WindowFixture.h"
 #include "platform/ui/canvas/testing/PixelProbes.h"
+#include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
 
@@ -120,6 +123,30 @@ TEST_F(EditWindowsTest, DisabledEmptyBoxShowsItsPromptAndEnablingEmptiesItAgain)
   EXPECT_NE(platform::ui::Wnd::GetFocus(), &box.Inner());
   box.SetEnable(true);
   EXPECT_EQ(box.GetText(), u"");
+}
+
+using EditWindowsTestAtScale = gui_testing::AtScreenScale<EditWindowsTest>;
+INSTANTIATE_TEST_SUITE_P(Scales, EditWindowsTestAtScale, gui_testing::ScreenshotScales());
+
+// The typed text is drawn in the box's own font, at the screen's scale.
+TEST_P(EditWindowsTestAtScale, TheFieldsTextIsInTheBoxsFont) {
+  CBEdit box;
+  ASSERT_TRUE(box.Create({20, 20, 220, 43}, &frame_, 45070, false, false, false, true));
+  CBEditShare share;
+  ASSERT_TRUE(share.Create({20, 60, 220, 83}, &frame_, 45071, false, false, false, true));
+  CWEdit name;
+  ASSERT_TRUE(name.Create({20, 100, 220, 123}, &frame_, 2, ScaleY(14), false));
+  const struct {
+    const char* name;
+    platform::ui::Wnd& field;
+    int height;
+  } kCases[] = {{"box", box.Inner(), ScaleY(12)}, {"share box", share.Inner(), ScaleY(15)},
+                {"in-place edit", name.Inner(), ScaleY(14)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Pump([&] { return platform::ui::testing::EditFontHeight(c.field) == c.height; }))
+        << "drawn at " << platform::ui::testing::EditFontHeight(c.field);
+  }
 }
 
 class InPlaceEditTest : public EditWindowsTest {

@@ -45,6 +45,7 @@ LRESULT CWEdit::WindowProc(unsigned message, WPARAM w, LPARAM l) {
       if (result == -1) return result;
       const unsigned inner_style = style::kChild | style::kVisible | (border_ ? style::kBorder : 0);
       if (!edit_.Create(this, Rect::FromOriginSize({0, 0}, size_), inner_style, text_, kInnerId)) return -1;
+      edit_.SetFont(font_.Spec());
       return result;
     }
     case msg::kSetFocus:

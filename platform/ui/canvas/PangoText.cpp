@@ -9,6 +9,12 @@ namespace {
 // The Debian font that stands in for faces Debian does not ship.
 constexpr char kFallbackFace[] = "DejaVu Sans";
 
+struct FontDescriptionFree {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+
+}  // namespace
+
 std::string FaceFor(const FontSpec& font) {
   if (font.face.empty() || font.face == u"Segoe UI" || font.face == u"MS Shell Dlg" ||
       font.face == u"MS Shell Dlg 2" || font.face == u"Tahoma") {
@@ -16,12 +22,6 @@ std::string FaceFor(const FontSpec& font) {
   }
   return platform::text::Utf16ToUtf8(font.face) + "," + kFallbackFace;
 }
-
-struct FontDescriptionFree {
-  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
-};
-
-}  // namespace
 
 void Configure(PangoContext* context) {
   pango_cairo_context_set_resolution(context, 96.0);

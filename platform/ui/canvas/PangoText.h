@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/ui/canvas/Font.h"
@@ -19,6 +20,8 @@ struct GObjectUnref {
 using ContextPtr = std::unique_ptr<PangoContext, GObjectUnref>;
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectUnref>;
 
+// The face list Pango draws a font with: faces Debian lacks fall back.
+std::string FaceFor(const FontSpec& font);
 // Sets the resolution and font options that every context here uses.
 void Configure(PangoContext* context);
 // A context for measuring only, not tied to a drawing surface.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <unistd.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -141,6 +143,20 @@ Point DisplayedOrigin(const Wnd& window) {
   Point origin{-1, -1};
   if (shown) gdk_window_get_origin(shown, &origin.x, &origin.y);
   return origin;
+}
+
+int EditFontHeight(const Wnd& field) {
+  GtkWidget* widget = field.Native() ? static_cast<GtkWidget*>(field.Native()->GetHandle()) : nullptr;
+  if (!widget || !GTK_IS_ENTRY(widget)) return 0;
+  PangoContext* context = pango_layout_get_context(gtk_entry_get_layout(GTK_ENTRY(widget)));
+  const PangoFontDescription* font = pango_context_get_font_description(context);
+  if (!font) return 0;
+  const double size = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
+  if (pango_font_description_get_size_is_absolute(font)) return static_cast<int>(std::lround(size));
+  // Points, at the resolution the field's texts are laid out at.
+  double resolution = pango_cairo_context_get_resolution(context);
+  if (resolution <= 0) resolution = 96;
+  return static_cast<int>(std::lround(size * resolution / 72));
 }
 
 void WindowTest::SetUp() {

@@ -44,6 +44,10 @@ bool StartUiOnVirtualDisplay(std::string& error);
 // which the toolkit's own record of the place may not match.
 Point DisplayedOrigin(const Wnd& window);
 
+// The height in pixels of the font a native edit field lays its text out
+// in, rounded; 0 for a window that is no such field.
+int EditFontHeight(const Wnd& field);
+
 // A fixture for window tests: the toolkit is up before the test body, and
 // windows destroyed by the test are gone from the toolkit after it.
 class WindowTest : public ::testing::Test {

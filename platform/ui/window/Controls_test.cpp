@@ -173,6 +173,20 @@ TEST_F(ControlsTest, EditTellsItsParentAndKeepsCueTextAndSelection) {
   EXPECT_TRUE(password.Native()->HasFlag(wxTE_PASSWORD));
 }
 
+// The field lays its text out in the font it was given, in place of the
+// toolkit's own.
+TEST_F(ControlsTest, EditLaysItsTextOutInItsFont) {
+  Edit edit;
+  ASSERT_TRUE(edit.Create(&frame_, {10, 10, 390, 90}, style::kChild | style::kVisible, u"Hg", 79));
+  for (const int height : {12, 36}) {
+    SCOPED_TRACE(height);
+    edit.SetFont(FontSpec{u"Segoe UI", height});
+    // The theme may ease the change in.
+    EXPECT_TRUE(MessageLoop::PumpUntil([&] { return testing::EditFontHeight(edit) == height; }, 5s))
+        << "drawn at " << testing::EditFontHeight(edit);
+  }
+}
+
 TEST_F(ControlsTest, ClipboardCarriesUnicodeText) {
   ASSERT_TRUE(SetClipboardText(u"Velmora \u00FC \u4E2D"));
   EXPECT_EQ(GetClipboardText(), u"Velmora \u00FC \u4E2D");

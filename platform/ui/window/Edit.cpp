@@ -1,8 +1,13 @@
 #include "platform/ui/window/Edit.h"
 
+#include <algorithm>
+#include <string>
+
+#include <gtk/gtk.h>
 #include <wx/clipbrd.h>
 #include <wx/textctrl.h>
 
+#include "platform/ui/canvas/PangoText.h"
 #include "platform/ui/window/NativeText.h"
 #include "platform/ui/window/WindowThread.h"
 
@@ -11,6 +16,26 @@ namespace platform::ui {
 namespace {
 
 wxTextCtrl* TextOf(const Wnd& window) { return static_cast<wxTextCtrl*>(window.Native()); }
+
+// Where the field keeps the style sheet of its font.
+constexpr char kFontSheetKey[] = "velmora-font-sheet";
+
+// The toolkit sizes a font of its own in points at its resolution; a style
+// sheet takes the pixel height as it is. The face list is quoted, each face
+// without the characters that would end a quote or a rule.
+std::string StyleSheetOf(const FontSpec& font) {
+  std::string face = pango_text::FaceFor(font);
+  std::erase_if(face, [](char c) { return c == '"' || c == '\\' || c == ';' || c == '}'; });
+  std::string families;
+  for (size_t start = 0; start <= face.size();) {
+    const size_t end = std::min(face.find(',', start), face.size());
+    families += (families.empty() ? "\"" : ", \"") + face.substr(start, end - start) + "\"";
+    start = end + 1;
+  }
+  return "* { font-family: " + families + "; font-size: " + std::to_string(font.height) +
+         "px; font-weight: " + std::to_string(font.weight) + "; font-style: " + (font.italic ? "italic" : "normal") +
+         "; }";
+}
 
 }  // namespace
 
@@ -53,6 +78,20 @@ wxWindow* Edit::CreateNative(wxWindow* parent, const Rect& rect, unsigned window
     e.Skip();
   });
   return control;
+}
+
+void Edit::SetFont(const FontSpec& font) {
+  if (!Exists()) return;
+  const std::string css = StyleSheetOf(font);
+  GtkWidget* widget = static_cast<GtkWidget*>(Native()->GetHandle());
+  auto* sheet = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), kFontSheetKey));
+  if (!sheet) {
+    sheet = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(sheet),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(widget), kFontSheetKey, sheet, g_object_unref);
+  }
+  gtk_css_provider_load_from_data(sheet, css.c_str(), -1, nullptr);
 }
 
 void Edit::NotifyParent(unsigned code) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/canvas/Font.h"
 #include "platform/ui/window/WeakSelf.h"
 #include "platform/ui/window/Wnd.h"
 
@@ -36,6 +37,9 @@ class Edit : public Wnd {
   void SetSel(int start, int end);
   std::pair<int, int> GetSel() const;
   void ReplaceSel(std::u16string_view text);
+  // The field's text in this font (its height in pixels); the toolkit's
+  // own until then. Once the field exists.
+  void SetFont(const FontSpec& font);
   // Words offered while typing (inline completion).
   void SetCompletions(const std::vector<std::u16string>& words);
 
