@@ -47,6 +47,11 @@ bool ReadDisplayNumber(int fd, std::string& number, std::string& error) {
   return false;
 }
 
+// The toolkit's widget of the window; null before it exists.
+GtkWidget* WidgetOf(const Wnd& window) {
+  return window.Native() ? static_cast<GtkWidget*>(window.Native()->GetHandle()) : nullptr;
+}
+
 // The process's own server, for the toolkit of the tests.
 XvfbServer* own_server = nullptr;
 
@@ -138,7 +143,7 @@ bool StartUiOnVirtualDisplay(std::string& error) {
 }
 
 Point DisplayedOrigin(const Wnd& window) {
-  GtkWidget* widget = window.Native() ? static_cast<GtkWidget*>(window.Native()->GetHandle()) : nullptr;
+  GtkWidget* widget = WidgetOf(window);
   GdkWindow* shown = widget ? gtk_widget_get_window(widget) : nullptr;
   Point origin{-1, -1};
   if (shown) gdk_window_get_origin(shown, &origin.x, &origin.y);
@@ -146,7 +151,7 @@ Point DisplayedOrigin(const Wnd& window) {
 }
 
 int EditFontHeight(const Wnd& field) {
-  GtkWidget* widget = field.Native() ? static_cast<GtkWidget*>(field.Native()->GetHandle()) : nullptr;
+  GtkWidget* widget = WidgetOf(field);
   if (!widget || !GTK_IS_ENTRY(widget)) return 0;
   PangoContext* context = pango_layout_get_context(gtk_entry_get_layout(GTK_ENTRY(widget)));
   const PangoFontDescription* font = pango_context_get_font_description(context);
