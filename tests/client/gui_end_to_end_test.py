@@ -250,21 +250,18 @@ class Run:
             json.dump(look, out, indent=1)
         return shot, look, base + ".png"
 
-    def step(self, name, action, counted=True):
+    def step(self, name, action):
         """Runs one step; `action` returns (ok, detail). The screenshot is
-        taken after it either way. A step not counted checks a fault still
-        open: its verdict is printed ("open" while it fails) and fails
-        nothing."""
+        taken after it either way."""
         try:
             ok, detail = action()
         except Exception as error:  # noqa: BLE001 (a step's fault is its verdict)
             ok, detail = False, f"{type(error).__name__}: {error}"
         _, _, path = self.keep(name)
-        verdict = "ok    " if ok else "FAIL  " if counted else "open  "
+        verdict = "ok    " if ok else "FAIL  "
         print(verdict + name + (f" ({detail})" if detail else "") + "  [" + path + "]", flush=True)
-        if counted:
-            self.results.append((name, ok))
-        return ok or not counted
+        self.results.append((name, ok))
+        return ok
 
 
 def type_into(run, box, text):
@@ -477,8 +474,8 @@ def steps(run, pair, screen, client, environment, build, folder, texts):
         return place == CHAT_WINDOW_PLACE, f"the chat window at {place} on the screen, expected {CHAT_WINDOW_PLACE}"
 
     def second_start():
-        # On this screen without a window manager the chat window lies over
-        # the main window; a second start must bring the main window up.
+        # The chat window, opened last, is on top of the main window in the
+        # screen's stacking order; a second start must bring the main window up.
         covered = machines.wait_until(lambda: screen.top_levels()
                                       and screen.top_levels()[-1][0] == state["chat"], 30, 0.3)
         if not covered:
@@ -568,20 +565,17 @@ def steps(run, pair, screen, client, environment, build, folder, texts):
         return bool(started) and named and not spaced, \
             f"{len(started)} \"controller started\" line(s) {started[:1]}; names with namespaces {spaced[:5]}"
 
-    # The running program still opens a new chat window at the screen's
-    # corner over the main window (its own record says beside it): checked,
-    # not counted, until that is mended.
-    for name, action, counted in (
-            ("sign-in-page", sign_in_page, True), ("sign-in", sign_in, True),
-            ("nodes-and-devices", nodes_and_devices, True), ("menu-panel-and-list-colours", pixel_probes, True),
-            ("row-menu-by-right-click", row_menu, True), ("row-menu-closes", menu_closes, True),
-            ("device-connected", connect, True), ("chat", chat, True),
-            ("chat-window-beside-main-window", chat_beside_main, False),
-            ("second-start-brings-first-to-front", second_start, True),
-            ("settings-menu", settings_menu, True), ("about-box", about_box, True),
-            ("about-box-closes-on-escape", about_box_closes, True), ("disconnected", disconnect, True),
-            ("no-service-page", no_service, True), ("gui-log", log_lines, True)):
-        if not run.step(name, action, counted):
+    for name, action in (
+            ("sign-in-page", sign_in_page), ("sign-in", sign_in),
+            ("nodes-and-devices", nodes_and_devices), ("menu-panel-and-list-colours", pixel_probes),
+            ("row-menu-by-right-click", row_menu), ("row-menu-closes", menu_closes),
+            ("device-connected", connect), ("chat", chat),
+            ("chat-window-beside-main-window", chat_beside_main),
+            ("second-start-brings-first-to-front", second_start),
+            ("settings-menu", settings_menu), ("about-box", about_box),
+            ("about-box-closes-on-escape", about_box_closes), ("disconnected", disconnect),
+            ("no-service-page", no_service), ("gui-log", log_lines)):
+        if not run.step(name, action):
             print("the steps after this one did not run", flush=True)
             return
 
