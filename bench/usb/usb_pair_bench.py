@@ -8,7 +8,11 @@ IN round trip against the round trip of a small framed message on it, with
 plain TCP on the same path printed beside. The same script on A's dongle,
 locally, before B connects and after it lets go, stands beside both. Rounds
 alternate B's script and the link alone; each figure is the median of the
-rounds, each ratio the median of the rounds' ratios.
+rounds, each ratio the median of the rounds' ratios. Beside each figure, the
+processor time the five processes along the path (both services, both
+kernel hosts and the function driver) spend per round trip and per MB; and
+every round of B and of the link alone again under a busy loop on every
+processor, which the benchmark starts and ends itself.
 
     usb_pair_bench.py ROOT BUILD [--smoke]
 
@@ -21,9 +25,12 @@ import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "machines"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "machines"))
+sys.path.insert(0, os.path.join(HERE, "..", "machines"))
 
 import machines  # noqa: E402
+import processor_load  # noqa: E402
 import two_machines  # noqa: E402
 
 # Round trips left out at the start of each run, as the link's probe leaves
@@ -33,17 +40,31 @@ WARM_UP = 8
 STEP = re.compile(r"^(?P<verb>[a-z-]+) \S+ (?P<size>\S+).*: status=0x00000000 usbd=0x00000000 .* us=(?P<us>[0-9.]+)$")
 
 
-def timing_script(trips, bulk_pairs, bulk_bytes):
-    """Set-up steps, then `trips` vendor IN round trips and `bulk_pairs`
-    bulk OUT and IN transfers of `bulk_bytes`."""
-    return ("configuration-descriptor\nselect-configuration\nvendor-out 0x02 000102030405060708090a0b0c0d0e0f\n" +
-            "vendor-in 0x01 16\n" * trips + f"bulk-out 0x01 {bulk_bytes}\nbulk-in 0x81 {bulk_bytes}\n" * bulk_pairs)
+SET_UP = "configuration-descriptor\nselect-configuration\nvendor-out 0x02 000102030405060708090a0b0c0d0e0f\n"
 
 
-def run_timed(machine, script_file, steps):
-    """{"trips": [us] after the warm-up, "mbps": bulk MB/s} of one timed run
-    of the function driver's script on `machine`, or None when a step
-    failed."""
+class Script:
+    """A script of the function driver in the benchmark's folder: the
+    set-up steps, then `trips` vendor IN round trips and `bulk_pairs` bulk
+    OUT and IN transfers of `bulk_bytes`."""
+
+    def __init__(self, folder, name, trips=0, bulk_pairs=0, bulk_bytes=0):
+        self.path = os.path.join(folder, name)
+        self.trips = trips
+        self.megabytes = 2 * bulk_pairs * bulk_bytes / 1e6
+        self.steps = 3 + trips + 2 * bulk_pairs
+        with open(self.path, "w") as out:
+            out.write(SET_UP + "vendor-in 0x01 16\n" * trips +
+                      f"bulk-out 0x01 {bulk_bytes}\nbulk-in 0x81 {bulk_bytes}\n" * bulk_pairs)
+
+
+def run_timed(machine, script, processes):
+    """{"trips": [us] after the warm-up, "mbps": bulk MB/s, "cpu_ms": the
+    processor time of `processes` and the function driver} of one timed
+    run of the function driver's `script` on `machine`, or None when a
+    step failed."""
+    processor = processor_load.ProcessorTime(processes)
+    steps, script_file = script.steps, script.path
     result = subprocess.run([machine.tool("tools/ksimfn/ksimfn"), "--times", "--machine", machine.root, script_file],
                             capture_output=True, text=True, env=machine.environment, timeout=600)
     lines = result.stdout.splitlines()
@@ -65,7 +86,21 @@ def run_timed(machine, script_file, steps):
         else:
             bulk_bytes += int(step["size"])
             bulk_us += float(step["us"])
-    return {"trips": trips[WARM_UP:], "mbps": bulk_bytes / bulk_us if bulk_us else 0}
+    return {"trips": trips[WARM_UP:], "mbps": bulk_bytes / bulk_us if bulk_us else 0,
+            "cpu_ms": processor.seconds() * 1000}
+
+
+def run_round(machine, trip_script, bulk_script, processes):
+    """One round on `machine`: the round trips and the bulk transfers in
+    runs of their own, so that the processor time of each is told apart;
+    {"trips", "mbps", "trip_cpu_ms" (per trip), "mb_cpu_ms" (per MB)}, or
+    None."""
+    trips = run_timed(machine, trip_script, processes)
+    bulk = run_timed(machine, bulk_script, processes)
+    if trips is None or bulk is None:
+        return None
+    return {"trips": trips["trips"], "mbps": bulk["mbps"], "trip_cpu_ms": trips["cpu_ms"] / trip_script.trips,
+            "mb_cpu_ms": bulk["cpu_ms"] / bulk_script.megabytes}
 
 
 FIGURE = re.compile(r"^(?P<link>tls|tcp) (?:MBps=(?P<mbps>[0-9.]+)|framed-round-trip p50_us=(?P<p50>[0-9.]+) "
@@ -113,10 +148,12 @@ def percentile(values, fraction):
 
 
 def summary(runs):
-    """The medians over rounds of bulk MB/s and of each round's p50 and p99."""
-    return {"mbps": statistics.median(run["mbps"] for run in runs),
-            "p50": statistics.median(percentile(run["trips"], 0.5) for run in runs),
-            "p99": statistics.median(percentile(run["trips"], 0.99) for run in runs)}
+    """The medians over rounds of bulk MB/s, of each round's p50 and p99
+    and of the processor time per trip and per MB."""
+    return {key: statistics.median(figure(run) for run in runs) for key, figure in (
+        ("mbps", lambda run: run["mbps"]), ("p50", lambda run: percentile(run["trips"], 0.5)),
+        ("p99", lambda run: percentile(run["trips"], 0.99)), ("trip_cpu_ms", lambda run: run["trip_cpu_ms"]),
+        ("mb_cpu_ms", lambda run: run["mb_cpu_ms"]))}
 
 
 def spread(values):
@@ -138,23 +175,41 @@ def link_summary(links, kind):
     return {key: statistics.median(one[kind][key] for one in links) for key in ("mbps", "p50", "p99")}
 
 
-def report(remote, links, local):
-    """Prints the table; True when every goal is met."""
-    b, tls, tcp, a = summary(remote), link_summary(links, "tls"), link_summary(links, "tcp"), summary(local)
+# A round is in the slow state when its vendor IN p50 is above this many
+# times the link alone's framed round trip of the same round.
+SLOW_STATE = 1.5
+
+
+def report(phase, remote, links, local, quiet_p50=None):
+    """Prints the table of one phase ("quiet", "under load"); (True when
+    every goal is met, the vendor IN p50 on B)."""
+    b, tls, tcp = summary(remote), link_summary(links, "tls"), link_summary(links, "tcp")
+    a = summary(local) if local else None
     bulk_ratios = [r["mbps"] / l["tls"]["mbps"] for r, l in zip(remote, links)]
     trip_ratios = [percentile(r["trips"], 0.5) / l["tls"]["p50"] for r, l in zip(remote, links)]
-    bulk_ok = statistics.median(bulk_ratios) >= 0.6
-    p50_ok = statistics.median(trip_ratios) <= 1.5
-    p99_ok = b["p99"] <= 1000
+    slow = sum(ratio > SLOW_STATE for ratio in trip_ratios)
+
+    def local_figure(key, form):
+        return form.format(a[key]) if a else "-"
+
     rows = [
         ("bulk out+in, MB/s", f"{b['mbps']:.1f}", f"TLS stream {tls['mbps']:.1f}", spread(bulk_ratios), ">= 0.6",
-         bulk_ok, f"{tcp['mbps']:.1f}", f"{a['mbps']:.1f}"),
+         statistics.median(bulk_ratios) >= 0.6, f"{tcp['mbps']:.1f}", local_figure("mbps", "{:.1f}")),
         ("vendor IN round trip p50, us", f"{b['p50']:.0f}", f"framed msg {tls['p50']:.0f}", spread(trip_ratios),
-         "<= 1.5", p50_ok, f"{tcp['p50']:.0f}", f"{a['p50']:.0f}"),
+         "<= 1.5", statistics.median(trip_ratios) <= 1.5, f"{tcp['p50']:.0f}", local_figure("p50", "{:.0f}")),
         ("vendor IN round trip p99, us", f"{b['p99']:.0f}", f"framed msg {tls['p99']:.0f}", "-", "<= 1000 us",
-         p99_ok, f"{tcp['p99']:.0f}", f"{a['p99']:.0f}"),
+         b["p99"] <= 1000, f"{tcp['p99']:.0f}", local_figure("p99", "{:.0f}")),
+        ("processor ms per vendor IN trip", f"{b['trip_cpu_ms']:.2f}", "-", "-", "<= 0.5", b["trip_cpu_ms"] <= 0.5,
+         "-", local_figure("trip_cpu_ms", "{:.2f}")),
+        ("processor ms per MB of bulk", f"{b['mb_cpu_ms']:.2f}", "-", "-", "<= 3", b["mb_cpu_ms"] <= 3, "-",
+         local_figure("mb_cpu_ms", "{:.2f}")),
+        (f"rounds in the slow state (p50 > {SLOW_STATE}x)", f"{slow} of {len(trip_ratios)}", "-", "-", "0",
+         slow == 0, "-", "-"),
     ]
-    header = ("figure", "B (via A)", "link alone", "ratio (spread)", "goal", "met", "plain TCP", "A local")
+    if quiet_p50:
+        rows.append(("vendor IN p50 against quiet", f"{b['p50']:.0f}", "-", f"{b['p50'] / quiet_p50:.2f}", "<= 2",
+                     b["p50"] <= 2 * quiet_p50, "-", "-"))
+    header = (phase, "B (via A)", "link alone", "ratio (spread)", "goal", "met", "plain TCP", "A local")
     widths = [max(len(str(row[i] if i != 5 else "yes")) for row in rows + [header]) for i in range(len(header))]
     print("  ".join(text.ljust(width) for text, width in zip(header, widths)), flush=True)
     for row in rows:
@@ -164,7 +219,25 @@ def report(remote, links, local):
     for name, ratios in (("bulk", bulk_ratios), ("vendor IN p50", trip_ratios)):
         if wider_than_between_runs(ratios, 0.1):
             print(f"{name}: spread wider than 10 % between runs: another run may differ by more", flush=True)
-    return bulk_ok and p50_ok and p99_ok
+    return all(row[5] for row in rows), b["p50"]
+
+
+def phase(pair, rounds, scripts, bulk_mib, trips):
+    """`rounds` rounds alternating B's scripts and the link alone:
+    (B's rounds, the link's rounds)."""
+    processes = [machine.service.process.pid for machine in (pair.a, pair.b)] + \
+        [machine.host.process.pid for machine in (pair.a, pair.b)]
+    remote, links = [], []
+    for number in range(rounds):
+        if number % 2 == 0:
+            remote.append(run_round(pair.b, *scripts, processes))
+            links.append(probe(pair, bulk_mib, trips))
+        else:
+            links.append(probe(pair, bulk_mib, trips))
+            remote.append(run_round(pair.b, *scripts, processes))
+    if None in remote + links:
+        raise RuntimeError("a run failed")
+    return remote, links
 
 
 def main():
@@ -175,44 +248,42 @@ def main():
     trips = 50 if smoke else 2000
     bulk_pairs, bulk_bytes = (2, 65536) if smoke else (16, 1048576)
     bulk_mib = 4 if smoke else 64
-    steps = 3 + trips + 2 * bulk_pairs
     load_before = os.getloadavg()
     with machines.test_folder("velmora-usb-bench-") as folder:
         pair = two_machines.Pair(root, build, folder)
-        script_file = os.path.join(folder, "timed.txt")
-        with open(script_file, "w") as out:
-            out.write(timing_script(trips, bulk_pairs, bulk_bytes))
+        scripts = (Script(folder, "trips.txt", trips=trips), Script(folder, "bulk.txt", bulk_pairs=bulk_pairs,
+                                                                   bulk_bytes=bulk_bytes))
         complete = False
         try:
             pair.start(lambda line: None)
-            local = [run_timed(pair.a, script_file, steps) for _ in range(rounds)]
+            own = [pair.a.service.process.pid, pair.a.host.process.pid]
+            local = [run_round(pair.a, *scripts, own) for _ in range(rounds)]
             pair.use_methods(["tcp"])
             connection = pair.connect("no")
             if connection.cid is None:
                 raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
-            remote, links = [], []
-            for number in range(rounds):
-                if number % 2 == 0:
-                    remote.append(run_timed(pair.b, script_file, steps))
-                    links.append(probe(pair, bulk_mib, trips))
-                else:
-                    links.append(probe(pair, bulk_mib, trips))
-                    remote.append(run_timed(pair.b, script_file, steps))
+            remote, links = phase(pair, rounds, scripts, bulk_mib, trips)
+            load_quiet = os.getloadavg()
+            with processor_load.BusyLoops() as busy:
+                loaded_remote, loaded_links = phase(pair, rounds, scripts, bulk_mib, trips)
+                load_busy = os.getloadavg()
             if not pair.disconnect(connection) or \
                     not machines.wait_until(lambda: pair.a.script(pair.script_file).ok, 30, 1):
                 raise RuntimeError("A's dongle did not come back to its own driver")
-            local += [run_timed(pair.a, script_file, steps) for _ in range(rounds)]
-            if None in remote + links + local:
+            local += [run_round(pair.a, *scripts, own) for _ in range(rounds)]
+            if None in local:
                 raise RuntimeError("a run failed")
-            load = os.getloadavg()
             print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"), {rounds} rounds of {trips} vendor IN "
-                  f"round trips (the first {WARM_UP} of each left out) and {bulk_pairs} x {bulk_bytes >> 10} KiB out and in; link alone: {bulk_mib} MiB "
-                  f"and {trips} framed round trips from B to A's address with the nodes' own contexts "
-                  f"({', '.join(sorted({one['negotiated'] for one in links}))}), plain TCP beside; A local: "
-                  f"{len(local)} runs before B connects and after it lets go; load average {load_before[0]:.1f} "
-                  f"at the start, {load[0]:.1f} at the end", flush=True)
-            met = report(remote, links, local)
-            print("all goals met" if met else "some goals not met", flush=True)
+                  f"round trips (the first {WARM_UP} of each left out) and {bulk_pairs} x {bulk_bytes >> 10} KiB out "
+                  f"and in; link alone: {bulk_mib} MiB and {trips} framed round trips from B to A's address with the "
+                  f"nodes' own contexts ({', '.join(sorted({one['negotiated'] for one in links}))}), plain TCP "
+                  f"beside; A local: {len(local)} runs before B connects and after it lets go; processor time over "
+                  f"both services, both kernel hosts and the function driver; load average {load_before[0]:.1f} at "
+                  f"the start, {load_quiet[0]:.1f} after the quiet rounds, {load_busy[0]:.1f} at the end of the "
+                  f"rounds under {busy.count} busy loops", flush=True)
+            met, quiet_p50 = report("quiet", remote, links, local)
+            loaded_met, _ = report("under load", loaded_remote, loaded_links, None, quiet_p50)
+            print("all goals met" if met and loaded_met else "some goals not met", flush=True)
             complete = True
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             print(f"the pair did not run: {error}", flush=True)
