@@ -5,25 +5,36 @@
 #include <cstddef>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 // A thread handed one piece of work after another looks for the next for a
-// short while before it sleeps: waking a sleeping thread costs the waker a
-// system call and often its processor, and the woken thread a trip through
-// the scheduler, far more than a small request itself. A thread whose
-// waits are long sleeps at once, so idle threads never burn a processor.
+// few microseconds before it sleeps on what wakes it: a piece that comes
+// that soon saves the waker a system call and the waiter a trip through the
+// scheduler. The look never gives the processor away: on a busy machine a
+// yield hands it to a thread that keeps it for a whole slice, and the piece
+// that came meanwhile waits behind it. A thread whose waits are long sleeps
+// at once, so idle threads never burn a processor.
 namespace platform::sync {
 
+// One moment of a look: tells the processor that the thread spins, so that
+// a sibling thread of its core runs meanwhile.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Looks at `ready` until it holds (true) or `looking` has passed (false),
-// yielding the processor between looks.
+// keeping the processor between looks.
 template <typename Ready>
 bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
   const auto until = std::chrono::steady_clock::now() + looking;
-  do {
+  for (;;) {
     if (ready()) return true;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    for (int pause = 0; pause < 16; ++pause) SpinPause();
+  }
 }
 
 // One blocking wait of the calling thread. Look spins only when the
@@ -31,23 +42,18 @@ bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
 class BriefSpin {
  public:
   // A request from a program to a device shared from another machine goes
-  // round in 150 to 300 us, and the threads along it (the program's, both
-  // kernel hosts', both services') each wait about that long for their next
-  // piece: a look shorter than that let nearly all of them fall asleep, and
-  // each wake-up on the way cost 20 to 70 us. A thread whose last wait
-  // outlasted a look would most likely look in vain: it sleeps at once, so
-  // that on a busy machine, where every request takes longer, the looks
-  // stop by themselves instead of taking the processors from the threads
-  // with work.
-  //
-  // The look must outlast a request whose threads all slept, though: one
-  // stall left them all asleep, and with slow wake-ups (a virtual machine
-  // whose idle processors sleep in its host) such a request took 500 to
-  // 1000 us. A shorter look never catches such a request's pieces, so
-  // nobody looks again and the requests stay that slow for good; a look that
-  // outlasts it catches the first pieces again, and the rest follow.
-  static constexpr std::chrono::microseconds kLooking{1000};
-  static constexpr std::chrono::microseconds kStreaming = kLooking;
+  // round in 150 to 300 us through a dozen threads (the program's, both
+  // kernel hosts', both services'), each of which waits most of that for
+  // its next piece: no look short enough to be cheap catches those, and
+  // they sleep on what wakes them. A look pays where the next piece follows
+  // within microseconds (a reply on the same host, the next request of a
+  // batch); a longer one cost every such thread a processor for the whole
+  // trip, 2 to 3 ms of processor time per trip, and under load gave the
+  // processors to busy threads instead of to the pieces.
+  static constexpr std::chrono::microseconds kLooking{5};
+  // A thread looks only while its waits end within this: one whose last
+  // wait was longer is not handed pieces in a stream, and sleeps at once.
+  static constexpr std::chrono::microseconds kStreaming{1000};
 
   // A poll (`may_block` false) neither looks nor counts as a wait: it always
   // ends at once, and a thread that polled before its next long wait would

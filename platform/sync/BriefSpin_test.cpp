@@ -4,6 +4,9 @@
 #include "platform/sync/BriefSpin.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +52,57 @@ TEST(BriefSpinTest, LooksOnlyAfterAShortWait) {
     EXPECT_TRUE(BriefSpin().Look(ready));
     EXPECT_EQ(looks, 1);
   }).join();
+}
+
+// Switches of the calling thread that it did not ask for (another thread
+// took its processor).
+long TakenSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// A thread that looks keeps its processor: beside a thread that spins on
+// the same processor, a look that yielded between its looks would hand the
+// processor over on every one, and a piece that came meanwhile would wait
+// behind the spinner's slice.
+TEST(BriefSpinTest, ALookKeepsItsProcessorBesideABusyThread) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int processor = 0;
+  while (processor < CPU_SETSIZE && !CPU_ISSET(processor, &allowed)) ++processor;
+  ASSERT_LT(processor, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> spinning{false};
+  std::thread busy([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    spinning = true;
+    while (!stop) {
+    }
+  });
+  constexpr int kLooks = 50;
+  long switches = 0;
+  std::thread([&] {
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    while (!spinning) std::this_thread::yield();
+    const long before = TakenSwitches();
+    for (int look = 0; look < kLooks; ++look) {
+      // Each look follows a short wait, so that it looks.
+      bool short_wait = false;
+      for (int i = 0; i < 100 && !short_wait; ++i) short_wait = ShortWait();
+      ASSERT_TRUE(short_wait);
+      EXPECT_FALSE(BriefSpin().Look([] { return false; }));
+    }
+    switches = TakenSwitches() - before;
+  }).join();
+  stop = true;
+  busy.join();
+  // The two share the processor slice by slice: a few switches at most.
+  EXPECT_LT(switches, kLooks / 5);
 }
 
 // A poll ends at once but is no wait: a thread whose waits are long and

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/machine/MachineRoot.h"
-#include "platform/sync/BriefSpin.h"
 
 namespace platform::win32::host {
 namespace {
@@ -37,12 +36,6 @@ bool ReadExactly(int socket, void* out, size_t length, int* fd) {
     done += static_cast<size_t>(got);
   }
   return true;
-}
-
-// True once a frame's first byte, or the socket's end, is there to read.
-bool Readable(int socket) {
-  uint8_t byte;
-  return recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // The send buffer asked for (the system caps it at its own maximum).
@@ -112,13 +105,9 @@ bool ReadFrame(int socket, Frame* frame) {
   if (frame->fd >= 0) close(frame->fd);
   frame->fd = -1;
   uint32_t header[3];
-  {
-    // A program's requests and the host's answers follow each other
-    // closely: a reader looks for the next frame a while before it sleeps.
-    platform::sync::BriefSpin spin;
-    spin.Look([socket] { return Readable(socket); });
-    if (!ReadExactly(socket, header, sizeof(header), &frame->fd)) return false;
-  }
+  // A reader sleeps in the read itself: the socket wakes it when a frame
+  // comes, where looking for one cost a system call per look.
+  if (!ReadExactly(socket, header, sizeof(header), &frame->fd)) return false;
   if (header[2] > kMaxFrame) return false;
   frame->type = static_cast<Message>(header[0]);
   frame->id = header[1];
