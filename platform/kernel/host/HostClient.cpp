@@ -37,10 +37,13 @@ void HostClient::Disconnect() { shutdown(socket_, SHUT_RDWR); }
 
 void HostClient::Serve() {
   Frame frame;
-  if (platform::win32::host::ReadFrame(socket_, &frame) && OnHello(frame)) {
-    while (platform::win32::host::ReadFrame(socket_, &frame)) OnFrame(frame);
-  }
+  const bool greeted = platform::win32::host::ReadFrame(socket_, &frame) && OnHello(frame);
   if (frame.fd >= 0) close(frame.fd);
+  if (greeted) {
+    ReadFrames();
+    std::unique_lock<std::mutex> lock(mutex_);
+    read_all_.wait(lock, [this] { return reading_ended_; });
+  }
   {
     // Drivers waiting for a view of this client get none.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,6 +53,26 @@ void HostClient::Serve() {
   workers_.JoinAll();
   // The process dies with its link.
   link_.reset();
+}
+
+void HostClient::ReadFrames() {
+  Frame frame;
+  std::function<void()> work;
+  while (!work && platform::win32::host::ReadFrame(socket_, &frame)) work = OnFrame(frame);
+  if (frame.fd >= 0) close(frame.fd);
+  if (!work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reading_ended_ = true;
+    }
+    read_all_.notify_all();
+    return;
+  }
+  // The request runs on the thread that read it, and a waiting one reads
+  // on: waking that one is off the request's way, where handing the request
+  // over would have put a wake-up of its thread on it.
+  workers_.Start([this] { ReadFrames(); });
+  work();
 }
 
 bool HostClient::OnHello(const Frame& frame) {
@@ -76,54 +99,50 @@ void HostClient::Reply(uint32_t id, uint32_t status, uint64_t value, const std::
   channel_.Send(Message::kReply, id, answer.bytes());
 }
 
-void HostClient::OnFrame(Frame& frame) {
+std::function<void()> HostClient::OnFrame(Frame& frame) {
   Reader reader(frame.payload);
   const uint32_t id = frame.id;
   switch (frame.type) {
     case Message::kCreate: {
       std::u16string path = reader.Text16();
-      workers_.Start([this, id, path] {
+      return [this, id, path] {
         uintptr_t handle = 0;
         uint32_t status = link_->Open(path, &handle);
         Reply(id, status, handle);
-      });
-      return;
+      };
     }
     case Message::kClose: {
       uint64_t handle = reader.U64();
-      workers_.Start([this, id, handle] { Reply(id, link_->Close(static_cast<uintptr_t>(handle)), 0); });
-      return;
+      return [this, id, handle] { Reply(id, link_->Close(static_cast<uintptr_t>(handle)), 0); };
     }
     case Message::kIoctl:
-      OnIoctl(id, frame.payload);
-      return;
+      return OnIoctl(id, frame.payload);
     case Message::kCancel: {
       uint64_t handle = reader.U64();
       uint64_t key = reader.U64();
       bool found = link_->Cancel(static_cast<uintptr_t>(handle),
                                  key ? reinterpret_cast<const void*>(key) : nullptr);
       Reply(id, found ? 0 : ToU32(status::kNotFound), 0);
-      return;
+      return {};
     }
     case Message::kCreateEvent: {
       bool manual_reset = reader.U8() != 0;
       Handle handle = frame.fd >= 0 ? link_->process().AdoptEvent(frame.fd, manual_reset) : nullptr;
       if (handle) frame.fd = -1;  // the event owns it now
       Reply(id, handle ? 0 : ToU32(status::kInsufficientResources), reinterpret_cast<uintptr_t>(handle));
-      return;
+      return {};
     }
     case Message::kMachine: {
       std::string command = reader.Text();
-      workers_.Start([this, id, command] {
+      return [this, id, command] {
         std::string text;
         uint32_t status = machine_ ? machine_(command, &text) : ToU32(status::kNotSupported);
         Reply(id, status, 0, text);
-      });
-      return;
+      };
     }
     case Message::kSubscribe:
       OnSubscribe(id, reader);
-      return;
+      return {};
     case Message::kMapped: {
       uint64_t address = reader.U64();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -133,10 +152,10 @@ void HostClient::OnFrame(Frame& frame) {
         views_answered_[id] = true;
         answers_.notify_all();
       }
-      return;
+      return {};
     }
     default:
-      return;
+      return {};
   }
 }
 
@@ -169,7 +188,7 @@ void HostClient::OnSubscribe(uint32_t id, Reader& reader) {
   });
 }
 
-void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
+std::function<void()> HostClient::OnIoctl(uint32_t id, std::vector<uint8_t>& payload) {
   Reader reader(payload);
   uint64_t handle = reader.U64();
   uint64_t key = reader.U64();
@@ -181,12 +200,14 @@ void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
     Writer answer;
     answer.U32(ToU32(status::kInvalidParameter)).U64(0);
     channel_.Send(Message::kIoDone, id, answer.bytes());
-    return;
+    return {};
   }
-  auto input = std::make_shared<std::vector<uint8_t>>(rest, rest + input_length);
+  // The request keeps the frame's payload: its input is read in place.
+  const size_t input_at = static_cast<size_t>(rest - payload.data());
+  auto request = std::make_shared<std::vector<uint8_t>>(std::move(payload));
   auto output = std::make_shared<std::vector<uint8_t>>(output_length);
   std::weak_ptr<HostClient> weak = weak_from_this();
-  workers_.Start([this, weak, id, handle, key, code, input, output] {
+  return [this, weak, id, handle, key, code, request, input_at, input_length, output] {
     auto done = [weak, id, output](uint32_t status, uint64_t information) {
       std::shared_ptr<HostClient> self = weak.lock();
       if (!self) return;
@@ -195,14 +216,14 @@ void HostClient::OnIoctl(uint32_t id, const std::vector<uint8_t>& payload) {
       self->channel_.Send(Message::kIoDone, id, answer.bytes(), *output);
     };
     bool pending = link_->DeviceIoControl(
-        static_cast<uintptr_t>(handle), code, input->data(), static_cast<uint32_t>(input->size()),
+        static_cast<uintptr_t>(handle), code, request->data() + input_at, static_cast<uint32_t>(input_length),
         output->data(), static_cast<uint32_t>(output->size()),
         key ? reinterpret_cast<const void*>(key) : nullptr, done);
     // Only an overlapped caller returns before the request is done; one
     // without (no key) waits for IoDone alone, and a start message would
     // wake it, and its receiver, once more per request for nothing.
     if (pending && key) channel_.Send(Message::kIoStarted, id, {});
-  });
+  };
 }
 
 void* HostClient::MapView(int arena_fd, uint64_t offset, size_t length) {

@@ -3,9 +3,10 @@
 // One user process connected to the kernel host: a user process of the
 // kernel with its own handle table, whose requests (opens, device controls,
 // cancels, closes, events handed over) arrive as frames on its socket and
-// whose pool views are mapped in the client by reverse requests. Requests
-// that may block in a driver run on threads of their own, so that the
-// connection keeps reading (the reply to a view request among others).
+// whose pool views are mapped in the client by reverse requests. A request
+// that may block in a driver runs on the thread that read it, once another
+// thread has taken over the reading, so that the connection keeps reading
+// (the reply to a view request among others).
 //
 // At the end of the stream the process dies: its requests are cancelled,
 // its handles closed (CLEANUP, then CLOSE), its views dropped, and later
@@ -48,8 +49,15 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
 
  private:
   bool OnHello(const platform::win32::host::Frame& frame);
-  void OnFrame(platform::win32::host::Frame& frame);
-  void OnIoctl(uint32_t id, const std::vector<uint8_t>& payload);
+  // Reads frames and handles them until one brings a request that may
+  // block: the reading then goes on on another thread and the request runs
+  // on this one. At the end of the stream it says so (reading_ended_).
+  void ReadFrames();
+  // Handles `frame` at once, or gives the work of a request that may block
+  // (empty for one handled).
+  std::function<void()> OnFrame(platform::win32::host::Frame& frame);
+  // Takes the payload over.
+  std::function<void()> OnIoctl(uint32_t id, std::vector<uint8_t>& payload);
   void OnSubscribe(uint32_t id, platform::win32::host::Reader& reader);
   void Reply(uint32_t id, uint32_t status, uint64_t value, const std::string& text = {});
 
@@ -59,8 +67,13 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   MachineCommand machine_;
   std::shared_ptr<InProcessLink> link_;
   std::string name_;
+  // Guards the views waiting and answered, the subscription count, ended_
+  // and reading_ended_.
   std::mutex mutex_;
   Threads workers_;
+  // The last reader of the connection saw its end.
+  std::condition_variable read_all_;
+  bool reading_ended_ = false;
   // Reverse requests waiting for the client's answer.
   std::condition_variable answers_;
   uint32_t next_view_id_ = 1;
