@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/sync/BriefSpin.h"
 #include "platform/sync/EventFd.h"
 
 namespace platform::win32 {
@@ -88,34 +87,79 @@ bool HostLink::Connect() {
   socket_ = socket;
   channel_ = channel;
   ++connection_;
+  reading_ = false;
+  stream_ended_ = false;
   receiver_ = std::thread([this, socket, channel] { Receive(socket, channel); });
   return true;
 }
 
-bool HostLink::Start(Message type, const std::vector<uint8_t>& payload, int fd,
-                     const std::shared_ptr<Call>& call) {
+uint32_t HostLink::Start(Message type, const std::vector<uint8_t>& payload, int fd,
+                         const std::shared_ptr<Call>& call) {
   uint32_t id = 0;
   std::shared_ptr<host::Channel> channel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!channel_) return false;
+    if (!channel_) return 0;
     channel = channel_;
     id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
     calls_[id] = call;
   }
-  if (channel->Send(type, id, payload, fd)) return true;
+  if (channel->Send(type, id, payload, fd)) return id;
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.erase(id);
-  return false;
+  return 0;
+}
+
+template <typename Ready>
+void HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const Ready& ready) {
+  ++awaiting_;
+  while (!ready()) {
+    // A frame the receiver has yet to handle may be this caller's reply:
+    // one that read on meanwhile would wait for a frame that never comes.
+    if (reading_ || stream_ended_ || socket_ < 0 || !handed_.empty() || receiver_handling_) {
+      replies_.wait(lock);
+      continue;
+    }
+    // Nobody reads: this thread reads the socket itself, so that its reply
+    // wakes it and not the receiver, which would then have to wake it.
+    reading_ = true;
+    const int socket = socket_;
+    std::shared_ptr<host::Channel> channel = channel_;
+    lock.unlock();
+    host::Frame frame;
+    const bool read = host::ReadFrame(socket, &frame);
+    lock.lock();
+    reading_ = false;
+    const bool mine = read && frame.id == id &&
+                      (frame.type == Message::kReply || frame.type == Message::kIoDone ||
+                       frame.type == Message::kIoStarted);
+    if (!read) {
+      if (frame.fd >= 0) close(frame.fd);
+      // The receiver finishes the connection.
+      stream_ended_ = true;
+    } else if (mine && handed_.empty() && !receiver_handling_) {
+      lock.unlock();
+      Handle(*channel, frame);
+      lock.lock();
+    } else {
+      // The receiver handles every other frame, in the order they came (a
+      // reply behind them too, so that it is not taken before them).
+      handed_.push_back(std::move(frame));
+    }
+    replies_.notify_all();
+  }
+  // The receiver reads again once no caller waits.
+  if (--awaiting_ == 0) replies_.notify_all();
 }
 
 uint32_t HostLink::Request(Message type, const std::vector<uint8_t>& payload, int fd,
                            uint64_t* value, std::string* text) {
   auto call = std::make_shared<Call>();
-  if (!Start(type, payload, fd, call)) return host::kStatusHostGone;
-  platform::sync::LookThenWait(mutex_, replies_, [&] { return call->done.load(); });
-  std::lock_guard<std::mutex> lock(mutex_);
+  const uint32_t id = Start(type, payload, fd, call);
+  if (!id) return host::kStatusHostGone;
+  std::unique_lock<std::mutex> lock(mutex_);
+  AwaitReply(lock, id, [&] { return call->done.load(); });
   if (value) *value = call->value;
   if (text) *text = call->text;
   return call->status;
@@ -183,14 +227,15 @@ bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* inpu
   call->output = output;
   call->output_length = output_length;
   call->io_done = std::move(done);
-  if (!Start(Message::kIoctl, request.bytes(), -1, call)) {
+  const uint32_t id = Start(Message::kIoctl, request.bytes(), -1, call);
+  if (!id) {
     call->io_done(kStatusInvalidHandle, 0);
     return false;
   }
   Done finish;
   {
-    platform::sync::LookThenWait(mutex_, replies_, [&] { return call->started.load() || call->done.load(); });
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    AwaitReply(lock, id, [&] { return call->started.load() || call->done.load(); });
     // A pended request is finished by the receiver, now or later.
     if (call->started) return true;
     // Finished at once: the caller hears of it before this returns.
@@ -284,10 +329,48 @@ uint32_t HostLink::Machine(const std::string& command, std::string* text) {
 }
 
 void HostLink::Receive(int socket, std::shared_ptr<host::Channel> channel) {
-  host::Frame frame;
-  while (host::ReadFrame(socket, &frame)) OnFrame(*channel, frame);
-  if (frame.fd >= 0) close(frame.fd);
+  for (;;) {
+    host::Frame frame;
+    bool handed = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // While a caller waits for its reply it reads the socket itself, and
+      // hands over what is not its own.
+      replies_.wait(lock, [this] { return !handed_.empty() || stream_ended_ || (!reading_ && awaiting_ == 0); });
+      if (!handed_.empty()) {
+        frame = std::move(handed_.front());
+        handed_.pop_front();
+        handed = receiver_handling_ = true;
+      } else if (stream_ended_) {
+        break;
+      } else {
+        reading_ = true;
+      }
+    }
+    const bool read = handed || host::ReadFrame(socket, &frame);
+    if (!handed) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reading_ = false;
+      receiver_handling_ = read;
+      if (!read) stream_ended_ = true;
+    }
+    if (read) {
+      Handle(*channel, frame);
+      std::lock_guard<std::mutex> lock(mutex_);
+      receiver_handling_ = false;
+    } else if (frame.fd >= 0) {
+      close(frame.fd);
+    }
+    // A caller may read now, or see its reply or the end.
+    replies_.notify_all();
+  }
   OnLost(socket);
+}
+
+void HostLink::Handle(host::Channel& channel, host::Frame& frame) {
+  OnFrame(channel, frame);
+  if (frame.fd >= 0) close(frame.fd);
+  frame.fd = -1;
 }
 
 void HostLink::OnFrame(host::Channel& channel, host::Frame& frame) {

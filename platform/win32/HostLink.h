@@ -3,7 +3,10 @@
 // The link of a user process to its machine's kernel host: connects to the
 // host's socket on first use (and again after the host was lost), sends
 // requests and waits for their replies, and answers the host's reverse
-// requests (mapping and unmapping pool views) on its receiver thread.
+// requests (mapping and unmapping pool views) on its receiver thread. A
+// caller waiting for its reply reads the socket itself while nobody else
+// does, so that the reply wakes it directly; what it reads for others goes
+// to the receiver thread, in order.
 //
 // Events are eventfds of this process; while a host is connected each new
 // one is handed to it, so that a driver can reference it by the handle the
@@ -19,6 +22,7 @@
 // of the next; events of a lost host stay usable here until closed.
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,13 +64,21 @@ class HostLink : public KernelLink {
 
   // Connects when not connected; false when no host answers.
   bool Connect();
-  // Registers `call` under a fresh id and sends; false when not connected.
-  bool Start(host::Message type, const std::vector<uint8_t>& payload, int fd,
-             const std::shared_ptr<Call>& call);
+  // Registers `call` under a fresh id and sends; the id, or 0 when not
+  // connected.
+  uint32_t Start(host::Message type, const std::vector<uint8_t>& payload, int fd,
+                 const std::shared_ptr<Call>& call);
+  // Under `lock` (of mutex_): returns once `ready` holds (the reply of
+  // call `id` came, or the host was lost), reading frames itself while no
+  // other thread reads.
+  template <typename Ready>
+  void AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const Ready& ready);
   // Sends and waits for the reply; kStatusHostGone when the host is lost.
   uint32_t Request(host::Message type, const std::vector<uint8_t>& payload, int fd,
                    uint64_t* value, std::string* text);
   void Receive(int socket, std::shared_ptr<host::Channel> channel);
+  // OnFrame, then closes the descriptor that came with the frame.
+  void Handle(host::Channel& channel, host::Frame& frame);
   void OnFrame(host::Channel& channel, host::Frame& frame);
   void OnLost(int socket);
   int EventFd(uintptr_t handle, bool* manual_reset);
@@ -75,8 +87,21 @@ class HostLink : public KernelLink {
   uintptr_t Outer(uint64_t host_handle);
   bool Inner(uintptr_t handle, uint64_t* host_handle);
 
+  // Guards the members below.
   std::mutex mutex_;
+  // Signalled when a reply came, the socket has no reader, a frame was
+  // handed to the receiver, or the stream ended.
   std::condition_variable replies_;
+  // A thread reads the socket now (the receiver or a waiting caller).
+  bool reading_ = false;
+  // Callers waiting for a reply: while there are any, they read.
+  size_t awaiting_ = 0;
+  // A reader saw the end of this connection's stream.
+  bool stream_ended_ = false;
+  // Frames a caller read for others, for the receiver.
+  std::deque<host::Frame> handed_;
+  // The receiver handles a frame it read or was handed.
+  bool receiver_handling_ = false;
   int socket_ = -1;
   std::shared_ptr<host::Channel> channel_;
   std::thread receiver_;
