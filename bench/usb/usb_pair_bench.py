@@ -264,7 +264,9 @@ def main():
                 raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
             remote, links = phase(pair, rounds, scripts, bulk_mib, trips)
             load_quiet = os.getloadavg()
-            with processor_load.BusyLoops() as busy:
+            # The smoke run in the test suite only tries the phase: a loop on
+            # every processor would slow every test that runs beside it.
+            with processor_load.BusyLoops(1 if smoke else None) as busy:
                 loaded_remote, loaded_links = phase(pair, rounds, scripts, bulk_mib, trips)
                 load_busy = os.getloadavg()
             if not pair.disconnect(connection) or \
