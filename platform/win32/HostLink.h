@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -64,9 +65,9 @@ class HostLink : public KernelLink {
 
   // Connects when not connected; false when no host answers.
   bool Connect();
-  // Registers `call` under a fresh id and sends; the id, or 0 when not
-  // connected.
-  uint32_t Start(host::Message type, const std::vector<uint8_t>& payload, int fd,
+  // Registers `call` under a fresh id and sends `head` then `body` as one
+  // payload; the id, or 0 when not connected.
+  uint32_t Start(host::Message type, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd,
                  const std::shared_ptr<Call>& call);
   // Under `lock` (of mutex_): returns once `ready` holds (the reply of
   // call `id` came, or the host was lost), reading frames itself while no

@@ -48,15 +48,11 @@ Channel::Channel(int socket) : socket_(socket) {
 }
 
 bool Channel::Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd) {
-  return SendParts(type, id, payload, {}, fd);
+  return Send(type, id, payload, {}, fd);
 }
 
-bool Channel::Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  return SendParts(type, id, head, body, -1);
-}
-
-bool Channel::SendParts(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body,
-                        int fd) {
+bool Channel::Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                   int fd) {
   uint32_t header[3] = {static_cast<uint32_t>(type), id, static_cast<uint32_t>(head.size() + body.size())};
   iovec parts[3] = {{header, sizeof(header)}, {}, {}};
   msghdr message{};

@@ -59,11 +59,9 @@ class Channel {
   bool Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd = -1);
   // The payload as `head` and then `body`, sent as they lie (no copy into
   // one buffer: a body may be a transfer's megabyte).
-  bool Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body);
+  bool Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd = -1);
 
  private:
-  bool SendParts(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd);
-
   int socket_;
   std::mutex send_mutex_;
 };
