@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 CBuffer::CBuffer(uint64_t size) { Resize(size); }
 
@@ -62,6 +64,14 @@ uint64_t CBuffer::Append(const void* bytes, uint64_t length) {
   if (length == 0 || ResizeLocked(offset + length) == offset) return 0;
   std::memmove(data_ + offset, own_bytes ? data_ + source_offset : source, length);
   return offset + length;
+}
+
+void CBuffer::Swap(CBuffer& other) {
+  if (&other == this) return;
+  std::scoped_lock locks(lock_, other.lock_);
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
 }
 
 void CBuffer::MoveTo(CBuffer& target) {

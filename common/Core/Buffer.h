@@ -32,6 +32,8 @@ class CBuffer {
   uint64_t Append(const CBuffer& other) { return Append(other.GetData(), other.GetSize()); }
   // Hands block, size and capacity to `target` and leaves this one empty.
   void MoveTo(CBuffer& target);
+  // Trades blocks, sizes and capacities with `other`.
+  void Swap(CBuffer& other);
 
  private:
   uint64_t ResizeLocked(uint64_t size);

@@ -76,6 +76,23 @@ TEST(CBuffer, MoveToHandsOverTheBlock) {
   EXPECT_EQ(0, std::memcmp(target.GetData(), "payload", 7));
 }
 
+TEST(CBuffer, SwapTradesBlocksWithoutCopying) {
+  CBuffer first("payload", 7);
+  CBuffer second("old", 3);
+  uint8_t* first_block = first.GetData();
+  uint8_t* second_block = second.GetData();
+  const uint64_t first_capacity = first.GetCapacity();
+  first.Swap(second);
+  EXPECT_EQ(second_block, first.GetData());
+  EXPECT_EQ(3u, first.GetSize());
+  EXPECT_EQ(first_block, second.GetData());
+  EXPECT_EQ(7u, second.GetSize());
+  EXPECT_EQ(first_capacity, second.GetCapacity());
+  EXPECT_EQ(0, std::memcmp(second.GetData(), "payload", 7));
+  second.Swap(second);
+  EXPECT_EQ(first_block, second.GetData());
+}
+
 TEST(CBuffer, ConcurrentAppendsNeverOverlap) {
   CBuffer buffer;
   std::vector<std::thread> threads;

@@ -106,7 +106,7 @@ GcmCipher::GcmCipher() : state_(std::make_unique<State>()) {}
 GcmCipher::~GcmCipher() = default;
 
 bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, Stream stream, uint64_t counter,
-                      uint32_t type_word, uint8_t* data, size_t length, uint8_t* tag) {
+                      uint32_t type_word, std::initializer_list<std::span<const uint8_t>> pieces, uint8_t* out) {
   std::lock_guard lock(lock_);
   uint64_t& last = last_sealed_[static_cast<size_t>(stream)];
   if (encrypt && counter <= last) return false;
@@ -125,25 +125,32 @@ bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, Stre
       update(context, nullptr, &produced, associated, sizeof associated) <= 0) {
     return false;
   }
-  // Updates take int lengths; bodies are bounded well below that.
-  if (length > 0 && update(context, data, &produced, data, static_cast<int>(length)) <= 0) return false;
+  uint8_t* at = out;
+  for (std::span<const uint8_t> piece : pieces) {
+    // Updates take int lengths; bodies are bounded well below that.
+    if (!piece.empty() && update(context, at, &produced, piece.data(), static_cast<int>(piece.size())) <= 0) {
+      return false;
+    }
+    at += piece.size();
+  }
+  uint8_t* tag = at;
   if (encrypt) {
-    return EVP_EncryptFinal_ex(context, data + length, &produced) > 0 &&
+    return EVP_EncryptFinal_ex(context, at, &produced) > 0 &&
            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) > 0;
   }
   return EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) > 0 &&
-         EVP_DecryptFinal_ex(context, data + length, &produced) > 0;
+         EVP_DecryptFinal_ex(context, at, &produced) > 0;
 }
 
 bool GcmCipher::Seal(const std::string& secret, Side sender, Stream stream, uint64_t counter, uint32_t type_word,
-                     CBuffer& buffer, size_t offset) {
-  const size_t length = buffer.GetSize() - offset;
-  if (buffer.Resize(buffer.GetSize() + kSealOverhead) != offset + length + kSealOverhead) return false;
-  uint8_t* body = buffer.GetData() + offset;
-  std::memmove(body + kSealCounterBytes, body, length);
+                     std::initializer_list<std::span<const uint8_t>> pieces, CBuffer& out, size_t offset) {
+  size_t length = 0;
+  for (std::span<const uint8_t> piece : pieces) length += piece.size();
+  const size_t size = offset + kSealCounterBytes + length + kSealTagBytes;
+  if (out.Resize(size) != size) return false;
+  uint8_t* body = out.GetData() + offset;
   WriteAt<uint64_t>(body, 0, counter);
-  uint8_t* plain = body + kSealCounterBytes;
-  return Crypt(true, secret, sender, stream, counter, type_word, plain, length, plain + length);
+  return Crypt(true, secret, sender, stream, counter, type_word, pieces, body + kSealCounterBytes);
 }
 
 bool GcmCipher::Open(const std::string& secret, Side sender, Stream stream, uint32_t type_word, uint8_t* data,
@@ -152,7 +159,7 @@ bool GcmCipher::Open(const std::string& secret, Side sender, Stream stream, uint
   counter = ReadAt<uint64_t>(data, 0);
   plain_length = length - kSealOverhead;
   uint8_t* plain = data + kSealCounterBytes;
-  return Crypt(false, secret, sender, stream, counter, type_word, plain, plain_length, plain + plain_length);
+  return Crypt(false, secret, sender, stream, counter, type_word, {{plain, plain_length}}, plain);
 }
 
 }  // namespace tarvo::USB::Packet

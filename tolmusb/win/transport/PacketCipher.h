@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 
 class CBuffer;
@@ -70,12 +72,14 @@ class GcmCipher {
   GcmCipher(const GcmCipher&) = delete;
   GcmCipher& operator=(const GcmCipher&) = delete;
 
-  // Seals the bytes at `buffer`+`offset` on in place under `secret`; the
-  // buffer grows by kSealOverhead. False when the cipher failed or
-  // `counter` is not above the stream's last one (the buffer is then
-  // unusable).
+  // Seals the bytes of `pieces`, one after the other, into `out` from
+  // `offset` on (the bytes before it are left as they are), so that a
+  // packet's body is read once, straight from where it lies. `out` is sized
+  // to `offset` and the sealed body (kSealOverhead more than the pieces).
+  // False when the cipher failed or `counter` is not above the stream's
+  // last one (`out` is then unusable).
   bool Seal(const std::string& secret, Side sender, Stream stream, uint64_t counter, uint32_t type_word,
-            CBuffer& buffer, size_t offset);
+            std::initializer_list<std::span<const uint8_t>> pieces, CBuffer& out, size_t offset);
   // Opens a sealed body of `length` bytes in place: on success `counter`
   // holds its counter and the plaintext starts at `data` +
   // kSealCounterBytes, `plain_length` bytes long. False when the body is
@@ -85,10 +89,11 @@ class GcmCipher {
 
  private:
   struct State;
-  // Runs the cipher over `length` bytes at `data` in place, with the type
-  // word and the counter as associated data; `tag` is written or checked.
+  // Runs the cipher over the bytes of `pieces` into `out` (which may be
+  // the first piece itself), with the type word and the counter as
+  // associated data; the tag is written or checked behind the output.
   bool Crypt(bool encrypt, const std::string& secret, Side sender, Stream stream, uint64_t counter,
-             uint32_t type_word, uint8_t* data, size_t length, uint8_t* tag);
+             uint32_t type_word, std::initializer_list<std::span<const uint8_t>> pieces, uint8_t* out);
 
   std::mutex lock_;  // guards state_ and last_sealed_
   std::unique_ptr<State> state_;

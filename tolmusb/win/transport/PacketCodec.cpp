@@ -28,6 +28,11 @@ uint64_t PeerCounterStart(Side side) {
   return side == Side::kSharing ? kUsingCounterStart : kSharingCounterStart;
 }
 
+// What follows the header of a packet.
+std::span<const uint8_t> Body(const CBuffer& packet) {
+  return {packet.GetData() + kHeaderBytes, packet.GetSize() - kHeaderBytes};
+}
+
 // RC4 over a request body in place, when encryption is on.
 void EncryptRc4Request(CBuffer& packet, const std::string& key) {
   if (key.empty() || packet.GetSize() <= kHeaderBytes) return;
@@ -93,17 +98,27 @@ int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& comp
   return 0;
 }
 
-bool PacketCodec::SealLocked(CBuffer& packet, Stream stream, uint64_t counter) {
-  const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kEncrypted | kSealed;
-  if (!sealing_.Seal(GetKey(), side_, stream, counter, type_word, packet, kHeaderBytes)) return false;
-  WriteHeader(packet.GetData(), type_word, static_cast<uint32_t>(packet.GetSize() - kHeaderBytes));
+bool PacketCodec::SealLocked(uint32_t type, std::initializer_list<std::span<const uint8_t>> body, CBuffer& out,
+                             Stream stream, uint64_t counter) {
+  const uint32_t type_word = type | kEncrypted | kSealed;
+  if (!sealing_.Seal(GetKey(), side_, stream, counter, type_word, body, out, kHeaderBytes)) return false;
+  WriteHeader(out.GetData(), type_word, static_cast<uint32_t>(out.GetSize() - kHeaderBytes));
   return true;
 }
 
 bool PacketCodec::PrepareUnwrapped(CBuffer& packet, bool request) {
   if (IsSealing()) {
-    std::lock_guard lock(seal_lock_);
-    return SealLocked(packet, Stream::kPackets, TakeNumber());
+    // Sealed into a second buffer, which then takes the packet's place.
+    PooledBuffer sealed{CBufferPool::Instance()->GetBuffer(packet.GetSize() + kSealOverhead)};
+    {
+      std::lock_guard lock(seal_lock_);
+      if (!SealLocked(ReadAt<uint32_t>(packet.GetData(), 0), {Body(packet)}, *sealed.buffer, Stream::kPackets,
+                      TakeNumber())) {
+        return false;
+      }
+    }
+    packet.Swap(*sealed.buffer);
+    return true;
   }
   TakeNumber();
   if (request && encryption_) EncryptRc4Request(packet, GetKey());
@@ -116,11 +131,16 @@ std::shared_ptr<CBuffer> PacketCodec::MakeOutgoingParcel(CBuffer& packet, bool r
     if (request && encryption_) EncryptRc4Request(packet, GetKey());
     return MakeParcel(number, packet.GetData(), packet.GetSize());
   }
-  // Sealed, the parcel covers its inner packet: that one stays as it is.
+  // Sealed, the parcel covers its inner packet, which stays as it is: its
+  // number and the packet are sealed straight into the parcel.
+  auto parcel = CBufferPool::Instance()->GetBuffer(kHeaderBytes + kSealOverhead + kParcelNumberBytes +
+                                                   packet.GetSize());
   std::lock_guard lock(seal_lock_);
   number = TakeNumber();
-  auto parcel = MakeParcel(number, packet.GetData(), packet.GetSize());
-  if (!SealLocked(*parcel, Stream::kPackets, number)) {
+  uint8_t number_bytes[kParcelNumberBytes];
+  WriteAt<uint64_t>(number_bytes, 0, number);
+  if (!SealLocked(kNumberedParcel, {number_bytes, {packet.GetData(), packet.GetSize()}}, *parcel,
+                  Stream::kPackets, number)) {
     CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
     return nullptr;
   }
@@ -133,18 +153,18 @@ std::shared_ptr<CBuffer> PacketCodec::MakeAcks(const std::vector<uint64_t>& numb
   WriteHeader(bytes, kNumberedAck, static_cast<uint32_t>(8 * numbers.size()));
   for (size_t index = 0; index < numbers.size(); ++index) WriteAt<uint64_t>(bytes + kHeaderBytes + 8 * index, 0, numbers[index]);
   if (!IsSealing()) return acks;
+  PooledBuffer plain{std::move(acks)};
+  auto sealed = CBufferPool::Instance()->GetBuffer(plain.buffer->GetSize() + kSealOverhead);
   std::lock_guard lock(seal_lock_);
-  if (!SealLocked(*acks, Stream::kAcks, ++ack_counter_)) {
-    CBufferPool::Instance()->ReturnBuffer(std::move(acks));
+  if (!SealLocked(kNumberedAck, {Body(*plain.buffer)}, *sealed, Stream::kAcks, ++ack_counter_)) {
+    CBufferPool::Instance()->ReturnBuffer(std::move(sealed));
     return nullptr;
   }
-  return acks;
+  return sealed;
 }
 
 std::shared_ptr<CBuffer> PacketCodec::MakeParcel(uint64_t number, const uint8_t* inner, size_t length) {
-  // Room for a seal, so that sealing it in place does not move it.
-  auto parcel = CBufferPool::Instance()->GetBuffer(length + kHeaderBytes + kParcelNumberBytes + kSealOverhead);
-  parcel->Resize(length + kHeaderBytes + kParcelNumberBytes);
+  auto parcel = CBufferPool::Instance()->GetBuffer(length + kHeaderBytes + kParcelNumberBytes);
   uint8_t* bytes = parcel->GetData();
   WriteHeader(bytes, kNumberedParcel, static_cast<uint32_t>(length + kParcelNumberBytes));
   WriteAt<uint64_t>(bytes + kHeaderBytes, 0, number);

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,8 +121,10 @@ class PacketCodec {
   bool Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter);
   // Undoes RC4 on a request body; false (logged) when it may not be done.
   bool DecryptRc4(uint32_t type_word, uint8_t* body, size_t length);
-  // Seals `packet` from its header on as `counter` of `stream`.
-  bool SealLocked(CBuffer& packet, Packet::Stream stream, uint64_t counter);
+  // `out` becomes the packet of `type` whose body is `body` sealed as
+  // `counter` of `stream`.
+  bool SealLocked(uint32_t type, std::initializer_list<std::span<const uint8_t>> body, CBuffer& out,
+                  Packet::Stream stream, uint64_t counter);
   // AES-256-GCM with a key: everything is sealed.
   bool IsSealing();
   std::string GetKey();

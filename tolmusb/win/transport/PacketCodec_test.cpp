@@ -244,6 +244,9 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
       {"aes-gcm, plain", 96, false, 0, Enc::kGcm, false},
       {"aes-gcm over lz4", 5000, true, 2, Enc::kGcm, false},
       {"aes-gcm over zlib, in a parcel", 5000, true, 1, Enc::kGcm, true},
+      // A transfer's megabyte is sealed from where it lies, not in a copy.
+      {"aes-gcm, a megabyte", 1 << 20, false, 0, Enc::kGcm, false},
+      {"aes-gcm, a megabyte and three bytes in a parcel", (1 << 20) + 3, false, 0, Enc::kGcm, true},
       {"plain, in a parcel", 200, false, 0, Enc::kNone, true},
   };
   const std::string key = "connection key \x01\x02";
