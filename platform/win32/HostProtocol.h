@@ -9,9 +9,11 @@
 // written and read with Writer and Reader.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::win32::host {
@@ -40,10 +42,33 @@ inline constexpr uint32_t kMaxFrame = 64u << 20;
 // The status a user process sees for requests the lost host never finished.
 inline constexpr uint32_t kStatusHostGone = 0xC000013C;
 
+// Bytes a vector of them leaves as they are when it grows, where
+// std::allocator zeroes them: a frame's payload is read over at once, and
+// zeroing a bulk transfer's megabyte first cost a pass over it.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* at, Arguments&&... arguments) {
+    ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+using Payload = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+
 struct Frame {
   Message type = Message::kReply;
   uint32_t id = 0;
-  std::vector<uint8_t> payload;
+  Payload payload;
   int fd = -1;  // received descriptor, owned by the reader of the frame
 };
 
@@ -91,7 +116,7 @@ class Writer {
 // Reads fields in order; a read past the end leaves ok() false and gives 0.
 class Reader {
  public:
-  explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint8_t U8();
   uint32_t U32();
   uint64_t U64();
@@ -105,7 +130,7 @@ class Reader {
  private:
   bool Take(void* out, size_t length);
 
-  const std::vector<uint8_t>& bytes_;
+  std::span<const uint8_t> bytes_;
   size_t at_ = 0;
   bool ok_ = true;
 };

@@ -188,7 +188,7 @@ void HostClient::OnSubscribe(uint32_t id, Reader& reader) {
   });
 }
 
-std::function<void()> HostClient::OnIoctl(uint32_t id, std::vector<uint8_t>& payload) {
+std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Payload& payload) {
   Reader reader(payload);
   uint64_t handle = reader.U64();
   uint64_t key = reader.U64();
@@ -204,7 +204,7 @@ std::function<void()> HostClient::OnIoctl(uint32_t id, std::vector<uint8_t>& pay
   }
   // The request keeps the frame's payload: its input is read in place.
   const size_t input_at = static_cast<size_t>(rest - payload.data());
-  auto request = std::make_shared<std::vector<uint8_t>>(std::move(payload));
+  auto request = std::make_shared<platform::win32::host::Payload>(std::move(payload));
   auto output = std::make_shared<std::vector<uint8_t>>(output_length);
   std::weak_ptr<HostClient> weak = weak_from_this();
   return [this, weak, id, handle, key, code, request, input_at, input_length, output] {

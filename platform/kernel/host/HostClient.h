@@ -57,7 +57,7 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   // (empty for one handled).
   std::function<void()> OnFrame(platform::win32::host::Frame& frame);
   // Takes the payload over.
-  std::function<void()> OnIoctl(uint32_t id, std::vector<uint8_t>& payload);
+  std::function<void()> OnIoctl(uint32_t id, platform::win32::host::Payload& payload);
   void OnSubscribe(uint32_t id, platform::win32::host::Reader& reader);
   void Reply(uint32_t id, uint32_t status, uint64_t value, const std::string& text = {});
 
