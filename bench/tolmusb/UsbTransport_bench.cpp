@@ -2,12 +2,14 @@
 // on a loopback TLS link, beside the TLS byte transport alone carrying the
 // same bytes between the same kind of endpoints: what packets, compression,
 // the driver worker and the receive dispatch cost. And what LZ4 costs on
-// data it cannot shrink, beside no compression.
+// data it cannot shrink, beside no compression, and what sealing a
+// transfer's megabyte under AES-256-GCM costs, beside not sealing it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/link/RawTransport.h"
@@ -58,10 +60,13 @@ class Launches : public USB::Transport::Delegate {
   Core::Semaphore terminated;
 };
 
+// How the two ends seal their packets.
+enum class Sealing { kNone, kAesGcm };
+
 // The same records from the sharing end's driver to the using end's, as
 // request packets of compression `kind`.
 double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Core::WorkLoop>& owner, int kind,
-                       const Bytes& record, size_t count) {
+                       const Bytes& record, size_t count, Sealing sealing = Sealing::kNone) {
   auto pair = Net::Testing::MakeTransportPair(context, context);
   if (!pair.client || !pair.server) return 0;
   auto sharing_source = std::make_shared<USB::Testing::ScriptedSource>();
@@ -83,6 +88,14 @@ double DeviceTransport(const SSL::ContextPtr& context, const std::shared_ptr<Cor
   };
   auto sharing = make(pair.server, sharing_source);
   auto user = make(pair.client, using_source);
+  if (sealing == Sealing::kAesGcm) {
+    // A connection key as a session hands both ends one; made up here.
+    const std::string key(32, '\x5a');
+    for (const auto& end : {sharing, user}) {
+      end->SetEncryptionKey(key);
+      end->SetCipher(USB::Packet::Cipher::kAes256Gcm);
+    }
+  }
   double rate = 0;
   if (sharing->ShareUsbDevice(std::make_shared<USB::Testing::FakeUsbDevice>("USB/VID_1&PID_1"), 0) &&
       user->StartUsbClient(0) && reports->launched.TimedWait(20000) && reports->launched.TimedWait(20000)) {
@@ -122,6 +135,16 @@ int main(int argc, char** argv) {
       rounds, [&] { return DeviceTransport(context, owner, 0, compressible, count); }, raw);
   const auto lz4 = velmora::bench::Alternate(
       rounds, [&] { return DeviceTransport(context, owner, 2, compressible, count); }, raw);
+  // A transfer's megabyte at a time, as a disk or a bulk benchmark sends it.
+  const Bytes megabyte = [&] {
+    Bytes bytes;
+    while (bytes.size() < (size_t{1} << 20)) bytes.insert(bytes.end(), random.begin(), random.end());
+    return bytes;
+  }();
+  const size_t megabytes = count * kRecordBytes >> 20;
+  const auto sealed = velmora::bench::Alternate(
+      rounds, [&] { return DeviceTransport(context, owner, 0, megabyte, megabytes, Sealing::kAesGcm); },
+      [&] { return DeviceTransport(context, owner, 0, megabyte, megabytes); });
   const auto lz4_random = velmora::bench::Alternate(
       rounds, [&] { return DeviceTransport(context, owner, 2, random, count); },
       [&] { return DeviceTransport(context, owner, 0, random, count); });
@@ -132,5 +155,6 @@ int main(int argc, char** argv) {
   velmora::bench::PrintRatio("zip \"no\" vs raw TLS transport", plain, 1e6, "MB/s", "at least 0.6");
   velmora::bench::PrintRatio("zip \"lz4\", compressible vs raw", lz4, 1e6, "MB/s", "at least 0.5");
   velmora::bench::PrintRatio("lz4 vs \"no\", incompressible", lz4_random, 1e6, "MB/s", "at least 0.95");
-  return plain.Complete() && lz4.Complete() && lz4_random.Complete() ? 0 : 1;
+  velmora::bench::PrintRatio("1 MiB records, sealed vs not", sealed, 1e6, "MB/s", "what sealing costs (no goal)");
+  return plain.Complete() && lz4.Complete() && lz4_random.Complete() && sealed.Complete() ? 0 : 1;
 }
