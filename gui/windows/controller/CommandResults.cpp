@@ -180,7 +180,11 @@ void ServiceCommands::OnCommandResult_Callback(int request, const std::string& s
 }
 
 void ServiceCommands::OnCommandResult_Login(const std::string& status, const Json::Value& result, bool by_email) {
-  Model().AddActivity(kActivityNotice, by_email ? "node was logged in by email" : "node was logged in by token");
+  // Only a sign-in that took place is noted: a timed-out or refused one
+  // would read in the activity list as this computer having signed in.
+  if (status != "timeout" && JSON::MemberText(result, "error") == "OK") {
+    Model().AddActivity(kActivityNotice, by_email ? "node was logged in by email" : "node was logged in by token");
+  }
   host_.GetTaskManager()->RunOrQueue([pages = host_.GetPages(), status, result, by_email] {
     pages->OnHttpsResult_Dll_LoginNode_Uni_GT(status, result, by_email);
   });

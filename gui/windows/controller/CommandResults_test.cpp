@@ -245,8 +245,31 @@ TEST(CommandResults, SignInResultsGoToThePageFlowWhateverTheOutcome) {
   rig.Deliver(ControllerRig::Result(9, "LoginComputer", "timeout"));
   EXPECT_TRUE(rig.shell->login.errors.empty()) << "page work waits for the window thread";
   rig.Drain();
-  EXPECT_EQ(rig.model.ActivityTexts(), (std::vector<std::string>{"node was logged in by email"}));
+  EXPECT_TRUE(rig.model.ActivityTexts().empty()) << "a timed-out sign-in is no sign-in";
   EXPECT_EQ(rig.shell->login.errors, (std::vector<std::u16string>{TranslateId(IDS_HTTPS_CONN_TIMEOUT)}));
+}
+
+TEST(CommandResults, OnlyASignInThatTookPlaceIsNotedInTheActivity) {
+  struct Case {
+    const char* command;
+    const char* status;
+    Json::Value answer;
+    std::vector<std::string> activity;
+  };
+  const Case cases[] = {
+      {"LoginComputer", "finished", Answer("OK"), {"node was logged in by email"}},
+      {"LoginComputerByToken", "finished", Answer("OK"), {"node was logged in by token"}},
+      {"LoginComputer", "finished", Answer("wrong_password"), {}},
+      {"LoginComputerByToken", "finished", Answer("bad_token"), {}},
+      {"LoginComputer", "timeout", Answer("OK"), {}},
+  };
+  for (const Case& c : cases) {
+    ResultRig rig;
+    rig.main.page = kLoginStubPage;
+    rig.Deliver(ControllerRig::Result(9, c.command, c.status, c.answer));
+    rig.Drain();
+    EXPECT_EQ(rig.model.ActivityTexts(), c.activity) << c.command << " " << c.status << " " << Core::JsonText::WriteCompact(c.answer);
+  }
 }
 
 #ifndef NDEBUG
