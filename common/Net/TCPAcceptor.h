@@ -16,7 +16,8 @@ namespace tarvo::Net {
 // callbacks running at once, new connections are closed at once. A smaller
 // number per source address keeps one silent address from taking every
 // place; with a first-bytes deadline, a connection that has sent nothing yet
-// is closed to make room instead of the new one.
+// is closed to make room instead of the new one, and with a give-way time,
+// so is one that has been in set-up for longer than an honest peer needs.
 class TCPAcceptor {
  public:
   // (socket handle, peer text), on a thread of the connection's own. The
@@ -32,6 +33,13 @@ class TCPAcceptor {
     // before the callback, and while it has sent nothing it is the first to
     // give up its place to a new connection when the places are full.
     int first_bytes_ms = 0;
+    // When not negative: once the places are full, the oldest connection
+    // that has been in set-up at least this long gives up its place to the
+    // new one (after any silent one). A peer that stalls its set-up part-way
+    // then holds a place only until someone else needs it, while a younger
+    // set-up keeps its place, so that closing one does not start a chain
+    // that reaches the newest.
+    int give_way_after_ms = -1;
   };
 
   static std::shared_ptr<TCPAcceptor> Create();

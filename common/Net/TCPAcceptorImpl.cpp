@@ -43,11 +43,17 @@ class TCPAcceptorImpl::SetupWatch {
     ::shutdown(handle_, SHUT_RDWR);
   }
   // Makes room for a newer connection: the set-up ends as at its deadline.
-  void Evict() {
+  // `silent`: it has sent nothing, else it has taken `held_ms` so far.
+  void Evict(bool silent, int64_t held_ms) {
     std::lock_guard guard(lock_);
     if (finished_ || handle_ < 0) return;
     TARVO_LOGGER(logger);
-    logger.Warning("Connection from '%s' sent nothing yet; closing it to make room", peer_.c_str());
+    if (silent) {
+      logger.Warning("Connection from '%s' sent nothing yet; closing it to make room", peer_.c_str());
+    } else {
+      logger.Warning("Connection from '%s' still not set up after %lld ms; closing it to make room", peer_.c_str(),
+                     static_cast<long long>(held_ms));
+    }
     ::shutdown(handle_, SHUT_RDWR);
   }
   // Whether bytes wait unread on the connection: it is not silent, though
@@ -180,16 +186,18 @@ void TCPAcceptorImpl::Worker(const std::string& thread_name, int family, socklen
 bool TCPAcceptorImpl::TakeSetupPlace(uint64_t order, const std::string& host,
                                      const std::shared_ptr<SetupWatch>& watch) {
   TARVO_LOGGER(logger);
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<SetupWatch> evicted;
+  bool evicted_silent = false;
+  int64_t evicted_held_ms = 0;
   {
     std::lock_guard guard(setup_lock_);
     const auto from_host = in_setup_by_address_.find(host);
     const bool host_full = from_host != in_setup_by_address_.end() &&
                            from_host->second >= limits_.max_in_setup_per_address;
     if (host_full || connections_in_setup_ >= limits_.max_in_setup) {
-      const auto silent = limits_.first_bytes_ms > 0 ? OldestSilentLocked(host_full ? host : std::string())
-                                                     : in_setup_.end();
-      if (silent == in_setup_.end()) {
+      const auto giving_way = GivingWayLocked(host_full ? host : std::string(), now);
+      if (giving_way == in_setup_.end()) {
         if (host_full) {
           logger.Warning("%d connections from '%s' are being set up already; refusing another",
                          limits_.max_in_setup_per_address, host.c_str());
@@ -198,15 +206,29 @@ bool TCPAcceptorImpl::TakeSetupPlace(uint64_t order, const std::string& host,
         }
         return false;
       }
-      evicted = silent->second.watch;
-      ReleaseSetupPlaceLocked(silent);
+      evicted = giving_way->second.watch;
+      // Without a first-bytes deadline nobody looks whether a set-up spoke.
+      evicted_silent = limits_.first_bytes_ms > 0 && giving_way->second.silent;
+      evicted_held_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - giving_way->second.started).count();
+      ReleaseSetupPlaceLocked(giving_way);
     }
-    in_setup_[order] = Setup{host, watch, true};
+    in_setup_[order] = Setup{host, watch, now, true};
     ++in_setup_by_address_[host];
     ++connections_in_setup_;
   }
-  if (evicted) evicted->Evict();
+  if (evicted) evicted->Evict(evicted_silent, evicted_held_ms);
   return true;
+}
+
+std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::GivingWayLocked(
+    const std::string& host, std::chrono::steady_clock::time_point now) {
+  if (limits_.first_bytes_ms > 0) {
+    const auto silent = OldestSilentLocked(host);
+    if (silent != in_setup_.end()) return silent;
+  }
+  if (limits_.give_way_after_ms < 0) return in_setup_.end();
+  return OldestSinceLocked(host, now - std::chrono::milliseconds(limits_.give_way_after_ms));
 }
 
 std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::OldestSilentLocked(const std::string& host) {
@@ -214,6 +236,16 @@ std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::OldestSile
     if (!it->second.silent || (!host.empty() && it->second.host != host)) continue;
     if (!it->second.watch->HasBytes()) return it;
     it->second.silent = false;
+  }
+  return in_setup_.end();
+}
+
+std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::OldestSinceLocked(
+    const std::string& host, std::chrono::steady_clock::time_point before) {
+  // In order of arrival, so the first that matches is the oldest.
+  for (auto it = in_setup_.begin(); it != in_setup_.end(); ++it) {
+    if (!host.empty() && it->second.host != host) continue;
+    return it->second.started <= before ? it : in_setup_.end();
   }
   return in_setup_.end();
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   struct Setup {
     std::string host;
     std::shared_ptr<SetupWatch> watch;
+    std::chrono::steady_clock::time_point started;
     bool silent = true;  // no byte from it yet
   };
 
@@ -50,12 +52,20 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   // set); false when it is silent, hung up or was closed to make room.
   bool AwaitFirstBytes(int socket, uint64_t order, const std::string& peer);
   // Takes a place in set-up for a connection from `host`, closing the oldest
-  // silent one to make room where it may: false (logged) when the listener
-  // or that address has none left.
+  // silent one, else the oldest past the give-way time, to make room where
+  // it may: false (logged) when the listener or that address has none left.
   bool TakeSetupPlace(uint64_t order, const std::string& host, const std::shared_ptr<SetupWatch>& watch);
+  // Under setup_lock_: the connection to close so that a new one fits, from
+  // `host` when it is not empty; in_setup_.end() when none may go.
+  std::map<uint64_t, Setup>::iterator GivingWayLocked(const std::string& host,
+                                                      std::chrono::steady_clock::time_point now);
   // Under setup_lock_: the oldest silent connection, from `host` when it is
   // not empty.
   std::map<uint64_t, Setup>::iterator OldestSilentLocked(const std::string& host);
+  // Under setup_lock_: the oldest connection in set-up since `before` or
+  // earlier, from `host` when it is not empty.
+  std::map<uint64_t, Setup>::iterator OldestSinceLocked(const std::string& host,
+                                                        std::chrono::steady_clock::time_point before);
   void ReleaseSetupPlaceLocked(std::map<uint64_t, Setup>::iterator setup);
   void ReleaseSetupPlace(uint64_t order);
 

@@ -335,6 +335,73 @@ TEST_F(TCPAcceptorTest, SilentConnectionsGiveWayAndTimeOutBeforeTheirCallback) {
   for (int socket : {timing_out, oldest, newer, speaking}) ::close(socket);
 }
 
+// Connections that spoke and then stalled their set-up (a partial TLS
+// hello) fill the places of an address, or of the listener: a new one gets
+// in once the oldest has been in set-up for the give-way time, which is
+// closed to make room; while they are younger, the new one is refused.
+TEST_F(TCPAcceptorTest, StalledSetUpsGiveWayOnceOlderThanTheGiveWayTime) {
+  const struct {
+    const char* name;
+    std::vector<const char*> stalled_from;  // in order of arrival
+    const char* newcomer_from;
+    int give_way_after_ms;
+    bool newcomer_gets_in;
+  } cases[] = {
+      {"the address is full, past the give-way time", {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", 0, true},
+      {"the address is full, within the give-way time", {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", 600000, false},
+      {"the listener is full, past the give-way time", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"},
+       "127.0.0.4", 0, true},
+      {"the listener is full, within the give-way time", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"},
+       "127.0.0.4", 600000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Get().Clear();
+    acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000,
+                                     .max_in_setup = 4,
+                                     .max_in_setup_per_address = 2,
+                                     .first_bytes_ms = 10000,
+                                     .give_way_after_ms = c.give_way_after_ms});
+    // Shared with the callbacks, which may outlive the test body: each
+    // stands for a TLS accept waiting for the rest of the hello.
+    struct Signals {
+      Core::Semaphore arrived, release;
+    };
+    auto signals = std::make_shared<Signals>();
+    ASSERT_TRUE(acceptor_->Launch(
+        [signals](int socket, const std::string&) {
+          signals->arrived.Post();
+          signals->release.TimedWait(kWaitMs);
+          ::close(socket);
+        },
+        "0", "127.0.0.1", false));
+    const int port = acceptor_->GetLocalPort();
+    std::vector<int> stalled;
+    for (const char* source : c.stalled_from) {
+      stalled.push_back(Testing::ConnectLoopbackFrom(source, port));
+      ASSERT_EQ(1, ::send(stalled.back(), "\x16", 1, MSG_NOSIGNAL));
+      ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
+    }
+    // Its place is decided as it is accepted. It speaks only where it got
+    // one: a byte left unread at a refusal turns the close into a reset.
+    const int newcomer = Testing::ConnectLoopbackFrom(c.newcomer_from, port);
+    if (c.newcomer_gets_in) {
+      ASSERT_EQ(1, ::send(newcomer, "\x16", 1, MSG_NOSIGNAL));
+      EXPECT_TRUE(signals->arrived.TimedWait(kWaitMs)) << "the newcomer never reached the callback";
+      EXPECT_TRUE(ClosedByServer(stalled.front()));
+      EXPECT_TRUE(LogCapture::Get().Contains("", "still not set up after"));
+    } else {
+      EXPECT_TRUE(ClosedByServer(newcomer));
+      EXPECT_TRUE(LogCapture::Get().Contains("", "are being set up already; refusing another"));
+    }
+    EXPECT_FALSE(LogCapture::Get().Contains("", "sent nothing yet"));
+    for (int posts = 0; posts < 10; ++posts) signals->release.Post();
+    acceptor_->Terminate();
+    for (int socket : stalled) ::close(socket);
+    ::close(newcomer);
+  }
+}
+
 // A signal that interrupts accept does not end listening.
 TEST_F(TCPAcceptorTest, InterruptedAcceptIsRetried) {
   struct sigaction action {};

@@ -63,8 +63,13 @@ bool DeviceConnectorImpl::Launch(Delegate* delegate, uint16_t& port) {
 
 Net::TCPAcceptor::SetupLimits DeviceConnectorImpl::AcceptorLimits() const {
   // The acceptor's set-up deadline bounds the TLS accept, which runs in the
-  // handler; a connection that sends nothing must not keep out a peer.
-  return {limits_.tls_deadline_ms, 32, 4, limits_.first_bytes_deadline_ms};
+  // handler; a connection that sends nothing, or stalls its TLS set-up, must
+  // not keep out a peer.
+  return {.deadline_ms = limits_.tls_deadline_ms,
+          .max_in_setup = 32,
+          .max_in_setup_per_address = 4,
+          .first_bytes_ms = limits_.first_bytes_deadline_ms,
+          .give_way_after_ms = limits_.setup_give_way_ms};
 }
 
 Net::TCPAcceptor::Callback DeviceConnectorImpl::AcceptHandler() {

@@ -178,6 +178,32 @@ TEST_F(HostilePeersTest, PairLinksWhileAStrangerFloodsBothListeners) {
   EXPECT_TRUE(NoneFailed(server));
 }
 
+// A stranger on the peer's own address (the same host, a NAT) holds every
+// TLS set-up place of that address with partial TLS hellos, which the TLS
+// deadline alone would let it keep for seconds: the peer's link still gets
+// a place, the oldest partial hello giving way (past the give-way time,
+// here 0 so that no test waits for it to pass).
+TEST_F(HostilePeersTest, PartialTLSHellosFromThePeersAddressGiveWayToThePeer) {
+  ConnectorLimits limits;
+  limits.setup_give_way_ms = 0;
+  PeerNode client(ca_, "11", 0x811);
+  PeerNode server(ca_, "22", 0x822, limits);
+  ASSERT_TRUE(client.Launch());
+  ASSERT_TRUE(server.Launch());
+  ASSERT_TRUE(Testing::RegisterConnectionOnBoth("801", client, server));
+  // A handshake record's header announcing 200 bytes, and the first 3.
+  const std::vector<uint8_t> partial_hello = {0x16, 0x03, 0x01, 0x00, 0xc8, 0x01, 0x00, 0x00};
+  std::vector<std::unique_ptr<ScriptedLink>> stalling;
+  for (int i = 0; i < 4; ++i) {
+    stalling.push_back(std::make_unique<ScriptedLink>(server.port, nullptr));
+    ASSERT_TRUE(stalling.back()->Send(partial_hello));
+  }
+  ASSERT_TRUE(LogCapture::Get().WaitForCount("Connection from '[127.0.0.1]", 4, std::chrono::seconds(10)));
+  ExpectConnects("801", client, server);
+  EXPECT_TRUE(LogCapture::Get().Contains("", "still not set up after"));
+  EXPECT_TRUE(stalling.front()->ClosedByNode());
+}
+
 // However many empty headers come first, the handshake after them counts.
 TEST_F(HostilePeersTest, EmptyHeadersBeforeTheHandshakeAreSkipped) {
   PeerNode client(ca_, "11", 0x511);

@@ -26,6 +26,12 @@ struct ConnectorLimits {
   // sends nothing gives up its TLS set-up place then, or sooner when the
   // places are full.
   int first_bytes_deadline_ms = 3000;
+  // Once the TLS set-up places (of the listener, or of one source address)
+  // are full, a connection that has been in TLS set-up this long gives up
+  // its place to a new one: a peer's TLS handshake takes a few round trips,
+  // and a stranger on the peer's own address (a NAT, the same host) must not
+  // keep it out with partial TLS hellos held until the TLS deadline.
+  int setup_give_way_ms = 1000;
   // The relay exchange, and the wait for the TLS server's 8 bytes after it.
   int relay_deadline_ms = 15000;
   // Members every device connection's handshake adds, each a form the node
