@@ -252,13 +252,16 @@ class Program:
     set itself up, and its stop waits until it does: a SIGTERM just after
     the start (a demo ended while it starts one) would kill it."""
 
-    def __init__(self, command, environment=None, log=None, stops_in_order=False):
+    def __init__(self, command, environment=None, log=None, stops_in_order=False, takes_input=False):
+        # `takes_input`: its input is a pipe that `tell` writes to (else it
+        # reads the caller's).
         self.command = command
         self.stops_in_order = stops_in_order
         self.name = os.path.basename(next((word for word in command if os.path.isabs(word)), command[0]))
         # A session of its own: a Ctrl+C meant for the test or demo reaches
         # the program only through the stop of whoever started it.
         self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                        stdin=subprocess.PIPE if takes_input else None,
                                         stderr=subprocess.STDOUT, text=True, errors="replace",
                                         start_new_session=True)
         self.lines = []
@@ -280,6 +283,16 @@ class Program:
     def output(self):
         with self._changed:
             return "".join(self.lines)
+
+    def tell(self, text):
+        """Writes `text` to the program's input (see `takes_input`); False
+        once it no longer reads it."""
+        try:
+            self.process.stdin.write(text)
+            self.process.stdin.flush()
+            return True
+        except (BrokenPipeError, OSError, ValueError):
+            return False
 
     def output_between(self, start, end, limit):
         """The first `limit` lines of the output stamped from `start` to

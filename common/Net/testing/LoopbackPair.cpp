@@ -54,8 +54,13 @@ int ConnectLoopback(int port) {
   return handle;
 }
 
-int ConnectLoopbackFrom(const char* source, int port) {
+int ConnectLoopbackFrom(const char* source, int port, int timeout_ms) {
   const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (timeout_ms > 0) {
+    // A blocking connect waits no longer than the send time-out.
+    const timeval timeout{timeout_ms / 1000, timeout_ms % 1000 * 1000};
+    ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   inet_pton(AF_INET, source, &address.sin_addr);

@@ -35,8 +35,10 @@ int FreeLoopbackPort();
 // A blocking TCP connection to 127.0.0.1:`port`, -1 on failure.
 int ConnectLoopback(int port);
 // A blocking connection to 127.0.0.1:`port` from the loopback address
-// `source` (all of 127/8 is loopback); -1 on failure.
-int ConnectLoopbackFrom(const char* source, int port);
+// `source` (all of 127/8 is loopback); -1 on failure, or when the connect
+// takes longer than `timeout_ms` (when not 0: a listener whose queue is full
+// drops the attempt, which the system tries again only a second later).
+int ConnectLoopbackFrom(const char* source, int port, int timeout_ms = 0);
 
 struct TransportPair {
   std::shared_ptr<IO::Transport> server;

@@ -1,5 +1,6 @@
 #include "common/PeerLink/testing/ScriptedLink.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 
 namespace tarvo::PeerLink::Testing {
 
-ScriptedLink::ScriptedLink(int port, const SSL::ContextPtr& context, const char* source) {
-  socket_ = Net::Testing::ConnectLoopbackFrom(source, port);
+ScriptedLink::ScriptedLink(int port, const SSL::ContextPtr& context, const char* source, int connect_timeout_ms) {
+  socket_ = Net::Testing::ConnectLoopbackFrom(source, port, connect_timeout_ms);
   if (socket_ < 0) return;
   Net::Tools::SetSocketTimeouts(socket_, 10000);
   up_ = true;
@@ -55,6 +56,15 @@ bool ScriptedLink::ClosedByNode() {
   if (read > 0) return false;
   // A read that timed out is a link the node still holds.
   return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+bool ScriptedLink::StillOpen() {
+  if (!up_) return false;
+  pollfd state{socket_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&state, 1, 0) < 0) return false;
+  if (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+  uint8_t byte;
+  return !(state.revents & POLLIN) || ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace tarvo::PeerLink::Testing

@@ -15,9 +15,11 @@ namespace tarvo::PeerLink::Testing {
 // the test sends. It holds no thread, so a test can hold many.
 class ScriptedLink {
  public:
-  // Connects to `port` (from the loopback address `source`); with a context,
-  // runs the TLS client handshake too.
-  ScriptedLink(int port, const SSL::ContextPtr& context, const char* source = "127.0.0.1");
+  // Connects to `port` (from the loopback address `source`, giving up after
+  // `connect_timeout_ms` when not 0); with a context, runs the TLS client
+  // handshake too.
+  ScriptedLink(int port, const SSL::ContextPtr& context, const char* source = "127.0.0.1",
+               int connect_timeout_ms = 0);
   ~ScriptedLink();
   ScriptedLink(const ScriptedLink&) = delete;
   ScriptedLink& operator=(const ScriptedLink&) = delete;
@@ -32,6 +34,9 @@ class ScriptedLink {
   bool Receive(size_t count, std::vector<uint8_t>& bytes);
   // Whether the node closed the link within 10 s without sending anything.
   bool ClosedByNode();
+  // Whether the node has not closed the link yet, seen at once, for links
+  // before TLS (any byte waiting counts as open).
+  bool StillOpen();
 
  private:
   int socket_ = -1;
