@@ -117,6 +117,21 @@ class TCPAcceptorTest : public testing::Test {
     return connections_.empty() ? Connection{-1, "", {}} : connections_.back();
   }
 
+  // What callbacks that hold their connection share with the test; they
+  // may outlive the test body.
+  struct Holding {
+    Core::Semaphore arrived, release;
+  };
+  // Reports each connection, then holds it (a peer that never finishes its
+  // set-up) until released.
+  static TCPAcceptor::Callback Hold(const std::shared_ptr<Holding>& holding) {
+    return [holding](int socket, const std::string&) {
+      holding->arrived.Post();
+      holding->release.TimedWait(kWaitMs);
+      ::close(socket);
+    };
+  }
+
   int port_ = 0;
   std::shared_ptr<TCPAcceptor> acceptor_ = TCPAcceptor::Create();
   std::mutex lock_;
@@ -242,18 +257,8 @@ TEST_F(TCPAcceptorTest, SilentPeerIsDroppedAtTheSetupDeadline) {
 // next one.
 TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 1});
-  // Shared with the callbacks, which may outlive the test body.
-  struct Signals {
-    Core::Semaphore arrived, release;
-  };
-  auto signals = std::make_shared<Signals>();
-  ASSERT_TRUE(acceptor_->Launch(
-      [signals](int socket, const std::string&) {
-        signals->arrived.Post();
-        signals->release.TimedWait(kWaitMs);
-        ::close(socket);
-      },
-      std::to_string(port_), "127.0.0.1", false));
+  auto signals = std::make_shared<Holding>();
+  ASSERT_TRUE(acceptor_->Launch(Hold(signals), std::to_string(port_), "127.0.0.1", false));
   const int first = Testing::ConnectLoopback(port_);
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   const int second = Testing::ConnectLoopback(port_);
@@ -278,17 +283,8 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
 // another address still gets in.
 TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
   acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 4, .max_in_setup_per_address = 2});
-  struct Signals {
-    Core::Semaphore arrived, release;
-  };
-  auto signals = std::make_shared<Signals>();
-  ASSERT_TRUE(acceptor_->Launch(
-      [signals](int socket, const std::string&) {
-        signals->arrived.Post();
-        signals->release.TimedWait(kWaitMs);  // a peer that never sets up
-        ::close(socket);
-      },
-      std::to_string(port_), "127.0.0.1", false));
+  auto signals = std::make_shared<Holding>();
+  ASSERT_TRUE(acceptor_->Launch(Hold(signals), std::to_string(port_), "127.0.0.1", false));
   std::vector<int> silent;
   for (int index = 0; index < 4; ++index) silent.push_back(Testing::ConnectLoopbackFrom("127.0.0.2", port_));
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
@@ -362,19 +358,9 @@ TEST_F(TCPAcceptorTest, StalledSetUpsGiveWayOnceOlderThanTheGiveWayTime) {
                                      .max_in_setup_per_address = 2,
                                      .first_bytes_ms = 10000,
                                      .give_way_after_ms = c.give_way_after_ms});
-    // Shared with the callbacks, which may outlive the test body: each
-    // stands for a TLS accept waiting for the rest of the hello.
-    struct Signals {
-      Core::Semaphore arrived, release;
-    };
-    auto signals = std::make_shared<Signals>();
-    ASSERT_TRUE(acceptor_->Launch(
-        [signals](int socket, const std::string&) {
-          signals->arrived.Post();
-          signals->release.TimedWait(kWaitMs);
-          ::close(socket);
-        },
-        "0", "127.0.0.1", false));
+    // Each callback stands for a TLS accept waiting for the rest of the hello.
+    auto signals = std::make_shared<Holding>();
+    ASSERT_TRUE(acceptor_->Launch(Hold(signals), "0", "127.0.0.1", false));
     const int port = acceptor_->GetLocalPort();
     std::vector<int> stalled;
     for (const char* source : c.stalled_from) {
