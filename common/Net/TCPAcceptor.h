@@ -38,7 +38,9 @@ class TCPAcceptor {
     // new one (after any silent one). A peer that stalls its set-up part-way
     // then holds a place only until someone else needs it, while a younger
     // set-up keeps its place, so that closing one does not start a chain
-    // that reaches the newest.
+    // that reaches the newest. A full listener first takes the place, of any
+    // age, from the address holding the most, when that is at least two
+    // more than the new one's address holds.
     int give_way_after_ms = -1;
   };
 

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +197,7 @@ bool TCPAcceptorImpl::TakeSetupPlace(uint64_t order, const std::string& host,
     const bool host_full = from_host != in_setup_by_address_.end() &&
                            from_host->second >= limits_.max_in_setup_per_address;
     if (host_full || connections_in_setup_ >= limits_.max_in_setup) {
-      const auto giving_way = GivingWayLocked(host_full ? host : std::string(), now);
+      const auto giving_way = GivingWayLocked(host_full ? host : std::string(), host, now);
       if (giving_way == in_setup_.end()) {
         if (host_full) {
           logger.Warning("%d connections from '%s' are being set up already; refusing another",
@@ -222,13 +223,32 @@ bool TCPAcceptorImpl::TakeSetupPlace(uint64_t order, const std::string& host,
 }
 
 std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::GivingWayLocked(
-    const std::string& host, std::chrono::steady_clock::time_point now) {
+    const std::string& host, const std::string& newcomer, std::chrono::steady_clock::time_point now) {
   if (limits_.first_bytes_ms > 0) {
     const auto silent = OldestSilentLocked(host);
     if (silent != in_setup_.end()) return silent;
   }
   if (limits_.give_way_after_ms < 0) return in_setup_.end();
+  if (host.empty()) {
+    const auto busiest = OldestOfBusiestLocked(newcomer);
+    if (busiest != in_setup_.end()) return busiest;
+  }
   return OldestSinceLocked(host, now - std::chrono::milliseconds(limits_.give_way_after_ms));
+}
+
+std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::OldestOfBusiestLocked(
+    const std::string& newcomer) {
+  const auto from_newcomer = in_setup_by_address_.find(newcomer);
+  const int newcomer_count = from_newcomer == in_setup_by_address_.end() ? 0 : from_newcomer->second;
+  int busiest = 0;
+  for (const auto& [address, count] : in_setup_by_address_) busiest = std::max(busiest, count);
+  // Only an address that would still hold more than the newcomer's once
+  // one of its places went.
+  if (busiest < newcomer_count + 2) return in_setup_.end();
+  for (auto it = in_setup_.begin(); it != in_setup_.end(); ++it) {
+    if (in_setup_by_address_.at(it->second.host) == busiest) return it;
+  }
+  return in_setup_.end();
 }
 
 std::map<uint64_t, TCPAcceptorImpl::Setup>::iterator TCPAcceptorImpl::OldestSilentLocked(const std::string& host) {

@@ -55,10 +55,16 @@ class TCPAcceptorImpl : public std::enable_shared_from_this<TCPAcceptorImpl>, pu
   // silent one, else the oldest past the give-way time, to make room where
   // it may: false (logged) when the listener or that address has none left.
   bool TakeSetupPlace(uint64_t order, const std::string& host, const std::shared_ptr<SetupWatch>& watch);
-  // Under setup_lock_: the connection to close so that a new one fits, from
-  // `host` when it is not empty; in_setup_.end() when none may go.
-  std::map<uint64_t, Setup>::iterator GivingWayLocked(const std::string& host,
+  // Under setup_lock_: the connection to close so that a new one from
+  // `newcomer` fits, from `host` when it is not empty (its address is full),
+  // else from any address (the listener is full); in_setup_.end() when none
+  // may go.
+  std::map<uint64_t, Setup>::iterator GivingWayLocked(const std::string& host, const std::string& newcomer,
                                                       std::chrono::steady_clock::time_point now);
+  // Under setup_lock_: the oldest connection of the address with the most
+  // in set-up, when that address holds at least two more than `newcomer`'s,
+  // so that addresses share a full listener evenly whatever their ages.
+  std::map<uint64_t, Setup>::iterator OldestOfBusiestLocked(const std::string& newcomer);
   // Under setup_lock_: the oldest silent connection, from `host` when it is
   // not empty.
   std::map<uint64_t, Setup>::iterator OldestSilentLocked(const std::string& host);

@@ -334,7 +334,9 @@ TEST_F(TCPAcceptorTest, SilentConnectionsGiveWayAndTimeOutBeforeTheirCallback) {
 // Connections that spoke and then stalled their set-up (a partial TLS
 // hello) fill the places of an address, or of the listener: a new one gets
 // in once the oldest has been in set-up for the give-way time, which is
-// closed to make room; while they are younger, the new one is refused.
+// closed to make room; while they are younger, the new one is refused,
+// unless the listener is full and another address holds more than its
+// share.
 TEST_F(TCPAcceptorTest, StalledSetUpsGiveWayOnceOlderThanTheGiveWayTime) {
   const struct {
     const char* name;
@@ -345,10 +347,13 @@ TEST_F(TCPAcceptorTest, StalledSetUpsGiveWayOnceOlderThanTheGiveWayTime) {
   } cases[] = {
       {"the address is full, past the give-way time", {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", 0, true},
       {"the address is full, within the give-way time", {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", 600000, false},
-      {"the listener is full, past the give-way time", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"},
-       "127.0.0.4", 0, true},
-      {"the listener is full, within the give-way time", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"},
-       "127.0.0.4", 600000, false},
+      {"the listener is full, past the give-way time", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       "127.0.0.6", 0, true},
+      {"the listener is full, within the give-way time", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       "127.0.0.6", 600000, false},
+      // Addresses that hold two places each give one up to a third address.
+      {"the listener is full, its places held by fewer addresses", {"127.0.0.2", "127.0.0.2", "127.0.0.3",
+       "127.0.0.3"}, "127.0.0.4", 600000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

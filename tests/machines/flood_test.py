@@ -126,6 +126,7 @@ def start_stranger(pair, build, folder, first_link):
     sources = [word for source in SOURCES for word in ("--source", source)]
     command = [tool, "flood", "--root", pair.server.root_pem, "--identity", identity, "--email", STRANGER_EMAIL,
                "--hid", STRANGER_HID, "--server-port", str(SERVER_TLS_PORT), "--relay", str(RELAY_PORT),
+               "--own-address", machines.LAN_ADDRESS,
                "--nodes", f"{pair.nid['A']},{pair.nid['B']}", "--links", f"{first_link},60", "--seconds", "200"]
     stranger = machines.Program(command + peer_ports + sources, log=os.path.join(folder, "stranger.log"),
                                 takes_input=True)
