@@ -40,7 +40,7 @@ SOURCES = [machines.LAN_ADDRESS, "127.0.0.1"] + [f"127.0.1.{n}" for n in range(1
 # thousands of threads and more than a GiB.
 THREAD_BOUND = 32 + 2 * 32 + 64
 MEMORY_BOUND_KIB = 128 * 1024
-HELD_LINE = re.compile(r"^held peer=(\d+) relay=(\d+); opened peer=(\d+) relay=(\d+); "
+HELD_LINE = re.compile(r"^held peer=(\d+) own=(\d+) relay=(\d+); opened peer=(\d+) relay=(\d+); "
                        r"tls=(\d+) sprayed=(\d+) claims=(\d+) taken=(\d+)")
 MOST_HELD_LINE = re.compile(r"^most held peer=(\d+) relay=(\d+)")
 
@@ -162,9 +162,10 @@ def run(root, build, folder, check):
         check("the account server lists the stranger's node online",
               machines.wait_until(lambda: stranger_nid in pair.server.call({"op": "state"})["state"].get("online", []),
                                   30, 0.2))
-        # Flooding in full once its holds have gone round twice.
-        check("the stranger holds links to the services and the relay",
-              stranger.wait_for(re.compile(r"^held peer=[1-9]\d* relay=[1-9]"), 60) is not None,
+        # Flooding in full once it holds the four set-up places of the pair's
+        # own address on each service, and connections to the relay.
+        check("the stranger holds links to the services and the relay, and every place of the pair's address",
+              stranger.wait_for(re.compile(r"^held peer=\d+ own=8 relay=[1-9]"), 60) is not None,
               stranger.output()[-3000:])
         sampler = Sampler(pids)
         flooded_times = {}
@@ -189,9 +190,9 @@ def run(root, build, folder, check):
         if final:
             print(f"the stranger held at most {final.group(1)} links to the services' peer ports and "
                   f"{final.group(2)} to the relay at once")
-        check("the stranger sprayed handshakes and claimed relay sides", during is not None and during[5] > 0
-              and during[6] > 0, str(during))
-        check("the relay gave the stranger no side", during is not None and during[7] == 0, str(during))
+        check("the stranger sprayed handshakes and claimed relay sides", during is not None and during[6] > 0
+              and during[7] > 0, str(during))
+        check("the relay gave the stranger no side", during is not None and during[8] == 0, str(during))
     except (RuntimeError, OSError) as error:
         check("the pair ran its steps", False, str(error))
     finally:
