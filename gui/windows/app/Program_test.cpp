@@ -3,21 +3,31 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gtest/gtest.h>
+#include <json/value.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Core/Config/Config.h"
+#include "common/Core/JsonText/JsonText.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "gui/windows/Scaling.h"
 #include "platform/machine/MachineRoot.h"
@@ -110,6 +120,151 @@ bool SetResources(const std::string& display_name, const std::string& resources)
   return true;
 }
 
+// What the program shows, through its automation hook at `socket_path`
+// (the "look" request), or null while it does not answer.
+Json::Value Look(const std::string& socket_path) {
+  sockaddr_un address{};
+  if (socket_path.size() >= sizeof address.sun_path) return {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path.c_str());
+  const int link = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (link < 0) return {};
+  std::string answer;
+  constexpr char kRequest[] = "{\"op\":\"look\"}\n";
+  if (connect(link, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(link, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1)) {
+    constexpr size_t kMostAnswer = 16 << 20;
+    pollfd readable{link, POLLIN, 0};
+    char buffer[1 << 14];
+    while (answer.find('\n') == std::string::npos && answer.size() < kMostAnswer && poll(&readable, 1, 30000) == 1) {
+      const ssize_t got = recv(link, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  close(link);
+  Json::Value look;
+  if (answer.find('\n') == std::string::npos ||
+      tarvo::Core::JsonText::Read(answer.substr(0, answer.find('\n')), look) !=
+          tarvo::Core::JsonText::ReadResult::kRead ||
+      !look.isObject()) {
+    return {};
+  }
+  return look;
+}
+
+// The screen point at the middle of the menu panel's settings button, or
+// nothing while the look shows none.
+std::optional<std::pair<int, int>> SettingsButtonCentre(const Json::Value& look) {
+  constexpr int kSettingsButton = 1;
+  const Json::Value& windows = look["windows"];
+  if (!windows.isArray()) return std::nullopt;
+  for (const Json::Value& panel : windows) {
+    if (!panel["shown"].asBool() || panel["class"].asString().find("CMenuPanel") == std::string::npos) continue;
+    for (const Json::Value& button : windows) {
+      const Json::Value& rect = button["rect"];
+      if (button["parent"] != panel["handle"] || button["id"].asInt() != kSettingsButton || !button["shown"].asBool() ||
+          !rect.isArray() || rect.size() != 4) {
+        continue;
+      }
+      return std::pair{(rect[0].asInt() + rect[2].asInt()) / 2, (rect[1].asInt() + rect[3].asInt()) / 2};
+    }
+  }
+  return std::nullopt;
+}
+
+// A left click at the screen point of the named display, as a hand makes it.
+bool ClickAt(const std::string& display_name, std::pair<int, int> at) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  XTestFakeMotionEvent(display, -1, at.first, at.second, 0);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+// How wide the ink of the first line of text from the top is in the
+// largest mapped override-redirect window of the display (the shown pop-up
+// menu): in the first band of rows that differ from the menu's background
+// in some, not all, columns a few pixels in from the frame; 0 when there is
+// no such window.
+int PopUpMenuFirstTextWidth(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return 0;
+  Window menu = 0;
+  int width = 0;
+  int height = 0;
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
+          attributes.map_state == IsViewable && attributes.width * attributes.height > width * height) {
+        menu = children[i];
+        width = attributes.width;
+        height = attributes.height;
+      }
+    }
+    if (children) XFree(children);
+  }
+  int text_width = 0;
+  constexpr int kFrame = 4;
+  // The main window may still come to the front once more while the first
+  // pages replace each other, over a menu opened early; what is measured
+  // here is the menu's text.
+  if (menu) {
+    XRaiseWindow(display, menu);
+    XSync(display, False);
+  }
+  XImage* image = menu && width > 4 * kFrame && height > 2 * kFrame
+                      ? XGetImage(display, menu, 0, 0, width, height, AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image) {
+    // The background is the colour most of the menu has.
+    std::map<unsigned long, int> colours;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) ++colours[XGetPixel(image, x, y) & 0xFFFFFF];
+    }
+    const unsigned long background =
+        std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    const auto differs = [&](int x, int y) {
+      const unsigned long pixel = XGetPixel(image, x, y) & 0xFFFFFF;
+      int distance = 0;
+      for (int shift : {0, 8, 16})
+        distance +=
+            std::abs(static_cast<int>((pixel >> shift) & 0xFF) - static_cast<int>((background >> shift) & 0xFF));
+      return distance > 96;
+    };
+    // The first band of rows with text, then the columns its ink spans.
+    int first = -1;
+    int end = -1;
+    for (int y = kFrame; y < height - kFrame && end < 0; ++y) {
+      int inked = 0;
+      for (int x = kFrame; x < width - kFrame; ++x) inked += differs(x, y) ? 1 : 0;
+      const bool text = inked > 0 && inked < (width - 2 * kFrame) * 3 / 4;
+      if (text && first < 0) first = y;
+      if (!text && first >= 0) end = y;
+    }
+    int left = width;
+    int right = -1;
+    for (int y = first; first >= 0 && y < end; ++y) {
+      for (int x = kFrame; x < width - kFrame; ++x) {
+        if (!differs(x, y)) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    if (right >= left) text_width = right - left + 1;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return text_width;
+}
+
 // The exit code, or -1 when the program did not end within `timeout`.
 int WaitForExit(pid_t child, std::chrono::milliseconds timeout) {
   int status = 0;
@@ -185,7 +340,8 @@ TEST_F(ProgramTest, SecondStartEndsAndLeavesTheFirstWindow) {
 
 // The program lays out at the scale the desktop sets for its screen: a
 // screen of 144 dpi, the Xft.dpi resource, GDK_DPI_SCALE, each 150 %; the
-// plain screen of Xvfb (100 dpi) stays at 100 %.
+// plain screen of Xvfb (100 dpi) stays at 100 %. The toolkit's own pop-up
+// menu (the settings button's) draws its text at the same scale.
 TEST_F(ProgramTest, FollowsTheScaleOfTheScreen) {
   const struct Case {
     const char* name;
@@ -193,14 +349,19 @@ TEST_F(ProgramTest, FollowsTheScaleOfTheScreen) {
     std::string resources;
     std::vector<std::string> environment;
     XWindow expected;
+    double text_scale;
   } kCases[] = {
-      {"a plain screen", {}, "", {}, {true, 360, 480}},
-      {"a 144-dpi screen", {"-dpi", "144"}, "", {}, {true, 540, 720}},
-      {"Xft.dpi 144", {}, "Xft.dpi:\t144\n", {}, {true, 540, 720}},
-      {"GDK_DPI_SCALE 1.5", {}, "", {"GDK_DPI_SCALE=1.5"}, {true, 540, 720}},
+      // First: the width of the menu's text at 100 % that the others scale.
+      {"a plain screen", {}, "", {}, {true, 360, 480}, 1},
+      {"a 144-dpi screen", {"-dpi", "144"}, "", {}, {true, 540, 720}, 1.5},
+      {"Xft.dpi 144", {}, "Xft.dpi:\t144\n", {}, {true, 540, 720}, 1.5},
+      {"GDK_DPI_SCALE 1.5", {}, "", {"GDK_DPI_SCALE=1.5"}, {true, 540, 720}, 1.5},
       // What the user named wins over what the screen measures.
-      {"Xft.dpi 96 on a 144-dpi screen", {"-dpi", "144"}, "Xft.dpi:\t96\n", {}, {true, 360, 480}},
+      {"Xft.dpi 96 on a 144-dpi screen", {"-dpi", "144"}, "Xft.dpi:\t96\n", {}, {true, 360, 480}, 1},
   };
+  tarvo::Core::Config::SetUtf8("gui_port", std::to_string(tarvo::Net::Testing::FreeLoopbackPort()));
+  const std::string hook = (std::filesystem::path(machine_.path()) / "automation").string();
+  int text_width_at_100 = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     platform::ui::testing::XvfbServer screen(c.server_arguments);
@@ -210,12 +371,38 @@ TEST_F(ProgramTest, FollowsTheScaleOfTheScreen) {
     }
     std::vector<std::string> environment = c.environment;
     environment.push_back("DISPLAY=" + screen.Display());
+    environment.push_back("VELMORA_GUI_AUTOMATION=" + hook);
+    std::filesystem::remove(hook);
     const pid_t program = Start({}, environment);
     const char* display = screen.Display().c_str();
     ASSERT_TRUE(WaitUntil([&] { return FindMainFrame(display) && FindMainFrame(display)->mapped; }, 30s));
     const XWindow window = *FindMainFrame(display);
     EXPECT_EQ(window.width, c.expected.width);
     EXPECT_EQ(window.height, c.expected.height);
+
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(WaitUntil([&] { return (button = SettingsButtonCentre(Look(hook))).has_value(); }, 30s));
+    // A click while the first pages replace each other may go unseen: a
+    // few tries, each until the program tells of its menu.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      ASSERT_TRUE(ClickAt(screen.Display(), *button));
+      opened = WaitUntil([&] { return Look(hook)["menu"].isString(); }, 10s);
+    }
+    ASSERT_TRUE(opened) << "no pop-up menu";
+    // The program knows its menu a moment before the menu is drawn.
+    int text_width = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const int before = text_width;
+          text_width = PopUpMenuFirstTextWidth(screen.Display());
+          return text_width > 0 && text_width == before;
+        },
+        30s));
+    if (text_width_at_100 == 0) text_width_at_100 = text_width;
+    // Glyphs are fitted to whole pixels at each size.
+    EXPECT_NEAR(text_width, text_width_at_100 * c.text_scale, 3)
+        << "the menu's first item, at 100 % " << text_width_at_100;
     Stop(program);
   }
 }

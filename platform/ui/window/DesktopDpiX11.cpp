@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <string>
 
 #include "platform/ui/window/ScreenDpi.h"
@@ -30,6 +31,14 @@ std::optional<DesktopDpi> ReadDesktopDpi(bool horizontal) {
   const double resolution = gdk_screen_get_resolution(gdk_screen_get_default());
   if (font_dpi > 0 && resolution > 0) desktop.text_scale = resolution / (font_dpi / 1024.0);
   return desktop;
+}
+
+void SetToolkitFontDpi(double font_dpi) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !(font_dpi > 0)) return;
+  // In 1024ths, as the desktop's settings manager says it.
+  const gint value = static_cast<gint>(std::lround(font_dpi * 1024));
+  g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", value, nullptr);
 }
 
 }  // namespace platform::ui

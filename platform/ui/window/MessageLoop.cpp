@@ -47,6 +47,16 @@ StartState start_state = StartState::kNotTried;
 
 UiApp* App() { return static_cast<UiApp*>(wxTheApp); }
 
+// The toolkit's own widgets (pop-up menus, message boxes) size their texts
+// at its font DPI, which says 96 under a screen of 144 dpi or the Xft.dpi
+// resource alone; it is set from the same reading the windows lay out at,
+// so that both follow one scale. Texts run down the screen: the vertical
+// DPI is theirs.
+void GiveTheToolkitTheScreenDpi() {
+  const auto down = ReadDesktopDpi(false);
+  if (down) SetToolkitFontDpi(ToolkitFontDpi(LogicalDpi(*down), *down));
+}
+
 }  // namespace
 
 bool MessageLoop::Start() {
@@ -59,6 +69,7 @@ bool MessageLoop::Start() {
     start_state = ok ? StartState::kStarted : StartState::kFailed;
     if (ok) {
       MarkWindowThread();
+      GiveTheToolkitTheScreenDpi();
     }
   }
   return start_state == StartState::kStarted;

@@ -30,6 +30,16 @@ int LogicalDpi(const DesktopDpi& desktop);
 // toolkit has started.
 std::optional<DesktopDpi> ReadDesktopDpi(bool horizontal);
 
+// The font DPI to set the toolkit to so that its own texts (pop-up menus,
+// message boxes) are drawn at `dpi`: the toolkit multiplies the font DPI it
+// is given by the text scale itself. 0 when `dpi` is 0.
+double ToolkitFontDpi(int dpi, const DesktopDpi& desktop);
+
+// Sets the toolkit's font DPI ("gtk-xft-dpi"), as a settings manager of the
+// desktop would; nothing when the display is not an X one or `font_dpi` is
+// not above 0. Window thread, once the toolkit has started.
+void SetToolkitFontDpi(double font_dpi);
+
 // A resource's DPI text ("144", "120.5"); 0 when it is not a number from
 // 1 to 2400.
 double ParseDpiResource(std::string_view text);

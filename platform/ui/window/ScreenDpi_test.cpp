@@ -30,6 +30,27 @@ TEST(ScreenDpiTest, TheDesktopsNamedDpiThenTheScreensOwnInWholeSteps) {
   }
 }
 
+// The toolkit scales the font DPI it is given by GDK_DPI_SCALE itself: it
+// is given the DPI before that scale, or its texts would be scaled twice.
+TEST(ScreenDpiTest, TheToolkitsFontDpiLeavesItsOwnTextScaleOut) {
+  const struct Case {
+    const char* name;
+    int dpi;
+    DesktopDpi desktop;
+    double font_dpi;
+  } kCases[] = {
+      {"a screen of 144 dpi", 144, {0, 0, 144.5, 1}, 144},
+      {"GDK_DPI_SCALE 1.5 on the default screen", 144, {0, 0, 100.03, 1.5}, 96},
+      {"GDK_DPI_SCALE 1.5 on Xft.dpi 120", 180, {0, 120, 100, 1.5}, 120},
+      {"a text scale of 0 counts as none", 120, {0, 120, 100, 0}, 120},
+      {"no DPI", 0, {}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(ToolkitFontDpi(c.dpi, c.desktop), c.font_dpi);
+  }
+}
+
 TEST(ScreenDpiTest, ResourceTextIsANumberInBounds) {
   const struct Case {
     const char* text;
