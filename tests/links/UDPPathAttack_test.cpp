@@ -344,8 +344,16 @@ TEST_F(UDPPathAttackTest, AHandshakeChangedOnThePathIsRefusedAndNothingReachesAD
     LogCapture::Get().Clear();
     Link(phase, false, attack, outcome);
     if (HasFatalFailure()) return;
+    const bool refused = !test.linked[0] || !test.linked[1];
     for (int side = 0; side < 2; ++side) {
-      EXPECT_EQ(test.linked[side] ? "connection" : "connection_failed", outcome[side].kind) << side;
+      if (refused && test.linked[side]) {
+        // The refusing node closes the link: its peer may have taken the
+        // refuser's handshake before the close reached it, or not.
+        const std::string& kind = outcome[side].kind;
+        EXPECT_TRUE(kind == "connection" || kind == "connection_failed") << side << ": " << kind;
+      } else {
+        EXPECT_EQ(test.linked[side] ? "connection" : "connection_failed", outcome[side].kind) << side;
+      }
     }
     if (test.linked[0] && test.linked[1]) {
       // The agreed cipher, as each node saw the other's handshake.
