@@ -396,6 +396,18 @@ bool CPoolList::ReadRecord(CMemBuffer* buffer) {
   }
 }
 
+bool CPoolList::HasRoomFor(uint32_t data_length) {
+  Inside inside(&m_Inside);
+  if (!__atomic_load_n(&m_Base, __ATOMIC_SEQ_CST) || m_BlockSize <= layout::kRecordHeaderBytes) {
+    return false;
+  }
+  const RingState ring = ReadRing();
+  if (!Usable(ring)) return false;
+  const uint32_t room = m_BlockSize - layout::kRecordHeaderBytes;
+  const uint64_t blocks = data_length == 0 ? 1 : (uint64_t{data_length} + room - 1) / room;
+  return blocks <= m_BlockCount - ring.filled;
+}
+
 bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
   if (!IsMapped() || m_BlockSize <= layout::kRecordHeaderBytes) {
     return false;

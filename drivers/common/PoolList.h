@@ -42,6 +42,10 @@ class CPoolList : public virtual CObjectBase {
   // One whole record (its 96-byte header, then `data_length` bytes), cut
   // into as many blocks as it needs; false when a block cannot be had.
   bool WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length);
+  // Whether the free blocks take a record of `data_length` bytes as
+  // WriteRecord cuts it, so that writing it waits for no room (only the
+  // writer fills blocks: for it, the answer stays true).
+  bool HasRoomFor(uint32_t data_length);
   // Reader side (the write pool): one whole record into `buffer`.
   bool ReadRecord(CMemBuffer* buffer);
   void ReleaseReadBlock();

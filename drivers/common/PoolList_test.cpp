@@ -161,6 +161,29 @@ TEST_F(PoolListTest, DriverRecordsReadByTheServiceThroughTheMapping) {
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 
+TEST_F(PoolListTest, TheRoomForARecordCountsTheBlocksItIsCutInto) {
+  // 256-byte blocks carry 160 bytes of a record after its header.
+  ScriptedService service(service_process_, 256, 3);
+  EXPECT_FALSE(pool_->HasRoomFor(0)) << "before the pool is mapped";
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  struct Case {
+    uint32_t data_length;
+    bool room;
+  };
+  // One block is taken before the second row.
+  const Case empty[] = {{0, true}, {480, true}, {481, false}, {0xFFFFFFFF, false}};
+  const Case one_filled[] = {{0, true}, {320, true}, {321, false}};
+  for (const Case& c : empty) EXPECT_EQ(pool_->HasRoomFor(c.data_length), c.room) << c.data_length;
+  const std::vector<uint8_t> header(layout::kRecordHeaderBytes, 0);
+  ASSERT_TRUE(pool_->WriteRecord(header.data(), nullptr, 0));
+  for (const Case& c : one_filled) {
+    EXPECT_EQ(pool_->HasRoomFor(c.data_length), c.room) << c.data_length;
+  }
+  pool_->Unmap();
+  EXPECT_FALSE(pool_->HasRoomFor(0)) << "after the tear-down";
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
 TEST_F(PoolListTest, ServiceRecordsJoinedByTheDriver) {
   ScriptedService service(service_process_, 128, 4);
   ASSERT_EQ(service.Setup(handle_), status::kSuccess);

@@ -32,6 +32,7 @@ constexpr int32_t kStubGraceMs = 1000;
 CPortEngine::CPortEngine(CUsbPortToTcp* port)
     : CPortForwarding(port),
       m_Records(0, sizeof(FORWARD_REQUEST), kRecordTag),
+      m_Writing(0),
       m_AnswerReady(1, false),
       m_RequestBuffer(PoolType::kNonPaged, 4096),
       m_AnswerBuffer(PoolType::kNonPaged, 4096),
@@ -111,20 +112,17 @@ void CPortEngine::ItemWriteToSrv(void* context) {
   engine->m_ReadPool.WaitReady();
   while (engine->Running()) {
     engine->m_AnswerLock.Lock(1);
-    void* entry = engine->m_Answers.RemoveHead();
+    // A thread that writes its own answer has the turn: what it finds
+    // queued when it is done, it leaves to this thread.
+    void* entry = engine->m_Writing ? nullptr : engine->m_Answers.RemoveHead();
+    if (entry) engine->m_Writing = 1;
     engine->m_AnswerLock.Unlock();
     if (!entry) {
       engine->m_AnswerReady.Wait(-1);
       continue;
     }
-    auto* request = static_cast<FORWARD_REQUEST*>(entry);
-    if (request == &kEmptyEntry) {
-      PublishEmpty(&engine->m_ReadPool);
-    } else if (port->m_bAdditionDel) {
-      engine->FreeRequest(request);
-    } else {
-      engine->WriteAnswer(request);
-    }
+    engine->Deliver(static_cast<FORWARD_REQUEST*>(entry));
+    engine->EndWrite();
   }
   // What is still queued goes unanswered.
   for (;;) {
@@ -309,19 +307,56 @@ void CPortEngine::QueueAnswer(FORWARD_REQUEST* request) {
     FreeRequest(request);
     return;
   }
+  // The thread that has the answer (the device's completion, most often a
+  // DPC) writes it itself when no answer waits before it and the read pool
+  // takes it whole at once: handing it to the writer thread cost every
+  // answer a wake-up. It never waits for room, so a full pool, or an answer
+  // whose request is sent again (which only the writer thread does), still
+  // goes to the writer.
+  const bool may_write = !(request->Flags & kRepeat);
+  const uint32_t size =
+      may_write && !request->Refused ? AnswerData(this, &request->Translation, request->Irp, nullptr, 0) : 0;
   bool queued = false;
+  bool write = false;
   m_pPort->m_StateLock.Lock(7);
   if (m_pPort->m_bIsPresent && Running()) {
     m_AnswerLock.Lock(8);
-    queued = m_Answers.AddTail(request) != nullptr;
+    if (may_write && !m_Writing && m_Answers.GetCount() == 0 && m_ReadPool.HasRoomFor(size)) {
+      m_Writing = 1;
+      write = true;
+    } else {
+      queued = m_Answers.AddTail(request) != nullptr;
+    }
     m_AnswerLock.Unlock();
   }
   m_pPort->m_StateLock.Unlock();
+  if (write) {
+    Deliver(request);
+    queued = EndWrite();
+  }
   if (queued) {
     m_AnswerReady.Set();
-  } else {
+  } else if (!write) {
     FreeRequest(request);
   }
+}
+
+void CPortEngine::Deliver(FORWARD_REQUEST* request) {
+  if (request == &kEmptyEntry) {
+    PublishEmpty(&m_ReadPool);
+  } else if (m_pPort->m_bAdditionDel) {
+    FreeRequest(request);
+  } else {
+    WriteAnswer(request);
+  }
+}
+
+bool CPortEngine::EndWrite() {
+  m_AnswerLock.Lock(17);
+  m_Writing = 0;
+  const bool queued = m_Answers.GetCount() != 0;
+  m_AnswerLock.Unlock();
+  return queued;
 }
 
 void CPortEngine::WriteAnswer(FORWARD_REQUEST* request) {

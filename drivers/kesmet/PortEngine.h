@@ -107,6 +107,11 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
   void Send(FORWARD_REQUEST* request);
   void SubmitPaced(FORWARD_REQUEST* request);
   void QueueAnswer(FORWARD_REQUEST* request);
+  // Writes a queued entry into the read pool (or drops it when the device
+  // is being deleted); the thread that holds the writer's turn.
+  void Deliver(FORWARD_REQUEST* request);
+  // Gives the writer's turn back; true when answers were queued meanwhile.
+  bool EndWrite();
   void WriteAnswer(FORWARD_REQUEST* request);
   void ReSendInRequest(FORWARD_REQUEST* request);
   void CancelControlIrp();
@@ -125,6 +130,9 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
   CPtrList m_InFlight;
   CSpinLock m_AnswerLock;
   CPtrList m_Answers;
+  // Under m_AnswerLock: a thread writes into the read pool (the writer
+  // thread, or one that writes its own answer): one at a time, in order.
+  uint8_t m_Writing;
   CEvent m_AnswerReady;
   CMemBuffer m_RequestBuffer;
   CMemBuffer m_AnswerBuffer;

@@ -5,6 +5,7 @@
 // that hand out the saved selection and set up the pools.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/kernel/Process.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/UserProcess.h"
+#include "testing/WaitUntil.h"
 
 namespace kesmet::testing {
 namespace {
@@ -224,6 +226,22 @@ TEST_F(PortEngineTest, ARepeatIsRefusedForWhatIsNoTransfer) {
   // gives it a grace period on the kernel's clock.
   ASSERT_EQ(MovingClock([&] { return Request(service_.get(), control_, IOCTL_USBHUB_CANCEL, nullptr, 0); }),
             status::kSuccess);
+}
+
+TEST_F(PortEngineTest, AnswersBehindAFullReadPoolComeInTheOrderOfTheirRequests) {
+  // The service reads nothing until every block holds an answer: the
+  // answers after those wait for room, and come after them, in order.
+  constexpr uint32_t kRequests = kBlocks + 4;
+  for (uint32_t number = 1; number <= kRequests; ++number) Send(Descriptor(number));
+  ASSERT_TRUE(velmora::test::WaitUntil(
+      [&] { return answers_->Get(pool_layout::kFilledCountOffset) == kBlocks; }, std::chrono::seconds(20)));
+  for (uint32_t number = 1; number <= kRequests; ++number) {
+    const Bytes answer = NextAnswer();
+    ASSERT_FALSE(answer.empty()) << number;
+    EXPECT_EQ(HeaderOf(answer).IrpNumber, number);
+    EXPECT_EQ(HeaderOf(answer).Status, ToU32(status::kSuccess)) << number;
+  }
+  ExpectDeviceAnswers(kRequests + 1);
 }
 
 TEST_F(PortEngineTest, AHubQuestionAsksTheStubsPortAndAnswersWithTheSendersNumber) {
