@@ -243,7 +243,10 @@ void RelayImpl::Run() {
       } else if (socket.awaiting_secret) {
         OnSecretBytes(id);
       } else if (socket.link != 0) {
-        // Waiting for its partner, it has nothing to say: it hung up.
+        // Waiting for its partner, it is watched for hanging up alone. A
+        // readable event is from before it took its side: the accept of
+        // another earlier in this round read its request for it.
+        if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) continue;
         Announced& announced = announced_.at(socket.link);
         for (uint64_t& waiting : announced.waiting) waiting = waiting == id ? 0 : waiting;
         if (announced.first_side >= 0 && announced.waiting[announced.first_side] == 0) {

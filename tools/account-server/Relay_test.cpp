@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/Net/Tools.h"
@@ -268,6 +270,62 @@ TEST_F(RelayTest, ManyEndsFromOneAddressAtOnceAllPair) {
     }
   }
   for (int link = 0; link < kLinks; ++link) ExpectPaired(ends[0][link], ends[1][link], "one of many");
+}
+
+// The accept of a connection reads what the untaken ones sent, so an end may
+// take its side while its own readable event waits later in the same round:
+// that event is no hang-up. The relay is held in its refusal of a stranger
+// while the next round's events line up: a new connection first, then the
+// end's request.
+TEST_F(RelayTest, AnEndThatTookItsSideDuringAnAcceptInTheSameRoundStaysToPair) {
+  Relay::Limits limits;
+  limits.untaken_per_address = 1;
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool held = false;
+  bool released = false;
+  relay_ = Relay::Create(limits, [&](Json::Value event) {
+    if (event["st"] != "refused") return;
+    std::unique_lock hold(gate_lock);
+    held = true;
+    gate_changed.notify_all();
+    gate_changed.wait_for(hold, std::chrono::seconds(10), [&] { return released; });
+  });
+  std::string error;
+  ASSERT_TRUE(relay_->Start("127.0.0.1", 0, error)) << error;
+  auto release = [&] {
+    std::lock_guard hold(gate_lock);
+    released = true;
+    gate_changed.notify_all();
+  };
+  ASSERT_TRUE(relay_->Expect(7, 11, 22));
+  const int end = Net::Testing::ConnectLoopback(relay_->port());
+  ASSERT_GE(end, 0);
+  sockets_.push_back(end);
+  Net::Tools::SetSocketTimeouts(end, 5000);
+  // A stranger from another address (its own places), refused once the end
+  // was accepted.
+  const int stranger = Net::Testing::ConnectLoopbackFrom("127.0.0.2", relay_->port());
+  ASSERT_GE(stranger, 0);
+  sockets_.push_back(stranger);
+  const std::vector<uint8_t> strangers = PeerLink::EncodeRelayRequest({33, 22, 7});
+  ASSERT_EQ(::send(stranger, strangers.data(), strangers.size(), MSG_NOSIGNAL), ssize_t(strangers.size()));
+  {
+    std::unique_lock hold(gate_lock);
+    const bool reached = gate_changed.wait_for(hold, std::chrono::seconds(10), [&] { return held; });
+    if (!reached) {
+      hold.unlock();
+      release();
+    }
+    ASSERT_TRUE(reached);
+  }
+  sockets_.push_back(Net::Testing::ConnectLoopback(relay_->port()));
+  const std::vector<uint8_t> request = PeerLink::EncodeRelayRequest({11, 22, 7});
+  const bool sent =
+      ::send(end, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  release();
+  ASSERT_TRUE(sent);
+  ExpectPaired(end, Arrive(22, 11, 7), "paired after the crowded round");
 }
 
 // Two real nodes given their secrets, as the server's commands give them,
