@@ -246,6 +246,59 @@ def takes_stop_signal(pid):
     return any(mask & bit for mask in masks)
 
 
+# The signals that end a test or demo whose handler raises to stop it.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def stop_signals_held():
+    """Holds the handlers of the stop signals back until the block is done,
+    then handles a signal that came meanwhile. A handler that raises inside
+    a program's start (after the fork, before the program is recorded)
+    would leave the program running, known to nobody. Only the main thread
+    runs handlers, and only those of our own are held: an ignored or
+    default signal stays as it is for the program started."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    came = []
+    held = {number: signal.getsignal(number) for number in STOP_SIGNALS if callable(signal.getsignal(number))}
+    for number in held:
+        signal.signal(number, lambda number, _frame: came.append(number))
+    try:
+        yield
+    finally:
+        for number, handler in held.items():
+            signal.signal(number, handler)
+        if came:
+            signal.raise_signal(came[0])
+
+
+def run_tool(command, input=None, capture_output=False, check=False, **options):
+    """subprocess.run for a tool of a machine's step (the same arguments),
+    with the stop signals held while the tool starts: a handler raising
+    inside the start would leave it running unseen. Once started, a stop
+    kills it, as subprocess.run does."""
+    if capture_output:
+        options.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
+    process = None
+    try:
+        with stop_signals_held():
+            process = subprocess.Popen(command, **options)
+        stdout, stderr = process.communicate(input)
+    except BaseException:
+        if process is not None:
+            process.kill()
+            process.communicate()
+        raise
+    result = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    if check:
+        result.check_returncode()
+    return result
+
+
 class Program:
     """A started program whose output is gathered line by line. With
     `stops_in_order`, the program takes SIGTERM to stop in order once it
@@ -258,18 +311,19 @@ class Program:
         self.command = command
         self.stops_in_order = stops_in_order
         self.name = os.path.basename(next((word for word in command if os.path.isabs(word)), command[0]))
-        # A session of its own: a Ctrl+C meant for the test or demo reaches
-        # the program only through the stop of whoever started it.
-        self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
-                                        stdin=subprocess.PIPE if takes_input else None,
-                                        stderr=subprocess.STDOUT, text=True, errors="replace",
-                                        start_new_session=True)
         self.lines = []
         self._log = open(log, "w") if log else None
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        STARTED.append(self)
+        with stop_signals_held():
+            # A session of its own: a Ctrl+C meant for the test or demo
+            # reaches the program only through the stop of whoever started it.
+            self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                            stdin=subprocess.PIPE if takes_input else None,
+                                            stderr=subprocess.STDOUT, text=True, errors="replace",
+                                            start_new_session=True)
+            self._reader.start()
+            STARTED.append(self)
 
     def _read(self):
         for line in self.process.stdout:
@@ -360,7 +414,7 @@ class AccountServer:
         # The nodes check the server's name against the host they reach it by.
         names = ["--bind", bind] + ([] if bind == "127.0.0.1" else ["--host", bind])
         # Its log lines are kept for a failure: a demo's reader needs none.
-        made = subprocess.run([self.program] + names + ["--ca-dir", os.path.join(folder, "ca"), "init-ca"],
+        made = run_tool([self.program] + names + ["--ca-dir", os.path.join(folder, "ca"), "init-ca"],
                               capture_output=True, text=True)
         if made.returncode != 0:
             raise RuntimeError("the account server's certificates were not made:\n" + made.stdout + made.stderr)
@@ -478,26 +532,26 @@ class Machine:
             shutil.copy(self.tool("drivers/kesmet/kesmet.sys"), product)
         tool = os.path.join(product, "rigwell_velmora")
         shutil.copy(os.path.join(packages, "rigwell"), tool)
-        result = subprocess.run([tool], capture_output=True, text=True, env=self.environment)
+        result = run_tool([tool], capture_output=True, text=True, env=self.environment)
         if "Virtual Usb Hub installation succeed." not in result.stdout:
             raise RuntimeError("the drivers were not installed:\n" + result.stdout + result.stderr)
 
     def set_computer_name(self, name):
         """Records the computer's name in the machine's registry, where the
         system's computer-name call reads it."""
-        subprocess.run([self.tool("platform/registry/velmora-reg"), "add",
+        run_tool([self.tool("platform/registry/velmora-reg"), "add",
                         "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "/v", "ComputerName",
                         "/t", "REG_SZ", "/d", name, "/f"], check=True, capture_output=True, env=self.environment)
 
     def set_setting(self, name, text):
         """Sets the product's setting `name` (a text) in the machine's
         registry."""
-        subprocess.run([self.tool("platform/registry/velmora-reg"), "add", "HKLM\\Software\\Nembris\\Velmora", "/v",
+        run_tool([self.tool("platform/registry/velmora-reg"), "add", "HKLM\\Software\\Nembris\\Velmora", "/v",
                         name, "/t", "REG_SZ", "/d", text, "/f"], check=True, capture_output=True,
                        env=self.environment)
 
     def ksimctl(self, *words):
-        return subprocess.run([self.tool("tools/ksimctl/ksimctl"), "--machine", self.root] + list(words),
+        return run_tool([self.tool("tools/ksimctl/ksimctl"), "--machine", self.root] + list(words),
                               capture_output=True, text=True, env=self.environment)
 
     def start_service(self, server):
@@ -516,7 +570,7 @@ class Machine:
     def enrol(self, email, password):
         """Enrols the node as the desktop client would; waits until its session
         signed in."""
-        result = subprocess.run(self.prefix + [self.tool("tools/enrol-node/velmora-enrol"), email],
+        result = run_tool(self.prefix + [self.tool("tools/enrol-node/velmora-enrol"), email],
                                 capture_output=True, text=True,
                                 env=dict(self.environment, VELMORA_ENROL_PASSWORD=password))
         if result.returncode != 0:

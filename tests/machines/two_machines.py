@@ -62,7 +62,7 @@ class PairMachine(machines.Machine):
     def script(self, script_file):
         """The function driver's script on this machine's newest device of
         that driver (A's dongle, or B's virtual device)."""
-        result = subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, script_file],
+        result = machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, script_file],
                                 capture_output=True, text=True, env=self.environment, timeout=120)
         lines = result.stdout.splitlines()
         succeeded = all(" status=0x00000000 usbd=0x00000000" in line for line in lines)
@@ -84,19 +84,19 @@ class PairMachine(machines.Machine):
     def has_function_device(self):
         """Whether a device of the function driver is present (an empty
         script opens it and runs nothing)."""
-        return subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "-"], input="",
+        return machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "-"], input="",
                               capture_output=True, text=True, env=self.environment, timeout=60).returncode == 0
 
     def location(self):
         """The location strings of this machine's newest device of the
         function driver (its PDO's location interface), or None."""
-        result = subprocess.run([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "--location"],
+        result = machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "--location"],
                                 capture_output=True, text=True, env=self.environment, timeout=60)
         return result.stdout.splitlines() if result.returncode == 0 else None
 
     def registry(self, key):
         """`velmora-reg query KEY /s` as {key: {value name: data text}}."""
-        result = subprocess.run([self.tool("platform/registry/velmora-reg"), "query", key, "/s"],
+        result = machines.run_tool([self.tool("platform/registry/velmora-reg"), "query", key, "/s"],
                                 capture_output=True, text=True, env=self.environment)
         keys, current = {}, None
         for line in result.stdout.splitlines():
