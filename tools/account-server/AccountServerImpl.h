@@ -23,6 +23,9 @@ class Relay;
 class StateWriter;
 class UdpProbe;
 
+// The payload of an answer that carries nothing but its word.
+inline Json::Value EmptyPayload() { return Json::Value(Json::objectValue); }
+
 // Sign-in and node requests live in SignIn.cpp and NodeCommands.cpp, the
 // HTTPS forms in NodeRegistration.cpp; this file holds the links, the
 // listeners, the events and the scenario hooks.

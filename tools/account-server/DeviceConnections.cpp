@@ -19,8 +19,6 @@ namespace {
 // asked for is in use: it is answered without a new one.
 constexpr uint64_t kReconnectMergeMs = 10000;
 
-Json::Value Empty() { return Json::Value(Json::objectValue); }
-
 // The connection's key for the device transport's cipher, Base64; false
 // when the random source fails, so that no connection gets a guessable key.
 bool NewKey(std::string& key) {
@@ -47,21 +45,21 @@ void AccountServerImpl::PublishConnection(const Connection& connection) {
 void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link, Node& node,
                                            const Json::Value& packet) {
   TARVO_CHECK_ON_LOOP(loop_);
-  Respond(link, packet, "ACK", Empty());
+  Respond(link, packet, "ACK", EmptyPayload());
   MemberReader request(packet);
   const std::string devid = request.Text("devid");
   const std::string nid_server = request.Text("nid_server");
   const std::string nid_client = request.Text("nid_client");
   if (!request.ok() || nid_client != node.nid || devid.empty() || devid.size() > Bounds::kMaxId) {
-    return Respond(link, packet, "command_invalid", Empty());
+    return Respond(link, packet, "command_invalid", EmptyPayload());
   }
   const Node* server = model_.FindNode(nid_server);
   const Json::Value* device = server ? server->devs.find(devid.data(), devid.data() + devid.size()) : nullptr;
   if (!server || !model_.MayUse(node, *server, devid) || server->st == "del" || !device ||
       JSON::GetString(*device, "st", "") != "onl") {
-    return Respond(link, packet, "device_not_found", Empty());
+    return Respond(link, packet, "device_not_found", EmptyPayload());
   }
-  if (!SignedInLink(nid_server)) return Respond(link, packet, "offline", Empty());
+  if (!SignedInLink(nid_server)) return Respond(link, packet, "offline", EmptyPayload());
   // The client that uses the device, or is being linked to it.
   std::string holder;
   if (const Connection* existing = model_.FindDeviceConnection(nid_server, devid)) holder = existing->nid_client;
@@ -70,13 +68,13 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
       holder = setup->nids[1];
     }
   }
-  if (!holder.empty()) return Respond(link, packet, holder == nid_client ? "already_exists" : "device_busy", Empty());
+  if (!holder.empty()) return Respond(link, packet, holder == nid_client ? "already_exists" : "device_busy", EmptyPayload());
 
   auto setup = std::make_shared<LinkSetup>();
   if (connection_keys_ && !NewKey(setup->symmetric_key)) {
     TARVO_LOGGER(logger);
     logger.Error("No random bytes for the key of a connection of node %s; refused.", node.nid.c_str());
-    return Respond(link, packet, "internal_error", Empty());
+    return Respond(link, packet, "internal_error", EmptyPayload());
   }
   setup->nids[0] = nid_server;
   setup->nids[1] = nid_client;
@@ -94,7 +92,7 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   // Whatever failed, the client hears that code; the link of a failed
   // sharing is stopped on both nodes first.
   setup->on_done = ForSetup(setup, [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
-                                      const std::string& err) { self.FinishSetup(live, err, Empty()); });
+                                      const std::string& err) { self.FinishSetup(live, err, EmptyPayload()); });
   NextAttempt(setup, "");
 }
 
@@ -185,9 +183,9 @@ void AccountServerImpl::OnDisconnectRemoteDev(const std::shared_ptr<NodeLink>& l
   const std::string cid = JSON::MemberText(packet, "cid");
   const Connection* connection = model_.FindConnection(cid);
   if (!connection || (connection->nid_server != node.nid && connection->nid_client != node.nid)) {
-    return Respond(link, packet, "connection_not_found", Empty());
+    return Respond(link, packet, "connection_not_found", EmptyPayload());
   }
-  Respond(link, packet, "OK", Empty());
+  Respond(link, packet, "OK", EmptyPayload());
   // This reason also tells both nodes not to reconnect by themselves.
   StopConnection(cid, "disconnect", "");
 }
@@ -207,12 +205,12 @@ void AccountServerImpl::OnSharedConnectionReport(Node& node, const Json::Value& 
 
 void AccountServerImpl::OnReconnectDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet) {
   TARVO_CHECK_ON_LOOP(loop_);
-  Respond(link, packet, "ACK", Empty());
+  Respond(link, packet, "ACK", EmptyPayload());
   const std::string cid = JSON::MemberText(packet, "cid");
   Connection* connection = model_.FindConnection(cid);
   if (!connection || !connection->keepdev ||
       (connection->nid_server != node.nid && connection->nid_client != node.nid)) {
-    return Respond(link, packet, "connection_not_found", Empty());
+    return Respond(link, packet, "connection_not_found", EmptyPayload());
   }
   const auto pending = reconnects_.find(cid);
   if (pending != reconnects_.end()) {
@@ -221,7 +219,7 @@ void AccountServerImpl::OnReconnectDev(const std::shared_ptr<NodeLink>& link, No
       return;
     }
     if (Core::Tools::SteadyClockNow() - pending->second.done_ms < kReconnectMergeMs) {
-      return Respond(link, packet, "OK", Empty());
+      return Respond(link, packet, "OK", EmptyPayload());
     }
   }
   Json::Value use;
@@ -231,7 +229,7 @@ void AccountServerImpl::OnReconnectDev(const std::shared_ptr<NodeLink>& link, No
   auto setup = NewChannel(connection->nid_server, connection->nid_client, false, use,
                           [cid](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live, const std::string& err) {
                             const bool used = err == "OK";
-                            self.FinishSetup(live, used ? "OK" : "error", Empty());
+                            self.FinishSetup(live, used ? "OK" : "error", EmptyPayload());
                             self.reconnects_[cid].done_ms = used ? Core::Tools::SteadyClockNow() : 0;
                             if (Connection* kept = self.model_.FindConnection(cid); kept && used) {
                               kept->st = "shared";

@@ -21,8 +21,6 @@ std::string ShortText(const Json::Value& object, const char* name) {
   return {};
 }
 
-Json::Value Empty() { return Json::Value(Json::objectValue); }
-
 }  // namespace
 
 void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, const Json::Value& packet) {
@@ -33,7 +31,7 @@ void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, con
   if (cmd == "inf_nod") {
     OnInfNod(link, *node, packet);  // sent without a response handler: answered only when refused
   } else if (cmd == "ping") {
-    Respond(link, packet, "OK", Empty());
+    Respond(link, packet, "OK", EmptyPayload());
   } else if (cmd == "conn_udp_addr" || cmd == "chan_udp_addr" || cmd == "conn_info" || cmd == "chan_info") {
     OnSetupReport(link, *node, packet);
   } else if (cmd == "connect_remote_dev") {
@@ -57,7 +55,7 @@ void AccountServerImpl::OnNodeRequest(const std::shared_ptr<NodeLink>& link, con
   } else if (cmd == "chat_open") {
     OnChatOpen(link, *node, packet);
   } else {
-    Respond(link, packet, "not_supported", Empty());
+    Respond(link, packet, "not_supported", EmptyPayload());
   }
 }
 
@@ -125,7 +123,7 @@ void AccountServerImpl::OnInfNod(const std::shared_ptr<NodeLink>& link, Node& no
   if (refused > 0) {
     logger.Warning("Node %s: %zu parts of its report are past the bounds or malformed; refused.", node.nid.c_str(),
                    refused);
-    Respond(link, packet, Bounds::kRefusal, Empty());
+    Respond(link, packet, Bounds::kRefusal, EmptyPayload());
   }
 }
 
@@ -137,11 +135,11 @@ void AccountServerImpl::OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node&
   const std::string to = ShortText(invite, "to");
   const Node* shared = model_.FindNode(nid);
   if (!shared || shared->uid != node.uid || shared->st == "del" || devid.empty()) {
-    return Respond(link, packet, "device_not_found", Empty());
+    return Respond(link, packet, "device_not_found", EmptyPayload());
   }
   const Account* invitee = model_.FindAccountByEmail(to);
-  if (!invitee) return Respond(link, packet, "user_not_found", Empty());
-  if (invitee->uid == node.uid) return Respond(link, packet, "self_invite", Empty());
+  if (!invitee) return Respond(link, packet, "user_not_found", EmptyPayload());
+  if (invitee->uid == node.uid) return Respond(link, packet, "self_invite", EmptyPayload());
   if (const Invitation* existing = model_.FindLiveInvitation(nid, devid, invitee->uid)) {
     Json::Value payload;
     payload["invid"] = existing->invid;
@@ -151,7 +149,7 @@ void AccountServerImpl::OnInviteAdd(const std::shared_ptr<NodeLink>& link, Node&
       model_.InvitationsReceived(invitee->uid) >= Bounds::kMaxInvitationsReceived) {
     TARVO_LOGGER(logger);
     logger.Warning("Node %s: an invitation past the bounds; refused.", node.nid.c_str());
-    return Respond(link, packet, Bounds::kRefusal, Empty());
+    return Respond(link, packet, Bounds::kRefusal, EmptyPayload());
   }
   const Invitation* invitation = model_.AddInvitation(nid, devid, invitee->uid);
   Json::Value payload;
@@ -164,7 +162,7 @@ void AccountServerImpl::OnInviteAccept(const std::shared_ptr<NodeLink>& link, No
   TARVO_CHECK_ON_LOOP(loop_);
   Invitation* invitation = model_.FindInvitation(ShortText(packet, "invid"));
   if (!invitation || !invitation->live() || invitation->touid != node.uid) {
-    return Respond(link, packet, "invite_not_found", Empty());
+    return Respond(link, packet, "invite_not_found", EmptyPayload());
   }
   invitation->st = "accepted";
   Json::Value payload;
@@ -179,11 +177,11 @@ void AccountServerImpl::OnInviteDel(const std::shared_ptr<NodeLink>& link, Node&
   const Node* shared = invitation ? model_.FindNode(invitation->nid) : nullptr;
   if (!invitation || !invitation->live() || !shared ||
       (shared->uid != node.uid && invitation->touid != node.uid)) {
-    return Respond(link, packet, "invite_not_found", Empty());
+    return Respond(link, packet, "invite_not_found", EmptyPayload());
   }
   invitation->st = "deleted";
   const std::string invid = invitation->invid;
-  Respond(link, packet, "OK", Empty());
+  Respond(link, packet, "OK", EmptyPayload());
   PublishInvitationChange(invid);
   model_.RemoveInvitation(invid);
 }
@@ -193,13 +191,13 @@ void AccountServerImpl::OnNodeSetName(const std::shared_ptr<NodeLink>& link, Nod
   Node* target = model_.FindNode(ShortText(packet, "nid"));
   const std::string name = ShortText(packet, "name");
   if (!target || target->uid != node.uid || target->st == "del") {
-    return Respond(link, packet, "node_not_found", Empty());
+    return Respond(link, packet, "node_not_found", EmptyPayload());
   }
-  if (name.empty()) return Respond(link, packet, "command_invalid", Empty());
-  if (name.size() > Bounds::kMaxName) return Respond(link, packet, Bounds::kRefusal, Empty());
+  if (name.empty()) return Respond(link, packet, "command_invalid", EmptyPayload());
+  if (name.size() > Bounds::kMaxName) return Respond(link, packet, Bounds::kRefusal, EmptyPayload());
   for (const Node* other : model_.NodesOf(node.uid)) {
     if (other != target && other->st != "del" && other->name == name) {
-      return Respond(link, packet, "name_exist", Empty());
+      return Respond(link, packet, "name_exist", EmptyPayload());
     }
   }
   target->name = name;
@@ -215,7 +213,7 @@ void AccountServerImpl::OnNodeLogout(const std::shared_ptr<NodeLink>& link, Node
   TARVO_CHECK_ON_LOOP(loop_);
   Node* target = model_.FindNode(ShortText(packet, "nid"));
   if (!target || target->uid != node.uid || target->st == "del") {
-    return Respond(link, packet, "node_not_found", Empty());
+    return Respond(link, packet, "node_not_found", EmptyPayload());
   }
   Json::Value payload;
   payload["nid"] = target->nid;
@@ -232,7 +230,7 @@ void AccountServerImpl::DeleteNode(Node& node, const std::string& reason) {
   }
   node.st = "del";
   model_.ClearDevices(node);
-  PublishNodeChange(node.nid, Empty());
+  PublishNodeChange(node.nid, EmptyPayload());
 }
 
 void AccountServerImpl::OnGetNewCertificate(const std::shared_ptr<NodeLink>& link, Node& node,
@@ -241,18 +239,18 @@ void AccountServerImpl::OnGetNewCertificate(const std::shared_ptr<NodeLink>& lin
   TARVO_LOGGER(logger);
   const Account* account = model_.FindAccount(node.uid);
   if (!account || JSON::GetString(packet, "email", "") != account->email) {
-    return Respond(link, packet, "bad_account", Empty());
+    return Respond(link, packet, "bad_account", EmptyPayload());
   }
   const std::string request = JSON::GetString(packet, "csr", "");
   if (request.empty() || request.size() > Bounds::kMaxRequest) {
-    return Respond(link, packet, "bad_request", Empty());
+    return Respond(link, packet, "bad_request", EmptyPayload());
   }
   const uint64_t nid = std::stoull(node.nid);
   CertificateAuthority::Issued issued;
   std::string error;
   if (!authority_.SignNodeRequest(request, nid, model_.NewSerial(), config_.cert_days, issued, error)) {
     logger.Warning("Node %s: renewal refused: %s", node.nid.c_str(), error.c_str());
-    return Respond(link, packet, "bad_request", Empty());
+    return Respond(link, packet, "bad_request", EmptyPayload());
   }
   node.older_certificates.push_back(node.certificate);
   node.certificate = IssuedSerial{issued.serial, issued.expires};
