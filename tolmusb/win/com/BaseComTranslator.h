@@ -23,6 +23,9 @@ class Transport;
 
 namespace COM {
 
+// What either translator's start answers when it was given no port.
+constexpr int kNoDevice = 19;
+
 // Values that replace what FormatSettings would read from the port.
 struct SettingsOverrides {
   std::optional<uint32_t> baud = std::nullopt;

@@ -13,7 +13,6 @@ namespace {
 
 namespace serial = platform::serial;
 
-constexpr int kNoDevice = 19;
 constexpr int kNoDriver = 2;
 constexpr int kClientNotOpened = 16;
 constexpr size_t kLongestPortName = 128;

@@ -13,7 +13,6 @@ namespace {
 
 namespace serial = platform::serial;
 
-constexpr int kNoDevice = 19;
 constexpr int kInterrupted = 105;
 constexpr int kServerNotOpened = -16;
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace win = platform::win32;
 
-constexpr char16_t kControlDevice[] = u"\\\\.\\NodrakControl";
+constexpr char16_t kNodrakControl[] = u"\\\\.\\NodrakControl";
 constexpr uint32_t kAddDevice = 0x220000;
 constexpr uint32_t kRemoveDevice = 0x220004;
 constexpr uint32_t kSetupReadPool = 0x22001B;
@@ -46,12 +46,12 @@ ClientUsbTranslator::ClientUsbTranslator() : device_number_(NextDeviceNumber()) 
 
 bool ClientUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  return CheckDriver(logger, kControlDevice, "nodrak.sys is not loaded");
+  return CheckDriver(logger, kNodrakControl, "nodrak.sys is not loaded");
 }
 
 bool ClientUsbTranslator::OpenDriver() {
   TARVO_LOGGER(logger);
-  return OpenControl(logger, CheckDrivers(), kControlDevice);
+  return OpenControl(logger, CheckDrivers(), kNodrakControl);
 }
 
 bool ClientUsbTranslator::CloseDriver() {

@@ -20,7 +20,7 @@ namespace {
 namespace win = platform::win32;
 using kesmet::USB_DEV_SHARE;
 
-constexpr char16_t kControlDevice[] = u"\\\\.\\KesmetControl";
+constexpr char16_t kKesmetControl[] = u"\\\\.\\KesmetControl";
 constexpr int kWaitAttempts = 3;
 constexpr int kRestartAttempts = 3;
 constexpr uint8_t kInternalDeviceControl = 15;
@@ -140,12 +140,12 @@ void ServerUsbTranslator::JoinRestart() {
 
 bool ServerUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  return CheckDriver(logger, kControlDevice, "kesmet.sys is not loaded");
+  return CheckDriver(logger, kKesmetControl, "kesmet.sys is not loaded");
 }
 
 bool ServerUsbTranslator::OpenDriver() {
   TARVO_LOGGER(logger);
-  return OpenControl(logger, CheckDrivers(), kControlDevice);
+  return OpenControl(logger, CheckDrivers(), kKesmetControl);
 }
 
 bool ServerUsbTranslator::CloseDriver() {
