@@ -274,7 +274,7 @@ def stop_signals_held():
             signal.raise_signal(came[0])
 
 
-def run_tool(command, input=None, capture_output=False, check=False, **options):
+def run_tool(command, input=None, capture_output=False, timeout=None, check=False, **options):
     """subprocess.run for a tool of a machine's step (the same arguments),
     with the stop signals held while the tool starts: a handler raising
     inside the start would leave it running unseen. Once started, a stop
@@ -287,7 +287,7 @@ def run_tool(command, input=None, capture_output=False, check=False, **options):
     try:
         with stop_signals_held():
             process = subprocess.Popen(command, **options)
-        stdout, stderr = process.communicate(input)
+        stdout, stderr = process.communicate(input, timeout=timeout)
     except BaseException:
         if process is not None:
             process.kill()
@@ -415,7 +415,7 @@ class AccountServer:
         names = ["--bind", bind] + ([] if bind == "127.0.0.1" else ["--host", bind])
         # Its log lines are kept for a failure: a demo's reader needs none.
         made = run_tool([self.program] + names + ["--ca-dir", os.path.join(folder, "ca"), "init-ca"],
-                              capture_output=True, text=True)
+                        capture_output=True, text=True)
         if made.returncode != 0:
             raise RuntimeError("the account server's certificates were not made:\n" + made.stdout + made.stderr)
         # The server checks the node's signed forms with the key the build gave the service.
@@ -540,19 +540,19 @@ class Machine:
         """Records the computer's name in the machine's registry, where the
         system's computer-name call reads it."""
         run_tool([self.tool("platform/registry/velmora-reg"), "add",
-                        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "/v", "ComputerName",
-                        "/t", "REG_SZ", "/d", name, "/f"], check=True, capture_output=True, env=self.environment)
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "/v", "ComputerName",
+                  "/t", "REG_SZ", "/d", name, "/f"], check=True, capture_output=True, env=self.environment)
 
     def set_setting(self, name, text):
         """Sets the product's setting `name` (a text) in the machine's
         registry."""
         run_tool([self.tool("platform/registry/velmora-reg"), "add", "HKLM\\Software\\Nembris\\Velmora", "/v",
-                        name, "/t", "REG_SZ", "/d", text, "/f"], check=True, capture_output=True,
-                       env=self.environment)
+                  name, "/t", "REG_SZ", "/d", text, "/f"], check=True, capture_output=True,
+                  env=self.environment)
 
     def ksimctl(self, *words):
         return run_tool([self.tool("tools/ksimctl/ksimctl"), "--machine", self.root] + list(words),
-                              capture_output=True, text=True, env=self.environment)
+                        capture_output=True, text=True, env=self.environment)
 
     def start_service(self, server):
         """Starts the service trusting `server`'s certificates; the port of
@@ -571,8 +571,8 @@ class Machine:
         """Enrols the node as the desktop client would; waits until its session
         signed in."""
         result = run_tool(self.prefix + [self.tool("tools/enrol-node/velmora-enrol"), email],
-                                capture_output=True, text=True,
-                                env=dict(self.environment, VELMORA_ENROL_PASSWORD=password))
+                          capture_output=True, text=True,
+                          env=dict(self.environment, VELMORA_ENROL_PASSWORD=password))
         if result.returncode != 0:
             raise RuntimeError("the node was not enrolled: " + result.stderr)
         if not self.service.wait_for(SIGNED_IN, 60):

@@ -26,11 +26,13 @@ class StopSignalWhileStarting(unittest.TestCase):
         self.previous_handler = signal.signal(signal.SIGHUP, stop)
         self.real_popen = subprocess.Popen
         self.started = []
+        self.signal_after_start = True
 
         def popen_then_signal(*args, **kwargs):
             process = self.real_popen(*args, **kwargs)
             self.started.append(process)
-            signal.raise_signal(signal.SIGHUP)
+            if self.signal_after_start:
+                signal.raise_signal(signal.SIGHUP)
             return process
 
         subprocess.Popen = popen_then_signal
@@ -61,12 +63,18 @@ class StopSignalWhileStarting(unittest.TestCase):
         self.assertIsNotNone(self.started[0].poll())
 
     def test_a_tool_without_a_stop_gives_what_subprocess_run_gives(self):
-        subprocess.Popen = self.real_popen
+        self.signal_after_start = False
         result = machines.run_tool(["/bin/sh", "-c", "cat; echo err >&2; exit 3"], input="in", capture_output=True,
                                    text=True)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (3, "in", "err\n"))
         with self.assertRaises(subprocess.CalledProcessError):
             machines.run_tool(["/bin/false"], check=True)
+
+    def test_a_tool_past_its_time_is_ended(self):
+        self.signal_after_start = False
+        with self.assertRaises(subprocess.TimeoutExpired):
+            machines.run_tool(["/bin/sleep", "60"], timeout=0.2)
+        self.assertIsNotNone(self.started[0].poll())
 
 
 if __name__ == "__main__":

@@ -63,7 +63,7 @@ class PairMachine(machines.Machine):
         """The function driver's script on this machine's newest device of
         that driver (A's dongle, or B's virtual device)."""
         result = machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, script_file],
-                                capture_output=True, text=True, env=self.environment, timeout=120)
+                                   capture_output=True, text=True, env=self.environment, timeout=120)
         lines = result.stdout.splitlines()
         succeeded = all(" status=0x00000000 usbd=0x00000000" in line for line in lines)
         return ScriptRun(result.returncode == 0 and len(lines) == SCRIPT.count("\n") and succeeded, lines,
@@ -85,19 +85,19 @@ class PairMachine(machines.Machine):
         """Whether a device of the function driver is present (an empty
         script opens it and runs nothing)."""
         return machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "-"], input="",
-                              capture_output=True, text=True, env=self.environment, timeout=60).returncode == 0
+                                 capture_output=True, text=True, env=self.environment, timeout=60).returncode == 0
 
     def location(self):
         """The location strings of this machine's newest device of the
         function driver (its PDO's location interface), or None."""
         result = machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "--location"],
-                                capture_output=True, text=True, env=self.environment, timeout=60)
+                                   capture_output=True, text=True, env=self.environment, timeout=60)
         return result.stdout.splitlines() if result.returncode == 0 else None
 
     def registry(self, key):
         """`velmora-reg query KEY /s` as {key: {value name: data text}}."""
         result = machines.run_tool([self.tool("platform/registry/velmora-reg"), "query", key, "/s"],
-                                capture_output=True, text=True, env=self.environment)
+                                   capture_output=True, text=True, env=self.environment)
         keys, current = {}, None
         for line in result.stdout.splitlines():
             if line.startswith("HKEY_"):
