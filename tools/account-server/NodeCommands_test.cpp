@@ -290,10 +290,18 @@ TEST_F(NodeCommandsTest, ChatOpenIsAcknowledgedThenRefusedWithTheReason) {
   EXPECT_EQ(a_->Next("chat_open")["err"], "error");
   started(*c_, *a_);  // invited: they see each other
   started(*a_, *c_);
+  const uint64_t since = server_->EventCursor();
   b_->Close();
   // The server notices the closed link on its own loop and tells the account
   // so; from then on a chat with B is refused at once. (Asked before, the
   // server still starts a channel, answered only after a step's time-out.)
+  // A's account may still hold a record of B as "off" from B's own sign-in,
+  // so the server's handling of the closed link is waited for by its event.
+  Json::Value closed;
+  closed["type"] = "link";
+  closed["nid"] = b_->nid();
+  closed["st"] = "closed";
+  ASSERT_TRUE(server_->Wait(closed, 10000, since, nullptr));
   bool offline = false;
   for (int push = 0; push < 20 && !offline; ++push) offline = NextRecord(*a_, kOwner, b_->nid())["st"] == "off";
   ASSERT_TRUE(offline);
