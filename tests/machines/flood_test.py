@@ -162,10 +162,13 @@ def run(root, build, folder, check):
         check("the account server lists the stranger's node online",
               machines.wait_until(lambda: stranger_nid in pair.server.call({"op": "state"})["state"].get("online", []),
                                   30, 0.2))
-        # Flooding in full once it holds the four set-up places of the pair's
-        # own address on each service, and connections to the relay.
-        check("the stranger holds links to the services and the relay, and every place of the pair's address",
-              stranger.wait_for(re.compile(r"^held peer=\d+ own=8 relay=[1-9]"), 60) is not None,
+        # Flooding in full once it holds set-up places of the pair's own
+        # address and connections to the relay. It cannot count on holding
+        # all eight: when its other addresses fill a listener, the address
+        # holding the most places (the pair's, then) gives way first, and on
+        # a slow machine that is most of the time.
+        check("the stranger holds links to the services and the relay, and places of the pair's address",
+              stranger.wait_for(re.compile(r"^held peer=[1-9]\d* own=[1-9] relay=[1-9]"), 60) is not None,
               stranger.output()[-3000:])
         sampler = Sampler(pids)
         flooded_times = {}
