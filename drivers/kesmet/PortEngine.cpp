@@ -121,7 +121,8 @@ void CPortEngine::ItemWriteToSrv(void* context) {
       engine->m_AnswerReady.Wait(-1);
       continue;
     }
-    engine->Deliver(static_cast<FORWARD_REQUEST*>(entry));
+    auto* request = static_cast<FORWARD_REQUEST*>(entry);
+    engine->Deliver(request, engine->AnswerSize(request));
     engine->EndWrite();
   }
   // What is still queued goes unanswered.
@@ -314,8 +315,7 @@ void CPortEngine::QueueAnswer(FORWARD_REQUEST* request) {
   // whose request is sent again (which only the writer thread does), still
   // goes to the writer.
   const bool may_write = !(request->Flags & kRepeat);
-  const uint32_t size =
-      may_write && !request->Refused ? AnswerData(this, &request->Translation, request->Irp, nullptr, 0) : 0;
+  const uint32_t size = may_write ? AnswerSize(request) : 0;
   bool queued = false;
   bool write = false;
   m_pPort->m_StateLock.Lock(7);
@@ -331,7 +331,7 @@ void CPortEngine::QueueAnswer(FORWARD_REQUEST* request) {
   }
   m_pPort->m_StateLock.Unlock();
   if (write) {
-    Deliver(request);
+    Deliver(request, size);
     queued = EndWrite();
   }
   if (queued) {
@@ -341,13 +341,18 @@ void CPortEngine::QueueAnswer(FORWARD_REQUEST* request) {
   }
 }
 
-void CPortEngine::Deliver(FORWARD_REQUEST* request) {
+uint32_t CPortEngine::AnswerSize(const FORWARD_REQUEST* request) {
+  if (request == &kEmptyEntry || request->Refused) return 0;
+  return AnswerData(this, &request->Translation, request->Irp, nullptr, 0);
+}
+
+void CPortEngine::Deliver(FORWARD_REQUEST* request, uint32_t size) {
   if (request == &kEmptyEntry) {
     PublishEmpty(&m_ReadPool);
   } else if (m_pPort->m_bAdditionDel) {
     FreeRequest(request);
   } else {
-    WriteAnswer(request);
+    WriteAnswer(request, size);
   }
 }
 
@@ -359,10 +364,9 @@ bool CPortEngine::EndWrite() {
   return queued;
 }
 
-void CPortEngine::WriteAnswer(FORWARD_REQUEST* request) {
+void CPortEngine::WriteAnswer(FORWARD_REQUEST* request, uint32_t size) {
   TRANSLATION* t = &request->Translation;
   DebugLog(this, 5, "OutFillIrpSave Num - %d - %d", request->Header.IrpNumber, request->Resubmissions);
-  const uint32_t size = request->Refused ? 0 : AnswerData(this, t, request->Irp, nullptr, 0);
   const uint32_t total = sizeof(IRP_SAVE) + size;
   if (total > static_cast<uint32_t>(m_AnswerBuffer.m_Capacity) &&
       m_AnswerBuffer.Grow(static_cast<int32_t>(total)) != static_cast<int32_t>(total)) {

@@ -107,12 +107,16 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
   void Send(FORWARD_REQUEST* request);
   void SubmitPaced(FORWARD_REQUEST* request);
   void QueueAnswer(FORWARD_REQUEST* request);
-  // Writes a queued entry into the read pool (or drops it when the device
-  // is being deleted); the thread that holds the writer's turn.
-  void Deliver(FORWARD_REQUEST* request);
+  // The bytes of data the answer of `request` carries after its header
+  // (none for a refused request or the empty entry).
+  uint32_t AnswerSize(const FORWARD_REQUEST* request);
+  // Writes a queued entry, whose answer carries `size` bytes of data, into
+  // the read pool (or drops it when the device is being deleted); the
+  // thread that holds the writer's turn.
+  void Deliver(FORWARD_REQUEST* request, uint32_t size);
   // Gives the writer's turn back; true when answers were queued meanwhile.
   bool EndWrite();
-  void WriteAnswer(FORWARD_REQUEST* request);
+  void WriteAnswer(FORWARD_REQUEST* request, uint32_t size);
   void ReSendInRequest(FORWARD_REQUEST* request);
   void CancelControlIrp();
   // A notice of kesmet's own (pace or idle) as an answer.
