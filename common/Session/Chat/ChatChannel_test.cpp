@@ -352,6 +352,9 @@ TEST_F(ChatChannelTest, OnlyARecentChatIsRestoredAfterItsChannelBreaks) {
     a_.clock->Advance(c.quiet_seconds * 1000);
     pair.client->Terminate();
     ASSERT_TRUE(a_.WaitStatus(c.nid, "idle"));
+    // The break shows its status before it asks for the check: moving the
+    // time before the check waits would leave it 3 s ahead for good.
+    ASSERT_TRUE(WaitUntil([&] { return a_.clock->Pending().count(3000) != 0; }, kPatience));
     const size_t before = a_.delegate->Requests().size();
     a_.clock->Advance(3000 + 15000);  // the check, then the new attempt
     EXPECT_EQ(a_.delegate->Requests().size() - before, c.requests);
