@@ -108,11 +108,16 @@ TEST(DeviceConnectorUDPTest, KeyedHandshakesAreCheckedOverTheHole) {
     Report bound[2];
     nodes.Punch("703", bound);
     if (HasFatalFailure()) return;
-    for (PeerNode* node : {&nodes.first, &nodes.second}) {
-      Report report;
-      ASSERT_TRUE(node->delegate.WaitFor(c.linked ? "connection" : "connection_failed", "703", report,
-                                         std::chrono::seconds(40)));
-      EXPECT_EQ(c.linked ? "aes-256-gcm" : "", report.parameters["cipher"].asString());
+    // Both reports before either link ends: the end of one side's link
+    // fails the other's ticket while its handshake is still on the way.
+    Report reports[2];
+    PeerNode* both[] = {&nodes.first, &nodes.second};
+    for (int side = 0; side < 2; ++side) {
+      ASSERT_TRUE(both[side]->delegate.WaitFor(c.linked ? "connection" : "connection_failed", "703", reports[side],
+                                               std::chrono::seconds(40)));
+      EXPECT_EQ(c.linked ? "aes-256-gcm" : "", reports[side].parameters["cipher"].asString());
+    }
+    for (Report& report : reports) {
       if (report.transport) report.transport->Terminate();
     }
     EXPECT_EQ(!c.linked, velmora::test::LogCapture::Get().Contains("", "Handshake not made with the connection's key"));
