@@ -185,17 +185,18 @@ Figures ZlibAlone(const Json::Value& packet, size_t messages) {
   return compressed_all ? figures : Figures{};
 }
 
-velmora::bench::Rounds MessagesPerSecond(int rounds, const std::function<Figures()>& figure,
+velmora::bench::Phases MessagesPerSecond(int rounds, int busy_loops, const std::function<Figures()>& figure,
                                          const std::function<Figures()>& baseline) {
-  return velmora::bench::Alternate(
-      rounds, [&] { return figure().messages_per_second; }, [&] { return baseline().messages_per_second; });
+  return velmora::bench::AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return figure().messages_per_second; },
+      [&] { return baseline().messages_per_second; });
 }
 
-void Print(const char* what, const velmora::bench::Rounds& rounds, size_t body_bytes, const char* goal) {
-  velmora::bench::PrintRatio(what, rounds, 1, "msg/s", goal);
-  std::printf("  %-32s %9.1f MB/s of body | baseline %9.1f MB/s\n", "",
-              velmora::bench::Percentile(rounds.figures, 0.5) * static_cast<double>(body_bytes) / 1e6,
-              velmora::bench::Percentile(rounds.baselines, 0.5) * static_cast<double>(body_bytes) / 1e6);
+void Print(const char* what, const velmora::bench::Phases& phases, size_t body_bytes, double goal) {
+  velmora::bench::PrintPhases(what, phases, 1, "msg/s", {goal});
+  std::printf("  %-32s %9.1f MB/s of body | baseline %9.1f MB/s (quiet)\n", "",
+              velmora::bench::Percentile(phases.quiet.figures, 0.5) * static_cast<double>(body_bytes) / 1e6,
+              velmora::bench::Percentile(phases.quiet.baselines, 0.5) * static_cast<double>(body_bytes) / 1e6);
 }
 
 }  // namespace
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[index], "large") == 0) small_part = false;
   }
   const int rounds = smoke ? 1 : 21;
+  const int busy_loops = smoke ? 1 : 0;
   // Closing the links logs read errors; the figures are the output here.
   Core::Logging::SetLevel(0, 0);
   SSL::Initialize();
@@ -221,22 +223,22 @@ int main(int argc, char** argv) {
   if (small_part) {
     const Json::Value small = Message(0);
     const size_t count = smoke ? 200 : 10000;
-    const velmora::bench::Rounds rounds_small =
-        MessagesPerSecond(rounds, [&] { return Framed(context, small, count); },
+    const velmora::bench::Phases rounds_small =
+        MessagesPerSecond(rounds, busy_loops, [&] { return Framed(context, small, count); },
                           [&] { return RawTransport(context, small, count); });
     std::printf("Small messages (%zu-byte body) beside the raw transport carrying the same frames (baseline):\n",
                 BodySize(small));
-    Print("framed small messages", rounds_small, BodySize(small), "at least 0.9");
+    Print("framed small messages", rounds_small, BodySize(small), 0.9);
     complete = complete && rounds_small.Complete();
   }
   if (large_part) {
     const Json::Value large = Message(64 * 1024);
     const size_t count = smoke ? 10 : 200;
-    const velmora::bench::Rounds rounds_large = MessagesPerSecond(
-        rounds, [&] { return Framed(context, large, count); }, [&] { return ZlibAlone(large, count); });
+    const velmora::bench::Phases rounds_large = MessagesPerSecond(
+        rounds, busy_loops, [&] { return Framed(context, large, count); }, [&] { return ZlibAlone(large, count); });
     std::printf("%zu-byte bodies (zlib) beside zlib alone compressing the same body at the framing's level "
                 "(baseline):\n", BodySize(large));
-    Print("framed 64 KiB messages", rounds_large, BodySize(large), "at least 0.8");
+    Print("framed 64 KiB messages", rounds_large, BodySize(large), 0.8);
     complete = complete && rounds_large.Complete();
   }
   return complete ? 0 : 1;

@@ -51,4 +51,46 @@ bool WiderThanBetweenRuns(const std::vector<double>& ratios, double fraction);
 // that says so.
 void PrintRatio(const char* what, const Rounds& rounds, double scale, const char* unit, const char* goal);
 
+// What a ratio aims at: at least `bound` (a rate against its baseline's)
+// or at most (a time against its baseline's).
+struct Goal {
+  enum class Better { kHigher, kLower };
+  double bound = 0;
+  Better better = Better::kHigher;
+  // Said after the bound, e.g. "(at most 2x the local time per request)".
+  const char* note = "";
+
+  bool MetBy(double ratio) const;
+  std::string Describe() const;
+};
+
+// A busy machine must not cost a figure more than this share of what it
+// is worth quietly.
+inline constexpr double kKeptUnderLoad = 0.7;
+
+// The same rounds quietly and again beside a busy loop on every processor,
+// which the benchmark starts and ends itself.
+struct Phases {
+  Rounds quiet;
+  Rounds loaded;
+  double quiet_load = 0;   // the load average after the quiet rounds
+  double loaded_load = 0;  // and at the end of those under load
+  int busy_loops = 0;
+
+  bool Complete() const { return quiet.Complete() && loaded.Complete(); }
+  // The median ratio under load as a share of the quiet one, the better
+  // the higher (so a time ratio counts the other way up).
+  double KeptUnderLoad(Goal::Better better) const;
+};
+
+// `busy_loops` 0 is a loop on every processor; a smoke run passes 1, since
+// a loop on every processor would slow every test that runs beside it.
+Phases AlternateQuietAndLoaded(int rounds, int busy_loops, const std::function<double()>& figure,
+                               const std::function<double()>& baseline);
+
+// A line for each phase as PrintRatio's, saying whether the goal is met
+// and the load average; the line under load also says how much of the
+// quiet ratio it kept against kKeptUnderLoad.
+void PrintPhases(const char* what, const Phases& phases, double scale, const char* unit, const Goal& goal);
+
 }  // namespace velmora::bench

@@ -146,20 +146,22 @@ int main(int argc, char** argv) {
     local.Rate(setup, 1);
     forwarded.Rate(setup, 1);
     std::vector<ScriptStep> vendor = Steps(Repeat("vendor-in 0x01 16\n", round_trips));
-    velmora::bench::Rounds trips = velmora::bench::Alternate(
-        rounds, [&] { return forwarded.Rate(vendor, round_trips); }, [&] { return local.Rate(vendor, round_trips); });
+    const int busy_loops = smoke ? 1 : 0;
+    const velmora::bench::Phases trips = velmora::bench::AlternateQuietAndLoaded(
+        rounds, busy_loops, [&] { return forwarded.Rate(vendor, round_trips); },
+        [&] { return local.Rate(vendor, round_trips); });
     const std::string bulk_text = "bulk-out 0x01 " + std::to_string(kBulkBytes) + "\nbulk-in 0x81 " +
                                   std::to_string(kBulkBytes) + "\n";
     std::vector<ScriptStep> bulk = Steps(Repeat(bulk_text, bulk_pairs));
-    velmora::bench::Rounds bytes = velmora::bench::Alternate(
-        rounds, [&] { return forwarded.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); },
+    const velmora::bench::Phases bytes = velmora::bench::AlternateQuietAndLoaded(
+        rounds, busy_loops, [&] { return forwarded.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); },
         [&] { return local.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); });
     std::printf("URBs through kesmet and the service's server translator (%u-byte blocks) against a local "
                 "dongle, %d rounds of %d vendor IN round trips and %d x 64 KiB out and in\n",
                 translator->block_size(), rounds, round_trips, bulk_pairs);
-    const char* goal = "at least 0.5 (at most 2x the local time per request)";
-    velmora::bench::PrintRatio("vendor IN round trips", trips, 1, "/s", goal);
-    velmora::bench::PrintRatio("bulk out and in", bytes, 1e6, "MB/s", goal);
+    velmora::bench::PrintPhases("vendor IN round trips", trips, 1, "/s",
+                                {0.5, velmora::bench::Goal::Better::kHigher, "(at most 2x the local time per request)"});
+    velmora::bench::PrintPhases("bulk out and in", bytes, 1e6, "MB/s", {0.6});
     result = local.ok() && forwarded.ok() ? 0 : 1;
   }
   std::fflush(stdout);

@@ -2,7 +2,9 @@
 pair it stands on alone: bytes per second from the application on B's
 virtual COM7 to the device on A's real port, and the round trip of one byte
 (COM7 -> device -> COM7). Rounds alternate the shared path and a pty pair
-of its own, and the median ratio of each round's pair is the figure.
+of its own, and the median ratio of each round's pair is the figure; the
+rounds run again under a busy loop on every processor, which the benchmark
+starts and ends itself.
 
     com_pair_bench.py ROOT BUILD [--smoke]
 
@@ -13,10 +15,13 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "machines"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "machines"))
+sys.path.insert(0, os.path.join(HERE, "..", "machines"))
 
 import com_pair_test  # noqa: E402
 import machines  # noqa: E402
+import processor_load  # noqa: E402
 import serial_ports  # noqa: E402
 import two_machines  # noqa: E402
 
@@ -65,15 +70,47 @@ def alternate(rounds, figure, baseline):
     return pairs
 
 
-def report(what, pairs, scale, unit, goal):
-    ratios = sorted(f / b for f, b in pairs if b > 0 and f > 0)
-    figure = statistics.median(f for f, _ in pairs) / scale
-    base = statistics.median(b for _, b in pairs) / scale
-    spread = f"{ratios[0]:.3f} .. {ratios[-1]:.3f}" if ratios else "none"
-    ratio = statistics.median(ratios) if ratios else 0
-    print(f"{what}: {figure:.3f} {unit} vs {base:.3f} {unit} alone; ratio {ratio:.3f} ({spread} over "
-          f"{len(pairs)} rounds); goal {goal}", flush=True)
-    return len(ratios) == len(pairs)
+# A busy machine must not cost a ratio more than this share of its quiet value.
+KEPT_UNDER_LOAD = 0.7
+
+
+def report(what, phases, scale, unit, bound, at_most=False):
+    """Prints the quiet and loaded figures of `phases` ({"quiet", "loaded":
+    [(figure, baseline)], "quiet_load", "loaded_load", "loops"}) against the
+    goal, a ratio at least (or, for a time, at most) `bound`; True when
+    every round measured both."""
+    medians = {}
+    complete = True
+    for phase in ("quiet", "loaded"):
+        pairs = phases[phase]
+        ratios = sorted(f / b for f, b in pairs if b > 0 and f > 0)
+        complete = complete and len(ratios) == len(pairs)
+        figure = statistics.median(f for f, _ in pairs) / scale
+        base = statistics.median(b for _, b in pairs) / scale
+        spread = f"{ratios[0]:.3f} .. {ratios[-1]:.3f}" if ratios else "none"
+        ratio = medians[phase] = statistics.median(ratios) if ratios else 0
+        met = ratio <= bound if at_most else ratio >= bound
+        line = (f"{what}, {'quiet' if phase == 'quiet' else 'under load'}: {figure:.3f} {unit} vs {base:.3f} {unit} "
+                f"alone; ratio {ratio:.3f} ({spread} over {len(pairs)} rounds); goal {'at most' if at_most else 'at least'}"
+                f" {bound}: {'met' if met else 'NOT met'}")
+        if phase == "loaded" and medians["quiet"] and ratio:
+            kept = medians["quiet"] / ratio if at_most else ratio / medians["quiet"]
+            line += (f"; kept {kept:.2f} of quiet (at least {KEPT_UNDER_LOAD}): "
+                     f"{'met' if kept >= KEPT_UNDER_LOAD else 'NOT met'}; {phases['loops']} busy loops")
+        print(line + f"; load average {phases[phase + '_load']:.1f}", flush=True)
+    return complete
+
+
+def quiet_and_loaded(rounds, loops, figure, baseline):
+    """`alternate` quietly and again beside `loops` busy loops (None: one a
+    processor), as `report` takes them."""
+    quiet = alternate(rounds, figure, baseline)
+    quiet_load = os.getloadavg()[0]
+    with processor_load.BusyLoops(loops) as busy:
+        loaded = alternate(rounds, figure, baseline)
+        loaded_load = os.getloadavg()[0]
+    return {"quiet": quiet, "loaded": loaded, "quiet_load": quiet_load, "loaded_load": loaded_load,
+            "loops": busy.count}
 
 
 def main():
@@ -83,6 +120,9 @@ def main():
     total = 64 * 1024 if smoke else 1024 * 1024
     trips = 20 if smoke else 300
     rounds = 1 if smoke else 7
+    # The smoke run in the test suite only tries the phase: a loop on every
+    # processor would slow every test that runs beside it.
+    loops = 1 if smoke else None
     with machines.test_folder("velmora-com-bench-") as folder:
         pair = two_machines.Pair(root, build, folder)
         ports = alone = terminal = None
@@ -104,16 +144,16 @@ def main():
             pty_end.set(115200, "N", 8, 1)
             # The first bytes wait for the port's settings to cross.
             round_trip(terminal.fd, ports.device, 1)
-            bytes_pairs = alternate(rounds, lambda: throughput(terminal.fd, ports.device, total),
-                                    lambda: throughput(pty_end.fd, alone.device, total))
-            trip_pairs = alternate(rounds, lambda: round_trip(terminal.fd, ports.device, trips) * 1e6,
-                                   lambda: round_trip(pty_end.fd, alone.device, trips) * 1e6)
+            bytes_phases = quiet_and_loaded(rounds, loops, lambda: throughput(terminal.fd, ports.device, total),
+                                            lambda: throughput(pty_end.fd, alone.device, total))
+            trip_phases = quiet_and_loaded(rounds, loops,
+                                           lambda: round_trip(terminal.fd, ports.device, trips) * 1e6,
+                                           lambda: round_trip(pty_end.fd, alone.device, trips) * 1e6)
             pty_end.close()
-            complete = report("COM7 on B to the device on A's COM3, through both services", bytes_pairs, 1e6,
-                              "MB/s", "ratio at least 0.3")
-            # For a time the goal is "at most": the inverse ratio is printed.
-            complete = report("one-byte round trip through both services", trip_pairs, 1, "us",
-                              "ratio at most 10 (pty pair alone 1)") and complete
+            complete = report("COM7 on B to the device on A's COM3, through both services", bytes_phases, 1e6,
+                              "MB/s", 0.5)
+            complete = report("one-byte round trip through both services", trip_phases, 1, "us", 3,
+                              at_most=True) and complete
         except (RuntimeError, OSError) as error:
             print(f"the shared port did not come up: {error}", flush=True)
         finally:

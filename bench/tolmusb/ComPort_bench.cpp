@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   const size_t total = smoke ? 64 * 1024 : 4 * 1024 * 1024;
   const int trips = smoke ? 20 : 500;
   const int rounds = smoke ? 1 : 9;
+  const int busy_loops = smoke ? 1 : 0;
 
   velmora::test::TempFolder real_folder("velmora-com-bench");
   serial::testing::PtyPair real(real_folder.path());
@@ -143,15 +144,16 @@ int main(int argc, char** argv) {
 
   const End shared_near = PortEnd(application), shared_far = FdEnd(device);
   const End pty_near = FdEnd(alone_near), pty_far = FdEnd(alone_far);
-  const auto bytes = velmora::bench::Alternate(
-      rounds, [&] { return Throughput(shared_near, shared_far, total); },
+  const auto bytes = velmora::bench::AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return Throughput(shared_near, shared_far, total); },
       [&] { return Throughput(pty_near, pty_far, total); });
-  const auto trip = velmora::bench::Alternate(
-      rounds, [&] { return RoundTrip(shared_near, shared_far, trips) * 1e6; },
+  const auto trip = velmora::bench::AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return RoundTrip(shared_near, shared_far, trips) * 1e6; },
       [&] { return RoundTrip(pty_near, pty_far, trips) * 1e6; });
-  velmora::bench::PrintRatio("shared COM port vs pty pair alone, application to device", bytes, 1e6, "MB/s",
-                             "at least 0.3");
-  velmora::bench::PrintRatio("one-byte round trip, shared vs pty pair alone", trip, 1, "us", "at most 10");
+  velmora::bench::PrintPhases("shared COM port vs pty pair alone, application to device", bytes, 1e6, "MB/s",
+                              {0.3});
+  velmora::bench::PrintPhases("one-byte round trip, shared vs pty pair alone", trip, 1, "us",
+                              {10, velmora::bench::Goal::Better::kLower});
 
   application.reset();
   using_side->Terminate();

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   const size_t count = smoke ? 64 : 1024;  // 4 or 64 MiB a measurement
   const int rounds = smoke ? 1 : 11;
+  const int busy_loops = smoke ? 1 : 0;
   SSL::Initialize();
   const SSL::ContextPtr context = SSL::CreateContextDH();
   if (!context) return 1;
@@ -131,10 +132,10 @@ int main(int argc, char** argv) {
   const Bytes random = MakeRecord(false);
 
   const auto raw = [&] { return velmora::bench::RawTransportRate(context, compressible, count); };
-  const auto plain = velmora::bench::Alternate(
-      rounds, [&] { return DeviceTransport(context, owner, 0, compressible, count); }, raw);
-  const auto lz4 = velmora::bench::Alternate(
-      rounds, [&] { return DeviceTransport(context, owner, 2, compressible, count); }, raw);
+  const auto plain = velmora::bench::AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return DeviceTransport(context, owner, 0, compressible, count); }, raw);
+  const auto lz4 = velmora::bench::AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return DeviceTransport(context, owner, 2, compressible, count); }, raw);
   // A transfer's megabyte at a time, as a disk or a bulk benchmark sends it.
   const Bytes megabyte = [&] {
     Bytes bytes;
@@ -145,16 +146,16 @@ int main(int argc, char** argv) {
   const auto sealed = velmora::bench::Alternate(
       rounds, [&] { return DeviceTransport(context, owner, 0, megabyte, megabytes, Sealing::kAesGcm); },
       [&] { return DeviceTransport(context, owner, 0, megabyte, megabytes); });
-  const auto lz4_random = velmora::bench::Alternate(
-      rounds, [&] { return DeviceTransport(context, owner, 2, random, count); },
+  const auto lz4_random = velmora::bench::AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return DeviceTransport(context, owner, 2, random, count); },
       [&] { return DeviceTransport(context, owner, 0, random, count); });
   owner->Terminate(true);
 
   std::printf("USB device transport on loopback TLS (ADH-AES256-SHA), %d rounds of %zu MiB in %zu-byte records\n",
               rounds, count * kRecordBytes >> 20, kRecordBytes);
-  velmora::bench::PrintRatio("zip \"no\" vs raw TLS transport", plain, 1e6, "MB/s", "at least 0.6");
-  velmora::bench::PrintRatio("zip \"lz4\", compressible vs raw", lz4, 1e6, "MB/s", "at least 0.5");
-  velmora::bench::PrintRatio("lz4 vs \"no\", incompressible", lz4_random, 1e6, "MB/s", "at least 0.95");
+  velmora::bench::PrintPhases("zip \"no\" vs raw TLS transport", plain, 1e6, "MB/s", {0.6});
+  velmora::bench::PrintPhases("zip \"lz4\", compressible vs raw", lz4, 1e6, "MB/s", {0.5});
+  velmora::bench::PrintPhases("lz4 vs \"no\", incompressible", lz4_random, 1e6, "MB/s", {0.95});
   velmora::bench::PrintRatio("1 MiB records, sealed vs not", sealed, 1e6, "MB/s", "what sealing costs (no goal)");
   return plain.Complete() && lz4.Complete() && lz4_random.Complete() && sealed.Complete() ? 0 : 1;
 }
