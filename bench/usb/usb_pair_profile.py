@@ -1,0 +1,185 @@
+"""Where the device path's time goes: the pair of usb_pair_bench (A's
+loopback dongle on B over direct TCP, zip "no"), its bulk script and its
+vendor IN script each run once under `perf`; for each, a table of the
+processor time the five processes along the path (both services, both
+kernel hosts, the function driver) spend in each kind of work, per MB of
+bulk or per trip, and the context switches and waiting calls each costs.
+
+    usb_pair_profile.py ROOT BUILD [--trips N] [--bulk-pairs N]
+
+Needs root (the machines' network namespace, perf on every processor). A
+tool to find what to take out next, with no goal of its own."""
+
+import collections
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import usb_pair_bench  # noqa: E402  (it also finds the machines' modules)
+import machines  # noqa: E402
+import two_machines  # noqa: E402
+
+SAMPLES_PER_SECOND = 1999
+PERF_START_SECONDS = 3
+
+# The kinds of work, by the symbol a sample is in ("name (library)"); the
+# first match wins. libcrypto's ciphers are assembly without symbols.
+KINDS = [
+    ("AES-GCM", re.compile(r"aes|gcm|ghash|gf_mul|^\[unknown\] \(\S*libcrypto", re.I)),
+    ("memcpy in programs", re.compile(r"^__mem(cpy|move)|^memcpy|^memmove")),
+    ("copies in the kernel", re.compile(r"copy_(user|to_user|from_user|page)|rep_movs|_copy_(to|from)_iter|"
+                                        r"copyout|copyin|skb_copy_datagram")),
+    ("memset", re.compile(r"memset|clear_page|clear_user")),
+    ("spinning waits", re.compile(r"BriefSpin|Spin|sched_yield|pause", re.I)),
+    ("scheduling and wake-ups", re.compile(r"schedule|switch_to|switch_mm|wake_up|ttwu|enqueue|dequeue|"
+                                           r"pick_next|update_curr|finish_task_switch|select_task_rq|"
+                                           r"sched_clock|psi_|futex|wake_q|hrtimer|tick_")),
+    ("sockets and other calls", re.compile(r"unix_|sock|tcp_|skb|sys_|entry_SYSCALL|syscall|ip_|netif|"
+                                           r"sendmsg|recvmsg|poll|eventfd|fdget|fput|_raw_spin", re.I)),
+]
+
+WAITING_CALLS = ["sched_yield", "futex", "read", "write", "recvmsg", "sendmsg", "poll", "ppoll", "epoll_wait"]
+EVENTS = ["context-switches"] + [f"syscalls:sys_enter_{call}" for call in WAITING_CALLS]
+
+
+def kind_of(symbol):
+    for name, pattern in KINDS:
+        if pattern.search(symbol):
+            return name
+    return "other"
+
+
+def processor_seconds(record, pids):
+    """{pid: {kind: processor-seconds}} of the samples of the processes
+    `pids` in `record`."""
+    script = subprocess.run(["perf", "script", "-i", record, "-F", "pid,period,ip,sym,dso"], capture_output=True,
+                            text=True, timeout=900).stdout
+    seconds = {pid: collections.Counter() for pid in pids}
+    for line in script.splitlines():
+        fields = line.split(None, 3)
+        if len(fields) < 3 or not fields[0].isdigit() or int(fields[0]) not in seconds:
+            continue
+        symbol = fields[3] if len(fields) > 3 else "[unknown]"
+        seconds[int(fields[0])][kind_of(symbol)] += int(fields[1]) / 1e9
+    return seconds
+
+
+def read_counts(path):
+    counts = collections.Counter()
+    with open(path) as stats:
+        for line in stats:
+            fields = line.strip().split(",")
+            if len(fields) > 2 and fields[0].isdigit():
+                counts[fields[2].removeprefix("syscalls:sys_enter_")] += int(fields[0])
+    return counts
+
+
+def run_profiled(machine, script, processes, folder, label):
+    """Runs `script` on `machine` under `perf record -a` and under `perf
+    stat` of the path's processes: ({process name: {kind: seconds}},
+    {event: count}), or None when the script failed."""
+    record = os.path.join(folder, f"{label}.data")
+    stats = [os.path.join(folder, f"{label}.{name}.stat") for name in ("path", "driver")]
+
+    def count(pids, output):
+        return subprocess.Popen(["perf", "stat", "-x,", "-o", output, "-e", ",".join(EVENTS), "-p",
+                                 ",".join(str(pid) for pid in pids)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    recorder = subprocess.Popen(["perf", "record", "-a", "-q", "-F", str(SAMPLES_PER_SECOND), "-o", record],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counters = [count(processes.values(), stats[0])]
+    # perf has nothing to tell when it is ready: a few seconds are plenty
+    # for it to open its events on every processor and to list the
+    # processes already there.
+    time.sleep(PERF_START_SECONDS)
+    driver = subprocess.Popen([machine.tool("tools/ksimfn/ksimfn"), "--machine", machine.root, script.path],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=machine.environment)
+    # Counted from just after its start: what it does before the first
+    # request is the same few calls in every run.
+    counters.append(count([driver.pid], stats[1]))
+    output, errors = driver.communicate(timeout=600)
+    for perf in counters + [recorder]:
+        if perf.poll() is None:
+            perf.send_signal(2)
+        perf.wait(timeout=120)
+    lines = output.splitlines()
+    if driver.returncode != 0 or len(lines) != script.steps or \
+            not all(" status=0x00000000 " in line for line in lines):
+        print(f"the {label} script failed:\n{output[-2000:]}{errors[-2000:]}", flush=True)
+        return None
+    by_pid = processor_seconds(record, list(processes.values()) + [driver.pid])
+    os.unlink(record)
+    seconds = {name: by_pid[pid] for name, pid in processes.items()}
+    seconds["function driver"] = by_pid[driver.pid]
+    return seconds, read_counts(stats[0]) + read_counts(stats[1])
+
+
+def print_table(title, seconds, counts, per, unit):
+    """The processor-ms per `unit` (`per` of them in the run) by kind and
+    by process, then the events per `unit`."""
+    kinds = [name for name, _ in KINDS] + ["other"]
+    names = list(seconds)
+    print(f"{title}: processor-ms per {unit}", flush=True)
+    widths = [24] + [max(9, len(name)) for name in names] + [7, 6]
+    header = ["kind"] + names + ["all", "share"]
+    print("  ".join(text.ljust(width) for text, width in zip(header, widths)), flush=True)
+    everything = sum(sum(by_kind.values()) for by_kind in seconds.values()) * 1000 / per
+    for kind in kinds + ["all"]:
+        cells = [sum(seconds[name].get(one, 0) for one in (kinds if kind == "all" else [kind])) * 1000 / per
+                 for name in names]
+        row = [kind] + [f"{cell:.3f}" for cell in cells] + [f"{sum(cells):.3f}",
+                                                            f"{100 * sum(cells) / everything:.0f} %" if everything else "-"]
+        print("  ".join(text.ljust(width) for text, width in zip(row, widths)), flush=True)
+    print(f"{title}: per {unit} over the five processes: " +
+          ", ".join(f"{event} {counts.get(event, 0) / per:.1f}" for event in
+                    ["context-switches"] + WAITING_CALLS), flush=True)
+
+
+def main():
+    root, build = sys.argv[1], sys.argv[2]
+    options = sys.argv[3:]
+    trips = int(options[options.index("--trips") + 1]) if "--trips" in options else 2000
+    bulk_pairs = int(options[options.index("--bulk-pairs") + 1]) if "--bulk-pairs" in options else 16
+    bulk_bytes = 1048576
+    machines.in_own_network(lan=True)
+    with machines.test_folder("velmora-usb-profile-") as folder:
+        pair = two_machines.Pair(root, build, folder)
+        trip_script = usb_pair_bench.Script(folder, "trips.txt", trips=trips)
+        bulk_script = usb_pair_bench.Script(folder, "bulk.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes)
+        complete = False
+        try:
+            pair.start(lambda line: None)
+            pair.use_methods(["tcp"])
+            connection = pair.connect("no")
+            if connection.cid is None:
+                raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
+            processes = {"A service": pair.a.service.process.pid, "A kernel host": pair.a.host.process.pid,
+                         "B service": pair.b.service.process.pid, "B kernel host": pair.b.host.process.pid}
+            # A first run warms both paths, as the benchmark's rounds are.
+            warm = pair.b.script(bulk_script.path)
+            if len(warm.lines) != bulk_script.steps or not all(" status=0x00000000 " in line for line in warm.lines):
+                raise RuntimeError(f"the bulk script failed on B: {warm.output[-2000:]}")
+            bulk = run_profiled(pair.b, bulk_script, processes, folder, "bulk")
+            trip = run_profiled(pair.b, trip_script, processes, folder, "trips")
+            if bulk is None or trip is None:
+                raise RuntimeError("a profiled run failed")
+            print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"); perf on every processor at "
+                  f"{SAMPLES_PER_SECOND} Hz; load average {os.getloadavg()[0]:.1f}", flush=True)
+            print_table(f"bulk ({bulk_pairs} x 1 MiB out and in)", *bulk, bulk_script.megabytes, "MB")
+            print_table(f"vendor IN ({trips} trips)", *trip, trips, "trip")
+            complete = True
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+            print(f"the pair did not run: {error}", flush=True)
+        finally:
+            pair.stop()
+    return 0 if complete else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
