@@ -180,9 +180,15 @@ def link_summary(links, kind):
 SLOW_STATE = 1.5
 
 
-def report(phase, remote, links, local, quiet_p50=None):
-    """Prints the table of one phase ("quiet", "under load"); (True when
-    every goal is met, the vendor IN p50 on B)."""
+# A busy machine must not cost a ratio more than this share of its quiet value.
+KEPT_UNDER_LOAD = 0.7
+
+
+def report(phase, remote, links, local, quiet=None):
+    """Prints the table of one phase ("quiet", "under load"), the second
+    against `quiet`, what the first answered; (True when every goal is
+    met, {"p50": the vendor IN p50 on B, "bulk", "trip": the median bulk and
+    vendor IN ratios})."""
     b, tls, tcp = summary(remote), link_summary(links, "tls"), link_summary(links, "tcp")
     a = summary(local) if local else None
     bulk_ratios = [r["mbps"] / l["tls"]["mbps"] for r, l in zip(remote, links)]
@@ -206,9 +212,18 @@ def report(phase, remote, links, local, quiet_p50=None):
         (f"rounds in the slow state (p50 > {SLOW_STATE}x)", f"{slow} of {len(trip_ratios)}", "-", "-", "0",
          slow == 0, "-", "-"),
     ]
-    if quiet_p50:
-        rows.append(("vendor IN p50 against quiet", f"{b['p50']:.0f}", "-", f"{b['p50'] / quiet_p50:.2f}", "<= 2",
-                     b["p50"] <= 2 * quiet_p50, "-", "-"))
+    bulk_ratio, trip_ratio = statistics.median(bulk_ratios), statistics.median(trip_ratios)
+    if quiet:
+        # A rate's ratio keeps its share as it is; a time's the other way up.
+        kept_bulk, kept_trip = bulk_ratio / quiet["bulk"], quiet["trip"] / trip_ratio
+        rows += [
+            ("vendor IN p50 against quiet", f"{b['p50']:.0f}", "-", f"{b['p50'] / quiet['p50']:.2f}", "<= 2",
+             b["p50"] <= 2 * quiet["p50"], "-", "-"),
+            ("bulk ratio kept of quiet", f"{bulk_ratio:.2f}", "-", f"{kept_bulk:.2f}", f">= {KEPT_UNDER_LOAD}",
+             kept_bulk >= KEPT_UNDER_LOAD, "-", "-"),
+            ("vendor IN ratio kept of quiet", f"{trip_ratio:.2f}", "-", f"{kept_trip:.2f}", f">= {KEPT_UNDER_LOAD}",
+             kept_trip >= KEPT_UNDER_LOAD, "-", "-"),
+        ]
     header = (phase, "B (via A)", "link alone", "ratio (spread)", "goal", "met", "plain TCP", "A local")
     widths = [max(len(str(row[i] if i != 5 else "yes")) for row in rows + [header]) for i in range(len(header))]
     print("  ".join(text.ljust(width) for text, width in zip(header, widths)), flush=True)
@@ -219,7 +234,7 @@ def report(phase, remote, links, local, quiet_p50=None):
     for name, ratios in (("bulk", bulk_ratios), ("vendor IN p50", trip_ratios)):
         if wider_than_between_runs(ratios, 0.1):
             print(f"{name}: spread wider than 10 % between runs: another run may differ by more", flush=True)
-    return all(row[5] for row in rows), b["p50"]
+    return all(row[5] for row in rows), {"p50": b["p50"], "bulk": bulk_ratio, "trip": trip_ratio}
 
 
 def phase(pair, rounds, scripts, bulk_mib, trips):
@@ -283,8 +298,8 @@ def main():
                   f"both services, both kernel hosts and the function driver; load average {load_before[0]:.1f} at "
                   f"the start, {load_quiet[0]:.1f} after the quiet rounds, {load_busy[0]:.1f} at the end of the "
                   f"rounds under {busy.count} busy loops", flush=True)
-            met, quiet_p50 = report("quiet", remote, links, local)
-            loaded_met, _ = report("under load", loaded_remote, loaded_links, None, quiet_p50)
+            met, quiet = report("quiet", remote, links, local)
+            loaded_met, _ = report("under load", loaded_remote, loaded_links, None, quiet)
             print("all goals met" if met and loaded_met else "some goals not met", flush=True)
             complete = True
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
