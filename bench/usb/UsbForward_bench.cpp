@@ -42,7 +42,10 @@ using velmora::bench::Repeat;
 using velmora::bench::Steps;
 using Path = velmora::bench::ScriptPath;
 
-constexpr uint32_t kBlockSize = 8192;
+// The pool blocks the service asks nodrak for unless "drv-block-size" says
+// otherwise, so that a transfer is cut into as many records as it is for
+// the service.
+constexpr uint32_t kBlockSize = 1500000;
 constexpr uint32_t kBulkBytes = 65536;
 
 // nodrak as the service sees it: its image on a root device node.
