@@ -22,6 +22,13 @@ class NetTranslator {
   virtual bool GetDataFromDriver(CBuffer& buffer) = 0;
   // Hands one record from the peer to the driver side.
   virtual bool SendDataToDriver(const uint8_t* data, uint32_t length) = 0;
+  // In place of SendDataToDriver, on its thread: the place where the caller
+  // writes one record of `length` bytes itself, or null when there is none
+  // for it (SendDataToDriver then takes the record). Every place given is
+  // ended by EndRecordToDriver, which hands the record over with
+  // SendDataToDriver's checks when `written`, else drops it.
+  virtual uint8_t* BeginRecordToDriver(uint32_t /*length*/) { return nullptr; }
+  virtual bool EndRecordToDriver(bool /*written*/) { return false; }
 };
 
 }  // namespace tarvo

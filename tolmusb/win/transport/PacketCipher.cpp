@@ -133,11 +133,13 @@ bool GcmCipher::Crypt(bool encrypt, const std::string& secret, Side sender, Stre
     }
     at += piece.size();
   }
-  uint8_t* tag = at;
   if (encrypt) {
     return EVP_EncryptFinal_ex(context, at, &produced) > 0 &&
-           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, tag) > 0;
+           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, at) > 0;
   }
+  // The tag follows the ciphertext where it lies, wherever the plaintext goes.
+  const std::span<const uint8_t> ciphertext = *(pieces.end() - 1);
+  void* tag = const_cast<uint8_t*>(ciphertext.data() + ciphertext.size());
   return EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) > 0 &&
          EVP_DecryptFinal_ex(context, at, &produced) > 0;
 }
@@ -154,12 +156,12 @@ bool GcmCipher::Seal(const std::string& secret, Side sender, Stream stream, uint
 }
 
 bool GcmCipher::Open(const std::string& secret, Side sender, Stream stream, uint32_t type_word, uint8_t* data,
-                     size_t length, uint64_t& counter, size_t& plain_length) {
+                     size_t length, uint64_t& counter, size_t& plain_length, uint8_t* into) {
   if (length < kSealOverhead) return false;
   counter = ReadAt<uint64_t>(data, 0);
   plain_length = length - kSealOverhead;
-  uint8_t* plain = data + kSealCounterBytes;
-  return Crypt(false, secret, sender, stream, counter, type_word, {{plain, plain_length}}, plain);
+  uint8_t* cipher = data + kSealCounterBytes;
+  return Crypt(false, secret, sender, stream, counter, type_word, {{cipher, plain_length}}, into ? into : cipher);
 }
 
 }  // namespace tarvo::USB::Packet

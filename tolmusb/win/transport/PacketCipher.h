@@ -80,18 +80,20 @@ class GcmCipher {
   // last one (`out` is then unusable).
   bool Seal(const std::string& secret, Side sender, Stream stream, uint64_t counter, uint32_t type_word,
             std::initializer_list<std::span<const uint8_t>> pieces, CBuffer& out, size_t offset);
-  // Opens a sealed body of `length` bytes in place: on success `counter`
-  // holds its counter and the plaintext starts at `data` +
-  // kSealCounterBytes, `plain_length` bytes long. False when the body is
-  // short or its tag fails.
+  // Opens a sealed body of `length` bytes: on success `counter` holds its
+  // counter and the plaintext, `plain_length` bytes long, is at `into`, or
+  // in place at `data` + kSealCounterBytes when `into` is null. False when
+  // the body is short or its tag fails (what `into` holds is then no
+  // plaintext to use).
   bool Open(const std::string& secret, Side sender, Stream stream, uint32_t type_word, uint8_t* data,
-            size_t length, uint64_t& counter, size_t& plain_length);
+            size_t length, uint64_t& counter, size_t& plain_length, uint8_t* into = nullptr);
 
  private:
   struct State;
   // Runs the cipher over the bytes of `pieces` into `out` (which may be
   // the first piece itself), with the type word and the counter as
-  // associated data; the tag is written or checked behind the output.
+  // associated data; the tag is written behind the output, or checked
+  // behind the last piece.
   bool Crypt(bool encrypt, const std::string& secret, Side sender, Stream stream, uint64_t counter,
              uint32_t type_word, std::initializer_list<std::span<const uint8_t>> pieces, uint8_t* out);
 

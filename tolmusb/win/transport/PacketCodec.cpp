@@ -184,11 +184,11 @@ PacketCodec::Result PacketCodec::Dispatch(uint32_t type_word, uint8_t* body, siz
   return DispatchPacket(type_word, body, length, false);
 }
 
-bool PacketCodec::Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter) {
+bool PacketCodec::Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter, uint8_t* into) {
   const uint32_t type = type_word & kTypeMask;
   const Stream stream = type == kNumberedAck ? Stream::kAcks : Stream::kPackets;
   size_t plain_length = 0;
-  if (!opening_.Open(GetKey(), PeerOf(side_), stream, type_word, body, length, counter, plain_length)) {
+  if (!opening_.Open(GetKey(), PeerOf(side_), stream, type_word, body, length, counter, plain_length, into)) {
     Fail("decrypt error: the packet failed its authentication");
     return false;
   }
@@ -202,9 +202,19 @@ bool PacketCodec::Open(uint32_t type_word, uint8_t*& body, size_t& length, uint6
     }
     last = counter;
   }
-  body += kSealCounterBytes;
+  body = into ? into : body + kSealCounterBytes;
   length = plain_length;
   return true;
+}
+
+PacketCodec::Result PacketCodec::OpenIntoRoom(uint32_t type_word, uint8_t* body, size_t length, uint8_t* room) {
+  uint64_t counter = 0;
+  if (!Open(type_word, body, length, counter, room)) {
+    delegate_.EndRecordRoom(false);
+    return Result::kDropLink;
+  }
+  delegate_.EndRecordRoom(true);
+  return Result::kContinue;
 }
 
 bool PacketCodec::DecryptRc4(uint32_t type_word, uint8_t* body, size_t length) {
@@ -236,6 +246,13 @@ PacketCodec::Result PacketCodec::DispatchPacket(uint32_t type_word, uint8_t* bod
       Fail("decrypt error: an unencrypted packet on an encrypted connection (type word 0x%x, %zu bytes)", type_word,
            length);
       return Result::kDropLink;
+    }
+    // A plain request's record is opened straight into the room its
+    // receiver keeps for it, rather than in place and then copied there.
+    if (request && !(type_word & kCompressed) && length > kSealOverhead) {
+      if (uint8_t* room = delegate_.RecordRoom(length - kSealOverhead)) {
+        return OpenIntoRoom(type_word, body, length, room);
+      }
     }
     if (!Open(type_word, body, length, sealed_as)) return Result::kDropLink;
   } else if (inside_parcel && IsSealing() && (type_word & kEncrypted) && length != 0) {

@@ -39,6 +39,12 @@ class PacketCodec {
    public:
     // The body of a request packet: one record for the translator.
     virtual void OnRecord(const uint8_t* record, size_t length) = 0;
+    // Room for a sealed request's record of `length` bytes, opened there in
+    // place of OnRecord; null when there is none (OnRecord follows). Every
+    // room given is ended by EndRecordRoom: `filled` when the record in it
+    // opened and passed its tag, false when it is to be dropped.
+    virtual uint8_t* RecordRoom(size_t /*length*/) { return nullptr; }
+    virtual void EndRecordRoom(bool /*filled*/) {}
     virtual void OnReset() = 0;
     virtual void OnSetCompress(int kind) = 0;
     // A parcel to acknowledge on the current link (MakeAcks builds the
@@ -118,7 +124,10 @@ class PacketCodec {
   Result OnNumberedAck(const uint8_t* body, size_t length);
   // Opens a sealed packet in place and checks its counter (except a
   // parcel's, which must be its number); false (logged) when it fails.
-  bool Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter);
+  // `into`, when given, takes the plaintext and becomes `body`.
+  bool Open(uint32_t type_word, uint8_t*& body, size_t& length, uint64_t& counter, uint8_t* into = nullptr);
+  // Opens a sealed request into the delegate's `room` and ends the room.
+  Result OpenIntoRoom(uint32_t type_word, uint8_t* body, size_t length, uint8_t* room);
   // Undoes RC4 on a request body; false (logged) when it may not be done.
   bool DecryptRc4(uint32_t type_word, uint8_t* body, size_t length);
   // `out` becomes the packet of `type` whose body is `body` sealed as

@@ -177,7 +177,23 @@ class Recorder : public PacketCodec::Delegate {
   void OnReset() override { ++resets; }
   void OnSetCompress(int kind) override { kinds.push_back(kind); }
   void OnAcknowledge(uint64_t number) override { acks.push_back(number); }
+  // With `rooms`, sealed requests are opened into a room of their own, as
+  // the transport's translator gives one.
+  uint8_t* RecordRoom(size_t length) override {
+    if (!rooms) return nullptr;
+    ++rooms_given;
+    room.assign(length, 0);
+    return room.data();
+  }
+  void EndRecordRoom(bool filled) override {
+    if (filled) records.push_back(room);
+    ++rooms_ended;
+  }
 
+  bool rooms = false;
+  Bytes room;
+  int rooms_given = 0;
+  int rooms_ended = 0;
   std::vector<Bytes> records;
   std::vector<uint64_t> acks;
   std::vector<int> kinds;
@@ -251,33 +267,41 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
   };
   const std::string key = "connection key \x01\x02";
   for (const Case& test : kCases) {
-    SCOPED_TRACE(test.name);
-    Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
-    for (Endpoint* end : {&sender, &receiver}) {
-      end->codec.SetKind(test.kind);
-      if (test.enc != Enc::kNone) {
-        end->codec.SetKey(key, false);
-        end->codec.SetEncryption(true);
-        end->codec.SetCipher(test.enc == Enc::kGcm ? Packet::Cipher::kAes256Gcm : Packet::Cipher::kRc4);
+    for (bool rooms : {false, true}) {
+      SCOPED_TRACE(test.name);
+      SCOPED_TRACE(rooms ? "opened into a room" : "opened in place");
+      Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
+      receiver.recorder.rooms = rooms;
+      for (Endpoint* end : {&sender, &receiver}) {
+        end->codec.SetKind(test.kind);
+        if (test.enc != Enc::kNone) {
+          end->codec.SetKey(key, false);
+          end->codec.SetEncryption(true);
+          end->codec.SetCipher(test.enc == Enc::kGcm ? Packet::Cipher::kAes256Gcm : Packet::Cipher::kRc4);
+        }
       }
-    }
-    const Bytes record = Record(test.length, test.compressible);
-    const uint64_t number = 20001;
-    Bytes expected;
-    if (test.parcel && test.enc == Enc::kGcm) {
-      expected = ReferenceSealedParcel(key, 2, number, ReferenceRequest(record, test.kind, Enc::kNone, key, 0, 2));
-    } else {
-      expected = ReferenceRequest(record, test.kind, test.enc, key, number, 2);
-      if (test.parcel) expected = ReferenceParcel(number, expected);
-    }
-    const Bytes sent = sender.Encode(record, number, test.parcel);
-    EXPECT_EQ(expected, sent);
+      const Bytes record = Record(test.length, test.compressible);
+      const uint64_t number = 20001;
+      Bytes expected;
+      if (test.parcel && test.enc == Enc::kGcm) {
+        expected = ReferenceSealedParcel(key, 2, number, ReferenceRequest(record, test.kind, Enc::kNone, key, 0, 2));
+      } else {
+        expected = ReferenceRequest(record, test.kind, test.enc, key, number, 2);
+        if (test.parcel) expected = ReferenceParcel(number, expected);
+      }
+      const Bytes sent = sender.Encode(record, number, test.parcel);
+      EXPECT_EQ(expected, sent);
 
-    EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(sent));
-    ASSERT_EQ(1u, receiver.recorder.records.size());
-    EXPECT_EQ(record, receiver.recorder.records[0]);
-    if (test.parcel) {
-      EXPECT_EQ(std::vector<uint64_t>{number}, receiver.recorder.acks);
+      EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(sent));
+      ASSERT_EQ(1u, receiver.recorder.records.size());
+      EXPECT_EQ(record, receiver.recorder.records[0]);
+      if (test.parcel) {
+        EXPECT_EQ(std::vector<uint64_t>{number}, receiver.recorder.acks);
+      }
+      // Only a sealed plain request outside a parcel is opened into a room.
+      const int roomed = rooms && test.enc == Enc::kGcm && test.kind == 0 && !test.parcel ? 1 : 0;
+      EXPECT_EQ(roomed, receiver.recorder.rooms_given);
+      EXPECT_EQ(roomed, receiver.recorder.rooms_ended);
     }
   }
 }
@@ -494,6 +518,40 @@ TEST(PacketCodecTest, AesGcmRefusesAReplayedPacket) {
   EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(second));
   EXPECT_EQ(PacketCodec::Result::kDropLink, receiver.Receive(first));
   EXPECT_EQ(2u, receiver.recorder.records.size());
+}
+
+TEST(PacketCodecTest, ASealedRequestOpenedIntoARoomIsHandedOnOnlyWhenItOpens) {
+  const Bytes record = Record(5000, false);
+  const Bytes sealed = ReferenceRequest(record, 0, Enc::kGcm, "key", 20001, 2);
+  struct Case {
+    const char* what;
+    long changed_at;  // the byte of the packet flipped, from the end when below 0; 0: none
+    bool twice;         // the packet comes again after it was taken
+  } cases[] = {
+      {"whole", 0, false},
+      {"a ciphertext byte changed", 8 + 8 + 100, false},
+      {"the tag changed", -1, false},
+      {"replayed", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Endpoint receiver(Packet::Side::kSharing);
+    receiver.recorder.rooms = true;
+    receiver.codec.SetKey("key", false);
+    receiver.codec.SetEncryption(true);
+    receiver.codec.SetCipher(Packet::Cipher::kAes256Gcm);
+    Bytes packet = sealed;
+    if (c.changed_at) packet[c.changed_at < 0 ? packet.size() + c.changed_at : c.changed_at] ^= 1;
+    const bool opens = c.changed_at == 0;
+    EXPECT_EQ(opens ? PacketCodec::Result::kContinue : PacketCodec::Result::kDropLink, receiver.Receive(packet));
+    if (c.twice) {
+      EXPECT_EQ(PacketCodec::Result::kDropLink, receiver.Receive(packet));
+    }
+    const int rooms = c.twice ? 2 : 1;
+    EXPECT_EQ(rooms, receiver.recorder.rooms_given);
+    EXPECT_EQ(rooms, receiver.recorder.rooms_ended);
+    EXPECT_EQ(opens ? std::vector<Bytes>{record} : std::vector<Bytes>{}, receiver.recorder.records);
+  }
 }
 
 TEST(PacketCodecTest, InflatedBodiesAreBounded) {

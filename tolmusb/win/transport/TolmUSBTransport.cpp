@@ -251,6 +251,19 @@ void TolmUSBTransport::OnRecord(const uint8_t* record, size_t length) {
   translator->SendDataToDriver(record, static_cast<uint32_t>(length));
 }
 
+uint8_t* TolmUSBTransport::RecordRoom(size_t length) {
+  auto translator = GetTranslator();
+  // Dispatch bounds every body well below 4 GiB.
+  uint8_t* room = translator ? translator->BeginRecordToDriver(static_cast<uint32_t>(length)) : nullptr;
+  // The room is ended with the translator that gave it, whichever is current then.
+  if (room) room_translator_ = std::move(translator);
+  return room;
+}
+
+void TolmUSBTransport::EndRecordRoom(bool filled) {
+  if (auto translator = std::move(room_translator_)) translator->EndRecordToDriver(filled);
+}
+
 void TolmUSBTransport::OnSetCompress(int kind) { ApplyCompressionKind(kind, false); }
 
 void TolmUSBTransport::OnAcknowledge(uint64_t number) {

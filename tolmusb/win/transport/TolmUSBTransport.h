@@ -62,6 +62,8 @@ class TolmUSBTransport : public Transport,
 
   // PacketCodec::Delegate, on the receive loop.
   void OnRecord(const uint8_t* record, size_t length) override;
+  uint8_t* RecordRoom(size_t length) override;
+  void EndRecordRoom(bool filled) override;
   void OnReset() override;
   void OnSetCompress(int kind) override;
   void OnAcknowledge(uint64_t number) override;
@@ -132,6 +134,8 @@ class TolmUSBTransport : public Transport,
   std::shared_ptr<NetTranslator> translator_;
   std::shared_ptr<COM::ComConnection> com_;
   std::atomic<bool> com_reading_{false};
+  // The translator whose record room a packet is opened into; receive loop only.
+  std::shared_ptr<NetTranslator> room_translator_;
   // Each data flow's driver worker serves one generation; a restart of the
   // translator begins the next, and a worker of an older one leaves quietly.
   std::atomic<uint64_t> generation_{0};

@@ -1,6 +1,7 @@
 #include "tolmusb/win/usb/BaseUsbTranslator.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/Core/Buffer.h"
 #include "common/Core/Config/Config.h"
@@ -188,23 +189,28 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
   }
 }
 
-bool BaseUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
-  TARVO_LOGGER(logger);
-  if (driver() == win::INVALID_HANDLE_VALUE) {
-    logger.Error("invalid handle");
-    return false;
-  }
-  IRP_SAVE header;
+bool BaseUsbTranslator::Accepts(const Core::Logging::Logger& logger, const uint8_t* data, uint32_t length) {
   if (!data || length < kRecordHeaderBytes) {
     logger.Error("record refused: %u bytes is shorter than its header", length);
     return false;
   }
+  IRP_SAVE header;
   memcpy(&header, data, sizeof(header));
   if (header.DataLength != length - kRecordHeaderBytes || length > kMaxRecordBytes) {
     logger.Error("record refused: data length %u in a record of %u bytes", header.DataLength,
                  length);
     return false;
   }
+  return true;
+}
+
+bool BaseUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
+  TARVO_LOGGER(logger);
+  if (driver() == win::INVALID_HANDLE_VALUE) {
+    logger.Error("invalid handle");
+    return false;
+  }
+  if (!Accepts(logger, data, length)) return false;
   const uint32_t block_size = write_pool_.GetBlockSize();
   if (block_size <= kRecordHeaderBytes) {
     logger.Error("failed to write to driver");
@@ -217,9 +223,7 @@ bool BaseUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
       return false;
     }
     memcpy(block, data, length);
-    PutWord(block + offsetof(IRP_SAVE, TotalLength), length);
-    PutWord(block + offsetof(IRP_SAVE, Length), length);
-    write_pool_.CommitWriteBlock();
+    CommitWholeRecord(block, length);
     return true;
   }
   for (uint32_t at = kRecordHeaderBytes; at < length;) {
@@ -237,6 +241,37 @@ bool BaseUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
     PutWord(block + offsetof(IRP_SAVE, Length), at >= length ? piece + kRecordHeaderBytes : kBlockContinued);
     write_pool_.CommitWriteBlock();
   }
+  return true;
+}
+
+void BaseUsbTranslator::CommitWholeRecord(uint8_t* block, uint32_t length) {
+  PutWord(block + offsetof(IRP_SAVE, TotalLength), length);
+  PutWord(block + offsetof(IRP_SAVE, Length), length);
+  write_pool_.CommitWriteBlock();
+}
+
+uint8_t* BaseUsbTranslator::BeginRecordToDriver(uint32_t length) {
+  // Only a record that one block holds whole is written where it lies;
+  // the others are cut into blocks by SendDataToDriver.
+  if (driver() == win::INVALID_HANDLE_VALUE || length < kRecordHeaderBytes || length > kMaxRecordBytes ||
+      length >= write_pool_.GetBlockSize()) {
+    return nullptr;
+  }
+  begun_block_ = write_pool_.AcquireWriteBlock();
+  begun_length_ = begun_block_ ? length : 0;
+  return begun_block_;
+}
+
+bool BaseUsbTranslator::EndRecordToDriver(bool written) {
+  uint8_t* block = std::exchange(begun_block_, nullptr);
+  const uint32_t length = std::exchange(begun_length_, 0);
+  if (!block) return false;
+  TARVO_LOGGER(logger);
+  if (!written || !Accepts(logger, block, length)) {
+    write_pool_.CancelWriteBlock();
+    return false;
+  }
+  CommitWholeRecord(block, length);
   return true;
 }
 

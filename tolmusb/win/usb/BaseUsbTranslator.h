@@ -48,6 +48,10 @@ class BaseUsbTranslator : public virtual NetTranslator {
   void Interrupt() override { interrupted_ = true; }
   bool GetDataFromDriver(CBuffer& buffer) override;
   bool SendDataToDriver(const uint8_t* data, uint32_t length) override;
+  // A record that one block of the write pool holds whole is written there
+  // by the caller; others get no place.
+  uint8_t* BeginRecordToDriver(uint32_t length) override;
+  bool EndRecordToDriver(bool written) override;
 
   // Hands `pool` to the driver with one control request (overlapped) and
   // keeps the address at which the driver mapped it.
@@ -70,6 +74,9 @@ class BaseUsbTranslator : public virtual NetTranslator {
   // Closes the control device's handle (if open); always true.
   bool CloseControl();
   int MissingOrFailed() const { return driver_missing_ ? kDriverMissing : kDriverRequestFailed; }
+  // The checks of a record from the peer before the driver gets it; a
+  // refusal is logged with `logger`.
+  virtual bool Accepts(const Core::Logging::Logger& logger, const uint8_t* data, uint32_t length);
 
   platform::win32::HANDLE driver() const { return driver_.load(); }
   void set_driver(platform::win32::HANDLE handle) { driver_ = handle; }
@@ -86,6 +93,13 @@ class BaseUsbTranslator : public virtual NetTranslator {
  private:
   // A record cut into blocks was refused: its remaining blocks are dropped.
   bool skipping_record_ = false;
+  // The write block a record is being written into by the caller, and the
+  // record's length (SendDataToDriver's thread).
+  uint8_t* begun_block_ = nullptr;
+  uint32_t begun_length_ = 0;
+
+  // Sets the lengths of a record that `block` holds whole and hands it over.
+  void CommitWholeRecord(uint8_t* block, uint32_t length);
 };
 
 }  // namespace tarvo::USB

@@ -100,6 +100,55 @@ TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver
   translator.Shutdown();
 }
 
+// A record the caller writes where the write pool keeps it: whole within one
+// block, handed over only when written and sound, the ring as it was when
+// it is dropped.
+TEST_F(PoolTranslatorTest, RecordsWrittenInTheirPlaceCrossWholeOrNotAtAll) {
+  constexpr uint32_t kBlock = 4096;
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", kBlock));
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  struct Case {
+    const char* what;
+    uint32_t length;
+    bool written;
+    uint32_t data_length;  // as the header says; 0: the rest of the record
+    bool handed_over;
+  } cases[] = {
+      {"the header alone", kRecordHeaderBytes, true, 0, true},
+      {"one byte short of a block", kBlock - 1, true, 0, true},
+      {"dropped unwritten", 300, false, 0, false},
+      {"data length short of the rest", 300, true, 100, false},
+      {"after two drops, a record of two bytes", kRecordHeaderBytes + 2, true, 0, true},
+  };
+  uint32_t number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::Get().Clear();
+    std::vector<uint8_t> record = Record(c.length, number++);
+    if (c.data_length) memcpy(record.data() + offsetof(IRP_SAVE, DataLength), &c.data_length, 4);
+    uint8_t* place = translator.BeginRecordToDriver(c.length);
+    ASSERT_NE(place, nullptr);
+    memcpy(place, record.data(), record.size());
+    EXPECT_EQ(c.handed_over, translator.EndRecordToDriver(c.written));
+    EXPECT_EQ(c.data_length != 0, LogCapture::Get().Contains("USB::BaseUsbTranslator::EndRecordToDriver",
+                                                             "record refused"));
+    if (!c.handed_over) continue;
+    // A dropped record never reached the driver: this one is the next back.
+    CBuffer packet;
+    ASSERT_TRUE(translator.GetDataFromDriver(packet));
+    EXPECT_TRUE(testing::IsPacketOf(packet, record));
+  }
+  // Records no block holds whole get no place and are cut into blocks.
+  for (uint32_t length : {kBlock, kBlock + 1, kRecordHeaderBytes - 1}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(translator.BeginRecordToDriver(length), nullptr);
+    EXPECT_FALSE(translator.EndRecordToDriver(true));
+  }
+  EXPECT_TRUE(Echoes(translator, kBlock, number++));
+  translator.Shutdown();
+}
+
 // Plays a hostile driver: writes raw blocks into the read pool as its
 // writer would (the echo driver, the real writer, is idle meanwhile).
 class HostileWriter {

@@ -171,6 +171,13 @@ void PoolList::CommitWriteBlock() {
   win::SetEvent(data_event_);
 }
 
+void PoolList::CancelWriteBlock() {
+  if (IsEmpty() || !base_) return;
+  Lock();
+  ChangeFlags(0, POOL_WRITER_BUSY);
+  Unlock();
+}
+
 const uint8_t* PoolList::AcquireReadBlock() {
   while (!IsEmpty()) {
     if (!Active() || !base_ || (Flags() & POOL_CLOSED)) return nullptr;

@@ -49,6 +49,8 @@ class PoolList {
   uint8_t* AcquireWriteBlock();
   // Only after AcquireWriteBlock gave a block.
   void CommitWriteBlock();
+  // Gives the block in hand back unwritten: the ring stays as it was.
+  void CancelWriteBlock();
   // The oldest filled block, waiting for one; null when the pool is not
   // active, closed, unmapped or damaged.
   const uint8_t* AcquireReadBlock();

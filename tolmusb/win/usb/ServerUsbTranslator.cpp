@@ -402,8 +402,7 @@ int ServerUsbTranslator::ReleasePhysicalDevice() {
   return result;
 }
 
-bool ServerUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length) {
-  TARVO_LOGGER(logger);
+bool ServerUsbTranslator::Accepts(const Core::Logging::Logger& logger, const uint8_t* data, uint32_t length) {
   if (data && length >= sizeof(IRP_SAVE)) {
     IRP_SAVE header;
     memcpy(&header, data, sizeof(header));
@@ -417,7 +416,7 @@ bool ServerUsbTranslator::SendDataToDriver(const uint8_t* data, uint32_t length)
       }
     }
   }
-  return BaseUsbTranslator::SendDataToDriver(data, length);
+  return BaseUsbTranslator::Accepts(logger, data, length);
 }
 
 bool ServerUsbTranslator::CancelIrpToAnswer(const uint8_t* record, size_t length, CBuffer& urb) {

@@ -85,7 +85,7 @@ class ServerUsbTranslator : public BaseUsbTranslator, public ServerTranslator {
   // A record whose URB cannot run as it stands (outside its record, a
   // transfer past its bytes or the limit, isochronous packets past their
   // buffer) is logged and refused before it reaches the filter.
-  bool SendDataToDriver(const uint8_t* data, uint32_t length) override;
+  bool Accepts(const Core::Logging::Logger& logger, const uint8_t* data, uint32_t length) override;
 
   // Replaces the ways of restarting (tests).
   void SetRestartSteps(std::shared_ptr<RestartSteps> steps);
