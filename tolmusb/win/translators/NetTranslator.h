@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 class CBuffer;
 
@@ -20,6 +21,16 @@ class NetTranslator {
   // Blocks until one packet for the peer is in `buffer`; false when there
   // is none (the device is gone or the translator stops).
   virtual bool GetDataFromDriver(CBuffer& buffer) = 0;
+  // As GetDataFromDriver, on its thread; when the packet's record lies whole
+  // where the driver put it, `buffer` holds only the packet's header and
+  // the record's header, and `rest` the record's data where it lies, until
+  // ReleaseDataFromDriver (at the latest before the next read). `rest` is
+  // empty when all of the packet is in `buffer`.
+  virtual bool GetDataFromDriverInPlace(CBuffer& buffer, std::span<const uint8_t>& rest) {
+    rest = {};
+    return GetDataFromDriver(buffer);
+  }
+  virtual void ReleaseDataFromDriver() {}
   // Hands one record from the peer to the driver side.
   virtual bool SendDataToDriver(const uint8_t* data, uint32_t length) = 0;
   // In place of SendDataToDriver, on its thread: the place where the caller

@@ -81,6 +81,12 @@ bool PacketCodec::IsEncrypting() { return encryption_ && HasKey(); }
 void PacketCodec::SetCipher(Cipher cipher) { cipher_ = cipher; }
 bool PacketCodec::IsSealing() { return cipher_ == Cipher::kAes256Gcm && HasKey(); }
 
+bool PacketCodec::SealsWhereItLies() { return IsSealing() && kind_ == kKindNone; }
+
+bool PacketCodec::JoinRest(CBuffer& packet, std::span<const uint8_t> rest) {
+  return rest.empty() || packet.Append(rest.data(), rest.size()) == packet.GetSize();
+}
+
 int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed) {
   const int kind = kind_;
   if (kind == kKindNone || packet.GetSize() < kHeaderBytes) return 0;
@@ -106,27 +112,30 @@ bool PacketCodec::SealLocked(uint32_t type, std::initializer_list<std::span<cons
   return true;
 }
 
-bool PacketCodec::PrepareUnwrapped(CBuffer& packet, bool request) {
+bool PacketCodec::PrepareUnwrapped(CBuffer& packet, bool request, std::span<const uint8_t> rest) {
   if (IsSealing()) {
     // Sealed into a second buffer, which then takes the packet's place.
-    PooledBuffer sealed{CBufferPool::Instance()->GetBuffer(packet.GetSize() + kSealOverhead)};
+    PooledBuffer sealed{CBufferPool::Instance()->GetBuffer(packet.GetSize() + rest.size() + kSealOverhead)};
     {
       std::lock_guard lock(seal_lock_);
-      if (!SealLocked(ReadAt<uint32_t>(packet.GetData(), 0), {Body(packet)}, *sealed.buffer, Stream::kPackets,
-                      TakeNumber())) {
+      if (!SealLocked(ReadAt<uint32_t>(packet.GetData(), 0), {Body(packet), rest}, *sealed.buffer,
+                      Stream::kPackets, TakeNumber())) {
         return false;
       }
     }
     packet.Swap(*sealed.buffer);
     return true;
   }
+  if (!JoinRest(packet, rest)) return false;
   TakeNumber();
   if (request && encryption_) EncryptRc4Request(packet, GetKey());
   return true;
 }
 
-std::shared_ptr<CBuffer> PacketCodec::MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number) {
+std::shared_ptr<CBuffer> PacketCodec::MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number,
+                                                         std::span<const uint8_t> rest) {
   if (!IsSealing()) {
+    if (!JoinRest(packet, rest)) return nullptr;
     number = TakeNumber();
     if (request && encryption_) EncryptRc4Request(packet, GetKey());
     return MakeParcel(number, packet.GetData(), packet.GetSize());
@@ -134,12 +143,12 @@ std::shared_ptr<CBuffer> PacketCodec::MakeOutgoingParcel(CBuffer& packet, bool r
   // Sealed, the parcel covers its inner packet, which stays as it is: its
   // number and the packet are sealed straight into the parcel.
   auto parcel = CBufferPool::Instance()->GetBuffer(kHeaderBytes + kSealOverhead + kParcelNumberBytes +
-                                                   packet.GetSize());
+                                                   packet.GetSize() + rest.size());
   std::lock_guard lock(seal_lock_);
   number = TakeNumber();
   uint8_t number_bytes[kParcelNumberBytes];
   WriteAt<uint64_t>(number_bytes, 0, number);
-  if (!SealLocked(kNumberedParcel, {number_bytes, {packet.GetData(), packet.GetSize()}}, *parcel,
+  if (!SealLocked(kNumberedParcel, {number_bytes, {packet.GetData(), packet.GetSize()}, rest}, *parcel,
                   Stream::kPackets, number)) {
     CBufferPool::Instance()->ReturnBuffer(std::move(parcel));
     return nullptr;

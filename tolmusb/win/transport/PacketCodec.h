@@ -94,11 +94,20 @@ class PacketCodec {
   // and seals the packet, or encrypts a request's body with RC4 when
   // encryption is on. Call it in the order of the writes. False when the
   // cipher failed.
-  bool PrepareUnwrapped(CBuffer& packet, bool request);
+  // `rest`, when given, is the packet's body behind what `packet` holds,
+  // sealed where it lies (or first appended to `packet` when the packet is
+  // not sealed), in PrepareUnwrapped and MakeOutgoingParcel alike.
+  bool PrepareUnwrapped(CBuffer& packet, bool request, std::span<const uint8_t> rest = {});
   // The parcel that carries `packet` under the next number (in `number`),
   // sealed as a whole, or with a request's body encrypted by RC4; null when
   // the cipher failed. A pooled buffer.
-  std::shared_ptr<CBuffer> MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number);
+  std::shared_ptr<CBuffer> MakeOutgoingParcel(CBuffer& packet, bool request, uint64_t& number,
+                                              std::span<const uint8_t> rest = {});
+  // True when a request packet goes out sealed without compression: its
+  // body is then read once, where it lies.
+  bool SealsWhereItLies();
+  // Appends `rest` to `packet`; false when there is no memory for it.
+  static bool JoinRest(CBuffer& packet, std::span<const uint8_t> rest);
   // {14, 8 k} and the k numbers, sealed; null when the cipher failed. A
   // pooled buffer. Call it in the order of the writes.
   std::shared_ptr<CBuffer> MakeAcks(const std::vector<uint64_t>& numbers);

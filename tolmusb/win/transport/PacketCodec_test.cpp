@@ -6,9 +6,11 @@
 #include <openssl/kdf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -207,22 +209,29 @@ struct Endpoint {
   PacketCodec codec{logger, recorder, 1 << 20};
 
   // The bytes the codec sends for `record` as number `number`, in a parcel
-  // when asked.
-  Bytes Encode(const Bytes& record, uint64_t number, bool parcel) {
+  // when asked. With `rest_apart` (no compression), the record's bytes past
+  // its header lie apart from the packet's buffer, as the driver's block
+  // keeps them.
+  Bytes Encode(const Bytes& record, uint64_t number, bool parcel, bool rest_apart = false) {
     codec.SetCounter(number - 1);
-    CBuffer packet(Frame(3, record).data(), record.size() + 8);
+    const Bytes frame = Frame(3, record);
+    const size_t head = rest_apart ? std::min<size_t>(frame.size(), 8 + kRecordHeaderBytes) : frame.size();
+    CBuffer packet(frame.data(), head);
+    const std::span<const uint8_t> rest(frame.data() + head, frame.size() - head);
     std::shared_ptr<CBuffer> compressed;
-    EXPECT_EQ(0, codec.CompressRequest(packet, compressed));
+    if (!rest_apart) {
+      EXPECT_EQ(0, codec.CompressRequest(packet, compressed));
+    }
     CBuffer& out = compressed ? *compressed : packet;
     Bytes bytes;
     if (parcel) {
       uint64_t taken = 0;
-      auto wrapped = codec.MakeOutgoingParcel(out, true, taken);
+      auto wrapped = codec.MakeOutgoingParcel(out, true, taken, rest);
       EXPECT_EQ(number, taken);
       if (wrapped) bytes = Bytes_(*wrapped);
       if (wrapped) CBufferPool::Instance()->ReturnBuffer(wrapped);
     } else {
-      EXPECT_TRUE(codec.PrepareUnwrapped(out, true));
+      EXPECT_TRUE(codec.PrepareUnwrapped(out, true, rest));
       bytes = Bytes_(out);
     }
     if (compressed) CBufferPool::Instance()->ReturnBuffer(compressed);
@@ -267,9 +276,11 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
   };
   const std::string key = "connection key \x01\x02";
   for (const Case& test : kCases) {
+    // The other way: the sender's record lies apart from its packet's
+    // header (without compression), and the receiver opens it into a room.
     for (bool rooms : {false, true}) {
       SCOPED_TRACE(test.name);
-      SCOPED_TRACE(rooms ? "opened into a room" : "opened in place");
+      SCOPED_TRACE(rooms ? "from where it lies into a room" : "whole, opened in place");
       Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
       receiver.recorder.rooms = rooms;
       for (Endpoint* end : {&sender, &receiver}) {
@@ -289,7 +300,7 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
         expected = ReferenceRequest(record, test.kind, test.enc, key, number, 2);
         if (test.parcel) expected = ReferenceParcel(number, expected);
       }
-      const Bytes sent = sender.Encode(record, number, test.parcel);
+      const Bytes sent = sender.Encode(record, number, test.parcel, rooms && test.kind == 0);
       EXPECT_EQ(expected, sent);
 
       EXPECT_EQ(PacketCodec::Result::kContinue, receiver.Receive(sent));

@@ -293,7 +293,10 @@ void TolmUSBTransport::DriverWorker(uint64_t generation) {
       logger_.Info("no translator.");
       break;
     }
-    bool have_data = translator->GetDataFromDriver(*buffer);
+    // A packet sealed as it goes is read where the driver put it.
+    std::span<const uint8_t> rest;
+    bool have_data = codec_.SealsWhereItLies() ? translator->GetDataFromDriverInPlace(*buffer, rest)
+                                               : translator->GetDataFromDriver(*buffer);
     if (!have_data) {
       logger_.Info("no data.");
       if (generation != generation_ || translator_restarting_) break;
@@ -316,7 +319,9 @@ void TolmUSBTransport::DriverWorker(uint64_t generation) {
         break;
       }
     }
-    if (SendPacket(*buffer) != 0) HandleFailedSend();
+    const int sent = SendPacket(*buffer, {rest, translator.get()});
+    translator->ReleaseDataFromDriver();
+    if (sent != 0) HandleFailedSend();
   }
   CBufferPool::Instance()->ReturnBuffer(std::move(buffer));
   logger_.Debug("#UT driver worker stopped");
@@ -346,28 +351,52 @@ void TolmUSBTransport::HandleFailedSend() {
   }
 }
 
-int TolmUSBTransport::SendPacket(CBuffer& packet) {
+bool TolmUSBTransport::DriverRest::JoinTo(CBuffer& packet) {
+  const bool joined = PacketCodec::JoinRest(packet, bytes);
+  Release();
+  return joined;
+}
+
+void TolmUSBTransport::DriverRest::Release() {
+  bytes = {};
+  if (source) source->ReleaseDataFromDriver();
+}
+
+int TolmUSBTransport::SendPacket(CBuffer& packet, DriverRest rest) {
+  if (!codec_.SealsWhereItLies() && !rest.JoinTo(packet)) {
+    logger_.Error("no memory for a record - force disconnect");
+    ForceDisconnect();
+    return kNoTransport;
+  }
+  // Only a whole packet is compressed: one whose rest is still in place was
+  // read so while the kind was "no", and goes out so.
   std::shared_ptr<CBuffer> compressed;
-  if (codec_.CompressRequest(packet, compressed) != 0) {
+  if (rest.bytes.empty() && codec_.CompressRequest(packet, compressed) != 0) {
     logger_.Error("compression failed - force disconnect");
     ForceDisconnect();
     return kNoTransport;
   }
-  const int result = SendParcel(compressed ? *compressed : packet, true);
+  const int result = SendParcel(compressed ? *compressed : packet, true, rest);
   if (compressed) CBufferPool::Instance()->ReturnBuffer(std::move(compressed));
   return result;
 }
 
-int TolmUSBTransport::SendParcel(CBuffer& packet, bool request) {
+int TolmUSBTransport::SendParcel(CBuffer& packet, bool request, DriverRest rest) {
   if (packet.GetSize() == 0) return 0;
-  if (keep_device_) return SendWrapped(packet, request);
+  if (keep_device_) return SendWrapped(packet, request, rest);
   // Unwrapped packets take their numbers in the order they are written, so
   // sealed ones reach the peer with growing counters.
   std::shared_ptr<IO::Transport> network;
   int error = 0;
   {
-    std::lock_guard order(send_lock_);
-    if (!codec_.PrepareUnwrapped(packet, request)) {
+    // The driver's block is not held while another write waits for the
+    // link: the rest is copied out first then.
+    std::unique_lock order(send_lock_, std::try_to_lock);
+    const bool joined = order.owns_lock() || rest.JoinTo(packet);
+    if (!order.owns_lock()) order.lock();
+    const bool prepared = joined && codec_.PrepareUnwrapped(packet, request, rest.bytes);
+    rest.Release();
+    if (!prepared) {
       logger_.Error("encryption failed - force disconnect");
       ForceDisconnect();
       return kNoTransport;
@@ -380,9 +409,10 @@ int TolmUSBTransport::SendParcel(CBuffer& packet, bool request) {
   return error;
 }
 
-int TolmUSBTransport::SendWrapped(CBuffer& packet, bool request) {
+int TolmUSBTransport::SendWrapped(CBuffer& packet, bool request, DriverRest rest) {
   uint64_t number = 0;
-  auto parcel = codec_.MakeOutgoingParcel(packet, request, number);
+  auto parcel = codec_.MakeOutgoingParcel(packet, request, number, rest.bytes);
+  rest.Release();
   if (!parcel) {
     logger_.Error("encryption failed - force disconnect");
     ForceDisconnect();
@@ -421,7 +451,7 @@ void TolmUSBTransport::SendReset() {
   uint8_t bytes[Packet::kHeaderBytes];
   Packet::WriteHeader(bytes, Packet::kReset, 0);
   CBuffer packet(bytes, sizeof bytes);
-  SendParcel(packet, false);
+  SendParcel(packet, false, {});
 }
 
 void TolmUSBTransport::SetCompression(int kind) { ApplyCompressionKind(kind, true); }
@@ -437,7 +467,7 @@ void TolmUSBTransport::ApplyCompressionKind(int kind, bool send) {
   uint8_t bytes[Packet::kHeaderBytes];
   Packet::WriteHeader(bytes, Packet::SetCompressWord(kind), 0);
   CBuffer packet(bytes, sizeof bytes);
-  SendParcel(packet, false);
+  SendParcel(packet, false, {});
 }
 
 void TolmUSBTransport::SetEncryptionKey(const std::string& key) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,10 +92,21 @@ class TolmUSBTransport : public Transport,
   void HandlePacket(const std::shared_ptr<IO::Transport>& network, uint32_t type_word, uint8_t* body, size_t length);
   void ReadNextHeader(const std::shared_ptr<IO::Transport>& network);
   void DriverWorker(uint64_t generation);
-  // 0, 22, or the link's failure code.
-  int SendPacket(CBuffer& packet);
-  int SendParcel(CBuffer& packet, bool request);
-  int SendWrapped(CBuffer& packet, bool request);
+  // A packet's body behind what its buffer holds, still where the driver
+  // put it, until `source` is told to take it back.
+  struct DriverRest {
+    std::span<const uint8_t> bytes;
+    NetTranslator* source = nullptr;
+    // Appends the bytes to `packet` and releases them; false when there
+    // was no memory for them.
+    bool JoinTo(CBuffer& packet);
+    void Release();
+  };
+  // 0, 22, or the link's failure code. `rest` is released once it is
+  // sealed or copied.
+  int SendPacket(CBuffer& packet, DriverRest rest);
+  int SendParcel(CBuffer& packet, bool request, DriverRest rest);
+  int SendWrapped(CBuffer& packet, bool request, DriverRest rest);
   void SendReset();
   void HandleFailedSend();
   void ApplyCompressionKind(int kind, bool send);

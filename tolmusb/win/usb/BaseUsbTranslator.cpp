@@ -111,6 +111,22 @@ bool BaseUsbTranslator::InitPoolList(win::HANDLE driver, uint32_t code, PoolList
 
 bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
   TARVO_LOGGER(logger);
+  return ReadRecord(logger, buffer, nullptr);
+}
+
+bool BaseUsbTranslator::GetDataFromDriverInPlace(CBuffer& buffer, std::span<const uint8_t>& rest) {
+  TARVO_LOGGER(logger);
+  rest = {};
+  return ReadRecord(logger, buffer, &rest);
+}
+
+void BaseUsbTranslator::ReleaseDataFromDriver() {
+  if (std::exchange(holding_read_block_, false)) read_pool_.ReleaseReadBlock();
+}
+
+bool BaseUsbTranslator::ReadRecord(const Core::Logging::Logger& logger, CBuffer& buffer,
+                                   std::span<const uint8_t>* rest) {
+  ReleaseDataFromDriver();
   if (driver() == win::INVALID_HANDLE_VALUE) {
     logger.Error("invalid handle");
     return false;
@@ -151,13 +167,17 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
       skipping_record_ = !last;
       continue;
     }
+    // A record's data within one block is left there when the caller takes
+    // it so.
+    const bool in_place = rest && last && joined == 0 && piece != 0;
     if (!refused && joined == 0) {
       expected = uint64_t{kRecordHeaderBytes} + header.DataLength;
+      const uint64_t kept = kPacketHeaderBytes + (in_place ? kRecordHeaderBytes : expected);
       if (expected > kMaxRecordBytes) {
         refused = "data length above the record limit";
       } else if (last && header.DataLength != piece) {
         refused = "data length is not the rest of the record";
-      } else if (buffer.Resize(kPacketHeaderBytes + expected) != kPacketHeaderBytes + expected) {
+      } else if (buffer.Resize(kept) != kept) {
         refused = "no memory for the record";
       } else {
         memcpy(buffer.GetData() + kPacketHeaderBytes, block, kRecordHeaderBytes);
@@ -175,9 +195,14 @@ bool BaseUsbTranslator::GetDataFromDriver(CBuffer& buffer) {
       joined = 0;
       continue;
     }
-    memcpy(buffer.GetData() + kPacketHeaderBytes + joined, block + kRecordHeaderBytes, piece);
+    if (in_place) {
+      *rest = {block + kRecordHeaderBytes, piece};
+      holding_read_block_ = true;
+    } else {
+      memcpy(buffer.GetData() + kPacketHeaderBytes + joined, block + kRecordHeaderBytes, piece);
+      read_pool_.ReleaseReadBlock();
+    }
     joined += piece;
-    read_pool_.ReleaseReadBlock();
     if (!last) continue;
     uint8_t* packet = buffer.GetData();
     const auto length = static_cast<uint32_t>(joined);
@@ -254,7 +279,7 @@ uint8_t* BaseUsbTranslator::BeginRecordToDriver(uint32_t length) {
   // Only a record that one block holds whole is written where it lies;
   // the others are cut into blocks by SendDataToDriver.
   if (driver() == win::INVALID_HANDLE_VALUE || length < kRecordHeaderBytes || length > kMaxRecordBytes ||
-      length >= write_pool_.GetBlockSize()) {
+      length > write_pool_.GetBlockSize()) {
     return nullptr;
   }
   begun_block_ = write_pool_.AcquireWriteBlock();

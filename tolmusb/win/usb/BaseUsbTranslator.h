@@ -47,6 +47,10 @@ class BaseUsbTranslator : public virtual NetTranslator {
   int Shutdown() override { return kOk; }
   void Interrupt() override { interrupted_ = true; }
   bool GetDataFromDriver(CBuffer& buffer) override;
+  // A record within one block stays there: the block is held until
+  // ReleaseDataFromDriver.
+  bool GetDataFromDriverInPlace(CBuffer& buffer, std::span<const uint8_t>& rest) override;
+  void ReleaseDataFromDriver() override;
   bool SendDataToDriver(const uint8_t* data, uint32_t length) override;
   // A record that one block of the write pool holds whole is written there
   // by the caller; others get no place.
@@ -91,8 +95,14 @@ class BaseUsbTranslator : public virtual NetTranslator {
   uint32_t block_count_;
 
  private:
+  // Both reads: with `rest`, a record within one block is left there.
+  bool ReadRecord(const Core::Logging::Logger& logger, CBuffer& buffer, std::span<const uint8_t>* rest);
+
   // A record cut into blocks was refused: its remaining blocks are dropped.
   bool skipping_record_ = false;
+  // The read block whose record's data was given where it lies is still
+  // held (GetDataFromDriver's thread).
+  bool holding_read_block_ = false;
   // The write block a record is being written into by the caller, and the
   // record's length (SendDataToDriver's thread).
   uint8_t* begun_block_ = nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,63 @@ TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver
   translator.Shutdown();
 }
 
+// Records read where they lie: a record's data within one block stays there
+// (the packet's buffer holds its two headers) until it is released, or the
+// next read releases it; a record of more blocks comes joined.
+TEST_F(PoolTranslatorTest, RecordsReadWhereTheyLieComeBackWholeAndHoldTheirBlockUntilReleased) {
+  constexpr uint32_t kBlock = 4096;
+  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", kBlock));
+  EchoTranslator translator;
+  ASSERT_EQ(translator.Startup(), 0);
+  struct Case {
+    uint32_t length;
+    bool in_place;
+  } cases[] = {
+      {kRecordHeaderBytes, false}, {kRecordHeaderBytes + 1, true}, {kBlock - 1, true},
+      {kBlock, true},              {kBlock + 1, false},            {3 * kBlock, false},
+  };
+  uint32_t number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::vector<uint8_t> record = Record(c.length, number++);
+    auto sent = std::async(std::launch::async, [&] {
+      return translator.SendDataToDriver(record.data(), static_cast<uint32_t>(record.size()));
+    });
+    CBuffer packet;
+    std::span<const uint8_t> rest;
+    ASSERT_TRUE(translator.GetDataFromDriverInPlace(packet, rest));
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(c.in_place, !rest.empty());
+    EXPECT_EQ(packet.GetSize(), 8 + (c.in_place ? kRecordHeaderBytes : c.length));
+    packet.Append(rest.data(), rest.size());
+    EXPECT_TRUE(testing::IsPacketOf(packet, record));
+    translator.ReleaseDataFromDriver();
+  }
+  // Held blocks: the echo driver writes into both of the read pool's blocks
+  // and waits for room for the third record until one is released.
+  std::vector<std::vector<uint8_t>> records;
+  for (int index = 0; index < 3; ++index) records.push_back(Record(1000, number++));
+  auto sent = std::async(std::launch::async, [&] {
+    for (const auto& record : records) {
+      if (!translator.SendDataToDriver(record.data(), static_cast<uint32_t>(record.size()))) return false;
+    }
+    return true;
+  });
+  for (const auto& record : records) {
+    CBuffer packet;
+    std::span<const uint8_t> rest;
+    // The next read gives the block of the one before back.
+    ASSERT_TRUE(translator.GetDataFromDriverInPlace(packet, rest));
+    packet.Append(rest.data(), rest.size());
+    EXPECT_TRUE(testing::IsPacketOf(packet, record));
+  }
+  translator.ReleaseDataFromDriver();
+  EXPECT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(Echoes(translator, 500, number++));
+  translator.Shutdown();
+}
+
 // A record the caller writes where the write pool keeps it: whole within one
 // block, handed over only when written and sound, the ring as it was when
 // it is dropped.
@@ -117,6 +175,7 @@ TEST_F(PoolTranslatorTest, RecordsWrittenInTheirPlaceCrossWholeOrNotAtAll) {
   } cases[] = {
       {"the header alone", kRecordHeaderBytes, true, 0, true},
       {"one byte short of a block", kBlock - 1, true, 0, true},
+      {"a block's length", kBlock, true, 0, true},
       {"dropped unwritten", 300, false, 0, false},
       {"data length short of the rest", 300, true, 100, false},
       {"after two drops, a record of two bytes", kRecordHeaderBytes + 2, true, 0, true},
@@ -140,12 +199,12 @@ TEST_F(PoolTranslatorTest, RecordsWrittenInTheirPlaceCrossWholeOrNotAtAll) {
     EXPECT_TRUE(testing::IsPacketOf(packet, record));
   }
   // Records no block holds whole get no place and are cut into blocks.
-  for (uint32_t length : {kBlock, kBlock + 1, kRecordHeaderBytes - 1}) {
+  for (uint32_t length : {kBlock + 1, 3 * kBlock, kRecordHeaderBytes - 1}) {
     SCOPED_TRACE(length);
     EXPECT_EQ(translator.BeginRecordToDriver(length), nullptr);
     EXPECT_FALSE(translator.EndRecordToDriver(true));
   }
-  EXPECT_TRUE(Echoes(translator, kBlock, number++));
+  EXPECT_TRUE(Echoes(translator, kBlock + 1, number++));
   translator.Shutdown();
 }
 
