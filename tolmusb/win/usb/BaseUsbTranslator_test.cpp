@@ -41,6 +41,15 @@ class PoolTranslatorTest : public ksim::testing::ServiceKernelFixture {
     ASSERT_NE(LoadImageFile(POOL_ECHO_IMAGE, "poolecho"), nullptr);
     LogCapture::Get().Clear();
   }
+
+  // A translator started on pools of two blocks of `block_size` bytes, or
+  // null when it did not start.
+  static std::unique_ptr<EchoTranslator> Started(uint32_t block_size) {
+    if (!SetPoolSetting(u"drv-block-size", block_size)) return nullptr;
+    auto translator = std::make_unique<EchoTranslator>();
+    if (translator->Startup() != 0) return nullptr;
+    return translator;
+  }
 };
 
 TEST_F(PoolTranslatorTest, RecordsOfEverySizeCrossBothPoolsWhole) {
@@ -106,9 +115,9 @@ TEST_F(PoolTranslatorTest, RecordsThatDoNotHoldTogetherAreRefusedBeforeTheDriver
 // next read releases it; a record of more blocks comes joined.
 TEST_F(PoolTranslatorTest, RecordsReadWhereTheyLieComeBackWholeAndHoldTheirBlockUntilReleased) {
   constexpr uint32_t kBlock = 4096;
-  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", kBlock));
-  EchoTranslator translator;
-  ASSERT_EQ(translator.Startup(), 0);
+  const std::unique_ptr<EchoTranslator> started = Started(kBlock);
+  ASSERT_NE(started, nullptr);
+  EchoTranslator& translator = *started;
   struct Case {
     uint32_t length;
     bool in_place;
@@ -163,9 +172,9 @@ TEST_F(PoolTranslatorTest, RecordsReadWhereTheyLieComeBackWholeAndHoldTheirBlock
 // it is dropped.
 TEST_F(PoolTranslatorTest, RecordsWrittenInTheirPlaceCrossWholeOrNotAtAll) {
   constexpr uint32_t kBlock = 4096;
-  ASSERT_TRUE(SetPoolSetting(u"drv-block-size", kBlock));
-  EchoTranslator translator;
-  ASSERT_EQ(translator.Startup(), 0);
+  const std::unique_ptr<EchoTranslator> started = Started(kBlock);
+  ASSERT_NE(started, nullptr);
+  EchoTranslator& translator = *started;
   struct Case {
     const char* what;
     uint32_t length;
