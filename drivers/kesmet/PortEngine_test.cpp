@@ -228,7 +228,19 @@ TEST_F(PortEngineTest, ARepeatIsRefusedForWhatIsNoTransfer) {
             status::kSuccess);
 }
 
-TEST_F(PortEngineTest, AnswersBehindAFullReadPoolComeInTheOrderOfTheirRequests) {
+// The device completes requests on the kernel's DPC threads, which may take
+// two completions in either order; on one processor they complete in the
+// order they were sent, so that the order of the answers is kesmet's alone.
+class PortEngineOneProcessorTest : public PortEngineTest {
+ protected:
+  ksim::Kernel::Options KernelOptions() override {
+    ksim::Kernel::Options options = PortEngineTest::KernelOptions();
+    options.processors = 1;
+    return options;
+  }
+};
+
+TEST_F(PortEngineOneProcessorTest, AnswersBehindAFullReadPoolComeInTheOrderOfTheirRequests) {
   // The service reads nothing until every block holds an answer: the
   // answers after those wait for room, and come after them, in order.
   constexpr uint32_t kRequests = kBlocks + 4;
