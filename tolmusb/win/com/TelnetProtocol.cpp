@@ -1,6 +1,8 @@
 #include "tolmusb/win/com/TelnetProtocol.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "tolmusb/win/com/BaseComTranslator.h"
 #include "tolmusb/win/com/ConnectionSettings.h"
@@ -408,14 +410,22 @@ bool CTelnetProtocol::SendFlowControl(const serial::Handflow& handflow) {
 void CTelnetProtocol::OnDataAvailable(Translator* translator, size_t count) {
   if (translator == nullptr) return;
   if (count > kMostReadBytes) count = kMostReadBytes;
-  std::vector<uint8_t> data(2 * count);
-  const size_t read = translator->Read(data.data() + count, count);
-  size_t size = 0;
-  for (size_t at = count; at < count + read; ++at) {
-    data[size++] = data[at];
-    if (data[at] == kIac) data[size++] = kIac;
+  // Read into the upper half, doubled down into the lower one: every byte
+  // is written before it is read, so nothing needs zeroing first.
+  const std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(2 * count);
+  const uint8_t* from = data.get() + count;
+  const uint8_t* const end = from + translator->Read(data.get() + count, count);
+  uint8_t* to = data.get();
+  while (from < end) {
+    const auto* iac = static_cast<const uint8_t*>(std::memchr(from, kIac, static_cast<size_t>(end - from)));
+    const uint8_t* const run_end = iac ? iac + 1 : end;
+    // The lower half never passes the upper: the runs may overlap.
+    std::memmove(to, from, static_cast<size_t>(run_end - from));
+    to += run_end - from;
+    from = run_end;
+    if (iac) *to++ = kIac;
   }
-  if (size > 0) Transfer(data.data(), size, 0);
+  if (to > data.get()) Transfer(data.get(), static_cast<size_t>(to - data.get()), 0);
 }
 
 void CTelnetProtocol::OnNetworkData(const uint8_t* data, size_t count) {
@@ -428,18 +438,26 @@ void CTelnetProtocol::OnNetworkData(const uint8_t* data, size_t count) {
   if (translator == nullptr) return;
   std::vector<uint8_t> collected;
   collected.reserve(count);
+  // The port gets the data before each command acts on it, so a setting
+  // or a line never overtakes the bytes sent ahead of it. A doubled 255
+  // is data like any other: flushing there would cut the stream into
+  // writes of a few hundred bytes wherever the data holds 255s.
+  const auto flush = [&] {
+    WriteToPort(translator, collected.data(), collected.size());
+    collected.clear();
+  };
   for (size_t at = 0; at < count; ++at) {
     const uint8_t byte = data[at];
-    if (decoder_state_ != kData && !collected.empty()) {
-      WriteToPort(translator, collected.data(), collected.size());
-      collected.clear();
-    }
     switch (decoder_state_) {
       case kData:
         if (byte == kIac) {
           decoder_state_ = kAfterIac;
         } else {
-          collected.push_back(byte);
+          // The run of data up to the next IAC goes over as a whole.
+          const void* iac = std::memchr(data + at, kIac, count - at);
+          const size_t end = iac ? static_cast<size_t>(static_cast<const uint8_t*>(iac) - data) : count;
+          collected.insert(collected.end(), data + at, data + end);
+          at = end - 1;
         }
         break;
       case kAfterIac:
@@ -455,6 +473,7 @@ void CTelnetProtocol::OnNetworkData(const uint8_t* data, size_t count) {
         break;
       case kAfterVerb:
         decoder_state_ = kData;
+        flush();
         HandleOption(verb_, byte);
         break;
       case kAfterSb:
@@ -470,6 +489,7 @@ void CTelnetProtocol::OnNetworkData(const uint8_t* data, size_t count) {
           case ComSubnegotiation::Step::kMore: break;
           case ComSubnegotiation::Step::kDone:
             decoder_state_ = kData;
+            flush();
             HandleSubnegotiation(subnegotiation_);
             break;
           case ComSubnegotiation::Step::kDropped: decoder_state_ = kSkipping; break;
@@ -482,7 +502,7 @@ void CTelnetProtocol::OnNetworkData(const uint8_t* data, size_t count) {
       default: decoder_state_ = kData; break;
     }
   }
-  WriteToPort(translator, collected.data(), collected.size());
+  flush();
 }
 
 void CTelnetProtocol::TakeMask(Translator* translator, uint8_t code, uint8_t mask) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +349,57 @@ TEST(TelnetStreamTest, AnOverlongSubnegotiationIsDroppedAndTheDecoderRecovers) {
   EXPECT_EQ(port.DeviceReads(1), Bytes{0x5A});
   port.FromNetwork(Com(102, {0}));
   EXPECT_EQ(port.translator_->Take(7), Com(2, {8}));
+}
+
+// The write calls this thread has made so far, as the kernel counts them;
+// nullopt where it keeps no count.
+std::optional<uint64_t> WritesOfThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    if (!(io >> value)) break;
+    if (key == "syscw:") return value;
+  }
+  return std::nullopt;
+}
+
+TEST(TelnetStreamTest, PortDataAroundCommandsArrivesWholeWhereverTheNetworkCutsIt) {
+  PortFixture<CTelnetProtocol> port(SharingSide());
+  port.Start();
+  port.translator_->TakeAll();
+  // Doubled 255s, a DTR off between them and an option nobody knows.
+  const Bytes stream = Join({{0x41, 255, 255, 0x42}, Com(105, {9}), {255, 255, 0x43}, {255, 251, 1}, {0x44}});
+  const Bytes to_device = {0x41, 255, 0x42, 255, 0x43, 0x44};
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE("cut after byte " + std::to_string(cut));
+    port.link_->SetOutput(0, serial::Line::kDtr, true);
+    port.FromNetwork(Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(cut)));
+    port.FromNetwork(Bytes(stream.begin() + static_cast<ptrdiff_t>(cut), stream.end()));
+    EXPECT_EQ(port.DeviceReads(to_device.size()), to_device);
+    EXPECT_FALSE(port.link_->Output(0, serial::Line::kDtr));
+    port.translator_->TakeAll();
+  }
+}
+
+TEST(TelnetStreamTest, PortDataWithDoubled255sGoesToThePortInOneWrite) {
+  PortFixture<CTelnetProtocol> port(SharingSide());
+  port.Start();
+  port.translator_->TakeAll();
+  Bytes stream, to_device;
+  for (uint8_t block = 0; block < 32; ++block) {
+    const Bytes data(63, block);
+    stream.insert(stream.end(), data.begin(), data.end());
+    to_device.insert(to_device.end(), data.begin(), data.end());
+    stream.insert(stream.end(), {255, 255});
+    to_device.push_back(255);
+  }
+  const std::optional<uint64_t> before = WritesOfThisThread();
+  if (!before) GTEST_SKIP() << "the kernel counts no write calls here";
+  port.FromNetwork(stream);
+  const uint64_t writes = *WritesOfThisThread() - *before;
+  EXPECT_EQ(port.DeviceReads(to_device.size()), to_device);
+  // A pty takes 2 KiB at once; one more write leaves room for a short one.
+  EXPECT_LE(writes, 2u);
 }
 
 TEST(RawStreamTest, BytesPassUnchangedAndRawModesBelowThreeKeepNetworkData) {
