@@ -1,7 +1,9 @@
 """A serial port shared through the services of two machines beside the pty
 pair it stands on alone: bytes per second from the application on B's
 virtual COM7 to the device on A's real port, and the round trip of one byte
-(COM7 -> device -> COM7). Rounds alternate the shared path and a pty pair
+(COM7 -> device -> COM7), over a direct TCP link on the machines' LAN, as
+usb_pair_bench measures a USB device (without a LAN address the services
+could only meet through the relay). Rounds alternate the shared path and a pty pair
 of its own, and the median ratio of each round's pair is the figure; the
 rounds run again under a busy loop on every processor, which the benchmark
 starts and ends itself.
@@ -116,7 +118,7 @@ def quiet_and_loaded(rounds, loops, figure, baseline):
 def main():
     root, build = sys.argv[1], sys.argv[2]
     smoke = "--smoke" in sys.argv[3:]
-    machines.in_own_network()
+    machines.in_own_network(lan=True)
     total = 64 * 1024 if smoke else 1024 * 1024
     trips = 20 if smoke else 300
     rounds = 1 if smoke else 7
@@ -134,6 +136,7 @@ def main():
             if pair.a.ksimctl("serial-add", "COM3", ports.port).returncode != 0:
                 raise RuntimeError("COM3 was not added to A")
             pair.share("A", com_pair_test.PORT_ID)
+            pair.use_methods(["tcp"])
             cid, answer = com_pair_test.connect_port(pair)
             virtual = os.path.join(pair.b.root, "dev", com_pair_test.VIRTUAL_NAME)
             if cid is None or not machines.wait_until(lambda: os.path.exists(virtual), 60, 0.2):
