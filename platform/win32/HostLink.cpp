@@ -93,8 +93,7 @@ bool HostLink::Connect() {
   return true;
 }
 
-uint32_t HostLink::Start(Message type, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd,
-                         const std::shared_ptr<Call>& call) {
+uint32_t HostLink::Start(Message type, host::Channel::Parts parts, int fd, const std::shared_ptr<Call>& call) {
   uint32_t id = 0;
   std::shared_ptr<host::Channel> channel;
   {
@@ -105,7 +104,7 @@ uint32_t HostLink::Start(Message type, std::span<const uint8_t> head, std::span<
     if (next_id_ == 0) next_id_ = 1;
     calls_[id] = call;
   }
-  if (channel->Send(type, id, head, body, fd)) return id;
+  if (channel->Send(type, id, parts, fd)) return id;
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.erase(id);
   return 0;
@@ -156,7 +155,7 @@ void HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const
 uint32_t HostLink::Request(Message type, const std::vector<uint8_t>& payload, int fd,
                            uint64_t* value, std::string* text) {
   auto call = std::make_shared<Call>();
-  const uint32_t id = Start(type, payload, {}, fd, call);
+  const uint32_t id = Start(type, {payload}, fd, call);
   if (!id) return host::kStatusHostGone;
   std::unique_lock<std::mutex> lock(mutex_);
   AwaitReply(lock, id, [&] { return call->done.load(); });
@@ -215,6 +214,13 @@ uint32_t HostLink::Close(uintptr_t handle) {
 bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* input,
                                uint32_t input_length, void* output, uint32_t output_length,
                                const void* key, Done done) {
+  const std::span<const uint8_t> body(static_cast<const uint8_t*>(input), input ? input_length : 0);
+  return DeviceIoControlGathered(handle, code, {}, body, output, output_length, key, std::move(done));
+}
+
+bool HostLink::DeviceIoControlGathered(uintptr_t handle, uint32_t code, std::span<const uint8_t> head,
+                                       std::span<const uint8_t> body, void* output, uint32_t output_length,
+                                       const void* key, Done done) {
   uint64_t host_handle = 0;
   if (!Inner(handle, &host_handle)) {
     done(kStatusInvalidHandle, 0);
@@ -222,14 +228,13 @@ bool HostLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* inpu
   }
   host::Writer request;
   request.U64(host_handle).U64(reinterpret_cast<uintptr_t>(key)).U32(code).U32(output_length);
-  // The input goes out as it lies: a bulk transfer's megabyte is not
-  // copied behind the fields first.
-  const std::span<const uint8_t> body(static_cast<const uint8_t*>(input), input ? input_length : 0);
   auto call = std::make_shared<Call>();
   call->output = output;
   call->output_length = output_length;
   call->io_done = std::move(done);
-  const uint32_t id = Start(Message::kIoctl, request.bytes(), body, -1, call);
+  // The input goes out as it lies: a bulk transfer's megabyte is not
+  // copied behind the fields first.
+  const uint32_t id = Start(Message::kIoctl, {request.bytes(), head, body}, -1, call);
   if (!id) {
     call->io_done(kStatusInvalidHandle, 0);
     return false;

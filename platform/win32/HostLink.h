@@ -44,6 +44,9 @@ class HostLink : public KernelLink {
   uint32_t Close(uintptr_t handle) override;
   bool DeviceIoControl(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length,
                        void* output, uint32_t output_length, const void* key, Done done) override;
+  bool DeviceIoControlGathered(uintptr_t handle, uint32_t code, std::span<const uint8_t> head,
+                               std::span<const uint8_t> body, void* output, uint32_t output_length,
+                               const void* key, Done done) override;
   bool Cancel(uintptr_t handle, const void* key) override;
   uintptr_t CreateEvent(bool manual_reset, bool initial_state) override;
   bool SetEvent(uintptr_t handle) override;
@@ -65,10 +68,9 @@ class HostLink : public KernelLink {
 
   // Connects when not connected; false when no host answers.
   bool Connect();
-  // Registers `call` under a fresh id and sends `head` then `body` as one
-  // payload; the id, or 0 when not connected.
-  uint32_t Start(host::Message type, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd,
-                 const std::shared_ptr<Call>& call);
+  // Registers `call` under a fresh id and sends `parts` as one payload;
+  // the id, or 0 when not connected.
+  uint32_t Start(host::Message type, host::Channel::Parts parts, int fd, const std::shared_ptr<Call>& call);
   // Under `lock` (of mutex_): returns once `ready` holds (the reply of
   // call `id` came, or the host was lost), reading frames itself while no
   // other thread reads.

@@ -48,19 +48,23 @@ Channel::Channel(int socket) : socket_(socket) {
 }
 
 bool Channel::Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd) {
-  return Send(type, id, payload, {}, fd);
+  return Send(type, id, {payload}, fd);
 }
 
-bool Channel::Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body,
-                   int fd) {
-  uint32_t header[3] = {static_cast<uint32_t>(type), id, static_cast<uint32_t>(head.size() + body.size())};
-  iovec parts[3] = {{header, sizeof(header)}, {}, {}};
+bool Channel::Send(Message type, uint32_t id, Parts parts, int fd) {
+  constexpr size_t kMostParts = 4;
+  size_t left = 0;
+  for (std::span<const uint8_t> part : parts) left += part.size();
+  if (parts.size() > kMostParts || left > kMaxFrame) return false;
+  uint32_t header[3] = {static_cast<uint32_t>(type), id, static_cast<uint32_t>(left)};
+  iovec pieces[1 + kMostParts] = {{header, sizeof(header)}};
   msghdr message{};
-  message.msg_iov = parts;
+  message.msg_iov = pieces;
   message.msg_iovlen = 1;
-  for (std::span<const uint8_t> part : {head, body}) {
-    if (!part.empty()) parts[message.msg_iovlen++] = {const_cast<uint8_t*>(part.data()), part.size()};
+  for (std::span<const uint8_t> part : parts) {
+    if (!part.empty()) pieces[message.msg_iovlen++] = {const_cast<uint8_t*>(part.data()), part.size()};
   }
+  left += sizeof(header);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd >= 0) {
     message.msg_control = control;
@@ -72,7 +76,6 @@ bool Channel::Send(Message type, uint32_t id, std::span<const uint8_t> head, std
     memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
   }
   std::lock_guard<std::mutex> lock(send_mutex_);
-  size_t left = sizeof(header) + head.size() + body.size();
   while (left > 0) {
     ssize_t sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;

@@ -9,12 +9,15 @@
 // written and read with Writer and Reader.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/win32/UnsetBytes.h"
 
 namespace platform::win32::host {
 
@@ -42,28 +45,8 @@ inline constexpr uint32_t kMaxFrame = 64u << 20;
 // The status a user process sees for requests the lost host never finished.
 inline constexpr uint32_t kStatusHostGone = 0xC000013C;
 
-// Bytes a vector of them leaves as they are when it grows, where
-// std::allocator zeroes them: a frame's payload is read over at once, and
-// zeroing a bulk transfer's megabyte first cost a pass over it.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() = default;
-  template <typename U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Arguments>
-  void construct(U* at, Arguments&&... arguments) {
-    ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
-  }
-};
-using Payload = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+// A frame's payload is read over at once: it is not zeroed first.
+using Payload = UnsetBytes;
 
 struct Frame {
   Message type = Message::kReply;
@@ -82,9 +65,10 @@ class Channel {
   int socket() const { return socket_; }
   // False when the peer is gone.
   bool Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd = -1);
-  // The payload as `head` and then `body`, sent as they lie (no copy into
-  // one buffer: a body may be a transfer's megabyte).
-  bool Send(Message type, uint32_t id, std::span<const uint8_t> head, std::span<const uint8_t> body, int fd = -1);
+  // The payload as its `parts` one after another, sent as they lie (no
+  // copy into one buffer: a part may be a transfer's megabyte).
+  using Parts = std::initializer_list<std::span<const uint8_t>>;
+  bool Send(Message type, uint32_t id, Parts parts, int fd = -1);
 
  private:
   int socket_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/win32/DeviceNotices.h"
@@ -36,6 +37,13 @@ class KernelLink {
   virtual bool DeviceIoControl(uintptr_t handle, uint32_t code, const void* input,
                                uint32_t input_length, void* output, uint32_t output_length,
                                const void* key, Done done) = 0;
+  // The same with the input in two parts, `head` then `body` (a request's
+  // fields and a transfer's bytes), which reach the driver as one input. A
+  // link that sends them as they lie does not join them first; this one
+  // joins them and calls DeviceIoControl.
+  virtual bool DeviceIoControlGathered(uintptr_t handle, uint32_t code, std::span<const uint8_t> head,
+                                       std::span<const uint8_t> body, void* output, uint32_t output_length,
+                                       const void* key, Done done);
   // Cancels the handle's requests started with `key` (every one when null);
   // true when any was found.
   virtual bool Cancel(uintptr_t handle, const void* key) = 0;

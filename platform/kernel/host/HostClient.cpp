@@ -213,7 +213,7 @@ std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Pa
       if (!self) return;
       Writer answer;
       answer.U32(status).U64(information);
-      self->channel_.Send(Message::kIoDone, id, answer.bytes(), *output);
+      self->channel_.Send(Message::kIoDone, id, {answer.bytes(), *output});
     };
     bool pending = link_->DeviceIoControl(
         static_cast<uintptr_t>(handle), code, request->data() + input_at, static_cast<uint32_t>(input_length),

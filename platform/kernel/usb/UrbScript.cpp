@@ -11,6 +11,7 @@
 
 #include "platform/kernel/UserProcess.h"
 #include "platform/win32/KernelLink.h"
+#include "platform/win32/UnsetBytes.h"
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Urb.h"
 #include "platform/kernel/usb/UrbSizes.h"
@@ -23,8 +24,10 @@ using usb::UrbFunction;
 
 struct UrbScript::Result {
   NtStatus status = status::kSuccess;
-  std::vector<uint8_t> urb;   // the completed URB
-  std::vector<uint8_t> data;  // the transfer bytes it reports
+  std::vector<uint8_t> urb;  // the completed URB
+  // The transfer bytes it reports, where the request's output holds them
+  // (until the next request).
+  std::span<const uint8_t> data;
 };
 
 namespace {
@@ -43,7 +46,7 @@ std::vector<uint8_t> HexBytes(const std::string& text) {
   return bytes;
 }
 
-std::string Describe(const std::vector<uint8_t>& data) {
+std::string Describe(std::span<const uint8_t> data) {
   char text[16];
   std::string out;
   if (data.size() <= 18) {
@@ -115,14 +118,18 @@ bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, s
 class UrbScript::Port {
  public:
   virtual ~Port() = default;
-  // Starts the function driver's request; true when it pended.
-  virtual bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) = 0;
+  // Starts the function driver's request on the input `head` then `body`
+  // with room for `output_length` bytes of output; true when it pended.
+  virtual bool Start(std::span<const uint8_t> head, std::span<const uint8_t> body, uint32_t output_length) = 0;
   // Whether the request started last is done within `timeout`.
   virtual bool Wait(std::chrono::milliseconds timeout) = 0;
   virtual void Cancel() = 0;
   // Its final status and information, once done.
   virtual NtStatus status() = 0;
   virtual uint64_t information() = 0;
+  // Its output once done (nothing before), until the next start. Only the
+  // bytes the information counts were written.
+  virtual std::span<const uint8_t> output() = 0;
 };
 
 namespace {
@@ -132,12 +139,14 @@ class ProcessPort : public UrbScript::Port {
   ProcessPort(std::shared_ptr<UserProcess> process, Handle device)
       : process_(std::move(process)), device_(device) {}
 
-  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
+  bool Start(std::span<const uint8_t> head, std::span<const uint8_t> body, uint32_t output_length) override {
     overlapped_ = std::make_unique<Overlapped>();
     information_ = 0;
-    result_ = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
-                                        output.data(), static_cast<uint32_t>(output.size()), &information_,
-                                        overlapped_.get());
+    input_.assign(head.begin(), head.end());
+    input_.insert(input_.end(), body.begin(), body.end());
+    output_.resize(output_length);
+    result_ = process_->DeviceIoControl(device_, kIoctlFnSubmitUrb, input_.data(), static_cast<uint32_t>(input_.size()),
+                                        output_.data(), output_length, &information_, overlapped_.get());
     return result_ == status::kPending;
   }
   bool Wait(std::chrono::milliseconds timeout) override {
@@ -148,10 +157,18 @@ class ProcessPort : public UrbScript::Port {
   uint64_t information() override {
     return result_ == status::kPending ? overlapped_->information() : information_;
   }
+  std::span<const uint8_t> output() override {
+    if (result_ == status::kPending && !overlapped_->done()) return {};
+    return output_;
+  }
 
  private:
   std::shared_ptr<UserProcess> process_;
   Handle device_;
+  // The kernel reads the one and writes the other in place; kept from one
+  // request to the next, so that a script's transfers are not zeroed each time.
+  std::vector<uint8_t> input_;
+  platform::win32::UnsetBytes output_;
   std::unique_ptr<Overlapped> overlapped_;
   NtStatus result_ = status::kSuccess;
   uint64_t information_ = 0;
@@ -161,9 +178,10 @@ class ProcessPort : public UrbScript::Port {
 class RequestOutcome {
  public:
   explicit RequestOutcome(size_t output_size) : output(output_size) {}
-  // The driver's output lands here, not in the script's buffer: a completion
-  // that comes after the script gave up must have somewhere to write.
-  std::vector<uint8_t> output;
+  // The driver's output lands here: a completion that comes after the
+  // script gave up must have somewhere to write. Only what the driver
+  // reports is read, so it is not zeroed first.
+  platform::win32::UnsetBytes output;
 
   void Fill(NtStatus status, uint64_t information) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,6 +197,7 @@ class RequestOutcome {
     std::lock_guard<std::mutex> lock(mutex_);
     return status_;
   }
+  bool done() const { return done_.load(); }
   uint64_t information() {
     std::lock_guard<std::mutex> lock(mutex_);
     return information_;
@@ -197,35 +216,30 @@ class LinkPort : public UrbScript::Port {
  public:
   LinkPort(platform::win32::KernelLink& link, uintptr_t device) : link_(link), device_(device) {}
 
-  bool Start(const std::vector<uint8_t>& input, std::vector<uint8_t>& output) override {
+  bool Start(std::span<const uint8_t> head, std::span<const uint8_t> body, uint32_t output_length) override {
     // Shared with the completion, which may come after the script gave up.
-    outcome_ = std::make_shared<RequestOutcome>(output.size());
-    output_ = &output;
-    const bool pending =
-        link_.DeviceIoControl(device_, kIoctlFnSubmitUrb, input.data(), static_cast<uint32_t>(input.size()),
-                              outcome_->output.data(), static_cast<uint32_t>(outcome_->output.size()), this,
-                              [outcome = outcome_](uint32_t status, uint64_t information) {
-                                outcome->Fill(NtStatus{status}, information);
-                              });
-    // Finished at once: the output is there already, and nothing writes
-    // it any more.
-    if (!pending) output = std::move(outcome_->output);
-    return pending;
+    outcome_ = std::make_shared<RequestOutcome>(output_length);
+    // The transfer's bytes go out as they lie, behind the request's fields.
+    return link_.DeviceIoControlGathered(device_, kIoctlFnSubmitUrb, head, body, outcome_->output.data(),
+                                         output_length, this,
+                                         [outcome = outcome_](uint32_t status, uint64_t information) {
+                                           outcome->Fill(NtStatus{status}, information);
+                                         });
   }
-  bool Wait(std::chrono::milliseconds timeout) override {
-    if (!outcome_->Wait(timeout)) return false;
-    *output_ = std::move(outcome_->output);
-    return true;
-  }
+  bool Wait(std::chrono::milliseconds timeout) override { return outcome_->Wait(timeout); }
   void Cancel() override { link_.Cancel(device_, this); }
   NtStatus status() override { return outcome_->status(); }
   uint64_t information() override { return outcome_->information(); }
+  // Once done nothing writes it any more.
+  std::span<const uint8_t> output() override {
+    if (!outcome_->done()) return {};
+    return outcome_->output;
+  }
 
  private:
   platform::win32::KernelLink& link_;
   uintptr_t device_;
   std::shared_ptr<RequestOutcome> outcome_;
-  std::vector<uint8_t>* output_ = nullptr;  // the script's buffer of the request under way
 };
 
 }  // namespace
@@ -255,6 +269,17 @@ uint64_t UrbScript::PipeOf(uint8_t endpoint) const {
   return 0;
 }
 
+std::string UrbScript::Digest(std::span<const uint8_t> data) {
+  // A script that sends the pattern and reads it back would digest the
+  // same megabyte at every step: a digest of the pattern's first bytes is
+  // made once, and a comparison tells the bytes are those.
+  const bool pattern = data.size() <= pattern_.size() && memcmp(data.data(), pattern_.data(), data.size()) == 0;
+  if (!pattern) return Describe(data);
+  auto [known, added] = pattern_digests_.try_emplace(data.size());
+  if (added) known->second = Describe(data);
+  return known->second;
+}
+
 std::span<const uint8_t> UrbScript::Pattern(uint32_t length) {
   // The pattern lets a bulk-in's digest show that the bytes came back.
   for (size_t i = pattern_.size(); i < length; ++i) pattern_.push_back(static_cast<uint8_t>(i * 7 + 1));
@@ -264,13 +289,11 @@ std::span<const uint8_t> UrbScript::Pattern(uint32_t length) {
 UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<const uint8_t> data,
                                     uint32_t options, uint32_t in_length, int pending_action) {
   FnRequestHeader header{options, 0};
-  std::vector<uint8_t> input(sizeof(header) + urb.size() + data.size());
-  memcpy(input.data(), &header, sizeof(header));
-  std::copy(urb.begin(), urb.end(), input.begin() + sizeof(header));
-  std::copy(data.begin(), data.end(), input.begin() + static_cast<ptrdiff_t>(sizeof(header) + urb.size()));
-  std::vector<uint8_t> output(sizeof(FnResultHeader) + urb.size() + in_length);
+  std::vector<uint8_t> head(sizeof(header) + urb.size());
+  memcpy(head.data(), &header, sizeof(header));
+  std::copy(urb.begin(), urb.end(), head.begin() + sizeof(header));
   Result result;
-  if (port_->Start(input, output)) {
+  if (port_->Start(head, data, static_cast<uint32_t>(sizeof(FnResultHeader) + urb.size() + in_length))) {
     if (pending_action == kCancel) port_->Cancel();
     if (pending_action == kUnplug) delegate_->Unplug();
     if (!port_->Wait(kStepTimeout)) {
@@ -280,17 +303,19 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<c
   }
   result.status = port_->status();
   const uint64_t information = port_->information();
+  const std::span<const uint8_t> output = port_->output();
   // The request fails only when the driver refused it; else the URB's own
   // status comes in the result header.
-  if (!NtSuccess(result.status) || information < sizeof(FnResultHeader)) return result;
+  if (!NtSuccess(result.status) || information < sizeof(FnResultHeader) || output.size() < sizeof(FnResultHeader)) {
+    return result;
+  }
   FnResultHeader header_out;
   memcpy(&header_out, output.data(), sizeof(header_out));
   result.status = NtStatus{header_out.status};
-  const auto end = output.begin() + static_cast<ptrdiff_t>(std::min<size_t>(information, output.size()));
-  const auto urb_begin = output.begin() + sizeof(FnResultHeader);
-  const auto urb_end = urb_begin + std::min<ptrdiff_t>(end - urb_begin, static_cast<ptrdiff_t>(urb.size()));
-  result.urb.assign(urb_begin, urb_end);
-  result.data.assign(urb_end, end);
+  const size_t end = std::min<size_t>(information, output.size());
+  const size_t urb_end = sizeof(FnResultHeader) + std::min(end - sizeof(FnResultHeader), urb.size());
+  result.urb.assign(output.begin() + sizeof(FnResultHeader), output.begin() + static_cast<ptrdiff_t>(urb_end));
+  result.data = output.subspan(urb_end, end - urb_end);
   return result;
 }
 
@@ -314,7 +339,9 @@ std::string UrbScript::RunStep(const ScriptStep& step) {
     urb.transfer_buffer_length = verb == "device-descriptor" ? 18 : 255;
     urb.transfer_flags = usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk;
     result = Submit(Bytes(urb, sizeof(urb)), {}, step.options, urb.transfer_buffer_length, kWait);
-    if (urb.descriptor_type == usb::DescriptorType::kConfiguration) configuration_ = result.data;
+    if (urb.descriptor_type == usb::DescriptorType::kConfiguration) {
+      configuration_.assign(result.data.begin(), result.data.end());
+    }
   } else if (verb == "select-configuration") {
     // Room for one interface with the pipes the descriptor lists.
     uint32_t endpoints = 0;
@@ -372,7 +399,7 @@ std::string UrbScript::RunStep(const ScriptStep& step) {
   snprintf(text, sizeof(text), "status=0x%08x usbd=0x%08x", ToU32(result.status), answer.hdr.status);
   std::string line = text;
   if (has_transfer) line += " bytes=" + std::to_string(result.urb.size() >= sizeof(answer) ? answer.transfer_buffer_length : 0);
-  if (!result.data.empty()) line += " data=" + Describe(result.data);
+  if (!result.data.empty()) line += " data=" + Digest(result.data);
   return line + extra;
 }
 

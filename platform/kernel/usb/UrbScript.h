@@ -19,6 +19,7 @@
 // "dpc" (the URB is sent from a DPC). '#' starts a comment.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,6 +76,8 @@ class UrbScript {
                 uint32_t in_length, int pending_action);
   // The first `length` bytes of the pattern bulk-out sends.
   std::span<const uint8_t> Pattern(uint32_t length);
+  // How a result line shows `data`: the bytes, or a digest of longer ones.
+  std::string Digest(std::span<const uint8_t> data);
   uint64_t PipeOf(uint8_t endpoint) const;
 
   std::unique_ptr<Port> port_;
@@ -83,6 +86,8 @@ class UrbScript {
   std::vector<std::pair<uint8_t, uint64_t>> pipes_;
   // Made once at the longest length asked for: a script sends it again and again.
   std::vector<uint8_t> pattern_;
+  // Digests of the pattern's first bytes, by their count.
+  std::map<size_t, std::string> pattern_digests_;
 };
 
 }  // namespace usbsim
