@@ -1,5 +1,6 @@
 #include "drivers/common/PoolList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -409,9 +410,16 @@ bool CPoolList::HasRoomFor(uint32_t data_length) {
 }
 
 bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
-  if (!IsMapped() || m_BlockSize <= layout::kRecordHeaderBytes) {
+  return WriteRecord(header, data, data_length, nullptr, 0);
+}
+
+bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* head, uint32_t head_length, const uint8_t* tail,
+                            uint32_t tail_length) {
+  if (!IsMapped() || m_BlockSize <= layout::kRecordHeaderBytes ||
+      uint64_t{head_length} + tail_length > 0xFFFFFFFFu - layout::kRecordHeaderBytes) {
     return false;
   }
+  const uint32_t data_length = head_length + tail_length;
   // Every block starts with the header; all but the last are marked as
   // continued and carry their own size in TotalLength.
   uint32_t room = m_BlockSize - layout::kRecordHeaderBytes;
@@ -426,7 +434,11 @@ bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t
     WriteAt<uint32_t>(block, layout::kTotalLengthOffset,
                   last ? layout::kRecordHeaderBytes + data_length : size);
     WriteAt<uint32_t>(block, layout::kLengthOffset, last ? size : layout::kContinued);
-    if (piece) memcpy(block + layout::kRecordHeaderBytes, data + done, piece);
+    // The piece may end the head and begin the tail.
+    uint8_t* to = block + layout::kRecordHeaderBytes;
+    const uint32_t from_head = done < head_length ? std::min(piece, head_length - done) : 0;
+    if (from_head) memcpy(to, head + done, from_head);
+    if (piece > from_head) memcpy(to + from_head, tail + (done + from_head - head_length), piece - from_head);
     CommitWriteBlock();
     done += piece;
   } while (done < data_length);

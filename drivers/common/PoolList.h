@@ -42,6 +42,10 @@ class CPoolList : public virtual CObjectBase {
   // One whole record (its 96-byte header, then `data_length` bytes), cut
   // into as many blocks as it needs; false when a block cannot be had.
   bool WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length);
+  // The same, the data being `head` and then `tail` (a request and the
+  // bytes it carries), each copied from where it lies.
+  bool WriteRecord(const uint8_t* header, const uint8_t* head, uint32_t head_length, const uint8_t* tail,
+                   uint32_t tail_length);
   // Whether the free blocks take a record of `data_length` bytes as
   // WriteRecord cuts it, so that writing it waits for no room (only the
   // writer fills blocks: for it, the answer stays true).

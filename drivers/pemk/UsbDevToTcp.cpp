@@ -390,6 +390,15 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     m_InterfaceLock.Lock(0);
     data_length = UrbBufferSize(urb, &m_Interfaces, nullptr);
     m_InterfaceLock.Unlock();
+    // The URB and its bytes go into the pool from where they lie: a bulk
+    // transfer's megabyte is not gathered into a buffer of its own first.
+    const UrbRequestData pieces = UrbRequestPieces(urb, data_length);
+    if (pieces.appended || !pieces.appended_length) {
+      FillHeader(record, header, data_length);
+      return m_poolToTcpRead.WriteRecord(header, pieces.urb, pieces.urb_length, pieces.appended,
+                                         pieces.appended_length);
+    }
+    // Bytes that cannot be read go as zeros.
     uint8_t* urb_data = RequestBuffer(data_length);
     if (!urb_data) return false;
     memset(urb_data, 0, data_length);

@@ -114,18 +114,23 @@ uint32_t UrbBufferSize(Urb* urb, CInterfaceTable* interfaces, bool* isochronous)
   return urb->hdr.length + AppendedBytes(urb, interfaces);
 }
 
-void UrbFillBuffer(Urb* urb, uint8_t* data, uint32_t size) {
-  uint32_t length = urb->hdr.length < size ? urb->hdr.length : size;
-  memcpy(data, urb, length);
-  uint32_t appended = size - length;
-  if (!appended) return;
-  const uint8_t* source = nullptr;
+UrbRequestData UrbRequestPieces(Urb* urb, uint32_t size) {
+  UrbRequestData pieces{reinterpret_cast<const uint8_t*>(urb), urb->hdr.length < size ? urb->hdr.length : size,
+                        nullptr, 0};
+  pieces.appended_length = size - pieces.urb_length;
+  if (!pieces.appended_length) return pieces;
   if (urb->hdr.function == UrbFunction::kSelectConfiguration) {
-    source = urb->select_configuration.configuration_descriptor;
+    pieces.appended = urb->select_configuration.configuration_descriptor;
   } else {
-    source = TransferBytes(urb, urb->transfer.transfer_buffer_length);
+    pieces.appended = TransferBytes(urb, urb->transfer.transfer_buffer_length);
   }
-  if (source) memcpy(data + length, source, appended);
+  return pieces;
+}
+
+void UrbFillBuffer(Urb* urb, uint8_t* data, uint32_t size) {
+  const UrbRequestData pieces = UrbRequestPieces(urb, size);
+  memcpy(data, pieces.urb, pieces.urb_length);
+  if (pieces.appended) memcpy(data + pieces.urb_length, pieces.appended, pieces.appended_length);
 }
 
 void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,

@@ -25,8 +25,19 @@ ksim::usb::Urb* SubmittedUrb(ksim::Irp* irp);
 // is 0 gets the Length its interface needs first. `isochronous` is set for
 // an isochronous transfer.
 uint32_t UrbBufferSize(ksim::usb::Urb* urb, CInterfaceTable* interfaces, bool* isochronous);
+// The request data as it lies: the URB's own first `urb_length` bytes, then
+// `appended_length` bytes at `appended` (null when they cannot be read: no
+// buffer, an MDL too short).
+struct UrbRequestData {
+  const uint8_t* urb;
+  uint32_t urb_length;
+  const uint8_t* appended;
+  uint32_t appended_length;
+};
+// `size` from UrbBufferSize.
+UrbRequestData UrbRequestPieces(ksim::usb::Urb* urb, uint32_t size);
 // Writes the request data (UrbFillBuffer): `size` from UrbBufferSize. Bytes
-// that cannot be read (no buffer, an MDL too short) are left as they are.
+// that cannot be read are left as they are.
 void UrbFillBuffer(ksim::usb::Urb* urb, uint8_t* data, uint32_t size);
 
 // Copies an answer's data into the caller's URB (UrbFillNewData); a
