@@ -40,7 +40,10 @@ struct FnCall {
   Irp* user;
   Irp* lower;
   Mdl* mdl;
-  uint8_t* block;  // the URB, then the transfer buffer
+  // The URB, then the transfer buffer: where the request's system buffer
+  // holds them (in_place), else a block of the driver's own.
+  uint8_t* block;
+  bool in_place;
   uint32_t urb_length;
   uint32_t buffer_length;
   int32_t refs;
@@ -58,10 +61,10 @@ void Finish(FnCall* call) {
   auto* output = static_cast<uint8_t*>(user->system_buffer);
   memcpy(output, &result, sizeof(result));
   uint32_t count = std::min(room - static_cast<uint32_t>(sizeof(result)), call->urb_length + reported);
-  memcpy(output + sizeof(result), call->block, count);
+  if (!call->in_place) memcpy(output + sizeof(result), call->block, count);
   if (call->mdl) io::FreeMdl(call->mdl);
   io::FreeIrp(call->lower);
-  ex::FreePoolWithTag(call->block, kFunctionTag);
+  if (!call->in_place) ex::FreePoolWithTag(call->block, kFunctionTag);
   ex::FreePoolWithTag(call, kFunctionTag);
   CompleteWith(user, status::kSuccess, sizeof(result) + count);
 }
@@ -130,25 +133,43 @@ NtStatus SubmitUrb(DeviceObject* device, Irp* user) {
     return CompleteWith(user, status::kInvalidParameter, 0);
   }
 
+  // The result header is as long as the request's, so the URB and the
+  // transfer buffer sit at the same place in the output as in the input:
+  // where the system buffer holds them both, the URB goes down from there,
+  // and neither a transfer's bytes nor its answer is copied.
+  const uint32_t system_length =
+      std::max(in_length, stack->parameters.device_io_control.output_buffer_length);
+  const bool in_place = uint64_t{sizeof(header)} + urb_length + buffer_length <= system_length;
+  static_assert(sizeof(FnRequestHeader) == sizeof(FnResultHeader));
   auto* call = static_cast<FnCall*>(ex::AllocatePool(PoolType::kNonPaged, sizeof(FnCall), kFunctionTag));
-  auto* block = static_cast<uint8_t*>(
-      ex::AllocatePool(PoolType::kNonPaged, urb_length + buffer_length + 1, kFunctionTag));
+  auto* block = in_place ? static_cast<uint8_t*>(user->system_buffer) + sizeof(header)
+                         : static_cast<uint8_t*>(ex::AllocatePool(PoolType::kNonPaged,
+                                                                  urb_length + buffer_length + 1, kFunctionTag));
   DeviceObject* lower = static_cast<FnExtension*>(device->device_extension)->lower;
   Irp* irp = call && block ? io::AllocateIrp(lower->stack_size, false) : nullptr;
   if (!irp) {
     if (call) ex::FreePoolWithTag(call, kFunctionTag);
-    if (block) ex::FreePoolWithTag(block, kFunctionTag);
+    if (block && !in_place) ex::FreePoolWithTag(block, kFunctionTag);
     return CompleteWith(user, status::kInsufficientResources, 0);
   }
   const uint32_t copied = std::min(data_length, buffer_length);
-  memcpy(block, input + sizeof(header), urb_length);
-  // The rest of the block is already zeros, as every new pool block is.
-  memcpy(block + urb_length, data, copied);
+  if (in_place) {
+    // An OUT transfer longer than the bytes given sends zeros for the rest,
+    // as from a block of its own; an IN transfer's buffer is the output's,
+    // which the device writes.
+    const bool in = transfer && usb::TransfersIn(reinterpret_cast<const usb::Urb*>(block));
+    if (!in) memset(block + urb_length + copied, 0, buffer_length - copied);
+  } else {
+    memcpy(block, input + sizeof(header), urb_length);
+    // The rest of the block is already zeros, as every new pool block is.
+    memcpy(block + urb_length, data, copied);
+  }
   *call = FnCall{};
   call->lower_device = lower;
   call->user = user;
   call->lower = irp;
   call->block = block;
+  call->in_place = in_place;
   call->urb_length = urb_length;
   call->buffer_length = buffer_length;
   call->refs = 2;
