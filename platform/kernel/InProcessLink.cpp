@@ -52,11 +52,30 @@ uint32_t InProcessLink::Close(uintptr_t handle) {
 bool InProcessLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void* input,
                                     uint32_t input_length, void* output, uint32_t output_length,
                                     const void* key, Done done) {
+  auto request = std::make_shared<Overlapped>(
+      [done](NtStatus result, uint64_t information) { done(ToU32(result), information); });
+  return Start(handle, code, input, input_length, output, output_length, key, std::move(request),
+               [&done](uint32_t status) { done(status, 0); });
+}
+
+bool InProcessLink::DeviceIoControlHandingOutput(uintptr_t handle, uint32_t code, const void* input,
+                                                 uint32_t input_length, uint32_t output_length, const void* key,
+                                                 OutputDone done) {
+  auto request = std::make_shared<Overlapped>(
+      [done](NtStatus result, uint64_t information, std::span<const uint8_t> output) {
+        done(ToU32(result), information, output);
+      },
+      Overlapped::OnDone{});
+  return Start(handle, code, input, input_length, nullptr, output_length, key, std::move(request),
+               [&done](uint32_t status) { done(status, 0, {}); });
+}
+
+bool InProcessLink::Start(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length, void* output,
+                          uint32_t output_length, const void* key, std::shared_ptr<Overlapped> request,
+                          const std::function<void(uint32_t status)>& refused) {
   // The call keeps its own reference: once the request is done, the next
   // call on another thread may drop it from the list while this one still
   // looks at it.
-  auto request = std::make_shared<Overlapped>(
-      [done](NtStatus result, uint64_t information) { done(ToU32(result), information); });
   Overlapped* overlapped = request.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,7 +92,7 @@ bool InProcessLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void*
                                               overlapped);
   if (result == status::kPending) return true;
   // Refused before any request was made: nothing filled the overlapped.
-  if (!overlapped->done()) done(ToU32(result), 0);
+  if (!overlapped->done()) refused(ToU32(result));
   return false;
 }
 

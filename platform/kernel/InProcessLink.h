@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "platform/win32/KernelLink.h"
 
@@ -28,6 +29,12 @@ class InProcessLink : public platform::win32::KernelLink {
   uint32_t Close(uintptr_t handle) override;
   bool DeviceIoControl(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length,
                        void* output, uint32_t output_length, const void* key, Done done) override;
+  // A device control whose output is not copied into a buffer of the
+  // caller's: `done` gets it where the kernel holds it, on the completing
+  // thread, valid only during the call (nothing when refused at once).
+  using OutputDone = std::function<void(uint32_t status, uint64_t information, std::span<const uint8_t> output)>;
+  bool DeviceIoControlHandingOutput(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length,
+                                    uint32_t output_length, const void* key, OutputDone done);
   bool Cancel(uintptr_t handle, const void* key) override;
   uintptr_t CreateEvent(bool manual_reset, bool initial_state) override;
   bool SetEvent(uintptr_t handle) override;
@@ -43,6 +50,12 @@ class InProcessLink : public platform::win32::KernelLink {
   UserProcess& process() { return *process_; }
 
  private:
+  // Starts `request` (kept until done); true when it pended. `refused`
+  // runs when the process refused it before any request was made.
+  bool Start(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length, void* output,
+             uint32_t output_length, const void* key, std::shared_ptr<Overlapped> request,
+             const std::function<void(uint32_t status)>& refused);
+
   std::shared_ptr<UserProcess> process_;
   std::mutex mutex_;
   // Requests started here, until they are done (dropped at the next start).

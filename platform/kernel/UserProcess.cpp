@@ -136,24 +136,30 @@ void UserRequest::OnCompleted(Irp* completed) {
   const bool alive = process && process->BeginHandOver();
   NtStatus status = completed->io_status.status;
   uint64_t information = completed->io_status.information;
-  if (alive && caller_output_ && output_length_) {
+  // What goes back to the caller: buffered, the bytes the driver reports
+  // (none on an error); else the whole output as the driver left it.
+  std::span<const uint8_t> output;
+  if (output_length_) {
     switch (code_ & 3) {
       case IoctlMethod::kBuffered:
         if (!NtError(status) && completed->system_buffer) {
-          uint64_t copy = information < output_length_ ? information : output_length_;
-          memcpy(caller_output_, completed->system_buffer, copy);
+          output = {static_cast<const uint8_t*>(completed->system_buffer),
+                    static_cast<size_t>(information < output_length_ ? information : output_length_)};
         }
         break;
       default:
-        if (output_shadow && output_shadow->data()) {
-          memcpy(caller_output_, output_shadow->data(), output_length_);
-        }
+        if (output_shadow && output_shadow->data()) output = {output_shadow->data(), output_length_};
         break;
     }
   }
+  if (alive && caller_output_ && !output.empty()) memcpy(caller_output_, output.data(), output.size());
+  if (process) process->Forget(this);
+  // Handed over where it lies, so that it is not copied on the way out.
+  if (alive && !caller_output_ && overlapped_ && overlapped_->on_output_) {
+    overlapped_->on_output_(status, information, output);
+  }
   input_shadow.reset();
   output_shadow.reset();
-  if (process) process->Forget(this);
   if (alive && overlapped_) overlapped_->Fill(status, information);
   if (alive) process->EndHandOver();
   {

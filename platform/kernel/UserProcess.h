@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/kernel/Irp.h"
@@ -32,8 +33,15 @@ class Overlapped {
   // `on_done` (optional) runs once the request is done, on the completing
   // thread, after the results are stored.
   using OnDone = std::function<void(NtStatus status, uint64_t information)>;
+  // For a request made without a buffer of the caller's for its output:
+  // runs before `on_done`, on the completing thread, with the output where
+  // the kernel holds it (what a caller's buffer would have got), valid
+  // only during the call.
+  using OnOutput = std::function<void(NtStatus status, uint64_t information, std::span<const uint8_t> output)>;
   Overlapped() = default;
   explicit Overlapped(OnDone on_done) : on_done_(std::move(on_done)) {}
+  Overlapped(OnOutput on_output, OnDone on_done)
+      : on_done_(std::move(on_done)), on_output_(std::move(on_output)) {}
 
   // Real time: the completion comes from another thread (a DPC, a worker,
   // a test advancing the manual clock).
@@ -53,6 +61,7 @@ class Overlapped {
   NtStatus status_ = status::kPending;
   uint64_t information_ = 0;
   OnDone on_done_;
+  OnOutput on_output_;
 };
 
 // Pages the caller's bytes are copied into for the kernel to see: the

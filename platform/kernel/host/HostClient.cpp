@@ -205,20 +205,21 @@ std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Pa
   // The request keeps the frame's payload: its input is read in place.
   const size_t input_at = static_cast<size_t>(rest - payload.data());
   auto request = std::make_shared<platform::win32::host::Payload>(std::move(payload));
-  auto output = std::make_shared<std::vector<uint8_t>>(output_length);
   std::weak_ptr<HostClient> weak = weak_from_this();
-  return [this, weak, id, handle, key, code, request, input_at, input_length, output] {
-    auto done = [weak, id, output](uint32_t status, uint64_t information) {
+  return [this, weak, id, handle, key, code, request, input_at, input_length, output_length] {
+    // The output goes out from where the kernel holds it (a buffered
+    // request's system buffer): no buffer of the host's is zeroed and
+    // copied into first.
+    auto done = [weak, id](uint32_t status, uint64_t information, std::span<const uint8_t> output) {
       std::shared_ptr<HostClient> self = weak.lock();
       if (!self) return;
       Writer answer;
       answer.U32(status).U64(information);
-      self->channel_.Send(Message::kIoDone, id, {answer.bytes(), *output});
+      self->channel_.Send(Message::kIoDone, id, {answer.bytes(), output});
     };
-    bool pending = link_->DeviceIoControl(
+    bool pending = link_->DeviceIoControlHandingOutput(
         static_cast<uintptr_t>(handle), code, request->data() + input_at, static_cast<uint32_t>(input_length),
-        output->data(), static_cast<uint32_t>(output->size()),
-        key ? reinterpret_cast<const void*>(key) : nullptr, done);
+        output_length, key ? reinterpret_cast<const void*>(key) : nullptr, done);
     // Only an overlapped caller returns before the request is done; one
     // without (no key) waits for IoDone alone, and a start message would
     // wake it, and its receiver, once more per request for nothing.
