@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -181,6 +182,37 @@ TEST_F(PoolListTest, TheRoomForARecordCountsTheBlocksItIsCutInto) {
   }
   pool_->Unmap();
   EXPECT_FALSE(pool_->HasRoomFor(0)) << "after the tear-down";
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+TEST_F(PoolListTest, ARecordInTwoPartsReachesTheServiceWholeWhereverTheBlocksCutIt) {
+  // 256-byte blocks carry 160 bytes of a record after its header; the
+  // service reads as the driver writes, so records longer than the pool go.
+  ScriptedService service(service_process_, 256, 3);
+  ASSERT_EQ(service.Setup(handle_), status::kSuccess);
+  struct Case {
+    uint32_t head;
+    uint32_t tail;
+  };
+  const Case cases[] = {{0, 0},   {0, 1},   {1, 0},    {160, 0},  {0, 160}, {159, 1},  {1, 159},
+                        {160, 1}, {1, 160}, {161, 159}, {100, 541}, {320, 320}, {48, 1000}};
+  std::vector<uint8_t> header(layout::kRecordHeaderBytes, 0x5A);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> head(c.head), tail(c.tail);
+    for (uint32_t i = 0; i < c.head; ++i) head[i] = static_cast<uint8_t>(i * 3 + 1);
+    for (uint32_t i = 0; i < c.tail; ++i) tail[i] = static_cast<uint8_t>(i * 5 + 2);
+    std::future<bool> written = std::async(std::launch::async, [&] {
+      return pool_->WriteRecord(header.data(), head.data(), c.head, tail.data(), c.tail);
+    });
+    const std::vector<uint8_t> record = service.ReadRecord();
+    ASSERT_TRUE(written.get()) << c.head << "+" << c.tail;
+    ASSERT_EQ(record.size(), layout::kRecordHeaderBytes + c.head + c.tail) << c.head << "+" << c.tail;
+    std::vector<uint8_t> data(head);
+    data.insert(data.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), record.begin() + layout::kRecordHeaderBytes))
+        << c.head << "+" << c.tail;
+  }
+  pool_->Unmap();
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 

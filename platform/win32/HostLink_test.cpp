@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ class PlayedHost {
   }
 
   bool listening() const { return listening_; }
+  int connection() const { return connection_; }
 
   // Accepts the link's connection and takes its hello.
   bool Accept() {
@@ -175,6 +177,93 @@ TEST(HostLinkTest, RepliesInAnotherOrderReachTheirOwnCallers) {
     ASSERT_TRUE(played.Answer(first_id, "for first"));
     EXPECT_EQ(first.get(), "for first");
   }
+}
+
+// A device control's input in two parts and its output, of sizes around
+// the socket's buffers (the default and the widened one) and a pool block's
+// megabyte: the host reads the parts as one input, and the caller's buffer
+// gets the bytes the host sent and keeps its own past them. One too large
+// for a frame is refused alone, and the link goes on.
+TEST(HostLinkTest, DeviceControlsOfEverySizeGoOutWholeAndTheirOutputComesBack) {
+  PlayedHost played;
+  ASSERT_TRUE(played.listening());
+  HostLink link;
+  uintptr_t handle = 0;
+  std::future<uint32_t> opened =
+      std::async(std::launch::async, [&] { return link.Open(u"\\Device\\Sized", &handle); });
+  ASSERT_TRUE(played.Accept());
+  Frame create;
+  ASSERT_TRUE(played.Next(&create));
+  ASSERT_EQ(create.type, Message::kCreate);
+  host::Writer created;
+  created.U32(0).U64(7);
+  ASSERT_TRUE(played.Send(Message::kReply, create.id, created.bytes()));
+  ASSERT_EQ(opened.get(), 0u);
+
+  constexpr uint32_t kDefaultBuffer = 212992;
+  constexpr uint32_t kWideBuffer = 4 << 20;
+  struct Case {
+    uint32_t head;
+    uint32_t body;
+    uint32_t output;
+    uint32_t answered;
+  };
+  const Case cases[] = {{0, 0, 0, 0},
+                        {56, 0, 64, 1},
+                        {0, 1, 16, 16},
+                        {56, kDefaultBuffer - 92, kDefaultBuffer - 24, kDefaultBuffer - 24},
+                        {56, kDefaultBuffer, kDefaultBuffer + 1, kDefaultBuffer},
+                        {56, 1 << 20, (1 << 20) + 64, (1 << 20) + 64},
+                        {56, kWideBuffer + 1, kWideBuffer + 3, kWideBuffer + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + "+" + std::to_string(c.body) + " -> " + std::to_string(c.answered));
+    std::vector<uint8_t> input(c.head + c.body);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> output(c.output, 0xEE);
+    std::future<uint32_t> finished = std::async(std::launch::async, [&] {
+      uint32_t result = 1;
+      link.DeviceIoControlGathered(handle, 0x222004, {input.data(), c.head}, {input.data() + c.head, c.body},
+                                   output.data(), c.output, nullptr,
+                                   [&result](uint32_t status, uint64_t) { result = status; });
+      return result;
+    });
+    Frame request;
+    ASSERT_TRUE(played.Next(&request));
+    ASSERT_EQ(request.type, Message::kIoctl);
+    host::Reader fields(request.payload);
+    EXPECT_EQ(fields.U64(), 7u);
+    fields.U64();
+    EXPECT_EQ(fields.U32(), 0x222004u);
+    EXPECT_EQ(fields.U32(), c.output);
+    size_t length = 0;
+    const uint8_t* sent = fields.Rest(&length);
+    ASSERT_EQ(length, input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), sent));
+    std::vector<uint8_t> answer(c.answered);
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i * 11 + 5);
+    host::Writer done;
+    done.U32(0).U64(c.answered);
+    ASSERT_TRUE(host::Channel(played.connection()).Send(Message::kIoDone, request.id, {done.bytes(), answer}));
+    EXPECT_EQ(finished.get(), 0u);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), output.begin()));
+    EXPECT_TRUE(std::all_of(output.begin() + c.answered, output.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+
+  // Never read: only its size is looked at.
+  const size_t too_large = size_t{host::kMaxFrame} + 1;
+  void* unread = mmap(nullptr, too_large, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unread, MAP_FAILED);
+  uint32_t refused = 0;
+  EXPECT_FALSE(link.DeviceIoControlGathered(handle, 0x222004, {}, {static_cast<uint8_t*>(unread), too_large},
+                                            nullptr, 0, nullptr,
+                                            [&refused](uint32_t status, uint64_t) { refused = status; }));
+  EXPECT_NE(refused, 0u);
+  munmap(unread, too_large);
+  std::future<std::string> after = Command(link, "after");
+  const uint32_t after_id = RequestOf(played, "after");
+  ASSERT_NE(after_id, 0u);
+  ASSERT_TRUE(played.Answer(after_id, "served"));
+  EXPECT_EQ(after.get(), "served");
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+// Sends `urb` straight to the device's PDO and waits (below).
+NtStatus SendUrb(DeviceObject* pdo, usb::Urb* urb, Irql* irql);
+
 class UsbStackTest : public testing::KernelFixture, public UrbScript::Delegate {
  protected:
   void SetUp() override {
@@ -66,6 +69,23 @@ class UsbStackTest : public testing::KernelFixture, public UrbScript::Delegate {
     std::string error;
     EXPECT_TRUE(UrbScript::Parse(text, &steps, &error)) << error;
     return UrbScript(process_, handle_, this).Run(steps);
+  }
+
+  // Selects the first configuration by an URB of the test's own, sent to
+  // the PDO: the handles of its OUT and IN pipes.
+  std::pair<uint64_t, uint64_t> SelectPipes() {
+    EnterTestImage("urb-sender");
+    std::vector<uint8_t> configuration = ConfigurationDescriptor(model_->description(), 1);
+    std::vector<uint8_t> bytes(200);
+    auto* select = reinterpret_cast<usb::Urb*>(bytes.data());
+    select->hdr.length = 40 + 72;
+    select->hdr.function = usb::UrbFunction::kSelectConfiguration;
+    select->select_configuration.configuration_descriptor = configuration.data();
+    select->select_configuration.interface.length = 72;
+    Irql irql;
+    EXPECT_EQ(SendUrb(PortPdo(controller_, 1), select, &irql), status::kSuccess);
+    const usb::PipeInformation* pipes = select->select_configuration.interface.pipes;
+    return {pipes[0].pipe_handle, pipes[1].pipe_handle};
   }
 
   void Inject(Fault fault, uint8_t endpoint) override { model_->Inject(fault, endpoint); }
@@ -293,20 +313,9 @@ TEST_F(UsbStackTest, AnUrbSentWithATimeOutIsCancelledWhenItRunsOut) {
   PlugAndOpen(std::make_shared<LoopbackModel>(u"TO01"));
   ASSERT_THAT(RunScript("configuration-descriptor\nselect-configuration"),
               ElementsAre(HasSubstr("status=0x00000000"), HasSubstr("status=0x00000000")));
-  DeviceObject* pdo = PortPdo(controller_, 1);
-  ASSERT_NE(pdo, nullptr);
+  ASSERT_NE(PortPdo(controller_, 1), nullptr);
   // The IN pipe's handle, from the device itself.
-  EnterTestImage("urb-sender");
-  std::vector<uint8_t> configuration = ConfigurationDescriptor(model_->description(), 1);
-  std::vector<uint8_t> bytes(200);
-  auto* select = reinterpret_cast<usb::Urb*>(bytes.data());
-  select->hdr.length = 40 + 72;
-  select->hdr.function = usb::UrbFunction::kSelectConfiguration;
-  select->select_configuration.configuration_descriptor = configuration.data();
-  select->select_configuration.interface.length = 72;
-  Irql irql;
-  ASSERT_EQ(SendUrb(pdo, select, &irql), status::kSuccess);
-  uint64_t in_pipe = select->select_configuration.interface.pipes[1].pipe_handle;
+  const uint64_t in_pipe = SelectPipes().second;
 
   struct {
     FnRequestHeader header{0, 50};
@@ -333,6 +342,98 @@ TEST_F(UsbStackTest, AnUrbSentWithATimeOutIsCancelledWhenItRunsOut) {
   usb::UrbHeader urb;
   memcpy(&urb, output.data() + sizeof(result), sizeof(urb));
   EXPECT_EQ(urb.status, usb::UsbdStatus::kCanceled);
+}
+
+// The digest a result line shows for bytes longer than 18.
+std::string Fnv(const std::vector<uint8_t>& bytes) {
+  uint32_t hash = 2166136261u;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+  char text[16];
+  snprintf(text, sizeof(text), "fnv:%08x", hash);
+  return text;
+}
+
+// Transfers of sizes around pages and pool blocks come back as they went,
+// whether the function driver runs them in the request's system buffer
+// (output room for the whole answer) or in a block of its own (less room:
+// the output holds what fits); an OUT given fewer bytes than it asks for
+// sends zeros for the rest either way.
+TEST_F(UsbStackTest, TransfersComeBackWholeWhereverTheDriverHoldsThem) {
+  PlugAndOpen(std::make_shared<LoopbackModel>(u"SIZES1"));
+  auto pattern = [](uint32_t length) {
+    std::vector<uint8_t> bytes(length);
+    for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    return bytes;
+  };
+  std::string script = "configuration-descriptor\nselect-configuration\n";
+  std::vector<std::string> expected;
+  for (uint32_t length : {19u, 4095u, 4096u, 4097u, 1u << 20, (1u << 20) + 1, 2u << 20}) {
+    const std::string out = "bulk-out 0x01 " + std::to_string(length);
+    const std::string in = "bulk-in 0x81 " + std::to_string(length);
+    const std::string bytes = " bytes=" + std::to_string(length);
+    script += out + "\n" + in + "\n";
+    expected.push_back(out + ": status=0x00000000 usbd=0x00000000" + bytes);
+    expected.push_back(in + ": status=0x00000000 usbd=0x00000000" + bytes + " data=" + Fnv(pattern(length)));
+  }
+  std::vector<std::string> lines = RunScript(script);
+  ASSERT_EQ(lines.size(), expected.size() + 2);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.end()), ElementsAreArray(expected));
+
+  // By hand: the room the output has decides where the driver holds the
+  // transfer.
+  const auto [out_pipe, in_pipe] = SelectPipes();
+  struct Request {
+    FnRequestHeader header{0, 0};
+    usb::UrbBulkOrInterruptTransfer urb{};
+    uint8_t data[64] = {};
+  };
+  constexpr uint32_t kAnswerAt = sizeof(FnResultHeader) + sizeof(usb::UrbBulkOrInterruptTransfer);
+  // The bytes of the answer after the URB, or the status when it failed.
+  auto submit = [&](uint64_t pipe, bool in, uint32_t given, uint32_t room) {
+    Request request;
+    request.urb.hdr.length = sizeof(request.urb);
+    request.urb.hdr.function = usb::UrbFunction::kBulkOrInterruptTransfer;
+    request.urb.pipe_handle = pipe;
+    request.urb.transfer_flags = in ? usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk : 0;
+    request.urb.transfer_buffer_length = sizeof(request.data);
+    const std::vector<uint8_t> data = pattern(given);
+    std::copy(data.begin(), data.end(), request.data);
+    std::vector<uint8_t> output(kAnswerAt + room, 0xEE);
+    uint64_t information = 0;
+    const NtStatus result = process_->DeviceIoControl(
+        handle_, kIoctlFnSubmitUrb, &request, static_cast<uint32_t>(offsetof(Request, data) + given),
+        output.data(), static_cast<uint32_t>(output.size()), &information, nullptr);
+    FnResultHeader header{};
+    memcpy(&header, output.data(), sizeof(header));
+    EXPECT_EQ(result, status::kSuccess);
+    EXPECT_EQ(NtStatus{header.status}, status::kSuccess);
+    EXPECT_GE(information, kAnswerAt);
+    output.resize(std::max<uint64_t>(information, kAnswerAt));
+    return std::vector<uint8_t>(output.begin() + kAnswerAt, output.end());
+  };
+  struct Case {
+    const char* what;
+    uint32_t given;
+    uint32_t out_room;
+    uint32_t in_room;
+    std::vector<uint8_t> back;
+  };
+  std::vector<uint8_t> short_out = pattern(10);
+  short_out.resize(64, 0);
+  const Case cases[] = {
+      {"an OUT short of its length, in the system buffer", 10, 64, 64, short_out},
+      {"an OUT short of its length, in a block", 10, 0, 64, short_out},
+      {"an IN with room for part of it", 64, 0, 10, pattern(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An OUT's answer carries its bytes too, as far as the room goes.
+    std::vector<uint8_t> sent = pattern(c.given);
+    sent.resize(64, 0);
+    sent.resize(c.out_room);
+    EXPECT_EQ(submit(out_pipe, false, c.given, c.out_room), sent);
+    EXPECT_EQ(submit(in_pipe, true, 0, c.in_room), c.back);
+  }
 }
 
 TEST_F(UsbStackTest, DevicesBehindAnExternalHubComeAndGoWithIt) {
