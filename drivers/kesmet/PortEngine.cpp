@@ -367,8 +367,13 @@ bool CPortEngine::EndWrite() {
 void CPortEngine::WriteAnswer(FORWARD_REQUEST* request, uint32_t size) {
   TRANSLATION* t = &request->Translation;
   DebugLog(this, 5, "OutFillIrpSave Num - %d - %d", request->Header.IrpNumber, request->Resubmissions);
+  // A URB's answer goes into the pool from where it lies: a bulk IN's
+  // megabyte is not joined into the answer buffer first.
+  AnswerPieces pieces{};
+  const bool in_pieces =
+      size && UrbAnswerPieces(this, t, &pieces) && uint64_t{pieces.urb_length} + pieces.data_length == size;
   const uint32_t total = sizeof(IRP_SAVE) + size;
-  if (total > static_cast<uint32_t>(m_AnswerBuffer.m_Capacity) &&
+  if (!in_pieces && total > static_cast<uint32_t>(m_AnswerBuffer.m_Capacity) &&
       m_AnswerBuffer.Grow(static_cast<int32_t>(total)) != static_cast<int32_t>(total)) {
     DebugLog(this, 1, "small buffer %d %d", m_AnswerBuffer.m_Capacity, total);
     FreeRequest(request);
@@ -381,8 +386,13 @@ void CPortEngine::WriteAnswer(FORWARD_REQUEST* request, uint32_t size) {
   } else {
     header.DeviceState = 0;
   }
-  if (size) AnswerData(this, t, request->Irp, m_AnswerBuffer.m_pData, size);
-  m_ReadPool.WriteRecord(reinterpret_cast<const uint8_t*>(&header), m_AnswerBuffer.m_pData, size);
+  if (in_pieces) {
+    m_ReadPool.WriteRecord(reinterpret_cast<const uint8_t*>(&header), pieces.urb, pieces.urb_length, pieces.data,
+                           pieces.data_length);
+  } else {
+    if (size) AnswerData(this, t, request->Irp, m_AnswerBuffer.m_pData, size);
+    m_ReadPool.WriteRecord(reinterpret_cast<const uint8_t*>(&header), m_AnswerBuffer.m_pData, size);
+  }
   if ((request->Flags & kRepeat) && !request->Refused && Running()) {
     ReSendInRequest(request);
   } else {

@@ -61,6 +61,16 @@ uint8_t* ZeroedBuffer(CBufferCache* cache, uint32_t size, bool paged = false) {
   return buffer;
 }
 
+// The same, its first `count` bytes those at `bytes` (count <= size): what
+// is copied in is not zeroed first, a bulk OUT's megabyte included.
+uint8_t* FilledBuffer(CBufferCache* cache, uint32_t size, const uint8_t* bytes, uint32_t count) {
+  uint8_t* buffer = cache->FindBuffer(size ? size : 1, false);
+  if (!buffer) return nullptr;
+  memcpy(buffer, bytes, count);
+  memset(buffer + count, 0, size - count);
+  return buffer;
+}
+
 bool IsHubConnectionCode(uint32_t code) {
   return code == pemk::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION ||
          code == pemk::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION ||
@@ -123,9 +133,8 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
   } else if (f == UrbFunction::kSelectConfiguration) {
     if (urb->select_configuration.configuration_descriptor) {
       t->DataLength = follows_length;
-      t->DataBuffer = ZeroedBuffer(cache, follows_length + 16);
+      t->DataBuffer = FilledBuffer(cache, follows_length + 16, follows, follows_length);
       if (!t->DataBuffer) return Refuse(t, "no buffer");
-      memcpy(t->DataBuffer, follows, follows_length);
       urb->select_configuration.configuration_descriptor = t->DataBuffer;
     }
   } else if (CarriesTransfer(f)) {
@@ -138,9 +147,9 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
     if (urb->transfer.transfer_buffer || urb->transfer.transfer_buffer_mdl) {
       t->InitialTransferLength = length;
       t->DataLength = length;
-      t->DataBuffer = ZeroedBuffer(cache, length + 16);
+      t->DataBuffer = follows_length ? FilledBuffer(cache, length + 16, follows, length)
+                                     : ZeroedBuffer(cache, length + 16);
       if (!t->DataBuffer) return Refuse(t, "no buffer");
-      if (follows_length) memcpy(t->DataBuffer, follows, length);
       urb->transfer.transfer_buffer = t->DataBuffer;
       urb->transfer.transfer_buffer_mdl = nullptr;
     } else {
@@ -810,6 +819,16 @@ void PutInterface(const TRANSLATION* t, Put&& put) {
   }
 }
 
+bool UrbAnswerPieces(CDeviceView* view, const TRANSLATION* t, AnswerPieces* pieces) {
+  if (t->Major != ksim::MajorFunction::kInternalDeviceControl || t->Code != usb::kIoctlInternalSubmitUrb ||
+      !t->SenderX64 || static_cast<uint16_t>(t->SavedValue) == UrbFunction::kIsochTransfer) {
+    return false;
+  }
+  const auto* urb = reinterpret_cast<const Urb*>(t->RecordBuffer);
+  *pieces = AnswerPieces{t->RecordBuffer, t->UrbLength, t->DataBuffer, AnsweredTransferBytes(view, t, urb)};
+  return true;
+}
+
 uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* out, uint32_t room) {
   uint32_t size = 0;
   auto put = [&](const void* bytes, uint32_t n) {
@@ -831,6 +850,12 @@ uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, Irp* irp, uint8_t* 
         if (t->RecordBuffer && t->Code != pemk::IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION) {
           put(t->RecordBuffer, t->RecordLength);
         }
+        return size;
+      }
+      AnswerPieces pieces;
+      if (UrbAnswerPieces(view, t, &pieces)) {
+        put(pieces.urb, pieces.urb_length);
+        put(pieces.data, pieces.data_length);
         return size;
       }
       auto* urb = reinterpret_cast<Urb*>(t->RecordBuffer);

@@ -144,6 +144,17 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, ks
 // are written.
 uint32_t AnswerData(CDeviceView* view, const TRANSLATION* t, ksim::Irp* irp, uint8_t* out,
                     uint32_t room);
+// An answer that is a 64-bit sender's URB and the transfer bytes it
+// reports (no isochronous packets), as AnswerData writes it: both where
+// they lie, so that they go into the read pool without being joined
+// first. False for any other answer.
+struct AnswerPieces {
+  const uint8_t* urb;
+  uint32_t urb_length;
+  const uint8_t* data;
+  uint32_t data_length;
+};
+bool UrbAnswerPieces(CDeviceView* view, const TRANSLATION* t, AnswerPieces* pieces);
 // The status a refused record is answered with.
 ksim::NtStatus RefusedStatus(const TRANSLATION* t);
 // Whether the request may be sent again after its answer: only a URB that
