@@ -127,7 +127,7 @@ void HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const
     std::shared_ptr<host::Channel> channel = channel_;
     lock.unlock();
     host::Frame frame;
-    const bool read = host::ReadFrame(socket, &frame);
+    const bool read = host::ReadFrame(socket, &frame, place_output_);
     lock.lock();
     reading_ = false;
     const bool mine = read && frame.id == id &&
@@ -354,7 +354,7 @@ void HostLink::Receive(int socket, std::shared_ptr<host::Channel> channel) {
         reading_ = true;
       }
     }
-    const bool read = handed || host::ReadFrame(socket, &frame);
+    const bool read = handed || host::ReadFrame(socket, &frame, place_output_);
     if (!handed) {
       std::lock_guard<std::mutex> lock(mutex_);
       reading_ = false;
@@ -439,7 +439,7 @@ void HostLink::OnFrame(host::Channel& channel, host::Frame& frame) {
         const uint8_t* rest = reader.Rest(&length);
         if (frame.type == Message::kReply) {
           call->text.assign(reinterpret_cast<const char*>(rest), length);
-        } else if (call->output && call->output_length) {
+        } else if (call->output && call->output_length && !frame.placed) {
           memcpy(call->output, rest, length < call->output_length ? length : call->output_length);
         }
         call->done = true;
@@ -454,6 +454,18 @@ void HostLink::OnFrame(host::Channel& channel, host::Frame& frame) {
     default:
       return;
   }
+}
+
+host::Place HostLink::PlaceOutput(Message type, uint32_t id) {
+  // The status and information come first, then the output bytes.
+  constexpr size_t kDoneFields = 12;
+  if (type != Message::kIoDone) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = calls_.find(id);
+  if (it == calls_.end() || !it->second->output) return {};
+  // The caller's buffer lives until the call is done, which only the
+  // reader of this frame makes it.
+  return {kDoneFields, {static_cast<uint8_t*>(it->second->output), it->second->output_length}};
 }
 
 void HostLink::OnLost(int socket) {

@@ -84,6 +84,9 @@ class HostLink : public KernelLink {
   void Handle(host::Channel& channel, host::Frame& frame);
   void OnFrame(host::Channel& channel, host::Frame& frame);
   void OnLost(int socket);
+  // A reply's output goes straight into its caller's buffer.
+  host::Place PlaceOutput(host::Message type, uint32_t id);
+  const host::Placement place_output_ = [this](host::Message type, uint32_t id) { return PlaceOutput(type, id); };
   int EventFd(uintptr_t handle, bool* manual_reset);
   // A file handle as the caller sees it, and back (false: another
   // connection's, or none).

@@ -182,8 +182,8 @@ TEST(HostLinkTest, RepliesInAnotherOrderReachTheirOwnCallers) {
 // A device control's input in two parts and its output, of sizes around
 // the socket's buffers (the default and the widened one) and a pool block's
 // megabyte: the host reads the parts as one input, and the caller's buffer
-// gets the bytes the host sent and keeps its own past them. One too large
-// for a frame is refused alone, and the link goes on.
+// gets the bytes the host sent (as many as it holds) and keeps its own past
+// them. One too large for a frame is refused alone, and the link goes on.
 TEST(HostLinkTest, DeviceControlsOfEverySizeGoOutWholeAndTheirOutputComesBack) {
   PlayedHost played;
   ASSERT_TRUE(played.listening());
@@ -214,6 +214,8 @@ TEST(HostLinkTest, DeviceControlsOfEverySizeGoOutWholeAndTheirOutputComesBack) {
                         {56, kDefaultBuffer - 92, kDefaultBuffer - 24, kDefaultBuffer - 24},
                         {56, kDefaultBuffer, kDefaultBuffer + 1, kDefaultBuffer},
                         {56, 1 << 20, (1 << 20) + 64, (1 << 20) + 64},
+                        {56, 1, 16, 64},
+                        {56, kDefaultBuffer, 1 << 20, (1 << 20) + kDefaultBuffer},
                         {56, kWideBuffer + 1, kWideBuffer + 3, kWideBuffer + 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.head) + "+" + std::to_string(c.body) + " -> " + std::to_string(c.answered));
@@ -245,8 +247,9 @@ TEST(HostLinkTest, DeviceControlsOfEverySizeGoOutWholeAndTheirOutputComesBack) {
     done.U32(0).U64(c.answered);
     ASSERT_TRUE(host::Channel(played.connection()).Send(Message::kIoDone, request.id, {done.bytes(), answer}));
     EXPECT_EQ(finished.get(), 0u);
-    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), output.begin()));
-    EXPECT_TRUE(std::all_of(output.begin() + c.answered, output.end(), [](uint8_t b) { return b == 0xEE; }));
+    const uint32_t kept = std::min(c.answered, c.output);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.begin() + kept, output.begin()));
+    EXPECT_TRUE(std::all_of(output.begin() + kept, output.end(), [](uint8_t b) { return b == 0xEE; }));
   }
 
   // Never read: only its size is looked at.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,9 +101,10 @@ bool Channel::Send(Message type, uint32_t id, Parts parts, int fd) {
   return true;
 }
 
-bool ReadFrame(int socket, Frame* frame) {
+bool ReadFrame(int socket, Frame* frame, const Placement& place) {
   if (frame->fd >= 0) close(frame->fd);
   frame->fd = -1;
+  frame->placed = 0;
   uint32_t header[3];
   // A reader sleeps in the read itself: the socket wakes it when a frame
   // comes, where looking for one cost a system call per look.
@@ -110,8 +112,16 @@ bool ReadFrame(int socket, Frame* frame) {
   if (header[2] > kMaxFrame) return false;
   frame->type = static_cast<Message>(header[0]);
   frame->id = header[1];
-  frame->payload.resize(header[2]);
-  return header[2] == 0 || ReadExactly(socket, frame->payload.data(), header[2], &frame->fd);
+  const size_t length = header[2];
+  const Place where = place ? place(frame->type, frame->id) : Place{};
+  const size_t kept = std::min(where.after, length);
+  const size_t placed = std::min(where.to.size(), length - kept);
+  frame->payload.resize(length - placed);
+  if (kept && !ReadExactly(socket, frame->payload.data(), kept, &frame->fd)) return false;
+  if (placed && !ReadExactly(socket, where.to.data(), placed, &frame->fd)) return false;
+  frame->placed = placed;
+  const size_t rest = length - kept - placed;
+  return rest == 0 || ReadExactly(socket, frame->payload.data() + kept, rest, &frame->fd);
 }
 
 std::string SocketPath() { return platform::MachineRoot() + "/kernel/ksim.sock"; }

@@ -9,6 +9,7 @@
 // written and read with Writer and Reader.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -51,9 +52,24 @@ using Payload = UnsetBytes;
 struct Frame {
   Message type = Message::kReply;
   uint32_t id = 0;
+  // The payload, less the bytes read straight to where a Placement put them.
   Payload payload;
   int fd = -1;  // received descriptor, owned by the reader of the frame
+  // Bytes of the payload read to the placement's buffer; they followed the
+  // first `Place::after` bytes of `payload`.
+  size_t placed = 0;
 };
+
+// Where a frame's payload goes once its first `after` bytes are read: up to
+// `to.size()` bytes straight into `to` (a reply's output into the caller's
+// buffer, not copied there from a payload), the rest into the payload.
+struct Place {
+  size_t after = 0;
+  std::span<uint8_t> to;
+};
+// Asked once per frame, with the frame's type and id, before its payload
+// is read; nothing placed when it gives an empty `to`.
+using Placement = std::function<Place(Message type, uint32_t id)>;
 
 // One end of a connection; sends are serialised.
 class Channel {
@@ -77,7 +93,7 @@ class Channel {
 
 // One whole frame; false at the end of the stream or on a framing error
 // (a frame above kMaxFrame): the connection is then finished.
-bool ReadFrame(int socket, Frame* frame);
+bool ReadFrame(int socket, Frame* frame, const Placement& place = {});
 
 // <machine root>/kernel/ksim.sock
 std::string SocketPath();
