@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "common/JSON/Codec.h"
+#include "common/JSON/KeptNames.h"
 
 namespace tarvo {
 namespace {
@@ -121,7 +122,9 @@ bool CborReader::ReadMap(uint64_t count, Json::Value& value, int depth) {
     if (!ReadArgument(data_[position_++] & 0x1F, length) || !ReadTextBytes(length, name)) return false;
     // Decoded in its place; a name that comes again replaces the earlier
     // value, as every item replaces what it is read into.
-    if (!ReadItem(*value.demand(name, name + length), depth + 1)) return false;
+    const char* kept = JSON::KeptNames::Keep(std::string_view(name, length));
+    Json::Value& member = kept ? value[Json::StaticString(kept)] : *value.demand(name, name + length);
+    if (!ReadItem(member, depth + 1)) return false;
   }
   return true;
 }

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "common/JSON/Codec.h"
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
+#include "common/JSON/KeptNames.h"
 #include "common/JSON/testing/Deflate.h"
 #include "testing/LogCapture.h"
 
@@ -80,6 +82,98 @@ TEST(CborEncoderTest, AppendsWithoutClearing) {
   Bytes bytes = {0xAA};
   CborEncoder(Json::Value(1), bytes);
   EXPECT_EQ(bytes, (Bytes{0xAA, 0x01}));
+}
+
+TEST(CborEncoderTest, TextAcrossTheBuffersGrowthComesOutWhole) {
+  // The encoder makes room in steps (256 bytes, then doubling) and cuts the
+  // buffer to what it wrote: texts ending just before, at and after a step,
+  // behind bytes the buffer already held.
+  struct Case {
+    size_t held;
+    size_t text_length;
+  } cases[] = {{0, 253}, {0, 254}, {1, 253}, {0, 255}, {3, 508}, {255, 1}, {256, 0}, {100, 70000}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << test.held << " held, " << test.text_length << " of text");
+    const std::string text(test.text_length, 't');
+    Bytes bytes(test.held, 0xAA);
+    CborEncoder(Json::Value(text), bytes);
+    Bytes expected(test.held, 0xAA);
+    // The text's head: major type 3 with its length in the shortest form.
+    if (text.size() < 24) {
+      expected.push_back(static_cast<uint8_t>(0x60 | text.size()));
+    } else if (text.size() <= 0xFF) {
+      expected.insert(expected.end(), {0x78, static_cast<uint8_t>(text.size())});
+    } else if (text.size() <= 0xFFFF) {
+      expected.insert(expected.end(), {0x79, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())});
+    } else {
+      expected.insert(expected.end(), {0x7A, 0, static_cast<uint8_t>(text.size() >> 16),
+                                       static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())});
+    }
+    expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(bytes, expected);
+  }
+}
+
+TEST(CborDecoderTest, MemberNamesOfEveryKindComeBackExactly) {
+  // Short names are kept once for the process and shared by the members
+  // that bear them; long ones and those holding a zero byte are copied.
+  const std::string names[] = {"", "k", std::string(JSON::KeptNames::kMaxLength, 'n'),
+                               std::string(JSON::KeptNames::kMaxLength + 1, 'l'), std::string("a\0b", 3),
+                               std::string("\0", 1)};
+  Json::Value object(Json::objectValue);
+  for (size_t index = 0; index < std::size(names); ++index) {
+    object[names[index]] = static_cast<Json::UInt>(index);
+  }
+  const Bytes bytes = Encode(object);
+  Json::Value decoded;
+  std::string error;
+  ASSERT_TRUE(CborDecoder(bytes.data(), bytes.size(), decoded, error)) << error;
+  ASSERT_EQ(decoded.size(), std::size(names));
+  for (size_t index = 0; index < std::size(names); ++index) {
+    SCOPED_TRACE(index);
+    const Json::Value* member = decoded.find(names[index].data(), names[index].data() + names[index].size());
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->asUInt(), index);
+  }
+  EXPECT_EQ(Encode(decoded), bytes);
+}
+
+TEST(CborDecoderTest, DecodedNamesOutliveTheDecodingThread) {
+  // Members point at kept names: the names must not go with the thread
+  // whose decoding kept them, nor with the body's bytes.
+  Json::Value decoded;
+  {
+    Bytes bytes = Encode(Object({{"outliving", 1}, {"names", Object({{"inner", "x"}})}}));
+    std::thread decoder([&] {
+      std::string error;
+      EXPECT_TRUE(CborDecoder(bytes.data(), bytes.size(), decoded, error)) << error;
+    });
+    decoder.join();
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
+  const Json::Value copy = decoded;
+  decoded = Json::Value();
+  EXPECT_EQ(copy, Object({{"outliving", 1u}, {"names", Object({{"inner", "x"}})}}));
+  EXPECT_EQ(copy.getMemberNames(), (std::vector<std::string>{"names", "outliving"}));
+}
+
+TEST(CborDecoderTest, NamesPastTheKeptCountAreCopied) {
+  // Fills what is kept (other tests run in processes of their own), then
+  // decodes names never seen: they come back whole all the same.
+  size_t kept = 0;
+  for (size_t index = 0; index <= JSON::KeptNames::kMaxNames; ++index) {
+    if (!JSON::KeptNames::Keep("fill " + std::to_string(index))) break;
+    ++kept;
+  }
+  ASSERT_LE(kept, JSON::KeptNames::kMaxNames);
+  EXPECT_EQ(JSON::KeptNames::Keep("never seen before"), nullptr);
+  EXPECT_NE(JSON::KeptNames::Keep("fill 0"), nullptr) << "a kept name stays kept";
+  const Json::Value object = Object({{"never seen before", 1}, {"fill 0", 2}});
+  const Bytes bytes = Encode(object);
+  Json::Value decoded;
+  std::string error;
+  ASSERT_TRUE(CborDecoder(bytes.data(), bytes.size(), decoded, error)) << error;
+  EXPECT_EQ(Encode(decoded), bytes);
 }
 
 TEST(CborDecoderTest, DecodesEveryType) {
@@ -329,6 +423,39 @@ TEST(FrameTest, CompressesOnlyBodiesAbove2048Bytes) {
     EXPECT_EQ(frame[4], test.type);
     const Json::Value decoded = SelectConverter(frame[4]).parse(frame.data() + 5, frame.size() - 5);
     EXPECT_EQ(decoded, packet);
+  }
+}
+
+TEST(FrameTest, BodiesAroundBufferEdgesComeBackWhole) {
+  // Plain and compressed frames of texts that compress well and of texts
+  // that do not, ending around the encoder's growth steps, the compression
+  // threshold and the inflater's first room (twice the compressed length)
+  // and its threefold growth.
+  const auto random_text = [](size_t length) {
+    std::string text(length, '\0');
+    uint32_t seed = 2463534242u;
+    for (char& byte : text) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      byte = static_cast<char>(seed);
+    }
+    return text;
+  };
+  const size_t lengths[] = {250, 256, 2042, 2043, 2044, 65530, 65536, 196608, 1u << 20};
+  for (const bool compressible : {true, false}) {
+    for (const size_t length : lengths) {
+      SCOPED_TRACE(testing::Message() << length << (compressible ? " compressible" : " incompressible"));
+      const Json::Value packet =
+          Object({{"s", compressible ? std::string(length, 'x') : random_text(length)}, {"tag", "t"}});
+      const Bytes frame = JSON::Frame::Build(packet);
+      ASSERT_GE(frame.size(), JSON::Frame::kHeadSize);
+      EXPECT_EQ(JSON::Frame::ReadLength(frame.data()), frame.size() - 4);
+      EXPECT_EQ(frame[4], Encode(packet).size() > JSON::Frame::kCompressAbove ? 4 : 3);
+      DecodeFault fault = DecodeFault::kMalformed;
+      EXPECT_EQ(SelectConverter(frame[4]).parse(frame.data() + 5, frame.size() - 5, fault), packet);
+      EXPECT_EQ(fault, DecodeFault::kNone);
+    }
   }
 }
 

@@ -103,16 +103,28 @@ constexpr size_t kValueCost = 64;
 
 size_t ApproximateBytes(const Json::Value& value) {
   size_t bytes = kValueCost;
-  if (value.isString()) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    if (value.getString(&begin, &end)) bytes += static_cast<size_t>(end - begin);
-  } else if (value.isObject()) {
-    for (auto member = value.begin(); member != value.end(); ++member) {
-      bytes += member.name().size() + ApproximateBytes(*member);
-    }
-  } else if (value.isArray()) {
-    for (const Json::Value& element : value) bytes += ApproximateBytes(element);
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  switch (value.type()) {
+    case Json::stringValue:
+      if (value.getString(&begin, &end)) bytes += static_cast<size_t>(end - begin);
+      break;
+    case Json::objectValue:
+      // Names are measured where they lie, and the end is asked for once: a
+      // name copied out and an end walked to anew for every member took
+      // longer than the sum itself, on every large body received.
+      for (auto member = value.begin(), last = value.end(); member != last; ++member) {
+        begin = member.memberName(&end);
+        bytes += static_cast<size_t>(end - begin) + ApproximateBytes(*member);
+      }
+      break;
+    case Json::arrayValue:
+      for (auto element = value.begin(), last = value.end(); element != last; ++element) {
+        bytes += ApproximateBytes(*element);
+      }
+      break;
+    default:
+      break;
   }
   return bytes;
 }
