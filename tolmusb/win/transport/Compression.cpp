@@ -112,12 +112,16 @@ int CCompressionLz4::GetType() const { return tarvo::USB::Packet::kKindLz4; }
 int CCompressionLz4::Compress(const uint8_t* data, size_t length, CBuffer& output, size_t offset) const {
   if (length < kMinimumBytes) return kNotCompressed;
   if (length > tarvo::USB::Packet::kMaxBodyBytes) return kError;
-  const int room = LZ4_compressBound(static_cast<int>(length));
-  if (room <= 0 || !Reserve(output, offset + static_cast<size_t>(room))) return kError;
+  // A block counts only when it is smaller than the body, as zlib's counts
+  // only within its room: the room is one byte short of the body, and LZ4
+  // stops as soon as the block would not fit. Sent plain, a body that does
+  // not shrink costs the peer no decoding and the link no growth.
+  const size_t room = length - 1;
+  if (!Reserve(output, offset + room)) return kError;
   const int produced = LZ4_compress_default(reinterpret_cast<const char*>(data),
                                             reinterpret_cast<char*>(output.GetData() + offset),
-                                            static_cast<int>(length), room);
-  if (produced <= 0) return kError;
+                                            static_cast<int>(length), static_cast<int>(room));
+  if (produced <= 0) return kNotCompressed;
   output.Resize(offset + static_cast<size_t>(produced));
   return kCompressed;
 }

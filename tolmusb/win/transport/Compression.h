@@ -51,8 +51,8 @@ class CCompressionZlib : public ICompression {
   bool Decompress(const uint8_t* data, size_t length, CBuffer& output, size_t offset, size_t limit) const override;
 };
 
-// The raw LZ4 block format (no frame, no size prefix); used whenever the
-// body is long enough, even when it does not shrink.
+// The raw LZ4 block format (no frame, no size prefix); used only when the
+// block is smaller than the body.
 class CCompressionLz4 : public ICompression {
  public:
   int GetType() const override;

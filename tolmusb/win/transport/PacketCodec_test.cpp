@@ -105,7 +105,8 @@ constexpr uint32_t kSealedFlags = 0x60000000;
 
 // A request packet as the description says a sender makes it: bodies of
 // 128 bytes and more are compressed (zlib only when the stream fits in two
-// thirds), then encrypted, with the flags in the type word.
+// thirds, LZ4 only when the block is smaller than the body), then
+// encrypted, with the flags in the type word.
 Bytes ReferenceRequest(const Bytes& record, int kind, Enc enc, const std::string& key, uint64_t counter,
                        uint8_t side) {
   uint32_t type_word = 3;
@@ -123,9 +124,11 @@ Bytes ReferenceRequest(const Bytes& record, int kind, Enc enc, const std::string
     Bytes out(LZ4_compressBound(record.size()));
     const int produced = LZ4_compress_default(reinterpret_cast<const char*>(record.data()),
                                               reinterpret_cast<char*>(out.data()), record.size(), out.size());
-    out.resize(produced);
-    body = out;
-    type_word |= 0x80000020;
+    if (produced > 0 && static_cast<size_t>(produced) < record.size()) {
+      out.resize(produced);
+      body = out;
+      type_word |= 0x80000020;
+    }
   }
   if (enc == Enc::kRc4) {
     type_word |= 0x40000000;
@@ -261,8 +264,11 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
       // Random bytes do not fit in two thirds: sent unchanged, no flags.
       {"zlib, incompressible", 300, false, 1, Enc::kNone, false},
       {"lz4, compressible", 4096, true, 2, Enc::kNone, false},
-      // LZ4 goes out even when it grows the body.
+      // A block that does not shrink the body stays home: sent unchanged,
+      // no flags, as under zlib.
       {"lz4, incompressible", 128, false, 2, Enc::kNone, false},
+      {"lz4, an incompressible record of 64 KiB", 65536, false, 2, Enc::kNone, false},
+      {"rc4 over lz4 that does not shrink, in a parcel", 4096, false, 2, Enc::kRc4, true},
       {"rc4, plain", 96, false, 0, Enc::kRc4, false},
       {"rc4 over zlib", 1000, true, 1, Enc::kRc4, false},
       {"rc4 over lz4, in a parcel", 1000, true, 2, Enc::kRc4, true},
