@@ -25,6 +25,7 @@ class CborReader {
 
   const std::string& error() const { return error_; }
   DecodeFault fault() const { return fault_; }
+  size_t value_bytes() const { return value_bytes_; }
 
  private:
   size_t Remaining() const { return length_ - position_; }
@@ -42,6 +43,10 @@ class CborReader {
   size_t length_;
   size_t position_ = 0;
   size_t items_ = 0;
+  // What the decoded value takes, counted as JSON::ApproximateBytes counts
+  // it: a walk over a large decoded tree afterwards cost a tenth of its
+  // decoding.
+  size_t value_bytes_ = 0;
   std::string error_;
   DecodeFault fault_ = DecodeFault::kNone;
 };
@@ -86,6 +91,7 @@ bool CborReader::ReadTextBytes(uint64_t length, const char*& begin) {
   }
   begin = reinterpret_cast<const char*>(data_ + position_);
   position_ += length;
+  value_bytes_ += length;
   return true;
 }
 
@@ -162,6 +168,7 @@ bool CborReader::ReadItem(Json::Value& value, int depth) {
     return false;
   }
   const uint8_t initial = data_[position_++];
+  value_bytes_ += kDecodedValueBytes;
   const uint8_t major = initial >> 5;
   const uint8_t additional = initial & 0x1F;
   uint64_t argument = 0;
@@ -194,11 +201,15 @@ bool CborReader::ReadItem(Json::Value& value, int depth) {
 
 }  // namespace
 
-bool CborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error, DecodeFault* fault) {
+bool CborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error, DecodeFault* fault,
+                 size_t* value_bytes) {
   CborReader reader(data, length);
   if (reader.ReadItem(value, 0) && !reader.AtEnd()) reader.Fail("extra bytes after data", DecodeFault::kMalformed);
   if (fault) *fault = reader.fault();
-  if (reader.fault() == DecodeFault::kNone) return true;
+  if (reader.fault() == DecodeFault::kNone) {
+    if (value_bytes) *value_bytes = reader.value_bytes();
+    return true;
+  }
   error = reader.error();
   return false;
 }

@@ -49,20 +49,26 @@ enum class DecodeFault {
   kOverLimit,  // nesting, item count or inflated size above its bound
 };
 
+// What one decoded value takes besides its text (the value itself and its
+// place in its parent), in the estimate of what a decoded body holds in
+// memory (JSON::ApproximateBytes, and the decoders' own count).
+constexpr size_t kDecodedValueBytes = 64;
+
 // Appends the CBOR encoding of `value` to `buffer`: shortest heads, doubles in
 // 8 bytes, map keys in ascending byte order (the order the value keeps).
 void CborEncoder(const Json::Value& value, std::vector<uint8_t>& buffer);
 
 // Decodes exactly one CBOR item that takes up all `length` bytes. On failure
 // `error` holds the reason, `value` is unspecified and `fault` (when given)
-// says which kind of failure it was.
+// says which kind of failure it was. On success `value_bytes` (when given)
+// is what JSON::ApproximateBytes gives for `value`, counted on the way.
 bool CborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error,
-                 DecodeFault* fault = nullptr);
+                 DecodeFault* fault = nullptr, size_t* value_bytes = nullptr);
 
 // Inflates a zlib stream and decodes the result with CborDecoder. `error` is
 // zlib's message, empty when zlib has none.
 bool ZborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error,
-                 DecodeFault* fault = nullptr);
+                 DecodeFault* fault = nullptr, size_t* value_bytes = nullptr);
 
 // Parses JSON text; the only error text is "JSON parsing error".
 bool JsonDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error,

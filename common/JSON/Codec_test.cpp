@@ -8,6 +8,7 @@
 #include "common/JSON/Codec.h"
 #include "common/JSON/Converters.h"
 #include "common/JSON/Frame.h"
+#include "common/JSON/Helpers.h"
 #include "common/JSON/KeptNames.h"
 #include "common/JSON/testing/Deflate.h"
 #include "testing/LogCapture.h"
@@ -404,6 +405,45 @@ TEST(ConverterTest, SelectsByTypeAndLogsFailures) {
   EXPECT_TRUE(capture.Contains("ZborConverter::parse", "ZborDecoder failed: "));
   EXPECT_TRUE(SelectConverter(7).parse(nullptr, 0).isNull());
   EXPECT_TRUE(capture.Contains("JsonConverter::parse", "JsonDecoder failed: JSON parsing error"));
+}
+
+TEST(ConverterTest, ValueBytesAreWhatTheEstimateGivesInEveryEncoding) {
+  // The receive side paces its reading by what decoded bodies hold; the
+  // decoders count it on their way, and must count what the walk over the
+  // decoded value would.
+  Json::Value nested = Object({{"cmd", "inf_nod"}, {"tag", ""}, {"ratio", -0.5}, {"none", Json::Value()}});
+  for (int index = 0; index < 40; ++index) {
+    nested["devices"].append(Object({{"id", "USB/VID_" + std::to_string(index)}, {"port", index}, {"on", true}}));
+  }
+  nested["deep"]["er"]["still"] = Json::Value(Json::arrayValue);
+  Json::Value long_texts(Json::objectValue);
+  long_texts[""] = "";
+  long_texts[std::string(40, 'n')] = std::string(3000, 'v');
+  const Json::Value values[] = {Json::Value(), Json::Value(7), Json::Value("text"), Json::Value(Json::objectValue),
+                                long_texts, nested};
+  for (const Json::Value& value : values) {
+    SCOPED_TRACE(value.toStyledString());
+    const size_t expected = JSON::ApproximateBytes(value);
+    const Bytes cbor = Encode(value);
+    const Bytes zbor = Deflate(cbor);
+    const std::string text = value.toStyledString();
+    const struct {
+      uint8_t type;
+      const uint8_t* data;
+      size_t length;
+    } bodies[] = {{kPayloadCbor, cbor.data(), cbor.size()},
+                  {kPayloadZbor, zbor.data(), zbor.size()},
+                  {0, reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(static_cast<int>(body.type));
+      DecodeFault fault = DecodeFault::kMalformed;
+      size_t value_bytes = 0;
+      // Non-negative integers come back unsigned, so compare the encodings.
+      EXPECT_EQ(Encode(SelectConverter(body.type).parse(body.data, body.length, fault, value_bytes)), cbor);
+      EXPECT_EQ(fault, DecodeFault::kNone);
+      EXPECT_EQ(value_bytes, expected);
+    }
+  }
 }
 
 TEST(FrameTest, CompressesOnlyBodiesAbove2048Bytes) {

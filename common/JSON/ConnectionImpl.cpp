@@ -283,8 +283,9 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
   // receive loop's thread.
   try {
     DecodeFault fault = DecodeFault::kNone;
+    size_t value_bytes = 0;
     body_length_ = count;
-    Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault);
+    Json::Value packet = SelectConverter(data[0]).parse(data + 1, count - 1, fault, value_bytes);
     if (fault == DecodeFault::kOverLimit) {
       TARVO_LOGGER(logger);
       logger.Error("Frame body of %zu bytes is over the decoding limits; failing the link.", count - 1);
@@ -294,7 +295,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     if (packet.isObject()) {
       // What the value takes, not its body: a compressed body of a few
       // bytes may stand for megabytes.
-      body_length_ = std::max(count, ApproximateBytes(packet));
+      body_length_ = std::max(count, value_bytes);
       Process(std::move(packet));
     } else {
       TARVO_LOGGER(logger);

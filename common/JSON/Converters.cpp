@@ -1,8 +1,14 @@
 #include "common/JSON/Converters.h"
 
 #include "common/Core/Logging.h"
+#include "common/JSON/Helpers.h"
 
 namespace tarvo {
+
+Json::Value BaseConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+  size_t value_bytes = 0;
+  return parse(data, length, fault, value_bytes);
+}
 
 Json::Value BaseConverter::parse(const uint8_t* data, size_t length) const {
   DecodeFault fault = DecodeFault::kNone;
@@ -11,28 +17,33 @@ Json::Value BaseConverter::parse(const uint8_t* data, size_t length) const {
 
 // Each parse makes its logger only when the body fails: naming one costs more
 // than decoding a small body.
-Json::Value JsonConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+Json::Value JsonConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const {
   Json::Value value;
   std::string error;
-  if (JsonDecoder(data, length, value, error, &fault)) return value;
+  if (JsonDecoder(data, length, value, error, &fault)) {
+    // jsoncpp's reader counts nothing on its way; this side never sends
+    // JSON text, so the walk is rare.
+    value_bytes = JSON::ApproximateBytes(value);
+    return value;
+  }
   TARVO_LOGGER(logger);
   logger.Error("JsonDecoder failed: %s", error.c_str());
   return Json::Value();
 }
 
-Json::Value CborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+Json::Value CborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const {
   Json::Value value;
   std::string error;
-  if (CborDecoder(data, length, value, error, &fault)) return value;
+  if (CborDecoder(data, length, value, error, &fault, &value_bytes)) return value;
   TARVO_LOGGER(logger);
   logger.Error("CborDecoder failed: %s", error.c_str());
   return Json::Value();
 }
 
-Json::Value ZborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault) const {
+Json::Value ZborConverter::parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const {
   Json::Value value;
   std::string error;
-  if (ZborDecoder(data, length, value, error, &fault)) return value;
+  if (ZborDecoder(data, length, value, error, &fault, &value_bytes)) return value;
   TARVO_LOGGER(logger);
   logger.Error("ZborDecoder failed: %s", error.c_str());
   return Json::Value();

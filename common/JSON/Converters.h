@@ -9,32 +9,34 @@
 
 // The receive side's choice of decoder by the frame's type byte. Each
 // converter logs a failed decode itself and gives a null value; the caller
-// learns from `fault` whether the body was malformed or over a bound.
+// learns from `fault` whether the body was malformed or over a bound, and
+// from `value_bytes` what a decoded value takes (JSON::ApproximateBytes).
 namespace tarvo {
 
 class BaseConverter {
  public:
   virtual ~BaseConverter() = default;
   // Any thread; the converters keep no state.
-  virtual Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault) const = 0;
+  virtual Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const = 0;
+  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault) const;
   Json::Value parse(const uint8_t* data, size_t length) const;
 };
 
 class JsonConverter : public BaseConverter {
  public:
-  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault) const override;
+  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const override;
   using BaseConverter::parse;
 };
 
 class CborConverter : public BaseConverter {
  public:
-  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault) const override;
+  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const override;
   using BaseConverter::parse;
 };
 
 class ZborConverter : public BaseConverter {
  public:
-  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault) const override;
+  Json::Value parse(const uint8_t* data, size_t length, DecodeFault& fault, size_t& value_bytes) const override;
   using BaseConverter::parse;
 };
 

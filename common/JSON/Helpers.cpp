@@ -1,6 +1,7 @@
 #include "common/JSON/Helpers.h"
 
 #include "common/Core/JsonText/JsonText.h"
+#include "common/JSON/Codec.h"
 #include "common/Core/Logging.h"
 
 namespace tarvo::JSON {
@@ -97,12 +98,8 @@ std::string MemberText(const Json::Value& packet, const char* name) {
   return member ? StringForm(*member) : "";
 }
 
-// What one value costs besides its text: the value itself and its place in
-// its parent's map or vector.
-constexpr size_t kValueCost = 64;
-
 size_t ApproximateBytes(const Json::Value& value) {
-  size_t bytes = kValueCost;
+  size_t bytes = kDecodedValueBytes;
   const char* begin = nullptr;
   const char* end = nullptr;
   switch (value.type()) {

@@ -36,7 +36,8 @@ class Inflater {
 
 }  // namespace
 
-bool ZborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error, DecodeFault* fault) {
+bool ZborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::string& error, DecodeFault* fault,
+                 size_t* value_bytes) {
   if (length > Limits::kMaxInflatedLength) {
     Fail(error, "", DecodeFault::kOverLimit, fault);
     return false;
@@ -84,7 +85,7 @@ bool ZborDecoder(const uint8_t* data, size_t length, Json::Value& value, std::st
     Fail(error, "inflated body too large", DecodeFault::kOverLimit, fault);
     return false;
   }
-  return CborDecoder(output.data(), inflated, value, error, fault);
+  return CborDecoder(output.data(), inflated, value, error, fault, value_bytes);
 }
 
 }  // namespace tarvo
