@@ -35,8 +35,14 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 double RawTLS(const SSL::ContextPtr& context, size_t total) {
   Net::Testing::LoopbackListener listener;
   ::SSL* server = nullptr;
-  std::thread accepting([&] { server = Net::CreateSSL(listener.Accept(), context.get(), true); });
+  // Both ends send at once, as the transports' ends do.
+  std::thread accepting([&] {
+    const int accepted = listener.Accept();
+    Net::Testing::SendAtOnce(accepted);
+    server = Net::CreateSSL(accepted, context.get(), true);
+  });
   const int handle = Net::Testing::ConnectLoopback(listener.port());
+  Net::Testing::SendAtOnce(handle);
   ::SSL* client = Net::CreateSSL(handle, context.get(), false);
   accepting.join();
   if (!client || !server) return 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +78,11 @@ int ConnectLoopbackFrom(const char* source, int port, int timeout_ms) {
   return handle;
 }
 
+void SendAtOnce(int handle) {
+  const int on = 1;
+  if (handle >= 0) ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 namespace {
 
 void SetBuffer(int handle, int option, int bytes) {
@@ -91,6 +97,7 @@ TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL
   TransportPair pair;
   auto server = std::async(std::launch::async, [&] {
     const int handle = listener.Accept();
+    SendAtOnce(handle);
     SetBuffer(handle, SO_SNDBUF, server_to_client_buffer_bytes);
     auto transport = CreateSSLTransportWithSharedContext("server", handle, server_context, true,
                                                          &pair.server_seen_serial);
@@ -98,6 +105,7 @@ TransportPair MakeTransportPair(const SSL::ContextPtr& server_context, const SSL
     return transport;
   });
   const int handle = ConnectLoopback(listener.port());
+  SendAtOnce(handle);
   pair.client = CreateSSLTransportWithSharedContext("client", handle, client_context, false);
   if (!pair.client) ::close(handle);
   pair.server = server.get();

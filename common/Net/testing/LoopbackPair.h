@@ -40,6 +40,11 @@ int ConnectLoopback(int port);
 // drops the attempt, which the system tries again only a second later).
 int ConnectLoopbackFrom(const char* source, int port, int timeout_ms = 0);
 
+// Has `handle` send every write at once (TCP_NODELAY), as the system's own
+// connector and acceptor have every link do: with Nagle's wait on, the last
+// segment of a burst waited for the peer's delayed acknowledgement, 40 ms.
+void SendAtOnce(int handle);
+
 struct TransportPair {
   std::shared_ptr<IO::Transport> server;
   std::shared_ptr<IO::Transport> client;
@@ -47,7 +52,7 @@ struct TransportPair {
 };
 
 // Handshakes a loopback connection: the accepting end with `server_context`,
-// the connecting end with `client_context`. Either transport is empty when
+// the connecting end with `client_context`, both sending at once. Either transport is empty when
 // its handshake failed. `server_to_client_buffer_bytes` (when not 0) sets
 // the accepting end's send buffer and the connecting end's receive buffer,
 // so that writes of the accepting end soon stop while the connecting end
