@@ -1,11 +1,13 @@
 #include "platform/win32/HostLink.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -21,6 +23,29 @@ constexpr uint32_t kStatusNameNotFound = 0xC0000034;
 // Host handles are small; the connection number sits above them.
 constexpr int kConnectionShift = 40;
 constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
+// How often a receiver kept from the socket by waiting callers looks
+// whether its turn came unannounced (the last caller left with nothing
+// under way): a reverse request then waits at most this long.
+constexpr auto kReceiverLook = std::chrono::milliseconds(10);
+// How long the socket is kept for a thread that waits for its completions
+// itself after it started one: a bound in case it waits otherwise this time
+// (its completion then waits for the receiver up to twice this, with the
+// receiver's look).
+constexpr auto kKeptForCaller = std::chrono::milliseconds(10);
+
+// Whether this thread has waited for a completion with AwaitCompletion.
+thread_local bool awaits_completions = false;
+
+// True once `socket` has bytes to read before `deadline`: a frame then
+// follows whole, as the host writes each at once.
+bool FrameWithin(int socket, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{socket, POLLIN, 0};
+    const int ready = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready != 0 || left.count() <= 0) return ready > 0;
+  }
+}
 
 std::string ProcessName() {
   std::string name;
@@ -103,21 +128,29 @@ uint32_t HostLink::Start(Message type, host::Channel::Parts parts, int fd, const
     id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
     calls_[id] = call;
+    // Its caller waits from here: else the receiver, seeing nobody wait,
+    // might read the reply in the moment before the caller comes to.
+    ++awaiting_;
   }
   if (channel->Send(type, id, parts, fd)) return id;
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.erase(id);
+  StopAwaiting();
   return 0;
 }
 
 template <typename Ready>
-void HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const Ready& ready) {
-  ++awaiting_;
-  while (!ready()) {
+bool HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const Ready& ready, Deadline deadline) {
+  bool in_time = true;
+  while (!ready() && in_time) {
     // A frame the receiver has yet to handle may be this caller's reply:
     // one that read on meanwhile would wait for a frame that never comes.
     if (reading_ || stream_ended_ || socket_ < 0 || !handed_.empty() || receiver_handling_) {
-      replies_.wait(lock);
+      if (deadline == Deadline::max()) {
+        replies_.wait(lock);
+      } else {
+        in_time = replies_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+      }
       continue;
     }
     // Nobody reads: this thread reads the socket itself, so that its reply
@@ -127,16 +160,23 @@ void HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const
     std::shared_ptr<host::Channel> channel = channel_;
     lock.unlock();
     host::Frame frame;
-    const bool read = host::ReadFrame(socket, &frame, place_output_);
+    in_time = deadline == Deadline::max() || FrameWithin(socket, deadline);
+    const bool read = in_time && host::ReadFrame(socket, &frame, place_output_);
     lock.lock();
     reading_ = false;
-    const bool mine = read && frame.id == id &&
-                      (frame.type == Message::kReply || frame.type == Message::kIoDone ||
-                       frame.type == Message::kIoStarted);
-    if (!read) {
+    // A waiter for any completion (id 0) takes every request's end: its
+    // `done` may run on any thread once the request was started.
+    const bool mine = read && (id == 0 ? frame.type == Message::kIoDone
+                                       : frame.id == id && (frame.type == Message::kReply ||
+                                                            frame.type == Message::kIoDone ||
+                                                            frame.type == Message::kIoStarted));
+    if (!in_time) {
+      // Nothing was read: the receiver may read, if no caller does.
+    } else if (!read) {
       if (frame.fd >= 0) close(frame.fd);
       // The receiver finishes the connection.
       stream_ended_ = true;
+      receiver_turn_.notify_one();
     } else if (mine && handed_.empty() && !receiver_handling_) {
       lock.unlock();
       Handle(*channel, frame);
@@ -145,11 +185,29 @@ void HostLink::AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const
       // The receiver handles every other frame, in the order they came (a
       // reply behind them too, so that it is not taken before them).
       handed_.push_back(std::move(frame));
+      receiver_turn_.notify_one();
     }
+    // Another caller may read now, or see its reply.
     replies_.notify_all();
   }
-  // The receiver reads again once no caller waits.
-  if (--awaiting_ == 0) replies_.notify_all();
+  StopAwaiting();
+  return ready();
+}
+
+void HostLink::StopAwaiting() {
+  // The receiver reads again once no caller waits: at once while a request
+  // is under way or notices may come, whose frames someone must read; else
+  // at its next look, since a program's next request mostly follows within
+  // it and waking the receiver for so short a turn would cost a wake-up. A
+  // thread that waits for its completions itself mostly comes back for the
+  // one it has just started: the socket is kept for it a while.
+  if (--awaiting_ != 0) return;
+  if (awaits_completions && !calls_.empty()) {
+    kept_until_ = std::chrono::steady_clock::now() + kKeptForCaller;
+  } else if (!calls_.empty() || !subscriptions_.empty()) {
+    kept_until_ = {};
+    receiver_turn_.notify_one();
+  }
 }
 
 uint32_t HostLink::Request(Message type, const std::vector<uint8_t>& payload, int fd,
@@ -158,7 +216,7 @@ uint32_t HostLink::Request(Message type, const std::vector<uint8_t>& payload, in
   const uint32_t id = Start(type, {payload}, fd, call);
   if (!id) return host::kStatusHostGone;
   std::unique_lock<std::mutex> lock(mutex_);
-  AwaitReply(lock, id, [&] { return call->done.load(); });
+  AwaitReply(lock, id, [&] { return call->done.load(); }, Deadline::max());
   if (value) *value = call->value;
   if (text) *text = call->text;
   return call->status;
@@ -242,14 +300,23 @@ bool HostLink::DeviceIoControlGathered(uintptr_t handle, uint32_t code, std::spa
   Done finish;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    AwaitReply(lock, id, [&] { return call->started.load() || call->done.load(); });
-    // A pended request is finished by the receiver, now or later.
+    AwaitReply(lock, id, [&] { return call->started.load() || call->done.load(); }, Deadline::max());
+    // A pended request is finished by the receiver or by a caller of
+    // AwaitCompletion, now or later.
     if (call->started) return true;
     // Finished at once: the caller hears of it before this returns.
     finish = std::move(call->io_done);
   }
   if (finish) finish(call->status, call->value);
   return false;
+}
+
+bool HostLink::AwaitCompletion(const std::function<bool()>& finished, std::chrono::milliseconds timeout) {
+  awaits_completions = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (socket_ < 0) return finished();
+  ++awaiting_;
+  return AwaitReply(lock, 0, finished, std::chrono::steady_clock::now() + timeout);
 }
 
 bool HostLink::Cancel(uintptr_t handle, const void* key) {
@@ -343,7 +410,17 @@ void HostLink::Receive(int socket, std::shared_ptr<host::Channel> channel) {
       std::unique_lock<std::mutex> lock(mutex_);
       // While a caller waits for its reply it reads the socket itself, and
       // hands over what is not its own.
-      replies_.wait(lock, [this] { return !handed_.empty() || stream_ended_ || (!reading_ && awaiting_ == 0); });
+      for (;;) {
+        if (!handed_.empty() || stream_ended_) break;
+        if (!reading_ && awaiting_ == 0) {
+          // Kept for a caller coming back for its completion, else the
+          // receiver would read it and have to wake that caller.
+          if (std::chrono::steady_clock::now() >= kept_until_) break;
+          receiver_turn_.wait_until(lock, kept_until_);
+        } else {
+          receiver_turn_.wait_for(lock, kReceiverLook);
+        }
+      }
       if (!handed_.empty()) {
         frame = std::move(handed_.front());
         handed_.pop_front();

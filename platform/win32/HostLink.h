@@ -4,9 +4,10 @@
 // host's socket on first use (and again after the host was lost), sends
 // requests and waits for their replies, and answers the host's reverse
 // requests (mapping and unmapping pool views) on its receiver thread. A
-// caller waiting for its reply reads the socket itself while nobody else
-// does, so that the reply wakes it directly; what it reads for others goes
-// to the receiver thread, in order.
+// caller waiting for its reply, or for a pended request's completion
+// (AwaitCompletion), reads the socket itself while nobody else does, so that
+// the reply wakes it directly; what it reads for others goes to the receiver
+// thread, in order.
 //
 // Events are eventfds of this process; while a host is connected each new
 // one is handed to it, so that a driver can reference it by the handle the
@@ -21,8 +22,10 @@
 // so that one of a lost host is refused rather than taken for another file
 // of the next; events of a lost host stay usable here until closed.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,9 @@ class HostLink : public KernelLink {
   bool DeviceIoControlGathered(uintptr_t handle, uint32_t code, std::span<const uint8_t> head,
                                std::span<const uint8_t> body, void* output, uint32_t output_length,
                                const void* key, Done done) override;
+  // Reads the socket on the calling thread while no other thread does, and
+  // runs the completions it reads there.
+  bool AwaitCompletion(const std::function<bool()>& finished, std::chrono::milliseconds timeout) override;
   bool Cancel(uintptr_t handle, const void* key) override;
   uintptr_t CreateEvent(bool manual_reset, bool initial_state) override;
   bool SetEvent(uintptr_t handle) override;
@@ -68,14 +74,21 @@ class HostLink : public KernelLink {
 
   // Connects when not connected; false when no host answers.
   bool Connect();
-  // Registers `call` under a fresh id and sends `parts` as one payload;
-  // the id, or 0 when not connected.
+  // Registers `call` under a fresh id, counts its caller as waiting, and
+  // sends `parts` as one payload; the id (the caller then calls
+  // AwaitReply), or 0 when not connected.
   uint32_t Start(host::Message type, host::Channel::Parts parts, int fd, const std::shared_ptr<Call>& call);
-  // Under `lock` (of mutex_): returns once `ready` holds (the reply of
-  // call `id` came, or the host was lost), reading frames itself while no
-  // other thread reads.
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Under `lock` (of mutex_), with the caller counted as waiting: returns
+  // once `ready` holds (the reply of call `id` came, or the host was lost)
+  // or `deadline` passed, reading frames itself while no other thread
+  // reads; `ready()` then. With `id` 0 it takes the completion of any
+  // request it reads.
   template <typename Ready>
-  void AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const Ready& ready);
+  bool AwaitReply(std::unique_lock<std::mutex>& lock, uint32_t id, const Ready& ready, Deadline deadline);
+  // Under the lock: a caller stops waiting; hands the socket to the
+  // receiver when it was the last.
+  void StopAwaiting();
   // Sends and waits for the reply; kStatusHostGone when the host is lost.
   uint32_t Request(host::Message type, const std::vector<uint8_t>& payload, int fd,
                    uint64_t* value, std::string* text);
@@ -95,13 +108,20 @@ class HostLink : public KernelLink {
 
   // Guards the members below.
   std::mutex mutex_;
-  // Signalled when a reply came, the socket has no reader, a frame was
-  // handed to the receiver, or the stream ended.
+  // Signalled for callers when a reply came, the socket has no reader, the
+  // receiver took a handed frame, or the stream ended.
   std::condition_variable replies_;
+  // Signalled for the receiver when a frame was handed to it, the stream
+  // ended, or the last caller stopped waiting while a request is under way
+  // (and the socket is not kept for it): apart from the callers' signals,
+  // so that each of those does not wake it for nothing.
+  std::condition_variable receiver_turn_;
   // A thread reads the socket now (the receiver or a waiting caller).
   bool reading_ = false;
   // Callers waiting for a reply: while there are any, they read.
   size_t awaiting_ = 0;
+  // Until when the socket is kept for the caller that stopped waiting last.
+  std::chrono::steady_clock::time_point kept_until_;
   // A reader saw the end of this connection's stream.
   bool stream_ended_ = false;
   // Frames a caller read for others, for the receiver.

@@ -12,11 +12,16 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +107,45 @@ uint32_t RequestOf(PlayedHost& played, const std::string& command) {
   return reader.Text() == command ? frame.id : 0;
 }
 
+// Round `round` of a test: the command "first" on its own thread (its
+// answer in `answer`), the link accepted on round 0; the id the played host
+// read it under, or 0.
+uint32_t AskFirst(HostLink& link, PlayedHost& played, int round, std::future<std::string>* answer) {
+  *answer = Command(link, "first");
+  if (round == 0 && !played.Accept()) return 0;
+  return RequestOf(played, "first");
+}
+
+// A page of memory the played host maps into the link's process, or -1.
+int NewArena() {
+  const int arena = memfd_create("arena", MFD_CLOEXEC);
+  if (arena >= 0 && ftruncate(arena, 4096) != 0) {
+    close(arena);
+    return -1;
+  }
+  return arena;
+}
+
+bool MapView(PlayedHost& played, uint32_t id, int arena) {
+  host::Writer view;
+  view.U64(0).U64(4096);
+  return played.Send(Message::kMapView, id, view.bytes(), arena);
+}
+
+// The address the link answers a view request `id` with (0: none came).
+uint64_t MappedAt(PlayedHost& played, uint32_t id) {
+  Frame mapped;
+  if (!played.Next(&mapped) || mapped.type != Message::kMapped || mapped.id != id) return 0;
+  host::Reader address(mapped.payload);
+  return address.U64();
+}
+
+bool UnmapView(PlayedHost& played, uint64_t at) {
+  host::Writer unmap;
+  unmap.U64(at).U64(4096);
+  return played.Send(Message::kUnmapView, 0, unmap.bytes());
+}
+
 // The host maps a view in the client while the client waits for a reply,
 // numbered as the client's own request, and answers once the view is mapped
 // or right behind the reverse request: the waiting caller reads the reverse
@@ -117,29 +161,18 @@ TEST(HostLinkTest, AReverseRequestWhileACallerReadsIsAnsweredAndTheReplyFollows)
     PlayedHost played;
     ASSERT_TRUE(played.listening());
     HostLink link;
-    const int arena = memfd_create("arena", MFD_CLOEXEC);
+    const int arena = NewArena();
     ASSERT_GE(arena, 0);
-    ASSERT_EQ(ftruncate(arena, 4096), 0);
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(round);
-      std::future<std::string> answer = Command(link, "first");
-      if (round == 0) {
-        ASSERT_TRUE(played.Accept());
-      }
-      const uint32_t id = RequestOf(played, "first");
+      std::future<std::string> answer;
+      const uint32_t id = AskFirst(link, played, round, &answer);
       ASSERT_NE(id, 0u);
-      host::Writer view;
-      view.U64(0).U64(4096);
-      ASSERT_TRUE(played.Send(Message::kMapView, id, view.bytes(), arena));
+      ASSERT_TRUE(MapView(played, id, arena));
       if (!c.answer_once_mapped) {
         ASSERT_TRUE(played.Answer(id, "done"));
       }
-      Frame mapped;
-      ASSERT_TRUE(played.Next(&mapped));
-      EXPECT_EQ(mapped.type, Message::kMapped);
-      EXPECT_EQ(mapped.id, id);
-      host::Reader address(mapped.payload);
-      const uint64_t at = address.U64();
+      const uint64_t at = MappedAt(played, id);
       EXPECT_NE(at, 0u) << "the view was not mapped";
       if (c.answer_once_mapped) {
         EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
@@ -147,12 +180,34 @@ TEST(HostLinkTest, AReverseRequestWhileACallerReadsIsAnsweredAndTheReplyFollows)
         ASSERT_TRUE(played.Answer(id, "done"));
       }
       EXPECT_EQ(answer.get(), "done");
-      host::Writer unmap;
-      unmap.U64(at).U64(4096);
-      ASSERT_TRUE(played.Send(Message::kUnmapView, 0, unmap.bytes()));
+      ASSERT_TRUE(UnmapView(played, at));
     }
     close(arena);
   }
+}
+
+// The host maps a view after the last caller got its reply and left with
+// nothing under way, so that nobody was reading: the receiver still takes
+// its turn and answers.
+TEST(HostLinkTest, AReverseRequestAfterTheLastCallerLeftIsAnswered) {
+  PlayedHost played;
+  ASSERT_TRUE(played.listening());
+  HostLink link;
+  const int arena = NewArena();
+  ASSERT_GE(arena, 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::future<std::string> answer;
+    const uint32_t id = AskFirst(link, played, round, &answer);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(played.Answer(id, "done"));
+    EXPECT_EQ(answer.get(), "done");
+    ASSERT_TRUE(MapView(played, 0, arena));
+    const uint64_t at = MappedAt(played, 0);
+    EXPECT_NE(at, 0u) << "the view was not mapped";
+    ASSERT_TRUE(UnmapView(played, at));
+  }
+  close(arena);
 }
 
 // Two callers wait at once and the host answers the later first: whichever
@@ -267,6 +322,211 @@ TEST(HostLinkTest, DeviceControlsOfEverySizeGoOutWholeAndTheirOutputComesBack) {
   ASSERT_NE(after_id, 0u);
   ASSERT_TRUE(played.Answer(after_id, "served"));
   EXPECT_EQ(after.get(), "served");
+}
+
+// A file opened through the played host: its handle as the link gives it,
+// or 0.
+uintptr_t OpenFile(HostLink& link, PlayedHost& played) {
+  std::future<uintptr_t> opened = std::async(std::launch::async, [&link] {
+    uintptr_t handle = 0;
+    return link.Open(u"\\Device\\Played", &handle) == 0 ? handle : 0;
+  });
+  Frame create;
+  if (!played.Accept() || !played.Next(&create) || create.type != Message::kCreate) return 0;
+  host::Writer answer;
+  answer.U32(0).U64(1);
+  if (!played.Send(Message::kReply, create.id, answer.bytes())) return 0;
+  return opened.get();
+}
+
+// A program that starts device controls one after another on one thread,
+// each pended by the played host, and waits for each with AwaitCompletion.
+class Program {
+ public:
+  struct Result {
+    bool awaited = false;
+    bool ran_on_waiter = false;
+  };
+
+  Program(HostLink& link, uintptr_t file, int requests, std::chrono::milliseconds wait)
+      : thread_([this, &link, file, requests, wait] {
+          waiter_ = static_cast<int>(gettid());
+          for (int request = 0; request < requests; ++request) Run(link, file, wait);
+        }) {}
+  ~Program() { Results(); }
+
+  // The played host pends the request it reads: its id, or 0.
+  static uint32_t Pend(PlayedHost& played) {
+    Frame ioctl;
+    if (!played.Next(&ioctl) || ioctl.type != Message::kIoctl) return 0;
+    return played.Send(Message::kIoStarted, ioctl.id, {}) ? ioctl.id : 0;
+  }
+  static bool Finish(PlayedHost& played, uint32_t id) {
+    host::Writer done;
+    done.U32(0).U64(0);
+    return played.Send(Message::kIoDone, id, done.bytes());
+  }
+
+  // True once the program's thread sleeps on the socket for a completion
+  // (within a few seconds).
+  bool WaiterPolls() const { return Within([this] { return BlockedInPoll(waiter_); }); }
+  // True once `count` waits gave up (within a few seconds).
+  bool GaveUp(int count) const { return Within([this, count] { return gave_up_ >= count; }); }
+  // Each request's result, once all are done.
+  const std::vector<Result>& Results() {
+    if (thread_.joinable()) thread_.join();
+    return results_;
+  }
+
+ private:
+  template <typename Condition>
+  static bool Within(const Condition& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      if (condition()) return true;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  static bool BlockedInPoll(int thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return thread && (syscall >> number) && (number == SYS_poll || number == SYS_ppoll);
+  }
+
+  void Run(HostLink& link, uintptr_t file, std::chrono::milliseconds wait) {
+    std::promise<bool> ran;
+    std::atomic<bool> finished{false};
+    const std::thread::id self = std::this_thread::get_id();
+    const bool pending = link.DeviceIoControl(file, 0x220000, nullptr, 0, nullptr, 0, this,
+                                              [&ran, &finished, self](uint32_t, uint64_t) {
+                                                ran.set_value(std::this_thread::get_id() == self);
+                                                finished = true;
+                                              });
+    Result result;
+    result.awaited = pending && link.AwaitCompletion([&finished] { return finished.load(); }, wait);
+    if (!result.awaited) ++gave_up_;
+    std::future<bool> ran_on_waiter = ran.get_future();
+    if (ran_on_waiter.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      result.ran_on_waiter = ran_on_waiter.get();
+    }
+    results_.push_back(result);
+  }
+
+  std::vector<Result> results_;
+  std::atomic<int> waiter_{0};
+  std::atomic<int> gave_up_{0};
+  std::thread thread_;
+};
+
+// A program that waits for its pended requests' completions reads them
+// itself: each runs on its thread, not on the receiver's, which would have
+// to wake it (a hand-off on every request's way back). Its first request
+// goes before it ever waited so, and its completion may go either way.
+TEST(HostLinkTest, AWaiterForACompletionReadsItOnItsOwnThread) {
+  PlayedHost played;
+  ASSERT_TRUE(played.listening());
+  HostLink link;
+  const uintptr_t file = OpenFile(link, played);
+  ASSERT_NE(file, 0u);
+  constexpr int kRequests = 20;
+  Program program(link, file, kRequests, std::chrono::seconds(20));
+  for (int request = 0; request < kRequests; ++request) {
+    SCOPED_TRACE(request);
+    const uint32_t id = Program::Pend(played);
+    ASSERT_NE(id, 0u);
+    // Sent once the program reads: the receiver reads what comes while
+    // nobody does.
+    if (request > 0) {
+      EXPECT_TRUE(program.WaiterPolls());
+    }
+    ASSERT_TRUE(Program::Finish(played, id));
+  }
+  const std::vector<Program::Result>& results = program.Results();
+  ASSERT_EQ(results.size(), static_cast<size_t>(kRequests));
+  for (int request = 0; request < kRequests; ++request) {
+    SCOPED_TRACE(request);
+    EXPECT_TRUE(results[request].awaited);
+    if (request > 0) {
+      EXPECT_TRUE(results[request].ran_on_waiter);
+    }
+  }
+}
+
+// A wait whose completion does not come in time gives up, and the
+// completion that comes later still runs, on the receiver.
+TEST(HostLinkTest, ACompletionAfterItsWaiterGaveUpStillRuns) {
+  PlayedHost played;
+  ASSERT_TRUE(played.listening());
+  HostLink link;
+  const uintptr_t file = OpenFile(link, played);
+  ASSERT_NE(file, 0u);
+  Program program(link, file, 1, std::chrono::milliseconds(50));
+  const uint32_t id = Program::Pend(played);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(program.GaveUp(1));
+  ASSERT_TRUE(Program::Finish(played, id));
+  const std::vector<Program::Result>& results = program.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].awaited);
+  EXPECT_FALSE(results[0].ran_on_waiter);
+}
+
+// The threads of this process.
+std::set<int> Threads() {
+  std::set<int> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(std::stoi(entry.path().filename().string()));
+  }
+  return threads;
+}
+
+// How often `thread` of this process went to sleep so far.
+long Sleeps(int thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// A program's requests one after another, each read by its own caller:
+// the last caller's leaving does not wake the receiver while nothing is
+// under way (a wake-up for a turn that the next request ends at once), so
+// the receiver sleeps through them but for its occasional look.
+TEST(HostLinkTest, RequestsOneAfterAnotherLeaveTheReceiverAsleep) {
+  PlayedHost played;
+  ASSERT_TRUE(played.listening());
+  constexpr int kRequests = 100;
+  std::atomic<int> player{0};
+  std::thread host([&] {
+    player = static_cast<int>(gettid());
+    if (!played.Accept()) return;
+    for (int request = 0; request <= kRequests; ++request) {
+      Frame frame;
+      if (!played.Next(&frame) || !played.Answer(frame.id, "done")) return;
+    }
+  });
+  const std::set<int> before = Threads();
+  HostLink link;
+  std::string text;
+  ASSERT_EQ(link.Machine("first", &text), 0u);
+  std::vector<int> receivers;
+  for (int thread : Threads()) {
+    if (!before.count(thread) && thread != player) receivers.push_back(thread);
+  }
+  ASSERT_EQ(receivers.size(), 1u);
+  const long slept = Sleeps(receivers[0]);
+  const auto start = std::chrono::steady_clock::now();
+  for (int request = 0; request < kRequests; ++request) ASSERT_EQ(link.Machine("next", &text), 0u);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const long woken = Sleeps(receivers[0]) - slept;
+  host.join();
+  // Its looks come every 10 ms at most; a few more where one found the
+  // socket free and read a reply before the caller came back for it.
+  const long looks = static_cast<long>(elapsed / std::chrono::milliseconds(10)) + 1;
+  EXPECT_LE(woken, 3 * looks + kRequests / 10) << "over " << elapsed / std::chrono::microseconds(1) << " us";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // Handles are the kernel's handle values of this process; statuses are NT
 // status codes. Every method may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,8 +33,9 @@ class KernelLink {
   virtual uint32_t Close(uintptr_t handle) = 0;
   // Starts a device control. The output bytes are in `output` before `done`
   // runs. `done` runs exactly once, before this returns when the request
-  // finished at once (false) or later on another thread when the driver
-  // pended it (true). `key` names the request for Cancel.
+  // finished at once (false) or later when the driver pended it (true): on
+  // another thread, or inside AwaitCompletion. `key` names the request for
+  // Cancel.
   virtual bool DeviceIoControl(uintptr_t handle, uint32_t code, const void* input,
                                uint32_t input_length, void* output, uint32_t output_length,
                                const void* key, Done done) = 0;
@@ -44,6 +46,17 @@ class KernelLink {
   virtual bool DeviceIoControlGathered(uintptr_t handle, uint32_t code, std::span<const uint8_t> head,
                                        std::span<const uint8_t> body, void* output, uint32_t output_length,
                                        const void* key, Done done);
+  // Waits up to `timeout` for `finished` to hold, where `finished` turns
+  // true in the `done` of a pended request; true once it holds. The caller
+  // holds no lock that a `done` takes. A link whose completions come on a
+  // socket reads it on this thread meanwhile (while no other thread does)
+  // and runs the completions it reads here, so that a completion wakes this
+  // thread and not a receiver that would have to wake it; this one only
+  // looks at `finished`, and the caller waits its own way after.
+  virtual bool AwaitCompletion(const std::function<bool()>& finished, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return finished();
+  }
   // Cancels the handle's requests started with `key` (every one when null);
   // true when any was found.
   virtual bool Cancel(uintptr_t handle, const void* key) = 0;

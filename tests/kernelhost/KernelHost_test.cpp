@@ -25,6 +25,7 @@
 #include "common/Core/Buffer.h"
 #include "platform/kernel/host/testing/HostProcess.h"
 #include "platform/kernel/host/testing/KilledClient.h"
+#include "platform/kernel/testing/ToyControlDriver.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/win32/DeviceIo.h"
 #include "platform/win32/HostLink.h"
@@ -276,6 +277,20 @@ TEST_F(KernelHostTest, MalformedConnectionsEndAloneAndTheHostServesOn) {
   EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
 }
 
+// Greets the host on `connection` and opens the toy driver: its handle.
+bool OpenToy(RawConnection& connection, uint64_t* toy) {
+  if (!connection.connected()) return false;
+  connection.Hello(getpid());
+  win::host::Frame frame;
+  win::host::Writer open;
+  open.Text16(u"\\\\.\\KsimToy");
+  if (!connection.Call(win::host::Message::kCreate, 1, open.bytes(), &frame)) return false;
+  win::host::Reader opened(frame.payload);
+  if (opened.U32() != 0) return false;
+  *toy = opened.U64();
+  return true;
+}
+
 // A request that pends is announced (IoStarted before its IoDone) only to
 // an overlapped caller, the one that returns before the request is done;
 // a caller without an OVERLAPPED waits for the IoDone alone.
@@ -283,15 +298,9 @@ TEST_F(KernelHostTest, APendedRequestIsAnnouncedOnlyToAnOverlappedCaller) {
   using win::host::Frame;
   using win::host::Message;
   RawConnection connection;
-  ASSERT_TRUE(connection.connected());
-  connection.Hello(getpid());
+  uint64_t toy = 0;
+  ASSERT_TRUE(OpenToy(connection, &toy));
   Frame frame;
-  win::host::Writer open;
-  open.Text16(u"\\\\.\\KsimToy");
-  ASSERT_TRUE(connection.Call(Message::kCreate, 1, open.bytes(), &frame));
-  win::host::Reader opened(frame.payload);
-  ASSERT_EQ(opened.U32(), 0u);
-  const uint64_t toy = opened.U64();
   struct Case {
     const char* what;
     uint64_t key;
@@ -330,6 +339,39 @@ TEST_F(KernelHostTest, APendedRequestIsAnnouncedOnlyToAnOverlappedCaller) {
       }
     }
     EXPECT_TRUE(done);
+  }
+  win::host::Writer close;
+  close.U64(toy);
+  EXPECT_TRUE(connection.Call(Message::kClose, ++id, close.bytes(), &frame));
+}
+
+// A driver that completes a request before its dispatch returns pending:
+// the overlapped caller hears of its end alone, and no start follows it,
+// which the caller would only be woken to drop.
+TEST_F(KernelHostTest, ARequestDoneBeforeItsDispatchReturnsIsNotAnnouncedAfter) {
+  using Message = win::host::Message;
+  RawConnection connection;
+  uint64_t toy = 0;
+  ASSERT_TRUE(OpenToy(connection, &toy));
+  uint32_t id = 10;
+  win::host::Frame frame;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t request = ++id;
+    win::host::Writer ioctl;
+    ioctl.U64(toy).U64(0x5000).U32(ksim::toy::kIoctlCompleteThenPend).U32(4);
+    ASSERT_TRUE(win::host::Channel(connection.socket()).Send(Message::kIoctl, request, ioctl.bytes()));
+    ASSERT_TRUE(connection.Next(&frame));
+    EXPECT_EQ(frame.id, request);
+    EXPECT_EQ(frame.type, Message::kIoDone);
+    // What comes next is the answer to the next request, nothing of this one.
+    win::host::Writer machine;
+    machine.Text("ledger");
+    const uint32_t next = ++id;
+    ASSERT_TRUE(win::host::Channel(connection.socket()).Send(Message::kMachine, next, machine.bytes()));
+    ASSERT_TRUE(connection.Next(&frame));
+    EXPECT_EQ(frame.id, next);
+    EXPECT_EQ(frame.type, Message::kReply);
   }
   win::host::Writer close;
   close.U64(toy);

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/DeviceNotices.h"
@@ -11,6 +13,7 @@
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/Status.h"
 #include "platform/kernel/UserProcess.h"
+#include "platform/sync/BriefSpin.h"
 #include "platform/text/Unicode.h"
 
 namespace ksim {
@@ -20,6 +23,35 @@ using platform::win32::host::Frame;
 using platform::win32::host::Message;
 using platform::win32::host::Reader;
 using platform::win32::host::Writer;
+
+// The two messages of an overlapped request, in the order the client may
+// see them: its start before its end, or no start once the end went (a
+// driver may complete a request before its dispatch returns pending, and a
+// start behind the end only costs the client a wake-up to drop it).
+class StartBeforeDone {
+ public:
+  // The dispatching thread, once the request pended: true when the start
+  // is to be sent; then Started once it went.
+  bool TakeStart() {
+    State running = State::kRunning;
+    return state_.compare_exchange_strong(running, State::kStarting);
+  }
+  void Started() { state_.store(State::kStarted); }
+  // The completing thread, before it sends the end: waits while the start
+  // is on its way (a few microseconds).
+  void BeforeDone() {
+    State running = State::kRunning;
+    if (state_.compare_exchange_strong(running, State::kDone)) return;
+    while (!platform::sync::LookFor([this] { return state_.load() == State::kStarted; },
+                                    platform::sync::BriefSpin::kLooking)) {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  enum class State { kRunning, kStarting, kStarted, kDone };
+  std::atomic<State> state_{State::kRunning};
+};
 
 // A client that does not answer a view request in this time has hung.
 constexpr auto kViewAnswerTime = std::chrono::seconds(10);
@@ -206,13 +238,15 @@ std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Pa
   const size_t input_at = static_cast<size_t>(rest - payload.data());
   auto request = std::make_shared<platform::win32::host::Payload>(std::move(payload));
   std::weak_ptr<HostClient> weak = weak_from_this();
-  return [this, weak, id, handle, key, code, request, input_at, input_length, output_length] {
+  auto order = std::make_shared<StartBeforeDone>();
+  return [this, weak, id, handle, key, code, request, input_at, input_length, output_length, order] {
     // The output goes out from where the kernel holds it (a buffered
     // request's system buffer): no buffer of the host's is zeroed and
     // copied into first.
-    auto done = [weak, id](uint32_t status, uint64_t information, std::span<const uint8_t> output) {
+    auto done = [weak, id, order](uint32_t status, uint64_t information, std::span<const uint8_t> output) {
       std::shared_ptr<HostClient> self = weak.lock();
       if (!self) return;
+      order->BeforeDone();
       Writer answer;
       answer.U32(status).U64(information);
       self->channel_.Send(Message::kIoDone, id, {answer.bytes(), output});
@@ -223,7 +257,10 @@ std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Pa
     // Only an overlapped caller returns before the request is done; one
     // without (no key) waits for IoDone alone, and a start message would
     // wake it, and its receiver, once more per request for nothing.
-    if (pending && key) channel_.Send(Message::kIoStarted, id, {});
+    if (pending && key && order->TakeStart()) {
+      channel_.Send(Message::kIoStarted, id, {});
+      order->Started();
+    }
   };
 }
 

@@ -126,6 +126,10 @@ NtStatus DispatchControl(DeviceObject* device, Irp* irp) {
       return Pend(device, irp, true);
     case kIoctlPendUntilCleanup:
       return Pend(device, irp, false);
+    case kIoctlCompleteThenPend:
+      io::MarkIrpPending(irp);
+      CompleteWith(irp, status::kSuccess, 0);
+      return status::kPending;
     case kIoctlCompleteTwice:
       CompleteWith(irp, status::kSuccess, 0);
       return CompleteWith(irp, status::kSuccess, 0);

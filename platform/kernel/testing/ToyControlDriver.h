@@ -31,6 +31,9 @@ inline constexpr uint32_t kIoctlPend = Code(0x802, IoctlMethod::kBuffered);
 inline constexpr uint32_t kIoctlPendUntilCleanup = Code(0x803, IoctlMethod::kBuffered);
 // Fills the output (direct method) with 0xA5 up to the input's u32 count.
 inline constexpr uint32_t kIoctlFillDirect = Code(0x804, IoctlMethod::kOutDirect);
+// Marks itself pending, completes and returns pending, as a request
+// answered before its dispatch returns.
+inline constexpr uint32_t kIoctlCompleteThenPend = Code(0x805, IoctlMethod::kBuffered);
 // Misuses, one per code.
 inline constexpr uint32_t kIoctlCompleteTwice = Code(0x810, IoctlMethod::kBuffered);
 inline constexpr uint32_t kIoctlWaitAtDispatch = Code(0x811, IoctlMethod::kBuffered);

@@ -226,7 +226,17 @@ class LinkPort : public UrbScript::Port {
                                            outcome->Fill(NtStatus{status}, information);
                                          });
   }
-  bool Wait(std::chrono::milliseconds timeout) override { return outcome_->Wait(timeout); }
+  bool Wait(std::chrono::milliseconds timeout) override {
+    // The link reads the completion on this thread where it can; the
+    // outcome's own wait covers the rest of the time (and takes its lock
+    // once, so that the filler is done with it).
+    const auto start = std::chrono::steady_clock::now();
+    RequestOutcome* outcome = outcome_.get();
+    link_.AwaitCompletion([outcome] { return outcome->done(); }, timeout);
+    const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start);
+    return outcome_->Wait(std::max(left, std::chrono::milliseconds(0)));
+  }
   void Cancel() override { link_.Cancel(device_, this); }
   NtStatus status() override { return outcome_->status(); }
   uint64_t information() override { return outcome_->information(); }
