@@ -60,19 +60,19 @@ bool InProcessLink::DeviceIoControl(uintptr_t handle, uint32_t code, const void*
 
 bool InProcessLink::DeviceIoControlHandingOutput(uintptr_t handle, uint32_t code, const void* input,
                                                  uint32_t input_length, uint32_t output_length, const void* key,
-                                                 OutputDone done) {
+                                                 OutputDone done, ControlInput* placed) {
   auto request = std::make_shared<Overlapped>(
       [done](NtStatus result, uint64_t information, std::span<const uint8_t> output) {
         done(ToU32(result), information, output);
       },
       Overlapped::OnDone{});
   return Start(handle, code, input, input_length, nullptr, output_length, key, std::move(request),
-               [&done](uint32_t status) { done(status, 0, {}); });
+               [&done](uint32_t status) { done(status, 0, {}); }, placed);
 }
 
 bool InProcessLink::Start(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length, void* output,
                           uint32_t output_length, const void* key, std::shared_ptr<Overlapped> request,
-                          const std::function<void(uint32_t status)>& refused) {
+                          const std::function<void(uint32_t status)>& refused, ControlInput* placed) {
   // The call keeps its own reference: once the request is done, the next
   // call on another thread may drop it from the list while this one still
   // looks at it.
@@ -87,9 +87,10 @@ bool InProcessLink::Start(uintptr_t handle, uint32_t code, const void* input, ui
     if (key) by_key_[key] = overlapped;
     requests_.push_back(request);
   }
-  NtStatus result = process_->DeviceIoControl(reinterpret_cast<Handle>(handle), code, input,
-                                              input_length, output, output_length, nullptr,
-                                              overlapped);
+  NtStatus result =
+      placed ? process_->DeviceIoControl(reinterpret_cast<Handle>(handle), placed, output, nullptr, overlapped)
+             : process_->DeviceIoControl(reinterpret_cast<Handle>(handle), code, input, input_length, output,
+                                         output_length, nullptr, overlapped);
   if (result == status::kPending) return true;
   // Refused before any request was made: nothing filled the overlapped.
   if (!overlapped->done()) refused(ToU32(result));

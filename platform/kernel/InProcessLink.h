@@ -15,6 +15,7 @@
 
 namespace ksim {
 
+class ControlInput;
 class Overlapped;
 class UserProcess;
 
@@ -32,9 +33,12 @@ class InProcessLink : public platform::win32::KernelLink {
   // A device control whose output is not copied into a buffer of the
   // caller's: `done` gets it where the kernel holds it, on the completing
   // thread, valid only during the call (nothing when refused at once).
+  // With `placed` (not empty) the input is already in its system buffer
+  // and `input` is not read.
   using OutputDone = std::function<void(uint32_t status, uint64_t information, std::span<const uint8_t> output)>;
   bool DeviceIoControlHandingOutput(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length,
-                                    uint32_t output_length, const void* key, OutputDone done);
+                                    uint32_t output_length, const void* key, OutputDone done,
+                                    ControlInput* placed = nullptr);
   bool Cancel(uintptr_t handle, const void* key) override;
   uintptr_t CreateEvent(bool manual_reset, bool initial_state) override;
   bool SetEvent(uintptr_t handle) override;
@@ -54,7 +58,7 @@ class InProcessLink : public platform::win32::KernelLink {
   // runs when the process refused it before any request was made.
   bool Start(uintptr_t handle, uint32_t code, const void* input, uint32_t input_length, void* output,
              uint32_t output_length, const void* key, std::shared_ptr<Overlapped> request,
-             const std::function<void(uint32_t status)>& refused);
+             const std::function<void(uint32_t status)>& refused, ControlInput* placed = nullptr);
 
   std::shared_ptr<UserProcess> process_;
   std::mutex mutex_;

@@ -97,12 +97,11 @@ Irp* NewIrp(int8_t stack_size, IrpOrigin origin, Image* image) {
 }
 
 void RetireIrp(Irp* irp) {
-  Kernel* kernel = Kernel::Current();
   if (irp->internal.origin == IrpOrigin::kDriver) {
     Charge(irp->internal.image, Holding::kIrp, -1);
     Tracker().RemoveDriverIrp(irp);
   } else {
-    if (irp->system_buffer) kernel->pool().Free(irp->system_buffer, kSystemBufferTag, true);
+    FreeControlSystemBuffer(irp->system_buffer);
     irp->system_buffer = nullptr;
     for (Mdl* mdl = irp->mdl_address; mdl;) {
       Mdl* next = mdl->next;
@@ -138,8 +137,8 @@ void ReclaimDevices(DriverObject* driver) {
   }
 }
 
-void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_length,
-                             uint32_t output_length, uint8_t unset) {
+uint8_t* NewControlSystemBufferFor(uint32_t code, uint32_t input_length, uint32_t output_length,
+                                   uint32_t written, uint8_t unset) {
   uint32_t length = 0;
   switch (code & 3) {
     case IoctlMethod::kBuffered:
@@ -157,9 +156,19 @@ void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_le
       Kernel::Current()->pool().Allocate(PoolType::kNonPaged, length, kSystemBufferTag, nullptr,
                                          PoolAllocator::Contents::kWrittenByCaller));
   if (!buffer) return nullptr;
+  if (written < length) memset(buffer + written, unset, length - written);
+  return buffer;
+}
+
+void FreeControlSystemBuffer(void* buffer) {
+  if (buffer) Kernel::Current()->pool().Free(buffer, kSystemBufferTag, true);
+}
+
+void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_length,
+                             uint32_t output_length, uint8_t unset) {
   const uint32_t copied = input ? input_length : 0;
-  if (copied) memcpy(buffer, input, copied);
-  memset(buffer + copied, unset, length - copied);
+  uint8_t* buffer = NewControlSystemBufferFor(code, input_length, output_length, copied, unset);
+  if (buffer && copied) memcpy(buffer, input, copied);
   return buffer;
 }
 

@@ -25,6 +25,12 @@ void ReclaimDevices(DriverObject* driver);
 // pool has no room.
 void* NewControlSystemBuffer(uint32_t code, const void* input, uint32_t input_length,
                              uint32_t output_length, uint8_t unset);
+// The same buffer with its first `written` bytes left for the caller to
+// write (null where NewControlSystemBuffer gives null).
+uint8_t* NewControlSystemBufferFor(uint32_t code, uint32_t input_length, uint32_t output_length,
+                                   uint32_t written, uint8_t unset);
+// Gives one of them back to the pool (null: nothing).
+void FreeControlSystemBuffer(void* buffer);
 
 // `image` is charged (null: the kernel's own MDL).
 Mdl* NewMdl(void* va, uint32_t length, Image* image);

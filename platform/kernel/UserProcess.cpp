@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/Io.h"
@@ -226,10 +227,34 @@ NtStatus UserProcess::Open(const std::string& path, Handle* handle) {
   return status::kSuccess;
 }
 
+ControlInput::ControlInput(uint32_t code, uint32_t input_length, uint32_t output_length)
+    : code_(code),
+      input_length_(input_length),
+      output_length_(output_length),
+      buffer_(input_length ? internal::NewControlSystemBufferFor(code, input_length, output_length, input_length,
+                                                                 kUnsetFill)
+                           : nullptr) {}
+
+ControlInput::~ControlInput() { internal::FreeControlSystemBuffer(buffer_); }
+
+void* ControlInput::Take() { return std::exchange(buffer_, nullptr); }
+
 NtStatus UserProcess::DeviceIoControl(Handle handle, uint32_t code, const void* input,
                                       uint32_t input_length, void* output,
                                       uint32_t output_length, uint64_t* information,
                                       Overlapped* overlapped) {
+  return StartControl(handle, code, input, input_length, output, output_length, information, overlapped, nullptr);
+}
+
+NtStatus UserProcess::DeviceIoControl(Handle handle, ControlInput* input, void* output, uint64_t* information,
+                                      Overlapped* overlapped) {
+  return StartControl(handle, input->code(), nullptr, static_cast<uint32_t>(input->input().size()), output,
+                      input->output_length(), information, overlapped, input);
+}
+
+NtStatus UserProcess::StartControl(Handle handle, uint32_t code, const void* input, uint32_t input_length,
+                                   void* output, uint32_t output_length, uint64_t* information,
+                                   Overlapped* overlapped, ControlInput* placed) {
   if (information) *information = 0;
   auto* file = static_cast<FileObject*>(process_->handles().Lookup(handle));
   if (!file || dead()) return status::kInvalidHandle;
@@ -252,8 +277,9 @@ NtStatus UserProcess::DeviceIoControl(Handle handle, uint32_t code, const void* 
   stack->parameters.device_io_control.io_control_code = code;
   stack->parameters.device_io_control.input_buffer_length = input_length;
   stack->parameters.device_io_control.output_buffer_length = output_length;
-  irp->system_buffer =
-      internal::NewControlSystemBuffer(code, input, input_length, output_length, kUnsetFill);
+  irp->system_buffer = placed ? placed->Take()
+                              : internal::NewControlSystemBuffer(code, input, input_length, output_length,
+                                                                 kUnsetFill);
   switch (code & 3) {
     case IoctlMethod::kBuffered:
       irp->user_buffer = output;

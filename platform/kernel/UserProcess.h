@@ -86,6 +86,33 @@ class Shadow {
   uint32_t length_;
 };
 
+// A device control's system buffer made before its input arrives, for a
+// caller that writes the input straight into it (the kernel host reads it
+// from its socket there) where the kernel would copy it over from a buffer
+// of the caller's; past the input it holds what the kernel's own holds.
+// Empty for the neither method, for nothing to carry, or when the pool has
+// no room: the input then goes the usual way.
+class ControlInput {
+ public:
+  ControlInput(uint32_t code, uint32_t input_length, uint32_t output_length);
+  ~ControlInput();
+  ControlInput(const ControlInput&) = delete;
+  ControlInput& operator=(const ControlInput&) = delete;
+
+  // Where the input goes (empty when there is no buffer).
+  std::span<uint8_t> input() const { return {buffer_, buffer_ ? input_length_ : 0}; }
+  uint32_t code() const { return code_; }
+  uint32_t output_length() const { return output_length_; }
+  // The request takes the buffer over.
+  void* Take();
+
+ private:
+  uint32_t code_;
+  uint32_t input_length_;
+  uint32_t output_length_;
+  uint8_t* buffer_;
+};
+
 // One device I/O control in flight for a user process.
 class UserRequest {
  public:
@@ -133,6 +160,10 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
   NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* input, uint32_t input_length,
                            void* output, uint32_t output_length, uint64_t* information,
                            Overlapped* overlapped);
+  // The same with the input already in a system buffer (`input`, not
+  // empty, its bytes written whole); the request takes the buffer over.
+  NtStatus DeviceIoControl(Handle handle, ControlInput* input, void* output, uint64_t* information,
+                           Overlapped* overlapped);
   // Cancels the handle's requests started with `overlapped` (all of them
   // when null). True when any request was found.
   bool CancelIoEx(Handle handle, Overlapped* overlapped);
@@ -165,6 +196,11 @@ class UserProcess : public std::enable_shared_from_this<UserProcess> {
  private:
   friend class UserRequest;
   UserProcess(Kernel* kernel, const std::string& name);
+  // Either form of DeviceIoControl: `placed` (when set) brings the system
+  // buffer with the input in it.
+  NtStatus StartControl(Handle handle, uint32_t code, const void* input, uint32_t input_length, void* output,
+                        uint32_t output_length, uint64_t* information, Overlapped* overlapped,
+                        ControlInput* placed);
   void Forget(UserRequest* request);
   // A completion handed over while alive (true) counts until EndHandOver.
   bool BeginHandOver();

@@ -66,6 +66,9 @@ struct Frame {
 struct Place {
   size_t after = 0;
   std::span<uint8_t> to;
+  // Or, when set, where they go as the first `after` bytes (a request's
+  // head, which tells the size of what follows) and the count left tell it.
+  std::function<std::span<uint8_t>(std::span<const uint8_t> head, size_t rest)> to_after_head;
 };
 // Asked once per frame, with the frame's type and id, before its payload
 // is read; nothing placed when it gives an empty `to`.

@@ -378,4 +378,96 @@ TEST_F(KernelHostTest, ARequestDoneBeforeItsDispatchReturnsIsNotAnnouncedAfter) 
   EXPECT_TRUE(connection.Call(Message::kClose, ++id, close.bytes(), &frame));
 }
 
+// A device control's input is read from the socket into the system buffer
+// its head asks for: inputs of every size around a page, the socket's
+// default buffer, a megabyte and the widened buffer reach the driver whole
+// in each buffering method, and a request whose head is cut short, whose
+// handle is wrong or whose output is too long fails alone and leaves no
+// buffer behind.
+TEST_F(KernelHostTest, DeviceControlInputsOfEverySizeReachTheDriverWhole) {
+  using win::host::Message;
+  RawConnection connection;
+  uint64_t toy = 0;
+  ASSERT_TRUE(OpenToy(connection, &toy));
+  win::host::Frame frame;
+
+  struct Case {
+    std::string what;
+    uint64_t handle;
+    uint32_t code;
+    std::vector<uint8_t> input;
+    uint32_t output;
+    uint32_t status;
+    std::vector<uint8_t> answer;
+  };
+  // A pattern that does not repeat every 256 bytes: a slip by any whole
+  // number of them shows.
+  auto pattern = [](size_t length) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+  };
+  auto transformed = [](std::vector<uint8_t> bytes) {
+    for (uint8_t& byte : bytes) byte ^= 0x5A;
+    return bytes;
+  };
+  auto counted = [](uint32_t count, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> bytes(4);
+    memcpy(bytes.data(), &count, 4);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    return bytes;
+  };
+  constexpr uint32_t kDefaultBuffer = 212992;
+  constexpr uint32_t kWideBuffer = 4 << 20;
+  std::vector<Case> cases;
+  for (uint32_t length : {1u, 23u, 24u, 25u, 4095u, 4096u, 4097u, kDefaultBuffer - 37, kDefaultBuffer,
+                          kDefaultBuffer + 1, 1u << 20, (1u << 20) + 1, kWideBuffer + 1}) {
+    cases.push_back({"buffered " + std::to_string(length), toy, ksim::toy::kIoctlTransform, pattern(length), length, 0,
+                     transformed(pattern(length))});
+  }
+  cases.push_back({"buffered, output longer than the input", toy, ksim::toy::kIoctlTransform, pattern(5000), 9000, 0,
+                   transformed(pattern(5000))});
+  {
+    const std::vector<uint8_t> bytes = pattern(kDefaultBuffer + 5);
+    uint32_t sum = 0;
+    for (uint8_t byte : bytes) sum += byte;
+    std::vector<uint8_t> answer(4);
+    memcpy(answer.data(), &sum, 4);
+    cases.push_back({"neither", toy, ksim::toy::kIoctlSumNeither, counted(static_cast<uint32_t>(bytes.size()), bytes), 4, 0,
+                     answer});
+  }
+  cases.push_back({"out-direct", toy, ksim::toy::kIoctlFillDirect, counted(70000, {}), 70000, 0,
+                   std::vector<uint8_t>(70000, 0xA5)});
+  cases.push_back({"a wrong handle", toy + 4096, ksim::toy::kIoctlTransform, pattern(1 << 20), 1 << 20, 0xC0000008u, {}});
+  cases.push_back({"an output above the frame limit", toy, ksim::toy::kIoctlTransform, pattern(100), win::host::kMaxFrame + 1,
+                   0xC000000Du, {}});
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    win::host::Writer head;
+    head.U64(c.handle).U64(0).U32(c.code).U32(c.output);
+    ASSERT_TRUE(win::host::Channel(connection.socket()).Send(Message::kIoctl, ++id, {head.bytes(), c.input}));
+    ASSERT_TRUE(connection.Next(&frame));
+    EXPECT_EQ(frame.id, id);
+    ASSERT_EQ(frame.type, Message::kIoDone);
+    win::host::Reader done(frame.payload);
+    EXPECT_EQ(done.U32(), c.status);
+    EXPECT_EQ(done.U64(), c.answer.size());
+    size_t length = 0;
+    const uint8_t* output = done.Rest(&length);
+    ASSERT_EQ(length, c.answer.size());
+    EXPECT_TRUE(std::equal(c.answer.begin(), c.answer.end(), output));
+  }
+  // A head cut short: nothing to size a buffer by.
+  win::host::Writer short_head;
+  short_head.U64(toy).U32(ksim::toy::kIoctlTransform);
+  ASSERT_TRUE(connection.Call(Message::kIoctl, ++id, short_head.bytes(), &frame));
+  EXPECT_EQ(frame.type, Message::kIoDone);
+  EXPECT_EQ(win::host::Reader(frame.payload).U32(), 0xC000000Du);
+  win::host::Writer close;
+  close.U64(toy);
+  EXPECT_TRUE(connection.Call(Message::kClose, ++id, close.bytes(), &frame));
+  EXPECT_EQ(host_.Stop(), 0) << "the ledger is not clean";
+}
+
 }  // namespace

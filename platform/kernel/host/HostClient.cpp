@@ -21,6 +21,7 @@ namespace {
 
 using platform::win32::host::Frame;
 using platform::win32::host::Message;
+using platform::win32::host::Place;
 using platform::win32::host::Reader;
 using platform::win32::host::Writer;
 
@@ -57,6 +58,26 @@ class StartBeforeDone {
 constexpr auto kViewAnswerTime = std::chrono::seconds(10);
 // How soon a notice pump sees that its connection ended.
 constexpr auto kNoticePoll = std::chrono::milliseconds(200);
+// A device control's fields before its input.
+struct IoctlHead {
+  static constexpr size_t kBytes = 8 + 8 + 4 + 4;
+  uint64_t handle = 0;
+  uint64_t key = 0;
+  uint32_t code = 0;
+  uint32_t output_length = 0;
+  // The fields were there and the output is within what a frame carries.
+  bool ok = false;
+};
+
+IoctlHead ReadIoctlHead(Reader& reader) {
+  IoctlHead head;
+  head.handle = reader.U64();
+  head.key = reader.U64();
+  head.code = reader.U32();
+  head.output_length = reader.U32();
+  head.ok = reader.ok() && head.output_length <= platform::win32::host::kMaxFrame;
+  return head;
+}
 
 }  // namespace
 
@@ -90,7 +111,21 @@ void HostClient::Serve() {
 void HostClient::ReadFrames() {
   Frame frame;
   std::function<void()> work;
-  while (!work && platform::win32::host::ReadFrame(socket_, &frame)) work = OnFrame(frame);
+  // A device control's input is read from the socket straight into the
+  // system buffer its head asks for (a bulk transfer's megabyte), where it
+  // was read into the frame and copied over by the kernel.
+  std::shared_ptr<ControlInput> placed;
+  const platform::win32::host::Placement place = [&placed](Message type, uint32_t) {
+    if (type != Message::kIoctl) return Place{};
+    return Place{IoctlHead::kBytes, {}, [&placed](std::span<const uint8_t> bytes, size_t rest) -> std::span<uint8_t> {
+                   Reader reader(bytes);
+                   const IoctlHead head = ReadIoctlHead(reader);
+                   if (!head.ok || rest == 0) return {};
+                   placed = std::make_shared<ControlInput>(head.code, static_cast<uint32_t>(rest), head.output_length);
+                   return placed->input();
+                 }};
+  };
+  while (!work && platform::win32::host::ReadFrame(socket_, &frame, place)) work = OnFrame(frame, std::move(placed));
   if (frame.fd >= 0) close(frame.fd);
   if (!work) {
     {
@@ -131,7 +166,7 @@ void HostClient::Reply(uint32_t id, uint32_t status, uint64_t value, const std::
   channel_.Send(Message::kReply, id, answer.bytes());
 }
 
-std::function<void()> HostClient::OnFrame(Frame& frame) {
+std::function<void()> HostClient::OnFrame(Frame& frame, std::shared_ptr<ControlInput> placed) {
   Reader reader(frame.payload);
   const uint32_t id = frame.id;
   switch (frame.type) {
@@ -148,7 +183,7 @@ std::function<void()> HostClient::OnFrame(Frame& frame) {
       return [this, id, handle] { Reply(id, link_->Close(static_cast<uintptr_t>(handle)), 0); };
     }
     case Message::kIoctl:
-      return OnIoctl(id, frame.payload);
+      return OnIoctl(id, frame.payload, std::move(placed));
     case Message::kCancel: {
       uint64_t handle = reader.U64();
       uint64_t key = reader.U64();
@@ -220,26 +255,26 @@ void HostClient::OnSubscribe(uint32_t id, Reader& reader) {
   });
 }
 
-std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Payload& payload) {
+std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Payload& payload,
+                                          std::shared_ptr<ControlInput> placed) {
   Reader reader(payload);
-  uint64_t handle = reader.U64();
-  uint64_t key = reader.U64();
-  uint32_t code = reader.U32();
-  uint32_t output_length = reader.U32();
+  const IoctlHead head = ReadIoctlHead(reader);
   size_t input_length = 0;
   const uint8_t* rest = reader.Rest(&input_length);
-  if (!reader.ok() || output_length > platform::win32::host::kMaxFrame) {
+  if (!head.ok) {
     Writer answer;
     answer.U32(ToU32(status::kInvalidParameter)).U64(0);
     channel_.Send(Message::kIoDone, id, answer.bytes());
     return {};
   }
+  // A pool without room for the system buffer left the input in the frame.
+  if (placed && placed->input().empty()) placed.reset();
   // The request keeps the frame's payload: its input is read in place.
   const size_t input_at = static_cast<size_t>(rest - payload.data());
   auto request = std::make_shared<platform::win32::host::Payload>(std::move(payload));
   std::weak_ptr<HostClient> weak = weak_from_this();
   auto order = std::make_shared<StartBeforeDone>();
-  return [this, weak, id, handle, key, code, request, input_at, input_length, output_length, order] {
+  return [this, weak, id, head, request, input_at, input_length, placed, order] {
     // The output goes out from where the kernel holds it (a buffered
     // request's system buffer): no buffer of the host's is zeroed and
     // copied into first.
@@ -252,12 +287,13 @@ std::function<void()> HostClient::OnIoctl(uint32_t id, platform::win32::host::Pa
       self->channel_.Send(Message::kIoDone, id, {answer.bytes(), output});
     };
     bool pending = link_->DeviceIoControlHandingOutput(
-        static_cast<uintptr_t>(handle), code, request->data() + input_at, static_cast<uint32_t>(input_length),
-        output_length, key ? reinterpret_cast<const void*>(key) : nullptr, done);
+        static_cast<uintptr_t>(head.handle), head.code, request->data() + input_at,
+        static_cast<uint32_t>(input_length), head.output_length,
+        head.key ? reinterpret_cast<const void*>(head.key) : nullptr, done, placed.get());
     // Only an overlapped caller returns before the request is done; one
     // without (no key) waits for IoDone alone, and a start message would
     // wake it, and its receiver, once more per request for nothing.
-    if (pending && key && order->TakeStart()) {
+    if (pending && head.key && order->TakeStart()) {
       channel_.Send(Message::kIoStarted, id, {});
       order->Started();
     }

@@ -28,6 +28,7 @@
 
 namespace ksim {
 
+class ControlInput;
 class InProcessLink;
 class Kernel;
 
@@ -54,10 +55,12 @@ class HostClient : public ViewMapper, public std::enable_shared_from_this<HostCl
   // on this one. At the end of the stream it says so (reading_ended_).
   void ReadFrames();
   // Handles `frame` at once, or gives the work of a request that may block
-  // (empty for one handled).
-  std::function<void()> OnFrame(platform::win32::host::Frame& frame);
+  // (empty for one handled). `placed`: a device control's input read into
+  // its system buffer.
+  std::function<void()> OnFrame(platform::win32::host::Frame& frame, std::shared_ptr<ControlInput> placed);
   // Takes the payload over.
-  std::function<void()> OnIoctl(uint32_t id, platform::win32::host::Payload& payload);
+  std::function<void()> OnIoctl(uint32_t id, platform::win32::host::Payload& payload,
+                                std::shared_ptr<ControlInput> placed);
   void OnSubscribe(uint32_t id, platform::win32::host::Reader& reader);
   void Reply(uint32_t id, uint32_t status, uint64_t value, const std::string& text = {});
 
