@@ -44,6 +44,18 @@ class ProcessorTime:
         return processor_seconds(self.pids) + children_seconds() - self.start
 
 
+# A busy machine must not cost a ratio more than this share of its quiet value.
+KEPT_UNDER_LOAD = 0.7
+
+
+def kept_under_load(quiet, loaded, at_most=False):
+    """The share of its quiet value a ratio kept under load, the better the
+    higher: a time's ratio (`at_most`) counts the other way up."""
+    if not quiet or not loaded:
+        return 0
+    return quiet / loaded if at_most else loaded / quiet
+
+
 class BusyLoops:
     """With `with`: one process spinning in a loop on every processor of the
     machine, at the ordinary priority, until the end of the block."""

@@ -72,10 +72,6 @@ def alternate(rounds, figure, baseline):
     return pairs
 
 
-# A busy machine must not cost a ratio more than this share of its quiet value.
-KEPT_UNDER_LOAD = 0.7
-
-
 def report(what, phases, scale, unit, bound, at_most=False):
     """Prints the quiet and loaded figures of `phases` ({"quiet", "loaded":
     [(figure, baseline)], "quiet_load", "loaded_load", "loops"}) against the
@@ -96,9 +92,9 @@ def report(what, phases, scale, unit, bound, at_most=False):
                 f"alone; ratio {ratio:.3f} ({spread} over {len(pairs)} rounds); goal {'at most' if at_most else 'at least'}"
                 f" {bound}: {'met' if met else 'NOT met'}")
         if phase == "loaded" and medians["quiet"] and ratio:
-            kept = medians["quiet"] / ratio if at_most else ratio / medians["quiet"]
-            line += (f"; kept {kept:.2f} of quiet (at least {KEPT_UNDER_LOAD}): "
-                     f"{'met' if kept >= KEPT_UNDER_LOAD else 'NOT met'}; {phases['loops']} busy loops")
+            kept = processor_load.kept_under_load(medians["quiet"], ratio, at_most)
+            line += (f"; kept {kept:.2f} of quiet (at least {processor_load.KEPT_UNDER_LOAD}): "
+                     f"{'met' if kept >= processor_load.KEPT_UNDER_LOAD else 'NOT met'}; {phases['loops']} busy loops")
         print(line + f"; load average {phases[phase + '_load']:.1f}", flush=True)
     return complete
 

@@ -180,10 +180,6 @@ def link_summary(links, kind):
 SLOW_STATE = 1.5
 
 
-# A busy machine must not cost a ratio more than this share of its quiet value.
-KEPT_UNDER_LOAD = 0.7
-
-
 def report(phase, remote, links, local, quiet=None):
     """Prints the table of one phase ("quiet", "under load"), the second
     against `quiet`, what the first answered; (True when every goal is
@@ -214,15 +210,15 @@ def report(phase, remote, links, local, quiet=None):
     ]
     bulk_ratio, trip_ratio = statistics.median(bulk_ratios), statistics.median(trip_ratios)
     if quiet:
-        # A rate's ratio keeps its share as it is; a time's the other way up.
-        kept_bulk, kept_trip = bulk_ratio / quiet["bulk"], quiet["trip"] / trip_ratio
+        kept_bulk = processor_load.kept_under_load(quiet["bulk"], bulk_ratio)
+        kept_trip = processor_load.kept_under_load(quiet["trip"], trip_ratio, at_most=True)
         rows += [
             ("vendor IN p50 against quiet", f"{b['p50']:.0f}", "-", f"{b['p50'] / quiet['p50']:.2f}", "<= 2",
              b["p50"] <= 2 * quiet["p50"], "-", "-"),
-            ("bulk ratio kept of quiet", f"{bulk_ratio:.2f}", "-", f"{kept_bulk:.2f}", f">= {KEPT_UNDER_LOAD}",
-             kept_bulk >= KEPT_UNDER_LOAD, "-", "-"),
-            ("vendor IN ratio kept of quiet", f"{trip_ratio:.2f}", "-", f"{kept_trip:.2f}", f">= {KEPT_UNDER_LOAD}",
-             kept_trip >= KEPT_UNDER_LOAD, "-", "-"),
+            ("bulk ratio kept of quiet", f"{bulk_ratio:.2f}", "-", f"{kept_bulk:.2f}", f">= {processor_load.KEPT_UNDER_LOAD}",
+             kept_bulk >= processor_load.KEPT_UNDER_LOAD, "-", "-"),
+            ("vendor IN ratio kept of quiet", f"{trip_ratio:.2f}", "-", f"{kept_trip:.2f}", f">= {processor_load.KEPT_UNDER_LOAD}",
+             kept_trip >= processor_load.KEPT_UNDER_LOAD, "-", "-"),
         ]
     header = (phase, "B (via A)", "link alone", "ratio (spread)", "goal", "met", "plain TCP", "A local")
     widths = [max(len(str(row[i] if i != 5 else "yes")) for row in rows + [header]) for i in range(len(header))]
@@ -235,6 +231,16 @@ def report(phase, remote, links, local, quiet=None):
         if wider_than_between_runs(ratios, 0.1):
             print(f"{name}: spread wider than 10 % between runs: another run may differ by more", flush=True)
     return all(row[5] for row in rows), {"p50": b["p50"], "bulk": bulk_ratio, "trip": trip_ratio}
+
+
+def connect_over_tcp(pair):
+    """B connects A's dongle over direct TCP, zip "no", as every figure here
+    is measured; the connection (RuntimeError when it did not connect)."""
+    pair.use_methods(["tcp"])
+    connection = pair.connect("no")
+    if connection.cid is None:
+        raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
+    return connection
 
 
 def phase(pair, rounds, scripts, bulk_mib, trips):
@@ -273,10 +279,7 @@ def main():
             pair.start(lambda line: None)
             own = [pair.a.service.process.pid, pair.a.host.process.pid]
             local = [run_round(pair.a, *scripts, own) for _ in range(rounds)]
-            pair.use_methods(["tcp"])
-            connection = pair.connect("no")
-            if connection.cid is None:
-                raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
+            connection = connect_over_tcp(pair)
             remote, links = phase(pair, rounds, scripts, bulk_mib, trips)
             load_quiet = os.getloadavg()
             # The smoke run in the test suite only tries the phase: a loop on

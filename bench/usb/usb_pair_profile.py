@@ -155,16 +155,12 @@ def main():
         complete = False
         try:
             pair.start(lambda line: None)
-            pair.use_methods(["tcp"])
-            connection = pair.connect("no")
-            if connection.cid is None:
-                raise RuntimeError(f"B could not connect the dongle: {connection.answer}")
+            usb_pair_bench.connect_over_tcp(pair)
             processes = {"A service": pair.a.service.process.pid, "A kernel host": pair.a.host.process.pid,
                          "B service": pair.b.service.process.pid, "B kernel host": pair.b.host.process.pid}
             # A first run warms both paths, as the benchmark's rounds are.
-            warm = pair.b.script(bulk_script.path)
-            if len(warm.lines) != bulk_script.steps or not all(" status=0x00000000 " in line for line in warm.lines):
-                raise RuntimeError(f"the bulk script failed on B: {warm.output[-2000:]}")
+            if usb_pair_bench.run_timed(pair.b, bulk_script, []) is None:
+                raise RuntimeError("the bulk script failed on B")
             bulk = run_profiled(pair.b, bulk_script, processes, folder, "bulk")
             trip = run_profiled(pair.b, trip_script, processes, folder, "trips")
             if bulk is None or trip is None:
