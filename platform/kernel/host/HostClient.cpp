@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "platform/kernel/DeviceNotices.h"
@@ -37,16 +36,21 @@ class StartBeforeDone {
     State running = State::kRunning;
     return state_.compare_exchange_strong(running, State::kStarting);
   }
-  void Started() { state_.store(State::kStarted); }
+  void Started() {
+    state_.store(State::kStarted);
+    state_.notify_all();
+  }
   // The completing thread, before it sends the end: waits while the start
-  // is on its way (a few microseconds).
+  // is on its way (a few microseconds), looking briefly, then asleep.
   void BeforeDone() {
     State running = State::kRunning;
     if (state_.compare_exchange_strong(running, State::kDone)) return;
-    while (!platform::sync::LookFor([this] { return state_.load() == State::kStarted; },
-                                    platform::sync::BriefSpin::kLooking)) {
-      std::this_thread::yield();
+    if (platform::sync::LookFor([this] { return state_.load() == State::kStarted; },
+                                platform::sync::BriefSpin::kLooking)) {
+      return;
     }
+    // Only the start's sender moves the state on from starting.
+    state_.wait(State::kStarting);
   }
 
  private:
