@@ -3,7 +3,11 @@ loopback dongle on B over direct TCP, zip "no"), its bulk script and its
 vendor IN script each run once under `perf`; for each, a table of the
 processor time the five processes along the path (both services, both
 kernel hosts, the function driver) spend in each kind of work, per MB of
-bulk or per trip, and the context switches and waiting calls each costs.
+bulk or per trip, and the context switches and waiting calls each costs;
+then each script once more under the scheduler's trace, with the wall time
+per MB or per trip split by which of the five processes were on a
+processor meanwhile: one alone (the path waits on its work), two or more
+at once (their work overlaps), or none (the path waits for a wake-up).
 
     usb_pair_profile.py ROOT BUILD [--trips N] [--bulk-pairs N]
 
@@ -79,6 +83,29 @@ def read_counts(path):
     return counts
 
 
+def start_driver(machine, script):
+    return subprocess.Popen([machine.tool("tools/ksimfn/ksimfn"), "--machine", machine.root, script.path],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=machine.environment)
+
+
+def finished(driver, script, label):
+    """Waits for the function driver; false (said) when a step failed."""
+    output, errors = driver.communicate(timeout=600)
+    lines = output.splitlines()
+    if driver.returncode != 0 or len(lines) != script.steps or \
+            not all(" status=0x00000000 " in line for line in lines):
+        print(f"the {label} script failed:\n{output[-2000:]}{errors[-2000:]}", flush=True)
+        return False
+    return True
+
+
+def stop(perfs):
+    for perf in perfs:
+        if perf.poll() is None:
+            perf.send_signal(2)
+        perf.wait(timeout=120)
+
+
 def run_profiled(machine, script, processes, folder, label):
     """Runs `script` on `machine` under `perf record -a` and under `perf
     stat` of the path's processes: ({process name: {kind: seconds}},
@@ -98,26 +125,83 @@ def run_profiled(machine, script, processes, folder, label):
     # for it to open its events on every processor and to list the
     # processes already there.
     time.sleep(PERF_START_SECONDS)
-    driver = subprocess.Popen([machine.tool("tools/ksimfn/ksimfn"), "--machine", machine.root, script.path],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=machine.environment)
+    driver = start_driver(machine, script)
     # Counted from just after its start: what it does before the first
     # request is the same few calls in every run.
     counters.append(count([driver.pid], stats[1]))
-    output, errors = driver.communicate(timeout=600)
-    for perf in counters + [recorder]:
-        if perf.poll() is None:
-            perf.send_signal(2)
-        perf.wait(timeout=120)
-    lines = output.splitlines()
-    if driver.returncode != 0 or len(lines) != script.steps or \
-            not all(" status=0x00000000 " in line for line in lines):
-        print(f"the {label} script failed:\n{output[-2000:]}{errors[-2000:]}", flush=True)
+    ok = finished(driver, script, label)
+    stop(counters + [recorder])
+    if not ok:
         return None
     by_pid = processor_seconds(record, list(processes.values()) + [driver.pid])
     os.unlink(record)
     seconds = {name: by_pid[pid] for name, pid in processes.items()}
     seconds["function driver"] = by_pid[driver.pid]
     return seconds, read_counts(stats[0]) + read_counts(stats[1])
+
+
+def on_processor(record, pids, driver_pid):
+    """{name: [(start, end)]}: when some thread of each of the processes
+    `pids` ({name: pid}) and of the function driver was on a processor,
+    from the scheduler's switches in `record`."""
+    script = subprocess.run(["perf", "script", "-i", record, "-F", "pid,tid,time,trace"], capture_output=True,
+                            text=True, timeout=900).stdout
+    switches, process_of = [], {}
+    for line in script.splitlines():
+        match = re.match(r"\s*(\d+)/(\d+)\s+([\d.]+):.*next_pid=(\d+)", line)
+        if match:
+            pid, tid, at, next_tid = int(match[1]), int(match[2]), float(match[3]), int(match[4])
+            # A switch is sampled on the thread that leaves the processor.
+            process_of[tid] = pid
+            switches.append((at, tid, next_tid))
+    names = {pid: name for name, pid in pids.items()}
+    names[driver_pid] = "function driver"
+    since, spans = {}, collections.defaultdict(list)
+    for at, leaving, coming in switches:
+        if leaving in since and process_of.get(leaving) in names:
+            spans[names[process_of[leaving]]].append((since.pop(leaving), at))
+        since[coming] = at
+    return spans
+
+
+def who_ran(spans, names):
+    """{one name, "two or more", "none": seconds} over the driver's life:
+    how long each process ran alone, several overlapped, or none ran."""
+    edges = sorted((at, step, name) for name, pairs in spans.items() for start, end in pairs
+                   for at, step in ((start, 1), (end, -1)))
+    first, last = min(start for start, _ in spans["function driver"]), max(end for _, end in spans["function driver"])
+    running, seconds, before = collections.Counter(), collections.Counter(), first
+    for at, step, name in edges:
+        at = min(max(at, first), last)
+        busy = [one for one in names if running[one] > 0]
+        seconds["none" if not busy else busy[0] if len(busy) == 1 else "two or more"] += at - before
+        running[name] += step
+        before = at
+    return seconds
+
+
+def run_traced(machine, script, processes, folder, label):
+    """Runs `script` on `machine` under the scheduler's trace: the wall time
+    by who ran (who_ran), or None when the script failed."""
+    record = os.path.join(folder, f"{label}.sched")
+    recorder = subprocess.Popen(["perf", "record", "-a", "-q", "-e", "sched:sched_switch", "-o", record],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(PERF_START_SECONDS)
+    driver = start_driver(machine, script)
+    ok = finished(driver, script, label)
+    stop([recorder])
+    if not ok:
+        return None
+    spans = on_processor(record, processes, driver.pid)
+    os.unlink(record)
+    return who_ran(spans, list(processes) + ["function driver"])
+
+
+def print_wall(title, seconds, per, unit, names):
+    cells = [(name, seconds.get(name, 0)) for name in names + ["two or more", "none"]]
+    print(f"{title}: wall ms per {unit} by who ran: " +
+          ", ".join(f"{name} alone {value * 1000 / per:.3f}" if name in names else f"{name} {value * 1000 / per:.3f}"
+                    for name, value in cells) + f"; all {sum(seconds.values()) * 1000 / per:.3f}", flush=True)
 
 
 def print_table(title, seconds, counts, per, unit):
@@ -163,12 +247,17 @@ def main():
                 raise RuntimeError("the bulk script failed on B")
             bulk = run_profiled(pair.b, bulk_script, processes, folder, "bulk")
             trip = run_profiled(pair.b, trip_script, processes, folder, "trips")
-            if bulk is None or trip is None:
+            bulk_wall = run_traced(pair.b, bulk_script, processes, folder, "bulk")
+            trip_wall = run_traced(pair.b, trip_script, processes, folder, "trips")
+            if None in (bulk, trip, bulk_wall, trip_wall):
                 raise RuntimeError("a profiled run failed")
             print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"); perf on every processor at "
                   f"{SAMPLES_PER_SECOND} Hz; load average {os.getloadavg()[0]:.1f}", flush=True)
             print_table(f"bulk ({bulk_pairs} x 1 MiB out and in)", *bulk, bulk_script.megabytes, "MB")
             print_table(f"vendor IN ({trips} trips)", *trip, trips, "trip")
+            names = list(processes) + ["function driver"]
+            print_wall(f"bulk ({bulk_pairs} x 1 MiB out and in)", bulk_wall, bulk_script.megabytes, "MB", names)
+            print_wall(f"vendor IN ({trips} trips)", trip_wall, trips, "trip", names)
             complete = True
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             print(f"the pair did not run: {error}", flush=True)
