@@ -39,8 +39,12 @@ KINDS = [
     ("copies in the kernel", re.compile(r"copy_(user|to_user|from_user|page)|rep_movs|_copy_(to|from)_iter|"
                                         r"copyout|copyin|skb_copy_datagram")),
     ("memset", re.compile(r"memset|clear_page|clear_user")),
-    ("spinning waits", re.compile(r"BriefSpin|Spin|sched_yield|pause", re.I)),
+    # A look for the next piece (LookFor), a yield, a kernel lock waited for.
+    ("spinning waits", re.compile(r"LookFor|BriefSpin|SpinPause|sched_yield|queued_spin_lock_slowpath|^pause")),
+    # A sample taken while interrupts were off lands where they come back
+    # on: the end of a wake-up or a switch (_raw_spin_unlock_irq...).
     ("scheduling and wake-ups", re.compile(r"schedule|switch_to|switch_mm|wake_up|ttwu|enqueue|dequeue|"
+                                           r"_raw_spin_unlock_irq|"
                                            r"pick_next|update_curr|finish_task_switch|select_task_rq|"
                                            r"sched_clock|psi_|futex|wake_q|hrtimer|tick_")),
     ("sockets and other calls", re.compile(r"unix_|sock|tcp_|skb|sys_|entry_SYSCALL|syscall|ip_|netif|"

@@ -26,9 +26,10 @@ inline void SpinPause() {
 }
 
 // Looks at `ready` until it holds (true) or `looking` has passed (false),
-// keeping the processor between looks.
+// keeping the processor between looks. Out of line, so that a profile
+// tells the looks' time from the work of the thread that looks.
 template <typename Ready>
-bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
+__attribute__((noinline)) bool LookFor(const Ready& ready, std::chrono::microseconds looking) {
   const auto until = std::chrono::steady_clock::now() + looking;
   for (;;) {
     if (ready()) return true;
