@@ -54,21 +54,20 @@ Built Refuse(TRANSLATION* t, const char* why) {
   return Built::kRefused;
 }
 
-// A buffer of the cache with its first `size` bytes zeroed, or null.
-uint8_t* ZeroedBuffer(CBufferCache* cache, uint32_t size, bool paged = false) {
+// A buffer of the cache whose first `size` bytes are the `count` bytes at
+// `bytes` (count <= size) and then zeros, or null: what is copied in is not
+// zeroed first, a bulk OUT's megabyte included.
+uint8_t* FilledBuffer(CBufferCache* cache, uint32_t size, const uint8_t* bytes, uint32_t count, bool paged = false) {
   uint8_t* buffer = cache->FindBuffer(size ? size : 1, paged);
-  if (buffer) memset(buffer, 0, size);
+  if (!buffer) return nullptr;
+  if (count) memcpy(buffer, bytes, count);
+  memset(buffer + count, 0, size - count);
   return buffer;
 }
 
-// The same, its first `count` bytes those at `bytes` (count <= size): what
-// is copied in is not zeroed first, a bulk OUT's megabyte included.
-uint8_t* FilledBuffer(CBufferCache* cache, uint32_t size, const uint8_t* bytes, uint32_t count) {
-  uint8_t* buffer = cache->FindBuffer(size ? size : 1, false);
-  if (!buffer) return nullptr;
-  memcpy(buffer, bytes, count);
-  memset(buffer + count, 0, size - count);
-  return buffer;
+// The same with nothing copied in: all `size` bytes zeroed.
+uint8_t* ZeroedBuffer(CBufferCache* cache, uint32_t size, bool paged = false) {
+  return FilledBuffer(cache, size, nullptr, 0, paged);
 }
 
 bool IsHubConnectionCode(uint32_t code) {
@@ -147,8 +146,7 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
     if (urb->transfer.transfer_buffer || urb->transfer.transfer_buffer_mdl) {
       t->InitialTransferLength = length;
       t->DataLength = length;
-      t->DataBuffer = follows_length ? FilledBuffer(cache, length + 16, follows, length)
-                                     : ZeroedBuffer(cache, length + 16);
+      t->DataBuffer = FilledBuffer(cache, length + 16, follows, follows_length ? length : 0);
       if (!t->DataBuffer) return Refuse(t, "no buffer");
       urb->transfer.transfer_buffer = t->DataBuffer;
       urb->transfer.transfer_buffer_mdl = nullptr;
