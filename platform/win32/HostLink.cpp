@@ -542,7 +542,8 @@ host::Place HostLink::PlaceOutput(Message type, uint32_t id) {
   if (it == calls_.end() || !it->second->output) return {};
   // The caller's buffer lives until the call is done, which only the
   // reader of this frame makes it.
-  return {kDoneFields, {static_cast<uint8_t*>(it->second->output), it->second->output_length}, {}};
+  const std::span<uint8_t> output(static_cast<uint8_t*>(it->second->output), it->second->output_length);
+  return {kDoneFields, [output](std::span<const uint8_t>, size_t) { return output; }};
 }
 
 void HostLink::OnLost(int socket) {

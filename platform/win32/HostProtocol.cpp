@@ -115,12 +115,9 @@ bool ReadFrame(int socket, Frame* frame, const Placement& place) {
   const size_t length = header[2];
   const Place where = place ? place(frame->type, frame->id) : Place{};
   const size_t kept = std::min(where.after, length);
-  // Sized once where nothing waits on the head: a read into a buffer of
-  // the bytes' own size, not grown after it.
-  frame->payload.resize(where.to_after_head ? kept : length - std::min(where.to.size(), length - kept));
+  frame->payload.resize(kept);
   if (kept && !ReadExactly(socket, frame->payload.data(), kept, &frame->fd)) return false;
-  const std::span<uint8_t> to =
-      where.to_after_head ? where.to_after_head(frame->payload, length - kept) : where.to;
+  const std::span<uint8_t> to = where.to ? where.to(frame->payload, length - kept) : std::span<uint8_t>{};
   const size_t placed = std::min(to.size(), length - kept);
   frame->payload.resize(length - placed);
   if (placed && !ReadExactly(socket, to.data(), placed, &frame->fd)) return false;

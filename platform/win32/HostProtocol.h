@@ -60,15 +60,15 @@ struct Frame {
   size_t placed = 0;
 };
 
-// Where a frame's payload goes once its first `after` bytes are read: up to
-// `to.size()` bytes straight into `to` (a reply's output into the caller's
-// buffer, not copied there from a payload), the rest into the payload.
+// Where a frame's payload goes once its first `after` bytes are read: `to`,
+// given those bytes (a request's head, which tells the size of what
+// follows) and the count left, names a buffer that takes up to its size of
+// them straight (a reply's output into the caller's buffer, a request's
+// input into its system buffer, not copied there from a payload); the rest
+// goes into the payload.
 struct Place {
   size_t after = 0;
-  std::span<uint8_t> to;
-  // Or, when set, where they go as the first `after` bytes (a request's
-  // head, which tells the size of what follows) and the count left tell it.
-  std::function<std::span<uint8_t>(std::span<const uint8_t> head, size_t rest)> to_after_head;
+  std::function<std::span<uint8_t>(std::span<const uint8_t> head, size_t rest)> to;
 };
 // Asked once per frame, with the frame's type and id, before its payload
 // is read; nothing placed when it gives an empty `to`.

@@ -121,7 +121,7 @@ void HostClient::ReadFrames() {
   std::shared_ptr<ControlInput> placed;
   const platform::win32::host::Placement place = [&placed](Message type, uint32_t) {
     if (type != Message::kIoctl) return Place{};
-    return Place{IoctlHead::kBytes, {}, [&placed](std::span<const uint8_t> bytes, size_t rest) -> std::span<uint8_t> {
+    return Place{IoctlHead::kBytes, [&placed](std::span<const uint8_t> bytes, size_t rest) -> std::span<uint8_t> {
                    Reader reader(bytes);
                    const IoctlHead head = ReadIoctlHead(reader);
                    if (!head.ok || rest == 0) return {};
