@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -527,6 +528,59 @@ TEST(HostLinkTest, RequestsOneAfterAnotherLeaveTheReceiverAsleep) {
   // socket free and read a reply before the caller came back for it.
   const long looks = static_cast<long>(elapsed / std::chrono::milliseconds(10)) + 1;
   EXPECT_LE(woken, 3 * looks + kRequests / 10) << "over " << elapsed / std::chrono::microseconds(1) << " us";
+}
+
+
+// Whether `thread` of this process sleeps, within a time-out.
+bool AsleepWithin(int thread, std::chrono::milliseconds time_out) {
+  const auto deadline = std::chrono::steady_clock::now() + time_out;
+  do {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && line.compare(name_end + 1, 3, " S ") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// A caller that sleeps until its reply comes is not woken when the host
+// reads its request: a read asleep on a local socket is woken each time
+// the peer takes what this end wrote, and went back to sleep at once.
+TEST(HostLinkTest, ACallerWaitingForItsReplySleepsThroughTheHostReadingItsRequest) {
+  PlayedHost played;
+  ASSERT_TRUE(played.listening());
+  HostLink link;
+  constexpr int kRounds = 10;
+  int woken_early = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::promise<int> caller_thread;
+    auto answer = std::async(std::launch::async, [&] {
+      caller_thread.set_value(static_cast<int>(gettid()));
+      std::string text;
+      return link.Machine("ask", &text) == 0 ? text : "failed";
+    });
+    const int caller = caller_thread.get_future().get();
+    if (round == 0) {
+      ASSERT_TRUE(played.Accept());
+    }
+    pollfd request{played.connection(), POLLIN, 0};
+    ASSERT_EQ(poll(&request, 1, kFrameWaitMs), 1);
+    ASSERT_TRUE(AsleepWithin(caller, std::chrono::milliseconds(kFrameWaitMs)));
+    const long slept = Sleeps(caller);
+    Frame frame;
+    ASSERT_TRUE(played.Next(&frame));
+    // A caller woken for nothing sleeps again within this time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (Sleeps(caller) == slept && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (Sleeps(caller) != slept) ++woken_early;
+    ASSERT_TRUE(played.Answer(frame.id, "answer"));
+    EXPECT_EQ(answer.get(), "answer");
+  }
+  EXPECT_LE(woken_early, 2) << "of " << kRounds << " rounds";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/win32/HostProtocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,19 @@
 
 namespace platform::win32::host {
 namespace {
+
+// A reader waits in poll, never in the read: a read that sleeps on a local
+// socket is woken each time the peer takes bytes this end wrote (the
+// socket's room to write wakes every sleeper on it), only to sleep again,
+// which cost a wake-up a frame and about sixteen a MiB sent; poll sleeps
+// until there is something to read.
+bool AwaitReadable(int socket) {
+  pollfd entry{socket, POLLIN, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) > 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 // Reads exactly `length` bytes, keeping a descriptor that comes with them.
 bool ReadExactly(int socket, void* out, size_t length, int* fd) {
@@ -24,7 +38,8 @@ bool ReadExactly(int socket, void* out, size_t length, int* fd) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
-    ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0 && errno == EAGAIN && AwaitReadable(socket)) continue;
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
@@ -106,8 +121,6 @@ bool ReadFrame(int socket, Frame* frame, const Placement& place) {
   frame->fd = -1;
   frame->placed = 0;
   uint32_t header[3];
-  // A reader sleeps in the read itself: the socket wakes it when a frame
-  // comes, where looking for one cost a system call per look.
   if (!ReadExactly(socket, header, sizeof(header), &frame->fd)) return false;
   if (header[2] > kMaxFrame) return false;
   frame->type = static_cast<Message>(header[0]);
