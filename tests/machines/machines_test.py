@@ -1,16 +1,21 @@
 """The machines' helpers under a stop signal that comes while they start a
 program or a tool: what was started is known to whoever stops what is
 left, or ended with the stop. The signal is raised right after the fork,
-where a handler that raises would otherwise leave the process unseen."""
+where a handler that raises would otherwise leave the process unseen. And
+the demo's voice under a stop signal that comes while it writes a line:
+the line goes out whole, and the stop comes right after it."""
 
+import io
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machines  # noqa: E402
+import two_machines  # noqa: E402
 
 
 class Stopped(Exception):
@@ -75,6 +80,38 @@ class StopSignalWhileStarting(unittest.TestCase):
         with self.assertRaises(subprocess.TimeoutExpired):
             machines.run_tool(["/bin/sleep", "60"], timeout=0.2)
         self.assertIsNotNone(self.started[0].poll())
+
+
+class StopSignalWhileSpeaking(unittest.TestCase):
+    def test_the_line_goes_out_whole_and_the_stop_comes_after_it(self):
+        previous_handler = signal.signal(signal.SIGHUP, stop)
+        written = []
+
+        class SignalledOutput(io.StringIO):
+            # The stop comes in the middle of the demo's first line.
+            def write(self, text):
+                if not written:
+                    signal.raise_signal(signal.SIGHUP)
+                written.append(text)
+                return len(text)
+
+        real_output = sys.stdout
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                voice = two_machines.Voice(folder)
+                voice.quiet()
+                sys.stdout = SignalledOutput()
+                with self.assertRaises(Stopped):
+                    voice("connecting the dongle on B")
+                voice("SIGHUP received")
+                sys.stdout = real_output
+                with open(os.path.join(folder, "demo.log")) as log:
+                    logged = [line.split(" ", 1)[1] for line in log]
+        finally:
+            sys.stdout = real_output
+            signal.signal(signal.SIGHUP, previous_handler)
+        self.assertEqual(written, ["connecting the dongle on B\n", "SIGHUP received\n"])
+        self.assertEqual(logged, written)
 
 
 if __name__ == "__main__":

@@ -371,40 +371,46 @@ class Voice:
     """The demo's lines: on its output while that is open, and always in
     FOLDER/demo.log, so what it did is kept when the output closed early.
     While a step takes long, a line every ten seconds says which one it
-    is (`remind_while_slow`)."""
+    is (`remind_while_slow`). Its main thread and the reminder write whole
+    lines each, without a lock of their own, and the main thread holds the
+    stop signals back while it writes: their handler raises wherever the
+    main thread is, and could leave a lock (its own or the output's) held
+    between its taking and the block that gives it back, so that the
+    demo's next line, its saying what stops it, waited for ever."""
 
     # Seconds (VELMORA_DEMO_REMIND_SECONDS: its test waits less).
     REMIND_EVERY = float(os.environ.get("VELMORA_DEMO_REMIND_SECONDS", "10"))
 
     def __init__(self, folder):
         self.log = open(os.path.join(folder, "demo.log"), "a")
-        self.lock = threading.Lock()
         self.output_open = True
-        self.last, self.last_at = "", time.monotonic()
+        # Taken once, never waited for: the output is closed only once.
+        self._closing = threading.Lock()
+        self.last_said = ("", time.monotonic())
         self.stopped = threading.Event()
         threading.Thread(target=self._remind, daemon=True).start()
 
     def __call__(self, line):
-        with self.lock:
-            self.last, self.last_at = line, time.monotonic()
+        self.last_said = (line, time.monotonic())
         self._write(line)
 
     def _write(self, line):
-        with self.lock:
+        # A stop signal that comes meanwhile is taken once the line is out.
+        with machines.stop_signals_held():
             self.log.write(time.strftime("%H:%M:%S ") + line + "\n")
             self.log.flush()
             if not self.output_open:
                 return
             try:
-                print(line, flush=True)
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
             except (BrokenPipeError, OSError):
                 self._output_closed()
 
     def _remind(self):
         while not self.stopped.wait(self.REMIND_EVERY):
-            with self.lock:
-                waited = int(time.monotonic() - self.last_at)
-                last = self.last
+            last, last_at = self.last_said
+            waited = int(time.monotonic() - last_at)
             if waited >= self.REMIND_EVERY and last.startswith(("starting", "connecting")):
                 self._write(f"... still {last} ({waited} s)")
 
@@ -415,9 +421,8 @@ class Voice:
     def _output_closed(self):
         """The reader went away: nothing more goes to the output (the
         interpreter's own last flush has nowhere to fail), and the demo
-        ends (a SIGTERM of its own, which its main thread takes). Called
-        with the lock held."""
-        if not self.output_open:
+        ends (a SIGTERM of its own, which its main thread takes)."""
+        if not self._closing.acquire(blocking=False):
             return
         self.output_open = False
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -432,8 +437,7 @@ class Voice:
         poller.register(sys.stdout.fileno(), 0)
         while not poller.poll():
             pass
-        with self.lock:
-            self._output_closed()
+        self._output_closed()
 
 
 def say_how_to_look(say, pair, build):
