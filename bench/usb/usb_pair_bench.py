@@ -65,7 +65,7 @@ def run_timed(machine, script, processes):
     step failed."""
     processor = processor_load.ProcessorTime(processes)
     steps, script_file = script.steps, script.path
-    result = subprocess.run([machine.tool("tools/ksimfn/ksimfn"), "--times", "--machine", machine.root, script_file],
+    result = subprocess.run(machine.function_driver("--times", script_file),
                             capture_output=True, text=True, env=machine.environment, timeout=600)
     lines = result.stdout.splitlines()
     if result.returncode != 0 or len(lines) != steps:

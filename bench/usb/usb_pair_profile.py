@@ -88,7 +88,7 @@ def read_counts(path):
 
 
 def start_driver(machine, script):
-    return subprocess.Popen([machine.tool("tools/ksimfn/ksimfn"), "--machine", machine.root, script.path],
+    return subprocess.Popen(machine.function_driver(script.path),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=machine.environment)
 
 

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -529,7 +529,6 @@ TEST(HostLinkTest, RequestsOneAfterAnotherLeaveTheReceiverAsleep) {
   const long looks = static_cast<long>(elapsed / std::chrono::milliseconds(10)) + 1;
   EXPECT_LE(woken, 3 * looks + kRequests / 10) << "over " << elapsed / std::chrono::microseconds(1) << " us";
 }
-
 
 // Whether `thread` of this process sleeps, within a time-out.
 bool AsleepWithin(int thread, std::chrono::milliseconds time_out) {

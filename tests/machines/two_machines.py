@@ -59,10 +59,15 @@ Stopped = collections.namedtuple("Stopped", "ok detail")
 class PairMachine(machines.Machine):
     """A machine of the pair, with what the pair's steps read and run."""
 
+    def function_driver(self, *words):
+        """The command of the function driver's script tool on this machine,
+        with `words` after it."""
+        return [self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, *words]
+
     def script(self, script_file):
         """The function driver's script on this machine's newest device of
         that driver (A's dongle, or B's virtual device)."""
-        result = machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, script_file],
+        result = machines.run_tool(self.function_driver(script_file),
                                    capture_output=True, text=True, env=self.environment, timeout=120)
         lines = result.stdout.splitlines()
         succeeded = all(" status=0x00000000 usbd=0x00000000" in line for line in lines)
@@ -84,13 +89,13 @@ class PairMachine(machines.Machine):
     def has_function_device(self):
         """Whether a device of the function driver is present (an empty
         script opens it and runs nothing)."""
-        return machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "-"], input="",
+        return machines.run_tool(self.function_driver("-"), input="",
                                  capture_output=True, text=True, env=self.environment, timeout=60).returncode == 0
 
     def location(self):
         """The location strings of this machine's newest device of the
         function driver (its PDO's location interface), or None."""
-        result = machines.run_tool([self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, "--location"],
+        result = machines.run_tool(self.function_driver("--location"),
                                    capture_output=True, text=True, env=self.environment, timeout=60)
         return result.stdout.splitlines() if result.returncode == 0 else None
 
@@ -298,7 +303,7 @@ class Pair:
         path = os.path.join(self.folder, "long-script.txt")
         with open(path, "w") as out:
             out.write(script_text)
-        return subprocess.Popen([self.b.tool("tools/ksimfn/ksimfn"), "--machine", self.b.root, path],
+        return subprocess.Popen(self.b.function_driver(path),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.b.environment)
 
     def disconnect(self, connection):
