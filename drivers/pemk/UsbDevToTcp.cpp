@@ -317,15 +317,21 @@ void CUsbDevToTcp::QueueCancelNotice(const IRP_NUMBER* cancelled) {
 void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
   Irp* irp = record->Irp;
   CUsbPdo* device = record->Device;
-  if (record->ManualPending) {
+  const bool sender_waits = record->ManualPending != 0;
+  if (sender_waits) {
     // Its sender stops waiting and returns STATUS_PENDING.
     if (record->Synchronous) io::MarkIrpPending(irp);
     record->Synchronous = 0;
-    ke::SetEvent(&record->Done, 0, false);
   }
-  if (m_pRules && !m_pRules->MayComplete(record)) return;  // completed in its turn
+  if (m_pRules && !m_pRules->MayComplete(record)) {  // completed in its turn
+    if (sender_waits) ke::SetEvent(&record->Done, 0, false);
+    return;
+  }
   io::SetCancelRoutine(irp, nullptr);
   io::CompleteRequest(irp, kIoNoIncrement);
+  // The sender only returns pending (its own count keeps the record): woken
+  // before the completion, its wake-up would stand in the answer's way.
+  if (sender_waits) ke::SetEvent(&record->Done, 0, false);
   device->EndRequest();
   if (m_pRules) m_pRules->Completed(record);
   ReleaseIrpNumber(record);

@@ -127,6 +127,32 @@ TEST_F(NodrakRulesTest, RequestsOfADeviceThatGoesFailAsNotSentOrNotAnswered) {
   }
 }
 
+// A request its sender waits for, with a pending return once answered (a
+// vendor IN that may be short): the answer completes it while the sender still waits, and
+// the sender then returns STATUS_PENDING; its wake-up never goes before the
+// completion, where it would hold the answer up.
+TEST_F(NodrakRulesTest, AnAnswerCompletesItsRequestBeforeTheWaitingSenderReturnsPending) {
+  StartDevice();
+  Sent* request = NewUrb(usb::UrbFunction::kVendorDevice, kIn | usb::TransferFlags::kShortTransferOk, 4);
+  bool returned_first = true;
+  request->while_completing = [&] {
+    // Time enough for a sender woken before the completion to return.
+    returned_first = velmora::test::WaitUntil([&] { return request->returned.load(); },
+                                              std::chrono::milliseconds(200));
+  };
+  Send(request);
+  std::vector<uint8_t> record = NextRecord();
+  ASSERT_FALSE(record.empty());
+  EXPECT_TRUE(StillWaiting(request));
+  Reply(record, {}, {0x0A, 0x0B});
+  ASSERT_TRUE(Until([&] { return request->completed.load() && request->returned.load(); }));
+  EXPECT_FALSE(returned_first) << "the sender returned before its request was completed";
+  EXPECT_EQ(request->completion, status::kSuccess);
+  EXPECT_EQ(request->result, status::kPending);
+  EXPECT_TRUE(request->pending_returned);
+  EXPECT_EQ(request->urb()->transfer.transfer_buffer_length, 2u);
+}
+
 // A plug and play request the service answers takes one request number,
 // as an URB does: the numbers the service sees have no gaps.
 TEST_F(NodrakRulesTest, AForwardedPlugAndPlayRequestTakesOneNumber) {

@@ -106,6 +106,8 @@ class NodrakRulesTest : public NodrakUrbTest {
     NtStatus completion = status::kUnsuccessful;  // what the request completed with
     bool pending_returned = false;
     int completed_as = 0;  // a later completion has a larger number
+    // Runs in the request's completion, before it counts as completed.
+    std::function<void()> while_completing;
     usb::Urb* urb() { return reinterpret_cast<usb::Urb*>(urb_bytes.data()); }
   };
 
@@ -236,6 +238,7 @@ class NodrakRulesTest : public NodrakUrbTest {
 
   static NtStatus Completed(DeviceObject*, Irp* irp, void* context) {
     auto* sent = static_cast<Sent*>(context);
+    if (sent->while_completing) sent->while_completing();
     sent->completion = irp->io_status.status;
     sent->pending_returned = irp->pending_returned;
     sent->completed_as = ++completions_;
