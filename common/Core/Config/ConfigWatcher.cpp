@@ -59,33 +59,42 @@ void ConfigWatcher::Run() {
   SetPhase(Phase::kEnded);
 }
 
+std::unique_ptr<ChangeNotification> ConfigWatcher::Arm(const Key& key) {
+  std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
+  if (!notification) {
+    std::fprintf(stderr, "Config: Unable to create event\n");
+    return nullptr;
+  }
+  const Status status = notification->Arm(key, true,
+                                          REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                              REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY);
+  if (status != ERROR_SUCCESS) {
+    std::fprintf(stderr, "Config: RegNotifyChangeKeyValue() failed: %ld\n", status);
+    return nullptr;
+  }
+  return notification;
+}
+
 void ConfigWatcher::RunLoop() {
   Key key;
   // Without the key nothing can be watched, now or later.
   if (ConfigStore::OpenKey(KEY_NOTIFY, key) != ERROR_SUCCESS) return;
+  std::unique_ptr<ChangeNotification> next;
   for (;;) {
-    std::unique_ptr<ChangeNotification> notification = ChangeNotification::Create();
-    if (!notification) {
-      std::fprintf(stderr, "Config: Unable to create event\n");
-      if (!Pause(kRetryPauseMs)) return;
-      continue;
-    }
-    const Status status = notification->Arm(key, true,
-                                            REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
-                                                REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY);
-    if (status != ERROR_SUCCESS) {
-      std::fprintf(stderr, "Config: RegNotifyChangeKeyValue() failed: %ld\n", status);
+    if (!next) next = Arm(key);
+    if (!next) {
       if (!Pause(kRetryPauseMs)) return;
       continue;
     }
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) return;
-      armed_ = std::move(notification);
+      armed_ = std::move(next);
       phase_ = Phase::kWaiting;
     }
     phase_signal_.notify_all();
     const ChangeNotification::WaitResult result = armed_->Wait(-1);
+    std::unique_ptr<ChangeNotification> notification;
     {
       std::lock_guard<std::mutex> guard(lock_);
       notification = std::move(armed_);
@@ -97,6 +106,10 @@ void ConfigWatcher::RunLoop() {
       if (!Pause(kRetryPauseMs)) return;
       continue;
     }
+    // Armed before the values are read: a change made while they are read
+    // and reported wakes the next wait, where one armed after the report
+    // would count it as already seen and leave it for the change after it.
+    next = Arm(key);
     ReportChanges();
   }
 }

@@ -30,8 +30,8 @@ class ConfigWatcher {
   // See Config::Subscribe. Any thread.
   bool Subscribe(const std::string& name, Config::Callback callback);
 
-  // Where the thread is. A change made while it is not kWaiting is only seen
-  // with the next notification, so tests wait for kWaiting before they write.
+  // Where the thread is: tests wait for kWaiting before they write, so that
+  // their change is the one that wakes it.
   enum class Phase { kIdle, kWaiting, kReporting, kEnded };
   // True once the thread is in `phase`, false after `timeout`. Any thread.
   bool WaitForPhase(Phase phase, std::chrono::milliseconds timeout);
@@ -47,6 +47,8 @@ class ConfigWatcher {
 
   void Run();
   void RunLoop();
+  // A notification armed on `key`, or none (the failure printed).
+  static std::unique_ptr<platform::registry::ChangeNotification> Arm(const platform::registry::Key& key);
   void SetPhase(Phase phase);
   // One pass over the table after a notification.
   void ReportChanges();

@@ -112,6 +112,24 @@ TEST_F(ConfigWatcherTest, ChangesByAnotherProcessAreReportedOnce) {
   EXPECT_EQ(calls_.Count("daemon_log_level"), 3) << "still absent";
 }
 
+// A change made while the watcher reports an earlier one (here by the
+// earlier one's callback, after every value was read) is reported by
+// itself, not left until a change after it.
+TEST_F(ConfigWatcherTest, AChangeMadeWhileAnotherIsReportedIsReportedToo) {
+  SetNumber("c_unwatched", 1);  // the key the watcher needs
+  bool written = false;
+  watcher_->Subscribe("a_first", [&](const char*) {
+    if (written) return;
+    written = true;
+    SetNumber("b_second", 7);
+  });
+  watcher_->Subscribe("b_second", calls_.Callback());
+  ASSERT_TRUE(watcher_->WaitForPhase(ConfigWatcher::Phase::kWaiting, kCallbackTimeout));
+  SetNumber("a_first", 1);
+  EXPECT_TRUE(calls_.WaitForCount("b_second", 1, kCallbackTimeout))
+      << "the change made while reporting was never reported";
+}
+
 TEST_F(ConfigWatcherTest, FirstNotificationReportsEveryNonEmptyReading) {
   SetNumber("a_zero", 0);
   Tool({"add", "/v", "b_text", "/t", "REG_BINARY", "/d", "78"});
