@@ -113,7 +113,10 @@ def run_case(root, build, check, what, how, after):
         if how == "close":
             check(f"[{what}] its log says the output was closed", "the output was closed" in said, said)
         else:
-            check(f"[{what}] its output says so too", "stopped cleanly" in "".join(lines), "".join(lines))
+            # The log beside the output tells a stop that never reached the
+            # output from one the output took for its own closing.
+            check(f"[{what}] its output says so too", "stopped cleanly" in "".join(lines),
+                  "".join(lines) + "--- its log ---\n" + said)
         if how == "fail":
             check(f"[{what}] it names the failed step", "a step failed" in said, said)
         if how == signal.SIGINT:

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -113,6 +114,39 @@ class StopSignalWhileSpeaking(unittest.TestCase):
         self.assertEqual(written, ["connecting the dongle on B\n", "SIGHUP received\n"])
         self.assertEqual(logged, written)
 
+
+class StopSignalWhileQuieting(unittest.TestCase):
+    def test_the_reminders_stop_whole_and_the_stop_comes_after(self):
+        previous_handler = signal.signal(signal.SIGHUP, stop)
+
+        class SignalledEvent(threading.Event):
+            # The first stop comes where the event's lock is taken and the
+            # block that gives it back not yet entered.
+            signalled = False
+
+            def set(self):
+                self._cond.acquire()
+                if not SignalledEvent.signalled:
+                    SignalledEvent.signalled = True
+                    signal.raise_signal(signal.SIGHUP)
+                self._flag = True
+                self._cond.notify_all()
+                self._cond.release()
+
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                voice = two_machines.Voice(folder)
+                voice.stopped = SignalledEvent()
+                with self.assertRaises(Stopped):
+                    voice.quiet()
+                self.assertTrue(voice.stopped.is_set())
+                # The demo's stop quiets the voice once more.
+                again = threading.Thread(target=voice.quiet, daemon=True)
+                again.start()
+                again.join(5)
+                self.assertFalse(again.is_alive(), "quieting again waited for a lock the stop left held")
+        finally:
+            signal.signal(signal.SIGHUP, previous_handler)
 
 if __name__ == "__main__":
     unittest.main()

@@ -378,10 +378,10 @@ class Voice:
     While a step takes long, a line every ten seconds says which one it
     is (`remind_while_slow`). Its main thread and the reminder write whole
     lines each, without a lock of their own, and the main thread holds the
-    stop signals back while it writes: their handler raises wherever the
-    main thread is, and could leave a lock (its own or the output's) held
-    between its taking and the block that gives it back, so that the
-    demo's next line, its saying what stops it, waited for ever."""
+    stop signals back while it writes or stops the reminders: their
+    handler raises wherever the main thread is, and could leave a lock
+    (the output's, the reminders' event's) held between its taking and the
+    block that gives it back, so that the demo's stop waited for ever."""
 
     # Seconds (VELMORA_DEMO_REMIND_SECONDS: its test waits less).
     REMIND_EVERY = float(os.environ.get("VELMORA_DEMO_REMIND_SECONDS", "10"))
@@ -420,8 +420,12 @@ class Voice:
                 self._write(f"... still {last} ({waited} s)")
 
     def quiet(self):
-        """No more reminders: the demo waits for its end, or ends."""
-        self.stopped.set()
+        """No more reminders: the demo waits for its end, or ends. A stop
+        signal that comes meanwhile is taken once they are stopped: the
+        event takes a lock that a raising handler could leave held, and the
+        demo's stop, which quiets the voice again, would wait for it."""
+        with machines.stop_signals_held():
+            self.stopped.set()
 
     def _output_closed(self):
         """The reader went away: nothing more goes to the output (the
