@@ -2,8 +2,10 @@
 program or a tool: what was started is known to whoever stops what is
 left, or ended with the stop. The signal is raised right after the fork,
 where a handler that raises would otherwise leave the process unseen. And
-the demo's voice under a stop signal that comes while it writes a line:
-the line goes out whole, and the stop comes right after it."""
+the demo's voice under a stop signal that comes while it writes a line or
+stops its reminders (the line goes out whole, and the stop comes right
+after), and while it waits for its output's end with the signal given to
+another thread."""
 
 import io
 import os
@@ -147,6 +149,41 @@ class StopSignalWhileQuieting(unittest.TestCase):
                 self.assertFalse(again.is_alive(), "quieting again waited for a lock the stop left held")
         finally:
             signal.signal(signal.SIGHUP, previous_handler)
+
+# A demo waiting for its output's reader to go, whose stop signal the
+# kernel gives to another of its threads: the main thread, which holds the
+# signal back, must still take it soon.
+WAITING_DEMO = """
+import os, signal, sys, tempfile, threading, time
+sys.path.insert(0, sys.argv[1])
+import two_machines
+
+def stop(_number, _frame):
+    raise SystemExit(3)
+
+signal.signal(signal.SIGHUP, stop)
+voice = two_machines.Voice(tempfile.mkdtemp())
+voice.quiet()
+
+def send_the_stop():
+    time.sleep(0.3)
+    os.kill(os.getpid(), signal.SIGHUP)
+
+threading.Thread(target=send_the_stop, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGHUP])
+voice.wait_for_output_closed()
+"""
+
+
+class StopSignalTakenByAnotherThread(unittest.TestCase):
+    def test_the_wait_for_the_outputs_end_still_ends_with_the_stop(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        try:
+            ended = subprocess.run([sys.executable, "-c", WAITING_DEMO, here], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail("the stop signal was never taken: the demo still waits for its output's end")
+        self.assertEqual(ended.returncode, 3, ended.stderr.decode(errors="replace"))
 
 if __name__ == "__main__":
     unittest.main()

@@ -385,6 +385,8 @@ class Voice:
 
     # Seconds (VELMORA_DEMO_REMIND_SECONDS: its test waits less).
     REMIND_EVERY = float(os.environ.get("VELMORA_DEMO_REMIND_SECONDS", "10"))
+    # How long a stop signal may wait for the main thread to take it.
+    LOOK_EVERY_MS = 500
 
     def __init__(self, folder):
         self.log = open(os.path.join(folder, "demo.log"), "a")
@@ -441,10 +443,13 @@ class Voice:
 
     def wait_for_output_closed(self):
         """Returns once the reader of the output went away (a pipe's write
-        end then reports an error; a terminal or a file never does)."""
+        end then reports an error; a terminal or a file never does). It
+        looks again every half second: a stop signal the kernel gave to
+        another of the demo's threads interrupts no wait of the main thread,
+        whose handler runs only once it is back from the wait."""
         poller = select.poll()
         poller.register(sys.stdout.fileno(), 0)
-        while not poller.poll():
+        while not poller.poll(self.LOOK_EVERY_MS):
             pass
         self._output_closed()
 
