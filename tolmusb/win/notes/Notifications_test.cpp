@@ -146,6 +146,12 @@ class Claimer : public BaseDevice::Owner {
 
 class NotificationsTest : public ::testing::Test {
  protected:
+  // A notification under way holds the watcher and calls into the heard
+  // lists and the machine: the watcher stops before they go.
+  void TearDown() override {
+    if (watcher_) watcher_->Stop();
+  }
+
   // The notification delay is long enough for a burst to fit in it, unless
   // a test asks for refreshes that come faster.
   std::shared_ptr<Notifications> Start(uint64_t period_step_ms = 60000, uint64_t notify_delay_ms = 400) {
