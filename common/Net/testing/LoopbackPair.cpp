@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <random>
 
 #include "common/Net/SSLTransport.h"
 
@@ -37,7 +40,51 @@ int LoopbackListener::AcceptWithin(int limit_ms) {
   return ::poll(&waiting, 1, limit_ms) == 1 ? Accept() : -1;
 }
 
+namespace {
+
+// The lowest port the kernel gives outgoing connections, or 0 when unknown.
+int LowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int lowest = 0;
+  return range >> lowest ? lowest : 0;
+}
+
+bool BindableOnLoopback(int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(handle);
+  return bound;
+}
+
+}  // namespace
+
 int FreeLoopbackPort() {
+  // Below the range of outgoing connections' ports: a port the kernel
+  // picked for a bind may meanwhile become the local port of another
+  // test's connection, and the program given the number then fails to
+  // bind it. Below that range only another bind can take it, and a
+  // random pick makes two tests' picks meet seldom. Above the programs'
+  // own default ports (5000, 11239, 12063 to 12065), which tests use too.
+  constexpr int kLowest = 20000;
+  const int below = LowestEphemeralPort();
+  if (below > kLowest + 1000) {
+    static std::mutex lock;
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(kLowest, below - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int port;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        port = ports(pick);
+      }
+      if (BindableOnLoopback(port)) return port;
+    }
+  }
   LoopbackListener listener;
   return listener.port();
 }
