@@ -465,6 +465,12 @@ TEST_F(UDTTransportTest, TerminateReturnsAtOnceWhileThePeerAcknowledgesNothing) 
 TEST_F(UDTTransportTest, TerminateEndsReadsOnBothEnds) {
   LoopbackUdp first, second;
   ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
+  // Zero blocks of a slow handshake may still come before the first data:
+  // read up to a block of the other end's, so that the read below meets
+  // nothing but the end.
+  const std::string marker = "->first!";
+  ASSERT_EQ(pair_.second->Send(marker.data(), marker.size()), static_cast<int>(marker.size()));
+  ASSERT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.first, kWaitMs), marker);
   Core::Semaphore local_done;
   int local_error = 0;
   ASSERT_TRUE(pair_.first->Recv(100, [&](const uint8_t*, size_t, int error) {
