@@ -5,7 +5,9 @@ both services' peer ports from many addresses (the pair's own among them),
 sprays TLS handshakes naming the pair's links, holds idle connections to the
 relay and claims the pair's relayed sides with wrong secrets. Meanwhile B
 connects A's dongle over TCP, reverse TCP and the relay: each connect
-succeeds and the script gives A's local results, and neither service grows
+succeeds (within three tries: a link the listener refuses while the
+stranger's young set-ups fill it is tried again) and the script gives A's
+local results, and neither service grows
 past a stated bound of threads and resident memory over its quiet figures
 (read from /proc), nor does the relay hand the stranger a side.
 
@@ -83,13 +85,26 @@ class Sampler:
         return self.most
 
 
-def connect_round(pair, check, local, method, case):
-    """B connects A's dongle by `method`, runs the script and disconnects;
-    the connect's seconds (None when it failed) and the connection's id."""
+# Connects under the flood: a link that comes while the stranger's set-ups
+# fill every place of a listener, none silent and none older than a second,
+# is refused (the listener's rule), and the pair connects again, as its
+# user would; what the flood must not do is keep it out.
+FLOODED_TRIES = 3
+
+
+def connect_round(pair, check, local, method, case, tries=1):
+    """B connects A's dongle by `method` (up to `tries` times while the
+    link is refused), runs the script and disconnects; the connect's
+    seconds (None when it failed) and the connection's id."""
     if not check(case + f"the server takes the method {method}", pair.use_methods([method])):
         return None, None
     started = time.monotonic()
-    connection = pair.connect("no")
+    for tried in range(1, tries + 1):
+        connection = pair.connect("no")
+        if connection.cid is not None or (connection.answer or {}).get("err") != "tcp_error" or tried == tries:
+            break
+        print(f"{case}connect over {method} refused ({connection.answer}); trying again", flush=True)
+        time.sleep(1)
     took = time.monotonic() - started
     if not check(case + f"B connects A's dongle over {method}", connection.cid is not None, str(connection.answer)):
         return None, None
@@ -173,7 +188,7 @@ def run(root, build, folder, check):
         sampler = Sampler(pids)
         flooded_times = {}
         for method in METHODS:
-            flooded_times[method], _ = connect_round(pair, check, local, method, "[flooded] ")
+            flooded_times[method], _ = connect_round(pair, check, local, method, "[flooded] ", FLOODED_TRIES)
         most = sampler.stop()
         during = held_counts(stranger)
         stranger.tell("stop\n")
