@@ -85,9 +85,20 @@ class StopSignalWhileStarting(unittest.TestCase):
         self.assertIsNotNone(self.started[0].poll())
 
 
-class StopSignalWhileSpeaking(unittest.TestCase):
-    def test_the_line_goes_out_whole_and_the_stop_comes_after_it(self):
+class VoiceUnderStop(unittest.TestCase):
+    """A voice in a folder of its own, with SIGHUP raising Stopped."""
+
+    def setUp(self):
         previous_handler = signal.signal(signal.SIGHUP, stop)
+        self.addCleanup(signal.signal, signal.SIGHUP, previous_handler)
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.voice = two_machines.Voice(self.folder)
+
+
+class StopSignalWhileSpeaking(VoiceUnderStop):
+    def test_the_line_goes_out_whole_and_the_stop_comes_after_it(self):
         written = []
 
         class SignalledOutput(io.StringIO):
@@ -99,28 +110,22 @@ class StopSignalWhileSpeaking(unittest.TestCase):
                 return len(text)
 
         real_output = sys.stdout
+        self.voice.quiet()
         try:
-            with tempfile.TemporaryDirectory() as folder:
-                voice = two_machines.Voice(folder)
-                voice.quiet()
-                sys.stdout = SignalledOutput()
-                with self.assertRaises(Stopped):
-                    voice("connecting the dongle on B")
-                voice("SIGHUP received")
-                sys.stdout = real_output
-                with open(os.path.join(folder, "demo.log")) as log:
-                    logged = [line.split(" ", 1)[1] for line in log]
+            sys.stdout = SignalledOutput()
+            with self.assertRaises(Stopped):
+                self.voice("connecting the dongle on B")
+            self.voice("SIGHUP received")
         finally:
             sys.stdout = real_output
-            signal.signal(signal.SIGHUP, previous_handler)
+        with open(os.path.join(self.folder, "demo.log")) as log:
+            logged = [line.split(" ", 1)[1] for line in log]
         self.assertEqual(written, ["connecting the dongle on B\n", "SIGHUP received\n"])
         self.assertEqual(logged, written)
 
 
-class StopSignalWhileQuieting(unittest.TestCase):
+class StopSignalWhileQuieting(VoiceUnderStop):
     def test_the_reminders_stop_whole_and_the_stop_comes_after(self):
-        previous_handler = signal.signal(signal.SIGHUP, stop)
-
         class SignalledEvent(threading.Event):
             # The first stop comes where the event's lock is taken and the
             # block that gives it back not yet entered.
@@ -135,26 +140,22 @@ class StopSignalWhileQuieting(unittest.TestCase):
                 self._cond.notify_all()
                 self._cond.release()
 
-        try:
-            with tempfile.TemporaryDirectory() as folder:
-                voice = two_machines.Voice(folder)
-                voice.stopped = SignalledEvent()
-                with self.assertRaises(Stopped):
-                    voice.quiet()
-                self.assertTrue(voice.stopped.is_set())
-                # The demo's stop quiets the voice once more.
-                again = threading.Thread(target=voice.quiet, daemon=True)
-                again.start()
-                again.join(5)
-                self.assertFalse(again.is_alive(), "quieting again waited for a lock the stop left held")
-        finally:
-            signal.signal(signal.SIGHUP, previous_handler)
+        self.voice.stopped = SignalledEvent()
+        with self.assertRaises(Stopped):
+            self.voice.quiet()
+        self.assertTrue(self.voice.stopped.is_set())
+        # The demo's stop quiets the voice once more.
+        again = threading.Thread(target=self.voice.quiet, daemon=True)
+        again.start()
+        again.join(5)
+        self.assertFalse(again.is_alive(), "quieting again waited for a lock the stop left held")
+
 
 # A demo waiting for its output's reader to go, whose stop signal the
 # kernel gives to another of its threads: the main thread, which holds the
 # signal back, must still take it soon.
 WAITING_DEMO = """
-import os, signal, sys, tempfile, threading, time
+import os, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import two_machines
 
@@ -162,7 +163,7 @@ def stop(_number, _frame):
     raise SystemExit(3)
 
 signal.signal(signal.SIGHUP, stop)
-voice = two_machines.Voice(tempfile.mkdtemp())
+voice = two_machines.Voice(sys.argv[2])
 voice.quiet()
 
 def send_the_stop():
@@ -178,12 +179,14 @@ voice.wait_for_output_closed()
 class StopSignalTakenByAnotherThread(unittest.TestCase):
     def test_the_wait_for_the_outputs_end_still_ends_with_the_stop(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        try:
-            ended = subprocess.run([sys.executable, "-c", WAITING_DEMO, here], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, timeout=10)
-        except subprocess.TimeoutExpired:
-            self.fail("the stop signal was never taken: the demo still waits for its output's end")
+        with tempfile.TemporaryDirectory() as folder:
+            try:
+                ended = subprocess.run([sys.executable, "-c", WAITING_DEMO, here, folder], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail("the stop signal was never taken: the demo still waits for its output's end")
         self.assertEqual(ended.returncode, 3, ended.stderr.decode(errors="replace"))
+
 
 if __name__ == "__main__":
     unittest.main()

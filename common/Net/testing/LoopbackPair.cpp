@@ -15,12 +15,21 @@
 #include "common/Net/SSLTransport.h"
 
 namespace tarvo::Net::Testing {
+namespace {
 
-LoopbackListener::LoopbackListener() {
-  handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener() {
+  handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof(address);
   if (::bind(handle_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(handle_, 16) != 0 ||
       ::getsockname(handle_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -52,10 +61,7 @@ int LowestEphemeralPort() {
 bool BindableOnLoopback(int port) {
   const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in address = LoopbackAddress(port);
   const bool bound = ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(handle);
   return bound;
@@ -91,10 +97,7 @@ int FreeLoopbackPort() {
 
 int ConnectLoopback(int port) {
   const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in address = LoopbackAddress(port);
   if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(handle);
     return -1;

@@ -1,15 +1,13 @@
 #include "common/Net/connect/testing/Daemon.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/TestCA.h"
 #include "testing/WaitUntil.h"
 
@@ -28,14 +26,9 @@ bool Ended(pid_t pid, int timeout_ms) {
 }
 
 bool Accepts(int port) {
-  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(handle);
-  return connected;
+  const int handle = ConnectLoopback(port);
+  if (handle >= 0) ::close(handle);
+  return handle >= 0;
 }
 
 }  // namespace
