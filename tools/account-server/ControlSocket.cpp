@@ -2,16 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 
 #include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
+#include "platform/unixsocket/UnixListener.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -44,24 +42,8 @@ ControlSocket::ControlSocket(std::shared_ptr<AccountServer> server) : server_(st
 ControlSocket::~ControlSocket() { Stop(); }
 
 bool ControlSocket::Start(const std::string& path, std::string& error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    error = "bad control socket path";
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ::unlink(path.c_str());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const mode_t old_mask = ::umask(0077);
-  const bool bound = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::umask(old_mask);
-  if (!bound || ::listen(listener_, 16) != 0) {
-    error = "cannot listen on " + path;
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-    return false;
-  }
+  listener_ = platform::unixsocket::Listen(path, 0600, 16, error);
+  if (listener_ < 0) return false;
   path_ = path;
   stopping_ = false;
   acceptor_ = std::thread([this] { AcceptLoop(); });

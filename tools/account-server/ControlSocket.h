@@ -28,7 +28,8 @@ class ControlSocket {
   ControlSocket& operator=(const ControlSocket&) = delete;
 
   // Listens on `path` (an old socket file there is replaced), readable and
-  // writable by the owner only; false with `error`.
+  // writable by the owner only; the file appears only once it takes
+  // connections. False with `error`.
   bool Start(const std::string& path, std::string& error);
   void Stop();
 

@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -31,6 +29,7 @@
 #include "platform/files/Files.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/registry/Registry.h"
+#include "platform/unixsocket/UnixListener.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
 #include "platform/win32/HostProtocol.h"
@@ -91,28 +90,10 @@ std::unique_ptr<KernelHost> KernelHost::Start(const Options& options, std::strin
     return nullptr;
   }
   if (!host->Load(options, error)) return nullptr;
-  // The socket appears under its name only once it listens: a program that
-  // finds it can connect. It is made under a name of its own first.
   const std::string path = platform::win32::host::SocketPath();
-  const std::string fresh = path + "." + std::to_string(getpid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fresh.size() >= sizeof(address.sun_path)) {
-    *error = "socket path too long: " + path;
-    return nullptr;
-  }
-  fresh.copy(address.sun_path, fresh.size());
-  unlink(fresh.c_str());
-  host->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (host->listen_fd_ < 0 ||
-      bind(host->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(host->listen_fd_, 16) != 0 ||
-      // Programs of other users of the machine reach their devices too.
-      chmod(fresh.c_str(), 0666) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
-    unlink(fresh.c_str());
-    *error = "cannot listen on " + path;
-    return nullptr;
-  }
+  // Programs of other users of the machine reach their devices too.
+  host->listen_fd_ = platform::unixsocket::Listen(path, 0666, 16, *error);
+  if (host->listen_fd_ < 0) return nullptr;
   if (platform::service::ServiceProcess::Register(u"qustub", host->stub_service_) != 0) {
     host->Log("the stub's service \"qustub\" is not installed (ksimctl init)");
   }
