@@ -342,9 +342,10 @@ class Pair:
             self.server.stop()
 
     def print_logs(self, failures=()):
-        """The services' and kernel hosts' last lines, and what each service
-        logged during each failed step (`failures`: (step, detail, start,
-        end) with the step's times in seconds since the epoch)."""
+        """The services', kernel hosts' and account server's last lines, and
+        what each service logged during each failed step (`failures`: (step,
+        detail, start, end) with the step's times in seconds since the
+        epoch)."""
         for name, machine in (("A", self.a), ("B", self.b)):
             if machine and machine.service:
                 for what, _, start, end in failures:
@@ -355,6 +356,11 @@ class Pair:
             if machine:
                 print(f"--- kernel host of {name} ---")
                 print(machine.host.output()[-5000:])
+        # A step that failed before the machines started has only the
+        # server's lines to tell why.
+        if self.server:
+            print(f"--- account server (exit code {self.server.server.process.poll()}) ---")
+            print(self.server.server.output()[-5000:])
 
 
 def start_demo_client(pair, folder, say):
