@@ -20,10 +20,11 @@ int Listen(const std::string& path, mode_t mode, int backlog, std::string& error
   fresh.copy(address.sun_path, fresh.size());
   ::unlink(fresh.c_str());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Nobody else may reach the socket before it has its mode.
-  const mode_t old_mask = ::umask(0077);
-  const bool bound = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::umask(old_mask);
+  // The socket's own mode, given before the bind, is its file's from the
+  // start (less the umask), so nobody else reaches it before it has its
+  // mode, and the process's umask is left alone for its other threads.
+  const bool bound = listener >= 0 && ::fchmod(listener, mode) == 0 &&
+                     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (!bound || ::listen(listener, backlog) != 0 || ::chmod(fresh.c_str(), mode) != 0 ||
       std::rename(fresh.c_str(), path.c_str()) != 0) {
     if (bound) ::unlink(fresh.c_str());

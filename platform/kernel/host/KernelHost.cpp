@@ -29,9 +29,9 @@
 #include "platform/files/Files.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/registry/Registry.h"
-#include "platform/unixsocket/UnixListener.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/text/Unicode.h"
+#include "platform/unixsocket/UnixListener.h"
 #include "platform/win32/HostProtocol.h"
 
 namespace ksim {
