@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -27,6 +28,19 @@ std::string TempFolder::Write(const std::string& name, const std::string& conten
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
   return file.string();
+}
+
+TempFoldersInside::TempFoldersInside() {
+  if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
+  setenv("TMPDIR", folder_.path().c_str(), 1);
+}
+
+TempFoldersInside::~TempFoldersInside() {
+  if (previous_) {
+    setenv("TMPDIR", previous_->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace velmora::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace velmora::test {
@@ -25,6 +26,22 @@ class TempFolder {
 
  private:
   std::string path_;
+};
+
+// While it lives, the process's temporary folders (TMPDIR) are made inside a
+// folder of its own, removed with it. A death test's child runs the test's
+// set-up again and ends without running destructors: started meanwhile, it
+// makes its folders there, not beside the parent's in /tmp for good.
+class TempFoldersInside {
+ public:
+  TempFoldersInside();
+  ~TempFoldersInside();
+  TempFoldersInside(const TempFoldersInside&) = delete;
+  TempFoldersInside& operator=(const TempFoldersInside&) = delete;
+
+ private:
+  TempFolder folder_{"velmora-inside"};
+  std::optional<std::string> previous_;
 };
 
 }  // namespace velmora::test

@@ -17,6 +17,7 @@
 #include "common/Net/connect/ProxyStore.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/TempFolder.h"
 
 namespace tarvo::Control {
 namespace {
@@ -332,6 +333,7 @@ TEST_F(ControlCommandsTest, ForwardedCommandsRelayOnlyTheFinalAnswerToTheClientT
 using ControlCommandsDeathTest = ControlCommandsTest;
 TEST_F(ControlCommandsDeathTest, ACommandOffTheSessionLoopAbortsNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const velmora::test::TempFoldersInside child_folders;
   EXPECT_DEATH(OnCommand(session_, service_, "no_such_command", Request(R"({"cmd": "no_such_command"})")),
                "Control::OnCommand.*runs outside its work loop 'session:commands'");
 }

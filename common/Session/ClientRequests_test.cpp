@@ -8,6 +8,7 @@
 #include "common/JSON/Helpers.h"
 #include "common/Session/testing/SessionFixture.h"
 #include "testing/LogCapture.h"
+#include "testing/TempFolder.h"
 
 namespace tarvo::SessionTesting {
 namespace {
@@ -158,6 +159,7 @@ using ClientRequestsDeathTest = ClientRequestsTest;
 TEST_F(ClientRequestsDeathTest, ARequestFromAnotherThreadAbortsNamingTheSessionLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(StartSignedIn());
+  const velmora::test::TempFoldersInside child_folders;
   EXPECT_DEATH(session_->Requests().ControlUpdatesDeviceDescription(kDevice, "my pad"),
                "ClientRequests::ControlUpdatesDeviceDescription.*runs outside its work loop 'session:");
 }
