@@ -16,6 +16,7 @@
 #include "platform/text/Unicode.h"
 #include "platform/ui/window/RegisteredMessages.h"
 #include "platform/ui/window/Wnd.h"
+#include "platform/unixsocket/UnixListener.h"
 
 namespace platform::ui {
 namespace {
@@ -36,6 +37,12 @@ bool AddressOf(const std::filesystem::path& path, sockaddr_un& address) {
   if (text.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, text.data(), text.size());
   return true;
+}
+
+// A receiver's socket is named by its process id; under another name it is
+// one still being made, which refuses connections until it is renamed.
+bool IsReceiverName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void SetTimeouts(int fd) {
@@ -102,16 +109,12 @@ std::unique_ptr<BroadcastReceiver> BroadcastReceiver::Start() {
   std::filesystem::create_directories(folder, error);
   // Only this user may reach the sockets in it.
   if (error || chmod(folder.c_str(), 0700) != 0) return nullptr;
+  // Its name appears only once it listens: a broadcast that found it
+  // bound and refusing would take it for a dead receiver's and remove it.
   const std::filesystem::path path = folder / std::to_string(getpid());
-  sockaddr_un address;
-  if (!AddressOf(path, address)) return nullptr;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string listen_error;
+  const int fd = unixsocket::Listen(path.string(), 0600, 8, listen_error);
   if (fd < 0) return nullptr;
-  std::filesystem::remove(path, error);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return nullptr;
-  }
   return std::make_unique<SocketReceiver>(fd, path);
 }
 
@@ -121,7 +124,10 @@ void BroadcastRegisteredMessage(std::u16string_view name) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(Folder(), error)) {
     sockaddr_un address;
-    if (!entry.is_socket(error) || !AddressOf(entry.path(), address)) continue;
+    if (!entry.is_socket(error) || !IsReceiverName(entry.path().filename().string()) ||
+        !AddressOf(entry.path(), address)) {
+      continue;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     SetTimeouts(fd);
