@@ -25,6 +25,22 @@ sockaddr_in LoopbackAddress(int port) {
   return address;
 }
 
+// The lowest port the kernel gives outgoing connections, or 0 when unknown.
+int LowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int lowest = 0;
+  return range >> lowest ? lowest : 0;
+}
+
+bool BindableOnLoopback(int port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return false;
+  sockaddr_in address = LoopbackAddress(port);
+  const bool bound = ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(handle);
+  return bound;
+}
+
 }  // namespace
 
 LoopbackListener::LoopbackListener() {
@@ -48,26 +64,6 @@ int LoopbackListener::AcceptWithin(int limit_ms) {
   pollfd waiting = {handle_, POLLIN, 0};
   return ::poll(&waiting, 1, limit_ms) == 1 ? Accept() : -1;
 }
-
-namespace {
-
-// The lowest port the kernel gives outgoing connections, or 0 when unknown.
-int LowestEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int lowest = 0;
-  return range >> lowest ? lowest : 0;
-}
-
-bool BindableOnLoopback(int port) {
-  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (handle < 0) return false;
-  sockaddr_in address = LoopbackAddress(port);
-  const bool bound = ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(handle);
-  return bound;
-}
-
-}  // namespace
 
 int FreeLoopbackPort() {
   // Below the range of outgoing connections' ports: a port the kernel
