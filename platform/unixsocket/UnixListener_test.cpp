@@ -131,6 +131,7 @@ TEST_F(UnixListenerTest, AFailureSaysWhyAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     std::string error;
     EXPECT_EQ(Listen(c.path, 0600, 4, error), -1);
+    EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(c.path), std::string::npos) << error;
     EXPECT_EQ(FilesInFolder(), 0u);
   }
