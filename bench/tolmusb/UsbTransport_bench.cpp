@@ -1,8 +1,8 @@
 // Bytes per second of bulk request packets through two device transports
 // on a loopback TLS link, beside the TLS byte transport alone carrying the
 // same bytes between the same kind of endpoints: what packets, compression,
-// the driver worker and the receive dispatch cost. And what LZ4 costs on
-// data it cannot shrink, beside no compression, and what sealing a
+// the driver worker and the receive dispatch cost. And what LZ4 and zlib
+// cost on data they cannot shrink, beside no compression, and what sealing a
 // transfer's megabyte under AES-256-GCM costs, beside not sealing it.
 #include <chrono>
 #include <cstdio>
@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
   const auto lz4_random = velmora::bench::AlternateQuietAndLoaded(
       rounds, busy_loops, [&] { return DeviceTransport(context, owner, 2, random, count); },
       [&] { return DeviceTransport(context, owner, 0, random, count); });
+  // zlib passes over a body several times slower than the link carries it.
+  const auto zlib_random = velmora::bench::Alternate(
+      rounds, [&] { return DeviceTransport(context, owner, 1, random, count); },
+      [&] { return DeviceTransport(context, owner, 0, random, count); });
   owner->Terminate(true);
 
   std::printf("USB device transport on loopback TLS (ADH-AES256-SHA), %d rounds of %zu MiB in %zu-byte records\n",
@@ -156,6 +160,9 @@ int main(int argc, char** argv) {
   velmora::bench::PrintPhases("zip \"no\" vs raw TLS transport", plain, 1e6, "MB/s", {0.6});
   velmora::bench::PrintPhases("zip \"lz4\", compressible vs raw", lz4, 1e6, "MB/s", {0.5});
   velmora::bench::PrintPhases("lz4 vs \"no\", incompressible", lz4_random, 1e6, "MB/s", {0.95});
+  velmora::bench::PrintRatio("zlib vs \"no\", incompressible", zlib_random, 1e6, "MB/s", "(no goal)");
   velmora::bench::PrintRatio("1 MiB records, sealed vs not", sealed, 1e6, "MB/s", "what sealing costs (no goal)");
-  return plain.Complete() && lz4.Complete() && lz4_random.Complete() && sealed.Complete() ? 0 : 1;
+  return plain.Complete() && lz4.Complete() && lz4_random.Complete() && zlib_random.Complete() && sealed.Complete()
+             ? 0
+             : 1;
 }

@@ -58,7 +58,10 @@ uint64_t PacketCodec::TakeNumber() {
   return number;
 }
 
-void PacketCodec::SetKind(int kind) { kind_ = kind; }
+void PacketCodec::SetKind(int kind) {
+  kind_ = kind;
+  backoff_.Reset();
+}
 int PacketCodec::GetKind() const { return kind_; }
 
 void PacketCodec::SetKey(const std::string& key, bool replace) {
@@ -90,14 +93,19 @@ bool PacketCodec::JoinRest(CBuffer& packet, std::span<const uint8_t> rest) {
 int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed) {
   const int kind = kind_;
   if (kind == kKindNone || packet.GetSize() < kHeaderBytes) return 0;
+  const size_t length = packet.GetSize() - kHeaderBytes;
+  // Bodies too short for any codec say nothing of the data's kind.
+  const bool counts = length >= ICompression::kMinimumBytes;
+  if (counts && !backoff_.ShouldTry(length)) return 0;
   const ICompression& codec = GetCompression(kind);
   auto output = CBufferPool::Instance()->GetBuffer(packet.GetSize());
-  const size_t length = packet.GetSize() - kHeaderBytes;
   const int result = codec.Compress(packet.GetData() + kHeaderBytes, length, *output, kHeaderBytes);
   if (result != ICompression::kCompressed) {
     CBufferPool::Instance()->ReturnBuffer(std::move(output));
+    if (result == ICompression::kNotCompressed && counts) backoff_.DidNotShrink(length);
     return result == ICompression::kNotCompressed ? 0 : 22;
   }
+  backoff_.Shrank();
   const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kCompressed | (kind == kKindLz4 ? kLz4 : kZlib);
   WriteHeader(output->GetData(), type_word, static_cast<uint32_t>(output->GetSize() - kHeaderBytes));
   compressed = std::move(output);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Core/Logging.h"
+#include "tolmusb/win/transport/CompressionBackoff.h"
 #include "tolmusb/win/transport/PacketCipher.h"
 #include "tolmusb/win/transport/PacketFormat.h"
 #include "tolmusb/win/transport/ParcelLists.h"
@@ -85,9 +86,10 @@ class PacketCodec {
   void SetCipher(Packet::Cipher cipher);
 
   // Compresses the request packet {3, n, record} in `packet` with the
-  // connection's kind. On success the packet to send is `compressed` when
-  // that was filled (a pooled buffer for the caller to return), else
-  // `packet`. 0, or 22 when the codec failed.
+  // connection's kind, unless bodies that did not shrink just before say to
+  // send it plain (CompressionBackoff). On success the packet to send is
+  // `compressed` when that was filled (a pooled buffer for the caller to
+  // return), else `packet`. 0, or 22 when the codec failed.
   int CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& compressed);
   // Makes `packet` (a request when `request`, else RESET or SetCompress)
   // the bytes to write outside a parcel, in place: it takes the next number
@@ -150,6 +152,7 @@ class PacketCodec {
   const Core::Logging::Logger& logger_;
   Delegate& delegate_;
   std::atomic<int> kind_{Packet::kKindNone};
+  CompressionBackoff backoff_;
   std::atomic<bool> encryption_{false};
   std::atomic<Packet::Cipher> cipher_{Packet::Cipher::kRc4};
   std::atomic<Packet::Side> side_{Packet::Side::kUsing};

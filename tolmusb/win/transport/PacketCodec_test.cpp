@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <random>
@@ -320,6 +321,51 @@ TEST(PacketCodecTest, RequestPacketsMatchTheIndependentEncoderAndComeBackWhole) 
       EXPECT_EQ(roomed, receiver.recorder.rooms_given);
       EXPECT_EQ(roomed, receiver.recorder.rooms_ended);
     }
+  }
+}
+
+// After a body that does not shrink, the codec sends the next ones plain
+// without a try, twice as many bytes each time that happens in a row and
+// never more than a few megabytes, and tries at once again when a body
+// shrank or the kind changed. Bodies: "R"/"T" 64 KiB of random bytes or
+// text, "r"/"t" a megabyte of them, "s" 100 random bytes; "k" sets the kind
+// again. Sent: "c" compressed, "p" plain.
+TEST(PacketCodecTest, BodiesThatDoNotShrinkAreFollowedByPlainOnesForAWhile) {
+  struct Case {
+    const char* name;
+    int kind;
+    std::string bodies;
+    std::string sent;
+  } kCases[] = {
+      {"lz4: the body after one that did not shrink goes plain", 2, "RTTT", "ppcc"},
+      {"zlib: the same", 1, "RTTT", "ppcc"},
+      {"a second body that does not shrink doubles the skip", 2, "RRRTTTT", "pppppcc"},
+      {"text that compresses is never skipped", 2, "TTTT", "cccc"},
+      {"the skip is at most eight megabytes", 2, std::string(29, 'r') + std::string(9, 't'),
+       std::string(37, 'p') + "c"},
+      {"a new kind tries at once", 2, "RkT", "pc"},
+      {"a body too short to compress starts no skip", 2, "sT", "pc"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    Endpoint sender(Packet::Side::kUsing), receiver(Packet::Side::kSharing);
+    sender.codec.SetKind(test.kind);
+    receiver.codec.SetKind(test.kind);
+    std::string sent;
+    uint64_t number = 1;
+    for (const char body : test.bodies) {
+      if (body == 'k') {
+        sender.codec.SetKind(test.kind);
+        continue;
+      }
+      const size_t length = body == 's' ? 100 : std::isupper(body) ? 65536 : size_t{1} << 20;
+      const Bytes record = Record(length, std::tolower(body) == 't', static_cast<uint32_t>(number));
+      const Bytes packet = sender.Encode(record, number++, false);
+      sent += Packet::ReadU32(packet.data()) & Packet::kCompressed ? 'c' : 'p';
+      ASSERT_EQ(PacketCodec::Result::kContinue, receiver.Receive(packet));
+      ASSERT_EQ(record, receiver.recorder.records.back());
+    }
+    EXPECT_EQ(test.sent, sent);
   }
 }
 
