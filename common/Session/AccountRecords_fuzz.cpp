@@ -37,7 +37,7 @@ class SessionStandIn : public SessionParts::AccountRecords::Delegate,
 
   SessionSnapshot GetSessionSnapshot() override { return {}; }
   std::shared_ptr<Core::WorkLoop> GetWorkLoop() override { return loop_; }
-  SSL::ContextPtr GetSSLContext() override { return {}; }
+  tarvo::SSL::ContextPtr GetSSLContext() override { return {}; }
   std::string GetNodeId() override { return kOwnNode; }
   std::string GetSessionName() override { return "fuzz"; }
   std::shared_ptr<Settings::User> GetUser() override { return user_; }
