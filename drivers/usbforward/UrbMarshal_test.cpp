@@ -116,6 +116,10 @@ TEST_F(UrbMarshalTest, SelectionAnswersFillTheInterfaceTable) {
   second->pipes[0].endpoint_address = 0x82;
   std::vector<uint8_t> sent(configuration, configuration + sizeof(configuration));
   sent[5] = 7;  // the device's copy differs: it is copied back
+  // but not its total length, which would make the next request from this
+  // URB send more of the caller's buffer than there is
+  sent[2] = 0x02;
+  sent[3] = 0x19;
   answer.insert(answer.end(), sent.begin(), sent.end());
   UrbFillNewData(urb, answer.data(), static_cast<uint32_t>(answer.size()), &interfaces, nullptr);
   EXPECT_EQ(interfaces.Count(), 2u);
@@ -123,6 +127,8 @@ TEST_F(UrbMarshalTest, SelectionAnswersFillTheInterfaceTable) {
   EXPECT_EQ(urb->select_configuration.configuration_descriptor, configuration);
   EXPECT_EQ(urb->select_configuration.configuration_handle, 0xC0F1000000000001u);
   EXPECT_EQ(configuration[5], 7);
+  EXPECT_EQ(configuration[2] | configuration[3] << 8, static_cast<int>(sizeof(configuration)));
+  EXPECT_EQ(UrbBufferSize(urb, &interfaces, nullptr), caller.size() + sizeof(configuration));
 
   // SELECT_INTERFACE for interface 1 replaces its entry and keeps the other.
   std::vector<uint8_t> select(32 + 48);
