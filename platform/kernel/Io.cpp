@@ -460,11 +460,16 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
   stack->device_object = device;
   DriverObject* driver = device->driver_object;
   DriverDispatch dispatch = driver->major_function[stack->major_function];
+  const uint64_t serial = irp->internal.serial;
   NtStatus result;
   {
     DriverCall call(driver->internal.image, thread::CurrentIrql(), nullptr, "dispatch routine");
     result = dispatch(device, irp);
   }
+  // Completed, reused and sent again meanwhile, as a completion routine on
+  // another thread may do with its own request: the marks are the next
+  // use's now, and say nothing of what this dispatch did.
+  if (__atomic_load_n(&irp->internal.serial, __ATOMIC_SEQ_CST) != serial) return result;
   bool marked = __atomic_load_n(&irp->internal.pending_marks, __ATOMIC_SEQ_CST) & Bit(location);
   bool through = !Live(irp) || irp->current_location > location;
   if (result == status::kPending) {

@@ -1,11 +1,13 @@
 // The I/O manager's rules a driver relies on without seeing them: pending
 // carried up through levels without a completion routine, completion
 // routines called for a cancel, requests that stay readable while their
-// dispatch returns, and the driver's device list under concurrent change.
+// dispatch returns or are sent again before it does, and the driver's
+// device list under concurrent change.
 
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/kernel/IrpTracker.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/Timers.h"
 #include "platform/kernel/testing/KernelFixture.h"
 
 namespace ksim {
@@ -152,6 +155,73 @@ TEST_F(IoRulesTest, RequestOutlivesItsQuarantineWhileItsDispatchReturns) {
   EXPECT_EQ(probe.calls, 1);
   EXPECT_THAT(TakeReports(), IsEmpty());
   io::DeleteDevice(device);
+}
+
+// A lower driver that pends the first request it is sent, completes it
+// from a DPC and returns only once the request's owner has sent it again
+// (its completion routine reuses it); later requests it completes at once.
+struct Resending {
+  DeviceObject* lower = nullptr;
+  Dpc dpc;
+  std::atomic<int> sends{0};
+  std::atomic<bool> resent{false};
+  int completions = 0;
+};
+Resending* g_resending = nullptr;
+
+void CompleteFromDpc(Dpc*, void*, void* irp, void*) {
+  static_cast<Irp*>(irp)->io_status.status = status::kSuccess;
+  io::CompleteRequest(static_cast<Irp*>(irp), kIoNoIncrement);
+}
+
+NtStatus CompleteLaterDispatch(DeviceObject*, Irp* irp) {
+  if (g_resending->sends++ > 0) {
+    irp->io_status.status = status::kSuccess;
+    io::CompleteRequest(irp, kIoNoIncrement);
+    return status::kSuccess;
+  }
+  io::MarkIrpPending(irp);
+  ke::InsertQueueDpc(&g_resending->dpc, irp, nullptr);
+  for (int wait = 0; wait < 5000 && !g_resending->resent; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status::kPending;
+}
+
+NtStatus CompleteLaterEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &CompleteLaterDispatch;
+  return status::kSuccess;
+}
+
+NtStatus ResendOnceCompletion(DeviceObject*, Irp* irp, void*) {
+  if (g_resending->completions++ > 0) {
+    io::FreeIrp(irp);
+    return status::kMoreProcessingRequired;
+  }
+  io::ReuseIrp(irp, status::kNotSupported);
+  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+  io::SetCompletionRoutine(irp, &ResendOnceCompletion, nullptr, true, true, true);
+  io::CallDriver(g_resending->lower, irp);
+  g_resending->resent = true;
+  return status::kMoreProcessingRequired;
+}
+
+TEST_F(IoRulesTest, ARequestSentAgainBeforeItsFirstDispatchReturnedIsCheckedAsTheNewRequest) {
+  Resending resending;
+  g_resending = &resending;
+  resending.lower = NewDevice(LoadDriver("complete-later", &CompleteLaterEntry));
+  ke::InitializeDpc(&resending.dpc, &CompleteFromDpc, nullptr);
+  Irp* irp = io::AllocateIrp(resending.lower->stack_size, false);
+  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+  io::SetCompletionRoutine(irp, &ResendOnceCompletion, nullptr, true, true, true);
+  EXPECT_EQ(io::CallDriver(resending.lower, irp), status::kPending);
+  EXPECT_TRUE(resending.resent);
+  EXPECT_EQ(resending.completions, 2);
+  // The first dispatch marked its request pending: the reuse cleared that
+  // mark before the dispatch returned, which is no fault of the driver's.
+  EXPECT_THAT(TakeReports(), IsEmpty());
+  g_resending = nullptr;
+  io::DeleteDevice(resending.lower);
 }
 
 TEST_F(IoRulesTest, EachKernelKeepsItsOwnRetiredRequests) {
