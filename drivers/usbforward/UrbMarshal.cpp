@@ -1,5 +1,6 @@
 #include "drivers/usbforward/UrbMarshal.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/kernel/Io.h"
@@ -91,6 +92,43 @@ void CopyIsochIn(const usb::UrbIsochTransfer* answer, uint32_t urb_bytes, const 
     if (position + packet.length > available || uint64_t{packet.offset} + packet.length > buffer_length) break;
     memcpy(buffer + packet.offset, bytes + position, packet.length);
     position += packet.length;
+  }
+}
+
+// Where a selection's interface records start in its URB; 0 for any other
+// function.
+uint32_t InterfacesAt(uint16_t f) {
+  if (f == UrbFunction::kSelectConfiguration) return offsetof(usb::UrbSelectConfiguration, interface);
+  if (f == UrbFunction::kSelectInterface) return offsetof(usb::UrbSelectInterface, interface);
+  return 0;
+}
+
+// A selection's interface records, the answer's over the caller's one by
+// one: each keeps the caller's length and holds no more pipes than that
+// length has room for, since the caller (and its next request) walks them
+// by its own lengths and counts. A caller's record without a sound length
+// takes the rest of the URB and is the last; records past the answer's
+// last stay as the caller had them.
+void CopyInterfaces(uint8_t* mine, uint32_t mine_bytes, const uint8_t* theirs, uint32_t theirs_bytes) {
+  constexpr uint32_t kPipesAt = usb::kInterfacePipesAt;
+  uint32_t at = 0;
+  uint32_t from = 0;
+  while (at + kPipesAt <= mine_bytes && from + kPipesAt <= theirs_bytes) {
+    auto* record = reinterpret_cast<usb::InterfaceInformation*>(mine + at);
+    const auto* answer = reinterpret_cast<const usb::InterfaceInformation*>(theirs + from);
+    const uint16_t caller_length = record->length;
+    const bool sound = caller_length >= kPipesAt && caller_length <= mine_bytes - at;
+    const uint32_t length = sound ? caller_length : mine_bytes - at;
+    const uint32_t answer_length = answer->length;
+    uint32_t bytes = length < answer_length ? length : answer_length;
+    if (bytes > theirs_bytes - from) bytes = theirs_bytes - from;
+    memcpy(record, answer, bytes);
+    record->length = caller_length;
+    const uint32_t room = (length - kPipesAt) / sizeof(usb::PipeInformation);
+    if (record->number_of_pipes > room) record->number_of_pipes = room;
+    if (!sound || answer_length < kPipesAt) break;
+    at += length;
+    from += answer_length;
   }
 }
 
@@ -238,10 +276,17 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   memcpy(&saved, urb, sizeof(usb::UrbTransfer) < caller_length ? sizeof(usb::UrbTransfer) : caller_length);
   const uint32_t caller_packets = f == UrbFunction::kIsochTransfer ? urb->isoch.number_of_packets : 0;
   uint32_t copy = caller_length < data_length ? caller_length : data_length;
+  const uint32_t interfaces_at = InterfacesAt(f);
+  if (interfaces_at && copy > interfaces_at) copy = interfaces_at;
   memcpy(urb, data, copy);
+  if (interfaces_at && caller_length > interfaces_at && data_length > interfaces_at) {
+    CopyInterfaces(reinterpret_cast<uint8_t*>(urb) + interfaces_at, caller_length - interfaces_at,
+                   data + interfaces_at, data_length - interfaces_at);
+  }
   // The answer fills the caller's URB but never changes its shape: the
   // caller (and whoever reads the URB after it) walks it by its own length,
-  // function and packet count, which an answer may not enlarge.
+  // function, packet count and interface records, which an answer may not
+  // enlarge.
   urb->hdr.length = static_cast<uint16_t>(caller_length);
   urb->hdr.function = f;
   if (f == UrbFunction::kIsochTransfer) urb->isoch.number_of_packets = caller_packets;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -183,6 +184,65 @@ TEST_F(UrbMarshalTest, AnIsochronousInAnswerSkipsItsFailedPacket) {
 // The remote side's answer may claim more packets and a longer URB than the
 // caller made room for: the caller's URB keeps its own shape, and only the
 // packet descriptors the answer holds are read.
+// Records of one pipe each, as the callers below make them.
+constexpr size_t kOnePipe = usb::kInterfacePipesAt + sizeof(usb::PipeInformation);
+
+usb::InterfaceInformation* RecordAt(std::vector<uint64_t>& words, size_t offset) {
+  return reinterpret_cast<usb::InterfaceInformation*>(reinterpret_cast<uint8_t*>(words.data()) + offset);
+}
+
+TEST_F(UrbMarshalTest, SelectionAnswersKeepTheCallersInterfaceRecords) {
+  constexpr size_t kFirst = offsetof(usb::UrbSelectConfiguration, interface);
+  // The caller's SELECT_CONFIGURATION: two interfaces with room for one
+  // pipe each.
+  std::vector<uint64_t> caller((kFirst + 2 * kOnePipe) / 8);
+  auto* urb = reinterpret_cast<usb::Urb*>(caller.data());
+  urb->hdr.length = static_cast<uint16_t>(caller.size() * 8);
+  urb->hdr.function = UrbFunction::kSelectConfiguration;
+  for (size_t offset : {kFirst, kFirst + kOnePipe}) {
+    RecordAt(caller, offset)->length = kOnePipe;
+    RecordAt(caller, offset)->number_of_pipes = 1;
+  }
+  // The answer's first record is a pipe longer and claims a thousand pipes.
+  std::vector<uint64_t> answer((kFirst + 3 * kOnePipe + sizeof(usb::PipeInformation)) / 8);
+  reinterpret_cast<usb::Urb*>(answer.data())->hdr = urb->hdr;
+  usb::InterfaceInformation* first = RecordAt(answer, kFirst);
+  first->length = kOnePipe + sizeof(usb::PipeInformation);
+  first->number_of_pipes = 1000;
+  first->pipes[0].pipe_handle = 0xB1BE000000000001;
+  usb::InterfaceInformation* second = RecordAt(answer, kFirst + first->length);
+  second->length = kOnePipe;
+  second->interface_number = 1;
+  second->number_of_pipes = 1;
+  second->pipes[0].pipe_handle = 0xB1BE000000000002;
+  UrbFillNewData(urb, reinterpret_cast<const uint8_t*>(answer.data()), static_cast<uint32_t>(answer.size() * 8),
+                 nullptr, nullptr);
+  EXPECT_EQ(RecordAt(caller, kFirst)->length, kOnePipe);
+  EXPECT_EQ(RecordAt(caller, kFirst)->number_of_pipes, 1u);
+  EXPECT_EQ(RecordAt(caller, kFirst)->pipes[0].pipe_handle, 0xB1BE000000000001u);
+  // Record by record, not byte by byte: the second is the answer's second.
+  EXPECT_EQ(RecordAt(caller, kFirst + kOnePipe)->length, kOnePipe);
+  EXPECT_EQ(RecordAt(caller, kFirst + kOnePipe)->interface_number, 1);
+  EXPECT_EQ(RecordAt(caller, kFirst + kOnePipe)->pipes[0].pipe_handle, 0xB1BE000000000002u);
+
+  // SELECT_INTERFACE: its one record keeps its length and its room.
+  constexpr size_t kRecord = offsetof(usb::UrbSelectInterface, interface);
+  std::vector<uint64_t> select((kRecord + kOnePipe + 7) / 8);
+  auto* select_urb = reinterpret_cast<usb::Urb*>(select.data());
+  select_urb->hdr.length = static_cast<uint16_t>(kRecord + kOnePipe);
+  select_urb->hdr.function = UrbFunction::kSelectInterface;
+  RecordAt(select, kRecord)->length = kOnePipe;
+  std::vector<uint64_t> select_answer = select;
+  RecordAt(select_answer, kRecord)->length = 0xFFF0;
+  RecordAt(select_answer, kRecord)->number_of_pipes = 9;
+  UrbFillNewData(select_urb, reinterpret_cast<const uint8_t*>(select_answer.data()),
+                 static_cast<uint32_t>(kRecord + kOnePipe), nullptr, nullptr);
+  EXPECT_EQ(RecordAt(select, kRecord)->length, kOnePipe);
+  EXPECT_EQ(RecordAt(select, kRecord)->number_of_pipes, 1u);
+  bool isochronous = false;
+  EXPECT_EQ(UrbBufferSize(select_urb, nullptr, &isochronous), kRecord + kOnePipe);
+}
+
 TEST_F(UrbMarshalTest, AnAnswerNeverChangesTheShapeOfTheCallersUrb) {
   std::vector<uint8_t> caller(sizeof(usb::UrbIsochTransfer) + sizeof(usb::IsoPacketDescriptor));
   auto* urb = reinterpret_cast<usb::Urb*>(caller.data());
