@@ -95,6 +95,21 @@ void CopyIsochIn(const usb::UrbIsochTransfer* answer, uint32_t urb_bytes, const 
   }
 }
 
+// An isochronous answer's packet descriptors, as they lie over the caller's
+// (those its URB has room for), within the caller's buffer: the caller
+// reads each packet's bytes at its offset for its length.
+void KeepPacketsInside(usb::UrbIsochTransfer* isoch, uint32_t urb_bytes, uint32_t buffer_length) {
+  constexpr size_t kPacketsAt = offsetof(usb::UrbIsochTransfer, iso_packet);
+  if (urb_bytes < kPacketsAt) return;
+  const size_t room = (urb_bytes - kPacketsAt) / sizeof(usb::IsoPacketDescriptor);
+  const size_t count = isoch->number_of_packets < room ? isoch->number_of_packets : room;
+  for (size_t i = 0; i < count; ++i) {
+    usb::IsoPacketDescriptor& packet = isoch->iso_packet[i];
+    if (packet.offset > buffer_length) packet.offset = buffer_length;
+    if (packet.length > buffer_length - packet.offset) packet.length = buffer_length - packet.offset;
+  }
+}
+
 // Where a selection's interface records start in its URB; 0 for any other
 // function.
 uint32_t InterfacesAt(uint16_t f) {
@@ -289,8 +304,9 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
   // enlarge.
   urb->hdr.length = static_cast<uint16_t>(caller_length);
   urb->hdr.function = f;
-  if (f == UrbFunction::kIsochTransfer) urb->isoch.number_of_packets = caller_packets;
   if (f == UrbFunction::kIsochTransfer) {
+    urb->isoch.number_of_packets = caller_packets;
+    KeepPacketsInside(&urb->isoch, caller_length, room);
     urb->hdr.usbd_device_handle = nullptr;
     urb->hdr.usbd_flags = 0;
   }

@@ -179,11 +179,22 @@ TEST_F(UrbMarshalTest, AnIsochronousInAnswerSkipsItsFailedPacket) {
   }
   EXPECT_EQ(urb->isoch.transfer_buffer, buffer);
   EXPECT_EQ(urb->hdr.usbd_flags, 0u);
+
+  // Packets the answer places past the caller's buffer, wholly or in part,
+  // end at its end: the caller reads each at its offset for its length.
+  urb->isoch.transfer_buffer_length = sizeof(buffer);
+  answered = reinterpret_cast<usb::Urb*>(answer.data());
+  answered->isoch.iso_packet[1] = usb::IsoPacketDescriptor{15, 5000, 0xC0000004u};
+  answered->isoch.iso_packet[2] = usb::IsoPacketDescriptor{1000, 10, 0xC0000004u};
+  UrbFillNewData(urb, answer.data(), static_cast<uint32_t>(answer.size()), nullptr, nullptr);
+  EXPECT_EQ(urb->isoch.iso_packet[0].offset, 0u);
+  EXPECT_EQ(urb->isoch.iso_packet[0].length, 10u);
+  EXPECT_EQ(urb->isoch.iso_packet[1].offset, 15u);
+  EXPECT_EQ(urb->isoch.iso_packet[1].length, 15u);
+  EXPECT_EQ(urb->isoch.iso_packet[2].offset, 30u);
+  EXPECT_EQ(urb->isoch.iso_packet[2].length, 0u);
 }
 
-// The remote side's answer may claim more packets and a longer URB than the
-// caller made room for: the caller's URB keeps its own shape, and only the
-// packet descriptors the answer holds are read.
 // Records of one pipe each, as the callers below make them.
 constexpr size_t kOnePipe = usb::kInterfacePipesAt + sizeof(usb::PipeInformation);
 
@@ -243,6 +254,9 @@ TEST_F(UrbMarshalTest, SelectionAnswersKeepTheCallersInterfaceRecords) {
   EXPECT_EQ(UrbBufferSize(select_urb, nullptr, &isochronous), kRecord + kOnePipe);
 }
 
+// The remote side's answer may claim more packets and a longer URB than the
+// caller made room for: the caller's URB keeps its own shape, and only the
+// packet descriptors the answer holds are read.
 TEST_F(UrbMarshalTest, AnAnswerNeverChangesTheShapeOfTheCallersUrb) {
   std::vector<uint8_t> caller(sizeof(usb::UrbIsochTransfer) + sizeof(usb::IsoPacketDescriptor));
   auto* urb = reinterpret_cast<usb::Urb*>(caller.data());
