@@ -264,7 +264,7 @@ void UrbFillNewData(Urb* urb, const uint8_t* data, uint32_t data_length,
     // The device's copy of the configuration descriptor comes back over the
     // caller's, but not its total length: the caller's buffer is that long,
     // and the next request made from this URB sends that many bytes of it.
-    if (f == UrbFunction::kSelectConfiguration && n >= 4) {
+    if (f == UrbFunction::kSelectConfiguration && n > 2) {
       destination[2] = static_cast<uint8_t>(room);
       destination[3] = static_cast<uint8_t>(room >> 8);
     }

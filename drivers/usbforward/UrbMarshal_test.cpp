@@ -130,6 +130,11 @@ TEST_F(UrbMarshalTest, SelectionAnswersFillTheInterfaceTable) {
   EXPECT_EQ(configuration[5], 7);
   EXPECT_EQ(configuration[2] | configuration[3] << 8, static_cast<int>(sizeof(configuration)));
   EXPECT_EQ(UrbBufferSize(urb, &interfaces, nullptr), caller.size() + sizeof(configuration));
+  // Nor an answer that brings only the descriptor's first three bytes.
+  std::vector<uint8_t> short_answer(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(caller.size()));
+  short_answer.insert(short_answer.end(), {9, 2, 0xFF});
+  UrbFillNewData(urb, short_answer.data(), static_cast<uint32_t>(short_answer.size()), &interfaces, nullptr);
+  EXPECT_EQ(configuration[2] | configuration[3] << 8, static_cast<int>(sizeof(configuration)));
 
   // SELECT_INTERFACE for interface 1 replaces its entry and keeps the other.
   std::vector<uint8_t> select(32 + 48);
