@@ -6,7 +6,8 @@
 // the 32-bit sender's rules. A request the dongle keeps pending (a bulk IN
 // with nothing stored) is cancelled, as the using side's cancel notice
 // would, so that no input leaves work behind for the next. A record flagged
-// for repeats is sent again once after its answer.
+// for repeats is sent again once after its answer; one that cycles the
+// dongle's port is passed over.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "drivers/usbforward/testing/RecordExecutor.h"
 #include "platform/kernel/Kernel.h"
 #include "platform/kernel/ThreadContext.h"
+#include "platform/kernel/usb/Usb.h"
 #include "platform/kernel/usb/testing/LoopbackDongle.h"
 #include "testing/fuzz/FuzzSupport.h"
 
@@ -85,6 +87,21 @@ Device* TheDevice() {
   return device;
 }
 
+// The target's one dongle lives for the process: a record that cycles its
+// port would have it removed, as it should be, and leave the executor no
+// device for the inputs after it. The control code is looked for in every
+// word of the parameters, which covers both senders' layouts.
+bool CyclesThePort(const IRP_SAVE& header) {
+  if (header.MajorFunction != ksim::MajorFunction::kInternalDeviceControl) return false;
+  uint32_t words[8];
+  static_assert(sizeof(words) == sizeof(IRP_SAVE::Parameters));
+  memcpy(words, header.Parameters, sizeof(words));
+  for (uint32_t word : words) {
+    if (word == ksim::usb::kIoctlInternalCyclePort) return true;
+  }
+  return false;
+}
+
 Bytes CancelNotice(uint32_t number) {
   IRP_SAVE header{};
   header.Flags = IRP_SAVE_X64;
@@ -104,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes record(data, data + size);
   IRP_SAVE header;
   memcpy(&header, record.data(), sizeof(header));
+  if (CyclesThePort(header)) return 0;
   // The service numbers its records itself and answers each; a cancel notice
   // and a record that asks for no answer have none to wait for.
   header.Cancel = 0;
