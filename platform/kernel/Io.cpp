@@ -320,9 +320,15 @@ void ReuseIrp(Irp* irp, NtStatus status) {
   int8_t stack_count = irp->stack_count;
   Image* image = irp->internal.image;
   IrpOrigin origin = irp->internal.origin;
-  uint32_t pins = __atomic_load_n(&irp->internal.pins, __ATOMIC_SEQ_CST);
-  memset(irp, 0, irp->size);
-  irp->internal.pins = pins;
+  // Pins are taken and dropped by holders on other threads (a dispatch of
+  // the request's last use still returning) while it is reused: their count
+  // is left out of the clearing, so that none of their changes is lost.
+  auto* bytes = reinterpret_cast<uint8_t*>(irp);
+  const size_t size = irp->size;
+  const size_t pins_at = reinterpret_cast<uint8_t*>(&irp->internal.pins) - bytes;
+  const size_t after_pins = pins_at + sizeof(irp->internal.pins);
+  memset(bytes, 0, pins_at);
+  memset(bytes + after_pins, 0, size - after_pins);
   irp->type = kIrpType;
   irp->size = static_cast<uint16_t>(sizeof(Irp) + sizeof(IoStackLocation) * stack_count);
   irp->stack_count = stack_count;

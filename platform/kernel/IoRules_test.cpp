@@ -224,6 +224,27 @@ TEST_F(IoRulesTest, ARequestSentAgainBeforeItsFirstDispatchReturnedIsCheckedAsTh
   io::DeleteDevice(resending.lower);
 }
 
+TEST_F(IoRulesTest, PinsTakenWhileARequestIsReusedAreAllKept) {
+  Irp* irp = io::AllocateIrp(1, false);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> stop{false};
+  std::thread holder([irp, &holding, &stop] {
+    holding = true;
+    while (!stop) {
+      IrpTracker::Pin(irp);
+      IrpTracker::Unpin(irp);
+    }
+  });
+  while (!holding) std::this_thread::yield();
+  for (int round = 0; round < 200000; ++round) io::ReuseIrp(irp, status::kSuccess);
+  stop = true;
+  holder.join();
+  // A lost change leaves a pin that never goes, and the request is never
+  // freed, or one too few, and it is freed while still held.
+  EXPECT_EQ(__atomic_load_n(&irp->internal.pins, __ATOMIC_SEQ_CST), 0u);
+  io::FreeIrp(irp);
+}
+
 TEST_F(IoRulesTest, EachKernelKeepsItsOwnRetiredRequests) {
   EXPECT_EQ(kernel().irps().quarantined(), 0u);
   io::FreeIrp(io::AllocateIrp(1, false));
