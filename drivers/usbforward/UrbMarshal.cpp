@@ -122,22 +122,25 @@ uint32_t InterfacesAt(uint16_t f) {
 // one: each keeps the caller's length and holds no more pipes than that
 // length has room for, since the caller (and its next request) walks them
 // by its own lengths and counts. A caller's record without a sound length
-// takes the rest of the URB and is the last; records past the answer's
-// last stay as the caller had them.
+// (one that would put the next off its alignment included) takes the rest
+// of the URB and is the last; records past the answer's last stay as the
+// caller had them. The answer's records may lie anywhere: they are read as
+// bytes.
 void CopyInterfaces(uint8_t* mine, uint32_t mine_bytes, const uint8_t* theirs, uint32_t theirs_bytes) {
   constexpr uint32_t kPipesAt = usb::kInterfacePipesAt;
   uint32_t at = 0;
   uint32_t from = 0;
   while (at + kPipesAt <= mine_bytes && from + kPipesAt <= theirs_bytes) {
     auto* record = reinterpret_cast<usb::InterfaceInformation*>(mine + at);
-    const auto* answer = reinterpret_cast<const usb::InterfaceInformation*>(theirs + from);
     const uint16_t caller_length = record->length;
-    const bool sound = caller_length >= kPipesAt && caller_length <= mine_bytes - at;
+    const bool sound = caller_length >= kPipesAt && caller_length <= mine_bytes - at &&
+                       caller_length % alignof(usb::InterfaceInformation) == 0;
     const uint32_t length = sound ? caller_length : mine_bytes - at;
-    const uint32_t answer_length = answer->length;
+    uint16_t answer_length = 0;
+    memcpy(&answer_length, theirs + from + offsetof(usb::InterfaceInformation, length), sizeof(answer_length));
     uint32_t bytes = length < answer_length ? length : answer_length;
     if (bytes > theirs_bytes - from) bytes = theirs_bytes - from;
-    memcpy(record, answer, bytes);
+    memcpy(record, theirs + from, bytes);
     record->length = caller_length;
     const uint32_t room = (length - kPipesAt) / sizeof(usb::PipeInformation);
     if (record->number_of_pipes > room) record->number_of_pipes = room;
