@@ -74,6 +74,15 @@ uint32_t AppendedBytes(Urb* urb, CInterfaceTable* interfaces) {
   return 0;
 }
 
+// The packet descriptors of an isochronous URB that lie within its first
+// `urb_bytes`, however many it says it has.
+size_t PacketsWithin(const usb::UrbIsochTransfer* isoch, uint32_t urb_bytes) {
+  constexpr size_t kPacketsAt = offsetof(usb::UrbIsochTransfer, iso_packet);
+  if (urb_bytes < kPacketsAt) return 0;
+  const size_t room = (urb_bytes - kPacketsAt) / sizeof(usb::IsoPacketDescriptor);
+  return isoch->number_of_packets < room ? isoch->number_of_packets : room;
+}
+
 // Isochronous IN: each good packet's bytes, packed in the answer, go to
 // the packet's offset in the caller's buffer. The answer's count, offsets
 // and lengths are the remote side's word: only the packet descriptors
@@ -81,10 +90,7 @@ uint32_t AppendedBytes(Urb* urb, CInterfaceTable* interfaces) {
 // in 64 bits.
 void CopyIsochIn(const usb::UrbIsochTransfer* answer, uint32_t urb_bytes, const uint8_t* bytes,
                  uint32_t available, uint8_t* buffer, uint32_t buffer_length) {
-  constexpr size_t kPacketsAt = offsetof(usb::UrbIsochTransfer, iso_packet);
-  if (urb_bytes < kPacketsAt) return;
-  const size_t room = (urb_bytes - kPacketsAt) / sizeof(usb::IsoPacketDescriptor);
-  const size_t count = answer->number_of_packets < room ? answer->number_of_packets : room;
+  const size_t count = PacketsWithin(answer, urb_bytes);
   uint64_t position = 0;
   for (size_t i = 0; i < count; ++i) {
     const usb::IsoPacketDescriptor& packet = answer->iso_packet[i];
@@ -99,10 +105,7 @@ void CopyIsochIn(const usb::UrbIsochTransfer* answer, uint32_t urb_bytes, const 
 // (those its URB has room for), within the caller's buffer: the caller
 // reads each packet's bytes at its offset for its length.
 void KeepPacketsInside(usb::UrbIsochTransfer* isoch, uint32_t urb_bytes, uint32_t buffer_length) {
-  constexpr size_t kPacketsAt = offsetof(usb::UrbIsochTransfer, iso_packet);
-  if (urb_bytes < kPacketsAt) return;
-  const size_t room = (urb_bytes - kPacketsAt) / sizeof(usb::IsoPacketDescriptor);
-  const size_t count = isoch->number_of_packets < room ? isoch->number_of_packets : room;
+  const size_t count = PacketsWithin(isoch, urb_bytes);
   for (size_t i = 0; i < count; ++i) {
     usb::IsoPacketDescriptor& packet = isoch->iso_packet[i];
     if (packet.offset > buffer_length) packet.offset = buffer_length;

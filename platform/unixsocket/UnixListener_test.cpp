@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>

@@ -11,7 +11,7 @@ bool CompressionBackoff::ShouldTry(size_t length) {
   return false;
 }
 
-void CompressionBackoff::Shrank() {
+void CompressionBackoff::Clear() {
   std::lock_guard lock(lock_);
   skip_left_ = 0;
   last_skip_ = 0;
@@ -22,7 +22,5 @@ void CompressionBackoff::DidNotShrink(size_t length) {
   last_skip_ = std::min(std::max(last_skip_ * 2, length), kMostSkippedBytes);
   skip_left_ = last_skip_;
 }
-
-void CompressionBackoff::Reset() { Shrank(); }
 
 }  // namespace tarvo::USB

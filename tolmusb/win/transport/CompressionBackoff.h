@@ -19,10 +19,9 @@ class CompressionBackoff {
   // Whether to try a body of `length` bytes; one that is not tried counts
   // against the bytes still to be skipped.
   bool ShouldTry(size_t length);
-  void Shrank();
   void DidNotShrink(size_t length);
-  // A new kind of compression starts without a skip.
-  void Reset();
+  // A body that shrank, or a new kind of compression: nothing is skipped.
+  void Clear();
 
  private:
   // The driver worker asks and reports; a change of kind, which resets,

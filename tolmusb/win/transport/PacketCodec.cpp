@@ -60,7 +60,7 @@ uint64_t PacketCodec::TakeNumber() {
 
 void PacketCodec::SetKind(int kind) {
   kind_ = kind;
-  backoff_.Reset();
+  backoff_.Clear();
 }
 int PacketCodec::GetKind() const { return kind_; }
 
@@ -105,7 +105,7 @@ int PacketCodec::CompressRequest(CBuffer& packet, std::shared_ptr<CBuffer>& comp
     if (result == ICompression::kNotCompressed && counts) backoff_.DidNotShrink(length);
     return result == ICompression::kNotCompressed ? 0 : 22;
   }
-  backoff_.Shrank();
+  backoff_.Clear();
   const uint32_t type_word = ReadAt<uint32_t>(packet.GetData(), 0) | kCompressed | (kind == kKindLz4 ? kLz4 : kZlib);
   WriteHeader(output->GetData(), type_word, static_cast<uint32_t>(output->GetSize() - kHeaderBytes));
   compressed = std::move(output);
