@@ -29,6 +29,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/sync/BriefSpin.h"
 #include "platform/kernel/testing/ToyControlDriver.h"
+#include "testing/SetWhileClosing.h"
 #include "testing/WaitUntil.h"
 
 namespace ksim {
@@ -562,6 +563,19 @@ TEST_F(KernelTest, ImageFileLoadsAndReallyUnloads) {
   ASSERT_THAT(ChecksOf(reports), ElementsAre(Check::kLeak));
   EXPECT_THAT(reports[0].text, HasSubstr("'Leak'"));
   EXPECT_EQ(dlopen(KSIM_TOY_IMAGE, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+// A program's thread may close an event while another one still sets it
+// (a request's completion, after its caller saw the result): the set
+// reaches the event or nothing, never the freed event or the descriptor
+// that took its number.
+TEST_F(KernelTest, AnEventClosedWhileAnotherThreadSetsItNeverSignalsTheNextDescriptor) {
+  auto process = NewUserProcess("service");
+  const int strays = velmora::test::SetsThatReachedANewDescriptor(
+      {[&] { return reinterpret_cast<uintptr_t>(process->CreateEvent(true, false)); },
+       [&](uintptr_t event) { process->SetEvent(reinterpret_cast<Handle>(event)); },
+       [&](uintptr_t event) { process->Close(reinterpret_cast<Handle>(event)); }});
+  EXPECT_EQ(strays, 0) << "a set went to the socket that took a closed event's number";
 }
 
 TEST_F(KernelTest, SpinLockMisuse) {

@@ -60,6 +60,15 @@ void* HandleTable::Lookup(Handle handle) {
   return it == entries_.end() ? nullptr : it->second.body;
 }
 
+void* HandleTable::LookupReferenced(Handle handle, ObjectManager& objects) {
+  uint64_t value = reinterpret_cast<uint64_t>(handle) & ~kKernelHandleBit;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(value);
+  if (it == entries_.end()) return nullptr;
+  objects.Reference(it->second.body);
+  return it->second.body;
+}
+
 void* HandleTable::Remove(Handle handle) {
   uint64_t value = reinterpret_cast<uint64_t>(handle) & ~kKernelHandleBit;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,8 @@ struct alignas(16) ObjectHeader {
   std::vector<uint8_t>* security;  // the stored DACL (not enforced)
 };
 
+class ObjectManager;
+
 class HandleTable {
  public:
   explicit HandleTable(bool kernel) : kernel_(kernel) {}
@@ -53,6 +55,11 @@ class HandleTable {
   Handle Insert(void* body, Image* image);
   // The referenced object, or null.
   void* Lookup(Handle handle);
+  // The referenced object with a reference of the caller's taken while the
+  // handle still holds its own, so that a Close on another thread cannot
+  // free the object under the caller; null when there is none. The caller
+  // drops the reference with ObjectManager::Dereference.
+  void* LookupReferenced(Handle handle, ObjectManager& objects);
   // Removes the handle; returns the object (its handle reference is the
   // caller's to drop) or null.
   void* Remove(Handle handle);

@@ -396,29 +396,46 @@ Handle UserProcess::AdoptEvent(int fd, bool manual_reset) {
 
 namespace {
 
-DispatcherHeader* EventHeader(Kernel* kernel, Process* process, Handle handle) {
-  void* body = process->handles().Lookup(handle);
-  if (!body || !kernel->objects().Is(body, ObjectKind::kEvent)) return nullptr;
-  return &static_cast<UserEventObject*>(body)->header;
-}
+// The event of a handle of the process, held while it is set, reset or
+// waited for: another thread of the program may close the handle meanwhile.
+class HeldEvent {
+ public:
+  HeldEvent(Kernel* kernel, Process* process, Handle handle)
+      : kernel_(kernel), body_(process->handles().LookupReferenced(handle, kernel->objects())) {}
+  ~HeldEvent() {
+    if (body_) kernel_->objects().Dereference(body_);
+  }
+  HeldEvent(const HeldEvent&) = delete;
+  HeldEvent& operator=(const HeldEvent&) = delete;
+
+  // Null when the handle is no event's.
+  DispatcherHeader* header() const {
+    if (!body_ || !kernel_->objects().Is(body_, ObjectKind::kEvent)) return nullptr;
+    return &static_cast<UserEventObject*>(body_)->header;
+  }
+
+ private:
+  Kernel* kernel_;
+  void* body_;
+};
 
 }  // namespace
 
 bool UserProcess::SetEvent(Handle handle) {
-  DispatcherHeader* header = EventHeader(kernel_, process_.get(), handle);
-  if (header) user_event::Set(header);
-  return header != nullptr;
+  HeldEvent event(kernel_, process_.get(), handle);
+  if (event.header()) user_event::Set(event.header());
+  return event.header() != nullptr;
 }
 
 bool UserProcess::ResetEvent(Handle handle) {
-  DispatcherHeader* header = EventHeader(kernel_, process_.get(), handle);
-  if (header) user_event::Clear(header);
-  return header != nullptr;
+  HeldEvent event(kernel_, process_.get(), handle);
+  if (event.header()) user_event::Clear(event.header());
+  return event.header() != nullptr;
 }
 
 bool UserProcess::WaitEvent(Handle handle, std::chrono::milliseconds timeout) {
-  DispatcherHeader* header = EventHeader(kernel_, process_.get(), handle);
-  return header && user_event::Wait(header, timeout.count()) == status::kSuccess;
+  HeldEvent event(kernel_, process_.get(), handle);
+  return event.header() && user_event::Wait(event.header(), timeout.count()) == status::kSuccess;
 }
 
 }  // namespace ksim

@@ -347,34 +347,41 @@ uintptr_t HostLink::CreateEvent(bool manual_reset, bool initial_state) {
   return static_cast<uintptr_t>(handle);
 }
 
-int HostLink::EventFd(uintptr_t handle, bool* manual_reset) {
-  std::lock_guard<std::mutex> lock(mutex_);
+const HostLink::Event* HostLink::FindEvent(uintptr_t handle) const {
   auto it = events_.find(handle);
-  const Event* event = it != events_.end() ? &it->second : nullptr;
-  if (!event) {
-    auto stale = stale_events_.find(handle);
-    if (stale == stale_events_.end()) return -1;
-    event = &stale->second;
-  }
-  if (manual_reset) *manual_reset = event->manual_reset;
-  return event->fd;
+  if (it != events_.end()) return &it->second;
+  auto stale = stale_events_.find(handle);
+  return stale != stale_events_.end() ? &stale->second : nullptr;
 }
 
+// Set and reset under the lock: a caller may close the event the moment it
+// sees its request finished, which is published before the completion sets
+// the event; with the lock let go first, the completion would write to a
+// descriptor number that a new file or socket may have taken meanwhile.
 bool HostLink::SetEvent(uintptr_t handle) {
-  int fd = EventFd(handle, nullptr);
-  if (fd >= 0) eventfd::Set(fd);
-  return fd >= 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Event* event = FindEvent(handle);
+  if (event) eventfd::Set(event->fd);
+  return event != nullptr;
 }
 
 bool HostLink::ResetEvent(uintptr_t handle) {
-  int fd = EventFd(handle, nullptr);
-  if (fd >= 0) eventfd::Clear(fd);
-  return fd >= 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Event* event = FindEvent(handle);
+  if (event) eventfd::Clear(event->fd);
+  return event != nullptr;
 }
 
 KernelLink::WaitResult HostLink::Wait(uintptr_t handle, int64_t timeout_ms) {
+  int fd = -1;
   bool manual_reset = false;
-  int fd = EventFd(handle, &manual_reset);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const Event* event = FindEvent(handle)) {
+      fd = event->fd;
+      manual_reset = event->manual_reset;
+    }
+  }
   if (fd < 0) return WaitResult::kFailed;
   return eventfd::Wait(fd, !manual_reset, timeout_ms) ? WaitResult::kSignalled
                                                       : WaitResult::kTimeout;

@@ -100,7 +100,9 @@ class HostLink : public KernelLink {
   // A reply's output goes straight into its caller's buffer.
   host::Place PlaceOutput(host::Message type, uint32_t id);
   const host::Placement place_output_ = [this](host::Message type, uint32_t id) { return PlaceOutput(type, id); };
-  int EventFd(uintptr_t handle, bool* manual_reset);
+  // Under the lock: the event of `handle`, live or of a lost host; null when
+  // there is none.
+  const Event* FindEvent(uintptr_t handle) const;
   // A file handle as the caller sees it, and back (false: another
   // connection's, or none).
   uintptr_t Outer(uint64_t host_handle);

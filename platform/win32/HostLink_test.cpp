@@ -29,6 +29,7 @@
 
 #include "platform/win32/HostProtocol.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/SetWhileClosing.h"
 
 namespace platform::win32 {
 namespace {
@@ -580,6 +581,18 @@ TEST(HostLinkTest, ACallerWaitingForItsReplySleepsThroughTheHostReadingItsReques
     EXPECT_EQ(answer.get(), "answer");
   }
   EXPECT_LE(woken_early, 2) << "of " << kRounds << " rounds";
+}
+
+// A caller may close an overlapped request's event as soon as it sees the
+// request finished, while the completing thread is still setting the event:
+// the set reaches the event or nothing, never the next descriptor made.
+TEST(HostLinkTest, AnEventClosedWhileAnotherThreadSetsItNeverSignalsTheNextDescriptor) {
+  velmora::test::ScopedMachineRoot root;  // no host: the events stay local
+  HostLink link;
+  const int strays = velmora::test::SetsThatReachedANewDescriptor(
+      {[&] { return link.CreateEvent(true, false); }, [&](uintptr_t event) { link.SetEvent(event); },
+       [&](uintptr_t event) { link.Close(event); }});
+  EXPECT_EQ(strays, 0) << "a set went to the socket that took a closed event's number";
 }
 
 }  // namespace
