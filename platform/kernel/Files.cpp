@@ -23,9 +23,11 @@ void SendClose(FileObject* file) {
 
 }  // namespace
 
-void FileRequestStarted(FileObject* file) {
+bool FileRequestStarted(FileObject* file) {
   std::lock_guard<std::mutex> lock(FilesMutex());
+  if (file->internal.close_sent) return false;
   file->internal.requests++;
+  return true;
 }
 
 void FileRequestDone(FileObject* file) {

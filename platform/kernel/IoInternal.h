@@ -37,8 +37,9 @@ Mdl* NewMdl(void* va, uint32_t length, Image* image);
 void DeleteMdl(Mdl* mdl);
 
 // A request now refers to `file` / no longer does. When the last one is
-// gone after CLEANUP, CLOSE is sent from a worker thread.
-void FileRequestStarted(FileObject* file);
+// gone after CLEANUP, CLOSE is sent from a worker thread. A request may not
+// start once CLOSE is on its way: false then, and nothing is counted.
+bool FileRequestStarted(FileObject* file);
 void FileRequestDone(FileObject* file);
 // CLEANUP has been sent for `file`, whose handle reference the caller gives
 // up: CLOSE follows now, or when the last request is done.

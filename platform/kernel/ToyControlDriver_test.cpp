@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/kernel/Io.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/ToyControlDriver.h"
+#include "testing/WaitUntil.h"
 
 namespace ksim {
 namespace {
@@ -243,6 +246,76 @@ TEST_F(ToyControlDriverTest, RequestsEndingAtOnceFromThreadsOfOneLink) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(completed, kThreads * kRequests);
   EXPECT_EQ(link.Close(handle), 0u);
+}
+
+// A program's thread may close a handle while another still sends device
+// controls on it: each control reaches the driver before the file's CLOSE or
+// is refused as sent on a closed handle; none comes after the CLOSE or finds
+// the file freed.
+TEST_F(ToyControlDriverTest, AHandleClosedWhileControlsAreSentOnItTakesNoneAfterItsClose) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Handle handle = nullptr;
+    ASSERT_EQ(process_->Open("\\\\.\\KsimToy", &handle), status::kSuccess);
+    toy::ClearJournal();
+    std::atomic<bool> closed{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> refused{0};
+    // At most this many before the close, so that the driver's journal
+    // holds them all with the CLEANUP and CLOSE that follow.
+    constexpr int kMostBefore = 40;
+    std::thread sender([&] {
+      // Some more after the close: those are refused.
+      for (int after = 0; after < 3;) {
+        if (closed.load()) {
+          ++after;
+        } else if (sent.load() >= kMostBefore) {
+          std::this_thread::yield();
+          continue;
+        }
+        uint8_t input[1] = {1};
+        uint8_t output[1] = {};
+        uint64_t information = 0;
+        const NtStatus result =
+            process_->DeviceIoControl(handle, toy::kIoctlTransform, input, 1, output, 1, &information, nullptr);
+        if (result == status::kInvalidHandle) ++refused;
+        ++sent;
+      }
+    });
+    // Closed after a different number of controls each round, while more
+    // are being sent.
+    ASSERT_TRUE(velmora::test::WaitUntil([&] { return sent.load() >= round % 20; }, std::chrono::seconds(10)));
+    ASSERT_EQ(process_->Close(handle), status::kSuccess);
+    closed = true;
+    sender.join();
+    EXPECT_GE(refused.load(), 3);
+    // CLOSE goes out from a worker when a control was still under way.
+    auto closed_in = [&](const std::vector<uint32_t>& majors) {
+      return std::find(majors.begin(), majors.end(), MajorFunction::kClose);
+    };
+    ASSERT_TRUE(velmora::test::WaitUntil(
+        [&] {
+          const std::vector<uint32_t> majors = JournalMajors();
+          return closed_in(majors) != majors.end();
+        },
+        std::chrono::seconds(10)));
+    const std::vector<uint32_t> majors = JournalMajors();
+    const auto close = closed_in(majors);
+    EXPECT_EQ(std::count(close, majors.end(), MajorFunction::kDeviceControl), 0) << "a control came after CLOSE";
+  }
+}
+
+// A handle of an event is no file: a device control on it is refused.
+TEST_F(ToyControlDriverTest, AControlOnAnEventsHandleIsRefused) {
+  const Handle event = process_->CreateEvent(true, false);
+  ASSERT_NE(event, nullptr);
+  uint8_t output[1] = {};
+  uint64_t information = 0;
+  EXPECT_EQ(process_->DeviceIoControl(event, toy::kIoctlTransform, nullptr, 0, output, 1, &information, nullptr),
+            status::kInvalidHandle);
+  EXPECT_EQ(toy::JournalSize(), 0);
+  EXPECT_EQ(process_->Close(event), status::kSuccess);
 }
 
 TEST_F(ToyControlDriverTest, OpenOfMissingDeviceFails) {

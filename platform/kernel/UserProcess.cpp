@@ -252,16 +252,54 @@ NtStatus UserProcess::DeviceIoControl(Handle handle, ControlInput* input, void* 
                       input->output_length(), information, overlapped, input);
 }
 
+namespace {
+
+// The object of a handle of the process, held while a call uses it: another
+// thread of the program may close the handle meanwhile. Null when the handle
+// is none of the process's, or its object is not of the kind asked for.
+class HeldObject {
+ public:
+  HeldObject(Kernel* kernel, Process* process, Handle handle, ObjectKind kind)
+      : kernel_(kernel), body_(process->handles().LookupReferenced(handle, kernel->objects())) {
+    if (body_ && !kernel_->objects().Is(body_, kind)) Release();
+  }
+  ~HeldObject() { Release(); }
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+
+  void* get() const { return body_; }
+  DispatcherHeader* event() const { return body_ ? &static_cast<UserEventObject*>(body_)->header : nullptr; }
+
+ private:
+  void Release() {
+    if (body_) kernel_->objects().Dereference(body_);
+    body_ = nullptr;
+  }
+
+  Kernel* kernel_;
+  void* body_;
+};
+
+}  // namespace
+
 NtStatus UserProcess::StartControl(Handle handle, uint32_t code, const void* input, uint32_t input_length,
                                    void* output, uint32_t output_length, uint64_t* information,
                                    Overlapped* overlapped, ControlInput* placed) {
   if (information) *information = 0;
-  auto* file = static_cast<FileObject*>(process_->handles().Lookup(handle));
-  if (!file || dead()) return status::kInvalidHandle;
+  // A handle of another kind of object is refused, as one that is gone. Once
+  // the request counts on the file, the file stays until it is done; a close
+  // on another thread may have sent CLOSE before that, and no request
+  // follows a CLOSE.
+  HeldObject held(kernel_, process_.get(), handle, ObjectKind::kFile);
+  auto* file = static_cast<FileObject*>(held.get());
+  if (!file || dead() || !internal::FileRequestStarted(file)) return status::kInvalidHandle;
   ActingAs acting(process_.get());
   DeviceObject* top = io::GetAttachedDevice(file->device_object);
   Irp* irp = internal::NewIrp(top->stack_size, IrpOrigin::kUser, nullptr);
-  if (!irp) return status::kInsufficientResources;
+  if (!irp) {
+    internal::FileRequestDone(file);
+    return status::kInsufficientResources;
+  }
   auto request = std::make_shared<UserRequest>(shared_from_this(), code, output, output_length,
                                                overlapped);
   request->irp = irp;
@@ -270,7 +308,6 @@ NtStatus UserProcess::StartControl(Handle handle, uint32_t code, const void* inp
   irp->requestor_mode = ProcessorMode::kUser;
   irp->internal.user_request = request.get();
   irp->original_file_object = file;
-  internal::FileRequestStarted(file);
   IoStackLocation* stack = io::GetNextIrpStackLocation(irp);
   stack->major_function = MajorFunction::kDeviceControl;
   stack->file_object = file;
@@ -394,48 +431,21 @@ Handle UserProcess::AdoptEvent(int fd, bool manual_reset) {
   return event ? process_->handles().Insert(event, nullptr) : nullptr;
 }
 
-namespace {
-
-// The event of a handle of the process, held while it is set, reset or
-// waited for: another thread of the program may close the handle meanwhile.
-class HeldEvent {
- public:
-  HeldEvent(Kernel* kernel, Process* process, Handle handle)
-      : kernel_(kernel), body_(process->handles().LookupReferenced(handle, kernel->objects())) {}
-  ~HeldEvent() {
-    if (body_) kernel_->objects().Dereference(body_);
-  }
-  HeldEvent(const HeldEvent&) = delete;
-  HeldEvent& operator=(const HeldEvent&) = delete;
-
-  // Null when the handle is no event's.
-  DispatcherHeader* header() const {
-    if (!body_ || !kernel_->objects().Is(body_, ObjectKind::kEvent)) return nullptr;
-    return &static_cast<UserEventObject*>(body_)->header;
-  }
-
- private:
-  Kernel* kernel_;
-  void* body_;
-};
-
-}  // namespace
-
 bool UserProcess::SetEvent(Handle handle) {
-  HeldEvent event(kernel_, process_.get(), handle);
-  if (event.header()) user_event::Set(event.header());
-  return event.header() != nullptr;
+  HeldObject event(kernel_, process_.get(), handle, ObjectKind::kEvent);
+  if (event.get()) user_event::Set(event.event());
+  return event.get() != nullptr;
 }
 
 bool UserProcess::ResetEvent(Handle handle) {
-  HeldEvent event(kernel_, process_.get(), handle);
-  if (event.header()) user_event::Clear(event.header());
-  return event.header() != nullptr;
+  HeldObject event(kernel_, process_.get(), handle, ObjectKind::kEvent);
+  if (event.get()) user_event::Clear(event.event());
+  return event.get() != nullptr;
 }
 
 bool UserProcess::WaitEvent(Handle handle, std::chrono::milliseconds timeout) {
-  HeldEvent event(kernel_, process_.get(), handle);
-  return event.header() && user_event::Wait(event.header(), timeout.count()) == status::kSuccess;
+  HeldObject event(kernel_, process_.get(), handle, ObjectKind::kEvent);
+  return event.get() && user_event::Wait(event.event(), timeout.count()) == status::kSuccess;
 }
 
 }  // namespace ksim
