@@ -150,12 +150,15 @@ NtStatus OpenObjectByPointer(void* object, uint32_t attributes, void*, uint32_t,
 
 NtStatus ReferenceObjectByHandle(Handle handle, uint32_t, ObjectType* type, int8_t,
                                  void** object, void*) {
-  void* body = CallerTableFor(handle).Lookup(handle);
+  // Referenced while the handle still holds the object: a program may
+  // close the handle on another thread meanwhile.
+  ObjectManager& objects = Kernel::Current()->objects();
+  void* body = CallerTableFor(handle).LookupReferenced(handle, objects);
   if (!body) return status::kInvalidHandle;
-  if (type && !Kernel::Current()->objects().Is(body, type->kind)) {
+  if (type && !objects.Is(body, type->kind)) {
+    objects.Dereference(body);
     return status::kObjectTypeMismatch;
   }
-  Kernel::Current()->objects().Reference(body);
   *object = body;
   return status::kSuccess;
 }

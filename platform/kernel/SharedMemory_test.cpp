@@ -19,6 +19,7 @@
 #include "platform/kernel/Seh.h"
 #include "platform/kernel/testing/KernelFixture.h"
 #include "platform/kernel/testing/ToyControlDriver.h"
+#include "testing/SetWhileClosing.h"
 
 namespace ksim {
 namespace {
@@ -180,6 +181,28 @@ TEST_F(SharedMemoryTest, DeathDropsTheViews) {
   ps::DereferenceProcess(service->process());
   EXPECT_EQ(image_->Count(Holding::kMapping), 0);
   EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
+// A driver references a program's event by its handle while another thread
+// of the program closes it: the reference is taken or refused, never taken
+// on the freed event, and the set that follows reaches that event alone.
+TEST_F(SharedMemoryTest, AnEventReferencedWhileItsProgramClosesItIsTakenOrRefused) {
+  auto service = NewUserProcess("service");
+  const int strays = velmora::test::SetsThatReachedANewDescriptor(
+      {[&] { return reinterpret_cast<uintptr_t>(service->CreateEvent(true, false)); },
+       [&](uintptr_t handle) {
+         ApcState state;
+         ke::StackAttachProcess(service->process(), &state);
+         void* object = nullptr;
+         if (ob::ReferenceObjectByHandle(reinterpret_cast<Handle>(handle), 0, ex::EventObjectType(),
+                                         ProcessorMode::kUser, &object, nullptr) == status::kSuccess) {
+           ke::SetEvent(static_cast<Event*>(object), 0, false);
+           ob::DereferenceObject(object);
+         }
+         ke::UnstackDetachProcess(&state);
+       },
+       [&](uintptr_t handle) { service->Close(reinterpret_cast<Handle>(handle)); }});
+  EXPECT_EQ(strays, 0) << "a set went to the socket that took a closed event's number";
 }
 
 TEST_F(SharedMemoryTest, UserEventsReferencedByHandle) {
