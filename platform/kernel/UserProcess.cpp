@@ -63,6 +63,32 @@ void DestroyFile(void* body) {
   Kernel::Current()->objects().Dereference(file->device_object);
 }
 
+// The object of a handle of the process, held while a call uses it: another
+// thread of the program may close the handle meanwhile. Null when the handle
+// is none of the process's, or its object is not of the kind asked for.
+class HeldObject {
+ public:
+  HeldObject(Kernel* kernel, Process* process, Handle handle, ObjectKind kind)
+      : kernel_(kernel), body_(process->handles().LookupReferenced(handle, kernel->objects())) {
+    if (body_ && !kernel_->objects().Is(body_, kind)) Release();
+  }
+  ~HeldObject() { Release(); }
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+
+  void* get() const { return body_; }
+  DispatcherHeader* event() const { return body_ ? &static_cast<UserEventObject*>(body_)->header : nullptr; }
+
+ private:
+  void Release() {
+    if (body_) kernel_->objects().Dereference(body_);
+    body_ = nullptr;
+  }
+
+  Kernel* kernel_;
+  void* body_;
+};
+
 }  // namespace
 
 bool Overlapped::Wait(std::chrono::milliseconds timeout) {
@@ -251,36 +277,6 @@ NtStatus UserProcess::DeviceIoControl(Handle handle, ControlInput* input, void* 
   return StartControl(handle, input->code(), nullptr, static_cast<uint32_t>(input->input().size()), output,
                       input->output_length(), information, overlapped, input);
 }
-
-namespace {
-
-// The object of a handle of the process, held while a call uses it: another
-// thread of the program may close the handle meanwhile. Null when the handle
-// is none of the process's, or its object is not of the kind asked for.
-class HeldObject {
- public:
-  HeldObject(Kernel* kernel, Process* process, Handle handle, ObjectKind kind)
-      : kernel_(kernel), body_(process->handles().LookupReferenced(handle, kernel->objects())) {
-    if (body_ && !kernel_->objects().Is(body_, kind)) Release();
-  }
-  ~HeldObject() { Release(); }
-  HeldObject(const HeldObject&) = delete;
-  HeldObject& operator=(const HeldObject&) = delete;
-
-  void* get() const { return body_; }
-  DispatcherHeader* event() const { return body_ ? &static_cast<UserEventObject*>(body_)->header : nullptr; }
-
- private:
-  void Release() {
-    if (body_) kernel_->objects().Dereference(body_);
-    body_ = nullptr;
-  }
-
-  Kernel* kernel_;
-  void* body_;
-};
-
-}  // namespace
 
 NtStatus UserProcess::StartControl(Handle handle, uint32_t code, const void* input, uint32_t input_length,
                                    void* output, uint32_t output_length, uint64_t* information,
