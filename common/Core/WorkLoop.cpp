@@ -7,6 +7,7 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,15 +45,21 @@ thread_local WorkLoop::Data* current_loop = nullptr;
 // with its per-thread state.
 class OrphanWorkers {
  public:
+  // Never destroyed: a worker may orphan itself while the process exits,
+  // after the exit's join, and must find the list still there (a destroyed
+  // one would take the thread into freed room, or end the process for a
+  // thread it could no longer join). The exit joins what is listed then.
   static OrphanWorkers& Get() {
-    static OrphanWorkers orphans;
-    return orphans;
-  }
-  // A worker joined here may orphan another one while it ends, after the
-  // list was taken: join until none is left.
-  ~OrphanWorkers() {
-    while (JoinAll(true)) {
-    }
+    static OrphanWorkers* const orphans = [] {
+      std::atexit([] {
+        // A worker joined here may orphan another one while it ends, after
+        // the list was taken: join until none is left.
+        while (Get().JoinAll(true)) {
+        }
+      });
+      return new OrphanWorkers;
+    }();
+    return *orphans;
   }
 
   void Adopt(std::thread thread) {
