@@ -282,8 +282,11 @@ KernelHost::~KernelHost() {
 void KernelHost::Log(const std::string& line) {
   std::ofstream log(KernelFolder() + "/host.log", std::ios::app);
   time_t now = time(nullptr);
+  // Lines come from the drivers' and the clients' threads at once: each
+  // takes the local time into its own record.
+  tm local{};
   char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y%m%d.%H%M%S", localtime(&now));
+  strftime(stamp, sizeof(stamp), "%Y%m%d.%H%M%S", localtime_r(&now, &local));
   log << stamp << " " << line << "\n";
 }
 
