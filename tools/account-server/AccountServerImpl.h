@@ -181,7 +181,12 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
 
   // Device connections (DeviceConnections.cpp).
   void OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
-  void ShareDevice(const std::shared_ptr<LinkSetup>& setup, int retries);
+  // "conn_share" to the sharing node, then "conn_add_remote" to the using
+  // one, each once the node has the link.
+  void ShareDevice(const std::shared_ptr<LinkSetup>& setup);
+  // `cmd` about the setup's link to the node of `side`; `next` once it
+  // answers "OK", retried while it has not stored the link yet.
+  void TellLinked(const std::shared_ptr<LinkSetup>& setup, int side, const char* cmd, int retries, AttemptStep next);
   void FailSharing(const std::shared_ptr<LinkSetup>& setup, const std::string& err);
   void DeviceShared(const std::shared_ptr<LinkSetup>& setup);
   void PublishConnection(const Connection& connection);

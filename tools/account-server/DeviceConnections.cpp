@@ -87,7 +87,7 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   setup->common["keepdev"] = request.Bool("keepdev", false);
   setup->requests.emplace_back(link, packet);
   const auto linked = ForSetup(setup, [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
-                                         const std::string&) { self.ShareDevice(live, 0); });
+                                         const std::string&) { self.ShareDevice(live); });
   setup->on_linked = [linked] { linked(""); };
   // Whatever failed, the client hears that code; the link of a failed
   // sharing is stopped on both nodes first.
@@ -96,34 +96,38 @@ void AccountServerImpl::OnConnectRemoteDev(const std::shared_ptr<NodeLink>& link
   NextAttempt(setup, "");
 }
 
-void AccountServerImpl::ShareDevice(const std::shared_ptr<LinkSetup>& setup, int retries) {
+void AccountServerImpl::ShareDevice(const std::shared_ptr<LinkSetup>& setup) {
   TARVO_CHECK_ON_LOOP(loop_);
-  Json::Value share;
-  share["cmd"] = "conn_share";
-  share["cid"] = setup->id;
-  share["phase"] = setup->phase;
-  Command(setup->nids[0], share,
-          ForAttempt(setup, [retries](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
-                                      const std::string& err) {
-            // The sharing node may answer before it has stored the accepted
-            // link: that is worth a few more tries.
+  TellLinked(setup, 0, "conn_share", 0,
+             [](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live, const std::string&) {
+               self.TellLinked(live, 1, "conn_add_remote", 0,
+                               [](AccountServerImpl& server, const std::shared_ptr<LinkSetup>& shared,
+                                  const std::string&) { server.DeviceShared(shared); });
+             });
+}
+
+void AccountServerImpl::TellLinked(const std::shared_ptr<LinkSetup>& setup, int side, const char* cmd, int retries,
+                                   AttemptStep next) {
+  TARVO_CHECK_ON_LOOP(loop_);
+  Json::Value message;
+  message["cmd"] = cmd;
+  message["cid"] = setup->id;
+  message["phase"] = setup->phase;
+  Command(setup->nids[side], message,
+          ForAttempt(setup, [side, cmd, retries, next](AccountServerImpl& self, const std::shared_ptr<LinkSetup>& live,
+                                                       const std::string& err) {
+            // The node that accepted the link (the sharing one of a direct
+            // link, the using one of a reverse one) may answer before it has
+            // stored it: that is worth a few more tries.
             if (err == "no_connection_id" && retries < kRetries) {
-              return self.RetryAttempt(live, [retries](AccountServerImpl& server,
-                                                       const std::shared_ptr<LinkSetup>& again, const std::string&) {
-                server.ShareDevice(again, retries + 1);
+              return self.RetryAttempt(live, [side, cmd, retries, next](AccountServerImpl& server,
+                                                                        const std::shared_ptr<LinkSetup>& again,
+                                                                        const std::string&) {
+                server.TellLinked(again, side, cmd, retries + 1, next);
               });
             }
             if (err != "OK") return self.FailSharing(live, err);
-            Json::Value add;
-            add["cmd"] = "conn_add_remote";
-            add["cid"] = live->id;
-            add["phase"] = live->phase;
-            self.Command(live->nids[1], add,
-                         self.ForAttempt(live, [](AccountServerImpl& server, const std::shared_ptr<LinkSetup>& shared,
-                                                  const std::string& answer) {
-                           if (answer != "OK") return server.FailSharing(shared, answer);
-                           server.DeviceShared(shared);
-                         }));
+            next(self, live, err);
           }));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 
@@ -73,9 +74,9 @@ class OrchestrationTest : public ::testing::Test {
   }
 
   // The commands (not answers) a node received, in order, from the
-  // message numbered `from` on. A "conn_share" or "chan_use" asked again at
-  // once counts once: the server repeats it while a busy node has not yet
-  // stored the link it accepted.
+  // message numbered `from` on. A "conn_share", "conn_add_remote" or
+  // "chan_use" asked again at once counts once: the server repeats it while
+  // a busy node has not yet stored the link it accepted.
   // The relay secret of the node's "conn_tcp" since `from`; empty when none.
   static std::string RelaySecret(ConnectingNode& node, size_t from) {
     const std::vector<Json::Value> received = node.Received();
@@ -92,7 +93,7 @@ class OrchestrationTest : public ::testing::Test {
     for (size_t i = from; i < received.size(); ++i) {
       if (received[i].isMember("err")) continue;
       const std::string command = JSON::MemberText(received[i], "cmd");
-      const bool repeatable = command == "conn_share" || command == "chan_use";
+      const bool repeatable = command == "conn_share" || command == "conn_add_remote" || command == "chan_use";
       if (repeatable && !commands.empty() && commands.back() == command) continue;
       commands.push_back(command);
     }
@@ -168,6 +169,44 @@ TEST_F(OrchestrationTest, EachMethodSetsUpTheConnectionAndEitherEndEndsIt) {
   }
   Show(*sharing_, "sharing");
   Show(*using_, "using");
+}
+
+// The node that accepted a direct link may be asked about it before it has
+// stored it, and answers "no_connection_id": the server asks again, whether
+// that node shares the device (a direct link) or uses it (a reverse one).
+TEST_F(OrchestrationTest, TheNodeThatAcceptedTheLinkIsAskedAgainUntilItHasStoredIt) {
+  struct Case {
+    const char* method;
+    ConnectingNode* accepting;
+    const char* asked;
+  };
+  const Case cases[] = {{"tcp", sharing_.get(), "conn_share"}, {"reverse_tcp", using_.get(), "conn_add_remote"}};
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.method);
+    ASSERT_EQ(server_->SetMethods({one.method}), "");
+    const size_t from = one.accepting->Received().size();
+    // Longer than one wait between the server's tries.
+    one.accepting->StoreLinksAfter(std::chrono::milliseconds(700));
+    const Json::Value answer = Connect();
+    one.accepting->StoreLinksAfter(std::chrono::milliseconds(0));
+    ASSERT_EQ(JSON::MemberText(answer, "err"), "OK") << Core::JsonText::WriteCompact(answer);
+    const std::vector<Json::Value> received = one.accepting->Received();
+    const auto refused = std::count_if(received.begin() + static_cast<long>(from), received.end(),
+                                       [&](const Json::Value& message) {
+                                         return JSON::MemberText(message, "cmd") == one.asked &&
+                                                !message.isMember("err");
+                                       });
+    EXPECT_GE(refused, 2) << one.asked << " was asked once only";
+    const std::string cid = JSON::MemberText(answer, "cid");
+    Json::Value disconnect;
+    disconnect["cmd"] = "disconnect_remote_dev";
+    disconnect["cid"] = cid;
+    EXPECT_EQ(JSON::MemberText(using_->Request(disconnect), "err"), "OK");
+    for (ConnectingNode* node : {sharing_.get(), using_.get()}) {
+      EXPECT_TRUE(Told(*node, cid, "deleted"));
+      EXPECT_TRUE(node->WaitUntil([&] { return !node->Connection(cid); }));
+    }
+  }
 }
 
 TEST_F(OrchestrationTest, AKeptDeviceGetsANewLinkAfterOneNodeLosesItsOwn) {

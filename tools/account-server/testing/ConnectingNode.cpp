@@ -258,6 +258,18 @@ void ConnectingNode::React(const Json::Value& packet) {
 
 void ConnectingNode::DeviceConnectorEstablishedConnection(const std::string& connection_id, const Json::Value&,
                                                           std::shared_ptr<IO::Transport> transport) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard hold(lock_);
+    delay = store_after_;
+  }
+  if (delay.count() == 0) return StoreLink(connection_id, std::move(transport));
+  // The loop ends before this node does, and its waiting tasks with it.
+  loop_->PostDelayed(static_cast<uint64_t>(delay.count()),
+                     [this, connection_id, transport] { StoreLink(connection_id, transport); });
+}
+
+void ConnectingNode::StoreLink(const std::string& connection_id, std::shared_ptr<IO::Transport> transport) {
   std::string phase;
   bool making = false;
   {
@@ -269,6 +281,11 @@ void ConnectingNode::DeviceConnectorEstablishedConnection(const std::string& con
   // The accepting side of a direct link reports nothing.
   if (making) LinkReport(false, connection_id, "connected", phase);
   Changed();
+}
+
+void ConnectingNode::StoreLinksAfter(std::chrono::milliseconds delay) {
+  std::lock_guard hold(lock_);
+  store_after_ = delay;
 }
 
 void ConnectingNode::DeviceConnectorEstablishedChannel(const std::string& channel_id, const Json::Value&,

@@ -59,6 +59,9 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   void Forget(const std::string& cid);
   // The next login lists this connection record, as if the node held it.
   void List(const std::string& cid, const Json::Value& record);
+  // The connections' links are stored (and reported) only this long after
+  // they are up, as by a busy node; at once with 0, the default.
+  void StoreLinksAfter(std::chrono::milliseconds delay);
 
   // Session::DeviceConnector::Delegate
   SessionSnapshot GetSessionSnapshot() override { return {}; }
@@ -92,6 +95,7 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   void Changed();
   // The puncher's threads are started inside the node's UDP network.
   void InUdpNetwork(const std::function<void()>& function);
+  void StoreLink(const std::string& connection_id, std::shared_ptr<IO::Transport> transport);
 
   ScriptedNode node_;
   std::shared_ptr<Core::WorkLoop> loop_;
@@ -108,6 +112,7 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   std::map<std::string, std::string> phases_;
   std::map<std::string, std::string> keys_;
   std::map<std::string, std::shared_ptr<IO::Transport>> connections_;
+  std::chrono::milliseconds store_after_{0};
   std::map<std::string, std::shared_ptr<IO::Transport>> chats_;
   std::map<std::string, std::pair<std::shared_ptr<IO::Transport>, std::string>> reconnected_;
   Json::Value conns_{Json::objectValue};  // the "conns" records the server sent, by "cid"
