@@ -77,7 +77,8 @@ class HeldObject {
   HeldObject& operator=(const HeldObject&) = delete;
 
   void* get() const { return body_; }
-  DispatcherHeader* event() const { return body_ ? &static_cast<UserEventObject*>(body_)->header : nullptr; }
+  // The header of the event held (held as ObjectKind::kEvent, and not null).
+  DispatcherHeader* event() const { return &static_cast<UserEventObject*>(body_)->header; }
 
  private:
   void Release() {

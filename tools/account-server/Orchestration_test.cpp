@@ -110,6 +110,19 @@ class OrchestrationTest : public ::testing::Test {
     });
   }
 
+  // `ending` ends connection `cid`; both nodes hear it is deleted and let
+  // its link go.
+  void DisconnectAndSeeItGone(ConnectingNode& ending, const std::string& cid) {
+    Json::Value disconnect;
+    disconnect["cmd"] = "disconnect_remote_dev";
+    disconnect["cid"] = cid;
+    EXPECT_EQ(JSON::MemberText(ending.Request(disconnect), "err"), "OK");
+    for (ConnectingNode* node : {sharing_.get(), using_.get()}) {
+      EXPECT_TRUE(Told(*node, cid, "deleted"));
+      EXPECT_TRUE(node->WaitUntil([&] { return !node->Connection(cid); }));
+    }
+  }
+
   static bool Carries(const std::shared_ptr<IO::Transport>& from, const std::shared_ptr<IO::Transport>& to) {
     return from && to && PeerLink::Testing::CarriesFramedPacket(from, to, "over the link") &&
            PeerLink::Testing::CarriesFramedPacket(to, from, "and back");
@@ -156,15 +169,7 @@ TEST_F(OrchestrationTest, EachMethodSetsUpTheConnectionAndEitherEndEndsIt) {
     EXPECT_TRUE(secrets[0].empty() || secrets[0] != secrets[1]);
     EXPECT_TRUE(Carries(using_->Connection(cid), sharing_->Connection(cid)));
 
-    ConnectingNode& ending = one.using_disconnects ? *using_ : *sharing_;
-    Json::Value disconnect;
-    disconnect["cmd"] = "disconnect_remote_dev";
-    disconnect["cid"] = cid;
-    EXPECT_EQ(JSON::MemberText(ending.Request(disconnect), "err"), "OK");
-    for (ConnectingNode* node : {sharing_.get(), using_.get()}) {
-      EXPECT_TRUE(Told(*node, cid, "deleted"));
-      EXPECT_TRUE(node->WaitUntil([&] { return !node->Connection(cid); }));
-    }
+    DisconnectAndSeeItGone(one.using_disconnects ? *using_ : *sharing_, cid);
     EXPECT_FALSE(server_->State()["conns"].isMember(cid));
   }
   Show(*sharing_, "sharing");
@@ -191,21 +196,13 @@ TEST_F(OrchestrationTest, TheNodeThatAcceptedTheLinkIsAskedAgainUntilItHasStored
     one.accepting->StoreLinksAfter(std::chrono::milliseconds(0));
     ASSERT_EQ(JSON::MemberText(answer, "err"), "OK") << Core::JsonText::WriteCompact(answer);
     const std::vector<Json::Value> received = one.accepting->Received();
-    const auto refused = std::count_if(received.begin() + static_cast<long>(from), received.end(),
+    const auto asked = std::count_if(received.begin() + static_cast<long>(from), received.end(),
                                        [&](const Json::Value& message) {
                                          return JSON::MemberText(message, "cmd") == one.asked &&
                                                 !message.isMember("err");
                                        });
-    EXPECT_GE(refused, 2) << one.asked << " was asked once only";
-    const std::string cid = JSON::MemberText(answer, "cid");
-    Json::Value disconnect;
-    disconnect["cmd"] = "disconnect_remote_dev";
-    disconnect["cid"] = cid;
-    EXPECT_EQ(JSON::MemberText(using_->Request(disconnect), "err"), "OK");
-    for (ConnectingNode* node : {sharing_.get(), using_.get()}) {
-      EXPECT_TRUE(Told(*node, cid, "deleted"));
-      EXPECT_TRUE(node->WaitUntil([&] { return !node->Connection(cid); }));
-    }
+    EXPECT_GE(asked, 2) << one.asked << " was asked once only";
+    DisconnectAndSeeItGone(*using_, JSON::MemberText(answer, "cid"));
   }
 }
 
