@@ -12,7 +12,10 @@ rounds, each ratio the median of the rounds' ratios. Beside each figure, the
 processor time the five processes along the path (both services, both
 kernel hosts and the function driver) spend per round trip and per MB; and
 every round of B and of the link alone again under a busy loop on every
-processor, which the benchmark starts and ends itself.
+processor, which the benchmark starts and ends itself. Each machine's
+programs run on half of the host's processors, as two computers have their
+own: sharing them, the scheduler put one service's sending thread and the
+other's receiving thread on one processor, where they took turns.
 
     usb_pair_bench.py ROOT BUILD [--smoke]
 
@@ -271,7 +274,7 @@ def main():
     bulk_mib = 4 if smoke else 64
     load_before = os.getloadavg()
     with machines.test_folder("velmora-usb-bench-") as folder:
-        pair = two_machines.Pair(root, build, folder)
+        pair = two_machines.Pair(root, build, folder, own_processors=True)
         scripts = (Script(folder, "trips.txt", trips=trips), Script(folder, "bulk.txt", bulk_pairs=bulk_pairs,
                                                                    bulk_bytes=bulk_bytes))
         complete = False

@@ -8,6 +8,7 @@ then each script once more under the scheduler's trace, with the wall time
 per MB or per trip split by which of the five processes were on a
 processor meanwhile: one alone (the path waits on its work), two or more
 at once (their work overlaps), or none (the path waits for a wake-up).
+Each machine runs on half of the host's processors, as in usb_pair_bench.
 
     usb_pair_profile.py ROOT BUILD [--trips N] [--bulk-pairs N]
 
@@ -237,7 +238,7 @@ def main():
     bulk_bytes = 1048576
     machines.in_own_network(lan=True)
     with machines.test_folder("velmora-usb-profile-") as folder:
-        pair = two_machines.Pair(root, build, folder)
+        pair = two_machines.Pair(root, build, folder, own_processors=True)
         trip_script = usb_pair_bench.Script(folder, "trips.txt", trips=trips)
         bulk_script = usb_pair_bench.Script(folder, "bulk.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes)
         complete = False

@@ -459,11 +459,14 @@ class Machine:
     installed, its kernel host with a simulated USB controller, and the
     service in console mode."""
 
-    def __init__(self, build, folder, usb_ports=4, prefix=(), name=None):
+    def __init__(self, build, folder, usb_ports=4, prefix=(), name=None, processors=None):
         # `prefix`: the words that run the service (and the enrolment) in
         # the machine's network, when it has one of its own. `name`: the
         # computer's name, which its node reports (else the host's).
-        self.prefix = list(prefix)
+        # `processors`: the host's processors the machine's programs run on
+        # (else any).
+        self.pinning = ["taskset", "-c", ",".join(map(str, sorted(processors)))] if processors else []
+        self.prefix = self.pinning + list(prefix)
         self.build = build
         self.folder = folder
         self.root = os.path.join(folder, "machine")
@@ -475,7 +478,7 @@ class Machine:
         # The host runs before the drivers are installed, as on a computer:
         # its hub driver makes the USB class key that the hub filter joins,
         # and the setup tool attaches the filter to the hubs that are there.
-        self.host = Program([self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
+        self.host = Program(self.pinning + [self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
                              "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"),
                             stops_in_order=True)
         if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):

@@ -62,7 +62,7 @@ class PairMachine(machines.Machine):
     def function_driver(self, *words):
         """The command of the function driver's script tool on this machine,
         with `words` after it."""
-        return [self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, *words]
+        return self.pinning + [self.tool("tools/ksimfn/ksimfn"), "--machine", self.root, *words]
 
     def script(self, script_file):
         """The function driver's script on this machine's newest device of
@@ -141,13 +141,24 @@ def device_id_of(hardware_ids, instance):
     return "USB/" + hardware_ids[0][4:] + "&SN_" + instance.rsplit("\\", 1)[-1]
 
 
+def split_processors():
+    """The host's processors in two halves, one a machine, as two computers
+    have processors of their own; (None, None) with fewer than four."""
+    processors = sorted(os.sched_getaffinity(0))
+    if len(processors) < 4:
+        return None, None
+    half = len(processors) // 2
+    return processors[:half], processors[half:]
+
+
 class Pair:
     """With `network` (a machines.NatNetwork), the server runs outside and
     A and B each behind a gateway of its own; otherwise all run on the
     test's network."""
 
-    def __init__(self, root, build, folder, network=None):
+    def __init__(self, root, build, folder, network=None, own_processors=False):
         self.root, self.build, self.folder, self.network = root, build, folder, network
+        self.processors = split_processors() if own_processors else (None, None)
         self.server = self.a = self.b = None
         self.links = {}
         self.tags = iter(range(1, 1 << 30))
@@ -196,9 +207,11 @@ class Pair:
         self.server.add_account(EMAIL, PASSWORD)
         say("starting machines A and B (kernel hosts, drivers)")
         self.a = PairMachine(self.build, os.path.join(self.folder, "a"),
-                             prefix=network.command("host1") if network else (), name=NAMES["A"])
+                             prefix=network.command("host1") if network else (), name=NAMES["A"],
+                             processors=self.processors[0])
         self.b = PairMachine(self.build, os.path.join(self.folder, "b"),
-                             prefix=network.command("host2") if network else (), name=NAMES["B"])
+                             prefix=network.command("host2") if network else (), name=NAMES["B"],
+                             processors=self.processors[1])
         say(f"machines A and B started as {NAMES['A']} and {NAMES['B']} (kernel hosts, drivers installed)")
         for name, machine in (("A", self.a), ("B", self.b)):
             if network:
