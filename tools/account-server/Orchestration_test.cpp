@@ -73,10 +73,6 @@ class OrchestrationTest : public ::testing::Test {
     }
   }
 
-  // The commands (not answers) a node received, in order, from the
-  // message numbered `from` on. A "conn_share", "conn_add_remote" or
-  // "chan_use" asked again at once counts once: the server repeats it while
-  // a busy node has not yet stored the link it accepted.
   // The relay secret of the node's "conn_tcp" since `from`; empty when none.
   static std::string RelaySecret(ConnectingNode& node, size_t from) {
     const std::vector<Json::Value> received = node.Received();
@@ -87,6 +83,10 @@ class OrchestrationTest : public ::testing::Test {
     return {};
   }
 
+  // The commands (not answers) a node received, in order, from the
+  // message numbered `from` on. A "conn_share", "conn_add_remote" or
+  // "chan_use" asked again at once counts once: the server repeats it while
+  // a busy node has not yet stored the link it accepted.
   static std::vector<std::string> Commands(ConnectingNode& node, size_t from = 0) {
     std::vector<std::string> commands;
     const std::vector<Json::Value> received = node.Received();
