@@ -3,7 +3,8 @@ the loopback dongle of machine A connected on B (direct TCP, zip "no"), the
 function driver's transfers on B's virtual device timed step by step, and
 in the same run the link alone (`link_probe`, answered from A's machine and
 measured from B's, with each node's own identity context on A's address, as
-the device link is made): bulk MB/s against its TLS stream, and the vendor
+the device link is made): bulk MB/s against its TLS stream (one transfer at
+a time, and four in flight as a disk's driver queues them), and the vendor
 IN round trip against the round trip of a small framed message on it, with
 plain TCP on the same path printed beside. The same script on A's dongle,
 locally, before B connects and after it lets go, stands beside both. Rounds
@@ -40,8 +41,12 @@ import two_machines  # noqa: E402
 # out its first framed messages: the first of a run meet threads that slept
 # through the pause between runs and buffers not yet grown.
 WARM_UP = 8
-STEP = re.compile(r"^(?P<verb>[a-z-]+) \S+ (?P<size>\S+).*: status=0x00000000 usbd=0x00000000 .* us=(?P<us>[0-9.]+)$")
+STEP = re.compile(r"^(?P<verb>[a-z-]+) .*: status=0x00000000 usbd=0x00000000 bytes=(?P<bytes>[0-9]+).* us=(?P<us>[0-9.]+)$")
 
+
+# Bulk transfers in flight at once in the queued runs, as a disk's driver
+# keeps a few queued.
+IN_FLIGHT = 4
 
 SET_UP = "configuration-descriptor\nselect-configuration\nvendor-out 0x02 000102030405060708090a0b0c0d0e0f\n"
 
@@ -49,16 +54,30 @@ SET_UP = "configuration-descriptor\nselect-configuration\nvendor-out 0x02 000102
 class Script:
     """A script of the function driver in the benchmark's folder: the
     set-up steps, then `trips` vendor IN round trips and `bulk_pairs` bulk
-    OUT and IN transfers of `bulk_bytes`."""
+    OUT and IN transfers of `bulk_bytes`, one at a time; or, with
+    `in_flight`, the OUT ones (at least `in_flight`) in streams with that
+    many in flight at once, each read back by a stream of as many IN ones.
+    Queued OUT transfers go down from a DPC, as a disk's driver sends them
+    from its completions: there the virtual hub cannot hold its caller until
+    the answer, as it holds a vendor pipe's OUT sent from a thread. The
+    loopback's FIFO holds 4 MiB, so each stream of OUT transfers is read
+    back before the next."""
 
-    def __init__(self, folder, name, trips=0, bulk_pairs=0, bulk_bytes=0):
+    def __init__(self, folder, name, trips=0, bulk_pairs=0, bulk_bytes=0, in_flight=0):
         self.path = os.path.join(folder, name)
         self.trips = trips
         self.megabytes = 2 * bulk_pairs * bulk_bytes / 1e6
-        self.steps = 3 + trips + 2 * bulk_pairs
+        if in_flight:
+            streams = max(1, bulk_pairs // in_flight)
+            bulk = (f"bulk-stream 0x01 {bulk_bytes} {in_flight} {in_flight} dpc\n"
+                    f"bulk-stream 0x81 {bulk_bytes} {in_flight} {in_flight}\n") * streams
+            self.megabytes = 2 * streams * in_flight * bulk_bytes / 1e6
+            self.steps = 3 + trips + 2 * streams
+        else:
+            bulk = f"bulk-out 0x01 {bulk_bytes}\nbulk-in 0x81 {bulk_bytes}\n" * bulk_pairs
+            self.steps = 3 + trips + 2 * bulk_pairs
         with open(self.path, "w") as out:
-            out.write(SET_UP + "vendor-in 0x01 16\n" * trips +
-                      f"bulk-out 0x01 {bulk_bytes}\nbulk-in 0x81 {bulk_bytes}\n" * bulk_pairs)
+            out.write(SET_UP + "vendor-in 0x01 16\n" * trips + bulk)
 
 
 def run_timed(machine, script, processes):
@@ -87,23 +106,26 @@ def run_timed(machine, script, processes):
         if step["verb"] == "vendor-in":
             trips.append(float(step["us"]))
         else:
-            bulk_bytes += int(step["size"])
+            bulk_bytes += int(step["bytes"])
             bulk_us += float(step["us"])
     return {"trips": trips[WARM_UP:], "mbps": bulk_bytes / bulk_us if bulk_us else 0,
             "cpu_ms": processor.seconds() * 1000}
 
 
-def run_round(machine, trip_script, bulk_script, processes):
-    """One round on `machine`: the round trips and the bulk transfers in
-    runs of their own, so that the processor time of each is told apart;
-    {"trips", "mbps", "trip_cpu_ms" (per trip), "mb_cpu_ms" (per MB)}, or
+def run_round(machine, trip_script, bulk_script, queued_script, processes):
+    """One round on `machine`: the round trips, the bulk transfers one at a
+    time and queued, each in a run of its own, so that the processor
+    time of each is told apart; {"trips", "mbps", "queued_mbps",
+    "trip_cpu_ms" (per trip), "mb_cpu_ms", "queued_mb_cpu_ms" (per MB)}, or
     None."""
     trips = run_timed(machine, trip_script, processes)
     bulk = run_timed(machine, bulk_script, processes)
-    if trips is None or bulk is None:
+    queued = run_timed(machine, queued_script, processes)
+    if trips is None or bulk is None or queued is None:
         return None
-    return {"trips": trips["trips"], "mbps": bulk["mbps"], "trip_cpu_ms": trips["cpu_ms"] / trip_script.trips,
-            "mb_cpu_ms": bulk["cpu_ms"] / bulk_script.megabytes}
+    return {"trips": trips["trips"], "mbps": bulk["mbps"], "queued_mbps": queued["mbps"],
+            "trip_cpu_ms": trips["cpu_ms"] / trip_script.trips, "mb_cpu_ms": bulk["cpu_ms"] / bulk_script.megabytes,
+            "queued_mb_cpu_ms": queued["cpu_ms"] / queued_script.megabytes}
 
 
 FIGURE = re.compile(r"^(?P<link>tls|tcp) (?:MBps=(?P<mbps>[0-9.]+)|framed-round-trip p50_us=(?P<p50>[0-9.]+) "
@@ -151,12 +173,13 @@ def percentile(values, fraction):
 
 
 def summary(runs):
-    """The medians over rounds of bulk MB/s, of each round's p50 and p99
-    and of the processor time per trip and per MB."""
-    return {key: statistics.median(figure(run) for run in runs) for key, figure in (
-        ("mbps", lambda run: run["mbps"]), ("p50", lambda run: percentile(run["trips"], 0.5)),
-        ("p99", lambda run: percentile(run["trips"], 0.99)), ("trip_cpu_ms", lambda run: run["trip_cpu_ms"]),
-        ("mb_cpu_ms", lambda run: run["mb_cpu_ms"]))}
+    """The medians over rounds of bulk MB/s (one at a time and queued), of
+    each round's p50 and p99 and of the processor time per trip and per MB."""
+    figures = {key: lambda run, key=key: run[key]
+               for key in ("mbps", "queued_mbps", "trip_cpu_ms", "mb_cpu_ms", "queued_mb_cpu_ms")}
+    figures["p50"] = lambda run: percentile(run["trips"], 0.5)
+    figures["p99"] = lambda run: percentile(run["trips"], 0.99)
+    return {key: statistics.median(figure(run) for run in runs) for key, figure in figures.items()}
 
 
 def spread(values):
@@ -186,11 +209,12 @@ SLOW_STATE = 1.5
 def report(phase, remote, links, local, quiet=None):
     """Prints the table of one phase ("quiet", "under load"), the second
     against `quiet`, what the first answered; (True when every goal is
-    met, {"p50": the vendor IN p50 on B, "bulk", "trip": the median bulk and
-    vendor IN ratios})."""
+    met, {"p50": the vendor IN p50 on B, "bulk", "queued", "trip": the
+    median bulk (one at a time, four in flight) and vendor IN ratios})."""
     b, tls, tcp = summary(remote), link_summary(links, "tls"), link_summary(links, "tcp")
     a = summary(local) if local else None
     bulk_ratios = [r["mbps"] / l["tls"]["mbps"] for r, l in zip(remote, links)]
+    queued_ratios = [r["queued_mbps"] / l["tls"]["mbps"] for r, l in zip(remote, links)]
     trip_ratios = [percentile(r["trips"], 0.5) / l["tls"]["p50"] for r, l in zip(remote, links)]
     slow = sum(ratio > SLOW_STATE for ratio in trip_ratios)
 
@@ -200,6 +224,9 @@ def report(phase, remote, links, local, quiet=None):
     rows = [
         ("bulk out+in, MB/s", f"{b['mbps']:.1f}", f"TLS stream {tls['mbps']:.1f}", spread(bulk_ratios), ">= 0.6",
          statistics.median(bulk_ratios) >= 0.6, f"{tcp['mbps']:.1f}", local_figure("mbps", "{:.1f}")),
+        (f"bulk, {IN_FLIGHT} in flight, MB/s", f"{b['queued_mbps']:.1f}", f"TLS stream {tls['mbps']:.1f}",
+         spread(queued_ratios), ">= 0.6", statistics.median(queued_ratios) >= 0.6, f"{tcp['mbps']:.1f}",
+         local_figure("queued_mbps", "{:.1f}")),
         ("vendor IN round trip p50, us", f"{b['p50']:.0f}", f"framed msg {tls['p50']:.0f}", spread(trip_ratios),
          "<= 1.5", statistics.median(trip_ratios) <= 1.5, f"{tcp['p50']:.0f}", local_figure("p50", "{:.0f}")),
         ("vendor IN round trip p99, us", f"{b['p99']:.0f}", f"framed msg {tls['p99']:.0f}", "-", "<= 1000 us",
@@ -208,18 +235,24 @@ def report(phase, remote, links, local, quiet=None):
          "-", local_figure("trip_cpu_ms", "{:.2f}")),
         ("processor ms per MB of bulk", f"{b['mb_cpu_ms']:.2f}", "-", "-", "<= 3", b["mb_cpu_ms"] <= 3, "-",
          local_figure("mb_cpu_ms", "{:.2f}")),
+        (f"processor ms per MB, {IN_FLIGHT} in flight", f"{b['queued_mb_cpu_ms']:.2f}", "-", "-", "<= 3",
+         b["queued_mb_cpu_ms"] <= 3, "-", local_figure("queued_mb_cpu_ms", "{:.2f}")),
         (f"rounds in the slow state (p50 > {SLOW_STATE}x)", f"{slow} of {len(trip_ratios)}", "-", "-", "0",
          slow == 0, "-", "-"),
     ]
     bulk_ratio, trip_ratio = statistics.median(bulk_ratios), statistics.median(trip_ratios)
+    queued_ratio = statistics.median(queued_ratios)
     if quiet:
         kept_bulk = processor_load.kept_under_load(quiet["bulk"], bulk_ratio)
+        kept_queued = processor_load.kept_under_load(quiet["queued"], queued_ratio)
         kept_trip = processor_load.kept_under_load(quiet["trip"], trip_ratio, at_most=True)
         rows += [
             ("vendor IN p50 against quiet", f"{b['p50']:.0f}", "-", f"{b['p50'] / quiet['p50']:.2f}", "<= 2",
              b["p50"] <= 2 * quiet["p50"], "-", "-"),
             ("bulk ratio kept of quiet", f"{bulk_ratio:.2f}", "-", f"{kept_bulk:.2f}", f">= {processor_load.KEPT_UNDER_LOAD}",
              kept_bulk >= processor_load.KEPT_UNDER_LOAD, "-", "-"),
+            (f"bulk, {IN_FLIGHT} in flight, ratio kept of quiet", f"{queued_ratio:.2f}", "-", f"{kept_queued:.2f}",
+             f">= {processor_load.KEPT_UNDER_LOAD}", kept_queued >= processor_load.KEPT_UNDER_LOAD, "-", "-"),
             ("vendor IN ratio kept of quiet", f"{trip_ratio:.2f}", "-", f"{kept_trip:.2f}", f">= {processor_load.KEPT_UNDER_LOAD}",
              kept_trip >= processor_load.KEPT_UNDER_LOAD, "-", "-"),
         ]
@@ -230,10 +263,11 @@ def report(phase, remote, links, local, quiet=None):
         cells = list(row)
         cells[5] = "yes" if cells[5] else "NO"
         print("  ".join(str(text).ljust(width) for text, width in zip(cells, widths)), flush=True)
-    for name, ratios in (("bulk", bulk_ratios), ("vendor IN p50", trip_ratios)):
+    for name, ratios in (("bulk", bulk_ratios), (f"bulk, {IN_FLIGHT} in flight", queued_ratios), ("vendor IN p50", trip_ratios)):
         if wider_than_between_runs(ratios, 0.1):
             print(f"{name}: spread wider than 10 % between runs: another run may differ by more", flush=True)
-    return all(row[5] for row in rows), {"p50": b["p50"], "bulk": bulk_ratio, "trip": trip_ratio}
+    return all(row[5] for row in rows), {"p50": b["p50"], "bulk": bulk_ratio, "queued": queued_ratio,
+                                         "trip": trip_ratio}
 
 
 def connect_over_tcp(pair):
@@ -275,8 +309,9 @@ def main():
     load_before = os.getloadavg()
     with machines.test_folder("velmora-usb-bench-") as folder:
         pair = two_machines.Pair(root, build, folder, own_processors=True)
-        scripts = (Script(folder, "trips.txt", trips=trips), Script(folder, "bulk.txt", bulk_pairs=bulk_pairs,
-                                                                   bulk_bytes=bulk_bytes))
+        scripts = (Script(folder, "trips.txt", trips=trips),
+                   Script(folder, "bulk.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes),
+                   Script(folder, "queued.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes, in_flight=IN_FLIGHT))
         complete = False
         try:
             pair.start(lambda line: None)
@@ -298,7 +333,7 @@ def main():
                 raise RuntimeError("a run failed")
             print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"), {rounds} rounds of {trips} vendor IN "
                   f"round trips (the first {WARM_UP} of each left out) and {bulk_pairs} x {bulk_bytes >> 10} KiB out "
-                  f"and in; link alone: {bulk_mib} MiB and {trips} framed round trips from B to A's address with the "
+                  f"and in, one at a time and {IN_FLIGHT} in flight; link alone: {bulk_mib} MiB and {trips} framed round trips from B to A's address with the "
                   f"nodes' own contexts ({', '.join(sorted({one['negotiated'] for one in links}))}), plain TCP "
                   f"beside; A local: {len(local)} runs before B connects and after it lets go; processor time over "
                   f"both services, both kernel hosts and the function driver; load average {load_before[0]:.1f} at "

@@ -31,7 +31,8 @@ DONGLE_ID = "USB/VID_1234&PID_5678&REV_0100&SN_SIM0001"
 DONGLE_HARDWARE_ID = "USB\\VID_1234&PID_5678&REV_0100"
 DONGLE_HARDWARE_IDS = [DONGLE_HARDWARE_ID, "USB\\VID_1234&PID_5678"]
 DONGLE_PORT = "USBPORT/1:1"
-# Descriptors, configuration, vendor OUT then IN, 4 KiB and 2 MiB in bulk.
+# Descriptors, configuration, vendor OUT then IN, 4 KiB and 2 MiB in bulk,
+# then four numbered 64 KiB OUTs read back by four INs in flight at once.
 SCRIPT = """device-descriptor
 configuration-descriptor
 select-configuration
@@ -41,6 +42,8 @@ bulk-out 0x01 4096
 bulk-in 0x81 4096
 bulk-out 0x01 2097152
 bulk-in 0x81 2097152
+bulk-stream 0x01 65536 4 4
+bulk-stream 0x81 65536 4 4
 """
 
 # The computers' names, which their nodes report: the desktop client's node

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sstream>
 
@@ -33,6 +34,8 @@ struct UrbScript::Result {
 namespace {
 
 constexpr std::chrono::seconds kStepTimeout{10};
+// A stream keeps at most this many transfers in flight.
+constexpr uint32_t kMostInFlight = 16;
 
 enum PendingAction { kWait = 0, kCancel = 1, kUnplug = 2 };
 
@@ -103,7 +106,8 @@ bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, s
         {"device-descriptor", 0}, {"configuration-descriptor", 0}, {"select-configuration", 0},
         {"vendor-out", 2},        {"vendor-in", 2},                {"bulk-out", 2},
         {"bulk-in", 2},           {"cancel-in", 2},                {"unplug-in", 2},
-        {"reset-pipe", 1},        {"abort-pipe", 1},               {"fault", 2}};
+        {"reset-pipe", 1},        {"abort-pipe", 1},               {"fault", 2},
+        {"bulk-stream", 4}};
     bool known = false;
     for (const auto& [verb, count] : kVerbs) known |= verb == step.verb && count == step.args.size();
     if (!known) {
@@ -118,6 +122,8 @@ bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, s
 class UrbScript::Port {
  public:
   virtual ~Port() = default;
+  // Another port on the same device, for a request beside this one's.
+  virtual std::unique_ptr<Port> Another() = 0;
   // Starts the function driver's request on the input `head` then `body`
   // with room for `output_length` bytes of output; true when it pended.
   virtual bool Start(std::span<const uint8_t> head, std::span<const uint8_t> body, uint32_t output_length) = 0;
@@ -139,6 +145,7 @@ class ProcessPort : public UrbScript::Port {
   ProcessPort(std::shared_ptr<UserProcess> process, Handle device)
       : process_(std::move(process)), device_(device) {}
 
+  std::unique_ptr<UrbScript::Port> Another() override { return std::make_unique<ProcessPort>(process_, device_); }
   bool Start(std::span<const uint8_t> head, std::span<const uint8_t> body, uint32_t output_length) override {
     overlapped_ = std::make_unique<Overlapped>();
     information_ = 0;
@@ -215,6 +222,8 @@ class RequestOutcome {
 class LinkPort : public UrbScript::Port {
  public:
   LinkPort(platform::win32::KernelLink& link, uintptr_t device) : link_(link), device_(device) {}
+
+  std::unique_ptr<UrbScript::Port> Another() override { return std::make_unique<LinkPort>(link_, device_); }
 
   bool Start(std::span<const uint8_t> head, std::span<const uint8_t> body, uint32_t output_length) override {
     // Shared with the completion, which may come after the script gave up.
@@ -296,14 +305,17 @@ std::span<const uint8_t> UrbScript::Pattern(uint32_t length) {
   return std::span<const uint8_t>(pattern_.data(), length);
 }
 
-UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<const uint8_t> data,
-                                    uint32_t options, uint32_t in_length, int pending_action) {
+std::vector<uint8_t> UrbScript::Head(const std::vector<uint8_t>& urb, uint32_t options) {
   FnRequestHeader header{options, 0};
   std::vector<uint8_t> head(sizeof(header) + urb.size());
   memcpy(head.data(), &header, sizeof(header));
   std::copy(urb.begin(), urb.end(), head.begin() + sizeof(header));
-  Result result;
-  if (port_->Start(head, data, static_cast<uint32_t>(sizeof(FnResultHeader) + urb.size() + in_length))) {
+  return head;
+}
+
+UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<const uint8_t> data,
+                                    uint32_t options, uint32_t in_length, int pending_action) {
+  if (port_->Start(Head(urb, options), data, static_cast<uint32_t>(sizeof(FnResultHeader) + urb.size() + in_length))) {
     if (pending_action == kCancel) port_->Cancel();
     if (pending_action == kUnplug) delegate_->Unplug();
     if (!port_->Wait(kStepTimeout)) {
@@ -311,9 +323,14 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<c
       port_->Wait(kStepTimeout);
     }
   }
-  result.status = port_->status();
-  const uint64_t information = port_->information();
-  const std::span<const uint8_t> output = port_->output();
+  return Outcome(*port_, urb.size());
+}
+
+UrbScript::Result UrbScript::Outcome(Port& port, size_t urb_size) {
+  Result result;
+  result.status = port.status();
+  const uint64_t information = port.information();
+  const std::span<const uint8_t> output = port.output();
   // The request fails only when the driver refused it; else the URB's own
   // status comes in the result header.
   if (!NtSuccess(result.status) || information < sizeof(FnResultHeader) || output.size() < sizeof(FnResultHeader)) {
@@ -323,10 +340,82 @@ UrbScript::Result UrbScript::Submit(const std::vector<uint8_t>& urb, std::span<c
   memcpy(&header_out, output.data(), sizeof(header_out));
   result.status = NtStatus{header_out.status};
   const size_t end = std::min<size_t>(information, output.size());
-  const size_t urb_end = sizeof(FnResultHeader) + std::min(end - sizeof(FnResultHeader), urb.size());
+  const size_t urb_end = sizeof(FnResultHeader) + std::min(end - sizeof(FnResultHeader), urb_size);
   result.urb.assign(output.begin() + sizeof(FnResultHeader), output.begin() + static_cast<ptrdiff_t>(urb_end));
   result.data = output.subspan(urb_end, end - urb_end);
   return result;
+}
+
+std::vector<uint8_t> UrbScript::BulkUrb(uint8_t endpoint, uint32_t length, bool in) const {
+  auto urb = Make<usb::UrbBulkOrInterruptTransfer>(UrbFunction::kBulkOrInterruptTransfer);
+  urb.pipe_handle = PipeOf(endpoint);
+  urb.transfer_flags = in ? usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk : 0;
+  urb.transfer_buffer_length = length;
+  return Bytes(urb, sizeof(urb));
+}
+
+std::string UrbScript::RunStream(const ScriptStep& step) {
+  const uint8_t endpoint = static_cast<uint8_t>(Number(step.args[0]));
+  const uint32_t length = Number(step.args[1]);
+  const uint32_t count = Number(step.args[2]);
+  const uint32_t depth = std::clamp(Number(step.args[3]), 1u, kMostInFlight);
+  const bool in = (endpoint & 0x80) != 0;  // the endpoint address's direction bit
+  const std::vector<uint8_t> urb = BulkUrb(endpoint, length, in);
+  const std::vector<uint8_t> head = Head(urb, step.options);
+  const auto output_length = static_cast<uint32_t>(sizeof(FnResultHeader) + urb.size() + (in ? length : 0));
+  const std::span<const uint8_t> pattern = Pattern(length);
+  while (stream_slots_.size() < depth) stream_slots_.push_back({port_->Another(), {}});
+
+  // A disk's driver keeps its queue full and takes completions in order;
+  // after the first failure nothing more is started. Each OUT transfer
+  // carries its number in its first bytes and each IN one's first bytes are
+  // listed, so that a stream read back shows the order the device got them in.
+  constexpr size_t kStamp = sizeof(uint32_t);
+  std::deque<std::pair<StreamSlot*, bool>> in_flight;  // and whether it pended
+  uint32_t started = 0;
+  auto start = [&](StreamSlot* slot) {
+    std::span<const uint8_t> data;
+    if (!in) {
+      if (slot->data.size() != length) slot->data.assign(pattern.begin(), pattern.end());
+      memcpy(slot->data.data(), &started, std::min<size_t>(kStamp, length));
+      data = slot->data;
+    }
+    in_flight.emplace_back(slot, slot->port->Start(head, data, output_length));
+    ++started;
+  };
+  for (uint32_t i = 0; i < depth && started < count; ++i) start(&stream_slots_[i]);
+  NtStatus status = status::kSuccess;
+  uint32_t usbd = 0;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> stamps;
+  bool like_pattern = true;
+  while (!in_flight.empty()) {
+    const auto [slot, pended] = in_flight.front();
+    in_flight.pop_front();
+    if (pended && !slot->port->Wait(kStepTimeout)) {
+      slot->port->Cancel();
+      slot->port->Wait(kStepTimeout);
+    }
+    const Result result = Outcome(*slot->port, urb.size());
+    usb::UrbTransfer answer{};
+    if (!result.urb.empty()) memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));
+    if (NtSuccess(status) && !NtSuccess(result.status)) {
+      status = result.status;
+      usbd = answer.hdr.status;
+    }
+    if (result.urb.size() >= sizeof(answer)) bytes += answer.transfer_buffer_length;
+    const size_t stamp = std::min(kStamp, result.data.size());
+    stamps.insert(stamps.end(), result.data.begin(), result.data.begin() + static_cast<ptrdiff_t>(stamp));
+    like_pattern &= result.data.size() == stamp ||
+                    memcmp(result.data.data() + stamp, pattern_.data() + stamp, result.data.size() - stamp) == 0;
+    if (NtSuccess(status) && started < count) start(slot);
+  }
+  char text[96];
+  snprintf(text, sizeof(text), "status=0x%08x usbd=0x%08x bytes=%llu", ToU32(status), usbd,
+           static_cast<unsigned long long>(bytes));
+  std::string line = text;
+  if (!stamps.empty()) line += " data=" + (like_pattern ? Describe(stamps) : std::string("unlike-pattern"));
+  return line;
 }
 
 std::string UrbScript::RunStep(const ScriptStep& step) {
@@ -390,17 +479,15 @@ std::string UrbScript::RunStep(const ScriptStep& step) {
                                                               : UrbFunction::kAbortPipe);
     urb.pipe_handle = PipeOf(static_cast<uint8_t>(Number(step.args[0])));
     result = Submit(Bytes(urb, sizeof(urb)), {}, step.options, 0, kWait);
+  } else if (verb == "bulk-stream") {
+    return RunStream(step);
   } else {
     uint8_t endpoint = static_cast<uint8_t>(Number(step.args[0]));
     uint32_t length = Number(step.args[1]);
     bool in = verb != "bulk-out";
-    auto urb = Make<usb::UrbBulkOrInterruptTransfer>(UrbFunction::kBulkOrInterruptTransfer);
-    urb.pipe_handle = PipeOf(endpoint);
-    urb.transfer_flags = in ? usb::TransferFlags::kDirectionIn | usb::TransferFlags::kShortTransferOk : 0;
-    urb.transfer_buffer_length = length;
     int action = verb == "cancel-in" ? kCancel : verb == "unplug-in" ? kUnplug : kWait;
-    result = Submit(Bytes(urb, sizeof(urb)), in ? std::span<const uint8_t>{} : Pattern(length),
-                    step.options, in ? length : 0, action);
+    result = Submit(BulkUrb(endpoint, length, in), in ? std::span<const uint8_t>{} : Pattern(length), step.options,
+                    in ? length : 0, action);
   }
   usb::UrbTransfer answer{};
   if (!result.urb.empty()) memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));

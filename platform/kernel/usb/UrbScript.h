@@ -10,6 +10,12 @@
 //   vendor-out <request> <hex bytes>  vendor-in <request> <length>
 //   bulk-out <endpoint> <length>      (a fixed byte pattern)
 //   bulk-in <endpoint> <length>
+//   bulk-stream <endpoint> <length> <count> <depth>
+//                                     (count transfers, depth of them in
+//                                     flight at once, as a disk's driver
+//                                     queues them; one line for them all:
+//                                     OUT ones are numbered in their first
+//                                     four bytes, IN ones show theirs)
 //   cancel-in <endpoint> <length>     (pends, then the process cancels it)
 //   unplug-in <endpoint> <length>     (pends, then the device is unplugged)
 //   reset-pipe <endpoint>             abort-pipe <endpoint>
@@ -57,7 +63,8 @@ class UrbScript {
   // False, with the line in `error`, on a step it cannot read.
   static bool Parse(const std::string& text, std::vector<ScriptStep>* steps, std::string* error);
 
-  // Where the steps' requests go, one at a time.
+  // Where the steps' requests go: one at a time, or a stream's each on one
+  // of its own.
   class Port;
 
   // Through a user process of a kernel in this process.
@@ -72,6 +79,10 @@ class UrbScript {
  private:
   struct Result;
   std::string RunStep(const ScriptStep& step);
+  std::string RunStream(const ScriptStep& step);
+  static std::vector<uint8_t> Head(const std::vector<uint8_t>& urb, uint32_t options);
+  // The request's outcome on `port` once it is done.
+  static Result Outcome(Port& port, size_t urb_size);
   Result Submit(const std::vector<uint8_t>& urb, std::span<const uint8_t> data, uint32_t options,
                 uint32_t in_length, int pending_action);
   // The first `length` bytes of the pattern bulk-out sends.
@@ -79,8 +90,16 @@ class UrbScript {
   // How a result line shows `data`: the bytes, or a digest of longer ones.
   std::string Digest(std::span<const uint8_t> data);
   uint64_t PipeOf(uint8_t endpoint) const;
+  std::vector<uint8_t> BulkUrb(uint8_t endpoint, uint32_t length, bool in) const;
 
   std::unique_ptr<Port> port_;
+  // A stream's requests in flight each need a port, and an OUT one its
+  // own bytes; made as streams ask.
+  struct StreamSlot {
+    std::unique_ptr<Port> port;
+    std::vector<uint8_t> data;
+  };
+  std::vector<StreamSlot> stream_slots_;
   Delegate* delegate_;
   std::vector<uint8_t> configuration_;
   std::vector<std::pair<uint8_t, uint64_t>> pipes_;

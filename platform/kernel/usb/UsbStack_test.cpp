@@ -436,6 +436,50 @@ TEST_F(UsbStackTest, TransfersComeBackWholeWhereverTheDriverHoldsThem) {
   }
 }
 
+// The loopback, but a bulk IN is served only once `hold` of them wait at
+// the device together (after that, as they come): a stream that does not
+// keep them in flight at once never sees its data.
+class HeldInLoopback : public LoopbackModel {
+ public:
+  HeldInLoopback(std::u16string serial, size_t hold) : LoopbackModel(std::move(serial)), hold_(hold) {}
+
+ protected:
+  void Serve() override {
+    if (!released_ && !Queue(kBulkIn).empty()) {
+      if (Queue(kBulkIn).size() < hold_) return;
+      released_ = true;
+    }
+    LoopbackModel::Serve();
+  }
+
+ private:
+  const size_t hold_;
+  bool released_ = false;
+};
+
+TEST_F(UsbStackTest, AStreamKeepsItsTransfersInFlightAndTheDeviceGetsThemInOrder) {
+  PlugAndOpen(std::make_shared<HeldInLoopback>(u"STREAM", 3));
+  // Four numbered OUTs (three at once; the loopback takes each as it comes)
+  // and two more from a DPC, one after the other (DPCs of one stream may run
+  // side by side), read back by three INs at once and two at once: each IN
+  // names the OUT whose bytes it got.
+  const std::vector<std::string> lines = RunScript(
+      "configuration-descriptor\nselect-configuration\n"
+      "bulk-stream 0x01 1000 4 3\nbulk-stream 0x01 70000 2 1 dpc\n"
+      "bulk-stream 0x81 1000 4 3\nbulk-stream 0x81 70000 2 2 mdl\n"
+      "fault stall 0x81\nbulk-stream 0x81 1000 3 2\n");
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.end()),
+              ElementsAre("bulk-stream 0x01 1000 4 3: status=0x00000000 usbd=0x00000000 bytes=4000",
+                          "bulk-stream 0x01 70000 2 1: status=0x00000000 usbd=0x00000000 bytes=140000",
+                          "bulk-stream 0x81 1000 4 3: status=0x00000000 usbd=0x00000000 bytes=4000 "
+                          "data=00000000010000000200000003000000",
+                          "bulk-stream 0x81 70000 2 2: status=0x00000000 usbd=0x00000000 bytes=140000 "
+                          "data=0000000001000000",
+                          "fault stall 0x81: injected",
+                          "bulk-stream 0x81 1000 3 2: status=0xc0000001 usbd=0xc0000004 bytes=0"));
+}
+
 TEST_F(UsbStackTest, DevicesBehindAnExternalHubComeAndGoWithIt) {
   ASSERT_TRUE(Plug(controller_, 2, std::make_shared<HubModel>(4)));
   kernel().pnp().Flush();
