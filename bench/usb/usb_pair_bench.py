@@ -55,24 +55,21 @@ class Script:
     """A script of the function driver in the benchmark's folder: the
     set-up steps, then `trips` vendor IN round trips and `bulk_pairs` bulk
     OUT and IN transfers of `bulk_bytes`, one at a time; or, with
-    `in_flight`, the OUT ones (at least `in_flight`) in streams with that
-    many in flight at once, each read back by a stream of as many IN ones.
-    Queued OUT transfers go down from a DPC, as a disk's driver sends them
-    from its completions: there the virtual hub cannot hold its caller until
-    the answer, as it holds a vendor pipe's OUT sent from a thread. The
-    loopback's FIFO holds 4 MiB, so each stream of OUT transfers is read
-    back before the next."""
+    `in_flight`, a stream of the OUT ones with that many in flight at once,
+    read back by a stream of the IN ones. Queued OUT transfers go down from
+    a DPC, as a disk's driver sends them from its completions: there the
+    virtual hub cannot hold its caller until the answer, as it holds a
+    vendor pipe's OUT sent from a thread. The loopback's FIFO holds the
+    whole stream (16 MiB)."""
 
     def __init__(self, folder, name, trips=0, bulk_pairs=0, bulk_bytes=0, in_flight=0):
         self.path = os.path.join(folder, name)
         self.trips = trips
         self.megabytes = 2 * bulk_pairs * bulk_bytes / 1e6
         if in_flight:
-            streams = max(1, bulk_pairs // in_flight)
-            bulk = (f"bulk-stream 0x01 {bulk_bytes} {in_flight} {in_flight} dpc\n"
-                    f"bulk-stream 0x81 {bulk_bytes} {in_flight} {in_flight}\n") * streams
-            self.megabytes = 2 * streams * in_flight * bulk_bytes / 1e6
-            self.steps = 3 + trips + 2 * streams
+            bulk = (f"bulk-stream 0x01 {bulk_bytes} {bulk_pairs} {in_flight} dpc\n"
+                    f"bulk-stream 0x81 {bulk_bytes} {bulk_pairs} {in_flight}\n")
+            self.steps = 3 + trips + 2
         else:
             bulk = f"bulk-out 0x01 {bulk_bytes}\nbulk-in 0x81 {bulk_bytes}\n" * bulk_pairs
             self.steps = 3 + trips + 2 * bulk_pairs

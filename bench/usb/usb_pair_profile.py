@@ -1,6 +1,7 @@
 """Where the device path's time goes: the pair of usb_pair_bench (A's
-loopback dongle on B over direct TCP, zip "no"), its bulk script and its
-vendor IN script each run once under `perf`; for each, a table of the
+loopback dongle on B over direct TCP, zip "no"), its bulk scripts (one
+transfer at a time and queued) and its vendor IN script each run once under
+`perf`; for each, a table of the
 processor time the five processes along the path (both services, both
 kernel hosts, the function driver) spend in each kind of work, per MB of
 bulk or per trip, and the context switches and waiting calls each costs;
@@ -241,6 +242,14 @@ def main():
         pair = two_machines.Pair(root, build, folder, own_processors=True)
         trip_script = usb_pair_bench.Script(folder, "trips.txt", trips=trips)
         bulk_script = usb_pair_bench.Script(folder, "bulk.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes)
+        queued_script = usb_pair_bench.Script(folder, "queued.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes,
+                                              in_flight=usb_pair_bench.IN_FLIGHT)
+        bulk_title = f"bulk ({bulk_pairs} x 1 MiB out and in)"
+        # (title, script, what a figure is per, how many of them)
+        runs = [(bulk_title, bulk_script, "MB", bulk_script.megabytes),
+                (f"{bulk_title[:-1]}, {usb_pair_bench.IN_FLIGHT} in flight)", queued_script, "MB",
+                 queued_script.megabytes),
+                (f"vendor IN ({trips} trips)", trip_script, "trip", trips)]
         complete = False
         try:
             pair.start(lambda line: None)
@@ -250,19 +259,17 @@ def main():
             # A first run warms both paths, as the benchmark's rounds are.
             if usb_pair_bench.run_timed(pair.b, bulk_script, []) is None:
                 raise RuntimeError("the bulk script failed on B")
-            bulk = run_profiled(pair.b, bulk_script, processes, folder, "bulk")
-            trip = run_profiled(pair.b, trip_script, processes, folder, "trips")
-            bulk_wall = run_traced(pair.b, bulk_script, processes, folder, "bulk")
-            trip_wall = run_traced(pair.b, trip_script, processes, folder, "trips")
-            if None in (bulk, trip, bulk_wall, trip_wall):
+            profiles = [run_profiled(pair.b, script, processes, folder, "run") for _, script, _, _ in runs]
+            walls = [run_traced(pair.b, script, processes, folder, "run") for _, script, _, _ in runs]
+            if None in profiles + walls:
                 raise RuntimeError("a profiled run failed")
             print(f"Loopback dongle of A used on B over direct TCP (zip \"no\"); perf on every processor at "
                   f"{SAMPLES_PER_SECOND} Hz; load average {os.getloadavg()[0]:.1f}", flush=True)
-            print_table(f"bulk ({bulk_pairs} x 1 MiB out and in)", *bulk, bulk_script.megabytes, "MB")
-            print_table(f"vendor IN ({trips} trips)", *trip, trips, "trip")
+            for (title, _, unit, per), profile in zip(runs, profiles):
+                print_table(title, *profile, per, unit)
             names = list(processes) + ["function driver"]
-            print_wall(f"bulk ({bulk_pairs} x 1 MiB out and in)", bulk_wall, bulk_script.megabytes, "MB", names)
-            print_wall(f"vendor IN ({trips} trips)", trip_wall, trips, "trip", names)
+            for (title, _, unit, per), wall in zip(runs, walls):
+                print_wall(title, wall, per, unit, names)
             complete = True
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
             print(f"the pair did not run: {error}", flush=True)

@@ -25,9 +25,10 @@ class LoopbackModel : public DeviceModel {
   static constexpr uint8_t kVendorStore = 0x02;
   static constexpr uint8_t kVendorTransform = 0x01;
 
-  // Room for the largest transfer the function driver sends, so that a
-  // script's OUT of that size completes before its IN.
-  static constexpr size_t kFifoCapacity = 4 * 1024 * 1024;
+  // Room for four of the largest transfers the function driver sends, or a
+  // stream of sixteen 1 MiB ones, so that a script's OUT transfers complete
+  // before its IN ones read them back.
+  static constexpr size_t kFifoCapacity = 16 * 1024 * 1024;
 
   explicit LoopbackModel(std::u16string serial, size_t fifo_capacity = kFifoCapacity);
   // The same dongle under other ids (as a device file may name them).
