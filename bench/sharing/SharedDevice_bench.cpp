@@ -150,12 +150,8 @@ int main(int argc, char** argv) {
     const velmora::bench::Phases trips = velmora::bench::AlternateQuietAndLoaded(
         rounds, busy_loops, [&] { return forwarded.Rate(vendor, round_trips); },
         [&] { return local.Rate(vendor, round_trips); });
-    const std::string bulk_text = "bulk-out 0x01 " + std::to_string(kBulkBytes) + "\nbulk-in 0x81 " +
-                                  std::to_string(kBulkBytes) + "\n";
-    std::vector<ScriptStep> bulk = Steps(Repeat(bulk_text, bulk_pairs));
-    const velmora::bench::Phases bytes = velmora::bench::AlternateQuietAndLoaded(
-        rounds, busy_loops, [&] { return forwarded.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); },
-        [&] { return local.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); });
+    const velmora::bench::Phases bytes =
+        velmora::bench::BulkPhases(rounds, busy_loops, forwarded, local, kBulkBytes, bulk_pairs);
     std::printf("URBs through kesmet and the service's server translator (%u-byte blocks) against a local "
                 "dongle, %d rounds of %d vendor IN round trips and %d x 64 KiB out and in\n",
                 translator->block_size(), rounds, round_trips, bulk_pairs);

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the USB benchmarks share: URB script steps from text, text repeated,
-// and a path that runs a script and gives its rate.
+// a path that runs a script and gives its rate, and their bulk phases.
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/rounds/Rounds.h"
 #include "platform/kernel/usb/UrbScript.h"
 
 namespace velmora::bench {
@@ -53,5 +54,30 @@ class ScriptPath {
   Run run_;
   bool ok_ = true;
 };
+
+// Bulk transfers in flight at once in the queued phases, as a disk's driver
+// keeps a few queued.
+inline constexpr int kInFlight = 4;
+
+// `pairs` bulk OUT and IN transfers of `bytes` on the loopback, one at a
+// time; or, with `in_flight`, a stream of the OUT ones that many at once
+// (sent from a DPC, as a disk's driver sends them from its completions)
+// read back by a stream of the IN ones, which the FIFO holds (16 MiB).
+inline std::string BulkText(uint32_t bytes, int pairs, int in_flight = 0) {
+  const std::string size = std::to_string(bytes);
+  if (!in_flight) return Repeat("bulk-out 0x01 " + size + "\nbulk-in 0x81 " + size + "\n", pairs);
+  const std::string stream = size + " " + std::to_string(pairs) + " " + std::to_string(in_flight);
+  return "bulk-stream 0x01 " + stream + " dpc\nbulk-stream 0x81 " + stream + "\n";
+}
+
+// The forwarded path's bulk MB/s against the local one's, rounds alternated,
+// quiet and beside `busy_loops` (see BulkText).
+inline Phases BulkPhases(int rounds, int busy_loops, ScriptPath& forwarded, ScriptPath& local, uint32_t bytes,
+                         int pairs, int in_flight = 0) {
+  const std::vector<ksim::usbsim::ScriptStep> bulk = Steps(BulkText(bytes, pairs, in_flight));
+  const double moved = 2.0 * bytes * pairs;
+  return AlternateQuietAndLoaded(
+      rounds, busy_loops, [&] { return forwarded.Rate(bulk, moved); }, [&] { return local.Rate(bulk, moved); });
+}
 
 }  // namespace velmora::bench

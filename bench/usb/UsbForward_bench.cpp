@@ -121,19 +121,18 @@ int main(int argc, char** argv) {
   const velmora::bench::Phases trips = velmora::bench::AlternateQuietAndLoaded(
       rounds, busy_loops, [&] { return forwarded.Rate(vendor, round_trips); },
       [&] { return local.Rate(vendor, round_trips); });
-  const std::string bulk_text = "bulk-out 0x01 " + std::to_string(kBulkBytes) + "\nbulk-in 0x81 " +
-                                std::to_string(kBulkBytes) + "\n";
-  std::vector<ScriptStep> bulk = Steps(Repeat(bulk_text, bulk_pairs));
-  const velmora::bench::Phases bytes = velmora::bench::AlternateQuietAndLoaded(
-      rounds, busy_loops, [&] { return forwarded.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); },
-      [&] { return local.Rate(bulk, 2.0 * kBulkBytes * bulk_pairs); });
+  const velmora::bench::Phases bytes =
+      velmora::bench::BulkPhases(rounds, busy_loops, forwarded, local, kBulkBytes, bulk_pairs);
+  const velmora::bench::Phases queued = velmora::bench::BulkPhases(rounds, busy_loops, forwarded, local, kBulkBytes,
+                                                                  bulk_pairs, velmora::bench::kInFlight);
 
   std::printf("URBs through nodrak and its pools (%u-byte blocks) against the local dongle, %d rounds "
-              "of %d vendor IN round trips and %d x 64 KiB out and in\n",
-              kBlockSize, rounds, round_trips, bulk_pairs);
+              "of %d vendor IN round trips and %d x 64 KiB out and in, one at a time and %d in flight\n",
+              kBlockSize, rounds, round_trips, bulk_pairs, velmora::bench::kInFlight);
   velmora::bench::PrintPhases("vendor IN round trips", trips, 1, "/s",
                               {0.5, velmora::bench::Goal::Better::kHigher, "(at most 2x the local time per request)"});
   velmora::bench::PrintPhases("bulk out and in", bytes, 1e6, "MB/s", {0.6});
+  velmora::bench::PrintPhases("bulk out and in, queued", queued, 1e6, "MB/s", {0.6});
 
   process->Close(handle);
   bool removed = device->Remove();
