@@ -1,10 +1,10 @@
 """Where the device path's time goes: the pair of usb_pair_bench (A's
 loopback dongle on B over direct TCP, zip "no"), its bulk scripts (one
-transfer at a time and queued) and its vendor IN script each run once under
-`perf`; for each, a table of the
-processor time the five processes along the path (both services, both
-kernel hosts, the function driver) spend in each kind of work, per MB of
-bulk or per trip, and the context switches and waiting calls each costs;
+transfer at a time and queued) and its vendor IN script each run once
+under `perf`; for each, a table of the processor time the five processes
+along the path (both services, both kernel hosts, the function driver)
+spend in each kind of work, per MB of bulk or per trip, and the context
+switches and waiting calls each costs;
 then each script once more under the scheduler's trace, with the wall time
 per MB or per trip split by which of the five processes were on a
 processor meanwhile: one alone (the path waits on its work), two or more
@@ -244,10 +244,10 @@ def main():
         bulk_script = usb_pair_bench.Script(folder, "bulk.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes)
         queued_script = usb_pair_bench.Script(folder, "queued.txt", bulk_pairs=bulk_pairs, bulk_bytes=bulk_bytes,
                                               in_flight=usb_pair_bench.IN_FLIGHT)
-        bulk_title = f"bulk ({bulk_pairs} x 1 MiB out and in)"
+        transfers = f"{bulk_pairs} x 1 MiB out and in"
         # (title, script, what a figure is per, how many of them)
-        runs = [(bulk_title, bulk_script, "MB", bulk_script.megabytes),
-                (f"{bulk_title[:-1]}, {usb_pair_bench.IN_FLIGHT} in flight)", queued_script, "MB",
+        runs = [(f"bulk ({transfers})", bulk_script, "MB", bulk_script.megabytes),
+                (f"bulk ({transfers}, {usb_pair_bench.IN_FLIGHT} in flight)", queued_script, "MB",
                  queued_script.megabytes),
                 (f"vendor IN ({trips} trips)", trip_script, "trip", trips)]
         complete = False

@@ -80,6 +80,14 @@ T Make(uint16_t function) {
   return urb;
 }
 
+// The transfer fields of a completed URB, as far as it came back (zeros
+// beyond).
+usb::UrbTransfer TransferOf(const std::vector<uint8_t>& urb) {
+  usb::UrbTransfer transfer{};
+  if (!urb.empty()) memcpy(&transfer, urb.data(), std::min(urb.size(), sizeof(transfer)));
+  return transfer;
+}
+
 }  // namespace
 
 bool UrbScript::Parse(const std::string& text, std::vector<ScriptStep>* steps, std::string* error) {
@@ -397,8 +405,7 @@ std::string UrbScript::RunStream(const ScriptStep& step) {
       slot->port->Wait(kStepTimeout);
     }
     const Result result = Outcome(*slot->port, urb.size());
-    usb::UrbTransfer answer{};
-    if (!result.urb.empty()) memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));
+    const usb::UrbTransfer answer = TransferOf(result.urb);
     if (NtSuccess(status) && !NtSuccess(result.status)) {
       status = result.status;
       usbd = answer.hdr.status;
@@ -489,8 +496,7 @@ std::string UrbScript::RunStep(const ScriptStep& step) {
     result = Submit(BulkUrb(endpoint, length, in), in ? std::span<const uint8_t>{} : Pattern(length), step.options,
                     in ? length : 0, action);
   }
-  usb::UrbTransfer answer{};
-  if (!result.urb.empty()) memcpy(&answer, result.urb.data(), std::min(result.urb.size(), sizeof(answer)));
+  const usb::UrbTransfer answer = TransferOf(result.urb);
   char text[96];
   bool has_transfer = verb != "select-configuration" && verb != "reset-pipe" && verb != "abort-pipe";
   snprintf(text, sizeof(text), "status=0x%08x usbd=0x%08x", ToU32(result.status), answer.hdr.status);
