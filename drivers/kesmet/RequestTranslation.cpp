@@ -84,14 +84,23 @@ bool CarriesTransfer(uint16_t f) {
          usb::UrbHasTransferBuffer(f);
 }
 
+// A bulk or interrupt IN: its answer carries only as many bytes as the bus
+// reports the device wrote, so its buffer needs no zeroing first (a
+// megabyte a transfer). Other IN answers may carry more than was written
+// (an extended control transfer's whole buffer, isochronous packets' gaps),
+// and an OUT's buffer goes to the device: those are zeroed where no bytes
+// came to fill them.
+bool IsBulkIn(CDeviceView* view, const Urb* urb) {
+  return urb->hdr.function == UrbFunction::kBulkOrInterruptTransfer &&
+         (view->m_Interfaces.Lookup(urb->bulk.pipe_handle).EndpointAddress & 0x80);
+}
+
 // The transfer bytes an answer carries after the URB (not isochronous).
 uint32_t AnsweredTransferBytes(CDeviceView* view, const TRANSLATION* t, const Urb* urb) {
   uint16_t f = static_cast<uint16_t>(t->SavedValue);
   if (!t->DataBuffer) return 0;
   uint32_t done = std::min<uint32_t>(urb->transfer.transfer_buffer_length, t->DataLength);
-  if (f == UrbFunction::kBulkOrInterruptTransfer) {
-    return (view->m_Interfaces.Lookup(urb->bulk.pipe_handle).EndpointAddress & 0x80) ? done : 0;
-  }
+  if (f == UrbFunction::kBulkOrInterruptTransfer) return IsBulkIn(view, urb) ? done : 0;
   if (f == UrbFunction::kControlTransferEx) return usb::TransfersIn(urb) ? t->DataLength : 0;
   if (f == UrbFunction::kControlTransfer || Between(f, UrbFunction::kGetDescriptorFromDevice, 0x15) ||
       f == UrbFunction::kGetStatusFromOther || Between(f, 0x24, 0x2A)) {
@@ -146,7 +155,9 @@ Built BuildUrb(CDeviceView* view, CBufferCache* cache, const uint8_t* data, uint
     if (urb->transfer.transfer_buffer || urb->transfer.transfer_buffer_mdl) {
       t->InitialTransferLength = length;
       t->DataLength = length;
-      t->DataBuffer = FilledBuffer(cache, length + 16, follows, follows_length ? length : 0);
+      t->DataBuffer = IsBulkIn(view, urb) && !follows_length
+                          ? cache->FindBuffer(length + 16, false)
+                          : FilledBuffer(cache, length + 16, follows, follows_length ? length : 0);
       if (!t->DataBuffer) return Refuse(t, "no buffer");
       urb->transfer.transfer_buffer = t->DataBuffer;
       urb->transfer.transfer_buffer_mdl = nullptr;

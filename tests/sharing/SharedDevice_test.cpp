@@ -690,6 +690,32 @@ TEST_F(SharedDeviceTest, RecordsAndAnswersLargerThanABlockCrossWhole) {
   EXPECT_EQ(translator.Shutdown(), 0);
 }
 
+// A bulk IN's buffer is not cleared before the device writes into it: a
+// short IN that gets the buffer a longer one filled carries back only the
+// bytes the device sent this time, none of the earlier transfer's.
+TEST_F(SharedDeviceTest, AShortBulkInCarriesOnlyTheBytesTheDeviceSent) {
+  ServerUsbTranslator translator(Shared(), FastTimings());
+  ASSERT_EQ(translator.Startup(), 0);
+  const std::vector<uint64_t> pipes = SelectConfiguration(&translator, models_[0]->description(), 1);
+  ASSERT_EQ(pipes.size(), 2u);
+  const std::vector<uint8_t> long_bytes(20000, 0xA5);
+  const std::vector<uint8_t> short_bytes(100, 0x3C);
+  std::vector<uint8_t> data;
+  uint32_t number = 2;
+  for (const std::vector<uint8_t>* bytes : {&long_bytes, &short_bytes}) {
+    SCOPED_TRACE(bytes->size());
+    ASSERT_EQ(Ask(&translator, TransferRequest(number++), &data, BulkUrb(pipes[0], false, *bytes)).Status,
+              ToU32(status::kSuccess));
+    const IRP_SAVE answer = Ask(&translator, TransferRequest(number++), &data, BulkUrb(pipes[1], true, long_bytes));
+    ASSERT_EQ(answer.Status, ToU32(status::kSuccess));
+    ASSERT_EQ(data.size(), sizeof(usb::UrbBulkOrInterruptTransfer) + bytes->size());
+    EXPECT_EQ(reinterpret_cast<const usb::UrbBulkOrInterruptTransfer*>(data.data())->transfer_buffer_length,
+              bytes->size());
+    EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), data.begin() + sizeof(usb::UrbBulkOrInterruptTransfer)));
+  }
+  EXPECT_EQ(translator.Shutdown(), 0);
+}
+
 // Isochronous OUT transfers to a device that holds them: at most four are at
 // the device at once, the rest wait in kesmet, and the remote side hears
 // when ten wait and when the queue drains to four; every transfer is
