@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "bench/rounds/Rounds.h"
 #include "common/Net/NATT/UDPHolePuncher.h"
@@ -39,9 +41,16 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 bool BothEstablished(PeerNode& first, PeerNode& second, const std::string& id) {
   Report at_first;
   Report at_second;
-  if (!first.delegate.WaitFor("connection", id, at_first, std::chrono::seconds(40)) ||
-      !second.delegate.WaitFor("connection", id, at_second, std::chrono::seconds(40))) {
-    return false;
+  for (auto [node, report] : {std::pair{&first, &at_first}, std::pair{&second, &at_second}}) {
+    if (!node->delegate.WaitFor("connection", id, *report, std::chrono::seconds(40))) {
+      std::string heard;
+      for (const Report& other : node->delegate.Reports()) {
+        if (other.id == id) heard += " " + other.kind + " (error " + std::to_string(other.error) + ")";
+      }
+      std::fprintf(stderr, "set-up %s: %s was not established within 40 s; it heard:%s\n", id.c_str(),
+                   node == &first ? "host1" : "host2", heard.empty() ? " nothing" : heard.c_str());
+      return false;
+    }
   }
   at_first.transport->Terminate();
   at_second.transport->Terminate();
@@ -53,7 +62,10 @@ bool BothEstablished(PeerNode& first, PeerNode& second, const std::string& id) {
 // connect calls on in `connect`. False when it failed.
 bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double& total, double& connect) {
   const std::string id = std::to_string(2000 + round);
-  if (!PeerLink::Testing::RegisterConnectionOnBoth(id, first, second)) return false;
+  if (!PeerLink::Testing::RegisterConnectionOnBoth(id, first, second)) {
+    std::fprintf(stderr, "set-up %s: the connection was not registered on both nodes\n", id.c_str());
+    return false;
+  }
   const auto start = std::chrono::steady_clock::now();
   bool prepared = true;
   nat.namespaces.RunIn("host1", [&] { prepared &= first.connector->PrepareUDP2(id, NatPair::kHost1, true); });
@@ -61,6 +73,8 @@ bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double
   Report bound1;
   Report bound2;
   if (!prepared || !first.delegate.WaitFor("udp", id, bound1) || !second.delegate.WaitFor("udp", id, bound2)) {
+    std::fprintf(stderr, "set-up %s: an end found no endpoint (%s)\n", id.c_str(),
+                 prepared ? "no \"udp\" report within 20 s" : "its preparation was refused");
     return false;
   }
   const auto connecting = std::chrono::steady_clock::now();
@@ -80,7 +94,11 @@ bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double
     started &= first.connector->ConnectWithUDP(id, address, port);
   });
   side2.join();
-  if (!started || !BothEstablished(first, second, id)) return false;
+  if (!started) {
+    std::fprintf(stderr, "set-up %s: a connect call was refused\n", id.c_str());
+    return false;
+  }
+  if (!BothEstablished(first, second, id)) return false;
   total = MillisecondsSince(start);
   connect = MillisecondsSince(connecting);
   return true;
