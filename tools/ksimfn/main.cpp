@@ -15,7 +15,6 @@
 // that benchmarks can time many transfers in one run of the tool.
 // Fault and unplug steps need the in-process kernel.
 
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "platform/kernel/Kernel.h"
+#include "platform/kernel/ResidentHeap.h"
 #include "platform/kernel/usb/FunctionDriver.h"
 #include "platform/kernel/usb/Models.h"
 #include "platform/kernel/usb/UrbScript.h"
@@ -191,10 +191,8 @@ int RunInProcess(const std::string& model_name, const std::vector<ksim::usbsim::
 
 int main(int argc, char** argv) {
   // Each step allocates its transfer's buffers (megabytes for bulk steps)
-  // and frees them: kept in the heap rather than mapped and unmapped each
-  // time, they cost no page fault per page in every step a script times.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // and frees them: no page fault per page in every step a script times.
+  ksim::KeepFreedBuffersInTheHeap();
   std::string model_name = "loopback";
   std::string path;
   std::string device;

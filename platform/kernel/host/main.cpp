@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/ResidentHeap.h"
 #include "platform/kernel/host/KernelHost.h"
 #include "platform/machine/MachineRoot.h"
 
@@ -36,6 +37,7 @@ bool SplitPair(const char* text, std::pair<std::string, std::string>* pair) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ksim::KeepFreedBuffersInTheHeap();
   ksim::KernelHost::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
