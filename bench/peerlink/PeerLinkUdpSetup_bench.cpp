@@ -38,6 +38,12 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Says why set-up `id` stopped; false, for the caller to return.
+bool SetUpFailed(const std::string& id, const std::string& why) {
+  std::fprintf(stderr, "set-up %s: %s\n", id.c_str(), why.c_str());
+  return false;
+}
+
 bool BothEstablished(PeerNode& first, PeerNode& second, const std::string& id) {
   Report at_first;
   Report at_second;
@@ -47,9 +53,8 @@ bool BothEstablished(PeerNode& first, PeerNode& second, const std::string& id) {
       for (const Report& other : node->delegate.Reports()) {
         if (other.id == id) heard += " " + other.kind + " (error " + std::to_string(other.error) + ")";
       }
-      std::fprintf(stderr, "set-up %s: %s was not established within 40 s; it heard:%s\n", id.c_str(),
-                   node == &first ? "host1" : "host2", heard.empty() ? " nothing" : heard.c_str());
-      return false;
+      return SetUpFailed(id, std::string(node == &first ? "host1" : "host2") +
+                                 " was not established within 40 s; it heard:" + (heard.empty() ? " nothing" : heard));
     }
   }
   at_first.transport->Terminate();
@@ -63,8 +68,7 @@ bool BothEstablished(PeerNode& first, PeerNode& second, const std::string& id) {
 bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double& total, double& connect) {
   const std::string id = std::to_string(2000 + round);
   if (!PeerLink::Testing::RegisterConnectionOnBoth(id, first, second)) {
-    std::fprintf(stderr, "set-up %s: the connection was not registered on both nodes\n", id.c_str());
-    return false;
+    return SetUpFailed(id, "the connection was not registered on both nodes");
   }
   const auto start = std::chrono::steady_clock::now();
   bool prepared = true;
@@ -73,9 +77,8 @@ bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double
   Report bound1;
   Report bound2;
   if (!prepared || !first.delegate.WaitFor("udp", id, bound1) || !second.delegate.WaitFor("udp", id, bound2)) {
-    std::fprintf(stderr, "set-up %s: an end found no endpoint (%s)\n", id.c_str(),
-                 prepared ? "no \"udp\" report within 20 s" : "its preparation was refused");
-    return false;
+    return SetUpFailed(id, prepared ? "an end found no endpoint (no \"udp\" report within 20 s)"
+                                    : "an end found no endpoint (its preparation was refused)");
   }
   const auto connecting = std::chrono::steady_clock::now();
   auto endpoint = [](const Report& bound) {
@@ -94,10 +97,7 @@ bool UdpSetup(NatPair& nat, PeerNode& first, PeerNode& second, int round, double
     started &= first.connector->ConnectWithUDP(id, address, port);
   });
   side2.join();
-  if (!started) {
-    std::fprintf(stderr, "set-up %s: a connect call was refused\n", id.c_str());
-    return false;
-  }
+  if (!started) return SetUpFailed(id, "a connect call was refused");
   if (!BothEstablished(first, second, id)) return false;
   total = MillisecondsSince(start);
   connect = MillisecondsSince(connecting);
