@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -28,14 +27,8 @@ class StorageInsulationTest : public ControlDeviceTest {
     if (device_) {
       device_->StopAnswering();
       EXPECT_EQ(Remove(control_, 7), status::kSuccess);
-      // The links moved for the device go with it, once plug and play has
-      // removed its node: the remove request completes before that.
-      const std::u16string letters = u"EFG";
-      RunClockUntil([&] {
-        return std::none_of(letters.begin(), letters.end(),
-                            [&](char16_t letter) { return Exists((kPrefix + Drive(letter)).c_str()); });
-      });
-      for (char16_t letter : letters) {
+      // The links moved for the device go with it.
+      for (char16_t letter : std::u16string(u"EFG")) {
         EXPECT_FALSE(Exists((kPrefix + Drive(letter)).c_str()));
       }
       EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
