@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +49,8 @@ class Connection {
   // (command, tag, packet) of a message that answers no stored request.
   using RequestHandler = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& packet)>;
   // The link failed: a transport error number, 138 for a missing pong, 115
-  // for a frame over its bounds; generic category. May come more than once.
+  // for a frame over its bounds, 119 for a peer that left kMaxUnanswered
+  // requests unanswered; generic category. May come more than once.
   using FailureHandler = std::function<void(const boost::system::error_code& error)>;
   // The "ACK" packet, or the final answer whose "err" is "OK".
   using PacketHandler = std::function<void(const Json::Value& packet)>;
@@ -86,6 +88,12 @@ class Connection {
   // intervals of a ping. 0 or less stops pinging. Before Launch it only
   // stores the interval.
   virtual void SetPingInterval(int64_t seconds, bool immediately) = 0;
+  // A peer that leaves this many stored requests unanswered has stopped
+  // answering (a desktop client answers each notification at once): the
+  // next one is not sent and the link fails (119) rather than hold their
+  // handlers for as long as the link lasts.
+  static constexpr size_t kMaxUnanswered = 1024;
+
   // Sends `packet` (which must hold "cmd") as a request; a packet without a
   // tag gets one. With a response handler the request is stored until its
   // answer or Close; without, it is sent and forgotten. Results reach the

@@ -382,12 +382,17 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
     logger.Error("Transport is dead.");
     return false;
   }
-  std::lock_guard lock(requests_lock_);
-  if (!requests_.emplace(request->tag, request).second) {
-    logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
-    return false;
+  {
+    std::lock_guard lock(requests_lock_);
+    if (requests_.size() < kMaxUnanswered) {
+      if (requests_.emplace(request->tag, request).second) return true;
+      logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
+      return false;
+    }
   }
-  return true;
+  logger.Error("The peer left %zu requests unanswered: failing the link.", kMaxUnanswered);
+  Fail(platform::crt::kENOBUFS);
+  return false;
 }
 
 // Runs for every frame that comes: its logger is made only when it logs.

@@ -209,6 +209,39 @@ TEST_F(ConnectionTest, SecondRequestWithTheSameTagIsNotSent) {
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Perform", "request storing failed."));
 }
 
+// A peer that stops answering costs the link at most kMaxUnanswered stored
+// requests: answers give their room back, and the request past the bound is
+// not sent but fails the link.
+TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtTheBound) {
+  StartDaemon();
+  StartControl();
+  const auto send = [this](const char* text) {
+    daemon_->SendRequest(FromText(text), daemon_events_.Responses(), daemon_events_.Errors());
+  };
+  for (size_t stored = 1; stored < Connection::kMaxUnanswered; ++stored) send(R"({"cmd":"silent"})");
+  constexpr int kAnswered = 3;
+  for (int round = 0; round < kAnswered; ++round) {
+    send(R"({"cmd":"answered","answers":["OK"]})");
+    ASSERT_EQ(daemon_events_.Next().kind, Event::kResponse);
+  }
+  send(R"({"cmd":"silent"})");
+  EXPECT_TRUE(daemon_events_.Empty());
+  send(R"({"cmd":"past"})");
+
+  const Event failure = daemon_events_.Next();
+  EXPECT_EQ(failure.kind, Event::kFailure);
+  EXPECT_EQ(failure.code, platform::crt::kENOBUFS);
+  EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Store",
+                                         "The peer left 1024 requests unanswered: failing the link."));
+  for (size_t received = 0; received < Connection::kMaxUnanswered + kAnswered; ++received) {
+    ASSERT_EQ(control_events_.Next().kind, Event::kRequest);
+  }
+  // The link is in order: what comes after the requests is its end.
+  daemon_->Close();
+  const Event end = control_events_.Next();
+  EXPECT_EQ(end.kind, Event::kFailure);
+}
+
 TEST_F(ConnectionTest, CloseFailsStoredRequestsBeforeItReturns) {
   StartDaemon();
   StartControl();

@@ -20,7 +20,9 @@ SCRIPT is a JSON file holding a list of steps, run in order:
                         null} or {"held": N, "refused": true} for a link the
                         service closed; keep them open to the end
 Every message received on the first link is printed as one JSON line. Keep-alive frames are
-answered. Exit code 0 when every step was met, 2 when one timed out, 3 when
+answered, and so is every notification of the service (a message with a
+"tag" and no "err"), with "err": "OK", as the desktop client answers them.
+Exit code 0 when every step was met, 2 when one timed out, 3 when
 the service closed the link first."""
 
 import json
@@ -102,6 +104,8 @@ class Link:
                 message = json.loads(payload.decode())
             if not self.quiet:
                 print(json.dumps(message, default=str), flush=True)
+            if "tag" in message and "err" not in message:
+                self.send({"cmd": message.get("cmd"), "tag": message["tag"], "err": "OK"})
             if message.get("cmd") == "request_login":
                 self.last_login = message
             return message
