@@ -27,7 +27,10 @@ class StorageInsulationTest : public ControlDeviceTest {
     if (device_) {
       device_->StopAnswering();
       EXPECT_EQ(Remove(control_, 7), status::kSuccess);
-      // The links moved for the device go with it.
+      // The remove request completes once nodrak has told plug and play that
+      // the hub's relations changed; plug and play removes the device on a
+      // thread of its own, and the links moved for the device go with it.
+      kernel().pnp().Flush();
       for (char16_t letter : std::u16string(u"EFG")) {
         EXPECT_FALSE(Exists((kPrefix + Drive(letter)).c_str()));
       }
