@@ -333,12 +333,18 @@ class Pair:
         self.stop_server(say)
         return stopped
 
+    def close_links(self):
+        """Closes the scripted desktop clients' links, each once what came
+        on it is answered."""
+        for link in self.links.values():
+            link.close()
+        self.links.clear()
+
     def stop_machines(self, say):
         """Stops B, then A (service, then kernel host), saying each; whether
         both ended cleanly."""
         detail = []
-        for link in self.links.values():
-            link.sock.close()
+        self.close_links()
         for name, machine in (("B", self.b), ("A", self.a)):
             if machine is None:
                 continue
@@ -512,6 +518,10 @@ def demo(root, build, folder, mode=None):
             outcome = 0 if same else 1
             say("result: " + ("B's results equal A's local ones" if same else "B's results DIFFER from A's"))
             client = start_demo_client(pair, folder, say)
+        # The scripted links have done their part; left open, they would
+        # leave the services' notifications unanswered for as long as the
+        # demo runs.
+        pair.close_links()
         if client is None:
             say_how_to_look(say, pair, build)
         say("running; Ctrl+C stops everything")

@@ -110,6 +110,17 @@ class Link:
                 self.last_login = message
             return message
 
+    def close(self, settle=0.2):
+        """Reads (and answers) what came until the service has been quiet
+        for `settle` seconds, then closes: a notification left unanswered
+        at the close fails on the service's side, with a log line."""
+        try:
+            while self.receive(time.monotonic() + settle) is not None:
+                pass
+        except (Closed, OSError):
+            pass
+        self.sock.close()
+
     def read_until(self, accept):
         deadline = time.monotonic() + STEP_TIMEOUT
         while True:
@@ -190,7 +201,7 @@ def main():
     finally:
         for extra in held:
             extra.sock.close()
-        link.sock.close()
+        link.close()
 
 
 if __name__ == "__main__":
