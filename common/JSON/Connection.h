@@ -49,8 +49,9 @@ class Connection {
   // (command, tag, packet) of a message that answers no stored request.
   using RequestHandler = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& packet)>;
   // The link failed: a transport error number, 138 for a missing pong, 115
-  // for a frame over its bounds, 119 for a peer that left kMaxUnanswered
-  // requests unanswered; generic category. May come more than once.
+  // for a frame over its bounds, 119 for a peer that left as many requests
+  // unanswered as LimitUnanswered allows; generic category. May come more
+  // than once.
   using FailureHandler = std::function<void(const boost::system::error_code& error)>;
   // The "ACK" packet, or the final answer whose "err" is "OK".
   using PacketHandler = std::function<void(const Json::Value& packet)>;
@@ -88,11 +89,11 @@ class Connection {
   // intervals of a ping. 0 or less stops pinging. Before Launch it only
   // stores the interval.
   virtual void SetPingInterval(int64_t seconds, bool immediately) = 0;
-  // A peer that leaves this many stored requests unanswered has stopped
-  // answering (a desktop client answers each notification at once): the
-  // next one is not sent and the link fails (119) rather than hold their
-  // handlers for as long as the link lasts.
-  static constexpr size_t kMaxUnanswered = 1024;
+  // For a link whose peer may be any program: once `count` stored requests
+  // wait for their answers, the next one is not sent and the link fails
+  // (119), rather than hold the handlers of a peer that stopped answering
+  // for as long as the link lasts. 0, the default, sets no bound.
+  virtual void LimitUnanswered(size_t count) = 0;
 
   // Sends `packet` (which must hold "cmd") as a request; a packet without a
   // tag gets one. With a response handler the request is stored until its

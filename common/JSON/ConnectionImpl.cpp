@@ -382,17 +382,24 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
     logger.Error("Transport is dead.");
     return false;
   }
+  size_t unanswered = 0;
   {
     std::lock_guard lock(requests_lock_);
-    if (requests_.size() < kMaxUnanswered) {
+    if (max_unanswered_ == 0 || requests_.size() < max_unanswered_) {
       if (requests_.emplace(request->tag, request).second) return true;
       logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
       return false;
     }
+    unanswered = requests_.size();
   }
-  logger.Error("The peer left %zu requests unanswered: failing the link.", kMaxUnanswered);
+  logger.Error("The peer left %zu requests unanswered: failing the link.", unanswered);
   Fail(platform::crt::kENOBUFS);
   return false;
+}
+
+void ConnectionImpl::LimitUnanswered(size_t count) {
+  std::lock_guard lock(requests_lock_);
+  max_unanswered_ = count;
 }
 
 // Runs for every frame that comes: its logger is made only when it logs.

@@ -34,6 +34,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Close() override;
   bool Send(const Json::Value& packet) override;
   void SetPingInterval(int64_t seconds, bool immediately) override;
+  void LimitUnanswered(size_t count) override;
   void SendRequest(const Json::Value& packet, PacketHandler ack_handler, PacketHandler response_handler,
                    ErrorHandler failure_handler) override;
   void SendRequest(const Json::Value& packet, PacketHandler response_handler, ErrorHandler failure_handler) override;
@@ -108,8 +109,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   FailureHandler failure_handler_;
   std::shared_ptr<Core::WorkLoop> work_loop_;
 
-  std::mutex requests_lock_;  // guards requests_
+  std::mutex requests_lock_;  // guards requests_ and max_unanswered_
   std::map<std::string, std::shared_ptr<Request>> requests_;
+  size_t max_unanswered_ = 0;
 
   std::mutex keep_alive_lock_;  // guards the interval and the two task handles
   int64_t ping_interval_ = 0;

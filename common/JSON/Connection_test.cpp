@@ -209,16 +209,26 @@ TEST_F(ConnectionTest, SecondRequestWithTheSameTagIsNotSent) {
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Perform", "request storing failed."));
 }
 
-// A peer that stops answering costs the link at most kMaxUnanswered stored
-// requests: answers give their room back, and the request past the bound is
-// not sent but fails the link.
-TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtTheBound) {
+// A peer that stops answering costs a bounded link at most its bound of
+// stored requests: answers give their room back, and the request past the
+// bound is not sent but fails the link.
+TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtItsBound) {
+  constexpr size_t kBound = 16;
   StartDaemon();
+  daemon_->LimitUnanswered(kBound);
   StartControl();
+  // The other side sets no bound: however many it leaves unanswered, its
+  // link stays.
+  for (size_t sent = 0; sent < 2 * kBound; ++sent) {
+    control_->SendRequest(FromText(R"({"cmd":"unbounded"})"), control_events_.Responses(), control_events_.Errors());
+  }
+  for (size_t received = 0; received < 2 * kBound; ++received) {
+    ASSERT_EQ(daemon_events_.Next().kind, Event::kRequest);
+  }
   const auto send = [this](const char* text) {
     daemon_->SendRequest(FromText(text), daemon_events_.Responses(), daemon_events_.Errors());
   };
-  for (size_t stored = 1; stored < Connection::kMaxUnanswered; ++stored) send(R"({"cmd":"silent"})");
+  for (size_t stored = 1; stored < kBound; ++stored) send(R"({"cmd":"silent"})");
   constexpr int kAnswered = 3;
   for (int round = 0; round < kAnswered; ++round) {
     send(R"({"cmd":"answered","answers":["OK"]})");
@@ -232,8 +242,8 @@ TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtTheBound) 
   EXPECT_EQ(failure.kind, Event::kFailure);
   EXPECT_EQ(failure.code, platform::crt::kENOBUFS);
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Store",
-                                         "The peer left 1024 requests unanswered: failing the link."));
-  for (size_t received = 0; received < Connection::kMaxUnanswered + kAnswered; ++received) {
+                                         "The peer left 16 requests unanswered: failing the link."));
+  for (size_t received = 0; received < kBound + kAnswered; ++received) {
     ASSERT_EQ(control_events_.Next().kind, Event::kRequest);
   }
   // The link is in order: what comes after the requests is its end.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +25,13 @@ namespace tarvo::Control::Host {
 // Every local program may connect (the link is anonymous), so what one may
 // cost is bounded: a client holds two threads (its link's reading and
 // writing), the clients at most kMaxClients, and those still enrolling at
-// most kMaxWaitingEnrolments; one past either bound is closed, logged.
+// most kMaxWaitingEnrolments; one past either bound is closed, logged. A
+// client answers each of the service's notifications at once: one that
+// leaves kMaxUnanswered unanswered has stopped answering, and its link
+// fails, logged.
 inline constexpr int kMaxClients = 32;
 inline constexpr int kMaxWaitingEnrolments = 8;
+inline constexpr size_t kMaxUnanswered = 1024;
 
 // (user record, connection), on the connection's own thread, at most once
 // per connection. The receiver launches an identified connection itself.
