@@ -110,12 +110,14 @@ class Link:
                 self.last_login = message
             return message
 
-    def close(self, settle=0.2):
+    def close(self, settle=0.2, longest=2.0):
         """Reads (and answers) what came until the service has been quiet
-        for `settle` seconds, then closes: a notification left unanswered
-        at the close fails on the service's side, with a log line."""
+        for `settle` seconds, or for `longest` at most, then closes: a
+        notification left unanswered at the close fails on the service's
+        side, with a log line."""
+        end = time.monotonic() + longest
         try:
-            while self.receive(time.monotonic() + settle) is not None:
+            while self.receive(min(end, time.monotonic() + settle)) is not None:
                 pass
         except (Closed, OSError):
             pass
