@@ -49,9 +49,8 @@ class Connection {
   // (command, tag, packet) of a message that answers no stored request.
   using RequestHandler = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& packet)>;
   // The link failed: a transport error number, 138 for a missing pong, 115
-  // for a frame over its bounds, 119 for a peer that left as many requests
-  // unanswered as LimitUnanswered allows; generic category. May come more
-  // than once.
+  // for a frame over its bounds, 119 for a peer past its PeerBounds;
+  // generic category. May come more than once.
   using FailureHandler = std::function<void(const boost::system::error_code& error)>;
   // The "ACK" packet, or the final answer whose "err" is "OK".
   using PacketHandler = std::function<void(const Json::Value& packet)>;
@@ -81,19 +80,31 @@ class Connection {
   virtual void Close() = 0;
   virtual ~Connection() = default;
 
-  // One frame; true when the transport reported it written. Logs nothing on
-  // success.
+  // One frame; true when the transport reported it written (queued, with
+  // PeerBounds::queued_bytes). Logs nothing on success.
   virtual bool Send(const Json::Value& packet) = 0;
   // Pings every `seconds` (the first after 1 ms when `immediately`) and fails
   // the link with 138 when no keep-alive frame comes back within three
   // intervals of a ping. 0 or less stops pinging. Before Launch it only
   // stores the interval.
   virtual void SetPingInterval(int64_t seconds, bool immediately) = 0;
-  // For a link whose peer may be any program: once `count` stored requests
-  // wait for their answers, the next one is not sent and the link fails
-  // (119), rather than hold the handlers of a peer that stopped answering
-  // for as long as the link lasts. 0, the default, sets no bound.
-  virtual void LimitUnanswered(size_t count) = 0;
+  // What the peer of a link may cost its owner, for a link whose peer may
+  // be any program; 0, the default, sets no bound.
+  struct PeerBounds {
+    // Stored requests waiting for their answers: once this many wait, the
+    // next one is not sent and the link fails (119), rather than hold the
+    // handlers of a peer that stopped answering for as long as it lasts.
+    size_t unanswered = 0;
+    // Bytes written and not yet taken by the peer. With a bound, frames
+    // are queued for the transport's send loop instead of written on the
+    // caller's thread, so that a peer that stops reading never holds the
+    // caller, and Send is true once its frame is queued; a frame that
+    // would pass the bound behind others is not sent and the link fails
+    // (119).
+    size_t queued_bytes = 0;
+  };
+  // Before Launch.
+  virtual void Bound(const PeerBounds& bounds) = 0;
 
   // Sends `packet` (which must hold "cmd") as a request; a packet without a
   // tag gets one. With a response handler the request is stored until its

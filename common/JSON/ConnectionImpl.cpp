@@ -201,21 +201,59 @@ bool ConnectionImpl::Send(const Json::Value& packet) {
     logger.Warning("Aloha! Transport is dead.");
     return false;
   }
-  // The synchronous send writes on this thread when no other write is
-  // waiting: a small message costs no trip through the send loop.
   int error = 0;
-  const int written = transport->Send(frame.data(), frame.size(), &error);
-  if (written == static_cast<int>(frame.size())) return true;
+  if (Write(transport, frame.data(), frame.size(), error)) return true;
   TARVO_LOGGER(logger);
-  if (written < 0 && error == 0) {
-    // Refused or dropped unwritten: the transport is being terminated.
+  if (error == 0) {
+    // Refused or dropped unwritten: the transport is being terminated, or
+    // the frame was past the bounds, which failed the link.
     logger.Error("Send failed");
     return false;
   }
-  if (error == 0) error = platform::crt::kEPIPE;
   logger.Error("Failure: %s", Core::Tools::ErrnoToString(error).c_str());
   Fail(error);
   return false;
+}
+
+bool ConnectionImpl::Write(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size,
+                           int& error) {
+  error = 0;
+  if (bounds_.queued_bytes != 0) return Queue(transport, data, size);
+  // The synchronous send writes on this thread when no other write is
+  // waiting: a small message costs no trip through the send loop.
+  const int written = transport->Send(data, size, &error);
+  if (written == static_cast<int>(size)) return true;
+  if (written >= 0 && error == 0) error = platform::crt::kEPIPE;
+  return false;
+}
+
+bool ConnectionImpl::Queue(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size) {
+  // A frame always goes when nothing waits before it, however large.
+  const size_t waiting = queued_bytes_.fetch_add(size);
+  if (waiting != 0 && waiting + size > bounds_.queued_bytes) {
+    queued_bytes_ -= size;
+    TARVO_LOGGER(logger);
+    logger.Error("The peer has not taken the last %zu bytes sent: failing the link.", waiting);
+    Fail(platform::crt::kENOBUFS);
+    return false;
+  }
+  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+  if (transport->Send(data, size, [weak, size](size_t, int error) {
+        if (std::shared_ptr<ConnectionImpl> self = weak.lock()) self->Written(size, error);
+      })) {
+    return true;
+  }
+  queued_bytes_ -= size;
+  return false;
+}
+
+// On the transport's send loop.
+void ConnectionImpl::Written(size_t size, int error) {
+  queued_bytes_ -= size;
+  if (error == 0 || !active_) return;
+  TARVO_LOGGER(logger);
+  logger.Error("Failure: %s", Core::Tools::ErrnoToString(error).c_str());
+  Fail(error);
 }
 
 void ConnectionImpl::ReadHead() {
@@ -270,7 +308,10 @@ void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
     return;
   }
   logger.Debug("Got ping, sending pong.");
-  if (std::shared_ptr<IO::Transport> transport = GetTransport()) transport->Send(kKeepAliveFrame, sizeof kKeepAliveFrame);
+  if (std::shared_ptr<IO::Transport> transport = GetTransport()) {
+    int error = 0;
+    Write(transport, kKeepAliveFrame, sizeof kKeepAliveFrame, error);
+  }
 }
 
 void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
@@ -385,7 +426,7 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
   size_t unanswered = 0;
   {
     std::lock_guard lock(requests_lock_);
-    if (max_unanswered_ == 0 || requests_.size() < max_unanswered_) {
+    if (bounds_.unanswered == 0 || requests_.size() < bounds_.unanswered) {
       if (requests_.emplace(request->tag, request).second) return true;
       logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
       return false;
@@ -397,10 +438,7 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
   return false;
 }
 
-void ConnectionImpl::LimitUnanswered(size_t count) {
-  std::lock_guard lock(requests_lock_);
-  max_unanswered_ = count;
-}
+void ConnectionImpl::Bound(const PeerBounds& bounds) { bounds_ = bounds; }
 
 // Runs for every frame that comes: its logger is made only when it logs.
 std::shared_ptr<Request> ConnectionImpl::Restore(const std::string& tag) {
@@ -496,7 +534,8 @@ void ConnectionImpl::PingTask(const std::shared_ptr<Core::WorkLoop>& work_loop, 
   if (active_) {
     ping_sent_ = true;
     if (std::shared_ptr<IO::Transport> transport = GetTransport()) {
-      transport->Send(kKeepAliveFrame, sizeof kKeepAliveFrame);
+      int error = 0;
+      Write(transport, kKeepAliveFrame, sizeof kKeepAliveFrame, error);
     }
     std::lock_guard lock(keep_alive_lock_);
     if (pong_deadline_task_ == 0) {

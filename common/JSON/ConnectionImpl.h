@@ -34,7 +34,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Close() override;
   bool Send(const Json::Value& packet) override;
   void SetPingInterval(int64_t seconds, bool immediately) override;
-  void LimitUnanswered(size_t count) override;
+  void Bound(const PeerBounds& bounds) override;
   void SendRequest(const Json::Value& packet, PacketHandler ack_handler, PacketHandler response_handler,
                    ErrorHandler failure_handler) override;
   void SendRequest(const Json::Value& packet, PacketHandler response_handler, ErrorHandler failure_handler) override;
@@ -47,6 +47,11 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Fail(int code);
 
   std::shared_ptr<IO::Transport> GetTransport();
+  // Writes a frame on this thread, or queues it when the bounds say so.
+  // True once it is written (queued).
+  bool Write(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size, int& error);
+  bool Queue(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size);
+  void Written(size_t size, int error);
   std::shared_ptr<Core::WorkLoop> GetWorkLoop();
   // Calls `call` on the owner's loop, or at once when there is none.
   void PostToOwner(std::function<void()> call);
@@ -109,9 +114,11 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   FailureHandler failure_handler_;
   std::shared_ptr<Core::WorkLoop> work_loop_;
 
-  std::mutex requests_lock_;  // guards requests_ and max_unanswered_
+  std::mutex requests_lock_;  // guards requests_
   std::map<std::string, std::shared_ptr<Request>> requests_;
-  size_t max_unanswered_ = 0;
+
+  PeerBounds bounds_;  // set before Launch, read only after
+  std::atomic<size_t> queued_bytes_{0};
 
   std::mutex keep_alive_lock_;  // guards the interval and the two task handles
   int64_t ping_interval_ = 0;

@@ -74,8 +74,9 @@ class ConnectionTest : public ::testing::Test {
     control_loop_->Terminate(true);
   }
 
-  void StartDaemon() {
+  void StartDaemon(const Connection::PeerBounds& bounds = {}) {
     daemon_ = Connection::Create(pair_.client, "Daemon", "d");
+    daemon_->Bound(bounds);
     ASSERT_TRUE(daemon_->Launch(daemon_events_.Requests(), daemon_events_.Failures(), daemon_loop_));
   }
 
@@ -214,8 +215,7 @@ TEST_F(ConnectionTest, SecondRequestWithTheSameTagIsNotSent) {
 // bound is not sent but fails the link.
 TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtItsBound) {
   constexpr size_t kBound = 16;
-  StartDaemon();
-  daemon_->LimitUnanswered(kBound);
+  StartDaemon({.unanswered = kBound});
   StartControl();
   // The other side sets no bound: however many it leaves unanswered, its
   // link stays.
@@ -250,6 +250,38 @@ TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtItsBound) 
   daemon_->Close();
   const Event end = control_events_.Next();
   EXPECT_EQ(end.kind, Event::kFailure);
+}
+
+// A bounded link queues what it sends: a peer that reads nothing holds
+// neither the sender's thread nor more than the bound of bytes, and the
+// frame past the bound fails the link. The raw peer here reads nothing.
+TEST_F(ConnectionTest, APeerThatReadsNothingFailsABoundedLinkAndHoldsNoSender) {
+  constexpr size_t kQueuedBytes = 1u << 20;
+  StartDaemon({.queued_bytes = kQueuedBytes});
+  Json::Value big;
+  big["cmd"] = "big";
+  // Random bytes as text: the frame's compression keeps their size.
+  std::string text(32 * 1024, 'a');
+  uint32_t state = 1;
+  for (char& c : text) c = static_cast<char>('a' + (state = state * 1103515245 + 12345) % 26);
+  big["text"] = text;
+  // Far more than the bound and every socket buffer between the two.
+  constexpr int kFrames = 1000;
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int frame = 0; frame < kFrames && daemon_->Send(big); ++frame) ++sent;
+  });
+  const Event failure = daemon_events_.Next();
+  EXPECT_EQ(failure.kind, Event::kFailure);
+  EXPECT_EQ(failure.code, platform::crt::kENOBUFS);
+  EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Queue", "bytes sent: failing the link."));
+  // Only a sender that never waited for the peer gets to the bound; its
+  // Send there was refused. (Without the queue it would still wait in the
+  // socket: the peer's end goes first so that it comes back either way.)
+  pair_.server->Terminate();
+  sender.join();
+  EXPECT_LT(sent.load(), kFrames);
+  EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Send", "Send failed"));
 }
 
 TEST_F(ConnectionTest, CloseFailsStoredRequestsBeforeItReturns) {

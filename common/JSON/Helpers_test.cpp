@@ -17,7 +17,7 @@ class RecordingConnection : public Connection {
     return false;
   }
   void SetPingInterval(int64_t, bool) override {}
-  void LimitUnanswered(size_t) override {}
+  void Bound(const PeerBounds&) override {}
   void SendRequest(const Json::Value&, PacketHandler, PacketHandler, ErrorHandler) override { ADD_FAILURE(); }
   void SendRequest(const Json::Value& packet, PacketHandler response_handler, ErrorHandler failure_handler) override {
     requests.push_back(packet);

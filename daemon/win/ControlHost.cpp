@@ -276,7 +276,7 @@ void ClientConnected(int socket, const std::string& peer) {
     return;
   }
   std::shared_ptr<JSON::Connection> connection = JSON::Connection::Create(transport, "Control", tag_prefix);
-  connection->LimitUnanswered(kMaxUnanswered);
+  connection->Bound({kMaxUnanswered, kMaxUnreadBytes});
   if (!scope.List(connection)) {
     connection->Close();
     return;

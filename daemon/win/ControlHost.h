@@ -26,12 +26,14 @@ namespace tarvo::Control::Host {
 // cost is bounded: a client holds two threads (its link's reading and
 // writing), the clients at most kMaxClients, and those still enrolling at
 // most kMaxWaitingEnrolments; one past either bound is closed, logged. A
-// client answers each of the service's notifications at once: one that
-// leaves kMaxUnanswered unanswered has stopped answering, and its link
-// fails, logged.
+// client answers each of the service's notifications at once and reads
+// what it is sent: one that leaves kMaxUnanswered unanswered, or
+// kMaxUnreadBytes unread, has stopped, and its link fails, logged; the
+// service never waits for a client to read.
 inline constexpr int kMaxClients = 32;
 inline constexpr int kMaxWaitingEnrolments = 8;
 inline constexpr size_t kMaxUnanswered = 1024;
+inline constexpr size_t kMaxUnreadBytes = 4u << 20;
 
 // (user record, connection), on the connection's own thread, at most once
 // per connection. The receiver launches an identified connection itself.
