@@ -111,6 +111,16 @@ class ControlHostTest : public ::testing::Test {
     return run;
   }
 
+  // The node has an identity: every client is handed over at once.
+  void Identify() {
+    const Net::Testing::TestCA::Issued issued = ca_.Issue("node", 77);
+    std::shared_ptr<Settings::User> system = Settings::User::Get("system", "");
+    system->SetEmail("node@test");
+    system->SetIdent(Net::Testing::ReadFile(issued.certificate_path) + ca_.RootPem() +
+                     Net::Testing::ReadFile(issued.key_path));
+    ASSERT_TRUE(system->Save());
+  }
+
   Json::Value EnrolStep(const std::string& email) {
     Json::Value step;
     step["enrol"]["ca"] = ca_.root_path();
@@ -296,12 +306,7 @@ TEST_F(ControlHostTest, EnrolmentsPastTheBoundAreRefusedAndNoneHoldsAThreadOfIts
 }
 
 TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
-  const Net::Testing::TestCA::Issued issued = ca_.Issue("node", 77);
-  std::shared_ptr<Settings::User> system = Settings::User::Get("system", "");
-  system->SetEmail("node@test");
-  system->SetIdent(Net::Testing::ReadFile(issued.certificate_path) + ca_.RootPem() +
-                   Net::Testing::ReadFile(issued.key_path));
-  ASSERT_TRUE(system->Save());
+  Identify();
   const size_t idle_threads = ThreadCount();
   greet_ = true;
 
@@ -332,6 +337,38 @@ TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
   EXPECT_EQ(RunPeer(listen).exit_code, 0);
   EXPECT_TRUE(WaitForHandovers(Host::kMaxClients));
   EXPECT_EQ(Handovers().back().user->GetEmail(), "node@test");
+}
+
+// What the service sends a client that stops reading waits in a bounded
+// queue, not in a write on the sender's thread, and past the bound the
+// client's link fails: a local program cannot hold the service that way.
+TEST_F(ControlHostTest, AClientThatReadsNothingHoldsNoSenderAndLosesItsLinkPastTheBound) {
+  Identify();
+  greet_ = true;
+  // The held link reads its greeting, then nothing.
+  Json::Value hold;
+  hold["hold"] = 1;
+  hold["wait"] = 5;
+  Json::Value steps(Json::arrayValue);
+  steps.append(Step("expect", "handed_over"));
+  steps.append(hold);
+  steps.append(Step("read_for", 30));
+  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  ASSERT_TRUE(peer.WaitForOutput("\"held\": 0", 60s)) << peer.output();
+  ASSERT_TRUE(WaitForHandovers(2));
+  const std::shared_ptr<JSON::Connection> held = Handovers()[1].connection;
+
+  Json::Value notice;
+  notice["cmd"] = "notice";
+  std::string digits;
+  for (uint32_t n = 1; digits.size() < 64 * 1024; ++n) digits += std::to_string(n * 2654435761u);
+  notice["digits"] = digits;
+  // Many times the bound and every socket buffer on the way.
+  constexpr int kNotices = 1000;
+  int sent = 0;
+  while (sent < kNotices && held->Send(notice)) ++sent;
+  EXPECT_LT(sent, kNotices);
+  EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Queue", "bytes sent: failing the link."));
 }
 
 }  // namespace
