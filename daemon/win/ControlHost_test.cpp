@@ -133,6 +133,18 @@ class ControlHostTest : public ::testing::Test {
     step[kind] = value;
     return step;
   }
+  // A first link greeted by the endpoint, then `count` more, each read for
+  // its first message only, all kept open for half a minute.
+  static Json::Value HeldClients(int count) {
+    Json::Value hold;
+    hold["hold"] = count;
+    hold["wait"] = 5;
+    Json::Value steps(Json::arrayValue);
+    steps.append(Step("expect", "handed_over"));
+    steps.append(hold);
+    steps.append(Step("read_for", 30));
+    return steps;
+  }
 
   velmora::test::ScopedMachineRoot machine_;
   Net::Testing::TestCA ca_;
@@ -311,14 +323,8 @@ TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
   greet_ = true;
 
   // The first link is one client, the held ones the rest.
-  Json::Value hold;
-  hold["hold"] = Host::kMaxClients;
-  hold["wait"] = 5;
-  Json::Value steps(Json::arrayValue);
-  steps.append(Step("expect", "handed_over"));
-  steps.append(hold);
-  steps.append(Step("read_for", 30));
-  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  Testing::ChildProcess peer("/usr/bin/python3",
+                             {DESKTOP_CLIENT, std::to_string(port_), WriteScript(HeldClients(Host::kMaxClients))});
   const std::string last = "\"held\": " + std::to_string(Host::kMaxClients - 1);
   ASSERT_TRUE(peer.WaitForOutput(last, 60s)) << peer.output();
   std::vector<std::string> expected(Host::kMaxClients - 1, "handed_over");
@@ -346,14 +352,7 @@ TEST_F(ControlHostTest, AClientThatReadsNothingHoldsNoSenderAndLosesItsLinkPastT
   Identify();
   greet_ = true;
   // The held link reads its greeting, then nothing.
-  Json::Value hold;
-  hold["hold"] = 1;
-  hold["wait"] = 5;
-  Json::Value steps(Json::arrayValue);
-  steps.append(Step("expect", "handed_over"));
-  steps.append(hold);
-  steps.append(Step("read_for", 30));
-  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(HeldClients(1))});
   ASSERT_TRUE(peer.WaitForOutput("\"held\": 0", 60s)) << peer.output();
   ASSERT_TRUE(WaitForHandovers(2));
   const std::shared_ptr<JSON::Connection> held = Handovers()[1].connection;
