@@ -89,7 +89,7 @@ class Connection {
   // stores the interval.
   virtual void SetPingInterval(int64_t seconds, bool immediately) = 0;
   // What the peer of a link may cost its owner, for a link whose peer may
-  // be any program; 0, the default, sets no bound.
+  // be any program; 0, the default, sets no bound unless said otherwise.
   struct PeerBounds {
     // Stored requests waiting for their answers: once this many wait, the
     // next one is not sent and the link fails (119), rather than hold the
@@ -102,6 +102,12 @@ class Connection {
     // would pass the bound behind others is not sent and the link fails
     // (119).
     size_t queued_bytes = 0;
+    // Received bodies handed to the owner and not handled yet: past this
+    // much the link stops reading until the owner has caught up (a body
+    // larger still is read whole). A peer that floods the owner then waits
+    // in its own send buffer, and what other links hand the owner waits
+    // behind this much of its at most. 0: 4 MiB, as on every link.
+    size_t unhandled_bytes = 0;
   };
   // Before Launch.
   virtual void Bound(const PeerBounds& bounds) = 0;

@@ -80,11 +80,15 @@ void ConnectionImpl::PostPacketToOwner(Json::Value packet, Call call) {
   });
 }
 
+size_t ConnectionImpl::MaxUnhandledBytes() const {
+  return bounds_.unhandled_bytes != 0 ? bounds_.unhandled_bytes : kMaxUnhandledBytes;
+}
+
 void ConnectionImpl::Handled(size_t bytes) {
   {
     std::lock_guard lock(unhandled_lock_);
     unhandled_bytes_ -= bytes;
-    if (!read_waits_ || unhandled_bytes_ > kMaxUnhandledBytes) return;
+    if (!read_waits_ || unhandled_bytes_ > MaxUnhandledBytes()) return;
     read_waits_ = false;
   }
   ReadHead();
@@ -93,7 +97,7 @@ void ConnectionImpl::Handled(size_t bytes) {
 void ConnectionImpl::ReadHeadUnlessBehind() {
   {
     std::lock_guard lock(unhandled_lock_);
-    if (unhandled_bytes_ > kMaxUnhandledBytes) {
+    if (unhandled_bytes_ > MaxUnhandledBytes()) {
       read_waits_ = true;
       return;
     }

@@ -69,9 +69,11 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void HandBack(Json::Value packet);
   void FreeHandedBack();
   // Received bodies posted to the owner and not handled yet may hold this
-  // much before the link stops reading: a peer that sends faster than the
-  // owner handles then waits in its own send buffer, not in our memory.
+  // much before the link stops reading, unless the bounds say less: a peer
+  // that sends faster than the owner handles then waits in its own send
+  // buffer, not in our memory.
   static constexpr size_t kMaxUnhandledBytes = 4u << 20;
+  size_t MaxUnhandledBytes() const;
   // A posted body of `bytes` was handled (or dropped): reading goes on if it
   // waited for that.
   void Handled(size_t bytes);

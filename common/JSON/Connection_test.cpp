@@ -284,6 +284,44 @@ TEST_F(ConnectionTest, APeerThatReadsNothingFailsABoundedLinkAndHoldsNoSender) {
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Send", "Send failed"));
 }
 
+// A bounded link reads its peer's bodies at most its bound ahead of its
+// owner: a peer that floods a busy owner waits in its own send buffer, and
+// every body still arrives, in order, once the owner catches up.
+TEST_F(ConnectionTest, ABoundedLinkReadsAtMostItsBoundAheadOfItsOwner) {
+  constexpr size_t kAhead = 16 * 1024;
+  StartDaemon({.unhandled_bytes = kAhead});
+  StartControl();
+  Core::Semaphore owner_free;
+  ASSERT_TRUE(daemon_loop_->Post([&owner_free] { owner_free.Wait(); }));
+  // Each body a little over 1 KiB, under the size that is sent compressed.
+  constexpr int kRequests = 400;
+  constexpr size_t kSent = kRequests * 1024;
+  std::thread sender([this] {
+    Json::Value request;
+    request["cmd"] = "flood";
+    request["text"] = std::string(1024, 'x');
+    for (int n = 0; n < kRequests; ++n) {
+      request["n"] = n;
+      control_->Send(request);
+    }
+  });
+  // What the busy owner's link read settles.
+  uint64_t read = 0, written = 0, before = 0;
+  for (int look = 0; look < 100 && (read == 0 || read != before); ++look) {
+    before = read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pair_.client->GetTraffic(read, written);
+  }
+  EXPECT_LT(read, kSent / 4) << "read " << read << " of " << kSent << " bytes sent";
+  owner_free.Post();
+  for (int n = 0; n < kRequests; ++n) {
+    const Event event = daemon_events_.Next();
+    ASSERT_EQ(event.kind, Event::kRequest);
+    EXPECT_EQ(event.packet["n"].asInt(), n);
+  }
+  sender.join();
+}
+
 TEST_F(ConnectionTest, CloseFailsStoredRequestsBeforeItReturns) {
   StartDaemon();
   StartControl();

@@ -276,7 +276,7 @@ void ClientConnected(int socket, const std::string& peer) {
     return;
   }
   std::shared_ptr<JSON::Connection> connection = JSON::Connection::Create(transport, "Control", tag_prefix);
-  connection->Bound({kMaxUnanswered, kMaxUnreadBytes});
+  connection->Bound({kMaxUnanswered, kMaxUnreadBytes, kReadAheadBytes});
   if (!scope.List(connection)) {
     connection->Close();
     return;

@@ -29,11 +29,14 @@ namespace tarvo::Control::Host {
 // client answers each of the service's notifications at once and reads
 // what it is sent: one that leaves kMaxUnanswered unanswered, or
 // kMaxUnreadBytes unread, has stopped, and its link fails, logged; the
-// service never waits for a client to read.
+// service never waits for a client to read. Of a client's requests the
+// service reads kReadAheadBytes ahead of its handling at most: what other
+// clients ask waits behind no more of a client that floods it.
 inline constexpr int kMaxClients = 32;
 inline constexpr int kMaxWaitingEnrolments = 8;
 inline constexpr size_t kMaxUnanswered = 1024;
 inline constexpr size_t kMaxUnreadBytes = 4u << 20;
+inline constexpr size_t kReadAheadBytes = 64u << 10;
 
 // (user record, connection), on the connection's own thread, at most once
 // per connection. The receiver launches an identified connection itself.
