@@ -3,7 +3,9 @@ vanish from the service's local list ("get_local_list_dev") and, once the
 user unlocked them (a new device is locked, so kept from the account), the
 account server's view of the node, within the watcher's delays; a burst of
 changes settles into one refresh. A serial port added to and removed from
-the machine comes and goes the same way.
+the machine comes and goes the same way. Last, a local program that floods
+the service with requests and reads nothing holds neither the service nor
+the desktop client's requests.
 
     device_list_test.py ROOT BUILD"""
 
@@ -29,6 +31,26 @@ REFRESHED = "the device list was refreshed"
 # margin covers the little the watcher does after its line.
 NOTICE_PUSH_BACK_S = 1.5
 NOTICE_MARGIN_S = 0.3
+
+
+# How long a flooding program sends its requests at most (it stops sooner
+# once the service has stopped reading them).
+FLOOD_S = 20
+
+
+def flood(link, seconds):
+    """Sends requests on `link` for `seconds`, reading nothing, until the
+    socket takes no more for half a second; how many were sent."""
+    link.sock.settimeout(0.5)
+    sent = 0
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            link.send({"cmd": "get_local_list_dev", "tag": f"flood-{sent}"})
+            sent += 1
+    except OSError:
+        pass
+    return sent
 
 
 def device_ids(listing):
@@ -132,6 +154,17 @@ def main():
                 check_lists("the removed port vanishes from both lists", [], [])
             finally:
                 pair.stop()
+            # A local program that sends requests and reads nothing holds
+            # neither the service nor the desktop client's requests.
+            flooder = machines.desktop_link(root, machine.gui_port)
+            flooded = flood(flooder, FLOOD_S)
+            # The service answers the flood while these wait: once its answers
+            # fill the program's socket, a service that writes them on its
+            # session's loop answers nothing more.
+            answers = [machines.ask(link, {"cmd": "get_local_list_dev", "tag": next(tags)}, 20) for _ in range(3)]
+            check(f"the desktop client's requests are answered after a local program sent {flooded} requests "
+                  "and read nothing", all(answer and answer.get("err") == "OK" for answer in answers), str(answers))
+            flooder.sock.close()
             link.sock.close()
         finally:
             clean = machine.stop()
