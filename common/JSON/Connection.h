@@ -49,8 +49,9 @@ class Connection {
   // (command, tag, packet) of a message that answers no stored request.
   using RequestHandler = std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& packet)>;
   // The link failed: a transport error number, 138 for a missing pong, 115
-  // for a frame over its bounds, 119 for a peer past its PeerBounds;
-  // generic category. May come more than once.
+  // for a frame over its bounds, 119 for a peer past its PeerBounds: the
+  // run time's numbers (platform::crt), whose texts message() gives. May
+  // come more than once.
   using FailureHandler = std::function<void(const boost::system::error_code& error)>;
   // The "ACK" packet, or the final answer whose "err" is "OK".
   using PacketHandler = std::function<void(const Json::Value& packet)>;

@@ -20,8 +20,21 @@ namespace {
 constexpr uint8_t kKeepAliveFrame[Frame::kLengthSize] = {0, 0, 0, 0};
 constexpr int64_t kPongWaitIntervals = 3;
 
+// The links' error numbers are the run time's (platform::crt), not the
+// host's: their texts come from the run time's table, so that a log line
+// names the failure the number stands for.
+class RunTimeErrors : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "crt"; }
+  std::string message(int code) const override {
+    const char* text = platform::crt::ErrnoText(code);
+    return text ? text : "error " + std::to_string(code);
+  }
+};
+
 boost::system::error_code MakeErrorCode(int code) {
-  return boost::system::error_code(code, boost::system::generic_category());
+  static const RunTimeErrors kRunTimeErrors;
+  return boost::system::error_code(code, kRunTimeErrors);
 }
 
 }  // namespace

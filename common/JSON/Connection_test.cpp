@@ -241,6 +241,7 @@ TEST_F(ConnectionTest, APeerThatLeavesRequestsUnansweredFailsTheLinkAtItsBound) 
   const Event failure = daemon_events_.Next();
   EXPECT_EQ(failure.kind, Event::kFailure);
   EXPECT_EQ(failure.code, platform::crt::kENOBUFS);
+  EXPECT_EQ(failure.text, "no buffer space");
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Store",
                                          "The peer left 16 requests unanswered: failing the link."));
   for (size_t received = 0; received < kBound + kAnswered; ++received) {
@@ -358,6 +359,7 @@ TEST_F(ConnectionTest, MissingPongFailsTheLinkWith138) {
   const Event event = daemon_events_.Next();
   EXPECT_EQ(event.kind, Event::kFailure);
   EXPECT_EQ(event.code, platform::crt::kETIMEDOUT);
+  EXPECT_EQ(event.text, "timed out") << "in the words of the run time's number, not of the host's";
   // Three intervals after the first ping, which goes out at once.
   EXPECT_GE(Core::Tools::SteadyClockNow() - start, 2900u);
   EXPECT_TRUE(LogCapture::Get().Contains("JSON::ConnectionImpl::Fail", "Transport was marked as inactive. Notifying owner..."));

@@ -37,7 +37,9 @@ Connection::RequestHandler EventQueue::Requests() {
 }
 
 Connection::FailureHandler EventQueue::Failures() {
-  return [this](const boost::system::error_code& error) { Push({Event::kFailure, {}, "", error.value()}); };
+  return [this](const boost::system::error_code& error) {
+    Push({Event::kFailure, {}, error.message(), error.value()});
+  };
 }
 
 Connection::PacketHandler EventQueue::Acks() {

@@ -16,7 +16,7 @@ struct Event {
   enum Kind { kNone, kRequest, kFailure, kAck, kResponse, kError };
   Kind kind = kNone;
   Json::Value packet;
-  std::string text;  // the command of a request, the error text of kError
+  std::string text;  // the command of a request, the error text of kError and kFailure
   int code = 0;      // the failure code
 };
 
