@@ -41,9 +41,10 @@ namespace tarvo::JSON {
 // on the producing thread when there is none). Send, SendRequest and Respond
 // block until the frame is written (on the calling thread when no other write
 // is waiting, else by the transport's send loop), unless the link's
-// PeerBounds queue its frames: never call them on that send loop. A frame whose length, inflated size, nesting or
-// item count is over its bound fails the link (error 115); a body that is
-// malformed or not a JSON object is dropped with a log line.
+// PeerBounds queue its frames: never call them on that send loop. A frame
+// whose length, inflated size, nesting or item count is over its bound fails
+// the link (error 115); a body that is malformed or not a JSON object is
+// dropped with a log line.
 class Connection {
  public:
   // (command, tag, packet) of a message that answers no stored request.

@@ -27,8 +27,8 @@ class RunTimeErrors : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "crt"; }
   std::string message(int code) const override {
-    const char* text = platform::crt::ErrnoText(code);
-    return text ? text : "error " + std::to_string(code);
+    const std::string text = Core::Tools::ErrnoToString(code);
+    return text.empty() ? "error " + std::to_string(code) : text;
   }
 };
 
@@ -264,6 +264,13 @@ bool ConnectionImpl::Queue(const std::shared_ptr<IO::Transport>& transport, cons
   return false;
 }
 
+void ConnectionImpl::SendKeepAlive() {
+  int error = 0;
+  if (std::shared_ptr<IO::Transport> transport = GetTransport()) {
+    Write(transport, kKeepAliveFrame, sizeof kKeepAliveFrame, error);
+  }
+}
+
 // On the transport's send loop.
 void ConnectionImpl::Written(size_t size, int error) {
   queued_bytes_ -= size;
@@ -325,10 +332,7 @@ void ConnectionImpl::OnKeepAlive(const Core::Logging::Logger& logger) {
     return;
   }
   logger.Debug("Got ping, sending pong.");
-  if (std::shared_ptr<IO::Transport> transport = GetTransport()) {
-    int error = 0;
-    Write(transport, kKeepAliveFrame, sizeof kKeepAliveFrame, error);
-  }
+  SendKeepAlive();
 }
 
 void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
@@ -440,7 +444,6 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
     logger.Error("Transport is dead.");
     return false;
   }
-  size_t unanswered = 0;
   {
     std::lock_guard lock(requests_lock_);
     if (bounds_.unanswered == 0 || requests_.size() < bounds_.unanswered) {
@@ -448,9 +451,8 @@ bool ConnectionImpl::Store(const std::shared_ptr<Request>& request) {
       logger.Error("Request with tag '%s' is already stored", request->tag.c_str());
       return false;
     }
-    unanswered = requests_.size();
   }
-  logger.Error("The peer left %zu requests unanswered: failing the link.", unanswered);
+  logger.Error("The peer left %zu requests unanswered: failing the link.", bounds_.unanswered);
   Fail(platform::crt::kENOBUFS);
   return false;
 }
@@ -550,10 +552,7 @@ void ConnectionImpl::PingTask(const std::shared_ptr<Core::WorkLoop>& work_loop, 
   logger.Debug("Sending ping.");
   if (active_) {
     ping_sent_ = true;
-    if (std::shared_ptr<IO::Transport> transport = GetTransport()) {
-      int error = 0;
-      Write(transport, kKeepAliveFrame, sizeof kKeepAliveFrame, error);
-    }
+    SendKeepAlive();
     std::lock_guard lock(keep_alive_lock_);
     if (pong_deadline_task_ == 0) {
       auto self = shared_from_this();

@@ -52,6 +52,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool Write(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size, int& error);
   bool Queue(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size);
   void Written(size_t size, int error);
+  // The empty frame of the keep-alive, ping and pong alike; a failure is
+  // left to the keep-alive's deadline.
+  void SendKeepAlive();
   std::shared_ptr<Core::WorkLoop> GetWorkLoop();
   // Calls `call` on the owner's loop, or at once when there is none.
   void PostToOwner(std::function<void()> call);
