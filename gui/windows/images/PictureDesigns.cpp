@@ -163,10 +163,14 @@ std::vector<Design> MakeDesigns() {
   add(1047, "option, selected and disabled: a grey dot in a dashed ring",
       {Ring(kDisabled, 0.08, Inset(0.04), true), Disc(kDisabled, Inset(0.32))});
   add(1048, "option, not selected and disabled: an empty dashed ring", {Ring(kDisabled, 0.08, Inset(0.04), true)});
-  add(1049, "online, needs a look: an amber ring around an amber dot",
-      {Ring(kAmber, 0.17, Inset(0.04)), Disc(kAmber, Inset(0.33))});
+  // A node header shows 1049 for the better of its two online states and
+  // the activity log shows it for a success, 1051 for a loss: the green
+  // dot is the one that reads as all well.
+  add(1049, "online, reachable from outside (its external address confirmed), or a success: a green dot",
+      {Disc(kGreen, Inset(0.04))});
   add(1050, "offline: a grey ring", {Ring(kGrey, 0.17, Inset(0.08))});
-  add(1051, "online: a green dot", {Disc(kGreen, Inset(0.04))});
+  add(1051, "online, its external address not confirmed, or a loss: an amber ring around an amber dot",
+      {Ring(kAmber, 0.17, Inset(0.04)), Disc(kAmber, Inset(0.33))});
   add(1052, "fold button, unfolded: a chevron down", {Symbol("adwaita:ui/pan-down-symbolic", kText, Inset(-0.1))});
   add(1053, "fold button, unfolded, on a highlighted header: a white chevron down",
       {Symbol("adwaita:ui/pan-down-symbolic", kWhite, Inset(-0.1))});

@@ -3,6 +3,7 @@
 // and the README beside the pictures lists them as drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -82,7 +83,7 @@ struct Group {
 const Group kGroups[] = {
     {"check box: checked, unchecked, each disabled", {1041, 1042, 1043, 1044}},
     {"option: selected, not selected, each disabled", {1045, 1046, 1047, 1048}},
-    {"online dot: needs a look, offline, online", {1049, 1050, 1051}},
+    {"online dot: reachable from outside, offline, online", {1049, 1050, 1051}},
     {"fold button: unfolded, folded, disabled", {1052, 1054, 1056}},
     {"fold button on a highlighted header: unfolded, folded, disabled", {1053, 1055, 1056}},
     {"throbber of the token sign-in: its frames", {1064, 1065, 1066, 1067}},
@@ -163,6 +164,46 @@ TEST(PictureSet, LooksOfOneControlDifferInShape) {
       }
     }
   }
+}
+
+// What a picture's solid pixels mostly are: green, amber (red and green
+// over blue, red the most) or grey (no channel far from the others).
+enum class Hue { kGreen, kAmber, kGrey, kOther };
+
+Hue HueOf(unsigned id) {
+  auto image = platform::ui::Image::LoadPng(std::filesystem::path(VELMORA_GUI_PICTURE_DIR) /
+                                            (std::to_string(600 + 2 * (id - 1000)) + ".png"));
+  if (!image) return Hue::kOther;
+  long red = 0, green = 0, blue = 0, solid = 0;
+  const CSize size = image->GetSize();
+  for (int y = 0; y < size.cy; ++y) {
+    for (int x = 0; x < size.cx; ++x) {
+      const platform::ui::Pixel pixel = image->PixelAt(x, y);
+      if (pixel.alpha < 230) continue;
+      red += pixel.red;
+      green += pixel.green;
+      blue += pixel.blue;
+      ++solid;
+    }
+  }
+  if (solid == 0) return Hue::kOther;
+  red /= solid, green /= solid, blue /= solid;
+  if (std::max({red, green, blue}) - std::min({red, green, blue}) < 24) return Hue::kGrey;
+  if (green > red + 40 && green > blue + 40) return Hue::kGreen;
+  if (red > green && green > blue + 40) return Hue::kAmber;
+  return Hue::kOther;
+}
+
+// The online dots say how a node or an activity entry stands: a node header
+// shows 1049 for a node reachable from outside and 1051 for one that is
+// only online, and the activity log 1049 for a success and 1051 for a loss,
+// so the all-well green is 1049's; a loss drawn green read as a success.
+TEST(PictureSet, OnlineDotsReadAsWhatTheyStandFor) {
+  const struct {
+    unsigned id;
+    Hue hue;
+  } dots[] = {{1049, Hue::kGreen}, {1050, Hue::kGrey}, {1051, Hue::kAmber}};
+  for (const auto& dot : dots) EXPECT_EQ(HueOf(dot.id), dot.hue) << dot.id;
 }
 
 // The README beside the pictures holds the table the generator prints.

@@ -225,8 +225,8 @@ TEST_F(ListPagesTest, DevicesPageLaysOutBannersListAndOfflineStrip) {
 // clear only asks for the log to be cleared.
 TEST_F(ListPagesTest, ActivityButtonsSendTheirEvents) {
   Start(100);
-  host_.lists.model.AddActivity(1, u"Connected to R");
-  host_.lists.model.AddActivity(2, u"Could not share");
+  host_.lists.model.AddActivity(2, u"Connected to R");
+  host_.lists.model.AddActivity(1, u"Could not share");
   view_->ShowPage(kActivityPage);
   Pump();
   auto unseen = [this] {
@@ -319,7 +319,7 @@ TEST_P(ListPageScreenshotTest, DevicesPageAtItsPlaces) {
 TEST_P(ListPageScreenshotTest, ActivityPageAtItsPlaces) {
   const int percent = GetParam();
   Start(percent);
-  host_.lists.model.AddActivity(1, u"Connected to R");
+  host_.lists.model.AddActivity(2, u"Connected to R");
   view_->ShowPage(kActivityPage);
   auto shot = Screenshot("activity-" + std::to_string(percent));
   ASSERT_NE(shot, nullptr);
