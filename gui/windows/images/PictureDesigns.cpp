@@ -164,9 +164,9 @@ std::vector<Design> MakeDesigns() {
       {Ring(kDisabled, 0.08, Inset(0.04), true), Disc(kDisabled, Inset(0.32))});
   add(1048, "option, not selected and disabled: an empty dashed ring", {Ring(kDisabled, 0.08, Inset(0.04), true)});
   // A node header shows 1049 for the better of its two online states and
-  // the activity log shows it for a success, 1051 for a loss: the green
-  // dot is the one that reads as all well.
-  add(1049, "online, reachable from outside (its external address confirmed), or a success: a green dot",
+  // the activity log shows it for a success or a notice, 1051 for a loss
+  // or a failure: the green dot is the one that reads as all well.
+  add(1049, "online, reachable from outside (its external address confirmed), or a success or notice: a green dot",
       {Disc(kGreen, Inset(0.04))});
   add(1050, "offline: a grey ring", {Ring(kGrey, 0.17, Inset(0.08))});
   add(1051, "online, its external address not confirmed, or a loss: an amber ring around an amber dot",

@@ -196,8 +196,9 @@ Hue HueOf(unsigned id) {
 
 // The online dots say how a node or an activity entry stands: a node header
 // shows 1049 for a node reachable from outside and 1051 for one that is
-// only online, and the activity log 1049 for a success and 1051 for a loss,
-// so the all-well green is 1049's; a loss drawn green read as a success.
+// only online, and the activity log 1049 for a success or a notice and
+// 1051 for a loss, so the all-well green is 1049's; a loss drawn green read
+// as a success.
 TEST(PictureSet, OnlineDotsReadAsWhatTheyStandFor) {
   const struct {
     unsigned id;
