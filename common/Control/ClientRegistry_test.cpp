@@ -196,6 +196,9 @@ TEST_F(ClientRegistryTest, NodeInfoWithoutNodesHasNoNodesMember) {
 }
 
 TEST_F(ClientRegistryTest, BroadcastsReachEveryLiveClientAndCommandsReachTheDelegate) {
+  // The capture keeps lines from its first use on: the registry may log the
+  // closed client's failure before the wait below begins.
+  LogCapture::Get().Clear();
   delegate_.snapshot.node_ids.clear();
   EventQueue& one = NewEvents();
   EventQueue& two = NewEvents();
@@ -215,7 +218,7 @@ TEST_F(ClientRegistryTest, BroadcastsReachEveryLiveClientAndCommandsReachTheDele
 
   // A client that goes away is dropped; the other still hears.
   first->Close();
-  LogCapture::Get().WaitForCount("Control connection failed", 1, std::chrono::seconds(2));
+  EXPECT_TRUE(LogCapture::Get().WaitForCount("Control connection failed", 1, std::chrono::seconds(2)));
   registry_->NotifyRequiredSoftwareUpgrade();
   EXPECT_EQ(two.Next().packet["cmd"], "required_software_upgrade");
   EXPECT_TRUE(registry_->HasClients());
