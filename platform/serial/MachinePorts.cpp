@@ -80,15 +80,19 @@ void Withdraw(const std::string& name, const std::string& tty_path) {
 }
 
 FlockTable FlockTable::Read() {
-  // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF"; waiters are marked "->".
   FlockTable table;
+  table.AddListed();
+  return table;
+}
+
+void FlockTable::AddListed() {
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF"; waiters are marked "->".
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     std::istringstream fields(line);
     std::string number, type, mode, access, pid, file;
-    if (fields >> number >> type >> mode >> access >> pid >> file && type == "FLOCK") table.files_.insert(file);
+    if (fields >> number >> type >> mode >> access >> pid >> file && type == "FLOCK") files_.insert(file);
   }
-  return table;
 }
 
 bool FlockTable::HeldElsewhere(int fd) const {
@@ -98,6 +102,10 @@ bool FlockTable::HeldElsewhere(int fd) const {
   std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
                 static_cast<unsigned long>(info.st_ino));
   return files_.count(file) != 0;
+}
+
+void FlockTable::LookAgainFor(int fd, int reads) {
+  for (int read = 0; read < reads && !HeldElsewhere(fd); ++read) AddListed();
 }
 
 }  // namespace platform::serial::machine_ports

@@ -32,8 +32,16 @@ class FlockTable {
   static FlockTable Read();
   // Whether any handle holds a flock on the tty that `fd` is open on.
   bool HeldElsewhere(int fd) const;
+  // Reads the kernel's table again, up to `reads` times, adding what each
+  // read lists, until the tty that `fd` is open on is listed. One read is
+  // no snapshot: the kernel writes it a page at a time, and the locks that
+  // others take and drop meanwhile shift the ones after them, so a lock
+  // held all along can be missing from a read, while a lock that nobody
+  // holds is never listed. A port that looks released is looked for again.
+  void LookAgainFor(int fd, int reads);
 
  private:
+  void AddListed();
   std::set<std::string> files_;  // "major:minor:inode" as the table names them
 };
 

@@ -2,6 +2,7 @@
 // machine's "dev" folder, and a virtual port used by another program.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +302,100 @@ TEST(MachinePortsTest, RealPortKeepsItsUartStateInTheStateFile) {
   EXPECT_EQ(seen, EV_CTS | EV_RLSD) << "with their events";
   port.reset();
   machine_ports::Withdraw("COM3", pair.port_path());
+}
+
+// Other programs of the machine that lock files of their own: many locks
+// held, as the machine's state files are, and children that lock and unlock
+// theirs until the programs end. Between the pages of one read of the
+// kernel's lock table, their locks move the ones listed after them.
+class LockingPrograms {
+ public:
+  explicit LockingPrograms(const velmora::test::TempFolder& folder) {
+    for (int index = 0; index < kHeld; ++index) {
+      const std::string name = folder / ("held" + std::to_string(index));
+      const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_EQ(flock(fd, LOCK_EX), 0);
+      held_.push_back(fd);
+    }
+    for (int child = 0; child < kLockers; ++child) {
+      const std::string prefix = folder / ("locker" + std::to_string(child) + "-");
+      const pid_t pid = fork();
+      if (pid == 0) LockAndUnlock(prefix);
+      EXPECT_GT(pid, 0);
+      if (pid > 0) lockers_.push_back(pid);
+    }
+  }
+  ~LockingPrograms() {
+    for (const pid_t pid : lockers_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (const int fd : held_) close(fd);
+  }
+  LockingPrograms(const LockingPrograms&) = delete;
+  LockingPrograms& operator=(const LockingPrograms&) = delete;
+
+ private:
+  static constexpr int kHeld = 300;
+  static constexpr int kLockers = 4;
+  // The child's whole life: system calls only, until it is killed.
+  [[noreturn]] static void LockAndUnlock(const std::string& prefix) {
+    int fds[40];
+    for (int index = 0; index < 40; ++index) {
+      fds[index] = open((prefix + std::to_string(index)).c_str(), O_RDWR | O_CREAT, 0600);
+    }
+    for (;;) {
+      for (const int fd : fds) flock(fd, LOCK_EX);
+      for (const int fd : fds) flock(fd, LOCK_UN);
+    }
+  }
+  std::vector<int> held_;
+  std::vector<pid_t> lockers_;
+};
+
+// A lock held all along is still found once it is looked for again, while
+// other programs lock and unlock beside it.
+TEST(MachinePortsTest, AHeldLockIsFoundWhileOtherProgramsLockAndUnlockBesideIt) {
+  velmora::test::TempFolder folder("velmora-flocks");
+  const int port = open((folder / "port").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(port, LOCK_EX), 0);
+  LockingPrograms others(folder);
+  int missed = 0;
+  for (int look = 0; look < 300; ++look) {
+    machine_ports::FlockTable table = machine_ports::FlockTable::Read();
+    table.LookAgainFor(port, 8);
+    if (!table.HeldElsewhere(port)) ++missed;
+  }
+  close(port);
+  EXPECT_EQ(missed, 0);
+}
+
+// An application of another program keeps its virtual port open, as the
+// service sees it, whatever the machine's other programs lock meanwhile: a
+// close seen for one pass would drop its lines and raise them again.
+TEST(MachinePortsTest, AnOutsideApplicationStaysOpenWhileOtherProgramsLockBesideIt) {
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::TempFolder folder("velmora-flocks");
+  ASSERT_TRUE(virtual_driver::AddPort(u"COM7"));
+  int error = 0;
+  std::shared_ptr<Port> companion = OpenPort(u"NULL_COM7", error);
+  ASSERT_TRUE(companion) << error;
+  ASSERT_TRUE(companion->SetMask(kEventOpenState));
+  {
+    OutsideHandle application("COM7");
+    ASSERT_TRUE(application.ready());
+    ASSERT_TRUE(WaitUntil([&] { return companion->ApplicationOpen(); }, 10s));
+    LockingPrograms others(folder);
+    int seen_closed = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+      seen_closed += companion->ApplicationOpen() ? 0 : 1;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(seen_closed, 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !companion->ApplicationOpen(); }, 10s)) << "its close is still seen";
+  companion.reset();
+  EXPECT_TRUE(virtual_driver::DeletePort(u"COM7"));
 }
 
 }  // namespace

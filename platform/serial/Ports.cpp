@@ -25,6 +25,10 @@ constexpr char16_t kCompanionPrefix[] = u"NULL_";
 // termios and the port's state file, and a device side sets the input lines
 // of a real port in its state file; neither tells anybody.
 constexpr auto kOutsidePeriod = std::chrono::milliseconds(20);
+// Reads of the kernel's lock table, after the pass's own, before a port an
+// application held is believed released: with other programs locking and
+// unlocking beside it, about one read in ten missed a lock held all along.
+constexpr int kLooksBeforeRelease = 8;
 
 struct Entry {
   std::string tty_path;
@@ -260,6 +264,8 @@ struct Watched {
   std::shared_ptr<MachinePort> machine;  // or a real port open here
   std::string name;
   uint64_t opens_and_closes = 0;
+  int keeper_fd = -1;
+  bool open_outside = false;  // another program had the virtual port open
   port_state::State state;
   bool has_state = false;
   FileChange change;
@@ -280,6 +286,8 @@ void WatchOtherPrograms() {
         port.entry = entry;
         port.name = entry->published;
         port.opens_and_closes = entry->opens_and_closes;
+        port.keeper_fd = entry->keeper_fd;
+        port.open_outside = !entry->open && entry->link->GetSettings().open;
       }
       for (const std::shared_ptr<MachinePort>& machine_port : table.machine_ports) {
         Watched& port = watched.emplace_back();
@@ -296,8 +304,13 @@ void WatchOtherPrograms() {
       port.has_state = port_state::Read(port.name, port.state);
       any_virtual = any_virtual || port.entry;
     }
-    const machine_ports::FlockTable flocks =
-        any_virtual ? machine_ports::FlockTable::Read() : machine_ports::FlockTable();
+    machine_ports::FlockTable flocks = any_virtual ? machine_ports::FlockTable::Read() : machine_ports::FlockTable();
+    // A port seen closed that was open is looked for again first: a miss in
+    // one read of the table would close and reopen the application's port,
+    // which drops its lines and raises them again.
+    for (const Watched& port : watched) {
+      if (port.open_outside && port.keeper_fd >= 0) flocks.LookAgainFor(port.keeper_fd, kLooksBeforeRelease);
+    }
     {
       std::lock_guard<std::mutex> hold(table.lock);
       for (Watched& port : watched) {
