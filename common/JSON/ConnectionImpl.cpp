@@ -220,15 +220,14 @@ bool ConnectionImpl::Send(const Json::Value& packet) {
   }
   int error = 0;
   if (Write(transport, frame.data(), frame.size(), error)) return true;
-  TARVO_LOGGER(logger);
-  if (error == 0) {
-    // Refused or dropped unwritten: the transport is being terminated, or
-    // the frame was past the bounds, which failed the link.
-    logger.Error("Send failed");
+  if (error != 0) {
+    FailWrite(error);
     return false;
   }
-  logger.Error("Failure: %s", Core::Tools::ErrnoToString(error).c_str());
-  Fail(error);
+  // Refused or dropped unwritten: the transport is being terminated, or the
+  // frame was past the bounds, which failed the link.
+  TARVO_LOGGER(logger);
+  logger.Error("Send failed");
   return false;
 }
 
@@ -275,6 +274,10 @@ void ConnectionImpl::SendKeepAlive() {
 void ConnectionImpl::Written(size_t size, int error) {
   queued_bytes_ -= size;
   if (error == 0 || !active_) return;
+  FailWrite(error);
+}
+
+void ConnectionImpl::FailWrite(int error) {
   TARVO_LOGGER(logger);
   logger.Error("Failure: %s", Core::Tools::ErrnoToString(error).c_str());
   Fail(error);

@@ -52,6 +52,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool Write(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size, int& error);
   bool Queue(const std::shared_ptr<IO::Transport>& transport, const uint8_t* data, size_t size);
   void Written(size_t size, int error);
+  // A write that failed with `error` fails the link, logged.
+  void FailWrite(int error);
   // The empty frame of the keep-alive, ping and pong alike; a failure is
   // left to the keep-alive's deadline.
   void SendKeepAlive();

@@ -49,13 +49,22 @@ TEST(PictureSet, EveryIdHasItsPictureAtBothScales) {
   SetPictureFolder({});
 }
 
+// The drawn picture of image `id` at `percent`, as the table names its file.
+std::shared_ptr<platform::ui::Image> LoadPicture(unsigned id, int percent) {
+  for (const SImageResource& record : ImageTable()) {
+    if (record.id == id && record.percent == percent) {
+      return platform::ui::Image::LoadPng(std::filesystem::path(VELMORA_GUI_PICTURE_DIR) /
+                                          (std::to_string(record.resource) + ".png"));
+    }
+  }
+  return nullptr;
+}
+
 // A picture's shape: each pixel's alpha in three bands (clear, translucent,
 // solid), so a shaded square behind a symbol counts as shape, a change of
 // colour does not.
 std::vector<int> ShapeOf(unsigned id, int percent) {
-  const unsigned resource = 600 + 2 * (id - 1000) + (percent == 200 ? 1 : 0);
-  auto image = platform::ui::Image::LoadPng(std::filesystem::path(VELMORA_GUI_PICTURE_DIR) /
-                                            (std::to_string(resource) + ".png"));
+  auto image = LoadPicture(id, percent);
   std::vector<int> shape;
   if (!image) return shape;
   const CSize size = image->GetSize();
@@ -171,8 +180,7 @@ TEST(PictureSet, LooksOfOneControlDifferInShape) {
 enum class Hue { kGreen, kAmber, kGrey, kOther };
 
 Hue HueOf(unsigned id) {
-  auto image = platform::ui::Image::LoadPng(std::filesystem::path(VELMORA_GUI_PICTURE_DIR) /
-                                            (std::to_string(600 + 2 * (id - 1000)) + ".png"));
+  auto image = LoadPicture(id, 100);
   if (!image) return Hue::kOther;
   long red = 0, green = 0, blue = 0, solid = 0;
   const CSize size = image->GetSize();
