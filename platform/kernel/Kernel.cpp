@@ -326,6 +326,7 @@ int32_t Kernel::Signal(DispatcherHeader* header, int32_t state) {
   // cost a system call and a thread that finds nothing.
   const bool one = header->type == DispatcherType::kSynchronizationEvent;
   WaitHub::Bucket& bucket = waits_->For(header);
+  WaitHub::Wakes wakes;
   std::lock_guard<std::mutex> lock(bucket.mutex);
   int32_t previous = __atomic_exchange_n(&header->signal_state, state, __ATOMIC_SEQ_CST);
   // From here on a looker of a notification event may have taken the
@@ -333,7 +334,7 @@ int32_t Kernel::Signal(DispatcherHeader* header, int32_t state) {
   // event's looker waits for this lock before it goes on, so only its
   // header is read again.
   if (one && __atomic_load_n(&header->spinning, __ATOMIC_SEQ_CST) != 0) return previous;
-  bucket.Wake(header, one);
+  bucket.Wake(header, one, wakes);
   return previous;
 }
 

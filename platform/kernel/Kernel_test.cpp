@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -650,6 +653,68 @@ TEST_F(KernelTest, SynchronizationEventSignalReachesOneOfManyWaiters) {
     EXPECT_TRUE(velmora::test::WaitUntil([&] { return ended == kWaiters - left + 1; }, testing::kGenerous));
   }
   for (std::thread& waiter : waiters) waiter.join();
+}
+
+// How often the calling thread has given its processor away to wait.
+long VoluntarySwitches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Keeps the calling thread on one processor for its life.
+void StayOn(int processor) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+// A thread woken by a signaller on its own processor runs at once, while
+// the signaller is still inside the signal: woken with the wait's lock
+// still held, it blocked on the lock and needed a second wake, two trips
+// through the scheduler for each signal where one does.
+TEST_F(KernelTest, AWaiterWokenOnItsSignallersProcessorSleepsOncePerSignal) {
+  constexpr int kRounds = 200;
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int processor = 0;
+  while (!CPU_ISSET(processor, &allowed)) ++processor;
+  Event ready;
+  ke::InitializeEvent(&ready, EventType::kSynchronization, false);
+  std::atomic<int> taken{0};
+  std::atomic<long> switches{-1};
+  std::thread waiter([&] {
+    StayOn(processor);
+    const long before = VoluntarySwitches();
+    for (int round = 0; round < kRounds; ++round) {
+      ke::WaitForSingleObject(&ready, 0, 0, false, nullptr);
+      taken++;
+    }
+    switches = VoluntarySwitches() - before;
+  });
+  std::thread signaller([&] {
+    StayOn(processor);
+    for (int round = 0; round < kRounds; ++round) {
+      // Long enough apart that the waiter sleeps instead of looking; the
+      // signaller keeps the processor meanwhile, so that the waiter, which
+      // has not run, is the one the scheduler runs as soon as it is woken.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ke::SetEvent(&ready, 0, false);
+      if (!velmora::test::WaitUntil([&] { return taken > round; }, testing::kGenerous)) break;
+    }
+  });
+  signaller.join();
+  waiter.join();
+  ASSERT_EQ(taken.load(), kRounds);
+  // One sleep a signal; a few more for the processor's other work.
+  EXPECT_LE(switches.load(), kRounds + kRounds / 10) << "voluntary switches of the waiter";
 }
 
 // A test's proof that a call still waits: the thread is seen asleep only

@@ -48,11 +48,12 @@ bool LookBeforeSleeping(Kernel* kernel, DispatcherHeader* header, platform::sync
   // has let go, the caller may free the event. It lets go within a few
   // instructions, so waiting for it in the kernel would cost more.
   WaitHub::Bucket& bucket = kernel->waits().For(header);
+  WaitHub::Wakes wakes;
   if (!platform::sync::LookFor([&bucket] { return bucket.mutex.try_lock(); }, spin.kLooking)) {
     bucket.mutex.lock();
   }
   std::lock_guard<std::mutex> lock(bucket.mutex, std::adopt_lock);
-  if (__atomic_load_n(&header->signal_state, __ATOMIC_SEQ_CST) != 0) bucket.Wake(header, true);
+  if (__atomic_load_n(&header->signal_state, __ATOMIC_SEQ_CST) != 0) bucket.Wake(header, true, wakes);
   return true;
 }
 
@@ -215,7 +216,10 @@ NtStatus WaitForSingleObject(void* object, int32_t, int8_t, bool, const int64_t*
   bool queued = deadline != kNoDeadline && kernel->clock().kind() == Clock::Kind::kManual;
   if (queued) kernel->timers().AddWait(&timed, deadline);
   WaitHub::Bucket& bucket = kernel->waits().For(header);
-  WaitHub::Waiter waiter;
+  // One for the thread's life: the notify of an earlier wait's wake may
+  // still be on its way after this thread went on (WaitHub::Wakes); here
+  // it finds a waiter that looks at its object again and sleeps on.
+  thread_local WaitHub::Waiter waiter;
   waiter.object = header;
   std::unique_lock<std::mutex> lock(bucket.mutex);
   bucket.Add(&waiter);

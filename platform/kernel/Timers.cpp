@@ -203,8 +203,9 @@ bool TimerService::ExpireNext(int64_t now) {
   lock.unlock();
   {
     WaitHub::Bucket& bucket = kernel_->waits().For(object);
+    WaitHub::Wakes wakes;
     std::lock_guard<std::mutex> bucket_lock(bucket.mutex);
-    bucket.Wake(object, false);
+    bucket.Wake(object, false, wakes);
   }
   lock.lock();
   // Bounded: a waiter leaves as soon as it runs.

@@ -9,15 +9,40 @@ void WaitHub::Bucket::Add(Waiter* waiter) { waiters.push_back(waiter); }
 
 void WaitHub::Bucket::Remove(Waiter* waiter) { std::erase(waiters, waiter); }
 
-void WaitHub::Bucket::Wake(const void* object, bool one) {
+WaitHub::Waiter::~Waiter() {
+  // A notify still to come is the waker's next few instructions; the waker
+  // may be waiting for this thread's processor.
+  while (wakes_due.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void WaitHub::Wakes::Add(Waiter* waiter) {
+  waiter->woken = true;
+  waiter->wakes_due.fetch_add(1, std::memory_order_relaxed);
+  if (count_ < kInline) {
+    inline_[count_++] = waiter;
+  } else {
+    more_.push_back(waiter);
+  }
+}
+
+WaitHub::Wakes::~Wakes() {
+  auto notify = [](Waiter* waiter) {
+    waiter->cv.notify_one();
+    // The waiter may be gone from here on.
+    waiter->wakes_due.fetch_sub(1, std::memory_order_release);
+  };
+  for (size_t index = 0; index < count_; ++index) notify(inline_[index]);
+  for (Waiter* waiter : more_) notify(waiter);
+}
+
+void WaitHub::Bucket::Wake(const void* object, bool one, Wakes& wakes) {
   // One wake goes to the thread that came last: the one most likely still
   // warm, which the next signal finds looking again, while the others of a
   // pool sleep on rather than each waking in turn.
   for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) {
     Waiter* waiter = *it;
     if (waiter->object != object || (one && waiter->woken)) continue;
-    waiter->woken = true;
-    waiter->cv.notify_one();
+    wakes.Add(waiter);
     if (one) return;
   }
 }
@@ -29,11 +54,9 @@ WaitHub::Bucket& WaitHub::For(const void* object) {
 
 void WaitHub::NotifyAll() {
   for (Bucket& bucket : buckets_) {
+    Wakes wakes;
     std::lock_guard<std::mutex> lock(bucket.mutex);
-    for (Waiter* waiter : bucket.waiters) {
-      waiter->woken = true;
-      waiter->cv.notify_one();
-    }
+    for (Waiter* waiter : bucket.waiters) wakes.Add(waiter);
   }
 }
 

@@ -28,6 +28,37 @@ class WaitHub {
     std::condition_variable cv;
     // Set when a wake went to it; it clears it before each sleep.
     bool woken = false;
+    // Wakes chosen for it whose notify is still to come: the waiter may
+    // find its object signalled and go on before the notify is made, and
+    // its condition variable must outlive that.
+    std::atomic<int> wakes_due{0};
+
+    Waiter() = default;
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+  };
+
+  // The waiters that wakes went to under a bucket's mutex, notified when
+  // this goes out of scope: made before the lock, so that they are
+  // notified after it is let go.
+  class Wakes {
+   public:
+    Wakes() = default;
+    ~Wakes();
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+
+    // Under the waiter's bucket mutex.
+    void Add(Waiter* waiter);
+
+   private:
+    // Most signals wake one thread; a notification event or an advance of
+    // the manual clock may wake more.
+    static constexpr size_t kInline = 4;
+    std::array<Waiter*, kInline> inline_{};
+    size_t count_ = 0;
+    std::vector<Waiter*> more_;
   };
 
   struct Bucket {
@@ -37,10 +68,11 @@ class WaitHub {
     // Under the mutex.
     void Add(Waiter* waiter);
     void Remove(Waiter* waiter);
-    // Under the mutex: wakes the threads waiting on `object`; with `one`,
-    // the last come of them that no wake has gone to yet (none, when a wake
-    // has gone to each: one of them takes what the signal left).
-    void Wake(const void* object, bool one);
+    // Under the mutex: wakes the threads waiting on `object` (into
+    // `wakes`); with `one`, the last come of them that no wake has gone to
+    // yet (none, when a wake has gone to each: one of them takes what the
+    // signal left).
+    void Wake(const void* object, bool one, Wakes& wakes);
   };
 
   Bucket& For(const void* object);

@@ -19,17 +19,23 @@ std::list<Threads::Entry> Threads::Take(bool only_ended) {
 
 void Threads::Start(std::function<void()> work) {
   for (Entry& entry : Take(true)) entry.thread.join();
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Each waiting thread takes one piece: work beyond them gets a thread of
-  // its own, so that nothing waits behind a piece that blocks.
-  if (waiting_ > queue_.size()) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Each waiting thread takes one piece: work beyond them gets a thread
+    // of its own, so that nothing waits behind a piece that blocks.
+    if (waiting_ <= queue_.size()) {
+      Entry& entry = threads_.emplace_back();
+      entry.thread = std::thread(&Threads::Run, this, std::move(work), &entry);
+      return;
+    }
     queue_.push_back(std::move(work));
     Counted();
-    if (lookers_.NeedWaking(queue_.size())) queued_.notify_one();
-    return;
+    wake = lookers_.NeedWaking(queue_.size());
   }
-  Entry& entry = threads_.emplace_back();
-  entry.thread = std::thread(&Threads::Run, this, std::move(work), &entry);
+  // Once the lock is let go: a thread woken while it was held would block
+  // on it at once and need a second wake.
+  if (wake) queued_.notify_one();
 }
 
 void Threads::Run(std::function<void()> work, Entry* entry) {
