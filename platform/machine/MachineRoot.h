@@ -18,8 +18,8 @@ std::string MachineRoot();
 // A path under the machine root, made of the root and `relative`.
 std::string MachinePath(const std::string& relative);
 
-// Where device names ("COM3", "NodrakControl") live as files, sockets or
-// links to ttys: the machine root's "dev" folder.
+// Where the machine's serial ports ("COM3") live as links to their ttys:
+// the machine root's "dev" folder.
 std::string DevicePath(const std::string& device_name);
 // Whether `device_name` names one entry of that folder (no '/', not "." or
 // "..", not empty), as a name that comes from elsewhere must before it is

@@ -120,6 +120,9 @@ def run_lan_pair(root, build, folder, check):
     pair = two_machines.Pair(root, build, folder)
     try:
         pair.start(print)
+        missing = [line for machine in (pair.a, pair.b) for line in machine.service.output().splitlines()
+                   if "is not loaded" in line]
+        check("both services find their drivers loaded at their start", not missing, "\n".join(missing))
         message = pair.chat("hello from B")
         check("a chat message from B's session reaches A's desktop client through the account server",
               message is not None, str(message))

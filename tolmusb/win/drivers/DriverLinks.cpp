@@ -1,28 +1,15 @@
 #include "tolmusb/win/drivers/DriverLinks.h"
 
-#include <string>
-
-#include "common/Core/Logging.h"
-#include "platform/device/DeviceOpen.h"
+#include "platform/serial/Ports.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/win32/DeviceIo.h"
 
 namespace tarvo {
 namespace {
 
-constexpr char kVirtualHubControl[] = "\\\\.\\NodrakControl";
-constexpr char kHubFilterControl[] = "\\\\.\\KesmetControl";
-constexpr char kSerialControl[] = "\\\\.\\TOLMSPD9";
-constexpr char16_t kStubService[] = u"qustub";
+namespace win = platform::win32;
 
-// One driver with its control device, and the stub beside it.
-bool CheckWithStub(const char* control_device, const char* driver_file) {
-  TARVO_LOGGER(logger);
-  const bool driver_ok = platform::device::CanOpenDevice(control_device);
-  const bool stub_ok = USB::Driver::IsStubRunning();
-  if (!driver_ok) logger.Warning("%s is not loaded", driver_file);
-  if (!stub_ok) logger.Warning("qusbstub.sys is not loaded");
-  return driver_ok && stub_ok;
-}
+constexpr char16_t kStubService[] = u"qustub";
 
 }  // namespace
 
@@ -38,8 +25,21 @@ bool IsStubRunning() {
          state == platform::service::ServiceState::kRunning;
 }
 
+bool CheckControl(Core::Logging::Logger& logger, const char16_t* control, const char* missing) {
+  // Opened as the service opens it for its requests, through the kernel.
+  win::HANDLE handle = win::CreateFileW(control, win::GENERIC_ALL, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
+  const bool driver_ok = handle != win::INVALID_HANDLE_VALUE;
+  if (driver_ok) win::CloseHandle(handle);
+  const bool stub_ok = IsStubRunning();
+  if (!driver_ok) logger.Warning("%s", missing);
+  if (!stub_ok) logger.Warning("qusbstub.sys is not loaded");
+  return driver_ok && stub_ok;
+}
+
 bool Check() {
-  return CheckWithStub(kVirtualHubControl, "nodrak.sys") && CheckWithStub(kHubFilterControl, "kesmet.sys");
+  TARVO_LOGGER(logger);
+  return CheckControl(logger, kVirtualHubControl, "nodrak.sys is not loaded") &&
+         CheckControl(logger, kHubFilterControl, "kesmet.sys is not loaded");
 }
 
 }  // namespace USB::Driver
@@ -50,7 +50,7 @@ int Launch() { return 0; }
 
 bool Check() {
   TARVO_LOGGER(logger);
-  if (platform::device::CanOpenDevice(kSerialControl)) return true;
+  if (platform::serial::virtual_driver::IsLoaded()) return true;
   logger.Error("tolmserial.sys is not loaded");
   return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Core/Logging.h"
+
 // The links of the service to its drivers: the virtual hub ("nodrak"), the
 // hub filter ("kesmet") and the outside USB stub on the USB side, the
 // outside virtual serial port driver on the COM side. Launch prepares
@@ -7,11 +9,19 @@
 // loaded, logging each one that is missing. Any thread.
 namespace tarvo::USB::Driver {
 
+inline constexpr char16_t kVirtualHubControl[] = u"\\\\.\\NodrakControl";
+inline constexpr char16_t kHubFilterControl[] = u"\\\\.\\KesmetControl";
+
 // An error code; always 0 (success).
 int Launch();
 void Terminate();
 // The virtual hub and the stub, then the hub filter and the stub.
 bool Check();
+// True when the driver's control device `control` opens (it is closed at
+// once) and the stub runs; warns into `logger` with `missing` (the
+// driver's line) when the device does not open, and when the stub does not
+// run.
+bool CheckControl(Core::Logging::Logger& logger, const char16_t* control, const char* missing);
 // The outside USB stub driver has no control device of its own: it counts
 // as loaded while its service ("qustub") runs.
 bool IsStubRunning();
@@ -21,7 +31,7 @@ bool IsStubRunning();
 namespace tarvo::COM::Driver {
 
 int Launch();
-// The virtual serial port driver's control device.
+// The virtual serial port driver.
 bool Check();
 
 }  // namespace tarvo::COM::Driver

@@ -6,7 +6,6 @@
 #include "common/Core/Buffer.h"
 #include "common/Core/Config/Config.h"
 #include "common/Core/Logging.h"
-#include "tolmusb/win/drivers/DriverLinks.h"
 #include "tolmusb/win/translators/PoolRecords.h"
 
 namespace tarvo::USB {
@@ -35,17 +34,6 @@ BaseUsbTranslator::BaseUsbTranslator()
 BaseUsbTranslator::~BaseUsbTranslator() {
   read_pool_.Free();
   write_pool_.Free();
-}
-
-bool BaseUsbTranslator::CheckDriver(Core::Logging::Logger& logger, const char16_t* control,
-                                    const char* missing) {
-  win::HANDLE handle = win::CreateFileW(control, win::GENERIC_ALL, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
-  const bool driver_ok = handle != win::INVALID_HANDLE_VALUE;
-  if (driver_ok) win::CloseHandle(handle);
-  const bool stub_ok = Driver::IsStubRunning();
-  if (!driver_ok) logger.Warning("%s", missing);
-  if (!stub_ok) logger.Warning("qusbstub.sys is not loaded");
-  return driver_ok && stub_ok;
 }
 
 bool BaseUsbTranslator::OpenControl(Core::Logging::Logger& logger, bool checked, const char16_t* control) {

@@ -69,9 +69,6 @@ class BaseUsbTranslator : public virtual NetTranslator {
   static std::mutex& DeviceLock();
 
  protected:
-  // True when the driver's control device opens and the outside stub runs;
-  // warns with `missing` (the driver's file) when the device does not open.
-  static bool CheckDriver(Core::Logging::Logger& logger, const char16_t* control, const char* missing);
   // After a check (its result in `checked`): opens the control device for
   // overlapped requests; sets the driver-missing flag as the failure says.
   bool OpenControl(Core::Logging::Logger& logger, bool checked, const char16_t* control);

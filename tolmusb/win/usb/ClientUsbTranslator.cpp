@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "common/Core/Logging.h"
+#include "tolmusb/win/drivers/DriverLinks.h"
 
 namespace tarvo::USB {
 namespace {
 
 namespace win = platform::win32;
 
-constexpr char16_t kNodrakControl[] = u"\\\\.\\NodrakControl";
 constexpr uint32_t kAddDevice = 0x220000;
 constexpr uint32_t kRemoveDevice = 0x220004;
 constexpr uint32_t kSetupReadPool = 0x22001B;
@@ -46,12 +46,12 @@ ClientUsbTranslator::ClientUsbTranslator() : device_number_(NextDeviceNumber()) 
 
 bool ClientUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  return CheckDriver(logger, kNodrakControl, "nodrak.sys is not loaded");
+  return Driver::CheckControl(logger, Driver::kVirtualHubControl, "nodrak.sys is not loaded");
 }
 
 bool ClientUsbTranslator::OpenDriver() {
   TARVO_LOGGER(logger);
-  return OpenControl(logger, CheckDrivers(), kNodrakControl);
+  return OpenControl(logger, CheckDrivers(), Driver::kVirtualHubControl);
 }
 
 bool ClientUsbTranslator::CloseDriver() {

@@ -10,6 +10,7 @@
 #include "common/Core/Tools.h"
 #include "drivers/kesmet/KesmetControl.h"
 #include "platform/kernel/usb/UrbChecks.h"
+#include "tolmusb/win/drivers/DriverLinks.h"
 #include "tolmusb/win/usb/DeviceControl.h"
 #include "tolmusb/win/translators/PoolRecords.h"
 #include "tolmusb/win/usbtree/CUsbDevInfo.h"
@@ -20,7 +21,6 @@ namespace {
 namespace win = platform::win32;
 using kesmet::USB_DEV_SHARE;
 
-constexpr char16_t kKesmetControl[] = u"\\\\.\\KesmetControl";
 constexpr int kWaitAttempts = 3;
 constexpr int kRestartAttempts = 3;
 constexpr uint8_t kInternalDeviceControl = 15;
@@ -140,12 +140,12 @@ void ServerUsbTranslator::JoinRestart() {
 
 bool ServerUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  return CheckDriver(logger, kKesmetControl, "kesmet.sys is not loaded");
+  return Driver::CheckControl(logger, Driver::kHubFilterControl, "kesmet.sys is not loaded");
 }
 
 bool ServerUsbTranslator::OpenDriver() {
   TARVO_LOGGER(logger);
-  return OpenControl(logger, CheckDrivers(), kKesmetControl);
+  return OpenControl(logger, CheckDrivers(), Driver::kHubFilterControl);
 }
 
 bool ServerUsbTranslator::CloseDriver() {
