@@ -118,6 +118,13 @@ bool TCPAcceptorImpl::Launch(Callback callback, const std::string& port, const s
     listening_socket_ = socket;
   }
   const int on = 1;
+  // An IPv6 socket takes IPv6 alone, as every socket does on Windows: the
+  // service listens for its peers on both families on one port, each with
+  // a socket of its own, and a wildcard IPv6 socket of Linux takes IPv4 as
+  // well unless told so, whose bind then collides with the IPv4 one's.
+  if (address->ai_family == AF_INET6 && setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
+    logger.Error("setsockopt(IPV6_V6ONLY): %d", platform::crt::FromLinuxErrno(errno));
+  }
   if (reuse_address && setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     logger.Error("setsockopt(SO_REUSEADDR): %d", platform::crt::FromLinuxErrno(errno));
   }

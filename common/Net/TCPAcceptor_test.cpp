@@ -178,6 +178,31 @@ TEST_F(TCPAcceptorTest, ListensOnIPv6WhenTheHostHasAColon) {
   ::close(client);
 }
 
+// The service's peers reach it on both families on one port, through two
+// listeners: the IPv6 one shares the port with the IPv4 one and takes IPv6
+// alone, as on Windows.
+TEST_F(TCPAcceptorTest, AnIPv6ListenerSharesItsPortWithAnIPv4OneAndTakesIPv6Alone) {
+  const std::shared_ptr<TCPAcceptor> v6 = TCPAcceptor::Create();
+  if (!v6->Launch(Keep(), "0", "::1", false)) GTEST_SKIP() << "no IPv6 loopback";
+  v6->Terminate();
+  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "0.0.0.0", false));
+  ASSERT_TRUE(v6->Launch(Keep(), std::to_string(port_), "::0", false));
+  const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(WaitConnection().peer, "[::1]:" + std::to_string(LocalPort(client)));
+  ::close(client);
+  // With the IPv4 listener gone, nothing takes IPv4 on the port.
+  acceptor_->Terminate();
+  const int refused = Testing::ConnectLoopback(port_);
+  EXPECT_LT(refused, 0);
+  if (refused >= 0) ::close(refused);
+  v6->Terminate();
+}
+
 TEST_F(TCPAcceptorTest, PortInUseFailsAndLeavesTheAcceptorIdle) {
   Testing::LoopbackListener holder;
   EXPECT_FALSE(acceptor_->Launch(Keep(), std::to_string(holder.port()), "127.0.0.1", false));

@@ -120,9 +120,12 @@ def run_lan_pair(root, build, folder, check):
     pair = two_machines.Pair(root, build, folder)
     try:
         pair.start(print)
-        missing = [line for machine in (pair.a, pair.b) for line in machine.service.output().splitlines()
-                   if "is not loaded" in line]
+        started = [line for machine in (pair.a, pair.b) for line in machine.service.output().splitlines()]
+        missing = [line for line in started if "is not loaded" in line]
         check("both services find their drivers loaded at their start", not missing, "\n".join(missing))
+        # (IPv4 may take a second port: the machines may share an address.)
+        unheard = [line for line in started if "Failed to open IPv6" in line]
+        check("both services listen for their peers on IPv6 beside IPv4", not unheard, "\n".join(unheard))
         message = pair.chat("hello from B")
         check("a chat message from B's session reaches A's desktop client through the account server",
               message is not None, str(message))
