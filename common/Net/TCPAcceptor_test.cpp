@@ -132,6 +132,19 @@ class TCPAcceptorTest : public testing::Test {
     };
   }
 
+  // Connects from the IPv6 loopback to port_ and expects the connection
+  // handed over with that peer.
+  void ExpectIPv6LoopbackConnection() {
+    const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(WaitConnection().peer, "[::1]:" + std::to_string(LocalPort(client)));
+    ::close(client);
+  }
+
   int port_ = 0;
   std::shared_ptr<TCPAcceptor> acceptor_ = TCPAcceptor::Create();
   std::mutex lock_;
@@ -168,14 +181,7 @@ TEST_F(TCPAcceptorTest, PortZeroListensOnAPortTheSystemChoseAndReportsIt) {
 
 TEST_F(TCPAcceptorTest, ListensOnIPv6WhenTheHostHasAColon) {
   if (!acceptor_->Launch(Keep(), std::to_string(port_), "::1", false)) GTEST_SKIP() << "no IPv6 loopback";
-  const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  address.sin6_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(WaitConnection().peer, "[::1]:" + std::to_string(LocalPort(client)));
-  ::close(client);
+  ExpectIPv6LoopbackConnection();
 }
 
 // The service's peers reach it on both families on one port, through two
@@ -187,14 +193,7 @@ TEST_F(TCPAcceptorTest, AnIPv6ListenerSharesItsPortWithAnIPv4OneAndTakesIPv6Alon
   v6->Terminate();
   ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "0.0.0.0", false));
   ASSERT_TRUE(v6->Launch(Keep(), std::to_string(port_), "::0", false));
-  const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  address.sin6_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(WaitConnection().peer, "[::1]:" + std::to_string(LocalPort(client)));
-  ::close(client);
+  ExpectIPv6LoopbackConnection();
   // With the IPv4 listener gone, nothing takes IPv4 on the port.
   acceptor_->Terminate();
   const int refused = Testing::ConnectLoopback(port_);
