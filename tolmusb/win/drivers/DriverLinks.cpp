@@ -5,25 +5,12 @@
 #include "platform/win32/DeviceIo.h"
 
 namespace tarvo {
+namespace USB::Driver {
 namespace {
 
 namespace win = platform::win32;
 
 constexpr char16_t kStubService[] = u"qustub";
-
-}  // namespace
-
-namespace USB::Driver {
-
-int Launch() { return 0; }
-
-void Terminate() {}
-
-bool IsStubRunning() {
-  platform::service::ServiceState state = platform::service::ServiceState::kStopped;
-  return platform::service::QueryServiceState(kStubService, state) == 0 &&
-         state == platform::service::ServiceState::kRunning;
-}
 
 bool CheckControl(Core::Logging::Logger& logger, const char16_t* control, const char* missing) {
   // Opened as the service opens it for its requests, through the kernel.
@@ -36,10 +23,29 @@ bool CheckControl(Core::Logging::Logger& logger, const char16_t* control, const 
   return driver_ok && stub_ok;
 }
 
+}  // namespace
+
+int Launch() { return 0; }
+
+void Terminate() {}
+
+bool IsStubRunning() {
+  platform::service::ServiceState state = platform::service::ServiceState::kStopped;
+  return platform::service::QueryServiceState(kStubService, state) == 0 &&
+         state == platform::service::ServiceState::kRunning;
+}
+
+bool CheckVirtualHub(Core::Logging::Logger& logger) {
+  return CheckControl(logger, kVirtualHubControl, "nodrak.sys is not loaded");
+}
+
+bool CheckHubFilter(Core::Logging::Logger& logger) {
+  return CheckControl(logger, kHubFilterControl, "kesmet.sys is not loaded");
+}
+
 bool Check() {
   TARVO_LOGGER(logger);
-  return CheckControl(logger, kVirtualHubControl, "nodrak.sys is not loaded") &&
-         CheckControl(logger, kHubFilterControl, "kesmet.sys is not loaded");
+  return CheckVirtualHub(logger) && CheckHubFilter(logger);
 }
 
 }  // namespace USB::Driver

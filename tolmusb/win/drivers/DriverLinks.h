@@ -17,11 +17,12 @@ int Launch();
 void Terminate();
 // The virtual hub and the stub, then the hub filter and the stub.
 bool Check();
-// True when the driver's control device `control` opens (it is closed at
-// once) and the stub runs; warns into `logger` with `missing` (the
-// driver's line) when the device does not open, and when the stub does not
-// run.
-bool CheckControl(Core::Logging::Logger& logger, const char16_t* control, const char* missing);
+// Each true when the driver's control device opens (it is closed at once)
+// and the stub runs; each warns into `logger` when its device does not
+// open ("nodrak.sys is not loaded", "kesmet.sys is not loaded"), and when
+// the stub does not run.
+bool CheckVirtualHub(Core::Logging::Logger& logger);
+bool CheckHubFilter(Core::Logging::Logger& logger);
 // The outside USB stub driver has no control device of its own: it counts
 // as loaded while its service ("qustub") runs.
 bool IsStubRunning();

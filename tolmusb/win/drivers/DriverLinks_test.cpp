@@ -20,7 +20,6 @@ TEST(DriverLinksTest, LaunchAlwaysSucceeds) {
 }
 
 TEST(DriverLinksTest, ComNeedsTheVirtualSerialDriver) {
-  velmora::test::ScopedMachineRoot machine;
   LogCapture::Get().Clear();
   EXPECT_TRUE(COM::Driver::Check());
   EXPECT_FALSE(LogCapture::Get().Contains("COM::Driver::Check", "tolmserial.sys is not loaded"));

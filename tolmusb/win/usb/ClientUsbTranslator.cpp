@@ -46,7 +46,7 @@ ClientUsbTranslator::ClientUsbTranslator() : device_number_(NextDeviceNumber()) 
 
 bool ClientUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  return Driver::CheckControl(logger, Driver::kVirtualHubControl, "nodrak.sys is not loaded");
+  return Driver::CheckVirtualHub(logger);
 }
 
 bool ClientUsbTranslator::OpenDriver() {

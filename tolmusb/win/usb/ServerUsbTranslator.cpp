@@ -140,7 +140,7 @@ void ServerUsbTranslator::JoinRestart() {
 
 bool ServerUsbTranslator::CheckDrivers() {
   TARVO_LOGGER(logger);
-  return Driver::CheckControl(logger, Driver::kHubFilterControl, "kesmet.sys is not loaded");
+  return Driver::CheckHubFilter(logger);
 }
 
 bool ServerUsbTranslator::OpenDriver() {
