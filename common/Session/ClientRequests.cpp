@@ -20,6 +20,16 @@ namespace {
 
 bool IsCompressionName(const std::string& name) { return name == "no" || name == "lz4" || name == "zlib"; }
 
+// The member `name` of `holder`, which is an object, made an empty value of
+// `kind` when it holds another kind: a record that another node reported
+// may hold anything under it, and the library throws when a member is
+// indexed or appended to as the kind it is not.
+Json::Value& MemberOfKind(Json::Value& holder, const char* name, Json::ValueType kind) {
+  Json::Value& member = holder[name];
+  if (member.type() != kind) member = Json::Value(kind);
+  return member;
+}
+
 }  // namespace
 
 ClientRequests::ClientRequests(const Subsystems& session, const Owned& owned, Delegate& delegate)
@@ -311,18 +321,20 @@ bool ClientRequests::ControlWantsNodeInfo(const std::string& node_id, Json::Valu
     if (device["info"].isObject() && JSON::MemberText(device["info"], "kind") == "ser") {
       const std::string name = session_.user->GetComportVirtualName(device_id, node_id);
       if (!name.empty()) {
-        device["info"]["com"]["original_name"] = device["info"]["name"];
-        device["info"]["name"] = name;
+        Json::Value& info = device["info"];
+        MemberOfKind(info, "com", Json::objectValue)["original_name"] = info["name"];
+        info["name"] = name;
       }
     }
     Json::Value invites(Json::objectValue);
     if (session_.nodes_manager->GetInviteInfo(node_id, device_id, invites) && invites.isObject()) {
       for (const std::string& invite_id : invites.getMemberNames()) {
+        const Json::Value& invite = invites[invite_id];
         Json::Value item(Json::objectValue);
         item["invid"] = invite_id;
-        item["to"] = session_.nodes_manager->GetAccountEmail(JSON::MemberText(invites[invite_id], "touid"));
-        item["st"] = invites[invite_id]["st"];
-        device["invites"].append(item);
+        item["to"] = session_.nodes_manager->GetAccountEmail(JSON::MemberText(invite, "touid"));
+        item["st"] = invite.isObject() ? invite["st"] : Json::Value();
+        MemberOfKind(device, "invites", Json::arrayValue).append(item);
       }
     }
     Json::Value connections(Json::objectValue);

@@ -217,5 +217,50 @@ TEST_F(NodeRecordsTest, RecordsCarryKeptDevicesPortNamesAndInvitations) {
   EXPECT_TRUE(foreign["devs"].empty());
 }
 
+// A device record is what its node reported, passed on by the account
+// server: members of another kind than the clients' list puts its own
+// members into are replaced, and the record is still built (an exception
+// here would end the service, since the list is built on the session loop).
+TEST_F(NodeRecordsTest, DeviceMembersOfAnotherKindAreReplacedNotThrownAt) {
+  const struct {
+    const char* name;
+    const char* device;       // the node's report of "COM/COM3"
+    const char* invitations;  // the node table's invitations of it
+  } cases[] = {
+      {"port names under a text", R"({"st": "onl", "info": {"kind": "ser", "name": "COM3", "com": "x"}})", nullptr},
+      {"port names under an array", R"({"st": "onl", "info": {"kind": "ser", "name": "COM3", "com": [1]}})", nullptr},
+      {"invitations under a number", R"({"st": "onl", "info": {"kind": "ser", "name": "COM3"}, "invites": 7})",
+       R"({"i1": {"touid": "u9", "st": "accepted"}})"},
+      {"an invitation that is a text", R"({"st": "onl", "info": {"kind": "ser", "name": "COM3"}})",
+       R"({"i1": "accepted"})"},
+  };
+  user_->SetComportVirtualName("COM/COM3", "12", "Remote_3");
+  ASSERT_TRUE(StartSignedIn());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    {
+      std::lock_guard<std::mutex> hold(nodes_->lock);
+      nodes_->nodes["12"] = FromText(R"({"nid": "12", "name": "desk", "st": "onl"})");
+      nodes_->nodes["12"]["devs"]["COM/COM3"] = FromText(test.device);
+      nodes_->invites.clear();
+      if (test.invitations) nodes_->invites[{"12", "COM/COM3"}] = FromText(test.invitations);
+    }
+    const Json::Value record = OnLoop([this] {
+      Json::Value built;
+      bool answered = false;
+      EXPECT_NO_THROW(answered = session_->Requests().ControlWantsNodeInfo("12", built));
+      return answered ? built : Json::Value();
+    });
+    const Json::Value& port = record["devs"]["COM/COM3"];
+    EXPECT_EQ(port["info"]["name"], "Remote_3");
+    EXPECT_EQ(port["info"]["com"]["original_name"], "COM3");
+    if (test.invitations) {
+      ASSERT_TRUE(port["invites"].isArray());
+      ASSERT_EQ(port["invites"].size(), 1u);
+      EXPECT_EQ(port["invites"][0]["invid"], "i1");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::SessionTesting
