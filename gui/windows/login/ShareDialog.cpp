@@ -278,6 +278,9 @@ std::vector<std::string> CShareDialog::ListedAddresses() const {
 }
 
 void CShareDialog::OnOK() {
+  // Enter comes here too: it does what the button does, so nothing while
+  // there is no device to select or the chosen one is unplugged.
+  if (!ok_.IsEnable()) return;
   if (IsDeviceStep()) {
     ShowShareStep();
     return;

@@ -75,6 +75,7 @@ class CShareDialog : public platform::ui::Dialog {
   // Runs the dialog modally; kOk or kCancel.
   int Run(platform::ui::Wnd* owner);
 
+  // Select or Share, and Enter; nothing while the button is disabled.
   void OnOK();
   void OnCancel();
   void OnShowMore();

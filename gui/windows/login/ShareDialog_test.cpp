@@ -1,7 +1,7 @@
 // The share dialog: the differences Share sends (as a table, and through
 // the dialog on the test's own display after a lock), the unchanged name
 // that never becomes the description, the two steps, "Show more", the
-// unplugged device, and screenshots.
+// unplugged device, Enter while the button is disabled, and screenshots.
 #include <gtest/gtest.h>
 
 #include "common/Core/Tools.h"
@@ -232,6 +232,32 @@ TEST_P(ShareDialogTestAtScale, ShowMoreAndTheUnpluggedDevice) {
   EXPECT_EQ(dialog.DeviceCaption().GetText(), u"Share my device");
   EXPECT_TRUE(dialog.OkButton().IsEnable());
   dialog.OnCancel();
+}
+
+// Enter is the OK button's key, so it does what the button does and no
+// more: nothing while Select or Share is disabled. An unplugged device is
+// not shared by Enter, and the dialog stays open until the device is back.
+TEST_F(ShareDialogTest, EnterDoesNothingWhileTheButtonIsDisabled) {
+  constexpr ui::WPARAM kEnter = 0x0D;
+  CShareDialog dialog(delegate_);
+  Open(dialog);
+  ASSERT_FALSE(dialog.OkButton().IsEnable());
+  EXPECT_TRUE(dialog.OfferKeyDown(kEnter)) << "the dialog takes Enter";
+  EXPECT_TRUE(dialog.IsDeviceStep()) << "no device picked, no step 2";
+
+  PickDongle(dialog);
+  Plug(false);
+  ASSERT_TRUE(Pump([&] { return !dialog.OkButton().IsEnable(); }));
+  dialog.OfferKeyDown(kEnter);
+  EXPECT_TRUE(delegate_.calls.empty()) << "an unplugged device is not shared";
+  ASSERT_TRUE(dialog.Exists()) << "the dialog stays open";
+  EXPECT_TRUE(Model().HasModelChangedCallback(CShareDialog::kCallbackKey)) << "and still follows the model";
+
+  Plug(true);
+  ASSERT_TRUE(Pump([&] { return dialog.OkButton().IsEnable(); }));
+  dialog.OfferKeyDown(kEnter);
+  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"LockDevice L|dongle unlock shared"}));
+  EXPECT_FALSE(dialog.Exists());
 }
 INSTANTIATE_TEST_SUITE_P(Scales, ShareDialogTestAtScale, gui_testing::ScreenshotScales());
 
