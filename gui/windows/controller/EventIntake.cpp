@@ -74,17 +74,20 @@ void ServiceEvents::LogServiceEvent(const Json::Value& event) {
     logger.Info("event: %s", Core::JsonText::WriteCompact(event).c_str());
     return;
   }
-  const std::string name = event.get("event", "").asString();
+  // Read as tolerantly as the handlers read them: an event is logged before
+  // anything checks its members, and a member of another kind must not
+  // throw on the link's thread.
+  const std::string name = JSON::MemberText(event, "event");
   if (name == "connection_status") return;
   Json::Value masked = event;
   MaskLogSecrets(masked);
   if (masked.empty()) {
     logger.Info("event: %s", name.c_str());
   } else if (event.isMember("parameters")) {
-    const Json::Value& parameters = event["parameters"];
-    const std::string command = parameters.isObject() ? parameters.get("command", "").asString() : std::string();
-    logger.Info("event: %s: %s {%d}: %s: %s", name.c_str(), command.c_str(), event.get("id_cmd", 0).asInt(),
-                event.get("status", "").asString().c_str(), Core::JsonText::WriteCompact(masked).c_str());
+    const Json::Value& id = event["id_cmd"];
+    logger.Info("event: %s: %s {%d}: %s: %s", name.c_str(), JSON::MemberText(event["parameters"], "command").c_str(),
+                id.isConvertibleTo(Json::intValue) ? id.asInt() : 0, JSON::MemberText(event, "status").c_str(),
+                Core::JsonText::WriteCompact(masked).c_str());
   } else {
     logger.Info("event: %s %s", name.c_str(), Core::JsonText::WriteCompact(masked).c_str());
   }

@@ -38,6 +38,10 @@ TEST(EventIntake, BatchesBecomeHandlerCallsAndLogLines) {
        ""},
       {"no id", R"([{"event":"command_result","status":"finished","parameters":{}}])",
        {"Malformed event object: command_result"}, ""},
+      // Members of other kinds are logged and turned away, not thrown at.
+      {"members of other kinds",
+       R"([{"event":"command_result","id_cmd":"x","status":{},"parameters":{"command":[]}},{"event":{"a":1}}])",
+       {"Malformed event object: command_result", R"(No handler for dll event {"a":1})"}, ""},
       {"finished without result",
        R"([{"event":"command_result","id_cmd":1,"status":"finished","parameters":{"command":"LockDevice"}}])",
        {"Command has finished but has no result"}, ""},
