@@ -24,7 +24,7 @@ std::optional<std::string> ClientTokenFromFileName(const std::u16string& file_na
 }
 
 bool IsUsableInstallToken(const std::optional<std::string>& token) {
-  return token && !token->empty() && *token != "server";
+  return token && !token->empty() && *token != "server" && token->find(' ') == std::string::npos;
 }
 
 }  // namespace rigwell

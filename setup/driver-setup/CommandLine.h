@@ -26,7 +26,9 @@ Request ParseCommandLine(const std::vector<std::u16string>& arguments);
 // UTF-8; none when the name has no '_'.
 std::optional<std::string> ClientTokenFromFileName(const std::u16string& file_name);
 
-// An install needs a token of its own: not empty, not "server".
+// An install needs a token of its own: not empty, not "server", and without
+// a space, which separates the tokens of the stored list: such a token would
+// be read back as two, and its uninstall would never find it.
 bool IsUsableInstallToken(const std::optional<std::string>& token);
 
 }  // namespace rigwell

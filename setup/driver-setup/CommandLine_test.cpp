@@ -44,6 +44,7 @@ TEST(CommandLineTest, TheTokenIsTheNamesLastPartAfterAnUnderscore) {
       {u"rigwell_server.exe", "server", false},
       {u"rigwell_Server.exe", "Server", true},
       {u"rigwell_.exe", "", false},
+      {u"rigwell_a b.exe", "a b", false},
       {u"rigwell.exe", std::nullopt, false},
       {u"", std::nullopt, false},
   };
