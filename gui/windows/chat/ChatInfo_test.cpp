@@ -56,6 +56,7 @@ TEST(ChatModel, StatusWordsAndMessageValues) {
       {R"({"id":"a","mine":false,"time":5,"text":"t","st":"seen"})", true, 3},
       {R"({"id":"a","mine":false,"time":5,"text":"t","st":"lost"})", true, 0},
       {R"({"mine":false,"time":5,"text":"t"})", false, 0},
+      {R"({"id":"","mine":false,"time":5,"text":"t"})", false, 0},
       {R"({"id":"a","time":5,"text":"t"})", false, 0},
       {R"({"id":"a","mine":false,"text":"t"})", false, 0},
       {R"({"id":"a","mine":false,"time":5})", false, 0},

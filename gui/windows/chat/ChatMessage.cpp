@@ -35,7 +35,9 @@ std::shared_ptr<Message> Message::FromJson(const Json::Value& value) {
   const Json::Value& mine = value["mine"];
   const Json::Value& time = value["time"];
   const Json::Value& text = value["text"];
-  if (!id.isString() || !mine.isBool() || !time.isInt() || !text.isString()) return nullptr;
+  // A message without an id could never be told apart from another one, nor
+  // have its delivery state moved: the history drops it, as new messages do.
+  if (!id.isString() || id.asString().empty() || !mine.isBool() || !time.isInt() || !text.isString()) return nullptr;
   int state = kStateNone;
   if (value["st"].isString()) state = StateFromWord(value["st"].asString()).value_or(kStateNone);
   return std::make_shared<Message>(id.asString(), static_cast<int64_t>(time.asInt()), mine.asBool(), text.asString(),
