@@ -459,6 +459,10 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
     }
     return;
   }
+  // The status comes from the sharing node, and STATUS_PENDING ends
+  // nothing: a request completed with it breaks the rules of I/O. The
+  // request waits on for the answer that does end it.
+  if (NtStatus{answer.status} == status::kPending) return;
   uint32_t number = answer.number;
   IRP_NUMBER* record = TakeWaiting(number);
   if (!record) {

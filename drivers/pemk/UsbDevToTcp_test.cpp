@@ -153,6 +153,42 @@ TEST_F(NodrakRulesTest, AnAnswerCompletesItsRequestBeforeTheWaitingSenderReturns
   EXPECT_EQ(request->urb()->transfer.transfer_buffer_length, 2u);
 }
 
+// STATUS_PENDING is no final status, and a request completed with it breaks
+// the rules of I/O (a stop error on Windows): an answer from the sharing
+// node that says so ends no request, which still takes the answer that does.
+TEST_F(NodrakRulesTest, AnAnswerThatSaysPendingEndsNoRequest) {
+  struct Case {
+    const char* what;
+    uint16_t function;
+    uint64_t pipe;
+  } cases[] = {
+      {"an URB its sender waits for", usb::UrbFunction::kVendorDevice, 0},
+      {"an URB that pends at once", usb::UrbFunction::kBulkOrInterruptTransfer, kBulkIn},
+  };
+  StartDevice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sent* request = NewUrb(c.function, kIn, 4, c.pipe);
+    Send(request);
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_FALSE(record.empty());
+    Reply(record, {}, {}, ToU32(status::kPending));
+    // Answers are taken in order: once a later one has ended its request,
+    // the first one has been handled.
+    Sent* later = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 4);
+    Send(later);
+    std::vector<uint8_t> later_record = NextRecord();
+    ASSERT_FALSE(later_record.empty());
+    Reply(later_record, {}, {0x51});
+    ASSERT_TRUE(Until([&] { return later->completed.load(); }));
+    EXPECT_FALSE(request->completed) << "completed by an answer that said pending";
+    Reply(record, {}, {0x0A, 0x0B});
+    ASSERT_TRUE(Until([&] { return request->completed.load(); }));
+    EXPECT_EQ(request->completion, status::kSuccess);
+    EXPECT_EQ(request->urb()->transfer.transfer_buffer_length, 2u);
+  }
+}
+
 // A plug and play request the service answers takes one request number,
 // as an URB does: the numbers the service sees have no gaps.
 TEST_F(NodrakRulesTest, AForwardedPlugAndPlayRequestTakesOneNumber) {
