@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -68,7 +69,10 @@ TEST_F(ControlDeviceTest, HubStubAnswersTheHubRequestsOfTreeWalkers) {
 
 // The hub stub hands a tree walker's question about a port to the service
 // of the device on that port, with the question's bytes; the record says it
-// is a hub request, and the answer's bytes are what the walker reads.
+// is a hub request, and the answer's bytes are what the walker reads. The
+// count of bytes returned is the sharing node's word: it never goes past
+// the bytes the answer brought (the I/O manager copies that many to the
+// caller).
 class NodrakHubForwardTest : public NodrakTest {};
 
 TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
@@ -78,6 +82,7 @@ TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
   std::mutex mutex;
   std::vector<uint8_t> seen;
   const std::vector<uint8_t> reply = {1, 0, 0, 0, 0x1C, 0, 0, 0, 'V', 0, 'M', 0};
+  std::atomic<uint64_t> said{0};
   std::unique_ptr<DeviceService> service_side;
   service_side = std::make_unique<DeviceService>(
       service_, control, 512, [&](const std::vector<uint8_t>& request) {
@@ -86,7 +91,7 @@ TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
           seen = request;
         }
         std::vector<uint8_t> answer = AnswerTo(request, reply);
-        uint64_t information = reply.size();
+        const uint64_t information = said;
         memcpy(answer.data() + 32, &information, 8);
         service_side->Reply(std::move(answer));
       });
@@ -94,27 +99,41 @@ TEST_F(NodrakHubForwardTest, HubRequestsForAPortTravelAsHubRequests) {
   service_side->StartAnswering();
   ASSERT_TRUE(RunClockUntil([&] { return NodeNamed(kDeviceId) != nullptr; }));
 
+  struct Case {
+    const char* what;
+    uint64_t said;
+    uint64_t read;
+  } cases[] = {
+      {"all the answer's bytes", reply.size(), reply.size()},
+      {"fewer than the answer brought", 4, 4},
+      {"more than the answer brought", 1 << 20, reply.size()},
+  };
   Handle hub = nullptr;
   ASSERT_EQ(service_->Open("\\\\.\\VHubStub", &hub), status::kSuccess);
-  uint8_t buffer[64] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE};
-  uint64_t information = 0;
-  EXPECT_EQ(service_->DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, buffer, 12, buffer,
-                                      sizeof(buffer), &information, nullptr),
-            status::kSuccess);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(seen.size(), layout::kRecordHeaderBytes);
-    uint64_t device_state;
-    memcpy(&device_state, seen.data() + 8, 8);
-    EXPECT_EQ(device_state, 1u);
-    EXPECT_EQ(seen[48], MajorFunction::kDeviceControl);
-    // The question (its input bytes) travels with the record.
-    EXPECT_EQ(std::vector<uint8_t>(seen.begin() + layout::kRecordHeaderBytes, seen.end()),
-              std::vector<uint8_t>({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    said = c.said;
+    uint8_t buffer[64] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE};
+    uint64_t information = 0;
+    EXPECT_EQ(service_->DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, buffer, 12, buffer,
+                                        sizeof(buffer), &information, nullptr),
+              status::kSuccess);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_GE(seen.size(), layout::kRecordHeaderBytes);
+      uint64_t device_state;
+      memcpy(&device_state, seen.data() + 8, 8);
+      EXPECT_EQ(device_state, 1u);
+      EXPECT_EQ(seen[48], MajorFunction::kDeviceControl);
+      // The question (its input bytes) travels with the record.
+      EXPECT_EQ(std::vector<uint8_t>(seen.begin() + layout::kRecordHeaderBytes, seen.end()),
+                std::vector<uint8_t>({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0}));
+    }
+    // The service's answer is what the caller reads.
+    EXPECT_EQ(information, c.read);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + c.read),
+              std::vector<uint8_t>(reply.begin(), reply.begin() + c.read));
   }
-  // The service's answer is what the caller reads.
-  EXPECT_EQ(information, reply.size());
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + reply.size()), reply);
   EXPECT_EQ(service_->Close(hub), status::kSuccess);
 
   service_side->StopAnswering();

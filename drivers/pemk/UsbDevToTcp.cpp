@@ -490,8 +490,10 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
     FuncInterfaceFillNewData(stack, data, data_length);
   } else if (stack->major_function == MajorFunction::kDeviceControl) {
     io::SetCancelRoutine(irp, nullptr);
-    UsbFillNewData(irp, data, data_length);
-    irp->io_status.information = answer.information;
+    // The I/O manager hands the caller as many bytes of its buffer as the
+    // count says: never more than the answer put there.
+    const uint32_t copied = UsbFillNewData(irp, data, data_length);
+    irp->io_status.information = answer.information < copied ? answer.information : copied;
   } else {
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:

@@ -103,11 +103,13 @@ void RequestFillBuffer(const Irp* irp, uint8_t* out, uint32_t size) {
   if (data.tail_length) memcpy(out + data.head_length, data.tail, data.tail_length);
 }
 
-void UsbFillNewData(Irp* irp, const uint8_t* data, uint32_t data_length) {
+uint32_t UsbFillNewData(Irp* irp, const uint8_t* data, uint32_t data_length) {
   const IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
-  if (!data_length || !CarriesSystemBuffer(stack) || !irp->system_buffer) return;
+  if (!data_length || !CarriesSystemBuffer(stack) || !irp->system_buffer) return 0;
   uint32_t room = stack->parameters.device_io_control.output_buffer_length;
-  memcpy(irp->system_buffer, data, data_length < room ? data_length : room);
+  const uint32_t copied = data_length < room ? data_length : room;
+  memcpy(irp->system_buffer, data, copied);
+  return copied;
 }
 
 void CapabilitiesFillNewData(DeviceCapabilities* capabilities, const uint8_t* data, uint32_t data_length) {

@@ -43,8 +43,9 @@ uint32_t RequestBufferSize(const ksim::Irp* irp);
 void RequestFillBuffer(const ksim::Irp* irp, uint8_t* data, uint32_t size);
 
 // A device control's answer goes into the caller's buffer (never past what
-// it holds); nothing when the answer carries no data.
-void UsbFillNewData(ksim::Irp* irp, const uint8_t* data, uint32_t data_length);
+// it holds); nothing when the answer carries no data. Gives the bytes put
+// there.
+uint32_t UsbFillNewData(ksim::Irp* irp, const uint8_t* data, uint32_t data_length);
 // A capabilities answer goes into the caller's structure: at most what the
 // structure holds (its size as the caller gave it, never more than a
 // DEVICE_CAPABILITIES), and its size and version stay the caller's, so no
