@@ -48,6 +48,9 @@ class CHubFilterDevice : public CFilterDeviceBase, public CPdoList {
   // IOCTL_USB_GET_NODE_CONNECTION_INFORMATION for `port` on the hub (its
   // stack's top); false when the request fails. `answer` holds 1024 bytes.
   bool NodeConnection(uint32_t port, uint8_t* answer);
+  // The Speed of IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX for `port`;
+  // false when the hub does not answer it.
+  bool PortSpeed(uint32_t port, uint8_t* speed);
   // A buffered hub request to the top of the hub's stack, the 1024 bytes of
   // `buffer` going both ways; false when it fails.
   bool HubRequest(uint32_t code, uint8_t* buffer);
@@ -65,6 +68,9 @@ class CHubFilterDevice : public CFilterDeviceBase, public CPdoList {
 
  private:
   ksim::NtStatus PnpRemove(ksim::Irp* irp);
+  // A hub connection request `code` about `port`, answered into the 1024
+  // bytes of `answer`.
+  bool ConnectionRequest(uint32_t code, uint32_t port, uint8_t* answer);
   // Children whose devices stayed on the bus through their removal wait
   // for their next enumeration; with the hub gone there is none: they let
   // go of their device objects.

@@ -21,10 +21,14 @@ namespace {
 
 constexpr uint32_t kGetNodeInformation = 0x220408;
 constexpr uint32_t kGetNodeConnectionInformation = 0x22040C;
+constexpr uint32_t kGetNodeConnectionInformationEx = 0x220448;
 constexpr uint32_t kHubAnswerBytes = 1024;
 constexpr uint32_t kHighestHubPort = 128;
 constexpr int32_t kHubIdQueryMs = 50;
 constexpr size_t kConnectionStatusOffset = 31;
+// In the extended answer: after the index, the device descriptor and the
+// configuration value.
+constexpr size_t kSpeedOffset = 23;
 constexpr size_t kDescriptorOffset = 4;
 constexpr size_t kFormattedIdCharacters = 64;
 constexpr Wchar kVirtualHubDriver[] = u"\\Driver\\nodrak";
@@ -127,10 +131,23 @@ bool ChildIsHub(DeviceObject* child) {
   return hub;
 }
 
-bool CHubFilterDevice::NodeConnection(uint32_t port, uint8_t* answer) {
+bool CHubFilterDevice::ConnectionRequest(uint32_t code, uint32_t port, uint8_t* answer) {
   memset(answer, 0, kHubAnswerBytes);
   memcpy(answer, &port, sizeof(port));
-  return HubRequest(kGetNodeConnectionInformation, answer);
+  return HubRequest(code, answer);
+}
+
+bool CHubFilterDevice::NodeConnection(uint32_t port, uint8_t* answer) {
+  return ConnectionRequest(kGetNodeConnectionInformation, port, answer);
+}
+
+bool CHubFilterDevice::PortSpeed(uint32_t port, uint8_t* speed) {
+  auto* answer = static_cast<uint8_t*>(PoolAlloc(PoolType::kNonPaged, kHubAnswerBytes, kQueryTag));
+  if (!answer) return false;
+  const bool answered = ConnectionRequest(kGetNodeConnectionInformationEx, port, answer);
+  if (answered) *speed = answer[kSpeedOffset];
+  ex::FreePoolWithTag(answer, kQueryTag);
+  return answered;
 }
 
 uint32_t CHubFilterDevice::GetUsbDeviceAddressFromHub(DeviceObject* child, bool lock) {

@@ -504,6 +504,19 @@ void CPortEngine::SendNotice(uint32_t code, uint64_t information) {
 
 void CPortEngine::OnIdle() { SendNotice(kNoticeIdle, 0); }
 
+bool CPortEngine::PortSpeed(uint8_t* speed) {
+  m_pPort->m_StateLock.Lock(19);
+  CPdoStubExtension* stub = m_pPort->m_pStub;
+  CHubFilterDevice* hub = stub ? stub->m_pBus : nullptr;
+  const uint32_t port = stub ? stub->m_uDeviceAddress : 0;
+  if (hub) hub->AddRef();
+  m_pPort->m_StateLock.Unlock();
+  if (!hub) return false;
+  const bool known = port && hub->PortSpeed(port, speed);
+  hub->Release();
+  return known;
+}
+
 void CPortEngine::CancelAll() {
   // Each pass takes the first request still in flight; those a canceller
   // owns already are left alone.

@@ -82,6 +82,7 @@ class CPortEngine : public CPortForwarding, public CDeviceView {
   // The device view's hooks.
   void DropPacedRequests() override;
   void DeviceIdle() override { OnIdle(); }
+  bool PortSpeed(uint8_t* speed) override;
 
   // One record of the service (its header, then its data).
   void PutIrpToDevice(const uint8_t* record, uint32_t length);

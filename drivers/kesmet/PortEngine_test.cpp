@@ -15,6 +15,7 @@
 #include "drivers/kesmet/testing/Records.h"
 #include "drivers/kesmet/Records32.h"
 #include "drivers/kesmet/RequestTranslation.h"
+#include "drivers/usbforward/RequestMarshal.h"
 #include "drivers/usbforward/UsbIoctls.h"
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Process.h"
@@ -265,6 +266,39 @@ TEST_F(PortEngineTest, AHubQuestionAsksTheStubsPortAndAnswersWithTheSendersNumbe
   EXPECT_EQ(WordAt(data, 0), 1u) << "the sender's ConnectionIndex";
   EXPECT_EQ(data[25], kPort) << "the device address: the hub was asked about the stub's port";
   EXPECT_EQ(WordAt(data, 4 + 8) & 0xFFFF, 0xFEE0u) << "the dongle's vendor";
+}
+
+// The remote side's IsDeviceHighSpeed call learns the port's speed as the
+// hub reports it (the simulated hub: high speed, 2), beside the bus
+// function's own yes or no; a hub that has no extended connection
+// information leaves the function's answer in its place.
+TEST_F(PortEngineTest, AHighSpeedCallCarriesThePortsSpeedFromTheHub) {
+  Bytes guid(sizeof(Guid));
+  memcpy(guid.data(), &usb::kUsbBusInterfaceGuid, sizeof(Guid));
+  Send(DataRecord(1, MajorFunction::kPnp, PnpMinor::kQueryInterface, 96 | (3u << 16), guid));
+  ASSERT_EQ(HeaderOf(NextAnswer()).Status, ToU32(status::kSuccess));
+  const struct {
+    const char* what;
+    bool older_hub;
+    uint32_t speed;
+  } cases[] = {
+      {"the hub tells the port's speed", false, 2},
+      {"an older hub: the function's own answer", true, 1},
+  };
+  uint32_t number = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.older_hub) models_.back()->Inject(usbsim::Fault::kOlderHub);
+    Bytes block(kBusBlockBytes);
+    const uint32_t code = pemk::kCallIsDeviceHighSpeed;
+    memcpy(block.data(), &code, sizeof(code));
+    Send(DataRecord(number++, pemk::kBusInterfaceCall, 0, 0, block));
+    const Bytes answer = NextAnswer();
+    ASSERT_EQ(answer.size(), sizeof(IRP_SAVE) + kBusBlockBytes);
+    const Bytes data(answer.begin() + sizeof(IRP_SAVE), answer.end());
+    EXPECT_EQ(WordAt(data, 4), 1u) << "a USB 2.0 device";
+    EXPECT_EQ(WordAt(data, 8), c.speed);
+  }
 }
 
 TEST_F(PortEngineTest, CancelledRequestsAndRequestsWithoutAnswerAreNotAnswered) {

@@ -433,7 +433,11 @@ Built BuildBusCall(CBufferCache* cache, const uint8_t* data, uint32_t data_lengt
     case 7:
       if (kept && HAS_BUS_FUNCTION(bus, IsDeviceHighSpeed)) {
         PutWord(block + 4, bus.IsDeviceHighSpeed(context));
-        PutWord(block + 8, Word(block + 4));
+        // The function only tells high speed or not; the hub knows the
+        // port's speed, and where it cannot say, the function's answer
+        // stands in.
+        uint8_t speed = 0;
+        PutWord(block + 8, view->PortSpeed(&speed) ? speed : Word(block + 4));
       }
       break;
     case 8:

@@ -70,6 +70,9 @@ class CDeviceView : public CHandleSource {
   virtual void DropPacedRequests() {}
   // The device went idle after the remote side asked to be told.
   virtual void DeviceIdle() {}
+  // The speed the hub reports for the stub's port (a USB_DEVICE_SPEED);
+  // false when no hub tells it.
+  virtual bool PortSpeed(uint8_t*) { return false; }
 
   pemk::CInterfaceTable m_Interfaces;
   volatile uint64_t m_ConfigurationHandle;
