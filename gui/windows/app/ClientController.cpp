@@ -23,6 +23,7 @@
 #include "gui/windows/view/ErrorPages.h"
 #include "gui/windows/view/SplashPage.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/window/Dialog.h"
 
 namespace ui = platform::ui;
 namespace gui = tarvo::gui;
@@ -209,6 +210,10 @@ void CClientController::RequestServerVersion(std::function<void()> answered) {
 
 void CClientController::BringToFront(ui::Wnd& window) {
   if (desktop_) desktop_->BringToFront(window);
+}
+
+int CClientController::MessageBox(const std::u16string& text, const std::u16string& caption, unsigned type) {
+  return shell_ ? shell_->MessageBox(text, caption, type) : ui::id::kCancel;
 }
 
 void CClientController::ShowCantOpenChat() {

@@ -88,6 +88,7 @@ class CClientController : public IController,
   bool IsInvitesListShown(const std::u16string& device_id) override;
   void ApplyEditedName(bool changed, const std::u16string& id, int type, const std::u16string& text) override;
   void EndModal() override { controller_->EndModal(); }
+  int MessageBox(const std::u16string& text, const std::u16string& caption, unsigned type) override;
   void ChatOpenToNode(const std::u16string& node_id) override;
   std::u16string GetAvatarPath(const std::u16string& email) override;
   bool AddInvite(const std::u16string& device_id, const std::string& email) override;

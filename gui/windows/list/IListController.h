@@ -31,6 +31,9 @@ class IListController {
   // Type 1 a computer name, 2 a device description, 3 a port name.
   virtual void ApplyEditedName(bool changed, const std::u16string& id, int type, const std::u16string& text) = 0;
   virtual void EndModal() = 0;
+  // A message box owned by the main window; the id of the button chosen
+  // (platform::ui::id).
+  virtual int MessageBox(const std::u16string& text, const std::u16string& caption, unsigned type) = 0;
   virtual void ChatOpenToNode(const std::u16string& node_id) = 0;
   virtual std::u16string GetAvatarPath(const std::u16string& email) = 0;
 

@@ -21,6 +21,7 @@
 #include "gui/windows/usb_tree/testing/TreeForTests.h"
 #include "platform/ui/testing/VirtualDisplay.h"
 #include "platform/ui/testing/VirtualInput.h"
+#include "platform/ui/window/Dialog.h"
 #include "platform/ui/window/OwnerDrawButton.h"
 #include "platform/ui/window/MessageLoop.h"
 
@@ -280,6 +281,36 @@ TEST_F(ListsWindowTest, ClickOnABarButtonOutlivesARefreshUnderThePress) {
   input.LeftUp();
   EXPECT_TRUE(MessageLoop::PumpUntil([&] { return !controller_.calls.empty(); }, 5s)) << "the click was lost";
   EXPECT_EQ(controller_.calls, (std::vector<std::string>{"LockDevice L|d lock 1"}));
+  list.DetachModel();
+}
+
+// "Remove from list" of a line: an accepted invitation is somebody's
+// access and goes only once the user confirms it in a box asked from the
+// modal queue; any other invitation goes at once.
+TEST_F(ListsWindowTest, RemovingAnAcceptedInvitationAsksFirst) {
+  struct Case {
+    const char* what;
+    size_t line;
+    int answer;
+    std::vector<std::string> calls;
+  } const kCases[] = {
+      {"accepted, confirmed", 0, id::kOk,
+       {"MessageBox Delete invite: Invite to <ann@x.io> will be deleted.", "DeleteInvite L|d 1"}},
+      {"accepted, cancelled", 0, id::kCancel, {"MessageBox Delete invite: Invite to <ann@x.io> will be deleted."}},
+      {"rejected", 1, id::kCancel, {"DeleteInvite L|d 2"}},
+      {"pending", 3, id::kCancel, {"DeleteInvite L|d 4"}},
+  };
+  CListDevices list(0, 0xF9F9F9);
+  CItemInvites* row = ShowInvitesRow(list, controller_);
+  ASSERT_TRUE(row);
+  for (const Case& c : kCases) {
+    controller_.calls.clear();
+    controller_.message_box_answer = c.answer;
+    row->SendMessage(msg::kCommand, kMenuRemoveFirst + c.line, 0);
+    Pump();
+    for (int turn = 0; turn < 4; ++turn) controller_.tasks->ProcessTasks(1);
+    EXPECT_EQ(controller_.calls, c.calls) << c.what;
+  }
   list.DetachModel();
 }
 

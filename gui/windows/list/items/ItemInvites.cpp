@@ -13,6 +13,7 @@
 #include "gui/windows/model/Model.h"
 #include "gui/windows/widgets/ButtonVlmImgHover.h"
 #include "gui/windows/widgets/ODButton.h"
+#include "platform/ui/window/Dialog.h"
 
 namespace tarvo::gui {
 
@@ -57,6 +58,7 @@ Button& TakeOver(CItemInvites::Buttons& before, CItemInvites::Buttons& now, int 
 }  // namespace
 
 CItemInvites::~CItemInvites() {
+  weak_self_.Drop();
   root_.reset();
   buttons_.clear();
   if (Exists()) DestroyWindow();
@@ -370,8 +372,33 @@ void CItemInvites::RunCommand(unsigned id) {
   } else if (id >= kMenuResendFirst && id < kMenuRemoveFirst) {
     if (!line.invite_id.empty()) controller->AddInvite(device_id, line.email);
   } else if (id >= kMenuRemoveFirst && !line.invite_id.empty()) {
-    controller->DeleteInvite(device_id, line.invite_id);
+    const auto invite = device->invites.find(line.invite_id);
+    if (invite != device->invites.end() && invite->second.second == "accepted") {
+      ConfirmDeleteInvite(line.invite_id, line.email);
+    } else {
+      controller->DeleteInvite(device_id, line.invite_id);
+    }
   }
+}
+
+void CItemInvites::ConfirmDeleteInvite(const std::string& invite_id, const std::string& email) {
+  IListController* controller = Controller();
+  const auto tasks = controller ? controller->GetTaskManager() : nullptr;
+  if (!tasks) return;
+  const std::weak_ptr<CItemInvites> weak = weak_self_.Get();
+  tasks->QueueModal([weak, device_id = info_->deviceId, invite_id, email] {
+    const auto row = weak.lock();
+    IListController* controller = row ? row->Controller() : nullptr;
+    if (!controller) return;
+    const std::u16string text =
+        FormatPlaceholder(TranslateId(IDS_DELETE_INVITE_MESSAGE), "{email}", Core::Tools::Utf8StringToUtf16(email));
+    // The controller outlives its lists' rows, also this one if the list
+    // drops it while the box is open.
+    if (controller->MessageBox(text, TranslateId(IDS_DELETE_INVITE_TITLE), mb::kIconWarning | mb::kOkCancel) ==
+        id::kOk) {
+      controller->DeleteInvite(device_id, invite_id);
+    }
+  });
 }
 
 void CItemInvites::DrawElements(Canvas& canvas) {

@@ -14,6 +14,7 @@
 #include "gui/windows/widgets/ODImageButton.h"
 #include "platform/ui/window/Edit.h"
 #include "platform/ui/window/Menu.h"
+#include "platform/ui/window/WeakSelf.h"
 
 // The row under a device that lists who may use it and offers the actions:
 // invitations, the other computers of the own account, an e-mail line to
@@ -66,6 +67,9 @@ class CItemInvites : public CItemBase {
   ILayoutItem* MakeLine(const InviteLine& line, int line_number, Buttons& before);
   platform::ui::Wnd& BarButton(int id, bool two, Buttons& before);
   void RunCommand(unsigned id);
+  // An accepted invitation is somebody's access: it goes only once the
+  // user confirms, asked when no other modal window is open.
+  void ConfirmDeleteInvite(const std::string& invite_id, const std::string& email);
   void Refuse(int string_id, const std::string& address);
 
   std::shared_ptr<CSpecialInfoInvites> info_;
@@ -84,6 +88,7 @@ class CItemInvites : public CItemBase {
   CControlItem edit_item_{edit_, {300, 25}, {}};
   nembris::gui::CODImageButton send_;
   std::unique_ptr<CVLayout> root_;
+  platform::ui::WeakSelf<CItemInvites> weak_self_{this};
 };
 
 }  // namespace tarvo::gui

@@ -33,6 +33,11 @@ void FakeListController::ApplyEditedName(bool changed, const std::u16string& id,
                   std::to_string(type) + " " + Utf8(text));
 }
 
+int FakeListController::MessageBox(const std::u16string& text, const std::u16string& caption, unsigned) {
+  calls.push_back("MessageBox " + Utf8(caption) + ": " + Utf8(text));
+  return message_box_answer;
+}
+
 void FakeListController::ChatOpenToNode(const std::u16string& node_id) { calls.push_back("ChatOpenToNode " + Utf8(node_id)); }
 
 bool FakeListController::AddInvite(const std::u16string& device_id, const std::string& email) {

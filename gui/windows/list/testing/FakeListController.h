@@ -25,6 +25,7 @@ class FakeListController : public IListController {
   bool IsInvitesListShown(const std::u16string& device_id) override;
   void ApplyEditedName(bool changed, const std::u16string& id, int type, const std::u16string& text) override;
   void EndModal() override { calls.push_back("EndModal"); }
+  int MessageBox(const std::u16string& text, const std::u16string& caption, unsigned type) override;
   void ChatOpenToNode(const std::u16string& node_id) override;
   std::u16string GetAvatarPath(const std::u16string&) override { return {}; }
   bool AddInvite(const std::u16string& device_id, const std::string& email) override;
@@ -43,6 +44,8 @@ class FakeListController : public IListController {
   NodesFoldState folds;
   std::u16string selected_id;
   std::vector<std::string> calls;
+  // The button each message box is answered with.
+  int message_box_answer = 1;
   bool show_node_id = false;
   int show_avatars = 2;
 };
