@@ -12,6 +12,7 @@
 #include "gui/windows/list/ListActivity.h"
 #include "gui/windows/list/ListInvites.h"
 #include "gui/windows/list/ListScrollWindow.h"
+#include "gui/windows/list/VirtualKeys.h"
 #include "gui/windows/list/items/InvitesContent.h"
 #include "gui/windows/list/items/ItemActivity.h"
 #include "gui/windows/list/items/ItemEmail.h"
@@ -312,6 +313,32 @@ TEST_F(ListsWindowTest, RemovingAnAcceptedInvitationAsksFirst) {
     EXPECT_EQ(controller_.calls, c.calls) << c.what;
   }
   list.DetachModel();
+}
+
+// The keys typed into the address boxes: Enter sends (or adds) what was
+// typed, as the box's button does; Escape closes the invitations row. The
+// keys take the way a key pressed in the box takes, through its row.
+TEST_F(ListsWindowTest, EnterAndEscapeInTheAddressBoxes) {
+  CListDevices devices(0, 0xF9F9F9);
+  CItemInvites* row = ShowInvitesRow(devices, controller_);
+  ASSERT_TRUE(row);
+  row->EmailEdit().SetText(u"eve@x.io");
+  EXPECT_TRUE(row->EmailEdit().OfferKeyDown(vk::kReturn)) << "the row takes Enter";
+  Pump();
+  EXPECT_EQ(controller_.calls, (std::vector<std::string>{"AddInvite L|d eve@x.io"}));
+  EXPECT_TRUE(row->EmailEdit().OfferKeyDown(vk::kEscape)) << "the row takes Escape";
+  Pump();
+  EXPECT_EQ(controller_.calls, (std::vector<std::string>{"AddInvite L|d eve@x.io", "HideInvitesList"}));
+  devices.DetachModel();
+
+  const DeviceInfoPtr device = controller_.model.GetNodeTree()->GetDevice(u"L|d");
+  CListInvites invites(device, 0xFFFFFF);
+  window_.SetList(&invites);
+  invites.Attach(&controller_, "ShareDialogInvites");
+  ASSERT_TRUE(invites.EntryRow());
+  invites.EntryRow()->Edit().SetText(u"eve@x.io");
+  EXPECT_TRUE(invites.EntryRow()->Edit().OfferKeyDown(vk::kReturn)) << "the entry row takes Enter";
+  EXPECT_EQ(Ids(invites), "[][ann@x.io][bob@x.io][cid@x.io][dee@x.io][eve@x.io]");
 }
 
 TEST_F(ListsWindowTest, InvitesListNeverListsAnAddressTwice) {

@@ -8,6 +8,7 @@
 #include "gui/windows/images/ImageCache.h"
 #include "gui/windows/list/IList.h"
 #include "gui/windows/list/IListController.h"
+#include "gui/windows/list/VirtualKeys.h"
 #include "gui/windows/list/items/InvitesContent.h"
 #include "gui/windows/model/Model.h"
 
@@ -106,13 +107,23 @@ void CItemEmail::DrawElements(Canvas& canvas) {
   if (label_.IsVisible()) label_.Draw(canvas);
 }
 
+void CItemEmail::OnButton() {
+  if (IsEntryRow()) {
+    CanLeave();
+  } else if (IList* list = GetOwnerList()) {
+    list->RemoveRow(info_);
+  }
+}
+
+bool CItemEmail::PreTranslateKeyDown(Wnd*, WPARAM key) {
+  if (key != vk::kReturn) return false;
+  OnButton();
+  return true;
+}
+
 LRESULT CItemEmail::WindowProc(unsigned message, WPARAM w, LPARAM l) {
   if (message == msg::kCommand && CommandId(w) == kButtonId) {
-    if (IsEntryRow()) {
-      CanLeave();
-    } else if (IList* list = GetOwnerList()) {
-      list->RemoveRow(info_);
-    }
+    OnButton();
     return 0;
   }
   if (message == msg::kCommand && CommandId(w) == kEditId) return 0;

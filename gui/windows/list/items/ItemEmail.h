@@ -38,8 +38,13 @@ class CItemEmail : public CItemBase {
   void CreateChildren() override;
   void DrawElements(platform::ui::Canvas& canvas) override;
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
+  // Enter in the row does what its button does.
+  bool PreTranslateKeyDown(platform::ui::Wnd* target, platform::ui::WPARAM key) override;
 
  private:
+  // The entry row adds the typed address; an address row leaves the list.
+  void OnButton();
+
   std::shared_ptr<CSpecialInfoEmail> info_;
   platform::ui::Edit edit_;
   CControlItem edit_item_{edit_, {0, 20}, {}};

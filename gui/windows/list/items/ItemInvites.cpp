@@ -10,6 +10,7 @@
 #include "gui/windows/images/ImageCache.h"
 #include "gui/windows/list/IList.h"
 #include "gui/windows/list/IListController.h"
+#include "gui/windows/list/VirtualKeys.h"
 #include "gui/windows/model/Model.h"
 #include "gui/windows/widgets/ButtonVlmImgHover.h"
 #include "gui/windows/widgets/ODButton.h"
@@ -406,6 +407,12 @@ void CItemInvites::DrawElements(Canvas& canvas) {
   for (const auto& text : texts_) text->Draw(canvas);
   upper_line_.Draw(canvas);
   lower_line_.Draw(canvas);
+}
+
+bool CItemInvites::PreTranslateKeyDown(Wnd*, WPARAM key) {
+  if (key != vk::kReturn && key != vk::kEscape) return false;
+  PostMessage(kRunCommandMessage, key == vk::kReturn ? kSendInvite : kHideInvites, 0);
+  return true;
 }
 
 LRESULT CItemInvites::WindowProc(unsigned message, WPARAM w, LPARAM l) {

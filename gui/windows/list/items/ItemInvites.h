@@ -59,6 +59,8 @@ class CItemInvites : public CItemBase {
   void CreateChildren() override;
   void DrawElements(platform::ui::Canvas& canvas) override;
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
+  // Enter in the row sends the typed address, Escape closes the row.
+  bool PreTranslateKeyDown(platform::ui::Wnd* target, platform::ui::WPARAM key) override;
 
  private:
   std::shared_ptr<IBaseDeviceInfo> Device() const;
