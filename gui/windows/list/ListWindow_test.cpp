@@ -485,6 +485,30 @@ TEST_P(ListWindowTestAtScale, HeaderRowFoldsChatsAndRenames) {
   Screenshot(AtThisScale("row-headers"));
 }
 
+// The keys typed into the rename box take the way a key pressed in it
+// takes: Enter ends the rename with the typed name, Escape with the old.
+TEST_F(ListWindowTest, EnterAndEscapeEndTheRename) {
+  auto* header = dynamic_cast<CItemHeader*>(list_.FindRow(u"R"));
+  ASSERT_TRUE(header);
+  struct Case {
+    unsigned key;
+    const char* call;
+  } const kCases[] = {{vk::kReturn, "ApplyEditedName changed R 1 new desk"},
+                      {vk::kEscape, "ApplyEditedName unchanged R 1 desk"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.call);
+    list_.SelectItem(header);
+    Key(vk::kF2);
+    ASSERT_TRUE(header->IsEditing());
+    header->RenameEdit().SetText(u"new desk");
+    controller_.calls.clear();
+    EXPECT_TRUE(header->RenameEdit().OfferKeyDown(c.key)) << "the row takes the key";
+    EXPECT_FALSE(header->IsEditing());
+    EXPECT_FALSE(header->RenameEdit().IsWindowVisible());
+    EXPECT_EQ(controller_.calls, (std::vector<std::string>{c.call}));
+  }
+}
+
 TEST_F(ListWindowTest, NothingToShowIsTheEmptyState) {
   controller_.model.ResetNodes();
   list_.Rebuild();

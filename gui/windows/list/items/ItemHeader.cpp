@@ -223,6 +223,17 @@ void CItemHeader::FinishRename() {
   }
 }
 
+bool CItemHeader::PreTranslateKeyDown(Wnd* target, WPARAM key) {
+  if (!editing_ || target != &edit_ || (key != vk::kReturn && key != vk::kEscape)) return false;
+  // Escape gives up the rename: the name goes back before the edit ends.
+  if (key == vk::kEscape) {
+    const auto header = Header();
+    edit_.SetText(header ? header->displayName : u"");
+  }
+  FinishRename();
+  return true;
+}
+
 void CItemHeader::ToggleFold() {
   SelectInList();
   if (IList* list = GetOwnerList()) {
@@ -287,12 +298,6 @@ LRESULT CItemHeader::WindowProc(unsigned message, WPARAM w, LPARAM l) {
           return 0;
         default:
           break;
-      }
-      break;
-    case msg::kKeyDown:
-      if (editing_ && (w == vk::kReturn || w == vk::kEscape)) {
-        FinishRename();
-        return 0;
       }
       break;
     default:

@@ -53,6 +53,9 @@ class CItemHeader : public CItemBase {
   void CreateChildren() override;
   void DrawElements(platform::ui::Canvas& canvas) override;
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
+  // Enter in the rename box keeps the typed name, Escape the old one; the
+  // keys reach the box's native field, never this row.
+  bool PreTranslateKeyDown(platform::ui::Wnd* target, platform::ui::WPARAM key) override;
 
  private:
   std::shared_ptr<CSpecialInfoHeader> Header() const { return ToSpecialInfoHeader(info_); }
