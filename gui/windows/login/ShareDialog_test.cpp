@@ -259,6 +259,33 @@ TEST_F(ShareDialogTest, EnterDoesNothingWhileTheButtonIsDisabled) {
   EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"LockDevice L|dongle unlock shared"}));
   EXPECT_FALSE(dialog.Exists());
 }
+
+// Step 2 rebuilds the address list on every change of the model (another
+// node's device, the picked one unplugged and back): an address the user
+// is still typing stays in its box and is invited by Share.
+TEST_F(ShareDialogTest, AnAddressBeingTypedOutlivesModelChanges) {
+  CShareDialog dialog(delegate_);
+  Open(dialog);
+  PickDongle(dialog);
+  tarvo::gui::CListInvites& invites = *dialog.InvitesList();
+  ASSERT_NE(invites.EntryRow(), nullptr);
+  invites.EntryRow()->Edit().SetText(u"new@velmora.test");
+  struct Step {
+    const char* what;
+    bool dongle;
+  } const kSteps[] = {{"a change elsewhere", true}, {"the dongle unplugged", false}, {"the dongle back", true}};
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    Plug(step.dongle);
+    ASSERT_TRUE(Pump([&] { return dialog.OkButton().IsEnable() == step.dongle; }));
+    ASSERT_NE(invites.EntryRow(), nullptr);
+    EXPECT_EQ(Utf8(invites.EntryRow()->Edit().GetText()), "new@velmora.test");
+    EXPECT_EQ(invites.EntryRow()->Edit().GetSel(), (std::pair<int, int>{16, 16})) << "typing goes on at its end";
+  }
+  dialog.OnOK();
+  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"LockDevice L|dongle unlock shared",
+                                                       "AddInvite L|dongle new@velmora.test"}));
+}
 INSTANTIATE_TEST_SUITE_P(Scales, ShareDialogTestAtScale, gui_testing::ScreenshotScales());
 
 }  // namespace

@@ -60,6 +60,7 @@ void CItemEmail::UpdateContent() {
     edit_.SetText(info_->email);
     edit_item_.SetVisible(true);
     edit_.SetFocus();
+    edit_.SetSel(static_cast<int>(info_->email.size()), static_cast<int>(info_->email.size()));
   } else {
     edit_item_.SetVisible(false);
     label_.SetText(info_->email);
@@ -126,7 +127,13 @@ LRESULT CItemEmail::WindowProc(unsigned message, WPARAM w, LPARAM l) {
     OnButton();
     return 0;
   }
-  if (message == msg::kCommand && CommandId(w) == kEditId) return 0;
+  if (message == msg::kCommand && CommandId(w) == kEditId) {
+    // The list builds its rows anew whenever its owner enables it, and the
+    // share dialog does so on every change of the model: what is typed so
+    // far lives in the entry's record, from which the new row takes it.
+    if (CommandCode(w) == notify::kEditChange && IsEntryRow()) info_->email = edit_.GetText();
+    return 0;
+  }
   return CItemBase::WindowProc(message, w, l);
 }
 
