@@ -340,15 +340,15 @@ void CShareDialog::OnPaint(ui::Canvas& canvas) {
 bool CShareDialog::PreTranslateKeyDown(ui::Wnd* target, ui::WPARAM key) {
   constexpr ui::WPARAM kReturn = 0x0D;
   constexpr ui::WPARAM kEscape = 0x1B;
-  if (key != kReturn && key != kEscape) return false;
+  if (key == kEscape) {
+    OnCancel();
+    return true;
+  }
+  if (key != kReturn) return false;
   for (ui::Wnd* window = target; window; window = window->GetParent()) {
     if (window == invites_window_.get()) return false;
   }
-  if (key == kReturn) {
-    OnOK();
-  } else {
-    OnCancel();
-  }
+  OnOK();
   return true;
 }
 

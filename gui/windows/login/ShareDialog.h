@@ -99,8 +99,8 @@ class CShareDialog : public platform::ui::Dialog {
  protected:
   void OnInitDialog() override;
   platform::ui::LRESULT WindowProc(unsigned message, platform::ui::WPARAM w, platform::ui::LPARAM l) override;
-  // Enter is OK and Escape Cancel, except inside the invites list, whose
-  // address row takes both keys itself.
+  // Enter is OK, except inside the invites list, whose address row takes
+  // it to add the typed address; Escape is Cancel everywhere.
   bool PreTranslateKeyDown(platform::ui::Wnd* target, platform::ui::WPARAM key) override;
   void OnPaint(platform::ui::Canvas& canvas) override;
   bool OnEraseBackground(platform::ui::Canvas&) override { return true; }

@@ -1,8 +1,11 @@
 // The share dialog: the differences Share sends (as a table, and through
 // the dialog on the test's own display after a lock), the unchanged name
 // that never becomes the description, the two steps, "Show more", the
-// unplugged device, Enter while the button is disabled, and screenshots.
+// unplugged device, Enter while the button is disabled, the keys of the
+// address box and its text across model changes, and screenshots.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "common/Core/Tools.h"
 #include "gui/windows/Scaling.h"
@@ -258,6 +261,31 @@ TEST_F(ShareDialogTest, EnterDoesNothingWhileTheButtonIsDisabled) {
   dialog.OfferKeyDown(kEnter);
   EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"LockDevice L|dongle unlock shared"}));
   EXPECT_FALSE(dialog.Exists());
+}
+
+// The keys pressed in the address box take the way a key pressed there
+// takes: Enter adds the address and the dialog stays; Escape cancels the
+// dialog, as it does from every other place in it, and sends nothing.
+TEST_F(ShareDialogTest, EnterAndEscapeInTheAddressBox) {
+  constexpr ui::WPARAM kEnter = 0x0D;
+  constexpr ui::WPARAM kEscape = 0x1B;
+  CShareDialog dialog(delegate_);
+  Open(dialog);
+  PickDongle(dialog);
+  tarvo::gui::CListInvites& invites = *dialog.InvitesList();
+  ASSERT_NE(invites.EntryRow(), nullptr);
+  invites.EntryRow()->Edit().SetText(u"new@velmora.test");
+  EXPECT_TRUE(invites.EntryRow()->Edit().OfferKeyDown(kEnter));
+  ASSERT_TRUE(dialog.Exists()) << "Enter adds the address only";
+  const tarvo::gui::DeviceInfoList listed = invites.GetInfos();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const DeviceInfoPtr& info) { return info->GetId() == u"new@velmora.test"; }));
+  ASSERT_NE(invites.EntryRow(), nullptr);
+  invites.EntryRow()->Edit().SetText(u"more@velmora.test");
+  EXPECT_TRUE(invites.EntryRow()->Edit().OfferKeyDown(kEscape)) << "the dialog takes Escape";
+  EXPECT_FALSE(dialog.Exists());
+  EXPECT_TRUE(delegate_.calls.empty());
+  EXPECT_FALSE(Model().HasModelChangedCallback(CShareDialog::kCallbackKey));
 }
 
 // Step 2 rebuilds the address list on every change of the model (another
