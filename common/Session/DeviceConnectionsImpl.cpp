@@ -101,12 +101,14 @@ void DeviceConnectionsImpl::CancelIncomplete() {
     logger.Debug("Already terminated");
     return;
   }
-  for (const std::string& id : GetConnections()) {
+  const std::vector<std::string> incomplete = Select([](const Connection& connection) {
+    const Json::Value& info = connection.master_info;
+    const std::string status = info.isObject() ? JSON::MemberText(info, "st") : std::string();
+    return status != "shared" && status != "reconnecting";
+  });
+  for (const std::string& id : incomplete) {
     const ConnectionPtr connection = FindConnection(id);
     if (!connection) continue;
-    const Json::Value& info = connection->master_info;
-    const std::string status = info.isObject() ? JSON::MemberText(info, "st") : std::string();
-    if (status == "shared" || status == "reconnecting") continue;
     if (!connection->closing.exchange(true)) {
       connection->transport->Terminate();
       logger.Debug("incomplete connection #%s is closing", id.c_str());
@@ -436,6 +438,7 @@ Json::Value DeviceConnectionsImpl::GetMasterInfo(const std::string& connection_i
     logger.Debug("Peer connection #%s is not registered", connection_id.c_str());
     return Json::Value();
   }
+  std::lock_guard<std::mutex> hold(lock_);
   return connection->master_info;
 }
 
@@ -483,10 +486,12 @@ bool DeviceConnectionsImpl::SetMasterInfo(const std::string& connection_id, cons
   if (!complete) {
     logger.Error("master info is incomplete! discard it.");
     logger.Debug("input info was: %s", JSON::ToString(record).c_str());
+    std::lock_guard<std::mutex> hold(lock_);
     connection->master_info = Json::Value();
     return false;
   }
-  connection->master_info = info;
+  std::lock_guard<std::mutex> hold(lock_);
+  connection->master_info = std::move(info);
   return true;
 }
 

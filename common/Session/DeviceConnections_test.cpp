@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/Core/Semaphore.h"
@@ -336,6 +338,42 @@ TEST_F(DeviceConnectionsTest, AClosingConnectionNoLongerListsItsDevice) {
   EXPECT_TRUE(connections_->GetConnectedDevices("200").empty());
   gate_->Release();
   EXPECT_TRUE(WaitUntil([this] { return connections_->GetConnections().empty(); }, 20s));
+}
+
+// The account server's record of a connection is replaced on the session
+// loop while a device list is built on another thread (a broadcast that a
+// connection's end makes on its transport's loop): the list reads each
+// record as a whole, never one being replaced.
+TEST_F(DeviceConnectionsTest, AMasterRecordReplacedWhileADeviceListIsBuiltIsReadWhole) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  ASSERT_TRUE(connections_->SetDeviceInfo("7", FromText(R"({"st": "onl"})")));
+  const Json::Value records[] = {
+      FromText(R"({"nid_server": "100", "nid_client": "200", "devid": "USB/a", "link": "direct", "zip": "no",
+                   "st": "shared"})"),
+      FromText(R"({"nid_server": "100", "nid_client": "200", "devid": "USB/a", "link": "redirector", "redid": "5",
+                   "zip": "lz4", "st": "reconnecting"})")};
+  ASSERT_TRUE(connections_->SetMasterInfo("7", records[1]));
+  constexpr int kReplacements = 20000;
+  std::atomic<bool> replacing{true};
+  std::thread session_loop([&] {
+    for (int round = 0; round < kReplacements; ++round) connections_->SetMasterInfo("7", records[round % 2]);
+    replacing = false;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t lists = 0;
+  while (replacing && std::chrono::steady_clock::now() < deadline) {
+    const auto devices = connections_->GetConnectedDevices("100");
+    const auto device = devices.find("USB/a");
+    if (device == devices.end()) {
+      ADD_FAILURE() << "the device is missing from the list";
+      break;
+    }
+    const std::string link = device->second["conn"][0]["link"].asString();
+    EXPECT_TRUE(link == "direct" || link == "redirector") << link;
+    ++lists;
+  }
+  session_loop.join();
+  EXPECT_GT(lists, 0u);
 }
 
 // A bound short enough to give up on within a test; the other tests keep
