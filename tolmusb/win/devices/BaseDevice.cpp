@@ -12,6 +12,21 @@ constexpr uint8_t kHidClass = 3;
 
 BaseDevice::BaseDevice() { USB::LoadIdSuffixMode(); }
 
+std::shared_ptr<BaseDevice::Owner> BaseDevice::GetOwner() const {
+  std::lock_guard<std::mutex> hold(owner_lock_);
+  return owner_.lock();
+}
+
+void BaseDevice::SetOwner(std::weak_ptr<Owner> owner) {
+  std::lock_guard<std::mutex> hold(owner_lock_);
+  owner_ = std::move(owner);
+}
+
+void BaseDevice::ClearOwner() {
+  std::lock_guard<std::mutex> hold(owner_lock_);
+  owner_.reset();
+}
+
 namespace USB {
 
 void Device::SetProperties(uint16_t vendor_id, uint16_t product_id, uint16_t revision, const std::string& serial,

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tarvo {
@@ -45,14 +45,18 @@ class BaseDevice {
   // ("USBPORT/1:3"), a serial port's name.
   virtual std::string GetLocation() const = 0;
 
-  // Null while the device is free. One atomic value: an owner clears it
-  // before it goes.
-  Owner* GetOwner() const { return owner_.load(); }
-  void SetOwner(Owner* owner) { owner_.store(owner); }
-  void ClearOwner() { owner_.store(nullptr); }
+  // Null while the device is free. The owner is kept weakly and handed out
+  // held: a caller (the device watcher, on its own threads) calls into it
+  // some time after asking, when the owner may have ended and been let go
+  // of by everyone else; its hold keeps the owner until that call is over.
+  // Any thread.
+  std::shared_ptr<Owner> GetOwner() const;
+  void SetOwner(std::weak_ptr<Owner> owner);
+  void ClearOwner();
 
  private:
-  std::atomic<Owner*> owner_{nullptr};
+  mutable std::mutex owner_lock_;  // guards owner_
+  std::weak_ptr<Owner> owner_;
 };
 
 // Ordered by key: the watcher keys its own list by location, the lists it

@@ -114,9 +114,9 @@ class Claimer : public BaseDevice::Owner {
 TEST_F(DevicesTest, OwnerIsClaimedAndCleared) {
   auto device = Usb(1, 2, 3);
   EXPECT_EQ(device->GetOwner(), nullptr);
-  Claimer claimer;
-  device->SetOwner(&claimer);
-  EXPECT_EQ(device->GetOwner(), &claimer);
+  auto claimer = std::make_shared<Claimer>();
+  device->SetOwner(claimer);
+  EXPECT_EQ(device->GetOwner(), claimer);
   device->ClearOwner();
   EXPECT_EQ(device->GetOwner(), nullptr);
 }

@@ -181,7 +181,7 @@ void Notifications::AddDevice(const std::shared_ptr<BaseDevice>& device) {
     if (found != devices_.end()) listed = found->second;
   }
   if (listed) {
-    if (BaseDevice::Owner* owner = listed->GetOwner()) {
+    if (const std::shared_ptr<BaseDevice::Owner> owner = listed->GetOwner()) {
       // A claimed device keeps the record its owner holds.
       keep_record = listed;
       owner->OnDeviceAttached(keep);
@@ -203,7 +203,7 @@ void Notifications::RemoveDevice(const std::string& key) {
     if (found == devices_.end()) return;
     listed = found->second;
   }
-  if (BaseDevice::Owner* owner = listed->GetOwner()) {
+  if (const std::shared_ptr<BaseDevice::Owner> owner = listed->GetOwner()) {
     // The record stays listed until the owner has let the device go.
     std::weak_ptr<Notifications> weak = weak_from_this();
     owner->OnDeviceDetached([weak, key] {

@@ -233,20 +233,20 @@ TEST_F(NotificationsTest, ClaimedDeviceStaysUntilItsOwnerLetsGo) {
   machine_.Set({claimed});
   Start();
   ASSERT_TRUE(heard_.WaitForIds({kA}));
-  Claimer owner;
-  claimed->SetOwner(&owner);
+  auto owner = std::make_shared<Claimer>();
+  claimed->SetOwner(owner);
 
   // Found again (a fresh record): the owner hears it and keeps its record.
   machine_.Set({Usb("USBPORT/1:1", 1)});
   watcher_->OnDeviceChange();
-  EXPECT_EQ(owner.attached(), 1);
+  EXPECT_EQ(owner->attached(), 1);
   ASSERT_TRUE(heard_.WaitForIds({kA}));
   EXPECT_EQ(heard_.last().at(kA), claimed);
 
   // Gone: listed until the owner calls the completion.
   machine_.Set({});
   watcher_->OnDeviceChange();
-  std::function<void()> completion = owner.TakeCompletion();
+  std::function<void()> completion = owner->TakeCompletion();
   ASSERT_TRUE(completion);
   ASSERT_TRUE(heard_.WaitForIds({kA}));
   const int enumerations = machine_.enumerations();

@@ -90,7 +90,7 @@ bool TolmUSBTransport::ShareUsbDevice(std::shared_ptr<BaseDevice> device, uint32
   codec_.SetCounter(Packet::kSharingCounterStart);
   device_ = std::move(device);
   device_id_ = device_->GetId();
-  device_->SetOwner(this);
+  device_->SetOwner(weak_from_this());
   {
     std::lock_guard lock(translator_lock_);
     translator_ = std::move(translator);
@@ -537,7 +537,7 @@ void TolmUSBTransport::TerminateOnLoop() {
     }
   } else {
     device_waiter_.Signal();
-    if (device_ && device_->GetOwner() == this) device_->ClearOwner();
+    if (device_ && device_->GetOwner().get() == this) device_->ClearOwner();
     if (translator) {
       logger_.Debug("Shutting down Device Server...");
       translator->Shutdown();

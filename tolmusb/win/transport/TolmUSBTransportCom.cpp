@@ -23,7 +23,7 @@ bool TolmUSBTransport::ShareComDevice(std::shared_ptr<BaseDevice> device, uint32
   idle_seconds_ = idle_seconds;
   device_ = std::move(device);
   device_id_ = device_->GetId();
-  device_->SetOwner(this);
+  device_->SetOwner(weak_from_this());
   claim_pending_ = true;
   StartCom(COM::ComConnection::Side::kSharing, port->GetPortName(), true);
   return true;

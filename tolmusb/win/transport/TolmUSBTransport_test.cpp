@@ -390,7 +390,7 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatComesBackIsResetAndTheClientStarts
   LogCapture::Get().Clear();
   sharing_.translator->PushGone();
   // The device watcher reaches the transport as the device's owner.
-  BaseDevice::Owner* owner = device_->GetOwner();
+  std::shared_ptr<BaseDevice::Owner> owner = device_->GetOwner();
   ASSERT_TRUE(owner);
   owner->OnDeviceDetached([] { ADD_FAILURE() << "the device was given up"; });
   owner->OnDeviceDetached(nullptr);
@@ -421,6 +421,26 @@ TEST_F(TolmUSBTransportTest, ASharedDeviceThatStaysAwayIsGivenUp) {
   ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1));
   EXPECT_EQ(1, given_up.load());
   EXPECT_EQ(1, sharing_.source->destroyed.load());
+}
+
+// The device watcher takes the owner of a shared device and calls it a
+// moment later (the device was unplugged or came back); the connection may
+// end in between, as its peer left, and its owner let go of it: what the
+// watcher took keeps the connection whole until its call is over.
+TEST_F(TolmUSBTransportTest, ADeviceEventForAConnectionThatEndedMeanwhileFindsItWhole) {
+  Start(0, false);
+  auto owner = device_->GetOwner();
+  ASSERT_TRUE(owner);
+  sharing_.transport->Terminate();
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
+  EXPECT_EQ(device_->GetOwner(), nullptr) << "an ended connection no longer owns the device";
+  const std::weak_ptr<Transport> ended = std::exchange(sharing_.transport, nullptr);
+  EXPECT_FALSE(velmora::test::WaitUntil([&] { return ended.expired(); }, 2s)) << "the watcher's hold keeps it";
+  bool keep = false;
+  owner->OnDeviceAttached(keep);
+  owner->OnDeviceDetached([] { ADD_FAILURE() << "an ended connection has no device to give up"; });
+  owner = nullptr;
+  EXPECT_TRUE(ended.expired());
 }
 
 TEST_F(TolmUSBTransportTest, NoTrafficWithinTheIdleTimeOutIsReported) {
