@@ -40,6 +40,13 @@ int64_t MemberInt64(const Json::Value& element, const char* name) {
   return member.isInt64() ? member.asInt64() : 0;
 }
 
+// Empty for a member that is no text: the record comes from the user's
+// saved settings, and one damaged element must not end the session's start.
+std::string MemberText(const Json::Value& element, const char* name) {
+  const Json::Value& member = element[name];
+  return member.isString() ? member.asString() : std::string();
+}
+
 class PortMapperImpl : public PortMapper {
  public:
   explicit PortMapperImpl(std::shared_ptr<Core::Clock> clock) : clock_(std::move(clock)) {}
@@ -119,9 +126,12 @@ void PortMapperImpl::RestoreMappings(Client& client, const std::string& saved) {
     }
     boost::system::error_code local_error;
     boost::system::error_code gateway_error;
-    const IPv4 local = boost::asio::ip::make_address_v4(element["local_ip"].asString(), local_error);
-    const IPv4 gateway = boost::asio::ip::make_address_v4(element["gw_ip"].asString(), gateway_error);
-    if (local_error || gateway_error) continue;
+    const IPv4 local = boost::asio::ip::make_address_v4(MemberText(element, "local_ip"), local_error);
+    const IPv4 gateway = boost::asio::ip::make_address_v4(MemberText(element, "gw_ip"), gateway_error);
+    if (local_error || gateway_error) {
+      logger.Warning("Skipped mapping without usable addresses: %s", text.c_str());
+      continue;
+    }
     const GatewayKey key{local, gateway};
     if (client.mappings.count(key)) {
       logger.Warning("Skipped mapping because we're already have mapping on that gateway: %s", text.c_str());
@@ -130,7 +140,7 @@ void PortMapperImpl::RestoreMappings(Client& client, const std::string& saved) {
     Mapping& mapping = client.mappings[key];
     mapping.ext_port = static_cast<uint16_t>(MemberInt64(element, "ext_port"));
     mapping.expire_at = expire_at;
-    logger.Debug("Restored external endpoint '%s:%d'", element["ext_ip"].asString().c_str(), mapping.ext_port);
+    logger.Debug("Restored external endpoint '%s:%d'", MemberText(element, "ext_ip").c_str(), mapping.ext_port);
   }
 }
 

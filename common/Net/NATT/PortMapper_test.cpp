@@ -335,6 +335,33 @@ TEST_F(PortMapperTest, SavedMappingsAreRestoredOrSkipped) {
   EXPECT_EQ(gateway.Requests()[0]["NewExternalPort"], "7100");
 }
 
+// A saved element with an address of another JSON kind is skipped like any
+// other unusable one, and the elements beside it are still restored.
+TEST_F(PortMapperTest, SavedMappingWithAnAddressOfAnotherKindIsSkipped) {
+  ScriptedGateway gateway(Script(true, false));
+  const std::string gw = gateway.address().to_string();
+  const std::string kept = MappingJson("127.0.0.1", 7000, gw, 7100, kStart + 600);
+  // Each damaged element names a gateway of its own, so that none of them
+  // could take the kept one's place.
+  const auto damaged = [](const std::string& local, const std::string& gateway_ip, const std::string& ext) {
+    return "{\"expire_at\":" + std::to_string(kStart + 600) + ",\"ext_ip\":" + ext +
+           ",\"ext_port\":7200,\"gw_ip\":" + gateway_ip + ",\"local_ip\":" + local + ",\"local_port\":7000}";
+  };
+  const std::string saved = "[" + damaged("{\"a\":1}", "\"192.0.2.1\"", "\"100.64.0.7\"") + "," +
+                            damaged("\"127.0.0.1\"", "[\"192.0.2.2\"]", "\"100.64.0.7\"") + "," +
+                            damaged("\"127.0.0.1\"", "\"192.0.2.3\"", "{}") + "," + kept.substr(1, kept.size() - 2) +
+                            "]";
+  Notifications told;
+  log_.Clear();
+  ASSERT_NO_THROW(mapper_->AddClient(7000, saved, told.Callback()));
+  EXPECT_EQ(log_.Count("Skipped mapping without usable addresses: "), 2u);
+  mapper_->AddGateway(IPv4::loopback(), gateway.address());
+  EXPECT_EQ(SleptSeconds(1), 570);
+  EXPECT_TRUE(gateway.Requests().empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.calls[0].second, kept);
+}
+
 TEST_F(PortMapperTest, TheWorkerStopsWithItsLastClientAndStartsAgainForTheNext) {
   ScriptedGateway gateway(Script(true, false));
   Notifications first;
