@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +32,11 @@ bool CreateDirectoryForEveryone(const std::string& path);
 // Lets every user read an existing file or folder; only the owner writes.
 // Failures are not reported: the file keeps its old permissions.
 void GrantEveryoneAccess(const std::string& path);
+// Writes `text` to a temporary file beside `path` created with `mode`,
+// flushes it to disk and renames it over `path`, so a reader sees the old
+// file or the new one, never half of one. False (the old file as it was,
+// nothing left behind) on failure, a full disk among them. Any thread.
+bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode);
 
 // The run time's text for a C run-time error number; empty when unknown.
 std::string ErrnoToString(int crt_errno);

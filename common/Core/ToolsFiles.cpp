@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "common/Core/Tools.h"
@@ -39,6 +42,17 @@ bool CreatePlainDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0;
 }
 
+bool WriteAll(int fd, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = write(fd, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    written += static_cast<size_t>(count);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CreateDirectories(const std::string& path, bool open_to_everyone) {
@@ -75,6 +89,20 @@ void GrantEveryoneAccess(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return;
   chmod(path.c_str(), S_ISDIR(info.st_mode) ? kOpenFolderMode : kOpenFileMode);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+  const std::string temporary = path + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, text) && fsync(fd) == 0;
+  // A failed close may be the first word of a write that did not happen.
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tarvo::Core::Tools

@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "common/Net/identity/Pem.h"
-#include "tools/account-server/AtomicFile.h"
 
 namespace tarvo::AccountServer {
 namespace {
@@ -93,8 +93,8 @@ bool MakeRoot(const std::string& folder, std::string& error) {
     error = "could not make the root: " + SSL::EarliestLibraryError();
     return false;
   }
-  ok = WriteFileAtomically(folder + "/root.key", KeyPem(key.get()), 0600) &&
-       WriteFileAtomically(folder + "/root.pem", CertificatePem(root.get()), 0644);
+  ok = Core::Tools::WriteFileAtomically(folder + "/root.key", KeyPem(key.get()), 0600) &&
+       Core::Tools::WriteFileAtomically(folder + "/root.pem", CertificatePem(root.get()), 0644);
   if (!ok) error = "could not write the root's files in " + folder;
   return ok;
 }
@@ -126,8 +126,8 @@ bool MakeServer(const std::string& folder, const std::string& host, X509* root, 
     error = "could not make the server's certificate: " + SSL::EarliestLibraryError();
     return false;
   }
-  if (!WriteFileAtomically(folder + "/server.key", KeyPem(key.get()), 0600) ||
-      !WriteFileAtomically(folder + "/server.pem", CertificatePem(leaf.get()), 0644)) {
+  if (!Core::Tools::WriteFileAtomically(folder + "/server.key", KeyPem(key.get()), 0600) ||
+      !Core::Tools::WriteFileAtomically(folder + "/server.pem", CertificatePem(leaf.get()), 0644)) {
     error = "could not write the server's files in " + folder;
     return false;
   }

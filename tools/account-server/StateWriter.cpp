@@ -2,8 +2,8 @@
 
 #include "common/Core/LoopCheck.h"
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
-#include "tools/account-server/AtomicFile.h"
 
 namespace tarvo::AccountServer {
 
@@ -47,7 +47,7 @@ void StateWriter::WriteNewest() {
     snapshot.swap(newest_);
   }
   if (!snapshot) return;
-  if (!WriteFileAtomically(path_, JSON::ToStyledString(*snapshot), 0600)) {
+  if (!Core::Tools::WriteFileAtomically(path_, JSON::ToStyledString(*snapshot), 0600)) {
     logger.Error("cannot write the state file %s", path_.c_str());
   }
 }

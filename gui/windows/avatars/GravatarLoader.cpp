@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -225,14 +224,13 @@ class CGravatarLoader::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     const fs::path file = PictureFile(email);
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      if (out) out.write(body.data(), static_cast<std::streamsize>(body.size()));
-      if (!out) {
-        logger.Trace("failed to save file for %s", email.c_str());
-        LaunchHttpRequest(kRefreshSeconds, email, callback);
-        return;
-      }
+    // In place, a disk that filled up would leave a cut picture that the
+    // next look counts as fresh; the old picture stays until the new one
+    // is whole.
+    if (!tarvo::Core::Tools::WriteFileAtomically(file.string(), body, 0666)) {
+      logger.Trace("failed to save file for %s", email.c_str());
+      LaunchHttpRequest(kRefreshSeconds, email, callback);
+      return;
     }
     SetLastWriteSeconds(file, clock_->Now());
     Record(email, file);

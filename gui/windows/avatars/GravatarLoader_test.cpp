@@ -9,6 +9,7 @@
 
 #include "common/Core/Tools.h"
 #include "gui/windows/avatars/testing/PictureServer.h"
+#include "testing/FileSizeLimit.h"
 #include "testing/ManualClock.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
@@ -138,6 +139,38 @@ TEST_F(GravatarLoaderTest, MissingPictureIsRetriedLaterOrWhenAskedAgain) {
   ASSERT_TRUE(WaitUntil([&] { return Heard() == 1; }, 10s));
   EXPECT_EQ(Requests(), 2u);
   EXPECT_EQ(clock_->PendingDelays(), std::vector<uint64_t>{kRefreshMs}) << "the retry was cancelled";
+}
+
+// A disk that fills up while a new picture is written keeps the old picture
+// whole: the address is not recorded with a cut file, nobody is told of
+// one, and the download is tried again later. A small picture fails only
+// when its file is closed, a large one already while it is written.
+TEST_F(GravatarLoaderTest, APictureThatCannotBeWrittenWholeLeavesTheOldOne) {
+  const std::string old_picture = PngBytes(18);
+  for (const size_t filler : {200, 4096}) {
+    SCOPED_TRACE(filler);
+    WriteFile(7 * 3600);
+    SetReply(0, PngBytes(18, filler));
+    {
+      std::lock_guard guard(lock_);
+      requests_.clear();
+      heard_.clear();
+    }
+    auto loader = MakeLoader();
+    {
+      const velmora::test::FileSizeLimit full_disk(old_picture.size() + 16);
+      loader->NeedAvatar(kEmail, Collect(), false);
+      ASSERT_TRUE(WaitUntil(
+          [&] { return Requests() == 1 && clock_->PendingDelays() == std::vector<uint64_t>{kRefreshMs}; }, 10s));
+      EXPECT_TRUE(loader->GetAvatarPath(kEmail).empty());
+      loader.reset();
+    }
+    EXPECT_EQ(Heard(), 1u) << "only the outdated picture, at once";
+    std::ifstream file(PictureFile(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), old_picture);
+    EXPECT_EQ(std::distance(fs::directory_iterator(PictureFile().parent_path()), fs::directory_iterator()), 1)
+        << "nothing left beside the picture";
+  }
 }
 
 // Only a PNG picture of an avatar's size is written; anything else is

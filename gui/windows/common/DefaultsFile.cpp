@@ -8,6 +8,7 @@
 #include "common/Core/Logging.h"
 #include "common/Core/System/DataFolder.h"
 #include "common/Core/System/SystemInfo.h"
+#include "common/Core/Tools.h"
 #include "common/JSON/Helpers.h"
 #include "gui/windows/common/DllModel.h"
 #include "gui/windows/common/TextFiles.h"
@@ -44,12 +45,7 @@ bool ReadFile(const std::string& path, Json::Value& object, bool& damaged) {
 bool WriteFileWhole(const std::string& path, const std::string& text) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  const std::string temporary = path + ".tmp";
-  if (!WriteWholeFile(Utf8ToWide(temporary), text)) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+  return Core::Tools::WriteFileAtomically(path, text, 0666);
 }
 
 }  // namespace

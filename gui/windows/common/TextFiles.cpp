@@ -30,12 +30,4 @@ bool ReadWholeFile(const std::u16string& path, std::string* text) {
   return true;
 }
 
-bool WriteWholeFile(const std::u16string& path, const std::string& text) {
-  std::ofstream file(WideToUtf8(path), std::ios::binary | std::ios::trunc);
-  if (!file) return false;
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  return !file.fail();
-}
-
 }  // namespace tarvo::control
