@@ -1,7 +1,6 @@
 #include "platform/setupapi/DeviceSetup.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,7 +18,6 @@
 namespace platform::setupapi {
 namespace {
 
-namespace fs = std::filesystem;
 using registry::Hive;
 using registry::Key;
 
@@ -164,16 +162,12 @@ DWORD CopyOemInf(const std::u16string& inf_path) {
   if (!text) return ERROR_FILE_NOT_FOUND;
   if (!InfFile::Parse(*text)) return ERROR_INVALID_DATA;
   const std::string store = LocalPath(kInfFolder);
-  std::error_code error;
-  fs::create_directories(store, error);
   for (int index = 0; index < 10000; ++index) {
     const std::string name = "oem" + std::to_string(index) + ".inf";
     std::optional<std::string> stored = ReadText(store + "/" + name);
     if (stored && *stored == *text) return ERROR_SUCCESS;
-    if (!stored) {
-      std::ofstream(store + "/" + name, std::ios::binary) << *text;
-      return ERROR_SUCCESS;
-    }
+    // A copy cut short by a full disk never takes the name.
+    if (!stored) return files::CopyFile(inf_path, std::u16string(kInfFolder) + u"\\" + Wide(name), true);
   }
   return ERROR_INVALID_PARAMETER;
 }
