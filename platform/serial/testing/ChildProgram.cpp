@@ -33,10 +33,14 @@ ChildProgram::ChildProgram(const std::vector<std::string>& arguments, const std:
   }
 }
 
-ChildProgram::~ChildProgram() {
+ChildProgram::~ChildProgram() { Stop(); }
+
+void ChildProgram::Stop() {
   if (pid_ <= 0 || exit_status_) return;
   kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void ChildProgram::Reap() {

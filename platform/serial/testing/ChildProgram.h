@@ -25,6 +25,8 @@ class ChildProgram {
   // Its exit status once it has ended within `limit` (reaped), else none;
   // -1 when a signal ended it.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);
+  // Ends it now (SIGTERM) and reaps it.
+  void Stop();
 
  private:
   // Reaps the program when it has ended.
@@ -48,6 +50,9 @@ class PtyPair {
   bool ready() const { return ready_; }
   const std::string& port_path() const { return port_path_; }
   const std::string& device_path() const { return device_path_; }
+  // The cable pulled out: socat ends, and a program that has the port
+  // open sees its tty hang up, as when a USB serial adapter goes.
+  void Unplug() { socat_.Stop(); }
 
  private:
   std::string port_path_;

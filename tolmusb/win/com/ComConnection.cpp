@@ -52,11 +52,12 @@ int ComConnection::Start() {
   const ConnectionSettings settings = DefaultSettings(side_, port_name_);
   protocol_->Configure(settings);
   protocol_->ConfigureLines(settings);
-  std::shared_ptr<BaseComTranslator> translator = translator_;
-  driver_ = std::thread([translator] {
+  // Stop joins the thread before the connection can go.
+  driver_ = std::thread([this] {
     Core::Tools::SetThreadName("com:driver");
     CBuffer unused;
-    translator->GetDataFromDriver(unused);
+    translator_->GetDataFromDriver(unused);
+    if (!stopping_ && options_.on_port_end) options_.on_port_end();
   });
   if (options_.reads_network) ReadNetwork();
   return 0;
@@ -84,6 +85,7 @@ void ComConnection::ReadNetwork() {
 }
 
 void ComConnection::Stop() {
+  stopping_ = true;
   translator_->Interrupt();
   translator_->Shutdown();
   if (driver_.joinable()) driver_.join();

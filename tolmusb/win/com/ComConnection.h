@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
     bool reads_network = true;
     // Once, on the network's receive loop, when the network read ends.
     std::function<void(int error)> on_network_end;
+    // Once, on the driver thread, when the port's event loop ends before
+    // Stop: the port failed or went (a USB serial adapter pulled out).
+    std::function<void()> on_port_end;
     std::shared_ptr<Core::Clock> clock = Core::Clock::System();
     // The using side speaks the sharing side's codes, which are RFC 2217's
     // client codes: for a port served by an RFC 2217 access server (such as
@@ -82,6 +86,9 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
   std::shared_ptr<CTelnetProtocol> protocol_;
   std::shared_ptr<BaseComTranslator> translator_;
   std::thread driver_;
+  // Set by Stop before it interrupts the event loop, which then ends as
+  // asked rather than on a failed port.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace COM

@@ -45,6 +45,16 @@ void TolmUSBTransport::StartCom(COM::ComConnection::Side side, const std::string
     auto self = weak.lock();
     if (self && self->idle_seconds_ != 0) self->RestartIdleTimer();
   };
+  // The port failed or went: without it the connection carries nothing,
+  // and the using side's application would write into the void.
+  options.on_port_end = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->logger_.Info("no data.");
+    if (self->terminating_ || self->translator_restarting_) return;
+    self->logger_.Error("failed to wait device, terminating connection");
+    self->ForceDisconnect();
+  };
   options.reads_network = false;
   options.timing = options_.com_timing;
   auto com = COM::ComConnection::Create(side, Core::Tools::Utf8StringToUtf16(port_name), GetNetwork(),

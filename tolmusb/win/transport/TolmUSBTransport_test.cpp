@@ -1061,6 +1061,25 @@ TEST_F(TolmUSBTransportSerialTest, ASharedPortIsUsedAsAVirtualPortAndReleasedWhe
   EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1));
 }
 
+// A USB serial adapter pulled out under a connection: the sharing side
+// gives the connection up, and with it the using side its virtual port.
+TEST_F(TolmUSBTransportSerialTest, AnUnpluggedRealPortEndsTheConnectionOnBothSides) {
+  const std::string virtual_name = PortName("COM7_");
+  StartSerial(virtual_name);
+  application_ = OpenVirtualPort(virtual_name);
+  ASSERT_TRUE(application_);
+  ExpectBytesCrossBothWays(*application_);
+  LogCapture::Get().Clear();
+  pair_.Unplug();
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->terminated, 1, 10s)) << "the sharing side ends";
+  EXPECT_TRUE(LogCapture::Get().Contains("conn_id:7", "failed to wait device, terminating connection"));
+  EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1)) << "the port is released";
+  EXPECT_TRUE(using_.delegate->WaitFor(using_.delegate->terminated, 1)) << "the using side follows";
+  EXPECT_TRUE(WaitUntil([&] { return !serial::virtual_driver::Exists(Core::Tools::Utf8StringToUtf16(virtual_name)); },
+                        10s))
+      << "its virtual port goes";
+}
+
 TEST_F(TolmUSBTransportSerialTest, ARenamedVirtualPortCarriesOnOverTheSameLink) {
   const std::string first = PortName("COM7_"), second = PortName("COM8_");
   StartSerial(first);
