@@ -94,9 +94,15 @@ void ComConnection::Stop() {
 }
 
 void ComConnection::Terminate() {
-  const std::shared_ptr<IO::Transport> network = Network();
-  Stop();
+  std::shared_ptr<IO::Transport> network;
+  {
+    std::lock_guard<std::mutex> hold(network_lock_);
+    network.swap(network_);
+  }
+  // First: a port event waiting in a send to a peer that reads nothing
+  // ends with the network, so that Stop can join the driver thread.
   if (network) network->Terminate();
+  Stop();
 }
 
 }  // namespace tarvo::COM

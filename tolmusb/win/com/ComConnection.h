@@ -67,7 +67,7 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
   // without closing it, for a restart on the same link (a read already
   // queued on it then takes its bytes to nowhere).
   void Stop();
-  // Stop, and the network closed.
+  // The network closed, and Stop.
   void Terminate();
 
   BaseComTranslator& translator() { return *translator_; }

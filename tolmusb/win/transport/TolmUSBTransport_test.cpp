@@ -1080,6 +1080,40 @@ TEST_F(TolmUSBTransportSerialTest, AnUnpluggedRealPortEndsTheConnectionOnBothSid
       << "its virtual port goes";
 }
 
+// The device sends while the other end reads nothing (its link stalled):
+// the port's events wait in their sends, and ending the connection must
+// not wait with them.
+TEST_F(TolmUSBTransportSerialTest, EndingTheConnectionDoesNotWaitForAPeerThatReadsNothing) {
+  Link(64 << 10);
+  Transport::Options options;
+  options.com_timing = COM::Testing::QuickTiming();
+  sharing_.transport = Transport::Create(sharing_.Settings(owner_loop_, false, 0, options));
+  ASSERT_TRUE(sharing_.transport->ShareComDevice(port_, 0));
+  ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->launched, 1));
+  ASSERT_EQ(0, sharing_.delegate->launch_result);
+  // Until the cable takes nothing for a second: the link, the port and
+  // the cable are full.
+  const Bytes chunk(64 << 10, 0x5A);
+  size_t written = 0;
+  for (auto quiet_since = std::chrono::steady_clock::now(), deadline = quiet_since + 60s;
+       std::chrono::steady_clock::now() - quiet_since < 1s && std::chrono::steady_clock::now() < deadline;) {
+    const ssize_t put = write(cable_, chunk.data(), chunk.size());
+    if (put > 0) {
+      written += static_cast<size_t>(put);
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_GT(written, size_t{256} << 10) << "more than the link holds";
+  auto ended = std::async(std::launch::async, [&] { sharing_.transport->Terminate(); });
+  const bool returned = ended.wait_for(10s) == std::future_status::ready;
+  if (!returned) using_.network->Terminate();  // which ends the send it waits for
+  EXPECT_TRUE(returned) << "Terminate waited for the peer to read";
+  ended.wait();
+  EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1)) << "the port is released";
+}
+
 TEST_F(TolmUSBTransportSerialTest, ARenamedVirtualPortCarriesOnOverTheSameLink) {
   const std::string first = PortName("COM7_"), second = PortName("COM8_");
   StartSerial(first);
