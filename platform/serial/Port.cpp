@@ -5,15 +5,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/serial/Termios.h"
 
 namespace platform::serial {
 namespace {
 
-// How long one Write waits for room before it reports that nothing moved.
-constexpr int kWriteWaitMs = 20;
+// How often a Write waiting for room looks whether its caller gave up.
+constexpr int kWriteLookMs = 20;
 constexpr int kApplicationEnd = 0;
 
 }  // namespace
@@ -69,15 +71,40 @@ size_t Port::Read(uint8_t* data, size_t count) {
   return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-size_t Port::Write(const uint8_t* data, size_t count) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const ssize_t put = write(fd_, data, count);
-    if (put > 0) return static_cast<size_t>(put);
-    if (put < 0 && errno != EAGAIN) return 0;
+size_t Port::Write(const uint8_t* data, size_t count, const std::atomic<bool>* give_up) {
+  // As a serial handle's write: it ends when every byte is written, or when
+  // the handle's write time-out (multiplier per byte plus constant) passes
+  // with those that fit; with neither set it waits for room as long as the
+  // device takes, which a device pausing its flow may make seconds.
+  Timeouts timeouts;
+  GetTimeouts(timeouts);
+  const uint64_t limit_ms =
+      kind_ == Kind::kCompanion ? 0 : uint64_t{timeouts.write_multiplier} * count + timeouts.write_constant;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  size_t written = 0;
+  while (written < count) {
+    const ssize_t put = write(fd_, data + written, count - written);
+    if (put > 0) {
+      written += static_cast<size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+    // Bytes for a virtual port that no application has open are dropped,
+    // as a port's driver drops what comes while nobody listens.
+    if ((give_up && *give_up) || (kind_ == Kind::kCompanion && !ApplicationOpen())) break;
+    int wait_ms = kWriteLookMs;
+    if (limit_ms != 0) {
+      // Rounded up: a wait that ends before the time-out gives no bytes up.
+      const int64_t left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      wait_ms = static_cast<int>(std::min<int64_t>(left, kWriteLookMs));
+    }
     pollfd room = {fd_, POLLOUT, 0};
-    if (poll(&room, 1, kWriteWaitMs) <= 0) return 0;
+    if (poll(&room, 1, wait_ms) < 0 && errno != EINTR) break;
+    if (room.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
   }
-  return 0;
+  return written;
 }
 
 uint32_t Port::TakeErrors() { return link_->TakeErrors(end_); }

@@ -15,9 +15,9 @@ namespace platform::serial {
 // One open serial handle: a real port (a tty, whose termios carry the
 // settings), or the application or companion end of a virtual port (a pty
 // pair, whose settings the application end keeps in the link). Modem lines,
-// breaks and errors go through the handle's SerialLink. Data calls never
-// block for long: Read takes what is queued, Write moves what fits within a
-// short wait. Any thread; one WaitEvent at a time.
+// breaks and errors go through the handle's SerialLink. Read takes what is
+// queued and never blocks; Write waits for room as a serial handle does.
+// Any thread; one WaitEvent at a time.
 class Port {
  public:
   enum class Kind { kReal, kApplication, kCompanion };
@@ -38,8 +38,11 @@ class Port {
 
   size_t Queued();
   size_t Read(uint8_t* data, size_t count);
-  // The bytes written; 0 when none fit within a short wait.
-  size_t Write(const uint8_t* data, size_t count);
+  // The bytes written: all of them, or those that fit before the write
+  // time-out passed (the handle's, or the application's for its end; the
+  // companion has none, and waits only while an application has the port
+  // open), the port failed, or `give_up` was set.
+  size_t Write(const uint8_t* data, size_t count, const std::atomic<bool>* give_up = nullptr);
   // CE_* flags since the last call.
   uint32_t TakeErrors();
   // Discards the bytes received and not yet read, and those written and

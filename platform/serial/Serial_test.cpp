@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -118,6 +119,13 @@ TEST_F(VirtualPortTest, BytesAndApplicationSettingsReachTheCompanion) {
   EXPECT_FALSE(companion_->ApplicationOpen());
 }
 
+TEST_F(VirtualPortTest, BytesForAPortThatNoApplicationHasOpenAreNotWaitedFor) {
+  application_.reset();
+  // Far more than the pty holds; nobody is there to read it.
+  const std::vector<uint8_t> bytes(size_t{4} << 20, 0x55);
+  EXPECT_LT(companion_->Write(bytes.data(), bytes.size()), bytes.size());
+}
+
 TEST(SerialPortTest, RealPortSettingsShowInTheTtysTermios) {
   velmora::test::TempFolder folder("velmora-serial");
   testing::PtyPair pair(folder.path());
@@ -160,6 +168,32 @@ TEST(SerialPortTest, RealPortSettingsShowInTheTtysTermios) {
   port->SetDtr(true);
   EXPECT_TRUE(link->Output(0, Line::kDtr));
   close(device);
+  UnregisterPort(name);
+}
+
+TEST(SerialPortTest, AWriteToADeviceThatReadsNothingEndsOnlyAtItsTimeOutOrWhenItsCallerGivesUp) {
+  velmora::test::TempFolder folder("velmora-serial");
+  testing::PtyPair pair(folder.path());
+  ASSERT_TRUE(pair.ready());
+  const std::u16string name = UniqueName(u"COM4-");
+  RegisterPort(name, pair.port_path());
+  int error = 0;
+  std::shared_ptr<Port> port = OpenPort(name, error);
+  ASSERT_TRUE(port) << error;
+  // Far more than the ptys hold: the device on the cable reads nothing.
+  const std::vector<uint8_t> bytes(size_t{4} << 20, 0x55);
+  std::atomic<bool> give_up{false};
+
+  ASSERT_TRUE(port->SetTimeouts({.write_constant = 200}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(port->Write(bytes.data(), bytes.size(), &give_up), bytes.size());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "the time-out is the whole write's";
+
+  ASSERT_TRUE(port->SetTimeouts({}));
+  std::thread caller([&] { EXPECT_LT(port->Write(bytes.data(), bytes.size(), &give_up), bytes.size()); });
+  std::this_thread::sleep_for(300ms);
+  give_up = true;
+  caller.join();
   UnregisterPort(name);
 }
 

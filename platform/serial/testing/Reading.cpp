@@ -15,9 +15,13 @@ std::vector<uint8_t> ReadWith(const std::function<size_t(uint8_t*, size_t)>& rea
   std::vector<uint8_t> got;
   velmora::test::WaitUntil(
       [&] {
-        uint8_t buffer[512];
-        const size_t read_now = read_some(buffer, sizeof buffer);
-        got.insert(got.end(), buffer, buffer + read_now);
+        // All that is there, at each look: a stream of megabytes would
+        // otherwise come at a few hundred bytes a look.
+        uint8_t buffer[4096];
+        for (size_t read_now = 1; read_now != 0 && got.size() < count;) {
+          read_now = read_some(buffer, sizeof buffer);
+          got.insert(got.end(), buffer, buffer + read_now);
+        }
         return got.size() >= count;
       },
       std::chrono::seconds(10));

@@ -174,7 +174,8 @@ size_t BaseComTranslator::Write(const uint8_t* data, size_t count) {
   if (!handle) return 0;
   size_t written = 0;
   for (int empty_writes = 0; written < count && empty_writes < kMostEmptyWrites;) {
-    const size_t put = handle->Write(data + written, count - written);
+    // Interrupt ends a write that waits for a device pausing its flow.
+    const size_t put = handle->Write(data + written, count - written, &stop_);
     if (put == 0) ++empty_writes;
     written += put;
   }

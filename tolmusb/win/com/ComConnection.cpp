@@ -99,8 +99,12 @@ void ComConnection::Terminate() {
     std::lock_guard<std::mutex> hold(network_lock_);
     network.swap(network_);
   }
-  // First: a port event waiting in a send to a peer that reads nothing
-  // ends with the network, so that Stop can join the driver thread.
+  // A network write to the port waiting for a device that takes nothing
+  // gives up first, so that the network's loops can end; then a port event
+  // waiting in a send to a peer that reads nothing ends with the network,
+  // so that Stop can join the driver thread.
+  stopping_ = true;
+  translator_->Interrupt();
   if (network) network->Terminate();
   Stop();
 }

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,35 @@ TEST_F(ComSharingTest, ApplicationOnTheVirtualPortDrivesTheRealPort) {
   EXPECT_EQ(serial::testing::ReadFromFd(port_.device, bytes.size()), bytes);
   ASSERT_EQ(write(port_.device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(serial::testing::ReadFromPort(*application_, bytes.size()), bytes);
+}
+
+TEST_F(ComSharingTest, ADeviceThatPausesItsFlowForSecondsLosesNothing) {
+  // Half a megabyte: far more than the ptys, the link and the sockets
+  // between them hold, so that the writes wait on the device's pause.
+  Bytes bytes;
+  while (bytes.size() < (size_t{1} << 19)) {
+    const Bytes values = AllByteValues();
+    bytes.insert(bytes.end(), values.begin(), values.end());
+  }
+  std::thread application([&] { EXPECT_EQ(application_->Write(bytes.data(), bytes.size()), bytes.size()); });
+  // A printer with its buffer full, say: it reads nothing for a while.
+  std::this_thread::sleep_for(5s);
+  const Bytes received = serial::testing::ReadFromFd(port_.device, bytes.size());
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "the bytes came changed or out of order";
+  application.join();
+}
+
+TEST_F(ComSharingTest, EndingTheConnectionDoesNotWaitForADeviceThatReadsNothing) {
+  const Bytes bytes(size_t{4} << 20, 0x55);
+  std::thread application([&] { application_->Write(bytes.data(), bytes.size()); });
+  // Until the sharing side's network reader waits in a write to the port.
+  std::this_thread::sleep_for(1s);
+  auto ended = std::async(std::launch::async, [&] { sharing_->Terminate(); });
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  // The application's write ends with the virtual port.
+  using_->Terminate();
+  application.join();
 }
 
 TEST_F(ComSharingTest, ModemLinesCrossBetweenTheTwoPorts) {
