@@ -276,6 +276,7 @@ DeviceConnectionsImpl::ConnectionPtr DeviceConnectionsImpl::PrepareStart(const s
     code = kNotRegistered;
     return nullptr;
   }
+  std::lock_guard<std::mutex> hold(lock_);
   connection->parameters["phase"] = phase;
   connection->start_message = command;
   return connection;
@@ -304,7 +305,11 @@ int DeviceConnectionsImpl::StartDeviceClient(const std::string& connection_id, c
   const ConnectionPtr connection = PrepareStart(connection_id, phase, command, true, code);
   if (!connection) return code;
   const uint32_t seconds = idle_seconds > 0 ? static_cast<uint32_t>(idle_seconds) : 0;
-  const std::string server = JSON::MemberText(connection->parameters, "nid_server");
+  std::string server;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    server = JSON::MemberText(connection->parameters, "nid_server");
+  }
   DelegateHold delegate(delegate_);
   std::string name;
   if (!delegate || !delegate->DeviceConnectionWantsComportName(connection->device_id, server, name)) {
@@ -399,6 +404,7 @@ bool DeviceConnectionsImpl::GetConnectionInfo(const std::string& connection_id, 
     logger.Error("Peer connection #%s is not registered", connection_id.c_str());
     return false;
   }
+  std::lock_guard<std::mutex> hold(lock_);
   info = connection->parameters;
   return true;
 }
@@ -597,8 +603,13 @@ void DeviceConnectionsImpl::UTLaunched(uint32_t number, int result) {
     return;
   }
   connection->closing = false;
+  Json::Value start_message;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    start_message = connection->start_message;
+  }
   DelegateHold delegate(delegate_);
-  if (delegate) delegate->DeviceConnectionWasLaunched(id, connection->start_message, result);
+  if (delegate) delegate->DeviceConnectionWasLaunched(id, start_message, result);
 }
 
 void DeviceConnectionsImpl::UTUpdated(uint32_t number, const Json::Value& parameters) {
@@ -647,9 +658,13 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
     if (delegate) {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connection->created);
-      delegate->DeviceConnectionWasTerminated(id, connection->device_id,
-                                              JSON::MemberText(connection->parameters, "nid_server"),
-                                              JSON::MemberText(connection->parameters, "phase"), code,
+      std::string server, phase;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        server = JSON::MemberText(connection->parameters, "nid_server");
+        phase = JSON::MemberText(connection->parameters, "phase");
+      }
+      delegate->DeviceConnectionWasTerminated(id, connection->device_id, server, phase, code,
                                               static_cast<int64_t>(seconds.count()));
     }
   }

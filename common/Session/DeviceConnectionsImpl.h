@@ -136,9 +136,10 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   // Reports to the session pass through it.
   Core::DelegateGate<Delegate> delegate_;
 
-  // Guards the map and each record's master_info and device_info, which
-  // device lists read on whichever thread a broadcast runs; taken after the
-  // node table's lock, never before.
+  // Guards the map and each record's parameters, start message,
+  // master_info and device_info, which the session loop, the transports'
+  // loops and device lists on whichever thread a broadcast runs read and
+  // change; taken after the node table's lock, never before.
   std::mutex lock_;
   std::condition_variable emptied_;
   std::map<std::string, ConnectionPtr> connections_;

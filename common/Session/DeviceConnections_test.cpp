@@ -376,6 +376,29 @@ TEST_F(DeviceConnectionsTest, AMasterRecordReplacedWhileADeviceListIsBuiltIsRead
   EXPECT_GT(lists, 0u);
 }
 
+TEST_F(DeviceConnectionsTest, ParametersChangedByTheTransportWhileAClientReadsThemAreReadWhole) {
+  ASSERT_TRUE(connections_->Add("7", Parameters(), Link()));
+  const Json::Value zips[] = {FromText(R"({"zip": "lz4"})"), FromText(R"({"zip": "no"})")};
+  constexpr int kChanges = 20000;
+  std::atomic<bool> changing{true};
+  // The transport's own loop reports each change of compression.
+  std::thread transport_loop([&] {
+    for (int round = 0; round < kChanges; ++round) connections_->UTUpdated(7, zips[round % 2]);
+    changing = false;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t reads = 0;
+  while (changing && std::chrono::steady_clock::now() < deadline) {
+    Json::Value info;
+    ASSERT_TRUE(connections_->GetConnectionInfo("7", info));
+    const std::string zip = info["zip"].asString();
+    EXPECT_TRUE(zip == Parameters()["zip"].asString() || zip == "lz4" || zip == "no") << zip;
+    ++reads;
+  }
+  transport_loop.join();
+  EXPECT_GT(reads, 0u);
+}
+
 // A bound short enough to give up on within a test; the other tests keep
 // the service's, as a busy machine may take seconds to end a connection.
 class DeviceConnectionsBoundTest : public DeviceConnectionsTest {
