@@ -491,6 +491,17 @@ void AccountServerImpl::SaveStateSoon() {
   });
 }
 
+void AccountServerImpl::SaveStateNow() {
+  TARVO_CHECK_ON_LOOP(loop_);
+  if (!state_writer_) return;
+  if (save_task_ != 0) {
+    loop_->Cancel(save_task_);
+    save_task_ = 0;
+  }
+  SaveState();
+  state_writer_->Flush();
+}
+
 // Only the snapshot is taken here; the writer turns it into text and writes
 // it on its own loop.
 void AccountServerImpl::SaveState() {

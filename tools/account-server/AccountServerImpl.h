@@ -110,6 +110,10 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   void PublishNodeChange(const std::string& nid, const Json::Value& diff);
   void PublishInvitationChange(const std::string& invid);
   void SaveStateSoon();
+  // The state on disk before the caller answers: a node told it is
+  // registered must not be forgotten by a server that stops at once, or
+  // its next sign-in would be refused and its identity wiped.
+  void SaveStateNow();
   void SaveState();
   bool RestoreState(std::string& error);
 

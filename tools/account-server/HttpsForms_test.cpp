@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,19 @@ TEST_F(HttpsFormsTest, AddSignsTheNodesRequestIntoAnIdentityTheNodeAccepts) {
   // The new node signs in with it.
   Testing::ScriptedNode node(identity, kOwner);
   EXPECT_EQ(node.SignIn(server_->TlsPort(0))["err"], "OK");
+}
+
+TEST_F(HttpsFormsTest, ARegisteredNodeIsInTheStateFileBeforeItsAnswerComes) {
+  Testing::TestServer stored([](ServerConfig& config) { config.state_file = config.ca_dir + "/../state.json"; });
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->AddAccount(kOwner, kPassword, true));
+  const Reply reply = Post("/nodes/add", AddForm(kOwner, kPassword, "hid-kept"), true, stored->HttpsPort());
+  ASSERT_EQ(reply.status, 200u);
+  ASSERT_TRUE(reply.body.isMember("nid"));
+  // A server that stopped now, before its next save, must still know it.
+  std::ifstream file(stored.config().state_file);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("hid-kept"), std::string::npos);
 }
 
 TEST_F(HttpsFormsTest, FormTable) {

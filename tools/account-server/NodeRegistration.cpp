@@ -89,6 +89,7 @@ Json::Value AccountServerImpl::HandleForm(const std::string& path, const Fields&
       if (registration.error == "BAD_CSR") status = 400;
       return Status(registration.error);
     }
+    SaveStateNow();
     Json::Value added;
     added["certificate"] = registration.certificate;
     added["user_email"] = account->email;
