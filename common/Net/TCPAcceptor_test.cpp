@@ -103,6 +103,15 @@ class TCPAcceptorTest : public testing::Test {
     for (const Connection& connection : connections_) ::close(connection.socket);
   }
 
+  // Launches the acceptor on the IPv4 loopback on a port the kernel picks
+  // as it binds, which port_ then names: a number picked beforehand may be
+  // bound by another program in between.
+  bool Listen(TCPAcceptor::Callback callback) {
+    if (!acceptor_->Launch(std::move(callback), "0", "127.0.0.1", false)) return false;
+    port_ = acceptor_->GetLocalPort();
+    return port_ > 0;
+  }
+
   // Keeps every connection; the test closes them.
   TCPAcceptor::Callback Keep() {
     return [this](int socket, const std::string& peer) {
@@ -153,7 +162,7 @@ class TCPAcceptorTest : public testing::Test {
 };
 
 TEST_F(TCPAcceptorTest, HandsEachConnectionWithItsPeerTextToACallbackThread) {
-  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(Keep()));
   const int client = Testing::ConnectLoopback(port_);
   ASSERT_GE(client, 0);
   const Connection connection = WaitConnection();
@@ -207,7 +216,7 @@ TEST_F(TCPAcceptorTest, PortInUseFailsAndLeavesTheAcceptorIdle) {
   EXPECT_FALSE(acceptor_->Launch(Keep(), std::to_string(holder.port()), "127.0.0.1", false));
   EXPECT_TRUE(LogCapture::Get().Contains("Net::TCPAcceptorImpl::Launch", "bind(): 100"));
   EXPECT_FALSE(acceptor_->Launch(Keep(), "1", "no such host name", false));
-  EXPECT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  EXPECT_TRUE(Listen(Keep()));
 }
 
 TEST_F(TCPAcceptorTest, SecondLaunchStopsTheFirstListener) {
@@ -225,7 +234,7 @@ TEST_F(TCPAcceptorTest, SecondLaunchStopsTheFirstListener) {
 // On Linux close() alone leaves accept() blocked; Terminate must still end
 // the thread, and the stop is not an accept failure.
 TEST_F(TCPAcceptorTest, TerminateEndsABlockedAccept) {
-  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(Keep()));
   ASSERT_NE(WaitForThreadInAccept(), 0);
   acceptor_->Terminate();
   EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Worker", "Thread stopped"));
@@ -235,13 +244,12 @@ TEST_F(TCPAcceptorTest, TerminateEndsABlockedAccept) {
 }
 
 TEST_F(TCPAcceptorTest, TerminateFromInsideTheCallbackJoinsTheWorker) {
-  ASSERT_TRUE(acceptor_->Launch(
+  ASSERT_TRUE(Listen(
       [this](int socket, const std::string&) {
         acceptor_->Terminate();
         ::close(socket);
         arrived_.Post();
-      },
-      std::to_string(port_), "127.0.0.1", false));
+      }));
   const int client = Testing::ConnectLoopback(port_);
   ASSERT_TRUE(arrived_.TimedWait(kWaitMs));
   EXPECT_TRUE(LogCapture::Get().Contains("TCPAcceptorImpl::Terminate", "Waiting for thread..."));
@@ -250,7 +258,7 @@ TEST_F(TCPAcceptorTest, TerminateFromInsideTheCallbackJoinsTheWorker) {
 }
 
 TEST_F(TCPAcceptorTest, ConnectionWithoutCallbackIsClosed) {
-  ASSERT_TRUE(acceptor_->Launch(nullptr, std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(nullptr));
   const int client = Testing::ConnectLoopback(port_);
   EXPECT_TRUE(ClosedByServer(client));
   ::close(client);
@@ -263,13 +271,12 @@ TEST_F(TCPAcceptorTest, SilentPeerIsDroppedAtTheSetupDeadline) {
   auto context = SSL::CreateContextDH();
   acceptor_ = TCPAcceptor::Create({.deadline_ms = 300, .max_in_setup = 32});
   std::atomic<bool> handshaken{true};
-  ASSERT_TRUE(acceptor_->Launch(
+  ASSERT_TRUE(Listen(
       [&](int socket, const std::string& peer) {
         handshaken = static_cast<bool>(CreateSSLTransportWithSharedContext(peer, socket, context, true));
         ::close(socket);
         arrived_.Post();
-      },
-      std::to_string(port_), "127.0.0.1", false));
+      }));
   const int client = Testing::ConnectLoopback(port_);
   ASSERT_TRUE(arrived_.TimedWait(kWaitMs));
   EXPECT_FALSE(handshaken);
@@ -282,7 +289,7 @@ TEST_F(TCPAcceptorTest, SilentPeerIsDroppedAtTheSetupDeadline) {
 TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
   acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 1});
   auto signals = std::make_shared<Holding>();
-  ASSERT_TRUE(acceptor_->Launch(Hold(signals), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(Hold(signals)));
   const int first = Testing::ConnectLoopback(port_);
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
   const int second = Testing::ConnectLoopback(port_);
@@ -308,7 +315,7 @@ TEST_F(TCPAcceptorTest, ConnectionsBeyondTheSetupCapAreClosed) {
 TEST_F(TCPAcceptorTest, OneSilentAddressCannotLockOutAnother) {
   acceptor_ = TCPAcceptor::Create({.deadline_ms = 60000, .max_in_setup = 4, .max_in_setup_per_address = 2});
   auto signals = std::make_shared<Holding>();
-  ASSERT_TRUE(acceptor_->Launch(Hold(signals), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(Hold(signals)));
   std::vector<int> silent;
   for (int index = 0; index < 4; ++index) silent.push_back(Testing::ConnectLoopbackFrom("127.0.0.2", port_));
   ASSERT_TRUE(signals->arrived.TimedWait(kWaitMs));
@@ -333,12 +340,11 @@ TEST_F(TCPAcceptorTest, SilentConnectionsGiveWayAndTimeOutBeforeTheirCallback) {
   acceptor_ = TCPAcceptor::Create(
       {.deadline_ms = 60000, .max_in_setup = 4, .max_in_setup_per_address = 2, .first_bytes_ms = 1000});
   auto arrived = std::make_shared<Core::Semaphore>();
-  ASSERT_TRUE(acceptor_->Launch(
+  ASSERT_TRUE(Listen(
       [arrived](int socket, const std::string&) {
         arrived->Post();
         ::close(socket);
-      },
-      std::to_string(port_), "127.0.0.1", false));
+      }));
   const int timing_out = Testing::ConnectLoopbackFrom("127.0.0.3", port_);
   const int oldest = Testing::ConnectLoopbackFrom("127.0.0.2", port_);
   ASSERT_TRUE(LogCapture::Get().WaitForLine("", "Connection from '[127.0.0.2]", std::chrono::milliseconds(kWaitMs)));
@@ -422,7 +428,7 @@ TEST_F(TCPAcceptorTest, InterruptedAcceptIsRetried) {
   struct sigaction action {};
   action.sa_handler = [](int) {};
   sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: accept fails with EINTR
-  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(Keep()));
   const pid_t accept_thread = WaitForThreadInAccept();
   ASSERT_NE(accept_thread, 0);
   ASSERT_EQ(syscall(SYS_tgkill, getpid(), accept_thread, SIGUSR1), 0);
@@ -439,7 +445,7 @@ TEST_F(TCPAcceptorTest, OutOfDescriptorsIsRetriedAfterAPause) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers need descriptors of their own to report";
 #endif
-  ASSERT_TRUE(acceptor_->Launch(Keep(), std::to_string(port_), "127.0.0.1", false));
+  ASSERT_TRUE(Listen(Keep()));
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
