@@ -116,6 +116,11 @@ void DeviceConnectionsImpl::CancelIncomplete() {
   }
 }
 
+std::string DeviceConnectionsImpl::ParameterText(const Connection& connection, const char* name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return JSON::MemberText(connection.parameters, name);
+}
+
 DeviceConnectionsImpl::ConnectionPtr DeviceConnectionsImpl::FindConnection(const std::string& connection_id) {
   std::lock_guard<std::mutex> hold(lock_);
   const auto found = connections_.find(connection_id);
@@ -305,11 +310,7 @@ int DeviceConnectionsImpl::StartDeviceClient(const std::string& connection_id, c
   const ConnectionPtr connection = PrepareStart(connection_id, phase, command, true, code);
   if (!connection) return code;
   const uint32_t seconds = idle_seconds > 0 ? static_cast<uint32_t>(idle_seconds) : 0;
-  std::string server;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    server = JSON::MemberText(connection->parameters, "nid_server");
-  }
+  const std::string server = ParameterText(*connection, "nid_server");
   DelegateHold delegate(delegate_);
   std::string name;
   if (!delegate || !delegate->DeviceConnectionWantsComportName(connection->device_id, server, name)) {
@@ -658,13 +659,8 @@ void DeviceConnectionsImpl::UTTerminated(uint32_t number, int code) {
     if (delegate) {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connection->created);
-      std::string server, phase;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        server = JSON::MemberText(connection->parameters, "nid_server");
-        phase = JSON::MemberText(connection->parameters, "phase");
-      }
-      delegate->DeviceConnectionWasTerminated(id, connection->device_id, server, phase, code,
+      delegate->DeviceConnectionWasTerminated(id, connection->device_id, ParameterText(*connection, "nid_server"),
+                                              ParameterText(*connection, "phase"), code,
                                               static_cast<int64_t>(seconds.count()));
     }
   }

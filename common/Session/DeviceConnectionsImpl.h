@@ -114,6 +114,9 @@ class DeviceConnectionsImpl : public Session::DeviceConnections,
   using DelegateHold = Core::DelegateGate<Delegate>::Hold;
 
   ConnectionPtr FindConnection(const std::string& connection_id);
+  // A member of a record's parameters as text, read under the lock (not
+  // held by the caller).
+  std::string ParameterText(const Connection& connection, const char* name);
   // A start's common first steps: the record, with the phase and the
   // start message stored; null, with the code to answer, when there is none.
   ConnectionPtr PrepareStart(const std::string& connection_id, const std::string& phase, const Json::Value& command,

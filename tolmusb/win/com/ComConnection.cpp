@@ -84,9 +84,13 @@ void ComConnection::ReadNetwork() {
   });
 }
 
-void ComConnection::Stop() {
+void ComConnection::Interrupt() {
   stopping_ = true;
   translator_->Interrupt();
+}
+
+void ComConnection::Stop() {
+  Interrupt();
   translator_->Shutdown();
   if (driver_.joinable()) driver_.join();
   std::lock_guard<std::mutex> hold(network_lock_);
@@ -103,8 +107,7 @@ void ComConnection::Terminate() {
   // gives up first, so that the network's loops can end; then a port event
   // waiting in a send to a peer that reads nothing ends with the network,
   // so that Stop can join the driver thread.
-  stopping_ = true;
-  translator_->Interrupt();
+  Interrupt();
   if (network) network->Terminate();
   Stop();
 }

@@ -85,9 +85,12 @@ class ComConnection : public std::enable_shared_from_this<ComConnection> {
   Options options_;
   std::shared_ptr<CTelnetProtocol> protocol_;
   std::shared_ptr<BaseComTranslator> translator_;
+  // Marks the end as asked for, then interrupts the translator: its event
+  // loop then ends without reporting a failed port, and a write waiting for
+  // the device gives up.
+  void Interrupt();
+
   std::thread driver_;
-  // Set by Stop before it interrupts the event loop, which then ends as
-  // asked rather than on a failed port.
   std::atomic<bool> stopping_{false};
 };
 
