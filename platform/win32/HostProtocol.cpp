@@ -64,7 +64,9 @@ Channel::Channel(int socket) : socket_(socket) {
 }
 
 bool Channel::Send(Message type, uint32_t id, const std::vector<uint8_t>& payload, int fd) {
-  return Send(type, id, {payload}, fd);
+  // Named: from a bare {payload} clang picks this overload again, gcc the
+  // list of parts.
+  return Send(type, id, Parts{payload}, fd);
 }
 
 bool Channel::Send(Message type, uint32_t id, Parts parts, int fd) {
