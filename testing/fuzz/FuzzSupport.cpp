@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -38,6 +39,15 @@ void UseScratchMachineRoot() {
   std::error_code ignored;
   std::filesystem::create_directories(root, ignored);
   if (setenv(platform::kMachineRootVariable, root.c_str(), 1) != 0) std::abort();
+}
+
+void ForEachChunk(const uint8_t* data, size_t size, const ChunkHandler& each) {
+  constexpr size_t kHead = 3;
+  for (size_t at = 0; at + kHead <= size;) {
+    const size_t length = std::min<size_t>(data[at + 1] | data[at + 2] << 8, size - at - kHead);
+    each(data[at], data + at + kHead, length);
+    at += kHead + length;
+  }
 }
 
 }  // namespace velmora::fuzz

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What several fuzz targets need around their parser.
@@ -20,5 +21,11 @@ const std::string& ScratchFolder();
 // a kernel of their own: it never shares the registry of a real machine
 // root, nor finds there what earlier runs left. Call before the kernel is made.
 void UseScratchMachineRoot();
+
+// Calls `each` with each chunk of `data`, {u8 tag, u16 length
+// (little-endian), that many bytes}, in order; the last chunk's bytes end
+// where the data does. For targets whose input is a row of messages.
+using ChunkHandler = std::function<void(uint8_t tag, const uint8_t* bytes, size_t length)>;
+void ForEachChunk(const uint8_t* data, size_t size, const ChunkHandler& each);
 
 }  // namespace velmora::fuzz
