@@ -245,7 +245,13 @@ void PnpManager::RemoveAll() {
 
 std::vector<std::string> PnpManager::Log() {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
+}
+
+void PnpManager::Record(std::string line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (log_.size() == kLogLines) log_.pop_front();
+  log_.push_back(std::move(line));
 }
 
 void PnpManager::ClearLog() {
@@ -339,11 +345,7 @@ bool PnpManager::SendPnp(DevNode* node, uint8_t minor, uint64_t word0, uint64_t*
 
 bool PnpManager::Send(DevNode* node, uint8_t major, uint8_t minor, std::array<uint64_t, 4> words,
                       uint64_t* information, const char* what) {
-  {
-    std::string name = node->instance_path.empty() ? "(new device)" : ToUtf8(node->instance_path);
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    log_.push_back(name + ": " + what);
-  }
+  Record((node->instance_path.empty() ? "(new device)" : ToUtf8(node->instance_path)) + ": " + what);
   DeviceObject* top = io::GetAttachedDevice(node->pdo);
   Event done;
   ke::InitializeEvent(&done, EventType::kNotification, false);
@@ -537,10 +539,7 @@ void PnpManager::ChooseFromPackages(const DevNode& node, DriverObject** driver,
 
 void PnpManager::AddDevice(DevNode* node, DriverObject* driver, const char* logged) {
   if (driver && driver->driver_extension->add_device) {
-    {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(ToUtf8(node->instance_path) + ": " + logged);
-    }
+    Record(ToUtf8(node->instance_path) + ": " + logged);
     DriverCall call(driver->internal.image, kPassiveLevel, kernel_->SystemProcess(), "AddDevice");
     driver->driver_extension->add_device(driver, node->pdo);
   }
@@ -578,10 +577,7 @@ void PnpManager::AddClassUpperFilters(DevNode* node) {
     if (!kernel_->objects().Is(object, ObjectKind::kDriver) || !filter->driver_extension->add_device) {
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(ToUtf8(node->instance_path) + ": AddDevice class upper filter " + ToUtf8(service));
-    }
+    Record(ToUtf8(node->instance_path) + ": AddDevice class upper filter " + ToUtf8(service));
     DriverCall call(filter->internal.image, kPassiveLevel, kernel_->SystemProcess(), "AddDevice");
     filter->driver_extension->add_device(filter, node->pdo);
   }

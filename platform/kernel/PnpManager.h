@@ -8,7 +8,9 @@
 // request it sends goes into the PnP log tests assert on.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,7 +124,10 @@ class PnpManager {
   // clock must not wait for a request that sleeps on that clock.
   void Settle();
 
-  // "<instance path>: <request>" for every request sent.
+  // "<instance path>: <request>" for the newest requests sent, at most
+  // kLogLines: a host that runs for weeks sends some twenty for every device
+  // that comes and goes.
+  static constexpr size_t kLogLines = 10000;
   std::vector<std::string> Log();
   void ClearLog();
   // IoGetDeviceProperty (see Pnp.h).
@@ -153,6 +158,8 @@ class PnpManager {
   void AddDevice(DevNode* node, DriverObject* driver, const char* logged);
   std::vector<std::u16string> ClassUpperFilters(const std::u16string& class_guid);
   void AddClassUpperFilters(DevNode* node);
+  // Adds `line` to the log, dropping its oldest line when it is full.
+  void Record(std::string line);
   static device_keys::NodeValues ValuesOf(const DevNode& node);
   void QueryRelations(DevNode* node);
   void Remove(DevNode* node, bool surprise);
@@ -199,7 +206,7 @@ class PnpManager {
   std::vector<platform::setupapi::InfFile> packages_;
   std::map<DeviceObject*, int> open_files_;
   std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  std::deque<std::string> log_;
   std::thread thread_;
 };
 

@@ -455,6 +455,23 @@ TEST_F(PnpManagerTest, RebalanceStopsAndStartsUnlessTheDriverRefuses) {
   }
 }
 
+// A host that runs for weeks sends requests for every device that comes and
+// goes: the log keeps only the newest of them.
+TEST_F(PnpManagerTest, LogKeepsTheNewestRequestsOnly) {
+  DeviceObject* root = StartBusWith({NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1")});
+  const size_t logged_at_start = kernel().pnp().Log().size();
+  ASSERT_LT(logged_at_start, PnpManager::kLogLines);
+  for (size_t request = 0; request < PnpManager::kLogLines; ++request) {
+    io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+    kernel().pnp().Flush();
+  }
+  std::vector<std::string> requests = Requests();
+  EXPECT_EQ(requests.size(), PnpManager::kLogLines);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "QUERY_DEVICE_RELATIONS BusRelations"),
+            static_cast<std::ptrdiff_t>(PnpManager::kLogLines));
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
 TEST_F(PnpManagerTest, SystemPowerReachesChildrenBeforeTheirBus) {
   DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
   DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
