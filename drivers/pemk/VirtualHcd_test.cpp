@@ -218,11 +218,12 @@ TEST_F(NodrakTest, VirtualDeviceAddedThroughTheControlDeviceAppearsAndGoes) {
 
   // Nothing of the removal goes to the service, whose pools go with the
   // bridge once the clock has moved past its 5 s.
+  // Read while the node is there: the manager forgets a removed one.
+  const std::string path = Narrow(node->instance_path);
   device.StopAnswering();
   ASSERT_EQ(Remove(control, 7), status::kSuccess);
   EXPECT_TRUE(RunClockUntil([&] { return !Exists(u"\\Device\\USBPDO-0"); }));
   std::vector<std::string> log = kernel().pnp().Log();
-  std::string path = Narrow(node->instance_path);
   EXPECT_THAT(log, Contains(path + ": SURPRISE_REMOVAL"));
   EXPECT_THAT(log, Contains(path + ": REMOVE_DEVICE"));
   EXPECT_THAT(kernel().interfaces().Enabled(kUsbDeviceInterface), IsEmpty());

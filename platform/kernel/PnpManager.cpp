@@ -261,6 +261,11 @@ void PnpManager::ClearLog() {
 
 const PnpManager::DevNode* PnpManager::Find(DeviceObject* pdo) { return NodeOf(pdo); }
 
+size_t PnpManager::NodesHeld() {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  return nodes_.size();
+}
+
 NtStatus PnpManager::GetProperty(DeviceObject* device, int32_t property, uint32_t length,
                                  void* buffer, uint32_t* result_length) {
   std::u16string text;
@@ -665,6 +670,24 @@ void PnpManager::SendRemove(DevNode* node) {
   }
   kernel_->objects().Dereference(node->pdo);
   TreeChanged();
+  Post([this] { ForgetRemoved(); });
+}
+
+void PnpManager::ForgetRemoved() {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  for (bool forgot = true; forgot;) {
+    forgot = false;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      DevNode* node = it->get();
+      if (!node->removed || !node->children.empty()) {
+        ++it;
+        continue;
+      }
+      std::erase(node->parent ? node->parent->children : roots_, node);
+      it = nodes_.erase(it);
+      forgot = true;
+    }
+  }
 }
 
 namespace io {

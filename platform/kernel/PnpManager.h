@@ -135,8 +135,12 @@ class PnpManager {
                        uint32_t* result_length);
   // The instance path of `pdo`'s node; empty when it has none.
   std::u16string InstancePathOf(DeviceObject* pdo);
-  // The node of `pdo`, or null (only while the PnP thread rests).
+  // The node of `pdo`, or null (only while the PnP thread rests); it is
+  // gone once the node is removed.
   const DevNode* Find(DeviceObject* pdo);
+  // Every node it holds: the present ones, and the removed ones whose
+  // children have not all gone yet.
+  size_t NodesHeld();
 
  private:
   void Post(std::function<void()> job);
@@ -165,6 +169,10 @@ class PnpManager {
   void Remove(DevNode* node, bool surprise);
   void RemoveWhenClosed(DevNode* node);
   void SendRemove(DevNode* node);
+  // Drops the removed nodes that no child points at any longer, children
+  // before their parents. A job of its own: a removal runs inside walks
+  // over its parent's children.
+  void ForgetRemoved();
   bool QueryRemove(DevNode* node, std::vector<DevNode*>* asked);
   // Asks `pdo`'s subtree whether it may go; on a refusal the ones asked hear
   // CANCEL_REMOVE and the answer is false, otherwise `action` runs on the PnP

@@ -401,6 +401,24 @@ TEST_F(PnpManagerTest, ADroppedChildHeldOpenLeavesItsPathToItsReturn) {
   EXPECT_THAT(TakeReports(), IsEmpty());
 }
 
+// A device that leaves and comes back time after time (a remote device
+// connected again and again) costs the manager nothing once it is gone.
+TEST_F(PnpManagerTest, RemovedChildrenAreForgotten) {
+  DeviceObject* root = StartBusWith({NewPdo(Kind::kChildPdo, nullptr, u"1")});
+  constexpr int kReturns = 50;
+  for (int back = 0; back < kReturns; ++back) {
+    g_children = {};
+    io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+    g_children = {NewPdo(Kind::kChildPdo, nullptr, u"1")};
+    io::InvalidateDeviceRelations(root, DeviceRelationType::kBusRelations);
+    kernel().pnp().Flush();
+  }
+  EXPECT_EQ(kernel().pnp().NodesHeld(), 2u);
+  ASSERT_NE(kernel().pnp().Find(g_children[0]), nullptr);
+  EXPECT_TRUE(kernel().pnp().Find(g_children[0])->started);
+  EXPECT_THAT(TakeReports(), IsEmpty());
+}
+
 TEST_F(PnpManagerTest, OrderlyRemovalVetoedByAHandleOrADriver) {
   DeviceObject* first = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild1", u"1");
   DeviceObject* second = NewPdo(Kind::kChildPdo, u"\\Device\\ToyChild2", u"2");
