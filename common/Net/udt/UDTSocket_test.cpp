@@ -74,6 +74,24 @@ TEST_F(ConnectedUDTSocketTest, CountsWhatMovesAndReadsAtMostTheLength) {
   EXPECT_EQ(reader_->bytes_read, text.size());
 }
 
+// The receive wakes each second to look at the peer: a quiet link is no
+// failure, and data that comes after a few such wakes is read as any other.
+TEST_F(ConnectedUDTSocketTest, AReadThatWaitsSecondsForDataGetsItWithoutAnError) {
+  auto waiting = std::async(std::launch::async, [this] {
+    char buffer[16];
+    int read_error = -7;
+    const int count = reader_->Read(buffer, sizeof(buffer), read_error);
+    return std::make_pair(count, read_error);
+  });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+  int error = 0;
+  ASSERT_EQ(writer_->Write("late", 4, error), 4);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [count, read_error] = waiting.get();
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(read_error, -7) << "a read that got its data reported an error";
+}
+
 TEST_F(ConnectedUDTSocketTest, CloseEndsABlockedReadAndThePeerSeesTheEnd) {
   // A close in the first moments of a connection can reach the peer before
   // the library has registered its socket, and goes unseen; a transport

@@ -462,6 +462,46 @@ TEST_F(UDTTransportTest, TerminateReturnsAtOnceWhileThePeerAcknowledgesNothing) 
   EXPECT_TRUE(at_once) << "the close waited for the peer";
 }
 
+// A path that loses everything from some moment on (a NAT mapping that
+// expired, a network that went away): the side whose bytes wait for an
+// acknowledgement finds its link lost, as the library would without our
+// fixed retransmission time-out, and its owner can end the connection or
+// get a new link; the side with nothing in flight has nothing to wait for
+// and keeps its link.
+TEST_F(UDTTransportTest, APathThatLosesEverythingEndsTheLinkOfTheSideAwaitingAnAcknowledgement) {
+  LoopbackUdp master("127.0.0.3"), slave("127.0.0.1");
+  Testing::UDTRelay relay(master.endpoint(), slave.endpoint());
+  ASSERT_TRUE(relay.ok());
+  std::atomic<bool> cut{false};
+  relay.SetTamper([&cut](Testing::UDTRelay::Way, std::vector<uint8_t>&) { return !cut; });
+  ASSERT_NO_FATAL_FAILURE(MakePairThroughRelay(master, slave, relay));
+  const std::string to_master = "->master", to_slave = "->slave!";
+  ASSERT_EQ(pair_.second->Send(to_master.data(), to_master.size()), static_cast<int>(to_master.size()));
+  ASSERT_EQ(pair_.first->Send(to_slave.data(), to_slave.size()), static_cast<int>(to_slave.size()));
+  ASSERT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.first, kWaitMs), to_master);
+  ASSERT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.second, kWaitMs), to_slave);
+
+  cut = true;
+  struct PendingRead {
+    Core::Semaphore done;
+    std::atomic<int> error{0};
+  };
+  auto sender = std::make_shared<PendingRead>(), quiet = std::make_shared<PendingRead>();
+  for (const auto& [transport, read] : {std::pair{pair_.first, sender}, std::pair{pair_.second, quiet}}) {
+    ASSERT_TRUE(transport->Recv(100, [read](const uint8_t*, size_t, int error) {
+      read->error = error;
+      read->done.Post();
+    }));
+  }
+  const std::string data(4000, 'x');
+  ASSERT_EQ(pair_.first->Send(data.data(), data.size()), static_cast<int>(data.size()));
+  // The library's own bound is 16 s; the rest is room for a loaded machine.
+  ASSERT_TRUE(sender->done.TimedWait(60000)) << "the link of the side awaiting an acknowledgement was kept";
+  EXPECT_EQ(sender->error, CUDTException::ECONNLOST);
+  EXPECT_TRUE(LogCapture::Get().Contains("", "the link is lost"));
+  EXPECT_FALSE(quiet->done.TimedWait(0)) << "a link with nothing in flight was judged";
+}
+
 TEST_F(UDTTransportTest, TerminateEndsReadsOnBothEnds) {
   LoopbackUdp first, second;
   ASSERT_NO_FATAL_FAILURE(MakePair(first, second));
