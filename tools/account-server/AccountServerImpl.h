@@ -199,8 +199,11 @@ class AccountServerImpl : public AccountServer, public std::enable_shared_from_t
   void OnDisconnectRemoteDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
   void OnSharedConnectionReport(Node& node, const Json::Value& packet);
   void OnReconnectDev(const std::shared_ptr<NodeLink>& link, Node& node, const Json::Value& packet);
-  // The "conns" a node lists at login against the model's.
-  void ReconcileConnections(Node& node, const Json::Value& listed);
+  // The "conns" a node lists at login against the model's: the model's
+  // connections of the node that it does not list are stopped on the other
+  // node and gone; listed ones the model lacks are taken over.
+  void StopUnlistedConnections(Node& node, const Json::Value& listed);
+  void AdoptListedConnections(Node& node, const Json::Value& listed);
   // "inf_nod" "conns": {cid: {"zip"}}.
   void OnConnectionsReport(Node& node, const Json::Value& conns);
   // Marks the node deleted, says goodbye with `reason` and tells its viewers.

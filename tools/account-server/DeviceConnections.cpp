@@ -247,7 +247,7 @@ void AccountServerImpl::OnReconnectDev(const std::shared_ptr<NodeLink>& link, No
   NextAttempt(setup, "");
 }
 
-void AccountServerImpl::ReconcileConnections(Node& node, const Json::Value& listed) {
+void AccountServerImpl::StopUnlistedConnections(Node& node, const Json::Value& listed) {
   TARVO_CHECK_ON_LOOP(loop_);
   std::vector<std::string> gone;
   for (const auto& [cid, connection] : model_.connections()) {
@@ -257,6 +257,10 @@ void AccountServerImpl::ReconcileConnections(Node& node, const Json::Value& list
   }
   // The node no longer has them: the peer is told, the connection is gone.
   for (const std::string& cid : gone) StopConnection(cid, "peer_closed", node.nid);
+}
+
+void AccountServerImpl::AdoptListedConnections(Node& node, const Json::Value& listed) {
+  TARVO_CHECK_ON_LOOP(loop_);
   // Connections nodes kept across a restart of this server are taken as
   // they report them, when the sharing node lists that device, the client
   // may use it and nothing else does: a node cannot make up a connection it

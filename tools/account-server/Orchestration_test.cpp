@@ -355,6 +355,31 @@ TEST_F(OrchestrationTest, ALoginKeepsTheConnectionsTheNodeListsAndStopsTheOthers
   EXPECT_FALSE(server_->State()["conns"].isMember(cid));
 }
 
+// The using node's service ended while the sharing node kept the device
+// for it. The login of its next start must not hand it that connection as
+// its own: it would take the device for used by itself and never connect
+// it again, since the connection's end is told only to the sharing node.
+TEST_F(OrchestrationTest, ALoginAnswerLeavesOutTheConnectionsTheNodeNoLongerHolds) {
+  ASSERT_EQ(server_->SetMethods({"tcp"}), "");
+  const Json::Value answer = Connect(true);
+  ASSERT_EQ(JSON::MemberText(answer, "err"), "OK");
+  const std::string cid = JSON::MemberText(answer, "cid");
+  ASSERT_TRUE(Told(*using_, cid, "shared"));
+  ASSERT_TRUE(server_->Drop(using_->nid()));
+  using_->Forget(cid);
+  const size_t from = sharing_->Received().size();
+  ASSERT_TRUE(using_->SignIn(server_->TlsPort(0)));
+  const Json::Value accounts = using_->LoginAnswer()["x_accs"]["accs"];
+  for (const std::string& uid : accounts.getMemberNames()) {
+    EXPECT_FALSE(accounts[uid]["conns"].isMember(cid)) << "account " << uid;
+  }
+  EXPECT_TRUE(sharing_->WaitUntil([&] { return !Commands(*sharing_, from).empty(); }));
+  EXPECT_EQ(Commands(*sharing_, from).front(), "conn_stop");
+  EXPECT_FALSE(server_->State()["conns"].isMember(cid));
+  const Json::Value again = Connect(true);
+  EXPECT_EQ(JSON::MemberText(again, "err"), "OK") << Core::JsonText::WriteCompact(again);
+}
+
 // After a restart of the server, nodes still hold their connections: a
 // listed one is taken over when the client may use that device, and never
 // otherwise; ids made later do not meet it.

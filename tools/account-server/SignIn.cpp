@@ -122,6 +122,13 @@ void AccountServerImpl::OnLogin(const std::shared_ptr<NodeLink>& link, const Jso
     return;
   }
   if (std::shared_ptr<NodeLink> previous = SignedInLink(node->nid)) CloseLink(previous);
+  const Json::Value& listed = MemberReader(MemberReader(packet).Object("x_node")).Object("conns");
+  // Before the answer, and before the node hears what the account's view
+  // pushes: an answer listing a connection the node has lost (its service
+  // ended while the other node kept the device) tells the node that it
+  // still uses the device, and the connection's end, told only to the
+  // other node, would never undo that.
+  StopUnlistedConnections(*node, listed);
   link->signed_in = true;
   signed_in_[node->nid] = link;
   node->st = "onl";
@@ -135,8 +142,7 @@ void AccountServerImpl::OnLogin(const std::shared_ptr<NodeLink>& link, const Jso
   answer["x_banners"] = BannersView();
   Respond(link, packet, "OK", answer);
   PublishNodeChange(node->nid, model_.NodeRecord(*node, nullptr));
-  MemberReader x_node(MemberReader(packet).Object("x_node"));
-  ReconcileConnections(*node, x_node.Object("conns"));
+  AdoptListedConnections(*node, listed);
 }
 
 Json::Value AccountServerImpl::BannersView() const {

@@ -67,7 +67,16 @@ bool ConnectingNode::SignIn(int port, const Json::Value& devices) {
     login["x_node"]["node"]["devs"] = devices;
     if (!conns.empty()) login["x_node"]["conns"] = conns;
   });
+  {
+    std::lock_guard hold(lock_);
+    login_answer_ = answer;
+  }
   return JSON::MemberText(answer, "err") == "OK";
+}
+
+Json::Value ConnectingNode::LoginAnswer() {
+  std::lock_guard hold(lock_);
+  return login_answer_;
 }
 
 void ConnectingNode::SetUdpNetwork(const Net::NATT::IPv4& local, Network enter) {

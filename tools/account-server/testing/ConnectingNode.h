@@ -33,6 +33,8 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   // Launches the connector and signs in, reporting the connector's port as
   // its address, UDP, the devices given and the connections it holds.
   bool SignIn(int port, const Json::Value& devices = Json::Value(Json::objectValue));
+  // The answer to the last login.
+  Json::Value LoginAnswer();
   const std::string& nid() const { return node_.nid(); }
   ScriptedNode& scripted() { return node_; }
   // Where this node's UDP links start: on `local`, inside the network that
@@ -116,6 +118,7 @@ class ConnectingNode : public Session::DeviceConnector::Delegate {
   std::map<std::string, std::shared_ptr<IO::Transport>> chats_;
   std::map<std::string, std::pair<std::shared_ptr<IO::Transport>, std::string>> reconnected_;
   Json::Value conns_{Json::objectValue};  // the "conns" records the server sent, by "cid"
+  Json::Value login_answer_;
   int next_report_ = 1;
 };
 
