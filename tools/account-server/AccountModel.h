@@ -74,7 +74,7 @@ struct Connection {
   bool keepdev = false;
   bool restore = false;
   std::string st = "shared";  // "shared", "reconnecting" or "deleted"
-  std::string phase;          // of the attempt that made its link
+  std::string phase;          // of the attempt that made its link; empty when taken over after a restart
   std::string symmetric_key;  // Base64; never in a view
 };
 

@@ -195,13 +195,15 @@ void AccountServerImpl::OnDisconnectRemoteDev(const std::shared_ptr<NodeLink>& l
 }
 
 // A node lost the link of a connection that was shared: the other node is
-// told, and the connection is gone.
+// told, and the connection is gone. A report of an earlier attempt's phase
+// is stale; a connection taken over after a restart has no phase known
+// here, and any report of its link counts.
 void AccountServerImpl::OnSharedConnectionReport(Node& node, const Json::Value& packet) {
   TARVO_CHECK_ON_LOOP(loop_);
   const Connection* connection = model_.FindConnection(JSON::MemberText(packet, "cid"));
   if (!connection || (connection->nid_server != node.nid && connection->nid_client != node.nid)) return;
-  if (JSON::MemberText(packet, "st") != "disconnected" || JSON::MemberText(packet, "reason") == "aborted" ||
-      JSON::MemberText(packet, "phase") != connection->phase) {
+  const bool stale = !connection->phase.empty() && JSON::MemberText(packet, "phase") != connection->phase;
+  if (JSON::MemberText(packet, "st") != "disconnected" || JSON::MemberText(packet, "reason") == "aborted" || stale) {
     return;
   }
   StopConnection(connection->cid, "peer_closed", node.nid);

@@ -419,5 +419,30 @@ TEST_F(OrchestrationTest, ListedConnectionsAreTakenOverOnlyWhenTheClientMayUseTh
   EXPECT_GT(std::stoll(JSON::MemberText(answer, "cid")), 4242);
 }
 
+// A connection taken over after a restart of the server ends like any
+// other once a node loses its link: the report names the phase of the
+// attempt that made the link, which this server never saw.
+TEST_F(OrchestrationTest, ATakenOverConnectionEndsWhenANodeReportsItsLinkLost) {
+  Json::Value record;
+  record["nid_server"] = sharing_->nid();
+  record["nid_client"] = using_->nid();
+  record["devid"] = kDevice;
+  record["link"] = "direct";
+  record["zip"] = "lz4";
+  record["st"] = "shared";
+  using_->List("4242", record);
+  ASSERT_TRUE(server_->Drop(using_->nid()));
+  ASSERT_TRUE(using_->SignIn(server_->TlsPort(0)));
+  ASSERT_TRUE(Told(*sharing_, "4242", "shared"));
+  Json::Value lost;
+  lost["cmd"] = "conn_info";
+  lost["cid"] = "4242";
+  lost["phase"] = "7:tcp";
+  lost["st"] = "disconnected";
+  EXPECT_EQ(JSON::MemberText(sharing_->scripted().Request(lost), "err"), "OK");
+  EXPECT_TRUE(Told(*using_, "4242", "deleted"));
+  EXPECT_FALSE(server_->State()["conns"].isMember("4242"));
+}
+
 }  // namespace
 }  // namespace tarvo::AccountServer
