@@ -2,8 +2,9 @@
 // a USB stack: the host loads the real image as the USB class's hub filter,
 // the tool's attach request puts it on the hubs that run already (it then
 // knows the device on a root port), a hub plugged later gets it as its class
-// filter (the service "QUsbHubFilter" of the kesmet image), and an install
-// of the same version leaves the installed image in place.
+// filter (the service "QUsbHubFilter" of the kesmet image), an install of
+// the same version leaves the installed image in place, and the filter is
+// on the hubs again when the machine restarts.
 
 #include <gtest/gtest.h>
 
@@ -56,13 +57,19 @@ std::u16string InstanceKeyOf(const std::u16string& hub, uint32_t port) {
   return known ? std::u16string(share.Name) : std::u16string();
 }
 
+// The machine's kernel host with two root ports, started (again) and linked
+// to the test.
+void StartHost(velmora::test::HostProcess& host) {
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}, {"--usb", "2"}));
+  win::InstallKernelLink(std::make_shared<win::HostLink>());
+}
+
 TEST(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs) {
   velmora::test::ScopedMachineRoot machine;
   rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
   product.SetFilterImage(KESMET_IMAGE);
   velmora::test::HostProcess host;
-  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}, {"--usb", "2"}));
-  win::InstallKernelLink(std::make_shared<win::HostLink>());
+  ASSERT_NO_FATAL_FAILURE(StartHost(host));
   ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
 
   auto run = product.Run("rigwell_e2e", {});
@@ -87,6 +94,31 @@ TEST(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs) {
   const std::string drivers = machine.path() + "/Windows/System32/drivers/";
   EXPECT_TRUE(std::filesystem::exists(drivers + "kesmet.sys"));
   EXPECT_FALSE(std::filesystem::exists(drivers + "kesmet.sys.delete"));
+
+  win::InstallKernelLink(nullptr);
+  EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
+}
+
+// The filter was put on the running hubs by the setup tool's request; once
+// the machine restarts, it must be on them from the start, or no device of
+// the machine can be shared until the drivers are installed again.
+TEST(HubFilterSetupTest, AfterARestartOfTheMachineTheFilterIsOnTheHubsAgain) {
+  velmora::test::ScopedMachineRoot machine;
+  rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
+  product.SetFilterImage(KESMET_IMAGE);
+  velmora::test::HostProcess host;
+  ASSERT_NO_FATAL_FAILURE(StartHost(host));
+  ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
+  const auto run = product.Run("rigwell_e2e", {});
+  ASSERT_EQ(run.exit_code, 1) << run.output;
+  win::InstallKernelLink(nullptr);
+  ASSERT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
+
+  ASSERT_NO_FATAL_FAILURE(StartHost(host));
+  ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
+  EXPECT_TRUE(velmora::test::WaitUntil(
+      [] { return InstanceKeyOf(RootHubKey(), 1).find(u"SETUP001") != std::u16string::npos; }, kWait))
+      << Machine("pnp-log");
 
   win::InstallKernelLink(nullptr);
   EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();

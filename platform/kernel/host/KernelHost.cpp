@@ -41,6 +41,7 @@ std::string KernelFolder() { return platform::MachineRoot() + "/kernel"; }
 
 constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
 constexpr char16_t kRootDevicesKey[] = u"SYSTEM\\CurrentControlSet\\Enum\\Root";
+constexpr char16_t kClassesKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Class";
 constexpr uint32_t kKernelDriver = 1;
 constexpr uint32_t kAutoStart = 2;
 
@@ -201,6 +202,9 @@ bool KernelHost::AddInstalledRootDevice(const std::u16string& device, const std:
 }
 
 bool KernelHost::Load(const Options& options, std::string* error) {
+  // Before the controller enumerates its hubs: a hub filter installed at run
+  // time (attached then by its own request) is on them again at every boot.
+  LoadClassFilters();
   if (options.usb_ports > 0 && !LoadUsb(options.usb_ports, error)) return false;
   for (const auto& [service, file] : options.drivers) {
     if (!LoadImage(service, file, error)) return false;
@@ -268,6 +272,30 @@ bool KernelHost::LoadInstalled(std::string* error) {
   }
   error->clear();
   return true;
+}
+
+void KernelHost::LoadClassFilters() {
+  namespace registry = platform::registry;
+  registry::Key classes;
+  if (registry::Key::Open(registry::Hive::kLocalMachine, kClassesKey, registry::KEY_READ, classes) !=
+      registry::ERROR_SUCCESS) {
+    return;
+  }
+  std::vector<std::u16string> guids;
+  classes.EnumKeys(guids);
+  for (const std::u16string& guid : guids) {
+    registry::Key device_class;
+    registry::ValueInfo filters;
+    if (classes.OpenSubKey(guid, registry::KEY_READ, device_class) != registry::ERROR_SUCCESS ||
+        device_class.GetValue(u"UpperFilters", filters) != registry::ERROR_SUCCESS ||
+        filters.type != registry::REG_MULTI_SZ) {
+      continue;
+    }
+    for (const std::u16string& service : registry::TextsFromData(filters.data)) {
+      std::string error;
+      if (!InstalledImage(service, &error)) Log(error);
+    }
+  }
 }
 
 KernelHost::~KernelHost() {

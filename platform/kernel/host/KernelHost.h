@@ -72,6 +72,12 @@ class KernelHost {
   // boot, by the system or automatically, and the drivers of the root
   // devices under Enum\Root (with the service that serves them).
   bool LoadInstalled(std::string* error);
+  // The filters the installed device classes name above their devices'
+  // drivers ("UpperFilters" of Control\Class\{guid}), whatever their start
+  // type: the PnP manager puts only a loaded filter into the stacks it
+  // builds, and Windows loads a class's filters for the first stack of that
+  // class. A filter that does not load is logged and left out.
+  void LoadClassFilters();
   Image* LoadImage(const std::string& service, const std::string& file, std::string* error);
   // The image of the installed driver service, loaded once; null (with the
   // reason) when it is not a driver or does not load.
