@@ -478,15 +478,33 @@ class Machine:
         # The host runs before the drivers are installed, as on a computer:
         # its hub driver makes the USB class key that the hub filter joins,
         # and the setup tool attaches the filter to the hubs that are there.
-        self.host = Program(self.pinning + [self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
-                             "--usb", str(usb_ports)], self.environment, os.path.join(folder, "host.log"),
-                            stops_in_order=True)
-        if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
-            raise RuntimeError("the kernel host did not start:\n" + self.host.output())
+        self.usb_ports = usb_ports
+        self.boots = 0
+        self.boot()
         self.install_drivers()
         # Every service started on the machine, the one running now last.
         self.services = []
         self.gui_port = None
+
+    def boot(self):
+        """Starts the kernel host, as the computer starts; a host started
+        again logs beside the one before."""
+        self.boots += 1
+        log = "host.log" if self.boots == 1 else f"host-{self.boots}.log"
+        self.host = Program(self.pinning + [self.tool("platform/kernel/host/ksim-host"), "--machine", self.root,
+                             "--usb", str(self.usb_ports)], self.environment, os.path.join(self.folder, log),
+                            stops_in_order=True)
+        if not wait_until(lambda: self.ksimctl("list").returncode == 0, 30):
+            raise RuntimeError("the kernel host did not start:\n" + self.host.output())
+
+    def restart(self, server):
+        """Stops the service and the kernel host and starts both again, as a
+        restart of the computer does (its devices are plugged in again by
+        the caller); whether both had stopped cleanly."""
+        stopped = self.stop()
+        self.boot()
+        self.start_service(server)
+        return stopped
 
     @property
     def service(self):

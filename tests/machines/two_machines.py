@@ -173,10 +173,10 @@ class Pair:
         """Starts the server and both machines, plugs the dongle into A and
         lets A share it; `say` gets a line per step."""
         self.start_machines(say)
-        dongle = self.dongle_file = os.path.join(self.folder, "dongle.json")
-        with open(dongle, "w") as out:
+        self.dongle_file = os.path.join(self.folder, "dongle.json")
+        with open(self.dongle_file, "w") as out:
             json.dump({"model": {"kind": "loopback", "params": {}}, "vendor_id": 0x1234, "product_id": 0x5678}, out)
-        plugged = self.a.ksimctl("plug", DONGLE_PORT, dongle, "--serial", DONGLE_SERIAL)
+        plugged = self.plug_dongle()
         if plugged.returncode != 0:
             raise RuntimeError("the dongle was not plugged: " + plugged.stdout + plugged.stderr)
         say(f"dongle plugged into A at {DONGLE_PORT}")
@@ -229,7 +229,7 @@ class Pair:
 
     def link_to(self, name):
         """A desktop client's link to `name`'s service, made in its network."""
-        machine = self.a if name == "A" else self.b
+        machine = self.machine(name)
         make = lambda: machines.desktop_link(self.root, machine.gui_port)  # noqa: E731
         self.links[name] = self.network.inside("host1" if name == "A" else "host2", make) if self.network else make()
 
@@ -298,21 +298,43 @@ class Pair:
         so far."""
         return tuple(machine.service.output().count(KEY_TAKEN) for machine in (self.a, self.b))
 
+    def plug_dongle(self):
+        """Plugs the dongle into A; the tool's result."""
+        return self.a.ksimctl("plug", DONGLE_PORT, self.dongle_file, "--serial", DONGLE_SERIAL)
+
     def replug(self, away_seconds):
         """Unplugs A's dongle and plugs it in again `away_seconds` later;
         True when both were done."""
         if self.a.ksimctl("unplug", DONGLE_PORT).returncode != 0:
             return False
         machines.time.sleep(away_seconds)
-        return self.a.ksimctl("plug", DONGLE_PORT, self.dongle_file, "--serial", DONGLE_SERIAL).returncode == 0
+        return self.plug_dongle().returncode == 0
 
-    def restart_service_a(self):
-        """Starts A's service again (after it died) and links to it anew."""
-        self.links["A"].sock.close()
-        self.a.start_service(self.server)
-        if not self.a.service.wait_for(machines.SIGNED_IN, 60):
-            raise RuntimeError("A's session did not sign in again")
-        self.link_to("A")
+    def machine(self, name):
+        return self.a if name == "A" else self.b
+
+    def restart_service(self, name):
+        """Starts `name`'s service again (after it died) and links to it
+        anew."""
+        self.links[name].sock.close()
+        self.machine(name).start_service(self.server)
+        self.signed_in_again(name)
+
+    def restart_machine(self, name):
+        """Restarts `name`'s computer (its service and kernel host, the
+        dongle plugged in again on A) and links to its service anew;
+        whether both had stopped cleanly."""
+        self.links[name].sock.close()
+        stopped = self.machine(name).restart(self.server)
+        if name == "A" and self.plug_dongle().returncode != 0:
+            raise RuntimeError("the dongle was not plugged again into A")
+        self.signed_in_again(name)
+        return stopped
+
+    def signed_in_again(self, name):
+        if not self.machine(name).service.wait_for(machines.SIGNED_IN, 60):
+            raise RuntimeError(f"{name}'s session did not sign in again")
+        self.link_to(name)
 
     def script_in_background(self, script_text):
         """B's script run started now; its process."""

@@ -84,7 +84,7 @@ def run_service_loss(pair, check, local):
                               and message.get("id_connection") == connection.cid
                               and message.get("status") not in (None, "connected"), 60)
     check(case + "B's session reports the lost connection to its client", lost is not None)
-    pair.restart_service_a()
+    pair.restart_service("A")
     check(case + "with A's service back, B gets the device again and the script gives A's local results",
           *pair.b.script_gives(pair.script_file, local.lines, 120, 2))
 
