@@ -365,6 +365,10 @@ TEST_F(OrchestrationTest, ALoginAnswerLeavesOutTheConnectionsTheNodeNoLongerHold
   ASSERT_EQ(JSON::MemberText(answer, "err"), "OK");
   const std::string cid = JSON::MemberText(answer, "cid");
   ASSERT_TRUE(Told(*using_, cid, "shared"));
+  // The sharing node's own news of the connection comes on its own link and
+  // must be in before the count, or it would be taken for the answer to the
+  // login below.
+  ASSERT_TRUE(Told(*sharing_, cid, "shared"));
   ASSERT_TRUE(server_->Drop(using_->nid()));
   using_->Forget(cid);
   const size_t from = sharing_->Received().size();
