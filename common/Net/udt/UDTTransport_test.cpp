@@ -472,14 +472,36 @@ TEST_F(UDTTransportTest, APathThatLosesEverythingEndsTheLinkOfTheSideAwaitingAnA
   LoopbackUdp master("127.0.0.3"), slave("127.0.0.1");
   Testing::UDTRelay relay(master.endpoint(), slave.endpoint());
   ASSERT_TRUE(relay.ok());
+  // The quiet side sends too (the other side's read must be past the
+  // handshake's blocks), so the cut waits until the master has acknowledged
+  // the last data packet it was sent: the quiet side then has nothing in
+  // flight. Sequence numbers as UDT4 puts them on the wire: a data packet's
+  // first word, and, after an ACK's 16-byte header, the next one expected.
   std::atomic<bool> cut{false};
-  relay.SetTamper([&cut](Testing::UDTRelay::Way, std::vector<uint8_t>&) { return !cut; });
+  std::atomic<uint32_t> last_to_master{0}, acknowledged{0};
+  relay.SetTamper([&](Testing::UDTRelay::Way way, std::vector<uint8_t>& datagram) {
+    auto word = [&datagram](size_t at) {
+      return uint32_t{datagram[at]} << 24 | uint32_t{datagram[at + 1]} << 16 | uint32_t{datagram[at + 2]} << 8 |
+             datagram[at + 3];
+    };
+    if (way == Testing::UDTRelay::Way::kToMaster && datagram.size() >= 16 && !(word(0) & 0x80000000u)) {
+      last_to_master = word(0);
+    }
+    if (way == Testing::UDTRelay::Way::kToSlave && datagram.size() >= 20 && (word(0) >> 16) == 0x8002u) {
+      acknowledged = word(16);
+    }
+    return !cut;
+  });
   ASSERT_NO_FATAL_FAILURE(MakePairThroughRelay(master, slave, relay));
   const std::string to_master = "->master", to_slave = "->slave!";
   ASSERT_EQ(pair_.second->Send(to_master.data(), to_master.size()), static_cast<int>(to_master.size()));
   ASSERT_EQ(pair_.first->Send(to_slave.data(), to_slave.size()), static_cast<int>(to_slave.size()));
   ASSERT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.first, kWaitMs), to_master);
   ASSERT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.second, kWaitMs), to_slave);
+  ASSERT_TRUE(velmora::test::WaitUntil(
+      [&] { return static_cast<int32_t>(acknowledged.load() - last_to_master.load()) > 0; },
+      std::chrono::milliseconds(kWaitMs)))
+      << "the master never acknowledged the quiet side's data";
 
   cut = true;
   struct PendingRead {
