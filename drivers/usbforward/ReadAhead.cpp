@@ -67,15 +67,22 @@ bool CReadAhead::CreateNewInBulkAuto(ForwardRecord* record, uint64_t pipe_handle
     return false;
   }
   record->AutoRepeat = 1;
-  m_pBridge->GetIrpToRing3(record);
-  for (int32_t i = 1; i < m_RepeatCount; ++i) {
+  // The copies are built from the request before it goes out: once it is
+  // queued its answer may complete it, and its sender free it, at any
+  // moment. They still reach the service after it.
+  CPtrList copies;
+  ForwardRecord* unlisted = nullptr;  // the last copy, when the list had no room for it
+  for (int32_t i = 1; i < m_RepeatCount && !unlisted; ++i) {
     ForwardRecord* copy = m_pBridge->NewIrpNumber(record);
     if (!copy) break;
     copy->Number = record->Number;
     copy->AutoRepeat = 1;
     m_pBridge->FillIrpSave(copy);
-    m_pBridge->GetIrpToRing3(copy);
+    if (!copies.AddTail(copy)) unlisted = copy;
   }
+  m_pBridge->GetIrpToRing3(record);
+  while (auto* copy = static_cast<ForwardRecord*>(copies.RemoveHead())) m_pBridge->GetIrpToRing3(copy);
+  if (unlisted) m_pBridge->GetIrpToRing3(unlisted);
   return false;
 }
 

@@ -140,6 +140,29 @@ TEST_F(ReadAheadOrderTest, TheFirstBulkInGoesOutWithItsCopies) {
   }
 }
 
+// Once the first request is queued its answer may complete it, and its
+// sender free it, at any moment: its copies are built from it before that,
+// and still go out after it.
+TEST_F(ReadAheadOrderTest, TheCopiesAreBuiltBeforeTheFirstRequestGoesOut) {
+  struct AnsweredAtOnce : RecordingBridge {
+    void GetIrpToRing3(ForwardRecord* record) override {
+      RecordingBridge::GetIrpToRing3(record);
+      if (!record->AutoCompleted) first_went_out = true;
+    }
+    void FillIrpSave(ForwardRecord* record) override {
+      RecordingBridge::FillIrpSave(record);
+      if (first_went_out) ++built_from_a_request_out;
+    }
+    bool first_went_out = false;
+    int built_from_a_request_out = 0;
+  } bridge;
+  CReadAhead read_ahead(interfaces_.get(), &bridge, 3);
+  ReadAheadRequest* first = NewRequest(kBulkIn, 64, 7);
+  EXPECT_FALSE(read_ahead.CheckInBulkAuto(&first->record));
+  EXPECT_EQ(bridge.built_from_a_request_out, 0);
+  EXPECT_THAT(bridge.queued, ElementsAre("7", "7 copy", "7 copy"));
+}
+
 TEST_F(ReadAheadOrderTest, LaterBulkInsAreServedFromTheKeptBytesInOrder) {
   RecordingBridge bridge;
   CReadAhead read_ahead(interfaces_.get(), &bridge, 1);
