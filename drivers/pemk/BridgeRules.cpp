@@ -112,8 +112,10 @@ bool CBridgeRules::Apply(IRP_NUMBER* record, CUsbPdo* device) {
     record->Synchronous = synchronous;
     return record->Synchronous != 0;
   }
-  if (m_pReadAhead && m_pReadAhead->CheckInBulkAuto(record)) return false;
+  // The order keeper takes the request first: the read-ahead may hand it to
+  // the service, whose answer may complete it before the keeper has seen it.
   if (m_pOrder) m_pOrder->CheckInBulkAuto(record);
+  if (m_pReadAhead && m_pReadAhead->CheckInBulkAuto(record)) return false;
   return record->Synchronous != 0;
 }
 

@@ -32,9 +32,9 @@ class CBridgeRules : public ForwardBridge {
 
   // Decides for an URB request of `device` (its record `Synchronous` at
   // first): sets Synchronous, Countdown, ManualPending, completes it here
-  // (AutoCompleted with its advance copy), serves it from read-ahead bytes
-  // (AutoRepeat, posted) or takes it into its pipe's order. True when the
-  // sender waits for the record's event.
+  // (AutoCompleted with its advance copy), takes it into its pipe's order,
+  // serves it from read-ahead bytes (AutoRepeat, posted) or has the
+  // read-ahead send it. True when the sender waits for the record's event.
   bool Apply(IRP_NUMBER* record, CUsbPdo* device);
   // Interrupt order at completion (a record in no order queue may always).
   bool MayComplete(IRP_NUMBER* record);
