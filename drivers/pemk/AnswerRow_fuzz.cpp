@@ -56,6 +56,12 @@ constexpr size_t kMaxRequests = 16;
 constexpr size_t kMaxSteps = 64;
 constexpr uint32_t kHeaderBytes = 96;
 
+// What an idle request's callback is called with.
+struct IdleContext {
+  std::atomic<int> calls{0};
+};
+void OnIdle(void* context) { ++static_cast<IdleContext*>(context)->calls; }
+
 // One request a function driver sent the virtual device.
 struct Sent {
   Bytes urb = Bytes(sizeof(usb::Urb) + 4 * sizeof(usb::IsoPacketDescriptor));
@@ -67,6 +73,9 @@ struct Sent {
   bool frees_information = false;  // the answer's pool copy is the caller's
   usb::UsbBusInterface table{};    // a bus interface query's table
   DeviceCapabilities capabilities{};
+  // An idle request's callback context, freed once the request is back,
+  // as its caller may.
+  std::unique_ptr<IdleContext> idle;
   usb::Urb* Urb() { return reinterpret_cast<usb::Urb*>(urb.data()); }
 };
 
@@ -76,11 +85,6 @@ struct Call {
   std::atomic<bool> returned{false};
 };
 
-// The idle callback's context lives as long as its request.
-struct IdleContext {
-  std::atomic<int> calls{0};
-};
-void OnIdle(void* context) { ++static_cast<IdleContext*>(context)->calls; }
 
 class Rig {
  public:
@@ -176,6 +180,9 @@ class Rig {
 
  private:
   void Step(uint8_t tag, const uint8_t* bytes, size_t length) {
+    for (auto& sent : sent_) {
+      if (sent->completed) sent->idle.reset();
+    }
     auto byte = [&](size_t at) -> uint8_t { return at < length ? bytes[at] : 0; };
     auto word = [&](size_t at) {
       uint32_t value = 0;
@@ -394,13 +401,12 @@ class Rig {
 
   void IdleRequest(Sent* sent) {
     PortRequest(sent, pemk::IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, sizeof(pemk::UsbIdleCallbackInfo));
-    auto context = std::make_unique<IdleContext>();
-    pemk::UsbIdleCallbackInfo info{&OnIdle, context.get()};
+    sent->idle = std::make_unique<IdleContext>();
+    pemk::UsbIdleCallbackInfo info{&OnIdle, sent->idle.get()};
     memcpy(sent->buffer.data(), &info, sizeof(info));
     IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
     next->parameters.device_io_control.type3_input_buffer = sent->buffer.data();
     next->parameters.device_io_control.input_buffer_length = sizeof(info);
-    idle_contexts_.push_back(std::move(context));
   }
 
   // The table's functions that travel as bus calls, called in turn; each
@@ -429,7 +435,13 @@ class Rig {
   void Cancel(uint8_t pick) {
     if (sent_.empty()) return;
     Sent* sent = sent_[pick % sent_.size()].get();
-    if (!sent->completed) io::CancelIrp(sent->irp);
+    if (sent->completed || !io::CancelIrp(sent->irp)) return;
+    // A cancelled request ends on a completion thread: the next step sees
+    // it ended (its idle context freed), so that inputs replay alike.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!sent->completed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // What is left is cancelled and the service's queries answered: every
@@ -470,7 +482,6 @@ class Rig {
       io::FreeIrp(sent->irp);
     }
     sent_.clear();
-    idle_contexts_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
     pnp_.clear();
@@ -534,7 +545,6 @@ class Rig {
   std::vector<Bytes> pnp_;      // the plug and play queries among them
   Bytes last_;
   std::vector<std::unique_ptr<Sent>> sent_;
-  std::vector<std::unique_ptr<IdleContext>> idle_contexts_;
 };
 
 // The kernel, nodrak and its device live until the process ends: bringing
