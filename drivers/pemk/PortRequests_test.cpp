@@ -176,5 +176,40 @@ TEST_F(NodrakRulesTest, TheServicesIdleNoticeCallsTheLastIdleRequestsCallback) {
   ASSERT_TRUE(Until([&] { return again->completed.load(); }));
 }
 
+// Once an idle request is back, its caller may free what its callback uses:
+// a later idle notice of the sharing side calls it no more, whether the
+// service's answer or a cancel ended it.
+TEST_F(NodrakRulesTest, AnIdleRequestThatEndedTakesItsCallbackWithIt) {
+  StartDevice();
+  static std::atomic<int> calls;
+  auto callback = [](void*) { ++calls; };
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "answered");
+    calls = 0;
+    UsbIdleCallbackInfo info{callback, nullptr};
+    Sent* request = NewInternalRequest(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr);
+    IoStackLocation* next = io::GetNextIrpStackLocation(request->irp);
+    next->parameters.device_io_control.type3_input_buffer = &info;
+    next->parameters.device_io_control.input_buffer_length = sizeof(info);
+    Start(request);
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_FALSE(record.empty());
+    if (cancel) {
+      io::CancelIrp(request->irp);
+    } else {
+      service_side_->Reply(record);
+    }
+    ASSERT_TRUE(Until([&] { return request->completed.load(); }));
+    if (cancel) {
+      EXPECT_EQ(Field(NextRecord(), 40), 1u) << "the service hears of the cancel";
+    }
+    service_side_->Reply(NoticeOf(kBusInterfaceCall, 0, {19, 0, 0, 0}));
+    // The driver reads answers in turn: once the selection's answer is in,
+    // the notice has been read.
+    SelectInterface(2, 0xFF, {});
+    EXPECT_EQ(calls, 0);
+  }
+}
+
 }  // namespace
 }  // namespace pemk::testing

@@ -328,6 +328,7 @@ void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
     return;
   }
   io::SetCancelRoutine(irp, nullptr);
+  ForgetIdleCallback(irp);
   io::CompleteRequest(irp, kIoNoIncrement);
   // The sender only returns pending (its own count keeps the record): woken
   // before the completion, its wake-up would stand in the answer's way.
@@ -335,6 +336,17 @@ void CUsbDevToTcp::CompleteIrp(IRP_NUMBER* record) {
   device->EndRequest();
   if (m_pRules) m_pRules->Completed(record);
   ReleaseIrpNumber(record);
+}
+
+void CUsbDevToTcp::ForgetIdleCallback(Irp* irp) {
+  UsbIdleCallbackInfo ended;
+  if (!IdleCallbackOf(io::GetCurrentIrpStackLocation(irp), &ended)) return;
+  m_IdleLock.Lock(0);
+  // A later idle request's callback is kept.
+  if (m_IdleCallback.IdleCallback == ended.IdleCallback && m_IdleCallback.IdleContext == ended.IdleContext) {
+    m_IdleCallback = {};
+  }
+  m_IdleLock.Unlock();
 }
 
 void CUsbDevToTcp::FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length) {

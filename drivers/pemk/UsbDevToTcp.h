@@ -197,8 +197,8 @@ class CUsbDevToTcp : public virtual CObjectBase {
   CLookaside* m_pRecords;
   uint8_t m_CountdownArmed;  // under m_Lock
   CIsochPacing m_Isoch;
-  // The last idle notification's callback, called on the service's idle
-  // notice; zero until one came.
+  // The callback of the idle notification that pends, called on the
+  // service's idle notice; zero while none pends.
   UsbIdleCallbackInfo m_IdleCallback{};
   CSpinLock m_IdleLock;
 
@@ -211,6 +211,9 @@ class CUsbDevToTcp : public virtual CObjectBase {
   uint8_t* RequestBuffer(uint32_t length);
   // The record's 96-byte header from its request's current stack location.
   void FillHeader(const IRP_NUMBER* record, uint8_t* header, uint32_t data_length);
+  // An idle notification that ends takes its callback with it: its caller
+  // may free what the callback uses once the request is back.
+  void ForgetIdleCallback(ksim::Irp* irp);
   // A cancelled or failed request wakes its waiting sender, else completes.
   void FinishUrb(IRP_NUMBER* record);
   // Tells the service to drop a request it was given.
