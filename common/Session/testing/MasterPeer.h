@@ -8,17 +8,10 @@
 
 #include "common/JSON/Connection.h"
 #include "common/JSON/testing/EventQueue.h"
-#include "common/Net/SSLContext.h"
-#include "common/Net/connect/TCPConnector.h"
+#include "common/Session/testing/MasterListener.h"
 
-namespace tarvo::Net::Testing {
-class TestCA;
-}
-
-// An account server scripted by the test, message by message: two TLS
-// listeners on 127.0.0.1 (ports the system chose) that present a
-// certificate of the test's authority and demand the node's, and a framed
-// connection per accepted node.
+// An account server scripted by the test, message by message: its
+// listeners (MasterListener.h) and a framed connection per accepted node.
 namespace tarvo::SessionTesting {
 
 class MasterPeer {
@@ -45,25 +38,19 @@ class MasterPeer {
 
   // `host_name` goes into the server certificate's subject alternative name.
   MasterPeer(Net::Testing::TestCA& authority, const std::string& host_name = "master.test");
-  ~MasterPeer();
-  MasterPeer(const MasterPeer&) = delete;
-  MasterPeer& operator=(const MasterPeer&) = delete;
 
-  bool ok() const { return ok_; }
-  int port(size_t listener) const;
+  bool ok() const { return listener_.ok(); }
+  int port(size_t listener) const { return listener_.port(listener); }
   // Stops listening on one of the two ports: connections there are refused.
-  void ClosePort(size_t listener);
+  void ClosePort(size_t listener) { listener_.ClosePort(listener); }
   // Both listeners as the session's endpoints, in order.
-  Net::TCPConnector::Endpoints Endpoints() const;
+  Net::TCPConnector::Endpoints Endpoints() const { return listener_.Endpoints(); }
   // The next node that connected and finished TLS; empty when none did in
   // time.
   std::shared_ptr<Link> Accept(uint64_t wait_ms = JSON::Testing::EventQueue::kWaitMs);
 
  private:
-  SSL::ContextPtr context_;
-  int listeners_[2] = {-1, -1};
-  int ports_[2] = {0, 0};
-  bool ok_ = false;
+  MasterListener listener_;
 };
 
 }  // namespace tarvo::SessionTesting

@@ -6,6 +6,7 @@
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/SSLContext.h"
+#include "common/Session/testing/SignedInSession.h"
 #include "testing/LogCapture.h"
 #include "testing/WaitUntil.h"
 
@@ -65,11 +66,7 @@ void SessionTest::TearDown() {
   master_.reset();
 }
 
-std::string SessionTest::IssueIdentity(long serial) {
-  const Net::Testing::TestCA::Issued issued = authority_.Issue("node " + std::to_string(serial), serial);
-  return Net::Testing::ReadFile(issued.certificate_path) + authority_.RootPem() +
-         Net::Testing::ReadFile(issued.key_path);
-}
+std::string SessionTest::IssueIdentity(long serial) { return NodeIdentity(authority_, serial); }
 
 std::shared_ptr<SessionImpl> SessionHarness::Start() {
   auto session = Session::Create(
