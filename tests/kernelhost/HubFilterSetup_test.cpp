@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "drivers/kesmet/KesmetControl.h"
@@ -57,22 +58,39 @@ std::u16string InstanceKeyOf(const std::u16string& hub, uint32_t port) {
   return known ? std::u16string(share.Name) : std::u16string();
 }
 
-// The machine's kernel host with two root ports, started (again) and linked
-// to the test.
-void StartHost(velmora::test::HostProcess& host) {
-  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}, {"--usb", "2"}));
-  win::InstallKernelLink(std::make_shared<win::HostLink>());
-}
+// A machine with the product's tool folder, the hub filter's image in it,
+// and its kernel host running with a dongle on root port 1.
+class HubFilterSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product_.SetFilterImage(KESMET_IMAGE);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+  }
 
-TEST(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs) {
-  velmora::test::ScopedMachineRoot machine;
-  rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
-  product.SetFilterImage(KESMET_IMAGE);
-  velmora::test::HostProcess host;
-  ASSERT_NO_FATAL_FAILURE(StartHost(host));
-  ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
+  // The kernel host with two root ports, started (again), linked to the
+  // test, the dongle plugged.
+  void StartHost() {
+    ASSERT_TRUE(host_.Start(KSIM_HOST, {}, {}, {"--usb", "2"}));
+    win::InstallKernelLink(std::make_shared<win::HostLink>());
+    ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
+  }
 
-  auto run = product.Run("rigwell_e2e", {});
+  // Whether the host stopped cleanly; its ledger says why not.
+  ::testing::AssertionResult StopHost() {
+    win::InstallKernelLink(nullptr);
+    if (host_.Stop() == 0) return ::testing::AssertionSuccess();
+    std::ostringstream ledger;
+    ledger << std::ifstream(machine_.path() + "/kernel/ledger/last.txt").rdbuf();
+    return ::testing::AssertionFailure() << ledger.str();
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+  rigwell::testing::ToolFolder product_{RIGWELL, "2.6.2.0", NODRAK_IMAGE};
+  velmora::test::HostProcess host_;
+};
+
+TEST_F(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs) {
+  auto run = product_.Run("rigwell_e2e", {});
   ASSERT_EQ(run.exit_code, 1) << run.output;
 
   // Attached to the root hub that ran before it: it knows the device there.
@@ -89,39 +107,29 @@ TEST(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs) {
 
   // The same version again (read from the image's version record; an image
   // without one is replaced): the image the host holds stays where it is.
-  run = product.Run("rigwell_e2e", {});
+  run = product_.Run("rigwell_e2e", {});
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  const std::string drivers = machine.path() + "/Windows/System32/drivers/";
+  const std::string drivers = machine_.path() + "/Windows/System32/drivers/";
   EXPECT_TRUE(std::filesystem::exists(drivers + "kesmet.sys"));
   EXPECT_FALSE(std::filesystem::exists(drivers + "kesmet.sys.delete"));
 
-  win::InstallKernelLink(nullptr);
-  EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
+  EXPECT_TRUE(StopHost());
 }
 
 // The filter was put on the running hubs by the setup tool's request; once
 // the machine restarts, it must be on them from the start, or no device of
 // the machine can be shared until the drivers are installed again.
-TEST(HubFilterSetupTest, AfterARestartOfTheMachineTheFilterIsOnTheHubsAgain) {
-  velmora::test::ScopedMachineRoot machine;
-  rigwell::testing::ToolFolder product(RIGWELL, "2.6.2.0", NODRAK_IMAGE);
-  product.SetFilterImage(KESMET_IMAGE);
-  velmora::test::HostProcess host;
-  ASSERT_NO_FATAL_FAILURE(StartHost(host));
-  ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
-  const auto run = product.Run("rigwell_e2e", {});
+TEST_F(HubFilterSetupTest, AfterARestartOfTheMachineTheFilterIsOnTheHubsAgain) {
+  const auto run = product_.Run("rigwell_e2e", {});
   ASSERT_EQ(run.exit_code, 1) << run.output;
-  win::InstallKernelLink(nullptr);
-  ASSERT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
+  ASSERT_TRUE(StopHost());
 
-  ASSERT_NO_FATAL_FAILURE(StartHost(host));
-  ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
   EXPECT_TRUE(velmora::test::WaitUntil(
       [] { return InstanceKeyOf(RootHubKey(), 1).find(u"SETUP001") != std::u16string::npos; }, kWait))
       << Machine("pnp-log");
 
-  win::InstallKernelLink(nullptr);
-  EXPECT_EQ(host.Stop(), 0) << std::ifstream(machine.path() + "/kernel/ledger/last.txt").rdbuf();
+  EXPECT_TRUE(StopHost());
 }
 
 }  // namespace

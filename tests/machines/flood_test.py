@@ -218,11 +218,9 @@ def run(root, build, folder, check):
             stranger.tell("stop\n")
             stranger.stop()
         clean = pair.stop()
-    check("both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok, clean.detail)
-    if check.failures:
-        pair.print_logs(check.failures)
-        if stranger:
-            print("--- the stranger ---\n" + stranger.output()[-5000:])
+    pair.check_stopped(check, clean)
+    if check.failures and stranger:
+        print("--- the stranger ---\n" + stranger.output()[-5000:])
 
 
 def main():

@@ -385,6 +385,13 @@ class Pair:
             say("stopping the account server")
             self.server.stop()
 
+    def check_stopped(self, check, stopped):
+        """Checks that `stopped` (what stop gave) says everything ended
+        cleanly, and prints the logs when any step of `check` failed."""
+        check("both services and kernel hosts stopped cleanly, the hosts' ledgers empty", stopped.ok, stopped.detail)
+        if check.failures:
+            self.print_logs(check.failures)
+
     def print_logs(self, failures=()):
         """The services', kernel hosts' and account server's last lines, and
         what each service logged during each failed step (`failures`: (step,

@@ -166,9 +166,7 @@ def run_lan_pair(root, build, folder, check):
         check("the pair ran its steps", False, str(error))
     finally:
         clean = pair.stop()
-    check("both services and kernel hosts stopped cleanly, the hosts' ledgers empty", clean.ok, clean.detail)
-    if check.failures:
-        pair.print_logs(check.failures)
+    pair.check_stopped(check, clean)
 
 
 PARTS = {"lan": run_lan_pair, "nat": run_nat_pair}

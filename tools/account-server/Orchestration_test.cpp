@@ -59,6 +59,18 @@ class OrchestrationTest : public ::testing::Test {
     return request;
   }
   Json::Value Connect(bool keepdev = false) { return using_->Request(ConnectRequest(keepdev)); }
+  // A connection of the shared device as a node lists it at its login: one
+  // it kept across a restart of the server.
+  Json::Value ListedConnection() const {
+    Json::Value record;
+    record["nid_server"] = sharing_->nid();
+    record["nid_client"] = using_->nid();
+    record["devid"] = kDevice;
+    record["link"] = "direct";
+    record["zip"] = "lz4";
+    record["st"] = "shared";
+    return record;
+  }
 
   // The messages each node received, as a table.
   static void Show(ConnectingNode& node, const char* role) {
@@ -388,14 +400,8 @@ TEST_F(OrchestrationTest, ALoginAnswerLeavesOutTheConnectionsTheNodeNoLongerHold
 // listed one is taken over when the client may use that device, and never
 // otherwise; ids made later do not meet it.
 TEST_F(OrchestrationTest, ListedConnectionsAreTakenOverOnlyWhenTheClientMayUseTheDevice) {
-  Json::Value record;
-  record["nid_server"] = sharing_->nid();
-  record["nid_client"] = using_->nid();
-  record["devid"] = kDevice;
-  record["link"] = "direct";
-  record["zip"] = "lz4";
+  Json::Value record = ListedConnection();
   record["keepdev"] = true;
-  record["st"] = "shared";
   Json::Value foreign = record;
   foreign["devid"] = "USB/not shared";
   Json::Value turned = record;
@@ -427,14 +433,7 @@ TEST_F(OrchestrationTest, ListedConnectionsAreTakenOverOnlyWhenTheClientMayUseTh
 // other once a node loses its link: the report names the phase of the
 // attempt that made the link, which this server never saw.
 TEST_F(OrchestrationTest, ATakenOverConnectionEndsWhenANodeReportsItsLinkLost) {
-  Json::Value record;
-  record["nid_server"] = sharing_->nid();
-  record["nid_client"] = using_->nid();
-  record["devid"] = kDevice;
-  record["link"] = "direct";
-  record["zip"] = "lz4";
-  record["st"] = "shared";
-  using_->List("4242", record);
+  using_->List("4242", ListedConnection());
   ASSERT_TRUE(server_->Drop(using_->nid()));
   ASSERT_TRUE(using_->SignIn(server_->TlsPort(0)));
   ASSERT_TRUE(Told(*sharing_, "4242", "shared"));
