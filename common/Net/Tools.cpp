@@ -125,6 +125,14 @@ bool SetSocketBlocking(int socket, bool blocking) {
   return true;
 }
 
+namespace {
+
+// The target platform's keep-alive call takes no count: it gives up after
+// ten unanswered probes, where Linux stops at nine by default.
+constexpr int kKeepAliveProbes = 10;
+
+}  // namespace
+
 // Linux takes the idle time and the probe interval in whole seconds.
 bool SetSocketKeepAlive(int socket, int idle_ms, int interval_ms) {
   TARVO_LOGGER(logger);
@@ -135,7 +143,8 @@ bool SetSocketKeepAlive(int socket, int idle_ms, int interval_ms) {
   const int idle_seconds = idle_ms < 1000 ? 1 : idle_ms / 1000;
   const int interval_seconds = interval_ms < 1000 ? 1 : interval_ms / 1000;
   if (setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof(idle_seconds)) != 0 ||
-      setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof(interval_seconds)) != 0) {
+      setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof(interval_seconds)) != 0 ||
+      setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(kKeepAliveProbes)) != 0) {
     logger.Error("WSAIoctl(): %d", LastError());
     return false;
   }

@@ -35,7 +35,8 @@ std::string FormatMAC(const uint8_t* bytes, size_t length);
 // one fails.
 bool SetSocketTimeouts(int socket, int milliseconds);
 bool SetSocketBlocking(int socket, bool blocking);
-// TCP keep-alive after `idle_ms` without traffic, probing every `interval_ms`.
+// TCP keep-alive after `idle_ms` without traffic, probing every `interval_ms`;
+// the link fails after ten unanswered probes.
 bool SetSocketKeepAlive(int socket, int idle_ms, int interval_ms);
 
 // Numeric host (no brackets for IPv6) and port of an address; both cleared

@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "testing/LogCapture.h"
 
@@ -89,6 +92,14 @@ TEST(NetToolsTest, SocketOptionsOnASocketAndOnSomethingElse) {
   EXPECT_TRUE(SetSocketBlocking(socket, true));
   EXPECT_FALSE(fcntl(socket, F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(SetSocketKeepAlive(socket, 10000, 1000));
+  // A link whose peer is gone fails 10 s idle plus ten probes a second apart
+  // later, as on the target platform.
+  for (const auto& [option, value] : {std::pair{TCP_KEEPIDLE, 10}, {TCP_KEEPINTVL, 1}, {TCP_KEEPCNT, 10}}) {
+    int set = 0;
+    length = sizeof(set);
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, option, &set, &length), 0);
+    EXPECT_EQ(set, value) << "option " << option;
+  }
   ::close(socket);
 
   LogCapture::Get().Clear();
