@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/Core/Logging.h"
 #include "common/Net/SSLContext.h"
+#include "common/Net/TCPPeerWatch.h"
 #include "common/Net/Tools.h"
 #include "platform/crt/Errno.h"
 
@@ -25,6 +27,9 @@ constexpr int kClosedLocally = -1;
 // before they go out in one send: a 2 MiB write is then 8 sends instead of
 // one a 16 KiB record.
 constexpr long kWriteGatherBytes = 256 * 1024;
+// How often a wait that sees nothing looks at the peer: a wait that sleeps
+// anyway, so the bulk and round trips of a busy link never pay for it.
+constexpr int kPeerCheckMs = 1000;
 
 int ClampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
@@ -92,20 +97,35 @@ SSLSocket::Step SSLSocket::Attempt(Call call, int& result, int& ssl_error, short
   }
 }
 
-bool SSLSocket::WaitReady(short events) {
+bool SSLSocket::WaitReady(short events, int& error) {
   int handle;
   {
     std::lock_guard guard(lock_);
-    if (closed_) return false;
+    if (closed_) {
+      error = platform::crt::kECONNABORTED;
+      return false;
+    }
     ++io_threads_;
     handle = handle_;
   }
   // Close shuts the socket down, which ends this wait with a hang-up.
   pollfd descriptor{handle, events, 0};
-  while (::poll(&descriptor, 1, -1) < 0 && errno == EINTR) {
+  bool peer_alive = true;
+  for (;;) {
+    const int ready = ::poll(&descriptor, 1, kPeerCheckMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    if (ready == 0) {
+      peer_alive = TCPPeerAlive(handle, kPeerSilenceLimitMs);
+      if (!peer_alive) break;
+    }
   }
   ReleaseIo();
-  return true;
+  if (peer_alive) return true;
+  TARVO_LOGGER(logger);
+  logger.Error("TCP peer of '%s' acknowledged nothing for %u ms while our bytes awaited it: the link is lost",
+               name.c_str(), kPeerSilenceLimitMs);
+  error = SSL_ERROR_SYSCALL;
+  return false;
 }
 
 void SSLSocket::ReleaseIo() {
@@ -130,8 +150,11 @@ int SSLSocket::Transfer(Call call, std::atomic<uint64_t>& counter, int& error) {
       counter += static_cast<uint64_t>(result);
       return result;
     }
-    if (step == Step::kWait && WaitReady(events)) continue;
-    if (step == Step::kWait || ssl_error == kClosedLocally) {
+    if (step == Step::kWait) {
+      if (WaitReady(events, error)) continue;
+      return -1;
+    }
+    if (ssl_error == kClosedLocally) {
       error = platform::crt::kECONNABORTED;
       return -1;
     }
@@ -178,7 +201,7 @@ bool SSLSocket::FlushGathered(int& error) {
         return false;
       }
     }
-    if (!WaitReady(POLLOUT)) break;
+    if (!WaitReady(POLLOUT, error)) return false;
   }
   error = platform::crt::kECONNABORTED;
   return false;

@@ -2,6 +2,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +15,15 @@ namespace tarvo::Net {
 // connection to be read and written at once, yet the transport reads on one
 // loop while it writes on another and closes from a third thread; so the
 // socket drives the connection without blocking, serialises every library
-// call on it, and waits for the network outside that lock.
+// call on it, and waits for the network outside that lock. Its waits also
+// end a link whose path died while our bytes were in flight (TCPPeerWatch).
 class SSLSocket : public IO::Socket {
  public:
+  // How long a peer may acknowledge nothing while what we sent waits for it:
+  // what keep-alive allows a peer that stopped answering on every link
+  // (10 s idle, then ten probes a second apart).
+  static constexpr uint32_t kPeerSilenceLimitMs = 20000;
+
   // Takes `ssl`, whose handshake is complete, and switches its socket to
   // non-blocking mode.
   explicit SSLSocket(::SSL* ssl);
@@ -40,8 +47,9 @@ class SSLSocket : public IO::Socket {
   template <typename Call>
   Step Attempt(Call call, int& result, int& error, short& events);
   // Waits outside the lock until the socket is ready or shut down; false
-  // once the socket is closed.
-  bool WaitReady(short events);
+  // with `error` set once the socket is closed (106) or its peer is gone
+  // (SSL_ERROR_SYSCALL, as a read or write of a link that timed out fails).
+  bool WaitReady(short events, int& error);
   // Repeats `call` (SSL_read or SSL_write) until it moves bytes or fails,
   // counting them in `counter`; a close notification ends a read with 108.
   template <typename Call>

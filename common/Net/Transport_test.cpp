@@ -18,6 +18,7 @@
 
 #include "common/Core/Semaphore.h"
 #include "common/Net/SSLContext.h"
+#include "common/Net/SSLSocket.h"
 #include "common/Net/SSLTransport.h"
 #include "common/Net/testing/LoopbackPair.h"
 #include "platform/crt/Errno.h"
@@ -216,6 +217,35 @@ TEST_F(TransportTest, QueuedWritesPastTheBoundEndTheLinkOfAPeerThatReadsNothing)
   EXPECT_TRUE(LogCapture::Get().Contains("IO::TransportImpl::Send", "dropping the link"));
   EXPECT_FALSE(pair_.client->IsOpen());
   EXPECT_LT(most_grown, static_cast<int64_t>(Transport::kMaxQueuedSendBytes + (16 << 20)));
+}
+
+// A peer that reads nothing for longer than a peer that is gone may stay
+// silent is alive all the same: its kernel acknowledges what arrives and
+// answers the probes of its closed window, so the writer waiting on it
+// keeps its link, and every byte arrives once the peer reads again.
+TEST_F(TransportTest, APeerThatReadsNothingPastTheSilenceLimitKeepsTheLink) {
+  struct Sent {
+    Core::Semaphore done;
+    std::atomic<size_t> count{0};
+    std::atomic<int> error{-1};
+  };
+  auto sent = std::make_shared<Sent>();
+  const std::string big(16 << 20, 'x');  // more than both socket buffers hold
+  ASSERT_TRUE(pair_.server->Send(big.data(), big.size(), [sent](size_t count, int error) {
+    sent->count = count;
+    sent->error = error;
+    sent->done.Post();
+  }));
+  EXPECT_FALSE(sent->done.TimedWait(Net::SSLSocket::kPeerSilenceLimitMs + 10000)) << "the write ended unread";
+
+  ASSERT_TRUE(pair_.client->RecvExact(big.size(), reads_.Completion()));
+  const ReadResult result = reads_.Next();
+  EXPECT_EQ(result.error, 0);
+  EXPECT_TRUE(result.data == big);
+  ASSERT_TRUE(sent->done.TimedWait(kWaitMs));
+  EXPECT_EQ(sent->error, 0);
+  EXPECT_EQ(sent->count, big.size());
+  EXPECT_FALSE(LogCapture::Get().Contains("", "the link is lost"));
 }
 
 // Both ends read and write one TLS connection at the same time, which
