@@ -50,9 +50,10 @@ class ReadWaiter {
       done_.Post();
     };
   }
-  // The next completed read; fails the test when none comes in time.
-  ReadResult Next() {
-    EXPECT_TRUE(done_.TimedWait(kWaitMs)) << "no read completed";
+  // The next completed read; fails the test when none comes within
+  // `wait_ms`.
+  ReadResult Next(uint64_t wait_ms = kWaitMs) {
+    EXPECT_TRUE(done_.TimedWait(wait_ms)) << "no read completed";
     std::lock_guard guard(lock_);
     if (results_.empty()) return {};
     ReadResult result = results_.front();
@@ -153,7 +154,9 @@ TEST_F(TransportTest, DelimiterMissingForOneMebibyteFailsWithBrokenPipe) {
   const std::string filler(Transport::kDelimitedReadLimit + 10, 'x');
   ASSERT_TRUE(pair_.server->Send(filler.data(), filler.size(), [](size_t, int) {}));
   ASSERT_TRUE(pair_.client->RecvUntilChars("\r\n", reads_.Completion()));
-  const ReadResult result = reads_.Next();
+  // A delimited read takes a byte at a time, never one past the delimiter: a
+  // mebibyte of them took over 20 s on a machine loaded past 30.
+  const ReadResult result = reads_.Next(kWaitMs * 3);
   EXPECT_EQ(result.data.size(), Transport::kDelimitedReadLimit);
   EXPECT_EQ(result.error, platform::crt::kEPIPE);
 }
