@@ -121,12 +121,7 @@ class Rig {
         });
     if (!dongle.pdo) return false;
     service_ = kernel_->NewUserProcess("service");
-    if (service_->Open("\\\\.\\NodrakControl", &control_) != status::kSuccess) return false;
-    pemk::VIRTUAL_DEVICE_ADD record{0, 0, kPort};
-    if (pemk::testing::Queued(*kernel_, service_.get(), control_, pemk::IOCTL_NODRAK_ADD, &record,
-                              sizeof(record)) != status::kSuccess) {
-      return false;
-    }
+    if (!pemk::testing::AddVirtualDevice(*kernel_, service_.get(), kPort, &control_)) return false;
     void* pdo = kernel_->objects().LookupName(u"\\Device\\USBPDO-0");
     if (!pdo) return false;
     kernel_->objects().Dereference(pdo);
@@ -136,12 +131,7 @@ class Rig {
     service_side_->Intercept([this](const Bytes& request) { return Capture(request); });
     if (service_side_->SetupPools() != status::kSuccess) return false;
     service_side_->StartAnswering();
-    if (!pemk::testing::RunClockUntil(*kernel_, [this] {
-          const PnpManager::DevNode* node = pemk::testing::NodeNamed(*kernel_, nodrak_, pemk::testing::kDeviceId);
-          return node && node->started;
-        })) {
-      return false;
-    }
+    if (!pemk::testing::WaitStarted(*kernel_, nodrak_)) return false;
     // The pipes the rules look up: read-ahead, order keeping, isochronous.
     return SelectPipes();
   }

@@ -45,6 +45,19 @@ const PnpManager::DevNode* NodeNamed(Kernel& kernel, Image* nodrak,
   return nullptr;
 }
 
+bool AddVirtualDevice(Kernel& kernel, UserProcess* service, uint32_t usb_port, Handle* control) {
+  if (service->Open("\\\\.\\NodrakControl", control) != status::kSuccess) return false;
+  VIRTUAL_DEVICE_ADD record{0, 0, usb_port};
+  return Queued(kernel, service, *control, IOCTL_NODRAK_ADD, &record, sizeof(record)) == status::kSuccess;
+}
+
+bool WaitStarted(Kernel& kernel, Image* nodrak) {
+  return RunClockUntil(kernel, [&] {
+    const PnpManager::DevNode* node = NodeNamed(kernel, nodrak, kDeviceId);
+    return node && node->started;
+  });
+}
+
 ForwardedDevice::ForwardedDevice(Kernel* kernel, Image* nodrak,
                                  std::shared_ptr<UserProcess> service, DeviceObject* real)
     : kernel_(kernel), nodrak_(nodrak), service_(std::move(service)) {
@@ -59,22 +72,14 @@ ForwardedDevice::~ForwardedDevice() {
 }
 
 bool ForwardedDevice::Add(uint32_t usb_port, uint32_t block_size) {
-  if (service_->Open("\\\\.\\NodrakControl", &control_) != status::kSuccess) return false;
   usb_port_ = usb_port;
-  VIRTUAL_DEVICE_ADD record{0, 0, usb_port};
-  if (Queued(*kernel_, service_.get(), control_, IOCTL_NODRAK_ADD, &record, sizeof(record)) !=
-      status::kSuccess) {
-    return false;
-  }
+  if (!AddVirtualDevice(*kernel_, service_.get(), usb_port, &control_)) return false;
   service_side_ = std::make_unique<DeviceService>(
       service_, control_, block_size,
       [this](const std::vector<uint8_t>& request) { executor_->Submit(request); });
   if (service_side_->SetupPools() != status::kSuccess) return false;
   service_side_->StartAnswering();
-  return RunClockUntil(*kernel_, [this] {
-    const PnpManager::DevNode* node = NodeNamed(*kernel_, nodrak_, kDeviceId);
-    return node && node->started;
-  });
+  return WaitStarted(*kernel_, nodrak_);
 }
 
 bool ForwardedDevice::Remove() {

@@ -42,6 +42,13 @@ ksim::NtStatus Queued(ksim::Kernel& kernel, ksim::UserProcess* process, ksim::Ha
 const ksim::PnpManager::DevNode* NodeNamed(ksim::Kernel& kernel, ksim::Image* nodrak,
                                            const std::u16string& device_id);
 
+// Opens nodrak's control device for `service` (the handle in `control`)
+// and adds a virtual device on `usb_port` through it.
+bool AddVirtualDevice(ksim::Kernel& kernel, ksim::UserProcess* service, uint32_t usb_port, ksim::Handle* control);
+// Until the node of nodrak's virtual device has started (its function
+// driver bound), on the clock as RunClockUntil moves it.
+bool WaitStarted(ksim::Kernel& kernel, ksim::Image* nodrak);
+
 class ForwardedDevice {
  public:
   // `real`: the PDO the service's executor runs the URBs on.
