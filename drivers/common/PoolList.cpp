@@ -409,12 +409,12 @@ bool CPoolList::HasRoomFor(uint32_t data_length) {
   return blocks <= m_BlockCount - ring.filled;
 }
 
-bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length) {
-  return WriteRecord(header, data, data_length, nullptr, 0);
+bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length, RecordCopied copied) {
+  return WriteRecord(header, data, data_length, nullptr, 0, copied);
 }
 
 bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* head, uint32_t head_length, const uint8_t* tail,
-                            uint32_t tail_length) {
+                            uint32_t tail_length, RecordCopied copied) {
   if (!IsMapped() || m_BlockSize <= layout::kRecordHeaderBytes ||
       uint64_t{head_length} + tail_length > 0xFFFFFFFFu - layout::kRecordHeaderBytes) {
     return false;
@@ -439,6 +439,7 @@ bool CPoolList::WriteRecord(const uint8_t* header, const uint8_t* head, uint32_t
     const uint32_t from_head = done < head_length ? std::min(piece, head_length - done) : 0;
     if (from_head) memcpy(to, head + done, from_head);
     if (piece > from_head) memcpy(to + from_head, tail + (done + from_head - head_length), piece - from_head);
+    if (last && copied.call) copied.call(copied.context);
     CommitWriteBlock();
     done += piece;
   } while (done < data_length);

@@ -21,6 +21,14 @@ class Process;
 
 inline constexpr uint32_t kPoolListTag = 0x4C50;
 
+// Called once the last of a record's bytes is copied, just before the block
+// that completes it is handed over: from then on the reader may have all of
+// it, and nothing the record was copied from is read again.
+struct RecordCopied {
+  void (*call)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 class CPoolList : public virtual CObjectBase {
  public:
   CPoolList();
@@ -41,11 +49,11 @@ class CPoolList : public virtual CObjectBase {
   void CommitWriteBlock();
   // One whole record (its 96-byte header, then `data_length` bytes), cut
   // into as many blocks as it needs; false when a block cannot be had.
-  bool WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length);
+  bool WriteRecord(const uint8_t* header, const uint8_t* data, uint32_t data_length, RecordCopied copied = {});
   // The same, the data being `head` and then `tail` (a request and the
   // bytes it carries), each copied from where it lies.
   bool WriteRecord(const uint8_t* header, const uint8_t* head, uint32_t head_length, const uint8_t* tail,
-                   uint32_t tail_length);
+                   uint32_t tail_length, RecordCopied copied = {});
   // Whether the free blocks take a record of `data_length` bytes as
   // WriteRecord cuts it, so that writing it waits for no room (only the
   // writer fills blocks: for it, the answer stays true).

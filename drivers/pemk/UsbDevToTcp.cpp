@@ -149,7 +149,10 @@ IRP_NUMBER* CUsbDevToTcp::TakeWaiting(uint32_t number, const Irp* irp, const IRP
   m_Lock.Lock(0);
   for (PTR_LIST_NODE* node = m_listIrpAnswer.m_pHead; node; node = node->next) {
     auto* record = static_cast<IRP_NUMBER*>(node->pointer);
-    if (wanted ? record == wanted : irp ? record->Irp == irp : record->Number == number) {
+    // An answer to a request still going into the pool can only be a
+    // guess of its number, and taking it would end a request whose bytes
+    // the writer still reads.
+    if (wanted ? record == wanted : irp ? record->Irp == irp : record->Number == number && record->Sent) {
       found = record;
       m_listIrpAnswer.Remove(node);
       break;
@@ -228,7 +231,10 @@ bool CUsbDevToTcp::QueueUrb(IRP_NUMBER* record, bool answer_only, Writer writer)
   bool arm = false;
   if (working && listed) {
     working = m_listIrpAnswer.AddTail(record) != nullptr;
-    if (working && answer_only) arm = MarkWritten(record);
+    if (working && answer_only) {
+      record->Sent = 1;  // the service has its request: a read-ahead's
+      arm = MarkWritten(record);
+    }
   }
   m_Lock.Unlock();
   if (arm) m_pRules->StartCountdown();
@@ -263,18 +269,45 @@ void CUsbDevToTcp::CancelWaiting(Irp* irp) {
   IRP_NUMBER* record = TakeWaiting(0, irp);
   if (!record) return;  // the answer (or another cancel) is completing it
   // Under the lock the writer takes a record with: one it has not taken
-  // yet it will skip, so the service never hears of it.
+  // yet it will skip, so the service never hears of it; one whose bytes it
+  // still reads it ends itself once it has read them.
   m_Lock.Lock(0);
   record->Cancelled = 1;
   bool written = record->Written != 0;
+  bool left = LeaveToWriter(record, EndAfterWrite::kCancelled);
   m_Lock.Unlock();
   // A read-ahead's pipe starts afresh with its next request.
   if (record->AutoRepeat && m_pRules) m_pRules->Cancelled(record->Number);
+  if (!left) EndCancelled(record, written);
+}
+
+bool CUsbDevToTcp::LeaveToWriter(IRP_NUMBER* record, EndAfterWrite end) {
+  if (!record->Written || record->Sent) return false;
+  record->EndWhenWritten = end;
+  return true;
+}
+
+void CUsbDevToTcp::EndCancelled(IRP_NUMBER* record, bool given) {
   // Without the notice the service would keep the transfer pending and
   // hand its bytes to no one.
-  if (written) QueueCancelNotice(record);
-  SetCancelled(irp);
+  if (given) QueueCancelNotice(record);
+  SetCancelled(record->Irp);
   FinishUrb(record);
+}
+
+void CUsbDevToTcp::EndDeviceGone(IRP_NUMBER* record, bool given) {
+  if (record->Waited) {
+    ke::SetEvent(&record->Done, 0, false);
+    return;
+  }
+  // The request failed, whether the service had it yet or not; the USBD
+  // status tells which.
+  CUsbPdo::SetIrpStatus(record->Irp, status::kUnsuccessful, given ? kUsbdStallPid : kUsbdCancelled);
+  if (record->Synchronous) {
+    ke::SetEvent(&record->Done, 0, false);
+  } else {
+    CompleteIrp(record);
+  }
 }
 
 void CUsbDevToTcp::SetCancelled(Irp* irp) {
@@ -387,18 +420,28 @@ bool CUsbDevToTcp::FillIrpSave(IRP_NUMBER* record) {
   return true;
 }
 
+void CUsbDevToTcp::MarkSent(void* context) {
+  auto* record = static_cast<IRP_NUMBER*>(context);
+  CUsbDevToTcp* bridge = record->Bridge;
+  bridge->m_Lock.Lock(0);
+  record->Sent = 1;
+  bridge->m_Lock.Unlock();
+}
+
 bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
+  // From the moment its last byte is copied, nothing reads its request.
+  const RecordCopied sent{&CUsbDevToTcp::MarkSent, record};
   uint8_t header[layout::kRecordHeaderBytes];
   if (record->SavedRecord) {
     const uint8_t* saved = record->SavedRecord;
     memcpy(header, saved, layout::kRecordHeaderBytes);
     SetRecordNumber(header, record->Number);
     return m_poolToTcpRead.WriteRecord(header, saved + layout::kRecordHeaderBytes,
-                                       RecordDataLength(saved));
+                                       RecordDataLength(saved), sent);
   }
   if (record->CancelNotice) {
     FillHeader(record, header, 0);
-    return m_poolToTcpRead.WriteRecord(header, nullptr, 0);
+    return m_poolToTcpRead.WriteRecord(header, nullptr, 0, sent);
   }
   Irp* irp = record->Irp;
   IoStackLocation* stack = io::GetCurrentIrpStackLocation(irp);
@@ -414,7 +457,7 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     if (pieces.appended || !pieces.appended_length) {
       FillHeader(record, header, data_length);
       return m_poolToTcpRead.WriteRecord(header, pieces.urb, pieces.urb_length, pieces.appended,
-                                         pieces.appended_length);
+                                         pieces.appended_length, sent);
     }
     // Bytes that cannot be read go as zeros.
     uint8_t* urb_data = RequestBuffer(data_length);
@@ -431,7 +474,7 @@ bool CUsbDevToTcp::WriteRecord(IRP_NUMBER* record) {
     data = request_data;
   }
   FillHeader(record, header, data_length);
-  return m_poolToTcpRead.WriteRecord(header, data, data_length);
+  return m_poolToTcpRead.WriteRecord(header, data, data_length, sent);
 }
 
 uint8_t* CUsbDevToTcp::RequestBuffer(uint32_t length) {
@@ -593,25 +636,15 @@ void CUsbDevToTcp::CancelIrp() {
     m_Lock.Lock(0);
     auto* record = static_cast<IRP_NUMBER*>(m_listIrpAnswer.RemoveHead());
     bool written = false;
+    bool left = false;
     if (record) {
       record->Cancelled = 1;
       written = record->Written != 0;
+      left = LeaveToWriter(record, EndAfterWrite::kDeviceGone);
     }
     m_Lock.Unlock();
     if (!record) return;
-    if (record->Waited) {
-      ke::SetEvent(&record->Done, 0, false);
-      continue;
-    }
-    // The device went: the request failed, whether the service had it yet
-    // or not; the USBD status tells which.
-    CUsbPdo::SetIrpStatus(record->Irp, status::kUnsuccessful,
-                          written ? kUsbdStallPid : kUsbdCancelled);
-    if (record->Synchronous) {
-      ke::SetEvent(&record->Done, 0, false);
-    } else {
-      CompleteIrp(record);
-    }
+    if (!left) EndDeviceGone(record, written);
   }
 }
 
@@ -772,13 +805,15 @@ void CUsbDevToTcp::WriteToService(IRP_NUMBER* record) {
   m_Lock.Unlock();
   if (arm) m_pRules->StartCountdown();
   bool written = cancelled || WriteRecord(record);
-  if (written && !cancelled) {
-    // From now on nothing reads its request: it may complete unanswered.
-    m_Lock.Lock(0);
-    record->Sent = 1;
-    m_Lock.Unlock();
-  }
-  if (!written && !record->CancelNotice && !record->AutoCompleted) {
+  m_Lock.Lock(0);
+  const EndAfterWrite end = record->EndWhenWritten;
+  const bool given = record->Sent != 0;
+  m_Lock.Unlock();
+  if (end == EndAfterWrite::kCancelled) {
+    EndCancelled(record, given);
+  } else if (end == EndAfterWrite::kDeviceGone) {
+    EndDeviceGone(record, given);
+  } else if (!written && !record->CancelNotice && !record->AutoCompleted) {
     // The service cannot take it: the request ends as if the device left.
     if (IRP_NUMBER* taken = TakeWaiting(0, nullptr, record)) {
       CUsbPdo::SetIrpStatus(taken->Irp, status::kNoSuchDevice, kUsbdDeviceGone);

@@ -41,6 +41,10 @@ class CUsbDevToTcp;
 class CUsbPdo;
 class CVirtualHcd;
 
+// What ends a request that came while the writer still read its bytes,
+// left for the writer to do once it has read them.
+enum class EndAfterWrite : uint8_t { kNone, kCancelled, kDeviceGone };
+
 // One request handed to the service. The ForwardRecord part is the state
 // the device's rules (waiting, read-ahead, interrupt order) work on.
 struct IRP_NUMBER : ForwardRecord {
@@ -52,7 +56,10 @@ struct IRP_NUMBER : ForwardRecord {
   uint8_t X64;
   uint8_t CancelNotice;  // tells the service to cancel request `Number`
   uint8_t Written;       // handed to the service: its wait may count down
-  uint8_t Sent;          // all its bytes are in the read pool
+  // All its bytes are in the read pool (or its request went out before,
+  // with a read-ahead's): only now is an answer to it possible.
+  uint8_t Sent;
+  EndAfterWrite EndWhenWritten;
   int32_t Countdown;     // 8 ms ticks the sender may wait before it pends; 0 = no limit
   uint8_t Isochronous;   // completed by the device's isochronous worker
   uint8_t* SavedRecord;  // a record built in advance (local completion, read-ahead copies)
@@ -224,9 +231,20 @@ class CUsbDevToTcp : public virtual CObjectBase {
   // Completes a listed URB request as cancelled and tells the service when
   // it was given the request.
   void CancelWaiting(ksim::Irp* irp);
+  // Under m_Lock: true when the writer is still reading the record's
+  // bytes, which then leaves `end` to it (its sender may free them the
+  // moment the request ends).
+  static bool LeaveToWriter(IRP_NUMBER* record, EndAfterWrite end);
+  // Ends a cancelled request; `given`: the service has it, and hears of
+  // the cancel.
+  void EndCancelled(IRP_NUMBER* record, bool given);
+  // Ends a request of a device that went; `given`: the service had it.
+  void EndDeviceGone(IRP_NUMBER* record, bool given);
+  // The pool's call once the record's last byte is copied.
+  static void MarkSent(void* record);
   void Answer(const CMemBuffer& answer);
   // The waiting record with `number` (or of `irp`, or `record` itself when
-  // given), out of the list.
+  // given), out of the list. By number (an answer) only one that is Sent.
   IRP_NUMBER* TakeWaiting(uint32_t number, const ksim::Irp* irp = nullptr,
                           const IRP_NUMBER* record = nullptr);
   // The record goes to the read pool (or waits for a read-ahead answer):

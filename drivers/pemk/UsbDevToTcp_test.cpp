@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -58,6 +59,99 @@ TEST_F(NodrakRulesTest, CancelledRequestsEndWhetherWaitedOrNotYetSent) {
     EXPECT_EQ(early->completion, status::kCancelled);
   }
   ExpectNothingMoreReachedTheService("a request cancelled before it was sent reached the service");
+}
+
+// A request whose record is still going into the pool (the service reads
+// nothing meanwhile, so the pool fills halfway through it) is not the
+// service's yet, and the bridge still reads its bytes: an answer with its
+// number (which only a guess could give: a sharing node's) ends nothing, and
+// a cancel ends it only once the bridge has read the last of its bytes,
+// since its sender may free them the moment it ends. Either way the service
+// then gets the whole record, and the request ends exactly once.
+TEST_F(NodrakRulesTest, ARequestStillGoingIntoThePoolEndsOnlyOnceItIsThere) {
+  // A vendor request of this length holds the service's only thread until
+  // the test lets it go.
+  constexpr uint32_t kHoldLength = 4321;
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool held = false, released = false;
+  std::vector<uint8_t> holding_record;
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(hold_mutex);
+    released = true;
+    hold_changed.notify_all();
+  };
+  StartDevice([&](const std::vector<uint8_t>& request) {
+    const auto* urb = reinterpret_cast<const usb::Urb*>(request.data() + 96);
+    if (request.size() < 96 + sizeof(usb::UrbControlVendorOrClassRequest) ||
+        urb->hdr.function != usb::UrbFunction::kVendorDevice ||
+        urb->transfer.transfer_buffer_length != kHoldLength) {
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    holding_record = request;
+    held = true;
+    hold_changed.notify_all();
+    hold_changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    return false;  // then recorded for the test, as every other record
+  });
+  // Lets the service go on whatever the test ends in.
+  std::shared_ptr<void> release_at_end(nullptr, [&](void*) { release(); });
+
+  enum class Early { kAnswer, kCancel };
+  for (Early early : {Early::kAnswer, Early::kCancel}) {
+    SCOPED_TRACE(early == Early::kAnswer ? "an answer with its number" : "its sender cancels it");
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex);
+      held = released = false;
+    }
+    Sent* holding = NewUrb(usb::UrbFunction::kVendorDevice, kIn, kHoldLength);
+    Send(holding);
+    {
+      std::unique_lock<std::mutex> lock(hold_mutex);
+      ASSERT_TRUE(hold_changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    // Twelve blocks' worth: the pool's eight fill and the bridge's writer
+    // waits for room in the middle of its record. Sent where its sender
+    // cannot wait, so that nothing but the writer holds the request back.
+    Sent* large = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, 0, 12 * 8096, kBulkOut);
+    SendAtDispatch(large);
+    EXPECT_EQ(large->result, status::kPending);
+    ASSERT_TRUE(Until([&] { return service_side_->RequestBlocksFilled() == 8; }));
+    const uint32_t large_number = Number(holding_record) + 1;
+
+    if (early == Early::kAnswer) {
+      std::vector<uint8_t> guessed = holding_record;
+      memcpy(guessed.data() + 20, &large_number, 4);
+      Reply(guessed, {}, {});
+    } else {
+      io::CancelIrp(large->irp);
+    }
+    // Answers are taken in their order: once this one has completed its
+    // request, the early one has been handled.
+    Reply(holding_record, {}, {0x51});
+    ASSERT_TRUE(Until([&] { return holding->completed.load(); }));
+    EXPECT_FALSE(large->completed) << "ended while the bridge still read its bytes";
+
+    release();
+    EXPECT_EQ(NextRecord(), holding_record);
+    std::vector<uint8_t> record = NextRecord();
+    ASSERT_EQ(record.size(), 96u + sizeof(usb::UrbBulkOrInterruptTransfer) + 12 * 8096);
+    EXPECT_EQ(Number(record), large_number);
+    if (early == Early::kAnswer) {
+      Reply(record, {}, {});
+      ASSERT_TRUE(Until([&] { return large->completed.load(); }));
+      EXPECT_EQ(large->completion, status::kSuccess);
+    } else {
+      ASSERT_TRUE(Until([&] { return large->completed.load(); }));
+      EXPECT_EQ(large->completion, status::kCancelled);
+      std::vector<uint8_t> notice = NextRecord();
+      ASSERT_EQ(notice.size(), 96u);
+      EXPECT_EQ(Field(notice, 40), 1u);
+      EXPECT_EQ(Number(notice), large_number);
+    }
+    ExpectNothingMoreReachedTheService("a record came that the case did not send");
+  }
 }
 
 // Port requests, idle requests and hub requests carry no URB: one that

@@ -156,10 +156,11 @@ class NodrakRulesTest : public NodrakUrbTest {
     EXPECT_EQ(pdo_, node->pdo);
   }
 
-  // Adds the device and serves it, its interfaces selected.
-  void StartDevice() {
+  // Adds the device and serves it, its interfaces selected; `intercept` as
+  // ServeDevice takes it.
+  void StartDevice(std::function<bool(const std::vector<uint8_t>&)> intercept = nullptr) {
     AddDevice();
-    ServeDevice();
+    ServeDevice(std::move(intercept));
     // The interfaces the rules look pipes up in.
     SelectInterface(0, 0xFF,
                     {{0x81, usb::PipeType::kBulk, kBulkIn},

@@ -84,6 +84,8 @@ class DeviceService {
   // thread, a DPC among them: it never waits for room.
   void Reply(std::vector<uint8_t> answer);
   std::vector<Seen> seen();
+  // Blocks of the request pool that hold bytes the service has not taken.
+  uint32_t RequestBlocksFilled() const { return to_service_.Get(pool_testing::layout::kFilledCountOffset); }
 
  private:
   void Answer(const std::vector<uint8_t>& request);
