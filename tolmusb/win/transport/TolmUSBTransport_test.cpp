@@ -790,24 +790,40 @@ TEST_F(TolmUSBTransportWireTest, ANewLinkCarriesTheKeptParcelsBeforeAnyNewOne) {
 }
 
 // The resend is written from the transport's own loop: the owner's attach
-// returns while the new link's peer has not read a byte of it.
+// returns while the new link's peer has not read a byte of it, also where
+// the old link held less than a record for its peer that read nothing, as a
+// path of 1500-byte packets does.
 TEST_F(TolmUSBTransportWireTest, AttachingReturnsWhileTheNewLinksPeerReadsNothing) {
-  End& end = StartAgainstWire(true, true);
   constexpr size_t kRecords = 24, kRecordBytes = 1 << 20;  // far more than the socket holds
-  end.translator->Push(NumberedRecord(1, kRecordBytes, false), kRecords);
-  ASSERT_TRUE(end.translator->WaitForReads(2, 20s));
-  wire_->Terminate();
-  ASSERT_TRUE(end.delegate->WaitFor(end.delegate->wants_reconnect, 1));
-  ASSERT_TRUE(end.translator->WaitForReads(kRecords + 1, 20s)) << "all kept while no link is there";
-  Link();
-  wire_ = using_.network;
-  auto attached = std::async(std::launch::async, [&] { return end.transport->AttachConnection(sharing_.network, ""); });
-  const bool returned = attached.wait_for(20s) == std::future_status::ready;
-  if (!returned) wire_->Terminate();  // which ends a write blocked on it
-  ASSERT_TRUE(returned) << "the attach waited for the peer to read";
-  EXPECT_TRUE(attached.get());
-  for (uint64_t number = 10001; number < 10001 + kRecords; ++number) {
-    ASSERT_EQ(number, ParcelNumber(ReadPacket(wire_)));
+  struct Case {
+    const char* name;
+    int old_link_buffer_bytes;
+  } kCases[] = {
+      {"the old link with loopback's own buffers", 0},
+      {"the old link with buffers far smaller than a record", 16384},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    End& end = StartAgainstWire(true, true, {}, nullptr, test.old_link_buffer_bytes);
+    end.translator->Push(NumberedRecord(1, kRecordBytes, false), kRecords);
+    // The first record taken breaks the link mid-stream; its write may
+    // never end while the peer reads nothing, so no later read is awaited.
+    ASSERT_TRUE(end.translator->WaitForReads(1, 20s));
+    wire_->Terminate();
+    ASSERT_TRUE(end.delegate->WaitFor(end.delegate->wants_reconnect, 1));
+    ASSERT_TRUE(end.translator->WaitForReads(kRecords + 1, 20s)) << "all kept while no link is there";
+    Link();
+    wire_ = using_.network;
+    auto attached =
+        std::async(std::launch::async, [&] { return end.transport->AttachConnection(sharing_.network, ""); });
+    const bool returned = attached.wait_for(20s) == std::future_status::ready;
+    if (!returned) wire_->Terminate();  // which ends a write blocked on it
+    ASSERT_TRUE(returned) << "the attach waited for the peer to read";
+    EXPECT_TRUE(attached.get());
+    for (uint64_t number = 10001; number < 10001 + kRecords; ++number) {
+      ASSERT_EQ(number, ParcelNumber(ReadPacket(wire_)));
+    }
+    Restart();
   }
 }
 
