@@ -1,11 +1,9 @@
 #include "platform/service/ServiceManager.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "platform/machine/MachineRoot.h"
@@ -32,12 +30,28 @@ Status OpenRecord(const std::u16string& name, Key& key) {
   return Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key);
 }
 
+// The lock of the whole file, as an open file description's own (OFD)
+// lock: a process that ends lets go of it, and a look at it takes no lock,
+// so a look never makes a service that registers at that moment find
+// itself running already.
+struct flock WholeFileWriteLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+bool IsHeld(int fd) {
+  struct flock lock = WholeFileWriteLock();
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 // The id of the process that holds the service's lock, or 0.
 uint32_t RunningProcessId(const std::u16string& name) {
   const int fd = open(RunFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   uint32_t process_id = 0;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (IsHeld(fd)) {
     char text[32] = {};
     if (pread(fd, text, sizeof text - 1, 0) > 0) process_id = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
   }
@@ -172,7 +186,8 @@ Status ServiceProcess::Register(const std::u16string& name, std::unique_ptr<Serv
   mkdir(MachinePath("services").c_str(), 0755);
   const int fd = open(RunFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return ERROR_ACCESS_DENIED;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct flock lock = WholeFileWriteLock();
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     close(fd);
     return ERROR_SERVICE_ALREADY_RUNNING;
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -188,6 +189,25 @@ TEST_F(ServiceManagerTest, StartWaitsOnlyForAStoppedServicesProcessToEnd) {
     EXPECT_EQ(StartService(u"velmora", c.timeout_ms), c.result);
     ending.join();
   }
+}
+
+// Whoever looks at a service's state (its lock) while the service's process
+// registers must not make the registration fail as if another process ran
+// the service.
+TEST_F(ServiceManagerTest, ALookAtTheStateNeverFailsARegistration) {
+  std::atomic<bool> done{false};
+  std::thread looking([&done] {
+    std::vector<ServiceStatusProcess> services;
+    while (!done) EnumServices(services);
+  });
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::unique_ptr<ServiceProcess> process;
+    if (ServiceProcess::Register(u"velmora", process) != registry::ERROR_SUCCESS) ++refused;
+  }
+  done = true;
+  looking.join();
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
