@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/machine/MachineRoot.h"
+#include "platform/service/FailureCount.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/text/Unicode.h"
 
@@ -16,6 +19,9 @@ namespace {
 using namespace registry;
 
 constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services";
+// The record's "FailureActions" lists them as "restart/5000,none/5000".
+constexpr char16_t kRestartWord[] = u"restart";
+constexpr char16_t kNoneWord[] = u"none";
 
 std::string RunFilePath(const std::u16string& name) { return ServiceFilePath(name, ".run"); }
 
@@ -126,6 +132,7 @@ Status DeleteService(const std::u16string& name) {
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
   const Status status = services.DeleteTree(name);
+  if (status == ERROR_SUCCESS) ForgetFailures(name);
   return status == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : status;
 }
 
@@ -137,15 +144,42 @@ Status SetFailureActions(const std::u16string& name, uint32_t reset_period_secon
           ERROR_SUCCESS) {
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
-  // "restart/5000,restart/5000,none/5000"
   std::u16string text;
   for (const FailureAction& action : actions) {
     if (!text.empty()) text += u",";
-    text += action.kind == FailureAction::Kind::kRestart ? u"restart/" : u"none/";
-    text += text::Utf8ToUtf16(std::to_string(action.delay_ms));
+    text += action.kind == FailureAction::Kind::kRestart ? kRestartWord : kNoneWord;
+    text += u"/" + text::Utf8ToUtf16(std::to_string(action.delay_ms));
   }
   if (const Status status = key.SetDword(u"FailureResetPeriod", reset_period_seconds)) return status;
   return key.SetString(u"FailureActions", text);
+}
+
+Status QueryFailureActions(const std::u16string& name, uint32_t& reset_period_seconds,
+                           std::vector<FailureAction>& actions) {
+  reset_period_seconds = 0;
+  actions.clear();
+  Key key;
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+  key.GetDword(u"FailureResetPeriod", reset_period_seconds);
+  std::u16string text;
+  key.GetString(u"FailureActions", text);
+  std::istringstream entries(text::Utf16ToUtf8(text));
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const size_t slash = entry.find('/');
+    const std::u16string kind = text::Utf8ToUtf16(entry.substr(0, slash));
+    FailureAction action;
+    action.kind = kind == kRestartWord ? FailureAction::Kind::kRestart : FailureAction::Kind::kNone;
+    if (slash != std::string::npos) {
+      action.delay_ms = static_cast<uint32_t>(std::strtoul(entry.c_str() + slash + 1, nullptr, 10));
+    }
+    actions.push_back(action);
+  }
+  return ERROR_SUCCESS;
+}
+
+std::optional<FailureAction> ActionForFailure(const std::vector<FailureAction>& actions, uint32_t failure) {
+  if (actions.empty() || failure == 0) return std::nullopt;
+  return actions[std::min<size_t>(failure, actions.size()) - 1];
 }
 
 std::string ErrorMessage(Status code) {
@@ -177,6 +211,17 @@ Status QueryServiceAccount(const std::u16string& name, std::u16string& account) 
   Key key;
   if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (key.GetString(u"ObjectName", account) != ERROR_SUCCESS || account.empty()) account = kLocalSystem;
+  return ERROR_SUCCESS;
+}
+
+Status QueryServiceProgram(const std::u16string& name, std::string& program) {
+  program.clear();
+  Key key;
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+  std::u16string image;
+  key.GetString(u"ImagePath", image);
+  program = text::Utf16ToUtf8(image);
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
   return ERROR_SUCCESS;
 }
 
