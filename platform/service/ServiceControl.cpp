@@ -1,11 +1,8 @@
 #include "platform/service/ServiceControl.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/machine/MachineRoot.h"
+#include "platform/service/ServiceWatch.h"
+#include "platform/service/StartLock.h"
 #include "platform/text/Unicode.h"
 #include "platform/win32/HostLink.h"
 
@@ -23,7 +21,6 @@ namespace {
 
 using namespace registry;
 
-constexpr char kStartVariable[] = "VELMORA_SERVICE_START";
 constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services\\";
 constexpr int kControlTimeoutSeconds = 60;
 
@@ -109,34 +106,14 @@ Status StartService(const std::u16string& name, uint32_t timeout_ms) {
   Key key;
   if (const Status status = OpenServiceKey(name, key)) return status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  StartLock lock(name);
+  if (!lock.AcquireBy(deadline)) return ERROR_SERVICE_REQUEST_TIMEOUT;
   if (IsRunning(name) && !StoppedProcessEndsBy(name, deadline)) return ERROR_SERVICE_ALREADY_RUNNING;
   if (IsKernelDriver(key)) return DriverCommand("start-driver", name, ERROR_FILE_NOT_FOUND);
-  std::u16string image;
-  key.GetString(u"ImagePath", image);
-  std::string program = text::Utf16ToUtf8(image);
-  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
-  mkdir(MachinePath("services").c_str(), 0755);
-  std::ofstream(ServiceFilePath(name, ".status"), std::ios::trunc);
-
-  // Twice forked, so the service's process belongs to nobody who must wait
-  // for it, as a process of the service manager.
-  const std::string service = text::Utf16ToUtf8(name);
-  const pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    if (fork() == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      setenv(kStartVariable, service.c_str(), 1);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    _exit(0);
-  }
-  if (child < 0) return ERROR_ACCESS_DENIED;
-  waitpid(child, nullptr, 0);
+  std::string program;
+  QueryServiceProgram(name, program);
+  if (!LaunchWatchedService(name, program, lock, lock.BeginStart(), deadline)) return ERROR_ACCESS_DENIED;
+  lock.Release();
 
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<ServiceStatus> history;
@@ -196,7 +173,7 @@ Status ChangeStartType(const std::u16string& name, uint32_t start_type) {
 }
 
 Status ServiceDispatcher::Run(const std::u16string& name, const ServiceMain& service_main) {
-  const char* started_for = std::getenv(kStartVariable);
+  const char* started_for = std::getenv(kServiceStartVariable);
   if (!started_for || text::Utf8ToUtf16(started_for) != name) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
   std::unique_ptr<ServiceProcess> process;
   if (const Status status = ServiceProcess::Register(name, process)) return status;

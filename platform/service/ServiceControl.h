@@ -11,10 +11,11 @@
 // Starting, controlling and dispatching services of the simulated machine.
 // A started service is its image run without arguments in a process of its
 // own, with the environment variable VELMORA_SERVICE_START naming the
-// service; its dispatcher answers controls on the Unix socket
-// "<machine root>/services/<name>.ctl" and keeps every status it reports in
-// "<name>.status" (one line each: state, checkpoint, wait hint, accepted
-// controls, exit code), which the manager reads.
+// service, and watched by a process of the manager that applies its
+// failure actions (ServiceWatch.h); its dispatcher answers controls on the
+// Unix socket "<machine root>/services/<name>.ctl" and keeps every status
+// it reports in "<name>.status" (one line each: state, checkpoint, wait
+// hint, accepted controls, exit code), which the manager reads.
 namespace platform::service {
 
 inline constexpr Status ERROR_INVALID_SERVICE_CONTROL = 1052;
@@ -42,7 +43,7 @@ struct ServiceStatus {
 // Starts the installed service: ERROR_SERVICE_ALREADY_RUNNING when it runs
 // (a service that reported STOPPED is waited for while its process ends),
 // ERROR_SERVICE_REQUEST_TIMEOUT when it has not reported RUNNING within
-// `timeout_ms`.
+// `timeout_ms`, also while another start of it holds on.
 Status StartService(const std::u16string& name, uint32_t timeout_ms = 30000);
 // Sends a control and gives the status the service reported after
 // handling it; ERROR_SERVICE_NOT_ACTIVE when it does not run,

@@ -1,14 +1,15 @@
 #include "platform/service/ServiceManager.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/machine/MachineRoot.h"
+#include "platform/service/FailureCount.h"
 #include "platform/service/ServiceAccount.h"
 #include "platform/text/Unicode.h"
 
@@ -18,6 +19,9 @@ namespace {
 using namespace registry;
 
 constexpr char16_t kServicesPath[] = u"SYSTEM\\CurrentControlSet\\Services";
+// The record's "FailureActions" lists them as "restart/5000,none/5000".
+constexpr char16_t kRestartWord[] = u"restart";
+constexpr char16_t kNoneWord[] = u"none";
 
 std::string RunFilePath(const std::u16string& name) { return ServiceFilePath(name, ".run"); }
 
@@ -32,12 +36,28 @@ Status OpenRecord(const std::u16string& name, Key& key) {
   return Key::Open(Hive::kLocalMachine, std::u16string(kServicesPath) + u"\\" + name, KEY_READ, key);
 }
 
+// The lock of the whole file, as an open file description's own (OFD)
+// lock: a process that ends lets go of it, and a look at it takes no lock,
+// so a look never makes a service that registers at that moment find
+// itself running already.
+struct flock WholeFileWriteLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+bool IsHeld(int fd) {
+  struct flock lock = WholeFileWriteLock();
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 // The id of the process that holds the service's lock, or 0.
 uint32_t RunningProcessId(const std::u16string& name) {
   const int fd = open(RunFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   uint32_t process_id = 0;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (IsHeld(fd)) {
     char text[32] = {};
     if (pread(fd, text, sizeof text - 1, 0) > 0) process_id = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
   }
@@ -112,6 +132,7 @@ Status DeleteService(const std::u16string& name) {
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
   const Status status = services.DeleteTree(name);
+  if (status == ERROR_SUCCESS) ForgetFailures(name);
   return status == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : status;
 }
 
@@ -123,15 +144,42 @@ Status SetFailureActions(const std::u16string& name, uint32_t reset_period_secon
           ERROR_SUCCESS) {
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
-  // "restart/5000,restart/5000,none/5000"
   std::u16string text;
   for (const FailureAction& action : actions) {
     if (!text.empty()) text += u",";
-    text += action.kind == FailureAction::Kind::kRestart ? u"restart/" : u"none/";
-    text += text::Utf8ToUtf16(std::to_string(action.delay_ms));
+    text += action.kind == FailureAction::Kind::kRestart ? kRestartWord : kNoneWord;
+    text += u"/" + text::Utf8ToUtf16(std::to_string(action.delay_ms));
   }
   if (const Status status = key.SetDword(u"FailureResetPeriod", reset_period_seconds)) return status;
   return key.SetString(u"FailureActions", text);
+}
+
+Status QueryFailureActions(const std::u16string& name, uint32_t& reset_period_seconds,
+                           std::vector<FailureAction>& actions) {
+  reset_period_seconds = 0;
+  actions.clear();
+  Key key;
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+  key.GetDword(u"FailureResetPeriod", reset_period_seconds);
+  std::u16string text;
+  key.GetString(u"FailureActions", text);
+  std::istringstream entries(text::Utf16ToUtf8(text));
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const size_t slash = entry.find('/');
+    const std::u16string kind = text::Utf8ToUtf16(entry.substr(0, slash));
+    FailureAction action;
+    action.kind = kind == kRestartWord ? FailureAction::Kind::kRestart : FailureAction::Kind::kNone;
+    if (slash != std::string::npos) {
+      action.delay_ms = static_cast<uint32_t>(std::strtoul(entry.c_str() + slash + 1, nullptr, 10));
+    }
+    actions.push_back(action);
+  }
+  return ERROR_SUCCESS;
+}
+
+std::optional<FailureAction> ActionForFailure(const std::vector<FailureAction>& actions, uint32_t failure) {
+  if (actions.empty() || failure == 0) return std::nullopt;
+  return actions[std::min<size_t>(failure, actions.size()) - 1];
 }
 
 std::string ErrorMessage(Status code) {
@@ -166,13 +214,25 @@ Status QueryServiceAccount(const std::u16string& name, std::u16string& account) 
   return ERROR_SUCCESS;
 }
 
+Status QueryServiceProgram(const std::u16string& name, std::string& program) {
+  program.clear();
+  Key key;
+  if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+  std::u16string image;
+  key.GetString(u"ImagePath", image);
+  program = text::Utf16ToUtf8(image);
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
+  return ERROR_SUCCESS;
+}
+
 Status ServiceProcess::Register(const std::u16string& name, std::unique_ptr<ServiceProcess>& process) {
   Key key;
   if (OpenRecord(name, key) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
   mkdir(MachinePath("services").c_str(), 0755);
   const int fd = open(RunFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return ERROR_ACCESS_DENIED;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct flock lock = WholeFileWriteLock();
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     close(fd);
     return ERROR_SERVICE_ALREADY_RUNNING;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,10 +80,22 @@ struct FailureAction {
   enum class Kind { kNone, kRestart };
   Kind kind = Kind::kNone;
   uint32_t delay_ms = 0;
+  bool operator==(const FailureAction&) const = default;
 };
 // Stored with the record, as ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS).
+// Failures count from the first one after the reset period began; the
+// period starts again with the first failure after it ran out.
 Status SetFailureActions(const std::u16string& name, uint32_t reset_period_seconds,
                          const std::vector<FailureAction>& actions);
+// What SetFailureActions stored, as QueryServiceConfig2W gives it: no
+// actions and a period of 0 for a record that has none;
+// ERROR_SERVICE_DOES_NOT_EXIST when not installed.
+Status QueryFailureActions(const std::u16string& name, uint32_t& reset_period_seconds,
+                           std::vector<FailureAction>& actions);
+// The action for the `failure`-th failure within the reset period (1 for
+// the first): its own entry of the list, the last entry for every failure
+// past the list's end, and none for an empty list.
+std::optional<FailureAction> ActionForFailure(const std::vector<FailureAction>& actions, uint32_t failure);
 
 // The system's message for an error code ("The specified service already
 // exists."); empty when it has none.
@@ -103,6 +116,11 @@ Status QueryServiceState(const std::u16string& name, ServiceState& state);
 // gives it (lpServiceStartName): its record's "ObjectName", "LocalSystem"
 // when the record has none; ERROR_SERVICE_DOES_NOT_EXIST when not installed.
 Status QueryServiceAccount(const std::u16string& name, std::u16string& account);
+
+// The program that runs the installed service `name`: its record's
+// "ImagePath" without the quotes around it; ERROR_SERVICE_DOES_NOT_EXIST
+// when not installed.
+Status QueryServiceProgram(const std::u16string& name, std::string& program);
 
 // The calling process, as the process of the installed service `name`: the
 // service runs with this process's id while the object lives. What the

@@ -1,12 +1,16 @@
 #include "platform/service/ServiceManager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "platform/service/ServiceControl.h"
 #include "platform/text/Unicode.h"
 #include "testing/ScopedMachineRoot.h"
+#include "testing/WaitUntil.h"
 
 namespace platform::service {
 namespace {
@@ -188,6 +193,286 @@ TEST_F(ServiceManagerTest, StartWaitsOnlyForAStoppedServicesProcessToEnd) {
     EXPECT_EQ(StartService(u"velmora", c.timeout_ms), c.result);
     ending.join();
   }
+}
+
+// Whoever looks at a service's state (its lock) while the service's process
+// registers must not make the registration fail as if another process ran
+// the service.
+TEST_F(ServiceManagerTest, ALookAtTheStateNeverFailsARegistration) {
+  std::atomic<bool> done{false};
+  std::thread looking([&done] {
+    std::vector<ServiceStatusProcess> services;
+    while (!done) EnumServices(services);
+  });
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::unique_ptr<ServiceProcess> process;
+    if (ServiceProcess::Register(u"velmora", process) != registry::ERROR_SUCCESS) ++refused;
+  }
+  done = true;
+  looking.join();
+  EXPECT_EQ(refused, 0);
+}
+
+using Kind = FailureAction::Kind;
+
+TEST_F(ServiceManagerTest, FailureActionsAreKeptAsSetAndTheLastServesEveryFailurePastTheEnd) {
+  const std::vector<FailureAction> product = {{Kind::kRestart, 5000}, {Kind::kRestart, 5000}, {Kind::kNone, 5000}};
+  ASSERT_EQ(SetFailureActions(u"velmora", 3600, product), registry::ERROR_SUCCESS);
+  uint32_t period = 0;
+  std::vector<FailureAction> actions;
+  ASSERT_EQ(QueryFailureActions(u"velmora", period, actions), registry::ERROR_SUCCESS);
+  EXPECT_EQ(period, 3600u);
+  EXPECT_EQ(actions, product);
+  EXPECT_EQ(QueryFailureActions(u"missing", period, actions), ERROR_SERVICE_DOES_NOT_EXIST);
+  ASSERT_EQ(QueryFailureActions(u"nodrak", period, actions), registry::ERROR_SUCCESS);
+  EXPECT_TRUE(actions.empty()) << "a record without actions";
+
+  const FailureAction restart{Kind::kRestart, 100};
+  const FailureAction none{Kind::kNone, 100};
+  const struct {
+    const char* what;
+    std::vector<FailureAction> actions;
+    uint32_t failure;
+    std::optional<FailureAction> action;
+  } cases[] = {
+      {"the first failure takes the first action", product, 1, product[0]},
+      {"the third, the third", product, 3, product[2]},
+      {"past a list ending in none, none", product, 4, product[2]},
+      {"past a list ending in restart, restart", {none, restart}, 7, restart},
+      {"no list, no action", {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ActionForFailure(c.actions, c.failure), c.action);
+  }
+}
+
+using namespace std::chrono_literals;
+using velmora::test::WaitUntil;
+
+// "/proc/<pid>/stat": "pid (name) state parent ...".
+std::optional<std::pair<char, pid_t>> StateAndParent(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return std::nullopt;
+  char state = 0;
+  pid_t parent = 0;
+  if (std::sscanf(text.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
+  return std::make_pair(state, parent);
+}
+
+// Gone, or a zombie its reaper has yet to collect.
+bool HasEnded(pid_t process) {
+  const auto state = StateAndParent(process);
+  return !state || state->first == 'Z';
+}
+
+uint32_t ProbeProcess() {
+  std::vector<ServiceStatusProcess> services;
+  EnumServices(services);
+  const ServiceStatusProcess* probe = Find(services, u"probe");
+  return probe ? probe->process_id : 0;
+}
+
+std::vector<ServiceStatus> ProbeHistory() {
+  std::vector<ServiceStatus> history;
+  QueryStatusHistory(u"probe", history);
+  return history;
+}
+
+// The service "probe" (ProbeService.cpp) started by the manager, with
+// failure actions of short delays.
+class FailureActionsTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kDelayMs = 300;
+
+  void SetUp() override { Install(); }
+
+  // Nothing of the probe outlives the test.
+  void TearDown() override { StopForGood(); }
+
+  // Installs the probe anew, so that its failures count from none.
+  void Install() {
+    DeleteService(u"probe");
+    ASSERT_EQ(InstallService({u"probe", u"Probe", text::Utf8ToUtf16(PROBE_SERVICE)}), registry::ERROR_SUCCESS);
+  }
+
+  // The probe's process, running, and its watcher.
+  struct Run {
+    uint32_t process = 0;
+    pid_t watcher = 0;
+  };
+
+  Run Started() {
+    Run run;
+    EXPECT_EQ(StartService(u"probe"), registry::ERROR_SUCCESS);
+    run.process = ProbeProcess();
+    const auto state = StateAndParent(static_cast<pid_t>(run.process));
+    EXPECT_TRUE(run.process != 0 && state);
+    if (state) run.watcher = state->second;
+    return run;
+  }
+
+  static bool Restarted(uint32_t killed, Run& next) {
+    const std::vector<ServiceStatus> history = ProbeHistory();
+    next.process = ProbeProcess();
+    if (next.process == 0 || next.process == killed || history.empty() || history.back().state != SERVICE_RUNNING) {
+      return false;
+    }
+    const auto state = StateAndParent(static_cast<pid_t>(next.process));
+    next.watcher = state ? state->second : 0;
+    return true;
+  }
+
+  // Kills the probe's process as a crash does; the run the manager started
+  // after it, or none once the watcher ended without one.
+  std::optional<Run> KillAndSeeWhatFollows(const Run& run) {
+    const auto killed = std::chrono::steady_clock::now();
+    kill(static_cast<pid_t>(run.process), SIGKILL);
+    Run next;
+    bool restarted = false;
+    WaitUntil([&] { return (restarted = Restarted(run.process, next)) || HasEnded(run.watcher); }, 60s);
+    if (!restarted) {
+      EXPECT_TRUE(HasEnded(run.watcher)) << "the watch neither restarted the service nor ended";
+      return std::nullopt;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(kDelayMs)) << "before its delay";
+    EXPECT_EQ(next.watcher, run.watcher) << "the same watch goes on";
+    EXPECT_FALSE(StateAndParent(static_cast<pid_t>(run.process))) << "the killed process is reaped";
+    return next;
+  }
+
+  void StopForGood() {
+    const uint32_t process = ProbeProcess();
+    if (process == 0) return;
+    const auto state = StateAndParent(static_cast<pid_t>(process));
+    ServiceStatus status;
+    EXPECT_EQ(ControlService(u"probe", SERVICE_CONTROL_STOP, status), registry::ERROR_SUCCESS);
+    if (state) {
+      EXPECT_TRUE(WaitUntil([&] { return HasEnded(state->second); }, 30s)) << "the watch ends";
+    }
+  }
+
+  velmora::test::ScopedMachineRoot machine_;
+};
+
+TEST_F(FailureActionsTest, AKilledServiceIsRestartedAsItsActionsSayForEachFailure) {
+  const FailureAction restart{Kind::kRestart, kDelayMs};
+  const FailureAction none{Kind::kNone, kDelayMs};
+  const struct {
+    const char* what;
+    std::vector<FailureAction> actions;
+    std::vector<bool> restarted;  // after each kill
+  } cases[] = {
+      {"restart twice, then none (the service's own list)", {restart, restart, none}, {true, true, false}},
+      {"the last restart serves every later failure", {restart}, {true, true, true}},
+      {"no actions", {}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install();
+    ASSERT_EQ(SetFailureActions(u"probe", 3600, c.actions), registry::ERROR_SUCCESS);
+    Run run = Started();
+    ASSERT_NE(run.watcher, 0);
+    for (size_t failure = 0; failure < c.restarted.size(); ++failure) {
+      SCOPED_TRACE("failure " + std::to_string(failure + 1));
+      const std::optional<Run> next = KillAndSeeWhatFollows(run);
+      ASSERT_EQ(next.has_value(), c.restarted[failure]);
+      if (!next) {
+        EXPECT_EQ(ProbeProcess(), 0u);
+        break;
+      }
+      EXPECT_EQ(StartService(u"probe", 5000), ERROR_SERVICE_ALREADY_RUNNING);
+      run = *next;
+    }
+    StopForGood();
+  }
+}
+
+TEST_F(FailureActionsTest, AServiceThatReportedStoppedIsNotRestarted) {
+  ASSERT_EQ(SetFailureActions(u"probe", 3600, {{Kind::kRestart, kDelayMs}}), registry::ERROR_SUCCESS);
+  const struct {
+    const char* what;
+    uint32_t control;
+  } cases[] = {{"stopped through the manager", SERVICE_CONTROL_STOP}, {"stopped by itself", 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run run = Started();
+    ServiceStatus status;
+    ASSERT_EQ(ControlService(u"probe", c.control, status), registry::ERROR_SUCCESS);
+    EXPECT_TRUE(WaitUntil([&] { return HasEnded(run.watcher); }, 30s)) << "the watch ends";
+    EXPECT_EQ(ProbeProcess(), 0u);
+    ASSERT_FALSE(ProbeHistory().empty());
+    EXPECT_EQ(ProbeHistory().back().state, SERVICE_STOPPED) << "and no new run began";
+  }
+}
+
+// During the delay: the service deleted, its machine gone, or started by
+// hand (that start's watch takes over).
+TEST_F(FailureActionsTest, NothingRestartsAServiceThatWentOrWasStartedDuringItsDelay) {
+  const std::string root = machine_.path();
+  const std::string away = root + ".away";
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::function<void()> after;
+  } cases[] = {
+      {"deleted", [] { EXPECT_EQ(DeleteService(u"probe"), registry::ERROR_SUCCESS); }, [] {}},
+      {"machine root gone", [&] { std::filesystem::rename(root, away); }, [&] { std::filesystem::rename(away, root); }},
+      {"started by hand", [] { EXPECT_EQ(StartService(u"probe"), registry::ERROR_SUCCESS); }, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install();
+    ASSERT_EQ(SetFailureActions(u"probe", 3600, {{Kind::kRestart, 2000}}), registry::ERROR_SUCCESS);
+    const Run run = Started();
+    kill(static_cast<pid_t>(run.process), SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return ProbeProcess() == 0; }, 30s));
+    c.meanwhile();
+    const uint32_t by_hand = ProbeProcess();
+    EXPECT_TRUE(WaitUntil([&] { return HasEnded(run.watcher); }, 30s)) << "the watch ends";
+    c.after();
+    EXPECT_EQ(ProbeProcess(), by_hand) << "no start but the one by hand";
+    if (by_hand) {
+      EXPECT_EQ(StartService(u"probe", 5000), ERROR_SERVICE_ALREADY_RUNNING);
+      StopForGood();
+    } else {
+      EXPECT_FALSE(ProbeHistory().empty()) << "no new run began";
+    }
+  }
+}
+
+TEST_F(FailureActionsTest, TheFailureCountStartsAgainOnceTheResetPeriodRanOut) {
+  constexpr uint32_t kResetPeriodSeconds = 6;
+  ASSERT_EQ(SetFailureActions(u"probe", kResetPeriodSeconds, {{Kind::kRestart, kDelayMs}, {Kind::kNone, 0}}),
+            registry::ERROR_SUCCESS);
+  const auto first_failure = std::chrono::steady_clock::now();
+  const std::optional<Run> restarted = KillAndSeeWhatFollows(Started());
+  ASSERT_TRUE(restarted) << "the first failure restarts it";
+  ASSERT_FALSE(KillAndSeeWhatFollows(*restarted)) << "the second within the period does not";
+  ASSERT_LT(std::chrono::steady_clock::now() - first_failure, std::chrono::seconds(kResetPeriodSeconds))
+      << "the machine took the whole period for one restart";
+
+  std::this_thread::sleep_until(first_failure + std::chrono::seconds(kResetPeriodSeconds) + 500ms);
+  EXPECT_TRUE(KillAndSeeWhatFollows(Started())) << "a failure after the period is the first again";
+}
+
+// The watcher and the service outlive their starter: they keep none of its
+// descriptors, or a reader of its output would wait for them.
+TEST_F(FailureActionsTest, TheWatchKeepsNoneOfItsStartersDescriptors) {
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  const Run run = Started();
+  close(output[1]);
+  pollfd entry{output[0], POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(read(output[0], &byte, 1), 0) << "the end of the output";
+  close(output[0]);
+  EXPECT_FALSE(HasEnded(run.watcher));
 }
 
 }  // namespace
