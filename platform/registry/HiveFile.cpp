@@ -6,16 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "platform/wholefile/WholeFile.h"
 #include "platform/machine/MachineRoot.h"
 #include "platform/shell/KnownFolders.h"
 
 namespace platform::registry::internal {
 namespace {
-
-constexpr std::string_view kTemporaryMark = ".tmp.";
 
 // Closes a descriptor when leaving the scope.
 class FileDescriptor {
@@ -45,53 +43,16 @@ bool MakeFolders(const std::string& path) {
   return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t result = write(fd, text.data() + written, text.size() - written);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(result);
-  }
-  return true;
-}
-
 // Temporary files left by a writer that died before its rename. Only called
 // under the writers' lock, so no live writer owns one.
 void RemoveStaleTemporaries(const std::string& folder, const std::string& file_name) {
   DIR* directory = opendir(folder.c_str());
   if (!directory) return;
-  const std::string prefix = file_name + std::string(kTemporaryMark);
+  const std::string prefix = file_name + std::string(wholefile::kTemporaryMark);
   while (const dirent* entry = readdir(directory)) {
     if (std::string_view(entry->d_name).starts_with(prefix)) unlinkat(dirfd(directory), entry->d_name, 0);
   }
   closedir(directory);
-}
-
-Status ReplaceHiveFile(const std::string& folder, const std::string& file_name, const HiveTree& tree) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string path = folder + "/" + file_name;
-  const std::string temporary =
-      path + std::string(kTemporaryMark) + std::to_string(getpid()) + "." + std::to_string(++counter);
-  {
-    FileDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (file.get() < 0) return WriteFailure(errno);
-    if (!WriteAll(file.get(), SerializeHive(tree)) || fsync(file.get()) != 0) {
-      const int error = errno;
-      unlink(temporary.c_str());
-      return WriteFailure(error);
-    }
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    return WriteFailure(error);
-  }
-  // The folder is not flushed: after a power loss the rename may be undone,
-  // which gives back the old hive, whole, as a lazily flushed hive would.
-  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -138,7 +99,8 @@ Status UpdateHive(Hive hive, const HiveChange& change) {
   if (const Status status = LoadHive(hive, tree); status != ERROR_SUCCESS) return status;
   bool modified = false;
   if (const Status status = change(tree, modified); status != ERROR_SUCCESS || !modified) return status;
-  return ReplaceHiveFile(folder, file_name, tree);
+  const int error = wholefile::ReplaceWholeFile(folder + "/" + file_name, SerializeHive(tree));
+  return error == 0 ? ERROR_SUCCESS : WriteFailure(error);
 }
 
 }  // namespace platform::registry::internal
