@@ -4,7 +4,8 @@
 // knows the device on a root port), a hub plugged later gets it as its class
 // filter (the service "QUsbHubFilter" of the kesmet image), an install of
 // the same version leaves the installed image in place, and the filter is
-// on the hubs again when the machine restarts.
+// on the hubs again when the machine restarts, with the dongle still in its
+// port.
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,14 @@ class HubFilterSetupTest : public ::testing::Test {
   void SetUp() override {
     product_.SetFilterImage(KESMET_IMAGE);
     ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
   }
 
   // The kernel host with two root ports, started (again), linked to the
-  // test, the dongle plugged.
+  // test.
   void StartHost() {
     ASSERT_TRUE(host_.Start(KSIM_HOST, {}, {}, {"--usb", "2"}));
     win::InstallKernelLink(std::make_shared<win::HostLink>());
-    ASSERT_EQ(Machine("plug USBPORT/1:1 loopback SETUP001"), "");
   }
 
   // Whether the host stopped cleanly; its ledger says why not.
@@ -118,7 +119,8 @@ TEST_F(HubFilterSetupTest, TheHostLoadsTheInstalledFilterAndItAttachesToTheHubs)
 
 // The filter was put on the running hubs by the setup tool's request; once
 // the machine restarts, it must be on them from the start, or no device of
-// the machine can be shared until the drivers are installed again.
+// the machine can be shared until the drivers are installed again. The
+// dongle was never unplugged: the host plugs it in again by itself.
 TEST_F(HubFilterSetupTest, AfterARestartOfTheMachineTheFilterIsOnTheHubsAgain) {
   const auto run = product_.Run("rigwell_e2e", {});
   ASSERT_EQ(run.exit_code, 1) << run.output;

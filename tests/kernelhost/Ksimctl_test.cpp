@@ -1,7 +1,9 @@
 // ksimctl against a kernel host with the simulated USB stack: a device
 // plugged by its location from a device file starts, is listed where it
 // was plugged, and goes when unplugged; a taken or missing port is refused;
-// shutdown stops the host with a clean ledger. Installed drivers load with
+// shutdown stops the host with a clean ledger. What is plugged is plugged
+// in again when the host restarts, and a damaged record of it costs only
+// its damaged entries, each named in one line of the host's log. Installed drivers load with
 // the host, or on demand through the service manager. A serial port added
 // on a tty is named in SERIALCOMM and under the machine's dev folder, with
 // a COM port interface arriving, and goes again when removed.
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,116 @@ TEST(KsimctlTest, PlugsListsAndUnplugsADeviceByItsLocation) {
   EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
   EXPECT_EQ(Ksimctl("ledger").status, 3) << "no host runs any more";
 }
+
+// The lines of the host's log that name the record of plugged devices.
+std::vector<std::string> LinesOnThePluggedFile(const std::string& machine) {
+  std::vector<std::string> lines;
+  std::ifstream log(machine + "/kernel/host.log");
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("usb/plugged.json") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(KsimctlTest, WhatIsPluggedIsPluggedInAgainWhenTheHostRestarts) {
+  velmora::test::ScopedMachineRoot machine;
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}, {"--usb", "4"}));
+  const std::string dongle = machine.path() + "/dongle.json";
+  const std::string hub = machine.path() + "/hub.json";
+  std::ofstream(dongle) << R"({"model": {"kind": "loopback", "params": {}}})";
+  std::ofstream(hub) << R"({"model": {"kind": "hub", "params": {"ports": 4}}})";
+  auto started = [](const std::string& serial) {
+    return velmora::test::WaitUntil(
+        [&] { return Ksimctl("pnp-log").text.find("\\" + serial + ": START_DEVICE") != std::string::npos; },
+        std::chrono::seconds(30));
+  };
+
+  ASSERT_EQ(Ksimctl("plug USBPORT/1:3 " + dongle + " --serial S1").status, 0);
+  ASSERT_EQ(Ksimctl("plug USBPORT/1:2 " + hub).status, 0);
+  ASSERT_EQ(Ksimctl("plug USBPORT/1:2:1 " + dongle + " --serial S2").status, 0);
+  ASSERT_EQ(Ksimctl("unplug USBPORT/1:3").status, 0);
+  ASSERT_TRUE(host.Restart()) << "the ledger is not clean";
+  // The hub comes back before the dongle behind it.
+  EXPECT_EQ(Ksimctl("list").text, "USBPORT/1:2 hub:4\nUSBPORT/1:2:1 loopback S2\n");
+  EXPECT_TRUE(started("S2")) << Ksimctl("pnp-log").text;
+  EXPECT_EQ(Ksimctl("pnp-log").text.find("S1"), std::string::npos) << "unplugged before the restart";
+
+  // A hub unplugged takes the dongle behind it along, for good.
+  ASSERT_EQ(Ksimctl("unplug USBPORT/1:2").status, 0);
+  ASSERT_TRUE(host.Restart()) << "the ledger is not clean";
+  EXPECT_EQ(Ksimctl("list").text, "");
+  EXPECT_EQ(Ksimctl("pnp-log").text.find("S2"), std::string::npos);
+  EXPECT_TRUE(LinesOnThePluggedFile(machine.path()).empty());
+  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
+}
+
+// A record of plugged devices with one fault in it: what the one line of the
+// host's log about it names, and what is plugged despite it.
+struct DamagedRecord {
+  const char* name;
+  std::string file;
+  std::string named;
+  std::string plugged;
+};
+
+// Named by its case in the test's name and its output.
+void PrintTo(const DamagedRecord& record, std::ostream* out) { *out << record.name; }
+
+const std::string kGoodEntry = R"({"location": "USBPORT/1:1", "model": "loopback", "serial": "GOOD1"})";
+const std::string kGoodPlugged = "USBPORT/1:1 loopback GOOD1\n";
+
+// Before the good entry.
+std::string WithTheGoodEntry(const std::string& entry) { return "[" + entry + ", " + kGoodEntry + "]"; }
+
+const DamagedRecord kDamagedRecords[] = {
+    {"NotJson", "[" + kGoodEntry + ",", "not JSON", ""},
+    {"NotAList", kGoodEntry, "not a list", ""},
+    {"NestedPastTheBound", std::string(20000, '[') + std::string(20000, ']'), "nested deeper", ""},
+    {"LargerThanTheBound", "[" + kGoodEntry + std::string(70000, ' ') + "]", "larger than", ""},
+    {"AnEntryThatIsNoObject", WithTheGoodEntry(R"("USBPORT/1:2 loopback")"), "USBPORT/1:2 loopback", kGoodPlugged},
+    {"ALocationThatIsANumber", WithTheGoodEntry(R"({"location": 2, "model": "loopback"})"), "entry 1", kGoodPlugged},
+    {"NoModel", WithTheGoodEntry(R"({"location": "USBPORT/1:2"})"), "USBPORT/1:2", kGoodPlugged},
+    {"ASerialOfTwoWords", WithTheGoodEntry(R"({"location": "USBPORT/1:2", "model": "loopback", "serial": "A B"})"),
+     "A B", kGoodPlugged},
+    {"AnUnknownModel", WithTheGoodEntry(R"({"location": "USBPORT/1:2", "model": "toaster"})"), "toaster",
+     kGoodPlugged},
+    {"APortTheBusLacks", WithTheGoodEntry(R"({"location": "USBPORT/1:9", "model": "loopback"})"), "USBPORT/1:9",
+     kGoodPlugged},
+    {"AnotherController", WithTheGoodEntry(R"({"location": "USBPORT/2:1", "model": "loopback"})"), "USBPORT/2:1",
+     kGoodPlugged},
+    {"ADongleListedBeforeItsHub",
+     "[" + kGoodEntry + R"(, {"location": "USBPORT/1:2:1", "model": "loopback", "serial": "X2"},
+         {"location": "USBPORT/1:2", "model": "hub:4"}])",
+     "USBPORT/1:2:1", kGoodPlugged + "USBPORT/1:2 hub:4\n"},
+    {"TheSamePortTwice", "[" + kGoodEntry + R"(, {"location": "1:1", "model": "loopback", "serial": "X1"}])", "X1",
+     kGoodPlugged},
+};
+
+class DamagedRecordTest : public ::testing::TestWithParam<DamagedRecord> {};
+
+TEST_P(DamagedRecordTest, CostsOnlyItsDamagedEntry) {
+  const DamagedRecord& record = GetParam();
+  velmora::test::ScopedMachineRoot machine;
+  std::filesystem::create_directories(machine.path() + "/usb");
+  std::ofstream(machine.path() + "/usb/plugged.json") << record.file;
+  velmora::test::HostProcess host;
+  ASSERT_TRUE(host.Start(KSIM_HOST, {}, {}, {"--usb", "4"}));
+  EXPECT_EQ(Ksimctl("list").text, record.plugged);
+  const std::vector<std::string> lines = LinesOnThePluggedFile(machine.path());
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(record.named), std::string::npos) << lines[0];
+
+  // The record was made what is plugged: nothing left to skip.
+  std::filesystem::remove(machine.path() + "/kernel/host.log");
+  ASSERT_TRUE(host.Restart()) << "the ledger is not clean";
+  EXPECT_EQ(Ksimctl("list").text, record.plugged);
+  EXPECT_TRUE(LinesOnThePluggedFile(machine.path()).empty());
+  EXPECT_EQ(host.Stop(), 0) << "the ledger is not clean";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ksimctl, DamagedRecordTest, ::testing::ValuesIn(kDamagedRecords),
+                         [](const ::testing::TestParamInfo<DamagedRecord>& info) { return info.param.name; });
 
 TEST(KsimctlTest, InstalledDriversLoadWithTheHost) {
   velmora::test::ScopedMachineRoot machine;

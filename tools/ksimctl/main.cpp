@@ -6,6 +6,7 @@
 //   ksimctl [--machine <root>] plug USBPORT/1:3 <device file> [--serial S]
 //       a device file: {"model": {"kind", "params"}, "serial"?, and for a
 //       loopback dongle "vendor_id" and "product_id"?}
+//       it stays plugged in, restarts of the host included, until unplugged
 //   ksimctl [--machine <root>] unplug USBPORT/1:3
 //   ksimctl [--machine <root>] serial-add COM3 <tty>
 //       a serial port of the machine standing on a tty (a pty of socat)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/kernel/DeviceInterfaces.h"
 #include "platform/kernel/DeviceNodeCommands.h"
@@ -91,6 +92,7 @@ std::unique_ptr<KernelHost> KernelHost::Start(const Options& options, std::strin
     return nullptr;
   }
   if (!host->Load(options, error)) return nullptr;
+  host->PlugAgain();
   const std::string path = platform::win32::host::SocketPath();
   // Programs of other users of the machine reach their devices too.
   host->listen_fd_ = platform::unixsocket::Listen(path, 0666, 16, *error);
@@ -358,7 +360,7 @@ namespace {
 
 // "USBPORT/1:4:2" (or "1:4:2"): controller 1, root port 4, port 2 of the
 // hub there. Empty when it is not such a place.
-std::vector<int> PortsOf(const std::string& location) {
+std::vector<int> PortNumbers(const std::string& location) {
   std::string rest = location.rfind("USBPORT/", 0) == 0 ? location.substr(8) : location;
   std::vector<int> numbers;
   std::istringstream parts(rest);
@@ -371,6 +373,11 @@ std::vector<int> PortsOf(const std::string& location) {
   // One controller here.
   if (numbers.size() < 2 || numbers[0] != 1) return {};
   return std::vector<int>(numbers.begin() + 1, numbers.end());
+}
+
+// A location of PortNumbers as the host names it: "USBPORT/1:4:2".
+std::string FullLocation(const std::string& location) {
+  return "USBPORT/1:" + location.substr(location.find(':') + 1);
 }
 
 std::shared_ptr<usbsim::DeviceModel> ModelOf(const std::string& kind, const std::string& serial) {
@@ -397,34 +404,87 @@ std::shared_ptr<usbsim::DeviceModel> ModelOf(const std::string& kind, const std:
 uint32_t KernelHost::Usb(const std::vector<std::string>& words, std::string* text) {
   std::lock_guard<std::mutex> lock(usb_mutex_);
   if (words[0] == "list") {
-    for (const auto& [location, device] : plugged_) *text += location + " " + device + "\n";
+    for (const PluggedDevice& device : plugged_) *text += device.Text() + "\n";
     return 0;
   }
-  std::vector<int> ports = words.size() >= 2 ? PortsOf(words[1]) : std::vector<int>{};
+  const std::string location = words.size() >= 2 ? words[1] : "";
+  const uint32_t result = words[0] == "unplug"
+                              ? Unplug(location, text)
+                              : Plug({location, words.size() >= 3 ? words[2] : "", words.size() >= 4 ? words[3] : ""},
+                                     text);
+  if (result == 0) SavePlugged();
+  return result;
+}
+
+std::vector<int> KernelHost::PortsOf(const std::string& location, std::string* text) const {
+  std::vector<int> ports = PortNumbers(location);
   if (!controller_ || ports.empty()) {
-    *text = controller_ ? "not a port: " + (words.size() >= 2 ? words[1] : "") + "\n"
-                        : "the host runs without a USB stack\n";
-    return ToU32(status::kInvalidParameter);
+    *text = controller_ ? "not a port: " + location + "\n" : "the host runs without a USB stack\n";
+    return {};
   }
-  const std::string location = "USBPORT/1:" + words[1].substr(words[1].find(':') + 1);
-  if (words[0] == "unplug") {
-    if (!plugged_.erase(location)) {
-      *text = "nothing is plugged at " + location + "\n";
-      return ToU32(status::kNotFound);
-    }
-    usbsim::Unplug(controller_, ports);
-    Log("unplugged " + location);
-    return 0;
-  }
-  const std::string serial = words.size() >= 4 ? words[3] : "";
-  std::shared_ptr<usbsim::DeviceModel> model = words.size() >= 3 ? ModelOf(words[2], serial) : nullptr;
+  return ports;
+}
+
+uint32_t KernelHost::Plug(const PluggedDevice& device, std::string* text) {
+  const std::vector<int> ports = PortsOf(device.location, text);
+  if (ports.empty()) return ToU32(status::kInvalidParameter);
+  const PluggedDevice plugged{FullLocation(device.location), device.model, device.serial};
+  std::shared_ptr<usbsim::DeviceModel> model = ModelOf(device.model, device.serial);
   if (!model || !usbsim::Plug(controller_, ports, model)) {
-    *text = model ? "the port is taken or missing: " + location + "\n" : "no such device model\n";
+    *text = model ? "the port is taken or missing: " + plugged.location + "\n" : "no such device model\n";
     return ToU32(status::kInvalidParameter);
   }
-  plugged_[location] = words[2] + (serial.empty() ? "" : " " + serial);
-  Log("plugged " + location + " " + plugged_[location]);
+  // A device that dropped off the bus by itself left its record behind.
+  std::erase_if(plugged_, [&](const PluggedDevice& kept) { return kept.location == plugged.location; });
+  plugged_.push_back(plugged);
+  Log("plugged " + plugged.Text());
   return 0;
+}
+
+uint32_t KernelHost::Unplug(const std::string& location, std::string* text) {
+  const std::vector<int> ports = PortsOf(location, text);
+  if (ports.empty()) return ToU32(status::kInvalidParameter);
+  const std::string full = FullLocation(location);
+  // A hub takes the devices behind it along.
+  const size_t gone = std::erase_if(plugged_, [&](const PluggedDevice& kept) {
+    return kept.location == full || kept.location.starts_with(full + ":");
+  });
+  if (gone == 0) {
+    *text = "nothing is plugged at " + full + "\n";
+    return ToU32(status::kNotFound);
+  }
+  usbsim::Unplug(controller_, ports);
+  Log("unplugged " + full);
+  return 0;
+}
+
+void KernelHost::SavePlugged() {
+  if (const int error = WritePluggedFile(PluggedFile(), plugged_)) {
+    Log(PluggedFile() + ": not written, " + std::generic_category().message(error));
+  }
+}
+
+void KernelHost::PlugAgain() {
+  // Without a USB stack the file waits for a host with one.
+  if (!controller_) return;
+  {
+    std::lock_guard<std::mutex> lock(usb_mutex_);
+    std::vector<std::string> skipped;
+    PlugInFromFile(
+        PluggedFile(),
+        [this](const PluggedDevice& device) {
+          std::string refusal;
+          // A refusal answers a command: it ends its line.
+          if (Plug(device, &refusal) != 0 && !refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+          return refusal;
+        },
+        &skipped);
+    for (const std::string& line : skipped) Log(line);
+    SavePlugged();
+  }
+  // The devices are there before the first program connects, as they are
+  // when a computer's programs start.
+  kernel_->pnp().Flush();
 }
 
 uint32_t KernelHost::Setup(const std::vector<std::string>& words, std::string* text) {

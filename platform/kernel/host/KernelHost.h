@@ -6,10 +6,15 @@
 // One host per machine root ("kernel/host.lock"); the stub driver's service
 // "qustub" counts as running while the host runs.
 //
+// What is plugged into the simulated USB bus is kept in the machine root
+// (PluggedDevices.h) and plugged in again when the host starts, once the
+// drivers that start at boot and the root devices are there.
+//
 // Stopping (SIGTERM, SIGINT or the "shutdown" command) ends every
 // connection, removes every device node, unloads every image, writes the
 // ledger ("kernel/ledger/last.txt": every verifier report, leaks included)
-// and gives a non-zero exit code when it is not empty.
+// and gives a non-zero exit code when it is not empty. The devices stay
+// plugged in for the next start.
 
 #include <atomic>
 #include <list>
@@ -19,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel/host/PluggedDevices.h"
 #include "platform/kernel/host/Threads.h"
 #include <utility>
 #include <vector>
@@ -97,6 +103,18 @@ class KernelHost {
   uint32_t Machine(const std::string& command, std::string* text);
   // "plug <location> <kind> [serial]", "unplug <location>", "list".
   uint32_t Usb(const std::vector<std::string>& words, std::string* text);
+  // The root-hub and hub ports of a location ("USBPORT/1:4:2" or "1:4:2");
+  // none, with the refusal's text, for a place that is not on this bus.
+  std::vector<int> PortsOf(const std::string& location, std::string* text) const;
+  // With usb_mutex_ held: the status answered (0: done), a refusal's text
+  // in `text`.
+  uint32_t Plug(const PluggedDevice& device, std::string* text);
+  uint32_t Unplug(const std::string& location, std::string* text);
+  // With usb_mutex_ held: the file made what is plugged now.
+  void SavePlugged();
+  // The devices of the file plugged in again, at the start; what cannot be
+  // is logged and left out of the file.
+  void PlugAgain();
   void Log(const std::string& line);
   int Stop();
 
@@ -118,9 +136,10 @@ class KernelHost {
   // loaded_): it can be moved aside, not deleted.
   std::map<std::string, std::unique_ptr<platform::files::FileInUse>> image_files_;
   usbsim::Controller* controller_ = nullptr;
-  // What is plugged where ("USBPORT/1:3" -> "loopback S1").
+  // What is plugged, in the order it was (hubs before the devices behind
+  // them), each under its full location ("USBPORT/1:3").
   std::mutex usb_mutex_;
-  std::map<std::string, std::string> plugged_;
+  std::vector<PluggedDevice> plugged_;
   std::mutex mutex_;
   std::vector<std::string> reports_;
   // Each connection's client and thread (each ksimctl call is one).

@@ -17,20 +17,24 @@ namespace velmora::test {
 
 bool HostProcess::Start(const std::string& program, const Drivers& drivers,
                         const Drivers& root_drivers, const std::vector<std::string>& more) {
-  std::vector<std::string> arguments = {program, "--machine", platform::MachineRoot()};
+  arguments_ = {program, "--machine", platform::MachineRoot()};
   for (const auto& [service, image] : drivers) {
-    arguments.insert(arguments.end(), {"--driver", service + "=" + image});
+    arguments_.insert(arguments_.end(), {"--driver", service + "=" + image});
   }
   for (const auto& [service, image] : root_drivers) {
-    arguments.insert(arguments.end(), {"--root-driver", service + "=" + image});
+    arguments_.insert(arguments_.end(), {"--root-driver", service + "=" + image});
   }
-  arguments.insert(arguments.end(), more.begin(), more.end());
+  arguments_.insert(arguments_.end(), more.begin(), more.end());
+  return Run();
+}
+
+bool HostProcess::Run() {
   const std::string socket = platform::win32::host::SocketPath();
   unlink(socket.c_str());
   pid_ = fork();
   if (pid_ == 0) {
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
@@ -62,6 +66,8 @@ int HostProcess::Stop() {
   kill(pid_, SIGTERM);
   return Wait();
 }
+
+bool HostProcess::Restart() { return Stop() == 0 && Run(); }
 
 void HostProcess::Kill() {
   if (pid_ <= 0) return;

@@ -23,6 +23,9 @@ class HostProcess {
   // Asks the host to stop (SIGTERM) and gives its exit code (-1 when it did
   // not end in time, -2 when it ended by a signal).
   int Stop();
+  // Stop, then Start as before: a restart of the machine. True when the
+  // host had stopped with a clean ledger and serves again.
+  bool Restart();
   // SIGKILL: the host dies with everything it held.
   void Kill();
   bool running() const { return pid_ > 0; }
@@ -30,8 +33,12 @@ class HostProcess {
   ~HostProcess();
 
  private:
+  // Starts the program with arguments_ and waits until it serves.
+  bool Run();
   int Wait();
 
+  // The program and its arguments, as Start was given them.
+  std::vector<std::string> arguments_;
   pid_t pid_ = -1;
 };
 
