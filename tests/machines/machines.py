@@ -499,8 +499,9 @@ class Machine:
 
     def restart(self, server):
         """Stops the service and the kernel host and starts both again, as a
-        restart of the computer does (its devices are plugged in again by
-        the caller); whether both had stopped cleanly."""
+        restart of the computer does (its devices stay in their ports: the
+        kernel host plugs them in again); whether both had stopped
+        cleanly."""
         stopped = self.stop()
         self.boot()
         self.start_service(server)

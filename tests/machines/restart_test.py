@@ -4,8 +4,9 @@ dongle must come back on B each time.
 
 - B's service killed while it uses the dongle: A keeps the device for it,
   and B's service started again gets it.
-- A's computer restarted (service and kernel host, the dongle plugged in
-  again): the hub filter is on A's hubs again, and B gets the dongle.
+- A's computer restarted (service and kernel host), nobody plugging the
+  dongle in again: it is still in its port, A's service lists it, the hub
+  filter is on A's hubs again, and B gets the dongle.
 
     restart_test.py ROOT BUILD"""
 
@@ -45,6 +46,12 @@ def run(root, build, folder, check):
 
         check("A's computer restarts, its service and kernel host stopping cleanly", pair.restart_machine("A"),
               f"exit codes {pair.a.exit_codes}")
+        listed = pair.a.ksimctl("list").stdout
+        check("A's dongle is in its port again by itself",
+              listed == f"{two_machines.DONGLE_PORT} loopback:1234:5678 {two_machines.DONGLE_SERIAL}\n", listed)
+        check("A's service lists its dongle again",
+              machines.wait_until(lambda: two_machines.DONGLE_ID in pair.local_devices("A"), 30, 0.3),
+              str(pair.local_devices("A")))
         script_comes_back(pair, check, "with A's computer back, B gets the dongle again", local)
     except (RuntimeError, OSError) as error:
         check("the pair ran its steps", False, str(error))

@@ -321,13 +321,11 @@ class Pair:
         self.signed_in_again(name)
 
     def restart_machine(self, name):
-        """Restarts `name`'s computer (its service and kernel host, the
-        dongle plugged in again on A) and links to its service anew;
-        whether both had stopped cleanly."""
+        """Restarts `name`'s computer (its service and kernel host; A's
+        dongle stays in its port) and links to its service anew; whether
+        both had stopped cleanly."""
         self.links[name].sock.close()
         stopped = self.machine(name).restart(self.server)
-        if name == "A" and self.plug_dongle().returncode != 0:
-            raise RuntimeError("the dongle was not plugged again into A")
         self.signed_in_again(name)
         return stopped
 
