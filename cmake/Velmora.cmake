@@ -218,6 +218,34 @@ function(velmora_kernel_host target)
     -Wl,--whole-archive $<TARGET_FILE:ksim> -Wl,--no-whole-archive)
 endfunction()
 
+# velmora_loads_driver_images(<target> <test> <DEFINE>=<image target> ...)
+# A program (a benchmark or a fuzz target, whose ctest entry is <test>) that
+# loads driver images into its own kernel stand-in: each image's path is
+# compiled in as <DEFINE> and built first, the images resolve their kernel
+# calls against the program, the sanitizers skip the type checks of classes
+# that come from the images (they carry no type information to check), and
+# its test runs with the kernel host's sanitizer settings. Nothing when the
+# target is not built.
+function(velmora_loads_driver_images target test)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(image ${ARGN})
+    string(REPLACE "=" ";" parts ${image})
+    list(GET parts 0 define)
+    list(GET parts 1 image_target)
+    target_compile_definitions(${target} PRIVATE ${define}="$<TARGET_FILE:${image_target}>")
+    add_dependencies(${target} ${image_target})
+  endforeach()
+  velmora_kernel_host(${target})
+  if(VELMORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+  if(TEST ${test})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${VELMORA_TEST_ENVIRONMENT};${VELMORA_KERNEL_HOST_ASAN}")
+  endif()
+endfunction()
+
 # velmora_bench(<name> SOURCES ... [DEPS ...])
 # A benchmark program; scripts/bench runs them from an optimised build. The
 # sanitized test build only checks that it still starts ("--smoke").

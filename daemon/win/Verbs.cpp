@@ -66,13 +66,6 @@ int LogoutResult(const std::string& refusal) {
   return refusal == "offline" ? kNetworkUnreachable : kInvalidFunction;
 }
 
-// True once the service has reported STOPPED.
-bool ReportedStopped() {
-  std::vector<platform::service::ServiceStatus> history;
-  return platform::service::QueryStatusHistory(kServiceName, history) == 0 && !history.empty() &&
-         history.back().state == platform::service::SERVICE_STOPPED;
-}
-
 // Sends the stop control; a service still stopping is given the time its
 // wait hint asks for, and the wait ends early once it has stopped.
 int StopService() {
@@ -80,7 +73,7 @@ int StopService() {
   const auto stopped = platform::service::ControlService(kServiceName, platform::service::SERVICE_CONTROL_STOP, status);
   if (stopped != 0) return static_cast<int>(stopped);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(status.wait_hint);
-  while (std::chrono::steady_clock::now() < deadline && !ReportedStopped()) {
+  while (std::chrono::steady_clock::now() < deadline && !platform::service::ReportedStopped(kServiceName)) {
     std::this_thread::sleep_for(kStopPollInterval);
   }
   return 0;

@@ -65,9 +65,7 @@ bool IsRunning(const std::u16string& name) {
 // on, so a start right after a stop must not find it running only because
 // its process has not left yet.
 bool StoppedProcessEndsBy(const std::u16string& name, std::chrono::steady_clock::time_point deadline) {
-  std::vector<ServiceStatus> history;
-  QueryStatusHistory(name, history);
-  if (history.empty() || history.back().state != SERVICE_STOPPED) return false;
+  if (!ReportedStopped(name)) return false;
   while (IsRunning(name)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -164,6 +162,12 @@ Status QueryStatusHistory(const std::u16string& name, std::vector<ServiceStatus>
     history.push_back(status);
   }
   return ERROR_SUCCESS;
+}
+
+bool ReportedStopped(const std::u16string& name) {
+  std::vector<ServiceStatus> history;
+  return QueryStatusHistory(name, history) == ERROR_SUCCESS && !history.empty() &&
+         history.back().state == SERVICE_STOPPED;
 }
 
 Status ChangeStartType(const std::u16string& name, uint32_t start_type) {

@@ -51,6 +51,9 @@ Status StartService(const std::u16string& name, uint32_t timeout_ms = 30000);
 Status ControlService(const std::u16string& name, uint32_t control, ServiceStatus& status);
 // Every status the service reported in its current or last run, in order.
 Status QueryStatusHistory(const std::u16string& name, std::vector<ServiceStatus>& history);
+// Whether the last status the service reported is SERVICE_STOPPED: its run
+// ended as it meant to, whether or not its process has left yet.
+bool ReportedStopped(const std::u16string& name);
 Status ChangeStartType(const std::u16string& name, uint32_t start_type);
 
 // The service's side, run by the program the manager started.

@@ -32,8 +32,7 @@ bool MachineRootExists() {
   return stat(MachineRoot().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Reads the record alone: a look at the run lock could make a service
-// that registers at that moment find itself running already.
+// The service's record on a machine that is still there.
 bool IsInstalled(const std::u16string& name) {
   std::string program;
   return MachineRootExists() && QueryServiceProgram(name, program) == registry::ERROR_SUCCESS;
@@ -123,8 +122,7 @@ std::optional<std::chrono::milliseconds> RestartDelay(const std::u16string& name
     Reap(process);
     // A process that never reported did not run as the service; one that
     // reported STOPPED ended as the service meant to.
-    const std::vector<ServiceStatus> history = StatusHistory(name);
-    if (history.empty() || history.back().state == SERVICE_STOPPED) _exit(0);
+    if (StatusHistory(name).empty() || ReportedStopped(name)) _exit(0);
     const std::optional<std::chrono::milliseconds> delay = RestartDelay(name);
     if (!delay || !WaitOutDelay(name, *delay)) _exit(0);
     deadline = Clock::now() + kRestartTimeout;
