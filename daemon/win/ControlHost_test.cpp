@@ -262,6 +262,38 @@ TEST_F(ControlHostTest, CommandsBeforeEnrolmentAreAnsweredAndMalformedOnesRefuse
   EXPECT_EQ(Core::Config::GetUtf8("proxy_auth", "").find("secret"), std::string::npos);
 }
 
+// A record that cannot be saved (here the machine's data-protection key is
+// damaged, so the identity cannot be sealed) must not be answered "OK": the
+// node would run until its next start and then have neither its identity
+// nor the key its certificate was issued for.
+TEST_F(ControlHostTest, ACertificateThatCannotBeSavedIsRefusedAndTheEnrolmentGoesOn) {
+  const std::string key_path = platform::MachinePath("security/dpapi-machine.key");
+  std::filesystem::create_directories(std::filesystem::path(key_path).parent_path());
+  std::ofstream(key_path) << "short";
+  std::filesystem::permissions(key_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string go_on = machine_.path() + "/key-mended";
+
+  Json::Value steps(Json::arrayValue);
+  steps.append(Step("expect", "request_login"));
+  steps.append(EnrolStep("node@test"));
+  steps.append(Step("await_file", go_on));
+  steps.append(EnrolStep("node@test"));
+  Testing::ChildProcess peer("/usr/bin/python3", {DESKTOP_CLIENT, std::to_string(port_), WriteScript(steps)});
+  ASSERT_TRUE(peer.WaitForOutput("internal_error", 30s)) << peer.output();
+  EXPECT_TRUE(LogCapture::Get().Contains("", "The node identity of 'node@test' could not be saved"));
+  EXPECT_EQ(Settings::User::Get("system", "")->GetIdent(), "") << "nothing stored";
+  EXPECT_TRUE(Handovers().empty()) << "the enrolment goes on while its client is there";
+
+  std::filesystem::remove(key_path);
+  std::ofstream(go_on).close();
+  ASSERT_EQ(peer.Wait(60s), 0) << peer.output();
+  EXPECT_NE(peer.output().find("\"err\": \"OK\""), std::string::npos) << peer.output();
+  ASSERT_TRUE(WaitForHandovers(1));
+  EXPECT_EQ(Handovers()[0].user->GetEmail(), "node@test");
+  // The certificate of the first request works with the key kept for it.
+  EXPECT_TRUE(SSL::ValidateIdentity(Settings::User::Get("system", "")->GetIdent(), true));
+}
+
 TEST_F(ControlHostTest, TerminateEndsAWaitingEnrolmentAndHandsItOverOnce) {
   Json::Value steps(Json::arrayValue);
   steps.append(Step("expect", "request_login"));

@@ -114,13 +114,24 @@ void Enrolment::OnRequest(const std::string& cmd, const Json::Value& request) {
 void Enrolment::OnCertificate(const Json::Value& request) {
   const std::string certificate = JSON::MemberText(request, "certificate");
   const std::string email = JSON::MemberText(request, "email");
+  bool saved = false;
   {
     std::lock_guard guard(lock_);
     if (finished_) return;
-    user_ = Settings::User::Get(user_name_, email);
-    user_->SetEmail(email);
-    user_->SetIdent(certificate + key_);
-    user_->Save();
+    std::shared_ptr<Settings::User> enrolled = Settings::User::Get(user_name_, email);
+    enrolled->SetEmail(email);
+    enrolled->SetIdent(certificate + key_);
+    saved = enrolled->Save();
+    if (saved) user_ = std::move(enrolled);
+  }
+  if (!saved) {
+    // Answering "OK" would start a node whose identity is gone at its next
+    // start, its key forgotten: the enrolment goes on with its request and
+    // key, so that the client may send the certificate again.
+    TARVO_LOGGER(logger);
+    logger.Error("The node identity of '%s' could not be saved: its certificate is refused.", email.c_str());
+    JSON::SendResponse("client", connection_, request, "internal_error", Json::Value(Json::objectValue));
+    return;
   }
   ForgetCachedRequest();
   JSON::SendResponse("client", connection_, request, "OK", Json::Value(Json::objectValue));

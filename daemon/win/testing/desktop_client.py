@@ -13,6 +13,8 @@ SCRIPT is a JSON file holding a list of steps, run in order:
                         CA and send "set_certificate" (leaf and root) with E,
                         then read until its answer arrives
   {"read_for": SECONDS} read whatever comes for that long
+  {"await_file": PATH}  read whatever comes until PATH exists (the test's
+                        signal to go on)
   {"hold": COUNT, "wait": SECONDS}
                         open COUNT more links, one after the other, each
                         read for its first message for up to SECONDS
@@ -183,6 +185,12 @@ def run(link, steps, held):
                 return 2
         elif "hold" in step:
             hold(link.port, int(step["hold"]), float(step.get("wait", STEP_TIMEOUT)), held)
+        elif "await_file" in step:
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while not os.path.exists(step["await_file"]):
+                if time.monotonic() >= deadline:
+                    return 2
+                link.receive(min(deadline, time.monotonic() + 0.05))
         elif "read_for" in step:
             deadline = time.monotonic() + float(step["read_for"])
             while link.receive(deadline) is not None:
