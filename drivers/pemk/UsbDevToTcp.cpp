@@ -4,6 +4,7 @@
 
 #include "drivers/pemk/UsbDevToTcp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "drivers/common/KernelUtils.h"
@@ -37,21 +38,22 @@ constexpr uint32_t kUsbdDeviceGone = 0x80000300;
 // answered ends with when the device goes.
 constexpr uint32_t kUsbdStallPid = 0xC0000004;
 
-enum class Answered { kBytes, kText };
-
-// A paged copy of answer data; 0 when empty. Text gets two wide
-// terminators after what the service sent (an odd byte rounded up), since
-// nothing makes the service end its strings, and a device id is copied with
-// two bytes past its terminator.
-uint64_t CopyAnswer(const uint8_t* data, uint32_t length, Answered kind) {
+// A paged block of `size` bytes that starts with the answer's bytes (as many
+// as fit) and holds zeros after them; 0 when the answer is empty.
+uint64_t CopyAnswer(const uint8_t* data, uint32_t length, uint32_t size) {
   if (length == 0) return 0;
-  uint32_t extra = kind == Answered::kText ? (length & 1) + 4 : 0;
-  auto* copy = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, length + extra, kIdStringTag));
+  auto* copy = static_cast<uint8_t*>(PoolAlloc(PoolType::kPaged, size, kIdStringTag));
   if (!copy) return 0;
-  memcpy(copy, data, length);
-  memset(copy + length, 0, extra);
+  const uint32_t copied = std::min(length, size);
+  memcpy(copy, data, copied);
+  memset(copy + copied, 0, size - copied);
   return reinterpret_cast<uint64_t>(copy);
 }
+
+// Text gets two wide terminators after what the service sent (an odd byte
+// rounded up), since nothing makes the service end its strings, and a device
+// id is copied with two bytes past its terminator.
+uint32_t TextRoom(uint32_t length) { return length + (length & 1) + 4; }
 
 }  // namespace
 
@@ -572,12 +574,15 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
         break;
       }
       case 0x0A:
+        irp->io_status.information = CopyAnswer(data, data_length, data_length);
+        break;
       case PnpMinor::kQueryBusInformation:
-        irp->io_status.information = CopyAnswer(data, data_length, Answered::kBytes);
+        // Its caller reads the whole structure, whatever the sharing node sent.
+        irp->io_status.information = CopyAnswer(data, data_length, sizeof(PnpBusInformation));
         break;
       case PnpMinor::kQueryDeviceText:
       case PnpMinor::kQueryId:
-        irp->io_status.information = CopyAnswer(data, data_length, Answered::kText);
+        irp->io_status.information = CopyAnswer(data, data_length, TextRoom(data_length));
         break;
       case PnpMinor::kQueryPnpDeviceState:
         irp->io_status.status = status::kSuccess;

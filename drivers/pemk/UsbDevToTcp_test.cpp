@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "drivers/pemk/PortRequests.h"
 #include "drivers/pemk/testing/BridgeFixture.h"
+#include "platform/kernel/PoolAllocator.h"
 
 namespace pemk::testing {
 namespace {
@@ -422,6 +424,40 @@ TEST_F(NodrakRulesTest, ACapabilitiesAnswerNeverSetsHowLargeTheCallersStructureI
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_GE(carried.size(), 3u) << "the plug and play manager's and the test's";
   for (uint32_t length : carried) EXPECT_EQ(length, sizeof(DeviceCapabilities));
+}
+
+// The bus information's caller reads the whole structure: whatever length
+// the sharing node answers with, the block it gets is the structure's size,
+// the node's bytes first and zeros after them.
+TEST_F(NodrakRulesTest, ABusInformationAnswerOfAnyLengthGivesAWholeStructure) {
+  std::mutex mutex;
+  std::vector<uint8_t> answered;
+  StartDevice([&](const std::vector<uint8_t>& request) {
+    if (request[48] != MajorFunction::kPnp || request[49] != PnpMinor::kQueryBusInformation) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    service_side_->Reply(AnswerTo(request, answered));
+    return true;
+  });
+  for (size_t length : {size_t{3}, sizeof(PnpBusInformation), 2 * sizeof(PnpBusInformation)}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> sent(length);
+    for (size_t index = 0; index < length; ++index) sent[index] = static_cast<uint8_t>(0xA0 + index);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answered = sent;
+    }
+    Sent* query = NewPnpRequest(PnpMinor::kQueryBusInformation, status::kNotSupported);
+    Start(query);
+    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    EXPECT_EQ(query->completion, status::kSuccess);
+    auto* information = reinterpret_cast<uint8_t*>(query->irp->io_status.information);
+    ASSERT_NE(information, nullptr);
+    EXPECT_EQ(kernel().pool().SizeOf(information), sizeof(PnpBusInformation));
+    std::vector<uint8_t> expected(sizeof(PnpBusInformation), 0);
+    std::copy_n(sent.begin(), std::min(length, expected.size()), expected.begin());
+    EXPECT_EQ(std::vector<uint8_t>(information, information + sizeof(PnpBusInformation)), expected);
+    ex::FreePool(information);
+  }
 }
 
 // A tree walker's question that the hub stub forwarded and then cancelled:
