@@ -9,6 +9,7 @@
 
 #include "drivers/common/IrpSave.h"
 #include "drivers/pemk/testing/BridgeFixture.h"
+#include "drivers/usbforward/ReadAhead.h"
 
 namespace pemk::testing {
 namespace {
@@ -305,6 +306,92 @@ TEST_F(NodrakRulesTest, BulkInReadAheadServesLaterRequestsFromKeptAnswers) {
   for (int i = 0; i < 2; ++i) NextRecord();  // its copies
   Reply(again, {}, {1});
   ASSERT_TRUE(Until([&] { return fresh->completed.load(); }));
+}
+
+// The sharing side reads on whether or not a program here does: past the
+// bound the answers are lost, the program first gets every byte kept before
+// the gap and then a transfer that fails with a data overrun, and the
+// answers after that are kept again. Reads of another size than the
+// answers take the store in pieces, so the bytes are checked as one stream.
+TEST_F(NodrakRulesTest, BulkInReadAheadKeepsItsBoundAndTellsOfTheAnswersLostPastIt) {
+  SetParameter(u"BulkInAutoRepeat", 1);
+  SetParameter(u"BulkAutoInRepeatCount", 1);
+  StartDevice();
+  constexpr uint32_t kAnswer = 1u << 20;
+  constexpr uint32_t kRead = 3u << 18;  // three quarters of an answer
+  constexpr uint32_t kFit = CReadAhead::kMaxKeptBytes / kAnswer;
+  auto chunk = [](uint32_t index) {
+    std::vector<uint8_t> bytes(kAnswer);
+    for (uint32_t at = 0; at < kAnswer; ++at) bytes[at] = static_cast<uint8_t>((index * 131 + at) % 251);
+    return bytes;
+  };
+  Sent* first = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, kAnswer, kBulkIn);
+  Send(first);
+  const std::vector<uint8_t> pipe = NextRecord();
+  ASSERT_FALSE(pipe.empty());
+  // Answers [from, to) and returns once the driver has handled them all: a
+  // control request answered after them completes only then.
+  auto answer = [&](uint32_t from, uint32_t to) {
+    Sent* after = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 1);
+    Send(after);
+    const std::vector<uint8_t> after_record = NextRecord();
+    ASSERT_FALSE(after_record.empty());
+    for (uint32_t index = from; index < to; ++index) Reply(pipe, {}, chunk(index));
+    Reply(after_record, {}, {0});
+    ASSERT_TRUE(Until([&] { return after->completed.load(); }));
+  };
+  // A transfer served from the store completes once the clock moves.
+  auto read = [&](uint32_t length) {
+    Sent* later = NewUrb(usb::UrbFunction::kBulkOrInterruptTransfer, kIn, length, kBulkIn);
+    Send(later);
+    EXPECT_TRUE(Until([&] {
+      if (!later->completed) Advance(1);
+      return later->completed.load();
+    }));
+    return later;
+  };
+  std::vector<uint8_t> stream;  // what the program must read, in order
+  size_t taken = 0;
+  // Reads until at least `bytes` of the stream are taken.
+  auto read_stream = [&](size_t bytes) {
+    while (taken < bytes) {
+      Sent* later = read(kRead);
+      ASSERT_TRUE(later->completed);
+      ASSERT_EQ(later->completion, status::kSuccess) << "at byte " << taken;
+      const uint32_t got = later->urb()->transfer.transfer_buffer_length;
+      ASSERT_EQ(got, std::min<size_t>(kRead, stream.size() - taken));
+      ASSERT_TRUE(std::equal(later->buffer.begin(), later->buffer.begin() + got, stream.begin() + taken))
+          << "at byte " << taken;
+      taken += got;
+    }
+  };
+
+  // The first answer is the first request's; the bound's worth after it is
+  // kept, and two more are lost.
+  answer(0, 1 + kFit + 2);
+  ASSERT_TRUE(first->completed);
+  for (uint32_t index = 1; index <= kFit; ++index) {
+    const std::vector<uint8_t> bytes = chunk(index);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  read_stream(stream.size());
+  Sent* gap = read(kRead);
+  EXPECT_EQ(gap->completion, status::kUnsuccessful);
+  EXPECT_EQ(gap->urb()->hdr.status, usb::UsbdStatus::kDataOverrun);
+  EXPECT_EQ(gap->urb()->transfer.transfer_buffer_length, 0u);
+
+  // Kept again after the gap, also while the store is partly read.
+  uint32_t next = 1 + kFit + 2;
+  for (uint32_t round = 0; round < 3; ++round) {
+    answer(next, next + kFit / 2);
+    for (uint32_t index = next; index < next + kFit / 2; ++index) {
+      const std::vector<uint8_t> bytes = chunk(index);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    next += kFit / 2;
+    read_stream(stream.size() - kAnswer / 2);
+  }
+  read_stream(stream.size());
 }
 
 // Interrupt transfers of one pipe complete in the order they were sent,

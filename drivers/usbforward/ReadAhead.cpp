@@ -29,6 +29,14 @@ struct CReadAhead::Entry {
   uint64_t PipeHandle;
   uint32_t Number;
   CMemBuffer Buffer{ksim::PoolType::kNonPaged, 0};
+  // The buffer's first bytes, already served. They are moved out only when
+  // the buffer needs the room, so that a small read of a large store does
+  // not move all the rest.
+  uint32_t Served = 0;
+  // An answer was lost after the kept bytes.
+  bool Overrun = false;
+
+  uint32_t Kept() const { return static_cast<uint32_t>(Buffer.m_Length) - Served; }
 };
 
 CReadAhead::CReadAhead(CInterfaceTable* interfaces, ForwardBridge* bridge, int32_t repeat_count)
@@ -89,8 +97,8 @@ bool CReadAhead::CreateNewInBulkAuto(ForwardRecord* record, uint64_t pipe_handle
 bool CReadAhead::ProcessingInBulkAuto(ForwardRecord* record, Entry* entry) {
   record->AutoRepeat = 1;
   record->Number = entry->Number;
-  CMemBuffer& buffer = entry->Buffer;
-  if (buffer.m_Length == 0) {
+  const uint32_t kept = entry->Kept();
+  if (kept == 0 && !entry->Overrun) {
     m_pBridge->WaitForAnswer(record);
     return false;
   }
@@ -105,23 +113,52 @@ bool CReadAhead::ProcessingInBulkAuto(ForwardRecord* record, Entry* entry) {
   record->ManualPending = 1;
   record->Synchronous = 0;
   ksim::io::MarkIrpPending(record->Irp);
-  if (!destination && n) {
+  if (kept == 0) {
+    // Every byte before the gap has been taken: this one tells of it, and
+    // the answers after it are kept again.
+    entry->Overrun = false;
+    urb->hdr.status = usb::UsbdStatus::kDataOverrun;
+    urb->bulk.transfer_buffer_length = 0;
+    record->Irp->io_status.status = ksim::status::kUnsuccessful;
+  } else if (!destination && n) {
     // Its buffer cannot be reached: it fails, and the kept bytes stay.
     urb->hdr.status = usb::UsbdStatus::kInvalidParameter;
     urb->bulk.transfer_buffer_length = 0;
     record->Irp->io_status.status = ksim::status::kInvalidParameter;
   } else {
-    uint32_t kept = static_cast<uint32_t>(buffer.m_Length);
+    CMemBuffer& buffer = entry->Buffer;
     uint32_t count = kept <= n ? kept : n;
-    if (count) memcpy(destination, buffer.m_pData, count);
-    memmove(buffer.m_pData, buffer.m_pData + count, kept - count);
-    buffer.m_Length = static_cast<int32_t>(kept - count);
+    if (count) memcpy(destination, buffer.m_pData + entry->Served, count);
+    entry->Served += count;
+    if (entry->Served == static_cast<uint32_t>(buffer.m_Length)) {
+      buffer.m_Length = 0;
+      entry->Served = 0;
+    }
     urb->hdr.status = usb::UsbdStatus::kSuccess;
     urb->bulk.transfer_buffer_length = count;
     record->Irp->io_status.status = ksim::status::kSuccess;
   }
   m_pBridge->Post(record);
   return true;
+}
+
+void CReadAhead::Keep(Entry* entry, const uint8_t* bytes, uint32_t count) {
+  // After a gap nothing joins the kept bytes until the program has been
+  // told of it: the bytes on either side of it must not read as one stream.
+  if (entry->Overrun) return;
+  const uint32_t kept = entry->Kept();
+  if (count > kMaxKeptBytes - kept) {
+    entry->Overrun = true;
+    return;
+  }
+  CMemBuffer& buffer = entry->Buffer;
+  const uint32_t room = static_cast<uint32_t>(buffer.m_Capacity - buffer.m_Length);
+  if (entry->Served != 0 && count > room) {
+    memmove(buffer.m_pData, buffer.m_pData + entry->Served, kept);
+    buffer.m_Length = static_cast<int32_t>(kept);
+    entry->Served = 0;
+  }
+  if (buffer.Append(bytes, static_cast<int32_t>(count)) == 0) entry->Overrun = true;  // no memory for it
 }
 
 void CReadAhead::SaveBufferInBulkAuto(const IRP_SAVE* answer, const uint8_t* data) {
@@ -131,7 +168,7 @@ void CReadAhead::SaveBufferInBulkAuto(const IRP_SAVE* answer, const uint8_t* dat
   m_Lock.Lock(2);
   if (Entry* entry = Find(0, answer->IrpNumber, true)) {
     uint32_t bytes = answer->DataLength - urb_length;
-    if (bytes) entry->Buffer.Append(data + urb_length, static_cast<int32_t>(bytes));
+    if (bytes) Keep(entry, data + urb_length, bytes);
   }
   m_Lock.Unlock();
 }

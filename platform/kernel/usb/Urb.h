@@ -83,6 +83,7 @@ struct UsbdStatus {
     kPending = 0x40000000,
     kStallPid = 0xC0000004,
     kDevNotResponding = 0xC0000005,
+    kDataOverrun = 0xC0000008,
     kInvalidUrbFunction = 0x80000200,
     kInvalidParameter = 0x80000300,
     kInvalidPipeHandle = 0x80000600,
