@@ -501,6 +501,13 @@ void TolmUSBTransport::Terminate() {
     // A port still being opened gives up its attempts.
     if (com_) com_->translator().Interrupt();
   }
+  // The using side's network goes first, as its end on the loop orders it
+  // too: the loop may be waiting for a send to a peer that reads nothing (a
+  // rename of the port or a restart of the translator waits for the old
+  // one's last send), and only the network's end ends that send.
+  if (!sharing_) {
+    if (auto network = GetNetwork()) network->Terminate();
+  }
   if (!loop_->IsCurrentThread()) {
     auto self = shared_from_this();
     if (loop_->PostAndWait([self] { self->TerminateOnLoop(); })) return;

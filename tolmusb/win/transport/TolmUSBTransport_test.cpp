@@ -1143,6 +1143,43 @@ TEST_F(TolmUSBTransportSerialTest, ARenamedVirtualPortCarriesOnOverTheSameLink) 
   EXPECT_EQ(sharing_.delegate->Get(sharing_.delegate->terminated), 0);
 }
 
+// A rename while the other end reads nothing: the old port's last bytes
+// wait in their send for the peer, and the rename waits for them, but
+// ending the connection must not.
+TEST_F(TolmUSBTransportSerialTest, EndingTheConnectionDuringARenameDoesNotWaitForAPeerThatReadsNothing) {
+  const std::string first = PortName("COM7_"), second = PortName("COM8_");
+  Link();
+  Transport::Options options;
+  options.com_timing = COM::Testing::QuickTiming();
+  using_.transport = Transport::Create(using_.Settings(owner_loop_, false, 0, options));
+  ASSERT_TRUE(using_.transport->StartComClient(first, 0));
+  ASSERT_TRUE(using_.delegate->WaitFor(using_.delegate->launched, 1));
+  application_ = OpenVirtualPort(first);
+  ASSERT_TRUE(application_);
+  serial::Timeouts timeouts;
+  timeouts.write_constant = 100;
+  ASSERT_TRUE(application_->SetTimeouts(timeouts));
+  // Until the port takes nothing for a second: the link and the port are full.
+  const Bytes chunk(64 << 10, 0x5A);
+  size_t written = 0;
+  for (auto quiet_since = std::chrono::steady_clock::now(), deadline = quiet_since + 60s;
+       std::chrono::steady_clock::now() - quiet_since < 1s && std::chrono::steady_clock::now() < deadline;) {
+    const size_t put = application_->Write(chunk.data(), chunk.size());
+    if (put > 0) {
+      written += put;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_GT(written, size_t{256} << 10) << "more than the link holds";
+  using_.transport->SetComPortName(second);
+  auto ended = std::async(std::launch::async, [&] { using_.transport->Terminate(); });
+  const bool returned = ended.wait_for(10s) == std::future_status::ready;
+  if (!returned) sharing_.network->Terminate();  // which ends the send the rename waits for
+  EXPECT_TRUE(returned) << "Terminate waited for the peer to read";
+  ended.wait();
+  EXPECT_TRUE(using_.delegate->WaitFor(using_.delegate->terminated, 1));
+}
+
 TEST_F(TolmUSBTransportSerialTest, OnlyAPortWithAValidNameIsShared) {
   auto dashed = std::make_shared<COM::Device>();
   dashed->SetProperties("COM3-1", "COM3-1", "COM3-1", "", "", "", false);
