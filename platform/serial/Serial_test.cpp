@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/serial/Ports.h"
+#include "platform/serial/Termios.h"
 #include "platform/serial/testing/ChildProgram.h"
 #include "platform/serial/testing/Reading.h"
 #include "testing/TempFolder.h"
@@ -152,8 +153,29 @@ TEST(SerialPortTest, RealPortSettingsShowInTheTtysTermios) {
   ASSERT_TRUE(port->SetLineControl({2, 0, 8}));
   ASSERT_EQ(tcgetattr(watcher, &settings), 0);
   EXPECT_TRUE(settings.c_cflag & CSTOPB);
+  // Speeds termios names no constant for are the tty's too, as a serial
+  // handle takes them (250000 for 3D printers); those it names keep their
+  // constant, which other programs of the tty read.
+  struct Row {
+    uint32_t baud;
+    speed_t constant;  // 0: none
+  } rows[] = {{14400, 0}, {115200, B115200}, {128000, 0}, {12345, 0}, {9600, B9600}, {250000, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.baud);
+    ASSERT_TRUE(port->SetBaudRate(row.baud));
+    EXPECT_EQ(port->GetBaudRate(), row.baud);
+    EXPECT_EQ(termios_settings::GetBaudRate(watcher), row.baud) << "as the tty has it";
+    ASSERT_EQ(tcgetattr(watcher, &settings), 0);
+    if (row.constant != 0) {
+      EXPECT_EQ(cfgetospeed(&settings), row.constant);
+    }
+  }
+  ASSERT_TRUE(port->SetLineControl({0, 0, 8}));
+  EXPECT_EQ(port->GetBaudRate(), 250000u) << "a line control keeps the speed";
+  EXPECT_FALSE(port->SetBaudRate(0)) << "which would hang the line up";
+  EXPECT_FALSE(port->SetBaudRate(4000001)) << "past the highest speed termios names";
+  EXPECT_EQ(port->GetBaudRate(), 250000u);
   close(watcher);
-  EXPECT_FALSE(port->SetBaudRate(12345)) << "a speed termios cannot name is refused";
 
   port->SetMask(EV_RXCHAR | EV_CTS | EV_RING);
   const int device = open(pair.device_path().c_str(), O_RDWR | O_NOCTTY);

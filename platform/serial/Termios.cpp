@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "platform/serial/AnySpeed.h"
+
 namespace platform::serial::termios_settings {
 namespace {
 
@@ -39,26 +41,24 @@ bool MakeRaw(int fd) {
   return Write(fd, settings);
 }
 
-uint32_t GetBaudRate(int fd) {
-  termios settings{};
-  if (!Read(fd, settings)) return 0;
-  const speed_t code = cfgetospeed(&settings);
-  for (const Speed& speed : kSpeeds) {
-    if (speed.code == code) return speed.baud;
-  }
-  return 0;
-}
+uint32_t GetBaudRate(int fd) { return any_speed::Get(fd); }
 
 bool SetBaudRate(int fd, uint32_t baud) {
   termios settings{};
   if (!Read(fd, settings)) return false;
+  // A speed termios names keeps its constant, which every program of the
+  // tty reads.
   for (const Speed& speed : kSpeeds) {
     if (speed.baud != baud) continue;
+    // The input speed follows the output's, also after a speed by number.
+    settings.c_cflag &= ~CIBAUD;
     cfsetispeed(&settings, speed.code);
     cfsetospeed(&settings, speed.code);
     return Write(fd, settings);
   }
-  return false;
+  // Between them a serial handle takes any number (250000 for 3D printers);
+  // past the highest, none.
+  return baud < std::end(kSpeeds)[-1].baud && any_speed::Set(fd, baud);
 }
 
 bool GetLineControl(int fd, LineControl& line) {

@@ -9,8 +9,11 @@ namespace platform::serial::termios_settings {
 
 // Raw mode, receiver on, modem control ignored; the speed stays.
 bool MakeRaw(int fd);
-// 0 when the speed is not one termios names.
+// Any speed the tty takes, also those termios names no constant for; 0
+// when the tty refuses.
 uint32_t GetBaudRate(int fd);
+// Through termios' constant when it names the speed, else by number (up to
+// its highest, 4000000).
 bool SetBaudRate(int fd, uint32_t baud);
 bool GetLineControl(int fd, LineControl& line);
 // Mark and space parity use CMSPAR; 1.5 stop bits are kept as 2.

@@ -96,6 +96,11 @@ TEST_F(ComSharingTest, ApplicationOnTheVirtualPortDrivesTheRealPort) {
   EXPECT_EQ(serial::testing::ReadFromFd(port_.device, bytes.size()), bytes);
   ASSERT_EQ(write(port_.device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(serial::testing::ReadFromPort(*application_, bytes.size()), bytes);
+
+  // A 3D printer's speed, which termios names no constant for.
+  ASSERT_TRUE(application_->SetBaudRate(250000));
+  EXPECT_TRUE(WaitUntil([&] { return port_.Baud() == 250000u; }, 10s)) << "the real port runs at it";
+  EXPECT_TRUE(WaitUntil([&] { return sharing_->translator().GetCurrentSettingsText() == u"250000,E,7,1"; }, 10s));
 }
 
 TEST_F(ComSharingTest, ADeviceThatPausesItsFlowForSecondsLosesNothing) {

@@ -228,8 +228,8 @@ TEST(TelnetStreamTest, LineControlRequestsAreAppliedAndAnswered) {
       {"a standard client's two stop bits are 2", Com(4, {2}), Com(104, {2}), {2, 4, 7}},
       {"and its one and a half 3", Com(4, {3}), Com(104, {3}), {1, 4, 7}},
       {"its doubled 255 is read and answered doubled", Com(5, {255, 255}), Com(105, {255, 255}), {1, 4, 7}},
-      {"its doubled baud rate 65535 is read (and refused by the tty)", Com(1, {0, 0, 255, 255, 255, 255}),
-       Com(101, {0, 0, 0x25, 0x80}), {1, 4, 7}},
+      {"its doubled baud rate 65535 is read, set and answered doubled", Com(1, {0, 0, 255, 255, 255, 255}),
+       Com(101, {0, 0, 255, 255, 255, 255}), {1, 4, 7}},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.what);

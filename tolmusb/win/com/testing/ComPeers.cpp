@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/serial/Ports.h"
+#include "platform/serial/Termios.h"
 #include "tolmusb/win/com/testing/ComTesting.h"
 
 namespace tarvo::COM::Testing {
@@ -30,6 +31,13 @@ termios PtyPort::Termios() const {
   tcgetattr(watcher, &settings);
   close(watcher);
   return settings;
+}
+
+uint32_t PtyPort::Baud() const {
+  const int watcher = open(pair_.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const uint32_t baud = platform::serial::termios_settings::GetBaudRate(watcher);
+  close(watcher);
+  return baud;
 }
 
 RecordingTcpSocket::RecordingTcpSocket(int fd, std::string peer) : fd_(fd) { name = std::move(peer); }

@@ -31,6 +31,8 @@ class PtyPort {
   const std::string& path() const { return pair_.port_path(); }
   // The port's termios as a program that opens it sees them.
   termios Termios() const;
+  // Its speed by number, also one termios names no constant for.
+  uint32_t Baud() const;
 
   const std::u16string name;
   std::shared_ptr<platform::serial::SerialLink> link;
