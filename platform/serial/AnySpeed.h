@@ -4,8 +4,8 @@
 
 // A tty's speed as a number of bits per second, through the kernel's
 // termios2 (BOTHER): termios names constants for some speeds only, and a
-// serial handle takes others (250000 for 3D printers, 14400, 128000).
-// Apart from the termios header, whose struct the kernel's one clashes with.
+// serial handle takes others (250000 for 3D printers, 14400, 128000). A file
+// of its own: the kernel's termios header clashes with the C library's.
 namespace platform::serial::any_speed {
 
 // 0 when the tty refuses.
