@@ -182,15 +182,16 @@ class SignInTest : public ::testing::Test {
     return found;
   }
 
-  // Answers the service's "set_certificate" as the service does.
-  void AcceptCertificate() {
+  // Answers the service's "set_certificate" as the service does: "OK" once
+  // it has stored it, "internal_error" when it could not.
+  void AnswerCertificate(const char* error) {
     const Json::Value request = service_->Expect("set_certificate");
     ASSERT_TRUE(request.isObject());
     EXPECT_NE(request["certificate"].asString().find("BEGIN CERTIFICATE"), std::string::npos);
     Json::Value answer(Json::objectValue);
     answer["cmd"] = "set_certificate";
     answer["tag"] = request["tag"];
-    answer["err"] = "OK";
+    answer["err"] = error;
     service_->Send(answer);
   }
 
@@ -208,24 +209,29 @@ TEST_F(SignInTest, EachWayASignInEnds) {
   struct Row {
     const char* what;
     std::function<int32_t()> start;
-    bool certificate;   // the service is handed a certificate
-    const char* error;  // the result's "error"
+    const char* service;  // the service's answer to the certificate; none when it gets none
+    const char* error;    // the result's "error"
   } const kRows[] = {
-      {"e-mail and password", [&] { return controller_->LoginComputerAsync(kEmail, kPassword, -1); }, true, "OK"},
-      {"wrong password", [&] { return controller_->LoginComputerAsync(kEmail, "wrong-password", -1); }, false,
+      {"e-mail and password", [&] { return controller_->LoginComputerAsync(kEmail, kPassword, -1); }, "OK", "OK"},
+      {"wrong password", [&] { return controller_->LoginComputerAsync(kEmail, "wrong-password", -1); }, nullptr,
        "WRONG_PASSWORD"},
       // The node of the first row exists: removed and added again.
-      {"node exists", [&] { return controller_->LoginComputerAsync(kEmail, kPassword, -1); }, true, "OK"},
-      {"unknown key", [&] { return controller_->LoginComputerByTokenAsync("no-such-key", -1); }, false,
+      {"node exists", [&] { return controller_->LoginComputerAsync(kEmail, kPassword, -1); }, "OK", "OK"},
+      // The service could not store the certificate: the sign-in fails with
+      // its error, and the next one adds the node again.
+      {"certificate not stored", [&] { return controller_->LoginComputerAsync(kEmail, kPassword, -1); },
+       "internal_error", "internal_error"},
+      {"again after that", [&] { return controller_->LoginComputerAsync(kEmail, kPassword, -1); }, "OK", "OK"},
+      {"unknown key", [&] { return controller_->LoginComputerByTokenAsync("no-such-key", -1); }, nullptr,
        "KEY_UNKNOWN"},
-      {"key", [&] { return controller_->LoginComputerByTokenAsync("good-key", -1); }, true, "OK"},
+      {"key", [&] { return controller_->LoginComputerByTokenAsync("good-key", -1); }, "OK", "OK"},
   };
   std::printf("%-22s %-24s %s\n", "sign-in", "error", "result");
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.what);
     const int32_t request = row.start();
     ASSERT_GT(request, 0);
-    if (row.certificate) AcceptCertificate();
+    if (row.service) AnswerCertificate(row.service);
     const Json::Value result = Result(request);
     ASSERT_TRUE(result.isObject());
     std::printf("%-22s %-24s %s\n", row.what, result["result"]["error"].asCString(),
