@@ -32,10 +32,14 @@ bool MachineRootExists() {
   return stat(MachineRoot().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The service's record on a machine that is still there.
+// The service's record on a machine that is still there, and its program.
+bool IsInstalled(const std::u16string& name, std::string& program) {
+  return MachineRootExists() && QueryServiceProgram(name, program) == registry::ERROR_SUCCESS;
+}
+
 bool IsInstalled(const std::u16string& name) {
   std::string program;
-  return MachineRootExists() && QueryServiceProgram(name, program) == registry::ERROR_SUCCESS;
+  return IsInstalled(name, program);
 }
 
 std::vector<ServiceStatus> StatusHistory(const std::u16string& name) {
@@ -92,8 +96,7 @@ bool WaitOutDelay(const std::u16string& name, std::chrono::milliseconds delay) {
 // watcher's to make, and with what program.
 bool RestartIsDue(const std::u16string& name, const StartLock& lock, uint64_t start, std::string& program) {
   ServiceState state = ServiceState::kStopped;
-  return lock.Starts() == start && MachineRootExists() &&
-         QueryServiceProgram(name, program) == registry::ERROR_SUCCESS &&
+  return lock.Starts() == start && IsInstalled(name, program) &&
          QueryServiceState(name, state) == registry::ERROR_SUCCESS && state == ServiceState::kStopped;
 }
 

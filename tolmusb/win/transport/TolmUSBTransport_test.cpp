@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
-#include <future>
 
 #include "common/Core/Tools.h"
 #include "common/Core/WorkLoop.h"
@@ -1041,6 +1042,36 @@ class TolmUSBTransportSerialTest : public TolmUSBTransportTest {
     EXPECT_EQ(serial::testing::ReadFromPort(application, bytes.size()), bytes);
   }
 
+  // Writes chunks through `write` (the bytes it took; 0 when none) until it
+  // takes nothing for a second: whatever it feeds is then full. The bytes
+  // written.
+  static size_t FillUntilNothingMoreGoes(const std::function<size_t(const uint8_t*, size_t)>& write) {
+    const Bytes chunk(64 << 10, 0x5A);
+    size_t written = 0;
+    for (auto quiet_since = std::chrono::steady_clock::now(), deadline = quiet_since + 60s;
+         std::chrono::steady_clock::now() - quiet_since < 1s && std::chrono::steady_clock::now() < deadline;) {
+      const size_t put = write(chunk.data(), chunk.size());
+      if (put > 0) {
+        written += put;
+        quiet_since = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return written;
+  }
+
+  // Ends `transport` and tells whether that returned within 10 s, while the
+  // peer's `peer_network` reads nothing; past that the peer's side is ended,
+  // which ends any send waiting on it, so the test always goes on.
+  static bool EndsWithoutWaitingForThePeer(Transport& transport, IO::Transport& peer_network) {
+    auto ended = std::async(std::launch::async, [&] { transport.Terminate(); });
+    const bool returned = ended.wait_for(10s) == std::future_status::ready;
+    if (!returned) peer_network.Terminate();
+    ended.wait();
+    return returned;
+  }
+
   const std::string port_name_ = PortName("COM3_");
   velmora::test::TempFolder folder_{"velmora-com"};
   serial::testing::PtyPair pair_{folder_.path()};
@@ -1107,26 +1138,14 @@ TEST_F(TolmUSBTransportSerialTest, EndingTheConnectionDoesNotWaitForAPeerThatRea
   ASSERT_TRUE(sharing_.transport->ShareComDevice(port_, 0));
   ASSERT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->launched, 1));
   ASSERT_EQ(0, sharing_.delegate->launch_result);
-  // Until the cable takes nothing for a second: the link, the port and
-  // the cable are full.
-  const Bytes chunk(64 << 10, 0x5A);
-  size_t written = 0;
-  for (auto quiet_since = std::chrono::steady_clock::now(), deadline = quiet_since + 60s;
-       std::chrono::steady_clock::now() - quiet_since < 1s && std::chrono::steady_clock::now() < deadline;) {
-    const ssize_t put = write(cable_, chunk.data(), chunk.size());
-    if (put > 0) {
-      written += static_cast<size_t>(put);
-      quiet_since = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  // The link, the port and the cable full.
+  const size_t written = FillUntilNothingMoreGoes([&](const uint8_t* data, size_t size) {
+    const ssize_t put = write(cable_, data, size);
+    return put > 0 ? static_cast<size_t>(put) : size_t{0};
+  });
   ASSERT_GT(written, size_t{256} << 10) << "more than the link holds";
-  auto ended = std::async(std::launch::async, [&] { sharing_.transport->Terminate(); });
-  const bool returned = ended.wait_for(10s) == std::future_status::ready;
-  if (!returned) using_.network->Terminate();  // which ends the send it waits for
-  EXPECT_TRUE(returned) << "Terminate waited for the peer to read";
-  ended.wait();
+  EXPECT_TRUE(EndsWithoutWaitingForThePeer(*sharing_.transport, *using_.network))
+      << "Terminate waited for the peer to read";
   EXPECT_TRUE(sharing_.delegate->WaitFor(sharing_.delegate->closed, 1)) << "the port is released";
 }
 
@@ -1159,24 +1178,13 @@ TEST_F(TolmUSBTransportSerialTest, EndingTheConnectionDuringARenameDoesNotWaitFo
   serial::Timeouts timeouts;
   timeouts.write_constant = 100;
   ASSERT_TRUE(application_->SetTimeouts(timeouts));
-  // Until the port takes nothing for a second: the link and the port are full.
-  const Bytes chunk(64 << 10, 0x5A);
-  size_t written = 0;
-  for (auto quiet_since = std::chrono::steady_clock::now(), deadline = quiet_since + 60s;
-       std::chrono::steady_clock::now() - quiet_since < 1s && std::chrono::steady_clock::now() < deadline;) {
-    const size_t put = application_->Write(chunk.data(), chunk.size());
-    if (put > 0) {
-      written += put;
-      quiet_since = std::chrono::steady_clock::now();
-    }
-  }
+  // The link and the port full.
+  const size_t written =
+      FillUntilNothingMoreGoes([&](const uint8_t* data, size_t size) { return application_->Write(data, size); });
   ASSERT_GT(written, size_t{256} << 10) << "more than the link holds";
   using_.transport->SetComPortName(second);
-  auto ended = std::async(std::launch::async, [&] { using_.transport->Terminate(); });
-  const bool returned = ended.wait_for(10s) == std::future_status::ready;
-  if (!returned) sharing_.network->Terminate();  // which ends the send the rename waits for
-  EXPECT_TRUE(returned) << "Terminate waited for the peer to read";
-  ended.wait();
+  EXPECT_TRUE(EndsWithoutWaitingForThePeer(*using_.transport, *sharing_.network))
+      << "Terminate waited for the peer to read";
   EXPECT_TRUE(using_.delegate->WaitFor(using_.delegate->terminated, 1));
 }
 
