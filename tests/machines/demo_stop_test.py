@@ -104,10 +104,12 @@ def run_case(root, build, check, what, how, after):
         check(f"[{what}] the demo ends by itself", code is not None and code >= 0, f"exit code {code}")
         check(f"[{what}] nothing it started is left", not left, f"left running: {left_commands}")
         # A's kernel host stops as A's machine, or as left running when the
-        # end came while A was being made.
+        # end came while A was being made; an end that came before A's host
+        # started (a slow machine still writing A's settings) has none to stop.
         host_a = max(said.find("stopping A's service"), said.find("stopping ksim-host"))
-        stops = [said.find("stopping everything the demo started"), host_a, said.find("stopping the account server"),
-                 said.find("stopped cleanly: nothing the demo started is left")]
+        a_started = os.path.exists(os.path.join(folder, "a", "host.log"))
+        stops = [said.find("stopping everything the demo started")] + ([host_a] if a_started else []) + [
+            said.find("stopping the account server"), said.find("stopped cleanly: nothing the demo started is left")]
         check(f"[{what}] it says what it stops, in order (A's machine before the server)",
               -1 not in stops and stops == sorted(stops), said)
         if how == "close":

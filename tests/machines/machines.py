@@ -312,10 +312,12 @@ class Program:
         self.stops_in_order = stops_in_order
         self.name = os.path.basename(next((word for word in command if os.path.isabs(word)), command[0]))
         self.lines = []
-        self._log = open(log, "w") if log else None
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         with stop_signals_held():
+            # Its log is there exactly when it was started: a demo's stop
+            # tells from it whether a step cut short had started it.
+            self._log = open(log, "w") if log else None
             # A session of its own: a Ctrl+C meant for the test or demo
             # reaches the program only through the stop of whoever started it.
             self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
