@@ -221,9 +221,9 @@ IItem* CListDevices::AddRow(const DeviceInfoPtr& info, CMapIdItem* map, bool rel
   if (!row) return nullptr;
   if (!map) own_rows_.emplace_back(row);
   row->SetOwnerList(this);
-  if (row->IsCreated()) {
-    row->UpdateContent();
-  } else {
+  // A row kept from the last build was handed its record, and shows it, as
+  // the map gave it back.
+  if (!row->IsCreated()) {
     row->CreateItemWindow(plate_.get());
     row->SetInfo(info);
   }

@@ -100,9 +100,10 @@ TEST_P(ListWindowTestAtScale, RowsSurviveARebuildAsTheSameObjects) {
   ASSERT_TRUE(gone);
   const WindowHandle gone_handle = gone->Window().Handle();
 
-  // A published change: the device is locked, the node R is gone.
+  // A published change: the device is locked and renamed, the node R is gone.
   auto tree = controller_.model.LockNodeTree();
   tree->MutableDevice(u"L|l-shared")->access = 0;
+  tree->MutableDevice(u"L|l-shared")->name = u"Renamed dongle";
   tree->RemoveNode(u"R");
   controller_.model.StoreNodeTree(tree);
   list_.Rebuild();
@@ -110,6 +111,8 @@ TEST_P(ListWindowTestAtScale, RowsSurviveARebuildAsTheSameObjects) {
   EXPECT_EQ(list_.FindRow(u"L|l-shared"), device);
   EXPECT_EQ(device->Window().Handle(), handle) << "the same window";
   EXPECT_NE(device->GetInfo(), old_info) << "with the new record";
+  EXPECT_EQ(Utf8(dynamic_cast<CItemSharedDevice*>(device)->NameLabel().GetDisplayText()), "Renamed dongle")
+      << "which it shows";
   EXPECT_EQ(list_.FindRow(u"R"), nullptr) << "the row of a vanished id is gone";
   EXPECT_EQ(Rows(), "L L|l-shared L|l-gone-used Q O O|o-invited");
   // Its window vanishes at once and is destroyed on the window thread's

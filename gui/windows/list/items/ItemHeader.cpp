@@ -119,7 +119,7 @@ void CItemHeader::UpdateContent() {
   const bool online = local || header->nodeState != 0;
   online_dot_.SetImageById(!online ? kDotOffline : header->nodeState == 2 ? kDotConfirmed : kDotOnline);
   ShowAvatar();
-  // One layout for all of it: a rebuild runs this twice on every header.
+  // One layout for all of it: a rebuild runs this on every header.
   LayOutAgain();
 }
 
