@@ -351,6 +351,13 @@ TEST_F(NodrakRulesTest, BulkInReadAheadKeepsItsBoundAndTellsOfTheAnswersLostPast
     return later;
   };
   std::vector<uint8_t> stream;  // what the program must read, in order
+  // Answers [from, to) are to be read next.
+  auto expect = [&](uint32_t from, uint32_t to) {
+    for (uint32_t index = from; index < to; ++index) {
+      const std::vector<uint8_t> bytes = chunk(index);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+  };
   size_t taken = 0;
   // Reads until at least `bytes` of the stream are taken.
   auto read_stream = [&](size_t bytes) {
@@ -370,10 +377,7 @@ TEST_F(NodrakRulesTest, BulkInReadAheadKeepsItsBoundAndTellsOfTheAnswersLostPast
   // kept, and two more are lost.
   answer(0, 1 + kFit + 2);
   ASSERT_TRUE(first->completed);
-  for (uint32_t index = 1; index <= kFit; ++index) {
-    const std::vector<uint8_t> bytes = chunk(index);
-    stream.insert(stream.end(), bytes.begin(), bytes.end());
-  }
+  expect(1, 1 + kFit);
   read_stream(stream.size());
   Sent* gap = read(kRead);
   EXPECT_EQ(gap->completion, status::kUnsuccessful);
@@ -384,10 +388,7 @@ TEST_F(NodrakRulesTest, BulkInReadAheadKeepsItsBoundAndTellsOfTheAnswersLostPast
   uint32_t next = 1 + kFit + 2;
   for (uint32_t round = 0; round < 3; ++round) {
     answer(next, next + kFit / 2);
-    for (uint32_t index = next; index < next + kFit / 2; ++index) {
-      const std::vector<uint8_t> bytes = chunk(index);
-      stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
+    expect(next, next + kFit / 2);
     next += kFit / 2;
     read_stream(stream.size() - kAnswer / 2);
   }

@@ -25,19 +25,30 @@ PtyPort::~PtyPort() {
   serial::UnregisterPort(name);
 }
 
-termios PtyPort::Termios() const {
-  termios settings{};
-  const int watcher = open(pair_.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  tcgetattr(watcher, &settings);
+namespace {
+
+// What `query` reads on a descriptor of the tty at `path` of its own, as a
+// program that opens the port sees it.
+template <typename Query>
+auto AsAProgramSeesIt(const std::string& path, Query query) {
+  const int watcher = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const auto seen = query(watcher);
   close(watcher);
-  return settings;
+  return seen;
+}
+
+}  // namespace
+
+termios PtyPort::Termios() const {
+  return AsAProgramSeesIt(pair_.port_path(), [](int watcher) {
+    termios settings{};
+    tcgetattr(watcher, &settings);
+    return settings;
+  });
 }
 
 uint32_t PtyPort::Baud() const {
-  const int watcher = open(pair_.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  const uint32_t baud = platform::serial::termios_settings::GetBaudRate(watcher);
-  close(watcher);
-  return baud;
+  return AsAProgramSeesIt(pair_.port_path(), platform::serial::termios_settings::GetBaudRate);
 }
 
 RecordingTcpSocket::RecordingTcpSocket(int fd, std::string peer) : fd_(fd) { name = std::move(peer); }
