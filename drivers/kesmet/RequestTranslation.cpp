@@ -296,7 +296,7 @@ Built BuildPnp(CBufferCache* cache, const uint8_t* data, uint32_t data_length,
     case PnpMinor::kQueryResourceRequirements:
     case PnpMinor::kQueryDeviceText:
     case PnpMinor::kQueryBusInformation:
-    case 0x0A:  // IRP_MN_QUERY_RESOURCES
+    case PnpMinor::kQueryResources:
       irp->io_status.information = 0;
       return Built::kSend;
     case PnpMinor::kRemoveDevice:
@@ -493,8 +493,9 @@ uint32_t PnpAnswerBytes(const TRANSLATION* t, const uint8_t* answer) {
   switch (t->Minor) {
     case PnpMinor::kQueryDeviceRelations:
       return 8 + 8 * std::min<uint32_t>(Word(answer), kMaxRelations);
-    case 0x0A:
-      return 4 + 36 * std::min<uint32_t>(Word(answer), kMaxRelations);
+    case PnpMinor::kQueryResources:
+      return ksim::resource_list::kHeaderBytes +
+             ksim::resource_list::kDescriptorBytes * std::min<uint32_t>(Word(answer), kMaxRelations);
     case PnpMinor::kQueryResourceRequirements:
       return std::min<uint32_t>(Word(answer), kMaxSmallBuffer);
     case PnpMinor::kQueryDeviceText:
@@ -777,7 +778,7 @@ void RequestCompleted(CDeviceView* view, CBufferCache* cache, TRANSLATION* t, Ir
     view->KeepInterface(guid, t->DataBuffer, t->DataLength);
   }
   auto* answer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(irp->io_status.information));
-  const bool moves = t->Minor == PnpMinor::kQueryDeviceRelations || t->Minor == 0x0A ||
+  const bool moves = t->Minor == PnpMinor::kQueryDeviceRelations || t->Minor == PnpMinor::kQueryResources ||
                      t->Minor == PnpMinor::kQueryResourceRequirements ||
                      t->Minor == PnpMinor::kQueryDeviceText || t->Minor == PnpMinor::kQueryId ||
                      t->Minor == PnpMinor::kQueryBusInformation;

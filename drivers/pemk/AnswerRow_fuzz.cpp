@@ -31,6 +31,7 @@
 #include "platform/kernel/ObjectManager.h"
 #include "platform/kernel/Pnp.h"
 #include "platform/kernel/Pool.h"
+#include "platform/kernel/PoolAllocator.h"
 #include "platform/kernel/ThreadContext.h"
 #include "platform/kernel/UserProcess.h"
 #include "platform/kernel/testing/RootBus.h"
@@ -311,6 +312,15 @@ class Rig {
     next->parameters.others.argument1 = buffer_bytes ? sent->buffer.data() : nullptr;
   }
 
+  // The system walks as many descriptors as the list counts.
+  void CheckResourceList(const uint8_t* list) {
+    const size_t size = kernel_->pool().SizeOf(list);
+    uint32_t count = 0;
+    if (size < resource_list::kHeaderBytes) __builtin_trap();
+    memcpy(&count, list, sizeof(count));
+    if (count > (size - resource_list::kHeaderBytes) / resource_list::kDescriptorBytes) __builtin_trap();
+  }
+
   void Pnp(Sent* sent, uint8_t minor) {
     IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
     next->major_function = MajorFunction::kPnp;
@@ -325,7 +335,7 @@ class Rig {
     constexpr uint32_t kIn = usb::TransferFlags::kDirectionIn;
     constexpr uint32_t kShortOk = usb::TransferFlags::kShortTransferOk;
     IoStackLocation* next = io::GetNextIrpStackLocation(sent->irp);
-    switch (kind % 14) {
+    switch (kind % 15) {
       case 0: Transfer(sent, usb::UrbFunction::kBulkOrInterruptTransfer, kBulkIn, kIn | kShortOk, length); break;
       case 1: Transfer(sent, usb::UrbFunction::kBulkOrInterruptTransfer, kInterruptIn, kIn | kShortOk, length % 64); break;
       case 2: Transfer(sent, usb::UrbFunction::kBulkOrInterruptTransfer, kBulkOut, 0, length); break;
@@ -362,6 +372,10 @@ class Rig {
         Pnp(sent, PnpMinor::kQueryBusInformation);
         sent->frees_information = true;
         break;
+      case 14:
+        Pnp(sent, PnpMinor::kQueryResources);
+        sent->frees_information = true;
+        break;
     }
     sent->sender = std::thread([this, sent] {
       thread::SetImage(image_);
@@ -374,6 +388,22 @@ class Rig {
       }
       sent->returned = true;
     });
+    AwaitRecordOrReturn(sent);
+  }
+
+  // Until the request's record reached the service or the driver gave the
+  // request back: the next step's answers see it, so that an input replays
+  // alike. A request the driver keeps to itself waits out the bound.
+  void AwaitRecordOrReturn(const Sent* sent) {
+    const auto kept = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return records_.size();
+    };
+    const size_t before = kept();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!sent->returned && kept() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
 
   // Selects interface 0 again with the pipes the service gives it.
@@ -467,7 +497,11 @@ class Rig {
     for (auto& sent : sent_) {
       sent->sender.join();
       if (sent->frees_information && NtSuccess(sent->irp->io_status.status) && sent->irp->io_status.information) {
-        ex::FreePool(reinterpret_cast<void*>(sent->irp->io_status.information));
+        auto* information = reinterpret_cast<uint8_t*>(sent->irp->io_status.information);
+        if (io::GetNextIrpStackLocation(sent->irp)->minor_function == PnpMinor::kQueryResources) {
+          CheckResourceList(information);
+        }
+        ex::FreePool(information);
       }
       io::FreeIrp(sent->irp);
     }

@@ -50,6 +50,19 @@ uint64_t CopyAnswer(const uint8_t* data, uint32_t length, uint32_t size) {
   return reinterpret_cast<uint64_t>(copy);
 }
 
+// The system walks as many descriptors as a resource list's count says, so
+// the copy never counts more than the sharing node's bytes hold; an answer
+// too short for the count itself gives no list.
+uint64_t CopyResourceList(const uint8_t* data, uint32_t length) {
+  if (length < resource_list::kHeaderBytes) return 0;
+  const uint64_t copy = CopyAnswer(data, length, length);
+  if (!copy) return 0;
+  const uint32_t held = (length - resource_list::kHeaderBytes) / resource_list::kDescriptorBytes;
+  auto* list = reinterpret_cast<uint8_t*>(copy);
+  if (ReadAt<uint32_t>(list, 0) > held) WriteAt<uint32_t>(list, 0, held);
+  return copy;
+}
+
 // Text gets two wide terminators after what the service sent (an odd byte
 // rounded up), since nothing makes the service end its strings, and a device
 // id is copied with two bytes past its terminator.
@@ -552,6 +565,10 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
     const uint32_t copied = UsbFillNewData(irp, data, data_length);
     irp->io_status.information = answer.information < copied ? answer.information : copied;
   } else {
+    // The system frees the block of a request that succeeded and looks at
+    // nothing of one that failed: a copy made for a failure would stay in
+    // the pool for good, one more with every such answer.
+    const bool succeeded = NtSuccess(irp->io_status.status);
     switch (stack->minor_function) {
       case PnpMinor::kQueryDeviceRelations:
         irp->io_status.information = record->KeptInformation;
@@ -573,16 +590,16 @@ void CUsbDevToTcp::Answer(const CMemBuffer& buffer) {
         }
         break;
       }
-      case 0x0A:
-        irp->io_status.information = CopyAnswer(data, data_length, data_length);
+      case PnpMinor::kQueryResources:
+        irp->io_status.information = succeeded ? CopyResourceList(data, data_length) : 0;
         break;
       case PnpMinor::kQueryBusInformation:
         // Its caller reads the whole structure, whatever the sharing node sent.
-        irp->io_status.information = CopyAnswer(data, data_length, sizeof(PnpBusInformation));
+        irp->io_status.information = succeeded ? CopyAnswer(data, data_length, sizeof(PnpBusInformation)) : 0;
         break;
       case PnpMinor::kQueryDeviceText:
       case PnpMinor::kQueryId:
-        irp->io_status.information = CopyAnswer(data, data_length, TextRoom(data_length));
+        irp->io_status.information = succeeded ? CopyAnswer(data, data_length, TextRoom(data_length)) : 0;
         break;
       case PnpMinor::kQueryPnpDeviceState:
         irp->io_status.status = status::kSuccess;

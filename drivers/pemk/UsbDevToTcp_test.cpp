@@ -460,6 +460,92 @@ TEST_F(NodrakRulesTest, ABusInformationAnswerOfAnyLengthGivesAWholeStructure) {
   }
 }
 
+// The system walks as many resource descriptors as a list's count says: a
+// sharing node's count beyond its bytes is cut to the descriptors they hold,
+// and an answer too short for the count gives no list.
+TEST_F(NodrakRulesTest, AResourceListNeverCountsMoreDescriptorsThanItsBytesHold) {
+  constexpr uint32_t kHeader = resource_list::kHeaderBytes, kEach = resource_list::kDescriptorBytes;
+  std::mutex mutex;
+  std::vector<uint8_t> answered;
+  StartDevice([&](const std::vector<uint8_t>& request) {
+    if (request[48] != MajorFunction::kPnp || request[49] != PnpMinor::kQueryResources) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    service_side_->Reply(AnswerTo(request, answered));
+    return true;
+  });
+  struct Case {
+    uint32_t count;   // what the sharing node's list says
+    uint32_t length;  // the bytes it sends
+    uint32_t kept;    // the count the system gets (with a list)
+  };
+  const Case cases[] = {
+      {0, kHeader, 0},                        // no resources
+      {2, kHeader + 2 * kEach, 2},            // a whole list
+      {1, kHeader + 2 * kEach + 5, 1},        // bytes to spare stay
+      {5, kHeader + 2 * kEach, 2},            // a count beyond the bytes
+      {0xFFFFFFFF, kHeader + kEach + 35, 1},  // a hostile count, a descriptor cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " descriptors in " << c.length << " bytes");
+    std::vector<uint8_t> sent(c.length, 0xC5);
+    memcpy(sent.data(), &c.count, sizeof(c.count));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answered = sent;
+    }
+    Sent* query = NewPnpRequest(PnpMinor::kQueryResources, status::kNotSupported);
+    Start(query);
+    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    auto* list = reinterpret_cast<uint8_t*>(query->irp->io_status.information);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(kernel().pool().SizeOf(list), c.length);
+    uint32_t count = 0;
+    memcpy(&count, list, sizeof(count));
+    EXPECT_EQ(count, c.kept);
+    EXPECT_TRUE(std::all_of(list + kHeader, list + c.length, [](uint8_t byte) { return byte == 0xC5; }))
+        << "the descriptors as the node sent them";
+    ex::FreePool(list);
+  }
+  for (uint32_t length : {0u, kHeader - 1}) {
+    SCOPED_TRACE(length);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answered.assign(length, 0x01);
+    }
+    Sent* query = NewPnpRequest(PnpMinor::kQueryResources, status::kNotSupported);
+    Start(query);
+    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    EXPECT_EQ(query->irp->io_status.information, 0u) << "no list";
+  }
+}
+
+// The system frees the block of a query that succeeded and looks at nothing
+// of one that failed: a failed answer with bytes gives its caller no block,
+// which would stay in the pool for good.
+TEST_F(NodrakRulesTest, AFailedQueryAnswerGivesNoBlockWhateverItsBytes) {
+  StartDevice([&](const std::vector<uint8_t>& request) {
+    const uint8_t minor = request[49];
+    if (request[48] != MajorFunction::kPnp ||
+        (minor != PnpMinor::kQueryResources && minor != PnpMinor::kQueryBusInformation &&
+         minor != PnpMinor::kQueryDeviceText)) {
+      return false;
+    }
+    service_side_->Reply(AnswerTo(request, std::vector<uint8_t>(64, 0x01),
+                                  static_cast<uint32_t>(status::kUnsuccessful)));
+    return true;
+  });
+  for (uint8_t minor : {PnpMinor::kQueryResources, PnpMinor::kQueryBusInformation, PnpMinor::kQueryDeviceText}) {
+    SCOPED_TRACE(static_cast<int>(minor));
+    Sent* query = NewPnpRequest(minor, status::kNotSupported);
+    // Texts in the device's own language are answered by the device itself.
+    io::GetNextIrpStackLocation(query->irp)->parameters.query_device_text.locale_id = 0x407;
+    Start(query);
+    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    EXPECT_EQ(query->completion, status::kUnsuccessful);
+    EXPECT_EQ(query->irp->io_status.information, 0u);
+  }
+}
+
 // A tree walker's question that the hub stub forwarded and then cancelled:
 // the notice, like the question, says it is a hub request.
 TEST_F(NodrakRulesTest, AHubRequestsCancelNoticeSaysItIsAHubRequest) {

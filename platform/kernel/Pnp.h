@@ -24,6 +24,7 @@ struct PnpMinor {
     kQueryDeviceRelations = 0x07,
     kQueryInterface = 0x08,
     kQueryCapabilities = 0x09,
+    kQueryResources = 0x0A,
     kQueryResourceRequirements = 0x0B,
     kQueryDeviceText = 0x0C,
     kQueryId = 0x13,
@@ -119,6 +120,13 @@ struct PnpBusInformation {
   uint32_t bus_number;
 };
 static_assert(sizeof(PnpBusInformation) == 24);
+
+// CM_RESOURCE_LIST as a device's resources travel: a 32-bit count, then that
+// many full descriptors of one partial descriptor each.
+namespace resource_list {
+inline constexpr uint32_t kHeaderBytes = 4;
+inline constexpr uint32_t kDescriptorBytes = 36;
+}  // namespace resource_list
 
 struct DeviceRelationType {
   enum : uint32_t { kBusRelations = 0, kTargetDeviceRelation = 4 };
