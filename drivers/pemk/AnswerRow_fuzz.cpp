@@ -391,9 +391,10 @@ class Rig {
     AwaitRecordOrReturn(sent);
   }
 
-  // Until the request's record reached the service or the driver gave the
-  // request back: the next step's answers see it, so that an input replays
-  // alike. A request the driver keeps to itself waits out the bound.
+  // Until the service was given one more record (this request's, unless a
+  // read-ahead's came first) or the driver gave the request back: the next
+  // step's answers see it, so that an input replays alike. A request the
+  // driver keeps to itself waits out the bound.
   void AwaitRecordOrReturn(const Sent* sent) {
     const auto kept = [this] {
       std::lock_guard<std::mutex> lock(mutex_);
