@@ -494,8 +494,7 @@ uint32_t PnpAnswerBytes(const TRANSLATION* t, const uint8_t* answer) {
     case PnpMinor::kQueryDeviceRelations:
       return 8 + 8 * std::min<uint32_t>(Word(answer), kMaxRelations);
     case PnpMinor::kQueryResources:
-      return ksim::resource_list::kHeaderBytes +
-             ksim::resource_list::kDescriptorBytes * std::min<uint32_t>(Word(answer), kMaxRelations);
+      return ksim::resource_list::BytesFor(std::min<uint32_t>(Word(answer), kMaxRelations));
     case PnpMinor::kQueryResourceRequirements:
       return std::min<uint32_t>(Word(answer), kMaxSmallBuffer);
     case PnpMinor::kQueryDeviceText:

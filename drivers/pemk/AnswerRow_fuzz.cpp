@@ -318,7 +318,7 @@ class Rig {
     uint32_t count = 0;
     if (size < resource_list::kHeaderBytes) __builtin_trap();
     memcpy(&count, list, sizeof(count));
-    if (count > (size - resource_list::kHeaderBytes) / resource_list::kDescriptorBytes) __builtin_trap();
+    if (count > resource_list::DescriptorsIn(static_cast<uint32_t>(size))) __builtin_trap();
   }
 
   void Pnp(Sent* sent, uint8_t minor) {

@@ -57,7 +57,7 @@ uint64_t CopyResourceList(const uint8_t* data, uint32_t length) {
   if (length < resource_list::kHeaderBytes) return 0;
   const uint64_t copy = CopyAnswer(data, length, length);
   if (!copy) return 0;
-  const uint32_t held = (length - resource_list::kHeaderBytes) / resource_list::kDescriptorBytes;
+  const uint32_t held = resource_list::DescriptorsIn(length);
   auto* list = reinterpret_cast<uint8_t*>(copy);
   if (ReadAt<uint32_t>(list, 0) > held) WriteAt<uint32_t>(list, 0, held);
   return copy;

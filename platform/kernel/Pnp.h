@@ -126,6 +126,10 @@ static_assert(sizeof(PnpBusInformation) == 24);
 namespace resource_list {
 inline constexpr uint32_t kHeaderBytes = 4;
 inline constexpr uint32_t kDescriptorBytes = 36;
+// The bytes of a list of `count` descriptors.
+constexpr uint32_t BytesFor(uint32_t count) { return kHeaderBytes + kDescriptorBytes * count; }
+// The whole descriptors that `bytes` (at least the header) hold.
+constexpr uint32_t DescriptorsIn(uint32_t bytes) { return (bytes - kHeaderBytes) / kDescriptorBytes; }
 }  // namespace resource_list
 
 struct DeviceRelationType {
