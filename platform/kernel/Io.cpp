@@ -1,6 +1,7 @@
 #include "platform/kernel/Io.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -320,14 +321,18 @@ void ReuseIrp(Irp* irp, NtStatus status) {
   int8_t stack_count = irp->stack_count;
   Image* image = irp->internal.image;
   IrpOrigin origin = irp->internal.origin;
-  // Pins are taken and dropped by holders on other threads (a dispatch of
-  // the request's last use still returning) while it is reused: their count
-  // is left out of the clearing, so that none of their changes is lost.
+  // A dispatch of the request's last use may still be returning on another
+  // thread: the new serial goes first, so that whatever it reads of the
+  // clearing it takes for the next use's (CallDriver). Pins are taken and
+  // dropped by such holders while the request is reused: their count is
+  // left out of the clearing, so that none of their changes is lost.
+  __atomic_store_n(&irp->internal.serial, g_irp_serial.fetch_add(1), __ATOMIC_SEQ_CST);
+  static_assert(offsetof(Irp, internal.pins) == offsetof(Irp, internal.serial) + sizeof(uint64_t));
   auto* bytes = reinterpret_cast<uint8_t*>(irp);
   const size_t size = irp->size;
-  const size_t pins_at = reinterpret_cast<uint8_t*>(&irp->internal.pins) - bytes;
-  const size_t after_pins = pins_at + sizeof(irp->internal.pins);
-  memset(bytes, 0, pins_at);
+  const size_t serial_at = offsetof(Irp, internal.serial);
+  const size_t after_pins = offsetof(Irp, internal.pins) + sizeof(irp->internal.pins);
+  memset(bytes, 0, serial_at);
   memset(bytes + after_pins, 0, size - after_pins);
   irp->type = kIrpType;
   irp->size = static_cast<uint16_t>(sizeof(Irp) + sizeof(IoStackLocation) * stack_count);
@@ -336,7 +341,6 @@ void ReuseIrp(Irp* irp, NtStatus status) {
   irp->io_status.status = status;
   irp->internal.origin = origin;
   irp->internal.image = image;
-  irp->internal.serial = g_irp_serial.fetch_add(1);
 }
 
 Irp* BuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, void* input,
@@ -472,12 +476,14 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
     DriverCall call(driver->internal.image, thread::CurrentIrql(), nullptr, "dispatch routine");
     result = dispatch(device, irp);
   }
-  // Completed, reused and sent again meanwhile, as a completion routine on
-  // another thread may do with its own request: the marks are the next
-  // use's now, and say nothing of what this dispatch did.
-  if (__atomic_load_n(&irp->internal.serial, __ATOMIC_SEQ_CST) != serial) return result;
   bool marked = __atomic_load_n(&irp->internal.pending_marks, __ATOMIC_SEQ_CST) & Bit(location);
   bool through = !Live(irp) || irp->current_location > location;
+  // Completed, reused and sent again meanwhile, as a completion routine on
+  // another thread may do with its own request: the marks are the next
+  // use's (or half cleared), and say nothing of what this dispatch did. A
+  // reuse takes a new serial before it clears anything, so the serial is
+  // looked at after the marks: unchanged, they were this use's.
+  if (__atomic_load_n(&irp->internal.serial, __ATOMIC_SEQ_CST) != serial) return result;
   if (result == status::kPending) {
     if (!marked) {
       if (through) {

@@ -224,6 +224,80 @@ TEST_F(IoRulesTest, ARequestSentAgainBeforeItsFirstDispatchReturnedIsCheckedAsTh
   io::DeleteDevice(resending.lower);
 }
 
+// A lower driver that hands each request it pends to another thread,
+// which completes it while the dispatch is still returning; the owner's
+// completion routine reuses the request at once, for its next round, as a
+// driver that repeats a transfer does. How long the dispatch takes to
+// return after the hand-over moves from round to round, so that some
+// rounds' reuse falls exactly on the I/O manager's look at the dispatch's
+// marks.
+struct Racing {
+  std::atomic<Irp*> handed{nullptr};
+  std::atomic<uint32_t> round{0};
+  std::atomic<bool> reused{false};
+  std::atomic<bool> stop{false};
+};
+Racing* g_racing = nullptr;
+
+NtStatus HandOverDispatch(DeviceObject*, Irp* irp) {
+  io::MarkIrpPending(irp);
+  const uint32_t delay = g_racing->round.fetch_add(1) % 2048;
+  g_racing->handed.store(irp);
+  for (uint32_t spin = 0; spin < delay; ++spin) (void)g_racing->stop.load();
+  return status::kPending;
+}
+
+NtStatus HandOverEntry(DriverObject* driver, const UnicodeString*) {
+  for (DriverDispatch& dispatch : driver->major_function) dispatch = &HandOverDispatch;
+  return status::kSuccess;
+}
+
+NtStatus ReuseForTheNextRound(DeviceObject*, Irp* irp, void*) {
+  io::ReuseIrp(irp, status::kNotSupported);
+  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+  io::SetCompletionRoutine(irp, &ReuseForTheNextRound, nullptr, true, true, true);
+  g_racing->reused.store(true);
+  return status::kMoreProcessingRequired;
+}
+
+TEST_F(IoRulesTest, AReuseRacingTheDispatchsReturnIsNeverTakenForAnUnmarkedPending) {
+  Racing racing;
+  g_racing = &racing;
+  Image* image = LoadDriver("hand-over", &HandOverEntry);
+  DeviceObject* lower = NewDevice(image);
+  std::thread completer([image, &racing] {
+    thread::SetImage(image);
+    thread::SetIrql(kDispatchLevel);
+    while (!racing.stop.load()) {
+      Irp* irp = racing.handed.exchange(nullptr);
+      if (!irp) continue;
+      irp->io_status.status = status::kSuccess;
+      io::CompleteRequest(irp, kIoNoIncrement);
+    }
+  });
+  Irp* irp = io::AllocateIrp(lower->stack_size, false);
+  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+  io::SetCompletionRoutine(irp, &ReuseForTheNextRound, nullptr, true, true, true);
+  // Each dispatch marked its request before handing it over: whatever the
+  // reuse has cleared by the time the dispatch returns, nothing is reported.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 60000 && std::chrono::steady_clock::now() < until; ++round) {
+    racing.reused.store(false);
+    EXPECT_EQ(io::CallDriver(lower, irp), status::kPending);
+    while (!racing.reused.load() && std::chrono::steady_clock::now() < until) {
+    }
+    if (!racing.reused.load()) break;
+  }
+  racing.stop.store(true);
+  completer.join();
+  EXPECT_TRUE(racing.reused.load());
+  const std::vector<Report> reports = TakeReports();
+  EXPECT_EQ(reports.size(), 0u) << "the first: " << (reports.empty() ? "" : reports.front().text);
+  io::FreeIrp(irp);
+  g_racing = nullptr;
+  io::DeleteDevice(lower);
+}
+
 TEST_F(IoRulesTest, PinsTakenWhileARequestIsReusedAreAllKept) {
   Irp* irp = io::AllocateIrp(1, false);
   std::atomic<bool> holding{false};
