@@ -46,15 +46,14 @@ SignedInSession::SignedInSession() {
 
 SignedInSession::~SignedInSession() {
   if (link_) link_->Close();
-  if (session_) session_->Terminate();
-  session_.reset();
+  TerminateSession();
   Core::WorkLoop::QuitMain(0);
   if (main_loop_.joinable()) main_loop_.join();
 }
 
 bool SignedInSession::SignIn(const Json::Value& hello, const Json::Value& answer) {
   if (!session_ || signed_out_) {
-    if (session_) session_->Terminate();
+    TerminateSession();
     signed_out_ = false;
     user_->SetIdent(identity_);
     if (!user_->Save()) return false;
@@ -100,6 +99,25 @@ bool SignedInSession::SignIn(const Json::Value& hello, const Json::Value& answer
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return session_->IsActivated();
+}
+
+void SignedInSession::TerminateSession() {
+  if (!session_) return;
+  // A session ends once its connection attempt has: an attempt that reached
+  // the listener waits for the server's side of the handshake, up to its
+  // time-out. Whatever it connected is taken and dropped meanwhile, so that
+  // the attempt fails at once, as it would against a server that went away.
+  std::atomic<bool> ended{false};
+  std::thread terminating([this, &ended] {
+    session_->Terminate();
+    ended = true;
+  });
+  size_t listener = 0;
+  while (!ended) {
+    if (std::shared_ptr<IO::Transport> attempt = master_->Accept(20, &listener)) attempt->Terminate();
+  }
+  terminating.join();
+  session_.reset();
 }
 
 void SignedInSession::Send(const Json::Value& command) {

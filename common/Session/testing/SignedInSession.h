@@ -55,6 +55,8 @@ class SignedInSession {
     std::string cmd;
     std::string tag;
   };
+  // Terminates the session, if any, and forgets it.
+  void TerminateSession();
   // The node's next request named `cmd`, others passed over; false when
   // none came in time.
   bool NextRequest(const std::string& cmd, Packet* packet);
