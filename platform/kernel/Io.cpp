@@ -476,13 +476,17 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
     DriverCall call(driver->internal.image, thread::CurrentIrql(), nullptr, "dispatch routine");
     result = dispatch(device, irp);
   }
+  // Where the request is goes first: a completion on another thread marks
+  // this location (carrying a mark up) before it moves past it, so a
+  // request seen past it carries every mark it gets here. Then the marks.
+  bool through = __atomic_load_n(&irp->type, __ATOMIC_SEQ_CST) != kIrpType ||
+                 __atomic_load_n(&irp->current_location, __ATOMIC_SEQ_CST) > location;
   bool marked = __atomic_load_n(&irp->internal.pending_marks, __ATOMIC_SEQ_CST) & Bit(location);
-  bool through = !Live(irp) || irp->current_location > location;
   // Completed, reused and sent again meanwhile, as a completion routine on
-  // another thread may do with its own request: the marks are the next
-  // use's (or half cleared), and say nothing of what this dispatch did. A
+  // another thread may do with its own request: what was read is the next
+  // use's (or half cleared), and says nothing of what this dispatch did. A
   // reuse takes a new serial before it clears anything, so the serial is
-  // looked at after the marks: unchanged, they were this use's.
+  // looked at last: unchanged, what was read was this use's.
   if (__atomic_load_n(&irp->internal.serial, __ATOMIC_SEQ_CST) != serial) return result;
   if (result == status::kPending) {
     if (!marked) {

@@ -1,13 +1,15 @@
 // The I/O manager's rules a driver relies on without seeing them: pending
 // carried up through levels without a completion routine, completion
 // routines called for a cancel, requests that stay readable while their
-// dispatch returns or are sent again before it does, and the driver's
-// device list under concurrent change.
+// dispatch returns or are sent again before it does, checks of a dispatch's
+// result that a completion or reuse on another thread never misleads, and
+// the driver's device list under concurrent change.
 
 #include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -225,23 +227,25 @@ TEST_F(IoRulesTest, ARequestSentAgainBeforeItsFirstDispatchReturnedIsCheckedAsTh
 }
 
 // A lower driver that hands each request it pends to another thread,
-// which completes it while the dispatch is still returning; the owner's
-// completion routine reuses the request at once, for its next round, as a
-// driver that repeats a transfer does. How long the dispatch takes to
-// return after the hand-over moves from round to round, so that some
-// rounds' reuse falls exactly on the I/O manager's look at the dispatch's
-// marks.
+// which completes it while the dispatch is still returning. How long the
+// dispatch takes to return after the hand-over moves from round to round,
+// so that in some rounds the completion falls exactly on the I/O manager's
+// look at what the dispatch left behind.
 struct Racing {
   std::atomic<Irp*> handed{nullptr};
   std::atomic<uint32_t> round{0};
-  std::atomic<bool> reused{false};
+  std::atomic<bool> completed{false};
   std::atomic<bool> stop{false};
+  // How far the dispatch's return moves, in looks at `stop`: a window that
+  // the completion alone reaches needs less than one it reaches only after
+  // the owner's routine.
+  uint32_t sweep = 1;
 };
 Racing* g_racing = nullptr;
 
 NtStatus HandOverDispatch(DeviceObject*, Irp* irp) {
   io::MarkIrpPending(irp);
-  const uint32_t delay = g_racing->round.fetch_add(1) % 2048;
+  const uint32_t delay = g_racing->round.fetch_add(1) % g_racing->sweep;
   g_racing->handed.store(irp);
   for (uint32_t spin = 0; spin < delay; ++spin) (void)g_racing->stop.load();
   return status::kPending;
@@ -252,50 +256,99 @@ NtStatus HandOverEntry(DriverObject* driver, const UnicodeString*) {
   return status::kSuccess;
 }
 
+// The owner's routine, once its request has come back up.
+NtStatus NoteCompleted(DeviceObject*, Irp*, void*) {
+  g_racing->completed.store(true);
+  return status::kMoreProcessingRequired;
+}
+
+// The same, reusing the request at once for its next round, as a driver
+// that repeats a transfer does.
 NtStatus ReuseForTheNextRound(DeviceObject*, Irp* irp, void*) {
   io::ReuseIrp(irp, status::kNotSupported);
   io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
   io::SetCompletionRoutine(irp, &ReuseForTheNextRound, nullptr, true, true, true);
-  g_racing->reused.store(true);
+  g_racing->completed.store(true);
   return status::kMoreProcessingRequired;
 }
 
-TEST_F(IoRulesTest, AReuseRacingTheDispatchsReturnIsNeverTakenForAnUnmarkedPending) {
-  Racing racing;
-  g_racing = &racing;
-  Image* image = LoadDriver("hand-over", &HandOverEntry);
-  DeviceObject* lower = NewDevice(image);
-  std::thread completer([image, &racing] {
-    thread::SetImage(image);
-    thread::SetIrql(kDispatchLevel);
-    while (!racing.stop.load()) {
-      Irp* irp = racing.handed.exchange(nullptr);
-      if (!irp) continue;
-      irp->io_status.status = status::kSuccess;
-      io::CompleteRequest(irp, kIoNoIncrement);
+class RacingTest : public IoRulesTest {
+ protected:
+  void SetUp() override {
+    IoRulesTest::SetUp();
+    g_racing = &racing_;
+    image_ = LoadDriver("hand-over", &HandOverEntry);
+    lower_ = NewDevice(image_);
+  }
+  void TearDown() override {
+    g_racing = nullptr;
+    io::DeleteDevice(lower_);
+    IoRulesTest::TearDown();
+  }
+
+  // Sends `irp` to `top` round after round, each once the last one came
+  // back, with `prepare` before each send; every round must come back, and
+  // nothing be reported.
+  void RunRounds(DeviceObject* top, Irp* irp, const std::function<void()>& prepare) {
+    std::thread completer([this] {
+      thread::SetImage(image_);
+      thread::SetIrql(kDispatchLevel);
+      while (!racing_.stop.load()) {
+        Irp* handed = racing_.handed.exchange(nullptr);
+        if (!handed) continue;
+        handed->io_status.status = status::kSuccess;
+        io::CompleteRequest(handed, kIoNoIncrement);
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
+    for (; rounds < 60000 && std::chrono::steady_clock::now() < until; ++rounds) {
+      prepare();
+      racing_.completed.store(false);
+      EXPECT_EQ(io::CallDriver(top, irp), status::kPending);
+      while (!racing_.completed.load() && std::chrono::steady_clock::now() < until) {
+      }
+      if (!racing_.completed.load()) break;
     }
-  });
-  Irp* irp = io::AllocateIrp(lower->stack_size, false);
+    racing_.stop.store(true);
+    completer.join();
+    EXPECT_TRUE(racing_.completed.load()) << "round " << rounds << " did not come back";
+    // Each dispatch marked its request, or passed down one that the level
+    // below marked: nothing may be reported.
+    const std::vector<Report> reports = TakeReports();
+    EXPECT_EQ(reports.size(), 0u) << "the first: " << (reports.empty() ? "" : reports.front().text);
+  }
+
+  Racing racing_;
+  Image* image_ = nullptr;
+  DeviceObject* lower_ = nullptr;
+};
+
+TEST_F(RacingTest, AReuseRacingTheDispatchsReturnIsNeverTakenForAnUnmarkedPending) {
+  Irp* irp = io::AllocateIrp(lower_->stack_size, false);
   io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
   io::SetCompletionRoutine(irp, &ReuseForTheNextRound, nullptr, true, true, true);
-  // Each dispatch marked its request before handing it over: whatever the
-  // reuse has cleared by the time the dispatch returns, nothing is reported.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; round < 60000 && std::chrono::steady_clock::now() < until; ++round) {
-    racing.reused.store(false);
-    EXPECT_EQ(io::CallDriver(lower, irp), status::kPending);
-    while (!racing.reused.load() && std::chrono::steady_clock::now() < until) {
-    }
-    if (!racing.reused.load()) break;
-  }
-  racing.stop.store(true);
-  completer.join();
-  EXPECT_TRUE(racing.reused.load());
-  const std::vector<Report> reports = TakeReports();
-  EXPECT_EQ(reports.size(), 0u) << "the first: " << (reports.empty() ? "" : reports.front().text);
+  racing_.sweep = 2048;
+  RunRounds(lower_, irp, [] {});
   io::FreeIrp(irp);
-  g_racing = nullptr;
-  io::DeleteDevice(lower);
+}
+
+// The level above passes each request down without a routine of its own
+// and returns what the level below returned: the mark it needs is carried
+// up to it by the completion, which may pass it while its dispatch returns.
+TEST_F(RacingTest, ACompletionPassingTheDispatchsReturnIsNeverTakenForAnUnmarkedPending) {
+  DeviceObject* middle = NewDevice(LoadDriver("passdown", &PassDownEntry));
+  io::AttachDeviceToDeviceStack(middle, lower_);
+  Irp* irp = io::AllocateIrp(middle->stack_size, false);
+  racing_.sweep = 128;
+  RunRounds(middle, irp, [irp] {
+    io::ReuseIrp(irp, status::kNotSupported);
+    io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+    io::SetCompletionRoutine(irp, &NoteCompleted, nullptr, true, true, true);
+  });
+  io::FreeIrp(irp);
+  io::DetachDevice(lower_);
+  io::DeleteDevice(middle);
 }
 
 TEST_F(IoRulesTest, PinsTakenWhileARequestIsReusedAreAllKept) {
