@@ -295,18 +295,27 @@ class RacingTest : public IoRulesTest {
       thread::SetIrql(kDispatchLevel);
       while (!racing_.stop.load()) {
         Irp* handed = racing_.handed.exchange(nullptr);
-        if (!handed) continue;
+        if (!handed) {
+          // On a machine of few processors the dispatch's thread may need
+          // this one's to hand the next request over.
+          std::this_thread::yield();
+          continue;
+        }
         handed->io_status.status = status::kSuccess;
         io::CompleteRequest(handed, kIoNoIncrement);
       }
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The rounds end after a while on a slow machine; a round in flight is
+    // still waited for, on its own limit.
+    const auto rounds_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int rounds = 0;
-    for (; rounds < 60000 && std::chrono::steady_clock::now() < until; ++rounds) {
+    for (; rounds < 60000 && std::chrono::steady_clock::now() < rounds_until; ++rounds) {
       prepare();
       racing_.completed.store(false);
       EXPECT_EQ(io::CallDriver(top, irp), status::kPending);
-      while (!racing_.completed.load() && std::chrono::steady_clock::now() < until) {
+      const auto round_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!racing_.completed.load() && std::chrono::steady_clock::now() < round_until) {
+        std::this_thread::yield();
       }
       if (!racing_.completed.load()) break;
     }
