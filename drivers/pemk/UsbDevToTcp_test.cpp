@@ -307,8 +307,7 @@ TEST_F(NodrakRulesTest, AForwardedPlugAndPlayRequestTakesOneNumber) {
   ASSERT_FALSE(record.empty());
   Reply(record, {});
   Sent* state = NewPnpRequest(PnpMinor::kQueryPnpDeviceState, status::kSuccess);
-  Start(state);
-  ASSERT_TRUE(Until([&] { return state->completed.load(); }));
+  ASSERT_TRUE(Completes(state));
   Sent* after = NewUrb(usb::UrbFunction::kVendorDevice, kIn, 8);
   Send(after);
   record = NextRecord();
@@ -327,8 +326,7 @@ TEST_F(NodrakRulesTest, ResourceRequirementsKeepTheirStatusAndStayHere) {
   StartDevice();
   std::vector<DeviceService::Seen> before = service_side_->seen();
   Sent* query = NewPnpRequest(PnpMinor::kQueryResourceRequirements, status::kNotSupported);
-  Start(query);
-  ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+  ASSERT_TRUE(Completes(query));
   EXPECT_EQ(query->completion, status::kNotSupported);
   EXPECT_EQ(service_side_->seen().size(), before.size());
 }
@@ -415,8 +413,7 @@ TEST_F(NodrakRulesTest, ACapabilitiesAnswerNeverSetsHowLargeTheCallersStructureI
     capabilities->version = 1;
     Sent* query = NewPnpRequest(PnpMinor::kQueryCapabilities, status::kNotSupported);
     io::GetNextIrpStackLocation(query->irp)->parameters.device_capabilities.capabilities = capabilities.get();
-    Start(query);
-    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    ASSERT_TRUE(Completes(query));
     EXPECT_EQ(capabilities->size, sizeof(DeviceCapabilities));
     EXPECT_EQ(capabilities->version, 1);
     EXPECT_EQ(capabilities->ui_number, 0xEEEEEEEEu) << "the answer's bytes";
@@ -447,8 +444,7 @@ TEST_F(NodrakRulesTest, ABusInformationAnswerOfAnyLengthGivesAWholeStructure) {
       answered = sent;
     }
     Sent* query = NewPnpRequest(PnpMinor::kQueryBusInformation, status::kNotSupported);
-    Start(query);
-    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    ASSERT_TRUE(Completes(query));
     EXPECT_EQ(query->completion, status::kSuccess);
     auto* information = reinterpret_cast<uint8_t*>(query->irp->io_status.information);
     ASSERT_NE(information, nullptr);
@@ -494,8 +490,7 @@ TEST_F(NodrakRulesTest, AResourceListNeverCountsMoreDescriptorsThanItsBytesHold)
       answered = sent;
     }
     Sent* query = NewPnpRequest(PnpMinor::kQueryResources, status::kNotSupported);
-    Start(query);
-    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    ASSERT_TRUE(Completes(query));
     auto* list = reinterpret_cast<uint8_t*>(query->irp->io_status.information);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(kernel().pool().SizeOf(list), c.length);
@@ -513,8 +508,7 @@ TEST_F(NodrakRulesTest, AResourceListNeverCountsMoreDescriptorsThanItsBytesHold)
       answered.assign(length, 0x01);
     }
     Sent* query = NewPnpRequest(PnpMinor::kQueryResources, status::kNotSupported);
-    Start(query);
-    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    ASSERT_TRUE(Completes(query));
     EXPECT_EQ(query->irp->io_status.information, 0u) << "no list";
   }
 }
@@ -539,8 +533,7 @@ TEST_F(NodrakRulesTest, AFailedQueryAnswerGivesNoBlockWhateverItsBytes) {
     Sent* query = NewPnpRequest(minor, status::kNotSupported);
     // Texts in the device's own language are answered by the device itself.
     io::GetNextIrpStackLocation(query->irp)->parameters.query_device_text.locale_id = 0x407;
-    Start(query);
-    ASSERT_TRUE(Until([&] { return query->completed.load(); }));
+    ASSERT_TRUE(Completes(query));
     EXPECT_EQ(query->completion, status::kUnsuccessful);
     EXPECT_EQ(query->irp->io_status.information, 0u);
   }

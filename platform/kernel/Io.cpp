@@ -35,7 +35,9 @@ Image* ImageOf(DeviceObject* device) {
 
 uint64_t Bit(int location) { return location > 0 && location < 64 ? uint64_t{1} << location : 0; }
 
-bool Live(const Irp* irp) { return irp->type == kIrpType; }
+// Atomic, as CallDriver reads it while a completion on another thread may
+// retire or reuse the request.
+bool Live(const Irp* irp) { return __atomic_load_n(&irp->type, __ATOMIC_SEQ_CST) == kIrpType; }
 
 // Work left over from completion at the top: copy-back and wake-up for the
 // threaded requests the I/O manager built.
@@ -479,8 +481,7 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
   // Where the request is goes first: a completion on another thread marks
   // this location (carrying a mark up) before it moves past it, so a
   // request seen past it carries every mark it gets here. Then the marks.
-  bool through = __atomic_load_n(&irp->type, __ATOMIC_SEQ_CST) != kIrpType ||
-                 __atomic_load_n(&irp->current_location, __ATOMIC_SEQ_CST) > location;
+  bool through = !Live(irp) || __atomic_load_n(&irp->current_location, __ATOMIC_SEQ_CST) > location;
   bool marked = __atomic_load_n(&irp->internal.pending_marks, __ATOMIC_SEQ_CST) & Bit(location);
   // Completed, reused and sent again meanwhile, as a completion routine on
   // another thread may do with its own request: what was read is the next

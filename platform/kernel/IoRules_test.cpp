@@ -64,6 +64,13 @@ NtStatus PassDownEntry(DriverObject* driver, const UnicodeString*) {
   return status::kSuccess;
 }
 
+// Makes `irp` an internal control request for the next level down, with
+// `routine` called however it ends.
+void SendOnWith(Irp* irp, CompletionRoutine routine) {
+  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
+  io::SetCompletionRoutine(irp, routine, nullptr, true, true, true);
+}
+
 struct Probe {
   int calls = 0;
   bool pending_returned = false;
@@ -201,8 +208,7 @@ NtStatus ResendOnceCompletion(DeviceObject*, Irp* irp, void*) {
     return status::kMoreProcessingRequired;
   }
   io::ReuseIrp(irp, status::kNotSupported);
-  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-  io::SetCompletionRoutine(irp, &ResendOnceCompletion, nullptr, true, true, true);
+  SendOnWith(irp, &ResendOnceCompletion);
   io::CallDriver(g_resending->lower, irp);
   g_resending->resent = true;
   return status::kMoreProcessingRequired;
@@ -214,8 +220,7 @@ TEST_F(IoRulesTest, ARequestSentAgainBeforeItsFirstDispatchReturnedIsCheckedAsTh
   resending.lower = NewDevice(LoadDriver("complete-later", &CompleteLaterEntry));
   ke::InitializeDpc(&resending.dpc, &CompleteFromDpc, nullptr);
   Irp* irp = io::AllocateIrp(resending.lower->stack_size, false);
-  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-  io::SetCompletionRoutine(irp, &ResendOnceCompletion, nullptr, true, true, true);
+  SendOnWith(irp, &ResendOnceCompletion);
   EXPECT_EQ(io::CallDriver(resending.lower, irp), status::kPending);
   EXPECT_TRUE(resending.resent);
   EXPECT_EQ(resending.completions, 2);
@@ -266,8 +271,7 @@ NtStatus NoteCompleted(DeviceObject*, Irp*, void*) {
 // that repeats a transfer does.
 NtStatus ReuseForTheNextRound(DeviceObject*, Irp* irp, void*) {
   io::ReuseIrp(irp, status::kNotSupported);
-  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-  io::SetCompletionRoutine(irp, &ReuseForTheNextRound, nullptr, true, true, true);
+  SendOnWith(irp, &ReuseForTheNextRound);
   g_racing->completed.store(true);
   return status::kMoreProcessingRequired;
 }
@@ -335,8 +339,7 @@ class RacingTest : public IoRulesTest {
 
 TEST_F(RacingTest, AReuseRacingTheDispatchsReturnIsNeverTakenForAnUnmarkedPending) {
   Irp* irp = io::AllocateIrp(lower_->stack_size, false);
-  io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-  io::SetCompletionRoutine(irp, &ReuseForTheNextRound, nullptr, true, true, true);
+  SendOnWith(irp, &ReuseForTheNextRound);
   racing_.sweep = 2048;
   RunRounds(lower_, irp, [] {});
   io::FreeIrp(irp);
@@ -352,8 +355,7 @@ TEST_F(RacingTest, ACompletionPassingTheDispatchsReturnIsNeverTakenForAnUnmarked
   racing_.sweep = 128;
   RunRounds(middle, irp, [irp] {
     io::ReuseIrp(irp, status::kNotSupported);
-    io::GetNextIrpStackLocation(irp)->major_function = MajorFunction::kInternalDeviceControl;
-    io::SetCompletionRoutine(irp, &NoteCompleted, nullptr, true, true, true);
+    SendOnWith(irp, &NoteCompleted);
   });
   io::FreeIrp(irp);
   io::DetachDevice(lower_);

@@ -297,6 +297,13 @@ class NodrakRulesTest : public NodrakUrbTest {
     });
   }
 
+  // Starts a request already made and waits until it completed; false when
+  // it did not in time.
+  bool Completes(Sent* sent) {
+    Start(sent);
+    return Until([sent] { return sent->completed.load(); });
+  }
+
   // Sends at DISPATCH_LEVEL from the test thread (the call never waits).
   void SendAtDispatch(Sent* sent) {
     Prepare(sent);
