@@ -127,7 +127,15 @@ void TolmUSBTransport::StartTranslator(bool claiming) {
 
 void TolmUSBTransport::StartDataFlow() {
   if (idle_seconds_ != 0) RestartIdleTimer();
-  StartReading();
+  std::shared_ptr<IO::Transport> network;
+  {
+    // Taken with the release of the reads: a new link after this starts
+    // its own chain, one before it is the link read here.
+    std::lock_guard lock(reconnect_lock_);
+    reads_held_ = false;
+    network = network_;
+  }
+  StartReading(network);
   // Joined before the end is reported: a worker still running then would
   // outlive the connection and its owner.
   std::lock_guard lock(reports_lock_);
@@ -147,8 +155,7 @@ void TolmUSBTransport::OnTranslatorStarted(int result) {
   });
 }
 
-bool TolmUSBTransport::StartReading() {
-  auto network = GetNetwork();
+bool TolmUSBTransport::StartReading(const std::shared_ptr<IO::Transport>& network) {
   if (!network) {
     logger_.Error("there is no transport to read from");
     return false;

@@ -84,7 +84,9 @@ class TolmUSBTransport : public Transport,
   void OnComData(const std::shared_ptr<IO::Transport>& network, const uint8_t* data, size_t size, int error);
   void StartDataFlow();
   void OnTranslatorStarted(int result);
-  bool StartReading();
+  // Reads the next packet header on `network`; false when there is no
+  // network or translator.
+  bool StartReading(const std::shared_ptr<IO::Transport>& network);
   void OnHeader(const std::shared_ptr<IO::Transport>& network, const uint8_t* data, size_t size, int error);
   void OnBody(const std::shared_ptr<IO::Transport>& network, uint32_t type_word, const uint8_t* data, size_t size,
               int error);
@@ -180,6 +182,11 @@ class TolmUSBTransport : public Transport,
   bool resend_pending_ = false;
   // Parcels kept while the resend runs, for its next step.
   std::vector<uint64_t> held_;
+  // No chain of reads runs: the translator has not started yet, or a RESET
+  // stopped the reads until it has started again. A new link meanwhile is
+  // read from once it has: one chain of reads per link, and no record for
+  // a translator that is not up.
+  bool reads_held_ = true;
   // Held around taking a number for a packet outside a parcel and writing
   // it, so that sealed ones reach the peer with growing counters.
   std::mutex send_lock_;

@@ -108,6 +108,7 @@ void TolmUSBTransport::AccumulateTraffic(const std::shared_ptr<IO::Transport>& n
 bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, const std::string& key) {
   logger_.Info("#UT new transport for connection!");
   std::shared_ptr<IO::Transport> replaced;
+  bool reads_held = false;
   {
     std::lock_guard lock(reconnect_lock_);
     if (!key.empty()) {
@@ -124,6 +125,7 @@ bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, 
       logger_.Debug("#UT disable encryption for new transport");
     }
     replaced = std::exchange(network_, network);
+    reads_held = reads_held_;
     resend_pending_ = true;
     held_.clear();
     if (reconnecting_) {
@@ -134,9 +136,10 @@ bool TolmUSBTransport::AttachConnection(std::shared_ptr<IO::Transport> network, 
   // Ending the old link first frees a worker blocked writing on it.
   AccumulateTraffic(replaced);
   // Reading starts before the resend: a peer resending to us at the same
-  // time must find us reading, or both would wait for each other.
+  // time must find us reading, or both would wait for each other. While the
+  // translator (re)starts, its start reads the new link.
   if (idle_seconds_ != 0) RestartIdleTimer();
-  const bool reading = StartReading();
+  const bool reading = reads_held || StartReading(network);
   logger_.Info("#UT resend parcels: %s", codec_.sent().ToString().c_str());
   logger_.Debug("#UT already received parcels: %s", codec_.received().ToString().c_str());
   // The caller may hold its own locks: the resend is written from our loop.

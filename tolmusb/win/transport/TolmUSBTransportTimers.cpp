@@ -58,6 +58,11 @@ void TolmUSBTransport::OnReset() {
     ForceDisconnect();
     return;
   }
+  {
+    // The reads stop here until the restart's start takes them up again.
+    std::lock_guard lock(reconnect_lock_);
+    reads_held_ = true;
+  }
   PostToLoop([](TolmUSBTransport& self) { self.RestartTranslator(); });
 }
 

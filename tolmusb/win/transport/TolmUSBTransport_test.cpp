@@ -790,6 +790,30 @@ TEST_F(TolmUSBTransportWireTest, ANewLinkCarriesTheKeptParcelsBeforeAnyNewOne) {
   EXPECT_EQ((std::vector<uint64_t>{10001, 10002, 10003, 10004}), order);
 }
 
+// A new link that arrives while a RESET restarts the using side's
+// translator is read from once, when the translator is up again: records on
+// it reach the new translator whole and in order.
+TEST_F(TolmUSBTransportWireTest, ANewLinkDuringARestartAfterAResetIsReadOnceTheTranslatorIsUp) {
+  std::promise<void> release;
+  End& end = StartAgainstWire(false, true);
+  end.translator->HoldShutdown(release.get_future().share());
+  WriteWire(Frame(Packet::kReset, {}));
+  ASSERT_TRUE(WaitUntil([&] { return end.translator->shutdowns() == 1; }, 20s));
+  Link();
+  wire_ = sharing_.network;
+  ASSERT_TRUE(end.transport->AttachConnection(using_.network, ""));
+  std::vector<Bytes> records;
+  for (uint32_t number = 1; number <= 3; ++number) {
+    records.push_back(NumberedRecord(number, 200, false));
+    WriteWire(Frame(Packet::kRequest, records.back()));
+  }
+  release.set_value();
+  ASSERT_TRUE(end.translator->WaitForReceived(records.size(), 20s));
+  ExpectSameStream(records, end.translator->Received());
+  EXPECT_EQ(2, end.translator->starts());
+  EXPECT_EQ(0, end.delegate->Get(end.delegate->terminated));
+}
+
 // The resend is written from the transport's own loop: the owner's attach
 // returns while the new link's peer has not read a byte of it, also where
 // the old link held less than a record for its peer that read nothing, as a

@@ -15,12 +15,22 @@ int ScriptedTranslator::Startup() {
 }
 
 int ScriptedTranslator::Shutdown() {
-  std::lock_guard lock(lock_);
-  ++shutdowns_;
-  ++epoch_;
-  stopped_ = true;
-  changed_.notify_all();
+  std::shared_future<void> gate;
+  {
+    std::lock_guard lock(lock_);
+    ++shutdowns_;
+    ++epoch_;
+    stopped_ = true;
+    changed_.notify_all();
+    gate = shutdown_gate_;
+  }
+  if (gate.valid()) gate.wait_for(std::chrono::seconds(20));
   return 0;
+}
+
+void ScriptedTranslator::HoldShutdown(std::shared_future<void> gate) {
+  std::lock_guard lock(lock_);
+  shutdown_gate_ = std::move(gate);
 }
 
 void ScriptedTranslator::Interrupt() {

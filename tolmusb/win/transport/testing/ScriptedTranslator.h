@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ class ScriptedTranslator : public NetTranslator {
   void SetReceiveHook(std::function<void(size_t count)> hook) { receive_hook_ = std::move(hook); }
   // The device vanishes once: the next read gives false.
   void PushGone();
+  // Shutdown, once it has stopped the reads, waits for `gate` (at most
+  // 20 s): a translator that takes its time to restart.
+  void HoldShutdown(std::shared_future<void> gate);
   std::vector<Bytes> Received();
   uint64_t ReceivedBytes();
   // Until `count` records came; false after `timeout`.
@@ -72,6 +76,7 @@ class ScriptedTranslator : public NetTranslator {
   size_t reads_ = 0;
   uint64_t received_bytes_ = 0;
   std::function<void(size_t)> receive_hook_;
+  std::shared_future<void> shutdown_gate_;
   int starts_ = 0;
   int shutdowns_ = 0;
 };
