@@ -21,7 +21,6 @@
 #include "common/JSON/Connection.h"
 #include "common/Net/SSLContext.h"
 #include "common/Net/SSLTransport.h"
-#include "common/Net/TCPAcceptor.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "daemon/win/Enrolment.h"
 #include "daemon/win/LocalPeer.h"
@@ -207,7 +206,7 @@ bool Setup(const std::string& host, const std::string& port, OnConnected on_conn
   if (old) old->Terminate();
   // A desktop client that signs in takes its time: the set-up deadline only
   // covers the handshake and the hand-over, enrolments end without it.
-  std::shared_ptr<Net::TCPAcceptor> acceptor = Net::TCPAcceptor::Create();
+  std::shared_ptr<Net::TCPAcceptor> acceptor = Net::TCPAcceptor::Create(kSetupLimits);
   if (!acceptor->Launch(ClientConnected, port, host, false)) {
     logger.Info("Failed to open port %s for control connection", port.c_str());
     std::lock_guard guard(state.lock);

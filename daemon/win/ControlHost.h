@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/Net/TCPAcceptor.h"
+
 namespace tarvo {
 namespace JSON {
 class Connection;
@@ -37,6 +39,21 @@ inline constexpr int kMaxWaitingEnrolments = 8;
 inline constexpr size_t kMaxUnanswered = 1024;
 inline constexpr size_t kMaxUnreadBytes = 4u << 20;
 inline constexpr size_t kReadAheadBytes = 64u << 10;
+// Before TLS a local program's connection is told from the desktop
+// client's by nothing, and all of them come from the loopback address, so
+// its four set-up places would be a stranger's to hold: one that stalls
+// before TLS (silent, or part-way through its greeting) gives its place up
+// to a newcomer, the silent ones first, then any in set-up for a second. A
+// local handshake takes milliseconds; the client's own check of the far
+// end before its greeting takes a moment more, which the first-bytes time
+// leaves it.
+inline constexpr Net::TCPAcceptor::SetupLimits kSetupLimits{
+    .deadline_ms = 30000,
+    .max_in_setup = 32,
+    .max_in_setup_per_address = 4,
+    .first_bytes_ms = 10000,
+    .give_way_after_ms = 1000,
+};
 
 // (user record, connection), on the connection's own thread, at most once
 // per connection. The receiver launches an identified connection itself.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <thread>
 
 #include "common/Core/Config/Config.h"
 #include "common/Core/MachineId/HardwareIdCache.h"
@@ -376,6 +377,43 @@ TEST_F(ControlHostTest, ClientsPastTheBoundAreRefusedUntilOneLeaves) {
   EXPECT_TRUE(WaitForHandovers(Host::kMaxClients));
   EXPECT_EQ(Handovers().back().user->GetEmail(), "node@test");
 }
+
+// A local program that opens connections and stalls before TLS (silent,
+// or after a byte of its greeting) holds every set-up place of its
+// address: the desktop client, from the same address, must still get in,
+// not be refused until the stalled ones reach their set-up deadline.
+struct StalledSetUp {
+  const char* name;
+  std::string sent;  // what each stalled connection sends before it stalls
+};
+
+void PrintTo(const StalledSetUp& stall, std::ostream* out) { *out << stall.name; }
+
+class ControlHostStalledSetUpTest : public ControlHostTest, public ::testing::WithParamInterface<StalledSetUp> {};
+
+TEST_P(ControlHostStalledSetUpTest, CannotKeepTheDesktopClientOut) {
+  Identify();
+  greet_ = true;
+  std::vector<int> stalled;
+  for (int index = 0; index < Host::kSetupLimits.max_in_setup_per_address; ++index) {
+    const int handle = Net::Testing::ConnectLoopback(port_);
+    ASSERT_GE(handle, 0);
+    stalled.push_back(handle);
+    ASSERT_EQ(::write(handle, GetParam().sent.data(), GetParam().sent.size()),
+              static_cast<ssize_t>(GetParam().sent.size()));
+  }
+  // Older than an honest set-up takes, so that each may have to give way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(Host::kSetupLimits.give_way_after_ms + 500));
+  Json::Value listen(Json::arrayValue);
+  listen.append(Step("expect", "handed_over"));
+  EXPECT_EQ(RunPeer(listen).exit_code, 0);
+  for (const int handle : stalled) ::close(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, ControlHostStalledSetUpTest,
+                         ::testing::Values(StalledSetUp{"Silent", ""},
+                                           StalledSetUp{"AfterAByteOfItsGreeting", std::string(1, '\x16')}),
+                         [](const ::testing::TestParamInfo<StalledSetUp>& info) { return info.param.name; });
 
 // What the service sends a client that stops reading waits in a bounded
 // queue, not in a write on the sender's thread, and past the bound the
