@@ -87,8 +87,8 @@ class Connection {
   virtual bool Send(const Json::Value& packet) = 0;
   // Pings every `seconds` (the first after 1 ms when `immediately`) and fails
   // the link with 138 when no keep-alive frame comes back within three
-  // intervals of a ping. 0 or less stops pinging. Before Launch it only
-  // stores the interval.
+  // intervals of a ping. 0 or less stops pinging; one of more than 2^32
+  // seconds counts as 2^32. Before Launch it only stores the interval.
   virtual void SetPingInterval(int64_t seconds, bool immediately) = 0;
   // What the peer of a link may cost its owner, for a link whose peer may
   // be any program; 0, the default, sets no bound unless said otherwise.

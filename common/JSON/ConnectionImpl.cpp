@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <exception>
 
 #include "common/Core/Logging.h"
@@ -19,6 +20,11 @@ namespace {
 
 constexpr uint8_t kKeepAliveFrame[Frame::kLengthSize] = {0, 0, 0, 0};
 constexpr int64_t kPongWaitIntervals = 3;
+// The longest interval kept as it is (about 136 years): the peer chooses
+// it, and a longer one, counted in milliseconds for its next ping and its
+// pong's deadline, wrapped to a deadline already passed, which pinged in a
+// loop and failed the link at once.
+constexpr int64_t kLongestPingInterval = int64_t{1} << 32;
 
 // The links' error numbers are the run time's (platform::crt), not the
 // host's: their texts come from the run time's table, so that a log line
@@ -532,6 +538,7 @@ void ConnectionImpl::Respond(const std::string& cmd, const std::string& tag, con
 }
 
 void ConnectionImpl::SetPingInterval(int64_t seconds, bool immediately) {
+  seconds = std::min(seconds, kLongestPingInterval);
   std::lock_guard keep_alive_lock(keep_alive_lock_);
   std::shared_ptr<Core::WorkLoop> work_loop = GetWorkLoop();
   if (seconds != ping_interval_) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "common/Core/Semaphore.h"
@@ -373,6 +374,24 @@ TEST_F(ConnectionTest, PeerAnswersPings) {
   EXPECT_TRUE(WaitForLog("JSON::ConnectionImpl::OnRecv", "Got pong."));
   daemon_->SetPingInterval(0, false);
   EXPECT_TRUE(daemon_events_.Empty());
+}
+
+// The account server chooses the interval. One too long to count in
+// milliseconds (or its pong's three intervals) stands for "seldom": the
+// first ping goes out, and neither a next one nor the pong's deadline comes
+// at once as a count that wrapped would make it.
+TEST_F(ConnectionTest, AnIntervalTooLongToCountPingsOnceAndNeverFailsTheLink) {
+  StartDaemon();  // the raw peer reads nothing, so no pong ever comes
+  for (const int64_t seconds : {int64_t{1} << 61, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    LogCapture::Get().Clear();
+    daemon_->SetPingInterval(seconds, true);
+    ASSERT_TRUE(LogCapture::Get().WaitForCount("Sending ping.", 1, std::chrono::milliseconds(kWaitMs)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(LogCapture::Get().Count("Sending ping."), 1u);
+    EXPECT_TRUE(daemon_events_.Empty());
+    daemon_->SetPingInterval(0, false);
+  }
 }
 
 // Without a work loop the failure handler runs on the transport's receive
