@@ -237,6 +237,13 @@ TEST_F(ControlHostTest, CommandsBeforeEnrolmentAreAnsweredAndMalformedOnesRefuse
       {R"({"cmd": "get_proxy_settings"})", "OK"},
       {R"({"cmd": "node_logout"})", "error"},  // only a few commands make sense before sign-in
       {R"({"cmd": "Get_Proxy_Settings"})", "error"},
+      // A certificate without its text or its e-mail is stored nowhere.
+      {R"({"cmd": "set_certificate", "email": "node@test"})", "bad_parameter"},
+      {R"({"cmd": "set_certificate", "certificate": "-----BEGIN CERTIFICATE-----"})", "bad_parameter"},
+      {R"({"cmd": "set_certificate", "certificate": "", "email": "node@test"})", "bad_parameter"},
+      {R"({"cmd": "set_certificate", "certificate": {"pem": "x"}, "email": "node@test"})", "bad_parameter"},
+      {R"({"cmd": "set_certificate", "certificate": "-----BEGIN CERTIFICATE-----", "email": ["node@test"]})",
+       "bad_parameter"},
   };
   Json::Value steps(Json::arrayValue);
   steps.append(Step("expect", "request_login"));
@@ -261,6 +268,9 @@ TEST_F(ControlHostTest, CommandsBeforeEnrolmentAreAnsweredAndMalformedOnesRefuse
   EXPECT_EQ(stored["auth"]["user"], "u");
   EXPECT_EQ(stored["auth"]["passwd"], "") << "the password never leaves the service";
   EXPECT_EQ(Core::Config::GetUtf8("proxy_auth", "").find("secret"), std::string::npos);
+  ASSERT_TRUE(WaitForHandovers(1)) << "the client's close ends the enrolment";
+  EXPECT_EQ(Handovers().size(), 1u);
+  EXPECT_EQ(Settings::User::Get("system", "")->GetIdent(), "") << "nothing stored";
 }
 
 // A record that cannot be saved (here the machine's data-protection key is

@@ -112,8 +112,17 @@ void Enrolment::OnRequest(const std::string& cmd, const Json::Value& request) {
 }
 
 void Enrolment::OnCertificate(const Json::Value& request) {
-  const std::string certificate = JSON::MemberText(request, "certificate");
-  const std::string email = JSON::MemberText(request, "email");
+  TARVO_LOGGER(logger);
+  const std::string certificate = JSON::GetString(request, "certificate", "");
+  const std::string email = JSON::GetString(request, "email", "");
+  if (certificate.empty() || email.empty()) {
+    // Stored, it would be an identity without a certificate, or one under
+    // no e-mail that no session starts for, and the request's key would be
+    // forgotten: the client is told, and the enrolment goes on.
+    logger.Warning("A certificate without its text or its e-mail is refused.");
+    JSON::SendResponse("client", connection_, request, "bad_parameter", Json::Value(Json::objectValue));
+    return;
+  }
   bool saved = false;
   {
     std::lock_guard guard(lock_);
@@ -128,7 +137,6 @@ void Enrolment::OnCertificate(const Json::Value& request) {
     // Answering "OK" would start a node whose identity is gone at its next
     // start, its key forgotten: the enrolment goes on with its request and
     // key, so that the client may send the certificate again.
-    TARVO_LOGGER(logger);
     logger.Error("The node identity of '%s' could not be saved: its certificate is refused.", email.c_str());
     JSON::SendResponse("client", connection_, request, "internal_error", Json::Value(Json::objectValue));
     return;

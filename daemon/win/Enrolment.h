@@ -22,8 +22,9 @@ namespace tarvo::Control::Host {
 // The enrolment of a node that has no identity yet, over one desktop-client
 // connection: "request_login" goes out with a certificate request, and the
 // client's "set_certificate" brings the certificate that, with the request's
-// key, becomes the user's identity; one whose record cannot be saved is
-// refused, and the enrolment goes on. Before it, the client may set and read
+// key, becomes the user's identity; one without its certificate or e-mail
+// text, or whose record cannot be saved, is refused, and the enrolment goes
+// on. Before it, the client may set and read
 // the proxy settings. No thread waits for it: the handlers run on the
 // connection's receiving side, and the end is reported to the owner.
 class Enrolment : public std::enable_shared_from_this<Enrolment> {
