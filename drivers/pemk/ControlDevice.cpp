@@ -153,6 +153,7 @@ void CControlDevice::AddRemoveWorker(CSyncList* list, void* context) {
 
 NtStatus CControlDevice::DispatchCleanup(DeviceObject*, Irp* irp) {
   m_IoLock.Acquire();
+  m_pOwner->MarkHandleClosed(irp);
   if (CUsbPdo* device = CVirtualHcd::HandleDevice(irp)) {
     VIRTUAL_DEVICE_ADD record = device->Identity();
     m_pOwner->RemovePdo(irp, &record);

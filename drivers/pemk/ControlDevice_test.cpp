@@ -164,6 +164,33 @@ TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
   EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
 }
 
+TEST_F(ControlDeviceTest, AddStillQueuedWhenItsHandleClosesAddsNothing) {
+  // The second add waits out the first one's pause (the default second).
+  driver_testing::NodrakParameters().SetString(u"PauseAddDel", u"5");
+  Handle second = nullptr;
+  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &second), status::kSuccess);
+  VIRTUAL_DEVICE_ADD first_record{0, 0, 1};
+  VIRTUAL_DEVICE_ADD second_record{0, 0, 2};
+  Overlapped first;
+  Overlapped next;
+  ASSERT_EQ(service_->DeviceIoControl(control_, IOCTL_NODRAK_ADD, &first_record, 12, nullptr, 0,
+                                      nullptr, &first),
+            status::kPending);
+  ASSERT_EQ(service_->DeviceIoControl(second, IOCTL_NODRAK_ADD, &second_record, 12, nullptr, 0,
+                                      nullptr, &next),
+            status::kPending);
+  ASSERT_TRUE(first.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(kernel().WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  // The program lets its handle go while its add still waits: nothing
+  // would ever remove a device added on it after that.
+  EXPECT_EQ(service_->Close(second), status::kSuccess);
+  ASSERT_TRUE(RunClockUntil([&] { return next.done(); }));
+  EXPECT_EQ(next.status(), status::kInvalidParameter);
+  EXPECT_FALSE(Exists(u"\\Device\\USBPDO-1"));
+  EXPECT_TRUE(Exists(u"\\Device\\USBPDO-0"));
+  EXPECT_EQ(CloseMovingClock(service_.get(), control_), status::kSuccess);
+}
+
 TEST_F(ControlDeviceTest, ControlDeviceCarriesAnAccessListForSystemAndAdministrators) {
   std::vector<uint8_t> dacl = Dacl(u"\\Device\\NodrakControl");
   ASSERT_FALSE(dacl.empty());

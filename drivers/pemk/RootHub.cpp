@@ -28,6 +28,9 @@ constexpr int32_t kStartingWaitMs = 500;
 constexpr int32_t kBridgeDeleteDelayMs = 5000;
 constexpr size_t kSecurityTextMax = 199;
 
+// What a control handle's second context names once the handle is closed.
+char kHandleClosed;
+
 size_t WideLength(const Wchar* text) {
   size_t n = 0;
   while (text[n]) ++n;
@@ -39,6 +42,16 @@ size_t WideLength(const Wchar* text) {
 CUsbPdo* CVirtualHcd::HandleDevice(Irp* irp) {
   FileObject* file = io::GetCurrentIrpStackLocation(irp)->file_object;
   return file ? static_cast<CUsbPdo*>(file->fs_context) : nullptr;
+}
+
+void CVirtualHcd::MarkHandleClosed(Irp* irp) {
+  FileObject* file = io::GetCurrentIrpStackLocation(irp)->file_object;
+  if (!file) return;
+  // Under the add lock: an add already under way ends first, and its
+  // device is the one the closing handle removes.
+  m_AddRemoveLock.Lock(0);
+  file->fs_context2 = &kHandleClosed;
+  m_AddRemoveLock.Unlock();
 }
 
 CUsbPdo* CVirtualHcd::FindPdo(const VIRTUAL_DEVICE_ADD* record) {
@@ -182,10 +195,12 @@ NtStatus CVirtualHcd::AddNewPdo(Irp* irp, const VIRTUAL_DEVICE_ADD* record) {
   CreateDosLink();
   FileObject* file = io::GetCurrentIrpStackLocation(irp)->file_object;
   NtStatus result = status::kInvalidParameter;
+  // A closed handle's queued add would leave a device nothing removes.
+  const bool free_handle = file && !file->fs_context && file->fs_context2 != &kHandleClosed;
   m_ListLock.Lock(0);
-  CUsbPdo* existing = file && !file->fs_context ? FindPdo(record) : nullptr;
+  CUsbPdo* existing = free_handle ? FindPdo(record) : nullptr;
   m_ListLock.Unlock();
-  if (!file || file->fs_context) {
+  if (!free_handle) {
     m_AddRemoveLock.Unlock();
     return result;
   }

@@ -46,6 +46,9 @@ class CVirtualHcd : public CDeviceBase {
   // The root hub (RootHub.cpp).
   ksim::NtStatus AddNewPdo(ksim::Irp* irp, const VIRTUAL_DEVICE_ADD* record);
   ksim::NtStatus RemovePdo(ksim::Irp* irp, const VIRTUAL_DEVICE_ADD* record);
+  // Marks the request's control handle closed: an add queued on it before
+  // the close adds nothing.
+  void MarkHandleClosed(ksim::Irp* irp);
   ksim::NtStatus SetUserSid(ksim::Irp* irp, const uint8_t* input);
   ksim::NtStatus SetupPoolList(ksim::Irp* irp);
   ksim::Wchar* CreateUnicInstanceID(const ksim::Wchar* hardware_ids, const ksim::Wchar* instance_id,
