@@ -1,6 +1,7 @@
 #include "common/Net/udt/UDTConnect.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ void UseLibrary() { static LibraryUse use; }
 // own hands; once it had it, the library closes it even when binding fails.
 bool BindFailedBeforeTakingSocket(int code) {
   return code == CUDTException::EINVSOCK || code == CUDTException::EINVOP || code == CUDTException::EINVPARAM;
+}
+
+// Whether the connection's source is the endpoint of the punched hole.
+bool IsFrom(const sockaddr_storage& peer, const UDTEndpoint& remote) {
+  if (peer.ss_family != AF_INET) return false;
+  const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
+  return address.sin_addr.s_addr == remote.address && ntohs(address.sin_port) == remote.port;
 }
 
 }  // namespace
@@ -167,63 +175,76 @@ static UDTHandle ConnectAsMaster(int udp_socket, const UDTEndpoint& remote) {
   return kNoUDTSocket;
 }
 
-// Listens on `socket` and tells whether a connection is waiting on it within
-// `limit_ms`; false, logged, when listening failed, none came or the wait
-// failed. The library tells a poll only of connections that come after the
-// socket joined it, so the socket joins before it listens: a peer already
-// connecting is accepted at once.
-static bool ListenForConnection(UDTHandle socket, uint64_t limit_ms) {
+// Listens on `socket` and returns the first connection from `remote` that
+// comes within `limit_ms`, or kNoUDTSocket, logged, when listening failed,
+// none came or the wait failed. The listener answers whoever reaches the
+// port, and the punched port is no secret: a connection from anywhere else
+// is closed and the wait goes on, or a stranger that connected first would
+// have the link and the peer none. The library tells a poll only of
+// connections that come after the socket joined it, so the socket joins
+// before it listens: a peer already connecting is accepted at once.
+static UDTHandle AcceptFrom(UDTHandle socket, const UDTEndpoint& remote, uint64_t limit_ms) {
   TARVO_LOGGER(logger);
   const int poll = UDT::epoll_create();
   if (poll < 0) {
     logger.Error("UDT::epoll_create() failed: %s", UDTLastErrorMessage());
-    return false;
+    return kNoUDTSocket;
   }
   const int events = UDT_EPOLL_IN;
-  std::set<UDTHandle> readable;
-  bool ready = false;
+  UDTHandle accepted = kNoUDTSocket;
   if (UDT::epoll_add_usock(poll, socket, &events) == UDT::ERROR) {
     logger.Error("UDT::epoll_add_usock() failed: %s", UDTLastErrorMessage());
   } else if (UDT::listen(socket, kListenBacklog) == UDT::ERROR) {
     logger.Error("UDT::listen() failed: %s", UDTLastErrorMessage());
   } else {
-    ready = UDT::epoll_wait(poll, &readable, nullptr, static_cast<int64_t>(limit_ms)) > 0;
-    if (!ready) {
-      logger.Error("No UDT connection came within %llu ms: %s", static_cast<unsigned long long>(limit_ms),
-                   UDTLastErrorMessage());
+    const uint64_t deadline = Core::Tools::SteadyClockNow() + limit_ms;
+    while (accepted == kNoUDTSocket) {
+      const uint64_t now = Core::Tools::SteadyClockNow();
+      std::set<UDTHandle> readable;
+      if (now >= deadline ||
+          UDT::epoll_wait(poll, &readable, nullptr, static_cast<int64_t>(deadline - now)) <= 0) {
+        logger.Error("No UDT connection came within %llu ms: %s", static_cast<unsigned long long>(limit_ms),
+                     UDTLastErrorMessage());
+        break;
+      }
+      sockaddr_storage peer{};
+      int peer_length = sizeof(peer);
+      const UDTHandle candidate = UDT::accept(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+      if (candidate == UDT::INVALID_SOCK) {
+        logger.Error("UDT::accept() failed: %s", UDTLastErrorMessage());
+        break;
+      }
+      std::string host, port;
+      Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(peer_length), host, port);
+      if (IsFrom(peer, remote)) {
+        logger.Debug("Got UDT's incomming connection: %s:%s", host.c_str(), port.c_str());
+        accepted = candidate;
+      } else {
+        logger.Warning("UDT connection from %s:%s refused: the hole was punched for %s:%d", host.c_str(),
+                       port.c_str(), remote.AddressText().c_str(), remote.port);
+        UDT::close(candidate);
+      }
     }
   }
   UDT::epoll_release(poll);
-  return ready;
+  return accepted;
 }
 
 // The accepted socket shares the listener's UDP socket and keeps it open
 // after the listener is closed.
-static UDTHandle AcceptAsSlave(int udp_socket, uint64_t accept_limit_ms) {
+static UDTHandle AcceptAsSlave(int udp_socket, const UDTEndpoint& remote, uint64_t accept_limit_ms) {
   TARVO_LOGGER(logger);
   const UDTHandle listener = OpenBoundSocket(udp_socket);
   if (listener == kNoUDTSocket) return kNoUDTSocket;
   logger.Debug("Waiting for UDT's incomming connection");
-  UDTHandle accepted = kNoUDTSocket;
-  if (ListenForConnection(listener, accept_limit_ms)) {
-    sockaddr_storage peer{};
-    int peer_length = 128;
-    accepted = UDT::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (accepted == UDT::INVALID_SOCK) {
-      logger.Error("UDT::accept() failed: %s", UDTLastErrorMessage());
-      accepted = kNoUDTSocket;
-    } else {
-      std::string host, port;
-      Tools::SockAddrToString(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(peer_length), host, port);
-      logger.Debug("Got UDT's incomming connection: %s:%s", host.c_str(), port.c_str());
-    }
-  }
+  const UDTHandle accepted = AcceptFrom(listener, remote, accept_limit_ms);
   UDT::close(listener);
   return accepted;
 }
 
 UDTHandle ConnectUDT(int udp_socket, const UDTEndpoint& remote, UDTRole role, uint64_t accept_limit_ms) {
-  return role == UDTRole::kMaster ? ConnectAsMaster(udp_socket, remote) : AcceptAsSlave(udp_socket, accept_limit_ms);
+  return role == UDTRole::kMaster ? ConnectAsMaster(udp_socket, remote)
+                                   : AcceptAsSlave(udp_socket, remote, accept_limit_ms);
 }
 
 int UDTLastErrorCode() { return UDT::getlasterror_code(); }

@@ -20,8 +20,9 @@ inline constexpr UDTHandle kNoUDTSocket = -1;
 //
 // The Master connects to `remote` (two attempts, each bounded by the
 // library's connection time-out); the Slave listens and accepts one
-// connection, for at most `accept_limit_ms`. Either way the UDT sockets made
-// on the way are closed on failure.
+// connection from `remote`, for at most `accept_limit_ms`, closing any that
+// comes from elsewhere. Either way the UDT sockets made on the way are
+// closed on failure.
 //
 // The library works on a duplicate of `udp_socket` and closes that duplicate
 // itself, once the last UDT socket on it has gone; the caller keeps its own

@@ -311,6 +311,32 @@ TEST_F(UDTTransportTest, MasterRetriesWhenTheSlaveComesLate) {
   EXPECT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.second, kWaitMs), hello.substr(0, kUDTHandshakeBlockSize));
 }
 
+// The Slave's port went to the account server and through the NATs on the
+// way: a stranger that connects to it before the peer must get no link, and
+// must not keep the peer from getting its own.
+TEST_F(UDTTransportTest, SlaveTakesTheLinkOnlyFromThePeerOfTheHole) {
+  LoopbackUdp slave("127.0.0.1"), peer("127.0.0.2"), stranger("127.0.0.3");
+  auto slave_side = std::async(std::launch::async, [&] {
+    return CreateUDTTransportWithLimits(slave.handle(), slave.endpoint(), peer.endpoint(), {});
+  });
+  ASSERT_TRUE(WaitForLogCount("Waiting for UDT's incomming connection", 1));
+  UDTTransportLimits brief_handshake;
+  brief_handshake.handshake.master_cycles = 20;
+  const auto intruder =
+      CreateUDTTransportWithLimits(stranger.handle(), stranger.endpoint(), slave.endpoint(), brief_handshake);
+  EXPECT_EQ(intruder, nullptr) << "a stranger got the Slave's link";
+  if (intruder) intruder->Terminate();
+
+  pair_.first = CreateUDTTransportWithLimits(peer.handle(), peer.endpoint(), slave.endpoint(), {});
+  pair_.second = slave_side.get();
+  ASSERT_TRUE(pair_.first && pair_.second) << "the peer was kept out";
+  peer.Release();
+  slave.Release();
+  const std::string hello = "->slave!";
+  ASSERT_EQ(pair_.first->Send(hello.data(), hello.size()), static_cast<int>(hello.size()));
+  EXPECT_EQ(Testing::ReadFirstBlockAfterHandshake(*pair_.second, kWaitMs), hello);
+}
+
 TEST_F(UDTTransportTest, MasterGivesUpAfterTwoUnansweredAttempts) {
   LoopbackUdp master("127.0.0.2"), slave("127.0.0.1");
   EXPECT_EQ(CreateUDTTransportWithLimits(master.handle(), master.endpoint(), slave.endpoint(), {}), nullptr);
