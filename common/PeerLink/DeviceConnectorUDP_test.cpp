@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 
+#include "common/Net/NATT/UDPHolePuncher.h"
 #include "common/Net/NATT/testing/NetNamespaces.h"
+#include "common/Net/Tools.h"
 #include "common/Net/Transport.h"
+#include "common/Net/udt/UDTTransport.h"
 #include "common/PeerLink/testing/NatPair.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "testing/LogCapture.h"
@@ -159,6 +165,74 @@ TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
   }
   EXPECT_EQ(1u, udp_reports);
   EXPECT_EQ(1u, failures);
+}
+
+// A peer that answers the punch and never opens the UDT stream (one that
+// means to stall the node, or one that died right after its punch): the
+// node's UDT set-up waits for it up to its limit, and the cancel of that
+// very attempt, which the session runs on its loop, does not wait with it.
+TEST(DeviceConnectorUDPTest, CancelWhileThePunchedPeerNeverOpensItsStream) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  NatNodes nodes;
+  ASSERT_TRUE(nodes.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
+  PeerNode& first = nodes.first;
+  ASSERT_TRUE(
+      first.connector->RegisterConnection("704", Testing::ConnectionMessage("704", first, nodes.second, first)));
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("704", kHost1, true)); }));
+  Report bound;
+  ASSERT_TRUE(first.delegate.WaitFor("udp", "704", bound));
+
+  // The peer is a bare puncher in the other network, which keeps the socket.
+  std::shared_ptr<Net::NATT::UDPHolePuncher> peer;
+  IPv4 peer_address;
+  uint16_t peer_port = 0;
+  ASSERT_TRUE(namespaces.RunIn("host2", [&] {
+    peer = Net::NATT::UDPHolePuncher::Create(kHost2, 0);
+    ASSERT_TRUE(peer && peer->Bind(peer_address, peer_port));
+  }));
+  ASSERT_TRUE(peer);
+  // The worker may outlive a test that stopped early.
+  auto punched = std::make_shared<std::promise<int>>();
+  std::future<int> punch = punched->get_future();
+  std::thread side2([&] {
+    namespaces.RunIn("host2", [&] {
+      peer->Launch(bound.parameters["address"].asString(), std::to_string(bound.parameters["port"].asUInt()),
+                   [punched](int socket, const std::string&) { punched->set_value(socket); });
+    });
+  });
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] {
+    EXPECT_TRUE(first.connector->ConnectWithUDP("704", peer_address, peer_port));
+  }));
+  side2.join();
+  ASSERT_EQ(std::future_status::ready, punch.wait_for(std::chrono::seconds(20)));
+  const int peer_socket = punch.get();
+  ASSERT_NE(Net::Tools::kNoSocket, peer_socket) << "the punch failed";
+  ASSERT_TRUE(velmora::test::LogCapture::Get().WaitForCount("Waiting for UDT's incomming connection", 1,
+                                                            std::chrono::seconds(20)));
+
+  // Well within the UDT set-up's 30 s wait for its Master.
+  auto cancel = std::async(std::launch::async, [&] { return first.connector->Cancel("704"); });
+  EXPECT_EQ(std::future_status::ready, cancel.wait_for(std::chrono::seconds(10)))
+      << "the cancel waited for the UDT set-up";
+  EXPECT_TRUE(cancel.get());
+  Report cancelled;
+  ASSERT_TRUE(first.delegate.WaitFor("connection_failed", "704", cancelled));
+  EXPECT_EQ(0, cancelled.error);
+
+  // The peer opens its stream at last, which ends the set-up: the node finds
+  // the attempt cancelled and drops the link.
+  const Net::UDTEndpoint peer_end{htonl(peer_address.to_uint()), peer_port};
+  const Net::UDTEndpoint node_end{htonl(IPv4::from_string(bound.parameters["address"].asString()).to_uint()),
+                                  static_cast<uint16_t>(bound.parameters["port"].asUInt())};
+  const auto late = Net::CreateUDTTransportWithLimits(peer_socket, peer_end, node_end, {});
+  if (late) {
+    EXPECT_TRUE(velmora::test::LogCapture::Get().WaitForCount("No channel/connection with ID #704", 1,
+                                                              std::chrono::seconds(20)));
+    late->Terminate();
+  } else {
+    ::close(peer_socket);
+  }
 }
 
 TEST(DeviceConnectorUDPTest, ConnectingWithoutPreparingFails) {

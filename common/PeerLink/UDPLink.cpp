@@ -82,9 +82,17 @@ void DeviceConnectorImpl::OnUDPConnection(const std::string& id, int socket, con
     CompleteConnection(id, {}, -1);
     return;
   }
-  auto transport = IO::CreateUDTTransport(socket, htonl(session.own_address.to_uint()), session.own_port,
-                                          htonl(session.peer_address.to_uint()), session.peer_port);
+  // The puncher's work ends with the socket it hands over, and so does the
+  // session: the UDT set-up waits for the peer up to its own limits, and no
+  // completion of another link nor command of the session's may wait for it
+  // on the lock, nor may a cancel wait for it by joining this worker.
+  const uint32_t own_address = htonl(session.own_address.to_uint());
+  const uint16_t own_port = session.own_port;
+  const uint32_t peer_address = htonl(session.peer_address.to_uint());
+  const uint16_t peer_port = session.peer_port;
+  udp_sessions_.erase(found);
   hold.unlock();
+  auto transport = IO::CreateUDTTransport(socket, own_address, own_port, peer_address, peer_port);
   if (!transport) {
     logger.Error("Unable to switch UDP connection with %s to UDT", name.c_str());
     ::close(socket);
