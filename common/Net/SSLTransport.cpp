@@ -4,12 +4,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+
 #include <csignal>
 #include <mutex>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "common/Net/CertificateSerial.h"
 #include "common/Net/SSLSocket.h"
+#include "common/Net/Tools.h"
 
 namespace tarvo::Net {
 namespace {
@@ -37,9 +41,38 @@ bool PeerSerial(::SSL* ssl, int32_t& serial) {
   return read;
 }
 
+int HandshakeStep(::SSL* ssl, bool server_side) { return server_side ? SSL_accept(ssl) : SSL_connect(ssl); }
+
+enum class HandshakeEnd { kDone, kFailed, kLate };
+
+// The handshake in steps on the socket made non-blocking, each waiting for
+// what the last one asked, until `deadline_ms` has passed: a socket's own
+// time-outs bound one read at a time, which a peer that trickles its bytes
+// never lets run out. The socket is blocking again afterwards.
+HandshakeEnd HandshakeWithin(::SSL* ssl, int socket, bool server_side, int deadline_ms) {
+  const uint64_t deadline = Core::Tools::SteadyClockNow() + static_cast<uint64_t>(deadline_ms);
+  if (!Tools::SetSocketBlocking(socket, false)) return HandshakeEnd::kFailed;
+  HandshakeEnd end = HandshakeEnd::kFailed;
+  for (;;) {
+    const int result = HandshakeStep(ssl, server_side);
+    if (result == 1) {
+      end = HandshakeEnd::kDone;
+      break;
+    }
+    const int error = SSL_get_error(ssl, result);
+    const short wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!wanted) break;
+    if (!Tools::WaitReady(socket, wanted, deadline)) {
+      end = HandshakeEnd::kLate;
+      break;
+    }
+  }
+  return Tools::SetSocketBlocking(socket, true) ? end : HandshakeEnd::kFailed;
+}
+
 }  // namespace
 
-::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side) {
+::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side, int deadline_ms) {
   TARVO_LOGGER(logger);
   IgnoreBrokenPipeSignal();
   if (!context) {
@@ -55,7 +88,11 @@ bool PeerSerial(::SSL* ssl, int32_t& serial) {
   }
   if (ok) {
     ERR_clear_error();
-    ok = (server_side ? SSL_accept(ssl) : SSL_connect(ssl)) == 1;
+    const HandshakeEnd end = deadline_ms > 0 ? HandshakeWithin(ssl, socket, server_side, deadline_ms)
+                             : HandshakeStep(ssl, server_side) == 1 ? HandshakeEnd::kDone
+                                                                    : HandshakeEnd::kFailed;
+    ok = end == HandshakeEnd::kDone;
+    if (end == HandshakeEnd::kLate) logger.Error("TLS handshake not done within %d ms", deadline_ms);
     if (!ok) {
       logger.Error(server_side ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
       logger.Debug("handshake: %s", LibraryErrorText().c_str());

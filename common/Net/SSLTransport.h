@@ -11,12 +11,15 @@
 
 // A connected TCP socket made into an encrypted byte transport. The calls
 // block the calling thread for the handshake, which has no time-out of its
-// own: a caller that needs one sets socket time-outs first.
+// own unless CreateSSL is given one.
 namespace tarvo::Net {
 
 // The connection object after a completed handshake (accepting when
 // `server_side`), or null, logged. The caller keeps the socket handle.
-::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side);
+// With a `deadline_ms` above 0 the whole handshake is done within it or
+// fails: a peer that may be anyone could otherwise hold the calling thread
+// by sending its bytes just fast enough for any socket time-out.
+::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side, int deadline_ms = 0);
 
 // A transport named `name` over the handshaken socket, its mode 1 on the
 // accepting side and 2 on the connecting side; empty on failure, when the

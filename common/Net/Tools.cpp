@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "platform/crt/Errno.h"
 
 namespace tarvo::Net::Tools {
@@ -113,6 +115,17 @@ bool SetSocketTimeouts(int socket, int milliseconds) {
     return false;
   }
   return true;
+}
+
+bool WaitReady(int socket, short events, uint64_t deadline_ms) {
+  for (;;) {
+    const uint64_t now = Core::Tools::SteadyClockNow();
+    if (now >= deadline_ms) return false;
+    pollfd entry{socket, events, 0};
+    const int result = ::poll(&entry, 1, static_cast<int>(deadline_ms - now));
+    if (result > 0) return true;
+    if (result < 0 && errno != EINTR) return false;
+  }
 }
 
 bool SetSocketBlocking(int socket, bool blocking) {

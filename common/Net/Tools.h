@@ -38,6 +38,10 @@ bool SetSocketBlocking(int socket, bool blocking);
 // TCP keep-alive after `idle_ms` without traffic, probing every `interval_ms`;
 // the link fails after ten unanswered probes.
 bool SetSocketKeepAlive(int socket, int idle_ms, int interval_ms);
+// Waits until the socket is ready for `events` (poll's); false on the
+// deadline, a reading of Core::Tools::SteadyClockNow in milliseconds, or an
+// error.
+bool WaitReady(int socket, short events, uint64_t deadline_ms);
 
 // Numeric host (no brackets for IPv6) and port of an address; both cleared
 // on failure.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/Core/JsonText/JsonText.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/Ticket.h"
 #include "common/PeerLink/testing/PeerLinkTest.h"
@@ -290,6 +294,56 @@ TEST_F(HostilePeersTest, RelayedLinkAnswersOnlyItsOwnTicket) {
   EXPECT_TRUE(node.connector->GetPhase("501", phase));
   node.delegate.Drain();
   for (const Report& report : node.delegate.Reports()) EXPECT_NE("501", report.id) << report.kind;
+}
+
+// The far end of a link this node makes (the address it was given, or the
+// peer behind the relay) trickles its TLS handshake, each byte well within
+// the TLS deadline and the whole never done: the set-up ends at that
+// deadline all the same, in either TLS role, and fails the ticket, rather
+// than hold the connecting thread for as long as the far end likes.
+TEST_F(HostilePeersTest, TLSHandshakeTrickledByteByByteEndsAtTheDeadline) {
+  const struct {
+    const char* name;
+    const char* relay_id;  // none: the node connects directly, as TLS client
+  } cases[] = {{"direct, the node as TLS client", ""}, {"relayed, the node as TLS server", "9"}};
+  ConnectorLimits limits;
+  limits.tls_deadline_ms = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerNode node(ca_, "11", 0x811, limits);
+    PeerNode peer(ca_, "22", 0x822);
+    ASSERT_TRUE(node.Launch());
+    Net::Testing::LoopbackListener far_end;
+    ASSERT_TRUE(node.connector->RegisterConnection("801", ConnectionMessage("801", node, peer, node)));
+    ASSERT_TRUE(node.connector->ConnectWithTCP("801", Addresses("127.0.0.1:" + std::to_string(far_end.port())),
+                                               c.relay_id));
+    const int taken = far_end.AcceptWithin(10000);
+    ASSERT_GE(taken, 0);
+    if (*c.relay_id) {
+      uint8_t request[kRelayRecordSize];
+      ASSERT_EQ(static_cast<ssize_t>(sizeof(request)), ::recv(taken, request, sizeof(request), MSG_WAITALL));
+      const std::vector<uint8_t> reply = EncodeRelayReply({0, 0, "22"});
+      ASSERT_EQ(static_cast<ssize_t>(reply.size()), ::send(taken, reply.data(), reply.size(), MSG_NOSIGNAL));
+    }
+    // A handshake record of 16 KiB, its bytes one every 200 ms, for 30 s
+    // at most.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      std::vector<uint8_t> record = {0x16, 0x03, 0x03, 0x40, 0x00};
+      record.resize(150, 0);
+      for (uint8_t byte : record) {
+        if (stop || ::send(taken, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    Report failed;
+    EXPECT_TRUE(node.delegate.WaitFor("connection_failed", "801", failed, std::chrono::seconds(10)))
+        << "the trickled TLS handshake outlived its deadline";
+    EXPECT_EQ(-1, failed.error);
+    stop = true;
+    trickle.join();
+    ::close(taken);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "common/Core/Logging.h"
 #include "common/Net/SSLSocket.h"
 #include "common/Net/SSLTransport.h"
-#include "common/Net/Tools.h"
 #include "common/Net/identity/NodeIdentity.h"
 
 namespace tarvo::PeerLink {
@@ -38,11 +37,7 @@ std::shared_ptr<IO::Transport> CreatePeerTLSTransport(const std::string& name, i
                                                       const SSL::ContextPtr& context, bool server_side,
                                                       int deadline_ms, PeerIdentity& peer) {
   const SSL::ContextPtr held = context;
-  // A peer that stops half-way through the TLS handshake must not hold the
-  // thread for ever; the transport waits without these time-outs later.
-  Net::Tools::SetSocketTimeouts(socket, deadline_ms);
-  ::SSL* ssl = Net::CreateSSL(socket, held.get(), server_side);
-  Net::Tools::SetSocketTimeouts(socket, 0);
+  ::SSL* ssl = Net::CreateSSL(socket, held.get(), server_side, deadline_ms);
   if (!ssl) return {};
   if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
     peer.serial = SerialOf(certificate);

@@ -5,31 +5,14 @@
 
 #include <cerrno>
 
-#include "common/Core/Tools.h"
+#include "common/Net/Tools.h"
 
 namespace tarvo::Net::DeadlineIO {
-namespace {
-
-// Waits until the socket is ready for `events`; false on the deadline or an
-// error.
-bool WaitReady(int socket, short events, uint64_t deadline_ms) {
-  for (;;) {
-    const uint64_t now = Core::Tools::SteadyClockNow();
-    if (now >= deadline_ms) return false;
-    pollfd entry{socket, events, 0};
-    const int result = ::poll(&entry, 1, static_cast<int>(deadline_ms - now));
-    if (result > 0) return true;
-    if (result < 0 && errno != EINTR) return false;
-  }
-}
-
-}  // namespace
-
 bool SendAll(int socket, const void* data, size_t length, uint64_t deadline_ms) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t sent = 0;
   while (sent < length) {
-    if (!WaitReady(socket, POLLOUT, deadline_ms)) return false;
+    if (!Tools::WaitReady(socket, POLLOUT, deadline_ms)) return false;
     const ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (result > 0) {
       sent += static_cast<size_t>(result);
@@ -44,7 +27,7 @@ size_t RecvExact(int socket, void* buffer, size_t length, uint64_t deadline_ms) 
   auto* bytes = static_cast<uint8_t*>(buffer);
   size_t received = 0;
   while (received < length) {
-    if (!WaitReady(socket, POLLIN, deadline_ms)) break;
+    if (!Tools::WaitReady(socket, POLLIN, deadline_ms)) break;
     const ssize_t result = ::recv(socket, bytes + received, length - received, MSG_DONTWAIT);
     if (result > 0) {
       received += static_cast<size_t>(result);
