@@ -45,8 +45,8 @@ uint16_t DrawPort() {
   return static_cast<uint16_t>(20000 + (static_cast<uint32_t>(Core::Tools::Random()) + draws++) % 30000);
 }
 
-// Waits for a datagram from `expected` until `deadline_ms` (monotonic);
-// datagrams from elsewhere are dropped. The received length, or -1.
+}  // namespace
+
 ssize_t ReceiveFrom(int socket, const sockaddr_in& expected, uint8_t* buffer, size_t size, uint64_t deadline_ms) {
   for (int datagrams = 0; datagrams < 64; ++datagrams) {
     const uint64_t now = Core::Tools::SteadyClockNow();
@@ -68,8 +68,6 @@ ssize_t ReceiveFrom(int socket, const sockaddr_in& expected, uint8_t* buffer, si
   }
   return -1;
 }
-
-}  // namespace
 
 bool ReadProbeAnswer(const uint8_t* answer, size_t length, uint16_t local_port, IPv4& external_ip, bool& port_kept) {
   external_ip = IPv4::any();

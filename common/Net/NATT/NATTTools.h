@@ -1,5 +1,8 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,12 @@ std::string ProbeServerHost();
 // number of times. On success `socket` and `port` hold the socket and its
 // port; on failure no socket is left open and `port` is 0.
 bool CreateBoundUDPSocket(const IPv4& local_ip, int& socket, uint16_t& port);
+
+// Waits until `deadline_ms` (a reading of Core::Tools::SteadyClockNow) for a
+// datagram from `expected` into `buffer`, passing over up to 64 from
+// anywhere else: a UDP port takes datagrams from whoever reaches it. The
+// datagram's length (cut at `size`), or -1.
+ssize_t ReceiveFrom(int socket, const sockaddr_in& expected, uint8_t* buffer, size_t size, uint64_t deadline_ms);
 
 // One probe exchange from a fresh socket on a random port of `local_ip` to
 // the probe server, waiting at most one second for its 8-byte answer; only a

@@ -23,11 +23,6 @@ constexpr int kAnswerWaitMs = 1000;
 constexpr size_t kPunchLength = 4;
 const uint8_t kPunch[kPunchLength] = {0, 0, 0, 0};
 
-bool SameEndpoint(const sockaddr_in& left, const sockaddr_in& right) {
-  return left.sin_family == AF_INET && left.sin_addr.s_addr == right.sin_addr.s_addr &&
-         left.sin_port == right.sin_port;
-}
-
 }  // namespace
 
 std::shared_ptr<UDPHolePuncher> UDPHolePuncher::Create(const IPv4& local_ip, uint16_t port) {
@@ -182,12 +177,11 @@ bool UDPHolePuncherImpl::PunchUDPHole(int socket, const std::string& host, const
   sendto(socket, kPunch, sizeof(kPunch), 0, reinterpret_cast<const sockaddr*>(&peer_address), sizeof(peer_address));
   if (!WaitUnlessStopped(kAnswerWaitMs)) return false;
 
-  uint8_t answer[kPunchLength];
-  sockaddr_in source{};
-  socklen_t source_length = sizeof(source);
-  const ssize_t length =
-      recvfrom(socket, answer, sizeof(answer), MSG_TRUNC, reinterpret_cast<sockaddr*>(&source), &source_length);
-  if (length < 1 || length > static_cast<ssize_t>(kPunchLength) || !SameEndpoint(source, peer_address)) return false;
+  // One byte more than an answer, so that a longer datagram shows.
+  uint8_t answer[kPunchLength + 1];
+  const ssize_t length = Tools::ReceiveFrom(socket, peer_address, answer, sizeof(answer),
+                                            Core::Tools::SteadyClockNow() + kSocketTimeoutMs);
+  if (length < 1 || length > static_cast<ssize_t>(kPunchLength)) return false;
   sendto(socket, kPunch, sizeof(kPunch), 0, reinterpret_cast<const sockaddr*>(&peer_address), sizeof(peer_address));
   return true;
 }

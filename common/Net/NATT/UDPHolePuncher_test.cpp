@@ -211,6 +211,33 @@ TEST_F(UDPHolePuncherTest, AShutdownRacingASuccessNeverHandsOverAShutSocket) {
   }
 }
 
+// The punched port is open to anyone who reaches it: datagrams that a
+// stranger sends it, here queued before the peer's answer to the first
+// attempt, are passed over, and that answer counts.
+TEST_F(UDPHolePuncherTest, AStrangersDatagramsDoNotFailTheAttempt) {
+  ScriptedPeer peer(1);
+  uint16_t port = 0;
+  auto puncher = BoundPuncher(port);
+  const int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  // One for each attempt, the size of the peer's answer and one larger.
+  for (const size_t size : {4, 4, 9}) {
+    const uint8_t datagram[9] = {};
+    ASSERT_EQ(static_cast<ssize_t>(size),
+              sendto(stranger, datagram, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  }
+  Completed done;
+  puncher->Launch("127.0.0.1", peer.port_text(), done.Callback());
+  const Outcome outcome = done.Wait();
+  close(stranger);
+  EXPECT_NE(outcome.socket, Net::Tools::kNoSocket);
+  EXPECT_TRUE(log_.Contains("Worker", "UDP hole punched with 127.0.0.1:" + peer.port_text() + " at 1 retry"));
+  if (outcome.socket != Net::Tools::kNoSocket) close(outcome.socket);
+}
+
 TEST_F(UDPHolePuncherTest, FailuresReportNoSocketAndLeaveThePuncherReadyForAnotherBind) {
   struct Case {
     const char* name;
