@@ -11,6 +11,7 @@
 
 #include "common/Core/JsonText/JsonText.h"
 #include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/TricklingPeer.h"
 #include "common/PeerLink/PeerLinkWire.h"
 #include "common/PeerLink/Ticket.h"
 #include "common/PeerLink/testing/PeerLinkTest.h"
@@ -325,24 +326,11 @@ TEST_F(HostilePeersTest, TLSHandshakeTrickledByteByByteEndsAtTheDeadline) {
       const std::vector<uint8_t> reply = EncodeRelayReply({0, 0, "22"});
       ASSERT_EQ(static_cast<ssize_t>(reply.size()), ::send(taken, reply.data(), reply.size(), MSG_NOSIGNAL));
     }
-    // A handshake record of 16 KiB, its bytes one every 200 ms, for 30 s
-    // at most.
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-      std::vector<uint8_t> record = {0x16, 0x03, 0x03, 0x40, 0x00};
-      record.resize(150, 0);
-      for (uint8_t byte : record) {
-        if (stop || ::send(taken, &byte, 1, MSG_NOSIGNAL) != 1) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
+    Net::Testing::TricklingPeer trickling(taken);
     Report failed;
     EXPECT_TRUE(node.delegate.WaitFor("connection_failed", "801", failed, std::chrono::seconds(10)))
         << "the trickled TLS handshake outlived its deadline";
     EXPECT_EQ(-1, failed.error);
-    stop = true;
-    trickle.join();
-    ::close(taken);
   }
 }
 
