@@ -198,13 +198,13 @@ void NodesManagerImpl::ProbeEndpoint(const std::string& node_id, const Endpoint&
       }
       logger.Debug("Probe '%s': connected.", label.c_str());
       Net::Tools::SetSocketBlocking(socket, true);
-      // The handshake is bounded, so a node that takes the connection but
-      // never answers does not hold a prober thread.
-      Net::Tools::SetSocketTimeouts(socket, static_cast<int>(limits_.tls_timeout_ms));
       Delegate* delegate = GetDelegate();
       int64_t serial = 0;
       uint64_t peer_node = 0;
-      if (delegate && SSL::ProbePeer(socket, delegate->GetSSLContext(), serial, peer_node)) {
+      // The exchange is bounded in all, so an address that answers slowly,
+      // or never, does not hold a prober thread.
+      if (delegate && SSL::ProbePeer(socket, delegate->GetSSLContext(), static_cast<int>(limits_.tls_timeout_ms),
+                                     serial, peer_node)) {
         logger.Info("Probe '%s': node id - %llu, cert serial - %llu.", label.c_str(),
                     static_cast<unsigned long long>(peer_node), static_cast<unsigned long long>(serial));
         uint64_t wanted_serial = 0;

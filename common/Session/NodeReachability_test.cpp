@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 
 #include "common/Core/WorkLoop.h"
 #include "common/Net/SSLContext.h"
+#include "common/Net/SSLTransport.h"
+#include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/TestCA.h"
+#include "common/Net/testing/TricklingPeer.h"
 #include "common/PeerLink/testing/PeerNode.h"
 #include "common/Session/NodesManagerImpl.h"
 #include "common/Session/testing/SessionFixture.h"
@@ -245,6 +249,47 @@ TEST_F(NodeReachabilityTest, ProbeLimitsHoldWithSixtyFourAddresses) {
   const auto stopping = std::chrono::steady_clock::now();
   nodes_->Terminate();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+}
+
+// An address whose listener trickles its bytes, each well within the TLS
+// bound, in the handshake or, once that is done, in place of its close
+// notification: the probe still ends at that bound and gives its prober
+// thread back, rather than keep it (and the manager's Terminate) for as long
+// as the listener likes. A probe whose handshake was done still counts.
+TEST_F(NodeReachabilityTest, AProbeTheListenerTricklesEndsAtItsBound) {
+  const struct {
+    const char* name;
+    bool handshake_done;
+  } cases[] = {{"in the handshake", false}, {"in the shutdown", true}};
+  ProbeLimits limits;
+  limits.start_delay_ms = 0;
+  limits.tls_timeout_ms = 1000;
+  const SSL::ContextPtr listener_context = SSL::CreateContext(ca_.Issue("node 101", 0x77).identity, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(limits);
+    Net::Testing::LoopbackListener listener;
+    Json::Value report = FromText(R"({"st": "onl", "ssl_crt_no": "77", "addr": {}})");
+    report["addr"]["127.0.0.1:" + std::to_string(listener.port())] = true;
+    Report("101", report);
+    const int taken = listener.AcceptWithin(10000);
+    ASSERT_GE(taken, 0);
+    if (c.handshake_done) {
+      ::SSL* ssl = Net::CreateSSL(taken, listener_context.get(), true);
+      ASSERT_NE(nullptr, ssl);
+      SSL_free(ssl);
+    }
+    Net::Testing::TricklingPeer trickling(taken, c.handshake_done ? Net::Testing::TricklingPeer::Record::kApplicationData
+                                                                   : Net::Testing::TricklingPeer::Record::kHandshake);
+    EXPECT_TRUE(WaitUntil([&] { return trickling.ended(); }, std::chrono::seconds(8)))
+        << "the probe outlived its TLS bound";
+    if (c.handshake_done) {
+      EXPECT_TRUE(WaitUntil([&] { return nodes_->IsNodeVisible("101"); }, std::chrono::seconds(5)));
+    } else {
+      EXPECT_FALSE(nodes_->IsNodeVisible("101"));
+    }
+    nodes_->Terminate();
+  }
 }
 
 }  // namespace

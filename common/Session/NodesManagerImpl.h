@@ -35,7 +35,7 @@ struct ProbeLimits {
   uint64_t start_delay_ms = 1000;
   // The connect waits this many times 100 ms at most.
   int connect_waits = 299;
-  // The TLS handshake with the probed node, at most (each read and write).
+  // The TLS handshake with the probed node and its shutdown, at most.
   uint64_t tls_timeout_ms = 10000;
 };
 

@@ -47,8 +47,10 @@ bool GetSubjectEntry(const std::string& certificate, const std::string& field, s
 uint64_t NodeIdFromCommonName(const std::string& common_name);
 
 // Handshakes as a TLS client on a connected blocking socket with `context`,
-// reads the peer's serial and node id, and shuts TLS down again; the socket
-// stays open for the caller. True only when both outputs are non-zero.
-bool ProbePeer(int socket, const ContextPtr& context, int64_t& serial, uint64_t& node_id);
+// reads the peer's serial and node id, and shuts TLS down again, awaiting
+// the peer's close notification; the handshake and the shutdown together
+// end within `deadline_ms`, whatever the peer sends. The socket stays open
+// for the caller. True only when both outputs are non-zero.
+bool ProbePeer(int socket, const ContextPtr& context, int deadline_ms, int64_t& serial, uint64_t& node_id);
 
 }  // namespace tarvo::SSL

@@ -260,7 +260,7 @@ class ProbePeerTest : public NodeIdentityTest {
       transport->Terminate();
     });
     const int handle = Net::Testing::ConnectLoopback(listener.port());
-    const bool probed = ProbePeer(handle, client_context, serial, node_id);
+    const bool probed = ProbePeer(handle, client_context, 10000, serial, node_id);
     ::close(handle);
     server.get();
     return probed;

@@ -1,8 +1,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include "common/Core/Logging.h"
+#include "common/Core/Tools.h"
 #include "common/Net/SSLTransport.h"
+#include "common/Net/Tools.h"
 #include "common/Net/identity/NodeIdentity.h"
 #include "common/Net/identity/Pem.h"
 
@@ -37,13 +40,31 @@ std::string PeerCommonName(X509* certificate, const Core::Logging::Logger& logge
   return name;
 }
 
+// Sends our close notification and awaits the peer's for as long as the
+// library says the shutdown is not done, up to `deadline_ms` (a reading of
+// Core::Tools::SteadyClockNow): a peer that sends anything else instead,
+// however slowly, cannot keep the caller's thread. A failure ends it.
+void ShutDownBy(::SSL* ssl, int socket, uint64_t deadline_ms) {
+  if (!Net::Tools::SetSocketBlocking(socket, false)) return;
+  for (;;) {
+    const int result = SSL_shutdown(ssl);
+    if (result == 1 || Core::Tools::SteadyClockNow() >= deadline_ms) break;
+    if (result == 0) continue;
+    const int error = SSL_get_error(ssl, result);
+    const short wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!wanted || !Net::Tools::WaitReady(socket, wanted, deadline_ms)) break;
+  }
+  Net::Tools::SetSocketBlocking(socket, true);
+}
+
 }  // namespace
 
-bool ProbePeer(int socket, const ContextPtr& context, int64_t& serial, uint64_t& node_id) {
+bool ProbePeer(int socket, const ContextPtr& context, int deadline_ms, int64_t& serial, uint64_t& node_id) {
   TARVO_LOGGER(logger);
   serial = 0;
   node_id = 0;
-  ::SSL* ssl = Net::CreateSSL(socket, context.get(), false);
+  const uint64_t deadline = Core::Tools::SteadyClockNow() + static_cast<uint64_t>(deadline_ms);
+  ::SSL* ssl = Net::CreateSSL(socket, context.get(), false, deadline_ms);
   if (!ssl) {
     logger.Error("Failed to create SSL.");
     ReleaseThreadErrorState();
@@ -61,9 +82,7 @@ bool ProbePeer(int socket, const ContextPtr& context, int64_t& serial, uint64_t&
     node_id = NodeIdFromCommonName(common_name);
     if (node_id == 0) logger.Error("Unable to parse CN: '%s'", common_name.c_str());
   }
-  // Wait for the peer's close notification; a failure ends the exchange.
-  while (SSL_shutdown(ssl) == 0) {
-  }
+  ShutDownBy(ssl, socket, deadline);
   SSL_free(ssl);
   ReleaseThreadErrorState();
   return serial != 0 && node_id != 0;
