@@ -107,9 +107,9 @@ HandshakeEnd HandshakeWithin(::SSL* ssl, int socket, bool server_side, int deadl
 }
 
 std::shared_ptr<IO::Transport> CreateSSLTransport(const std::string& name, int socket, SSL_CTX* context,
-                                                  bool server_side, int32_t* serial) {
+                                                  bool server_side, int32_t* serial, int deadline_ms) {
   TARVO_LOGGER(logger);
-  ::SSL* ssl = CreateSSL(socket, context, server_side);
+  ::SSL* ssl = CreateSSL(socket, context, server_side, deadline_ms);
   if (serial) *serial = 0;
   if (!ssl) {
     logger.Error("Failed to create SSL object");
@@ -127,9 +127,9 @@ std::shared_ptr<IO::Transport> CreateSSLTransport(const std::string& name, int s
 
 std::shared_ptr<IO::Transport> CreateSSLTransportWithSharedContext(const std::string& name, int socket,
                                                                    const SSL::ContextPtr& context, bool server_side,
-                                                                   int32_t* serial) {
+                                                                   int32_t* serial, int deadline_ms) {
   const SSL::ContextPtr held = context;
-  return CreateSSLTransport(name, socket, held.get(), server_side, serial);
+  return CreateSSLTransport(name, socket, held.get(), server_side, serial, deadline_ms);
 }
 
 }  // namespace tarvo::Net

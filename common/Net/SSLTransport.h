@@ -11,7 +11,7 @@
 
 // A connected TCP socket made into an encrypted byte transport. The calls
 // block the calling thread for the handshake, which has no time-out of its
-// own unless CreateSSL is given one.
+// own unless it is given a deadline.
 namespace tarvo::Net {
 
 // The connection object after a completed handshake (accepting when
@@ -25,12 +25,13 @@ namespace tarvo::Net {
 // accepting side and 2 on the connecting side; empty on failure, when the
 // caller still owns the handle and closes it. On success the transport owns
 // the handle. With `serial`, it receives the peer certificate's serial number
-// (all bits set when longer than four bytes; 0 when there is none).
+// (all bits set when longer than four bytes; 0 when there is none). With a
+// `deadline_ms` above 0 the handshake is done within it, as in CreateSSL.
 std::shared_ptr<IO::Transport> CreateSSLTransport(const std::string& name, int socket, SSL_CTX* context,
-                                                  bool server_side, int32_t* serial = nullptr);
+                                                  bool server_side, int32_t* serial = nullptr, int deadline_ms = 0);
 // The same, holding the context for the duration of the call.
 std::shared_ptr<IO::Transport> CreateSSLTransportWithSharedContext(const std::string& name, int socket,
                                                                    const SSL::ContextPtr& context, bool server_side,
-                                                                   int32_t* serial = nullptr);
+                                                                   int32_t* serial = nullptr, int deadline_ms = 0);
 
 }  // namespace tarvo::Net

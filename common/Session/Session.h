@@ -88,6 +88,10 @@ class Session {
 struct Session::Timings {
   // A new connection attempt after any failure of the account-server link.
   uint64_t reconnect_delay_ms = 3000;
+  // The TLS handshake with the account server is done within this, or the
+  // attempt fails: the session loop waits for the attempt, and whoever is
+  // on the path could otherwise hold it by trickling the handshake's bytes.
+  uint64_t handshake_ms = 30000;
   // A link on which sign-in has not completed by then is reset.
   uint64_t signin_watchdog_ms = 30000;
   // Retry of the device connections that keep their device across a lost

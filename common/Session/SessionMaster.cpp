@@ -24,10 +24,6 @@ namespace {
 using SessionStatus::SERVER_CONNECTED;
 using SessionStatus::SERVER_LOGGED;
 
-// The most the TLS handshake with the server may take: the handshake has no
-// time-out of its own, and a server that accepts but never answers would
-// hold the session loop, which waits for the attempt, for ever.
-constexpr int kHandshakeTimeoutMs = 30000;
 constexpr int kLowestAcceptedProtocol = 4;
 const char* const kCapabilities[] = {"chat2", "chandev", "keepdev", "multiconn"};
 
@@ -121,11 +117,9 @@ bool SessionImpl::ConnectToMaster() {
         TARVO_LOGGER(logger);
         if (socket != Net::Tools::kNoSocket) {
           logger.Info("Connected to Master Server. Creating SSL Transport...");
-          Net::Tools::SetSocketTimeouts(socket, kHandshakeTimeoutMs);
-          std::shared_ptr<IO::Transport> transport =
-              Net::CreateSSLTransportWithSharedContext("Master", socket, context, false);
+          std::shared_ptr<IO::Transport> transport = Net::CreateSSLTransportWithSharedContext(
+              "Master", socket, context, false, nullptr, static_cast<int>(self->subsystems_.timings.handshake_ms));
           if (transport) {
-            Net::Tools::SetSocketTimeouts(socket, 0);
             logger.Info("SSL Transport to Master Server created.");
             self->subsystems_.loop->Post([self, transport] { self->LaunchMasterConnection(transport); });
             return;

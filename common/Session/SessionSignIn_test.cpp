@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +10,8 @@
 #include "common/Core/WorkLoop.h"
 #include "common/JSON/Helpers.h"
 #include "common/Net/identity/NodeIdentity.h"
+#include "common/Net/testing/LoopbackPair.h"
+#include "common/Net/testing/TricklingPeer.h"
 #include "testing/LogCapture.h"
 #include "common/Session/MasterEndpoint.h"
 #include "common/Session/testing/SessionFixture.h"
@@ -233,6 +236,25 @@ TEST_F(SessionTest, WatchdogResetsALinkWithoutSignInAndRetriesLater) {
   std::shared_ptr<MasterPeer::Link> second = master_->Accept();
   ASSERT_TRUE(second);
   EXPECT_GE(Core::Tools::SteadyClockNow() - closed + 20, parts_.timings.reconnect_delay_ms);
+}
+
+// Whoever answers at the account server's address (or sits on the path to
+// it) trickles the TLS handshake a byte at a time, each well within any
+// socket time-out: the attempt ends at its bound all the same and the
+// session connects again, rather than wait for as long as the far end likes.
+TEST_F(SessionTest, ATrickledHandshakeEndsAtItsBoundAndTheSessionConnectsAgain) {
+  parts_.timings.handshake_ms = 1000;
+  Net::Testing::LoopbackListener far_end;
+  const std::string port = std::to_string(far_end.port());
+  parts_.master_endpoints = [port] { return Net::TCPConnector::Endpoints{{"127.0.0.1", port}}; };
+  ASSERT_TRUE(Start());
+  const int first = far_end.AcceptWithin(10000);
+  ASSERT_GE(first, 0);
+  Net::Testing::TricklingPeer trickling(first);
+  const int second = far_end.AcceptWithin(10000);
+  EXPECT_GE(second, 0) << "the trickled handshake outlived its bound";
+  EXPECT_TRUE(WaitFor([&] { return trickling.ended(); }, 5000)) << "the first link was left open";
+  if (second >= 0) ::close(second);
 }
 
 TEST_F(SessionTest, LostLinkClearsTheServerStateAndReconnects) {

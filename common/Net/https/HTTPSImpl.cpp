@@ -124,11 +124,14 @@ HTTPSImpl::Outcome HTTPSImpl::Exchange(int socket, const std::string& endpoint) 
   TARVO_LOGGER(logger);
   const auto failure = [](const std::string& reason) { return Outcome{false, 0, reason}; };
   // The handshake blocks on the socket; a server that accepts and then says
-  // nothing must not hold the thread for ever.
+  // nothing, or trickles its bytes, must not hold the thread for ever. The
+  // socket's time-outs stay for the reads that follow.
   Tools::SetSocketTimeouts(socket, static_cast<int>(timeouts_.header_ms));
   SSL::ContextPtr context = SSL::CreateContext("", host_);
   std::shared_ptr<IO::Transport> transport =
-      context ? CreateSSLTransportWithSharedContext(endpoint, socket, context, false) : nullptr;
+      context ? CreateSSLTransportWithSharedContext(endpoint, socket, context, false, nullptr,
+                                                    static_cast<int>(timeouts_.header_ms))
+              : nullptr;
   if (!transport) {
     ::close(socket);
     return failure("Failed to create SSL Transport");

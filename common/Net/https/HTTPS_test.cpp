@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/Core/Semaphore.h"
 #include "common/Core/System/SystemInfo.h"
@@ -17,6 +19,7 @@
 #include "common/Net/testing/LoopbackPair.h"
 #include "common/Net/testing/OpenSSLPeer.h"
 #include "common/Net/testing/TestCA.h"
+#include "common/Net/testing/TricklingPeer.h"
 #include "testing/LogCapture.h"
 #include "testing/TempFolder.h"
 #include "testing/WaitUntil.h"
@@ -232,14 +235,31 @@ TEST_F(HTTPSTest, APartialBodyEndsInATimeout) {
   EXPECT_EQ(outcome.error.value_or(""), "@timeout");
 }
 
+// A server that never answers the handshake, or trickles it a byte at a
+// time (each well within the socket's time-out), ends the exchange at the
+// header's bound.
 TEST_F(HTTPSTest, AServerThatNeverAnswersTheHandshakeEndsTheExchange) {
-  Testing::LoopbackListener silent;  // the connection waits in its queue, never served
-  port_ = silent.port();
-  HTTPSTimeouts timeouts;
-  timeouts.header_ms = 1500;
-  const Outcome outcome = Post({{"ver", "1"}}, timeouts);
-  EXPECT_EQ(outcome.calls, 1);
-  EXPECT_EQ(outcome.error.value_or(""), "Failed to create SSL Transport");
+  for (const bool trickles : {false, true}) {
+    SCOPED_TRACE(trickles ? "trickling" : "silent");
+    Testing::LoopbackListener server;  // silent: the connection waits in its queue, never served
+    port_ = server.port();
+    std::unique_ptr<Testing::TricklingPeer> trickling;
+    std::thread serving;
+    if (trickles) {
+      serving = std::thread([&] {
+        const int socket = server.AcceptWithin(10000);
+        if (socket >= 0) trickling = std::make_unique<Testing::TricklingPeer>(socket);
+      });
+    }
+    HTTPSTimeouts timeouts;
+    timeouts.header_ms = 1500;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = Post({{"ver", "1"}}, timeouts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (serving.joinable()) serving.join();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.error.value_or(""), "Failed to create SSL Transport");
+  }
 }
 
 TEST_F(HTTPSTest, ACertificateForAnotherHostIsRefused) {
