@@ -137,24 +137,11 @@ TEST_F(ControlDeviceTest, DeviceRemovedByPlugAndPlayGoesWithTheServicesRemove) {
 }
 
 TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
-  // A value of another type leaves the default second.
-  driver_testing::NodrakParameters().SetString(u"PauseAddDel", u"5");
   Handle second = nullptr;
-  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &second), status::kSuccess);
-  VIRTUAL_DEVICE_ADD first_record{0, 0, 1};
-  VIRTUAL_DEVICE_ADD second_record{0, 0, 2};
   Overlapped first;
   Overlapped next;
-  ASSERT_EQ(service_->DeviceIoControl(control_, IOCTL_NODRAK_ADD, &first_record, 12, nullptr, 0,
-                                      nullptr, &first),
-            status::kPending);
-  ASSERT_EQ(service_->DeviceIoControl(second, IOCTL_NODRAK_ADD, &second_record, 12, nullptr, 0,
-                                      nullptr, &next),
-            status::kPending);
-  ASSERT_TRUE(first.Wait(std::chrono::seconds(10)));
-  EXPECT_EQ(first.status(), status::kSuccess);
+  ASSERT_NO_FATAL_FAILURE(QueueTwoAdds(&second, first, next));
   // The worker now pauses a second before it takes the next add.
-  ASSERT_TRUE(kernel().WaitForTimedWaiters(1, std::chrono::seconds(10)));
   Advance(900);
   EXPECT_FALSE(next.Wait(std::chrono::milliseconds(50)));
   Advance(100);
@@ -165,22 +152,11 @@ TEST_F(ControlDeviceTest, QueuedRequestsPauseAfterEachOther) {
 }
 
 TEST_F(ControlDeviceTest, AddStillQueuedWhenItsHandleClosesAddsNothing) {
-  // The second add waits out the first one's pause (the default second).
-  driver_testing::NodrakParameters().SetString(u"PauseAddDel", u"5");
   Handle second = nullptr;
-  ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &second), status::kSuccess);
-  VIRTUAL_DEVICE_ADD first_record{0, 0, 1};
-  VIRTUAL_DEVICE_ADD second_record{0, 0, 2};
   Overlapped first;
   Overlapped next;
-  ASSERT_EQ(service_->DeviceIoControl(control_, IOCTL_NODRAK_ADD, &first_record, 12, nullptr, 0,
-                                      nullptr, &first),
-            status::kPending);
-  ASSERT_EQ(service_->DeviceIoControl(second, IOCTL_NODRAK_ADD, &second_record, 12, nullptr, 0,
-                                      nullptr, &next),
-            status::kPending);
-  ASSERT_TRUE(first.Wait(std::chrono::seconds(10)));
-  ASSERT_TRUE(kernel().WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  // The second add waits out the first one's pause.
+  ASSERT_NO_FATAL_FAILURE(QueueTwoAdds(&second, first, next));
   // The program lets its handle go while its add still waits: nothing
   // would ever remove a device added on it after that.
   EXPECT_EQ(service_->Close(second), status::kSuccess);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -181,6 +182,27 @@ class ControlDeviceTest : public NodrakTest {
   void SetUp() override {
     NodrakTest::SetUp();
     ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", &control_), status::kSuccess);
+  }
+
+  // Opens `second`, a second handle, and sends an add on each: returns once
+  // the first is done and the worker pauses (the default second) before it
+  // takes the second one, which `next` ends.
+  void QueueTwoAdds(Handle* second, Overlapped& first, Overlapped& next) {
+    // A value of another type leaves the default pause.
+    driver_testing::NodrakParameters().SetString(u"PauseAddDel", u"5");
+    ASSERT_EQ(service_->Open("\\\\.\\NodrakControl", second), status::kSuccess);
+    // Buffered: the records are copied as the requests go.
+    VIRTUAL_DEVICE_ADD first_record{0, 0, 1};
+    VIRTUAL_DEVICE_ADD second_record{0, 0, 2};
+    ASSERT_EQ(service_->DeviceIoControl(control_, IOCTL_NODRAK_ADD, &first_record, 12, nullptr, 0, nullptr,
+                                        &first),
+              status::kPending);
+    ASSERT_EQ(service_->DeviceIoControl(*second, IOCTL_NODRAK_ADD, &second_record, 12, nullptr, 0, nullptr,
+                                        &next),
+              status::kPending);
+    ASSERT_TRUE(first.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(first.status(), status::kSuccess);
+    ASSERT_TRUE(kernel().WaitForTimedWaiters(1, std::chrono::seconds(10)));
   }
 
   std::vector<uint8_t> Dacl(const char16_t* name) {
