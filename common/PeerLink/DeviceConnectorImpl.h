@@ -90,6 +90,9 @@ class DeviceConnectorImpl : public Session::DeviceConnector,
     Net::NATT::IPv4 peer_address;
     uint16_t peer_port = 0;
     bool is_connection = false;
+    // A punch runs, until its completion: a second start would wait for it
+    // under the lock its completion takes.
+    bool punching = false;
   };
 
   bool Register(const std::string& id, const Json::Value& message, bool is_channel);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -165,6 +168,41 @@ TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
   }
   EXPECT_EQ(1u, udp_reports);
   EXPECT_EQ(1u, failures);
+}
+
+// The account server asks for a second punch of one ticket while the first
+// still runs: the second is refused at once, where it waited for the first
+// under the lock the first one's completion takes, and the session loop
+// that asked with it; the first goes on and is cancelled as usual.
+TEST(DeviceConnectorUDPTest, ASecondPunchWhileTheFirstRunsIsRefused) {
+  if (!Net::NATT::Testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root, ip and nft";
+  NatNodes nodes;
+  ASSERT_TRUE(nodes.Build());
+  Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
+  PeerNode& first = nodes.first;
+  ASSERT_TRUE(
+      first.connector->RegisterConnection("703", Testing::ConnectionMessage("703", first, nodes.second, first)));
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("703", kHost1, true)); }));
+  Report bound;
+  ASSERT_TRUE(first.delegate.WaitFor("udp", "703", bound));
+  // The other gateway's address, where nobody answers.
+  const IPv4 nobody = IPv4::from_string("100.64.0.12");
+  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->ConnectWithUDP("703", nobody, 4000)); }));
+  auto second = std::make_shared<std::promise<bool>>();
+  std::future<bool> refused = second->get_future();
+  std::thread asking([&, second] { second->set_value(first.connector->ConnectWithUDP("703", nobody, 4001)); });
+  if (refused.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The connector's lock is held for good: nothing of this test can end.
+    std::fprintf(stderr, "the second punch waited for the first under the connector's lock\n");
+    std::_Exit(1);
+  }
+  asking.join();
+  EXPECT_FALSE(refused.get());
+  EXPECT_TRUE(velmora::test::LogCapture::Get().Contains("", "UDP #703 punches already"));
+  EXPECT_TRUE(first.connector->Cancel("703"));
+  Report cancelled;
+  ASSERT_TRUE(first.delegate.WaitFor("connection_failed", "703", cancelled));
+  EXPECT_EQ(0, cancelled.error);
 }
 
 // A peer that answers the punch and never opens the UDT stream (one that

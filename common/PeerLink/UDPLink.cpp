@@ -42,6 +42,11 @@ bool DeviceConnectorImpl::ConnectWithUDP(const std::string& id, const Net::NATT:
     logger.Warning("No puncher for UDP #%s", id.c_str());
     return false;
   }
+  if (found->second.punching) {
+    logger.Warning("UDP #%s punches already; a second start is refused", id.c_str());
+    return false;
+  }
+  found->second.punching = true;
   found->second.peer_address = peer_address;
   found->second.peer_port = peer_port;
   std::weak_ptr<DeviceConnectorImpl> weak = weak_from_this();
@@ -66,6 +71,7 @@ void DeviceConnectorImpl::OnUDPConnection(const std::string& id, int socket, con
     return;
   }
   UDPSession& session = found->second;
+  session.punching = false;
   if (socket == Net::Tools::kNoSocket) {
     if (session.puncher->Bind(session.own_address, session.own_port)) {
       const Net::NATT::IPv4 address = session.own_address;
