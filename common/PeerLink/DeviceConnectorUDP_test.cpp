@@ -192,8 +192,10 @@ TEST(DeviceConnectorUDPTest, ASecondPunchWhileTheFirstRunsIsRefused) {
   std::future<bool> refused = second->get_future();
   std::thread asking([&, second] { second->set_value(first.connector->ConnectWithUDP("703", nobody, 4001)); });
   if (refused.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    // The connector's lock is held for good: nothing of this test can end.
+    // The connector's lock is held for good: nothing of this test can end,
+    // and no destructor will remove its namespaces but this call.
     std::fprintf(stderr, "the second punch waited for the first under the connector's lock\n");
+    namespaces.~NetNamespaces();
     std::_Exit(1);
   }
   asking.join();
