@@ -38,6 +38,14 @@ struct NatNodes {
     return nat.Build() && first.Launch() && second.Launch();
   }
 
+  // The first node's connection `id` to the second, its UDP endpoint
+  // prepared inside its network and reported in `bound`.
+  void PrepareFirst(const std::string& id, Report& bound) {
+    ASSERT_TRUE(first.connector->RegisterConnection(id, Testing::ConnectionMessage(id, first, second, first)));
+    ASSERT_TRUE(nat.namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2(id, kHost1, true)); }));
+    ASSERT_TRUE(first.delegate.WaitFor("udp", id, bound));
+  }
+
   // Each node prepares `id` inside its own network (the workers it starts
   // stay there) and punches towards the endpoint the other reported, which
   // `bound` receives.
@@ -141,11 +149,8 @@ TEST(DeviceConnectorUDPTest, CancelDuringHolePunching) {
   ASSERT_TRUE(nodes.Build());
   Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
   PeerNode& first = nodes.first;
-  PeerNode& second = nodes.second;
-  ASSERT_TRUE(first.connector->RegisterConnection("702", Testing::ConnectionMessage("702", first, second, first)));
-  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("702", kHost1, true)); }));
   Report bound;
-  ASSERT_TRUE(first.delegate.WaitFor("udp", "702", bound));
+  ASSERT_NO_FATAL_FAILURE(nodes.PrepareFirst("702", bound));
   // The other gateway's address, where nobody answers.
   ASSERT_TRUE(namespaces.RunIn("host1", [&] {
     EXPECT_TRUE(first.connector->ConnectWithUDP("702", IPv4::from_string("100.64.0.12"), 4000));
@@ -180,11 +185,8 @@ TEST(DeviceConnectorUDPTest, ASecondPunchWhileTheFirstRunsIsRefused) {
   ASSERT_TRUE(nodes.Build());
   Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
   PeerNode& first = nodes.first;
-  ASSERT_TRUE(
-      first.connector->RegisterConnection("703", Testing::ConnectionMessage("703", first, nodes.second, first)));
-  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("703", kHost1, true)); }));
   Report bound;
-  ASSERT_TRUE(first.delegate.WaitFor("udp", "703", bound));
+  ASSERT_NO_FATAL_FAILURE(nodes.PrepareFirst("703", bound));
   // The other gateway's address, where nobody answers.
   const IPv4 nobody = IPv4::from_string("100.64.0.12");
   ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->ConnectWithUDP("703", nobody, 4000)); }));
@@ -217,11 +219,8 @@ TEST(DeviceConnectorUDPTest, CancelWhileThePunchedPeerNeverOpensItsStream) {
   ASSERT_TRUE(nodes.Build());
   Net::NATT::Testing::NetNamespaces& namespaces = nodes.nat.namespaces;
   PeerNode& first = nodes.first;
-  ASSERT_TRUE(
-      first.connector->RegisterConnection("704", Testing::ConnectionMessage("704", first, nodes.second, first)));
-  ASSERT_TRUE(namespaces.RunIn("host1", [&] { EXPECT_TRUE(first.connector->PrepareUDP2("704", kHost1, true)); }));
   Report bound;
-  ASSERT_TRUE(first.delegate.WaitFor("udp", "704", bound));
+  ASSERT_NO_FATAL_FAILURE(nodes.PrepareFirst("704", bound));
 
   // The peer is a bare puncher in the other network, which keeps the socket.
   std::shared_ptr<Net::NATT::UDPHolePuncher> peer;
