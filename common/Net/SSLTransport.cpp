@@ -59,11 +59,8 @@ HandshakeEnd HandshakeWithin(::SSL* ssl, int socket, bool server_side, int deadl
       end = HandshakeEnd::kDone;
       break;
     }
-    const int error = SSL_get_error(ssl, result);
-    const short wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!wanted) break;
-    if (!Tools::WaitReady(socket, wanted, deadline)) {
-      end = HandshakeEnd::kLate;
+    if (!AwaitWanted(ssl, result, socket, deadline)) {
+      if (Core::Tools::SteadyClockNow() >= deadline) end = HandshakeEnd::kLate;
       break;
     }
   }
@@ -71,6 +68,12 @@ HandshakeEnd HandshakeWithin(::SSL* ssl, int socket, bool server_side, int deadl
 }
 
 }  // namespace
+
+bool AwaitWanted(::SSL* ssl, int result, int socket, uint64_t deadline_ms) {
+  const int error = SSL_get_error(ssl, result);
+  const short wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+  return wanted && Tools::WaitReady(socket, wanted, deadline_ms);
+}
 
 ::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side, int deadline_ms) {
   TARVO_LOGGER(logger);

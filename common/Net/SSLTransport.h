@@ -21,6 +21,12 @@ namespace tarvo::Net {
 // by sending its bytes just fast enough for any socket time-out.
 ::SSL* CreateSSL(int socket, SSL_CTX* context, bool server_side, int deadline_ms = 0);
 
+// After a call on `ssl` over its non-blocking `socket` returned `result`:
+// waits until the socket is ready for what the call asked for (to read or
+// to write), up to `deadline_ms`, a reading of Core::Tools::SteadyClockNow.
+// False when the call asked for neither (it failed), or on the deadline.
+bool AwaitWanted(::SSL* ssl, int result, int socket, uint64_t deadline_ms);
+
 // A transport named `name` over the handshaken socket, its mode 1 on the
 // accepting side and 2 on the connecting side; empty on failure, when the
 // caller still owns the handle and closes it. On success the transport owns

@@ -1,6 +1,5 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 
 #include "common/Core/Logging.h"
 #include "common/Core/Tools.h"
@@ -50,9 +49,7 @@ void ShutDownBy(::SSL* ssl, int socket, uint64_t deadline_ms) {
     const int result = SSL_shutdown(ssl);
     if (result == 1 || Core::Tools::SteadyClockNow() >= deadline_ms) break;
     if (result == 0) continue;
-    const int error = SSL_get_error(ssl, result);
-    const short wanted = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!wanted || !Net::Tools::WaitReady(socket, wanted, deadline_ms)) break;
+    if (!Net::AwaitWanted(ssl, result, socket, deadline_ms)) break;
   }
   Net::Tools::SetSocketBlocking(socket, true);
 }
